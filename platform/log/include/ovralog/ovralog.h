@@ -1,0 +1,78 @@
+// Logging library: one process-wide logger on spdlog with four levels, console or
+// size-rotated files, and an in-memory capture of the text logged while capture is on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ovra {
+
+// The level enumeration; setLogLevel(2) keeps warnings and errors.
+enum OvraLogLevel : int {
+  OVRA_LOG_DEBUG = 0,
+  OVRA_LOG_INFO = 1,
+  OVRA_LOG_WARN = 2,
+  OVRA_LOG_ERROR = 3,
+};
+
+class OvraLog {
+public:
+  static OvraLog& instance();
+
+  // Names the logger and chooses its output: toFile true writes `path`, rotated at
+  // maxBytes keeping `files` older files; false writes to standard error.
+  void setParameters(const std::string& name, bool toFile, std::string path,
+                     unsigned long long maxBytes, int files);
+  void setLogLevel(int level);
+  int logLevel() const;
+  // "DEBUG", "INFO", "WARN"/"WARNING", "ERROR" (any case) to a level; unknown -> info.
+  static int levelFromName(const std::string& name);
+
+  // In-memory capture. While on, the text of every entry (one line each, "\n"-ended,
+  // whatever its level) is appended to the capture text.
+  void setCapture(bool on);
+  bool capture() const;
+  void clearCapture();
+  std::string captureText() const;
+
+  // Emits one line. Thread-safe.
+  void write(int level, const std::string& text);
+  // Flushes the file or console output.
+  void flush();
+
+  // Test hook: the last `n` lines written (level, text), whatever the level filter,
+  // kept in a bounded ring.
+  std::vector<std::pair<int, std::string>> recent(size_t n = 1000) const;
+  void clearRecent();
+
+private:
+  OvraLog();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One log line under construction, emitted when the entry is destroyed:
+//   ovra::OvraLogEntry().info() << "Connected to " << url;
+class OvraLogEntry {
+public:
+  OvraLogEntry() = default;
+  ~OvraLogEntry();
+  OvraLogEntry(const OvraLogEntry&) = delete;
+  OvraLogEntry& operator=(const OvraLogEntry&) = delete;
+
+  std::ostream& debug();
+  std::ostream& info();
+  std::ostream& warn();
+  std::ostream& error();
+
+private:
+  std::ostringstream text_;
+  int level_ = OVRA_LOG_INFO;
+  bool used_ = false;
+};
+
+}  // namespace ovra

@@ -1,0 +1,31 @@
+// JPEG coding on libjpeg-turbo.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace ovrasupport {
+
+class FastJpegEncoder {
+public:
+  // Encodes an 8-bit image (1 channel grey, 3 channels BGR, 4 channels BGRA) at quality
+  // 1..99 (clamped). On return `out` holds exactly the new JPEG; false (and `out` empty)
+  // for an empty or unsupported image.
+  bool encode(cv::Mat& image, int quality, std::vector<unsigned char>& out);
+
+  // Test hook: process-wide count of encode calls that produced a JPEG.
+  static uint64_t encode_count();
+};
+
+class FastJpegDecoder {
+public:
+  // Decodes to a 3-channel image; `bgr` true gives B,G,R byte order, false R,G,B.
+  // An empty image when the bytes do not decode.
+  cv::Mat decode(std::vector<unsigned char>& jpeg, bool bgr);
+  static cv::Mat decode(const unsigned char* data, unsigned long long length, bool bgr);
+};
+
+}  // namespace ovrasupport

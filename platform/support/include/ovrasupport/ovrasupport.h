@@ -1,0 +1,97 @@
+// Support library: time, paths, strings, Base64, profiler and host facilities shared by
+// every part of the system.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ovrasupport {
+
+// ---- time ---------------------------------------------------------------------------
+// Wall-clock milliseconds since 1970 (UTC). Follows the test clock while one is set.
+int64_t getEpochTimeMs();
+// Monotonic reading and the difference of two readings in milliseconds.
+void getTimeMonotonic(timeval& out);
+double diffclock(timeval end, timeval start);
+// Blocks the calling thread about `ms` milliseconds (negative counts as 0). Always real time.
+void sleep_ms(int ms);
+// Raises the calling thread's scheduling priority; false when the process may not.
+bool set_current_thread_high_priority();
+
+// Test clock: while set, getEpochTimeMs() returns its value instead of the wall clock.
+void set_test_clock(int64_t epoch_ms);
+void advance_test_clock(int64_t delta_ms);
+void clear_test_clock();
+bool test_clock_active();
+
+// ---- paths and files ----------------------------------------------------------------
+bool fileExists(const char* path);          // any existing non-directory
+bool DirectoryExists(const char* path);
+// Creates the folder and its missing parents with `mode`; true when it exists afterwards.
+bool makePath(const char* path, unsigned short mode);
+// Plain names of the regular files in a folder, sorted by byte order; none when missing.
+std::vector<std::string> getFilesInDir(const std::string& folder);
+std::string get_directory_from_path(const std::string& path);   // keeps the final separator
+std::string get_filename_from_path(const std::string& path);
+std::string filenameWithoutExtension(const std::string& filename);
+
+// The running executable's folder, without a trailing separator.
+std::string getExeDir();
+// Tests point a whole staged install tree anywhere by overriding the executable folder.
+void set_exe_dir_override(const std::string& dir);   // empty clears the override
+
+// The install-tree folders, all derived from getExeDir() in this one place.
+enum class InstallFolder {
+  Config,   // <exe>/../etc/kestrova
+  Share,    // <exe>/../usr/share/kestrova
+  Data,     // <exe>/../var/lib/kestrova
+  Log       // <exe>/../var/log
+};
+std::string install_folder(InstallFolder which);
+
+// ---- strings ------------------------------------------------------------------------
+bool startsWith(const std::string& text, const std::string& prefix);
+bool hasEnding(const std::string& text, const std::string& ending);
+bool hasEndingInsensitive(const std::string& text, const std::string& ending);
+std::string toString(long long value);
+
+// ---- host -----------------------------------------------------------------------------
+std::string get_hostname();
+// Hands the file to the product's service user "kestrova"; false when that user is
+// missing or the process may not change the owner.
+bool setOwnerKestrova(const std::string& path);
+
+// ---- profiler -------------------------------------------------------------------------
+// Process-wide named timing scopes. The counters let tests check that scopes balance.
+class Profiler {
+public:
+  static Profiler& Get();
+  void ScopeStart(const char* name, std::string detail, int level);
+  void ScopeEnd(std::string name);
+  // Test hooks.
+  int open_scopes(const std::string& name) const;    // started minus ended
+  long long started(const std::string& name) const;
+  void reset();
+
+private:
+  Profiler() = default;
+};
+
+}  // namespace ovrasupport
+
+// ---- Base64 (C linkage style: malloc'd results the caller releases with free) ---------
+// Standard alphabet with padding. The returned text is NUL-terminated; *out_length is
+// its length without the NUL. Returns NULL on allocation failure.
+char* base64_c_encode(const unsigned char* data, size_t length, size_t* out_length);
+// Decodes standard Base64 (whitespace ignored). Returns NULL on malformed input.
+unsigned char* base64_c_decode(const char* data, size_t length, size_t* out_length);
+
+namespace ovrasupport {
+// C++ conveniences over the same coder.
+std::string base64_encode(const unsigned char* data, size_t length);
+bool base64_decode(const std::string& text, std::vector<unsigned char>& out);
+}  // namespace ovrasupport
