@@ -22,6 +22,7 @@ enum OvraLogLevel : int {
 class OvraLog {
 public:
   static OvraLog& instance();
+  ~OvraLog();
 
   // Names the logger and chooses its output: toFile true writes `path`, rotated at
   // maxBytes keeping `files` older files; false writes to standard error.

@@ -43,8 +43,10 @@ std::string filenameWithoutExtension(const std::string& filename);
 std::string getExeDir();
 // Tests point a whole staged install tree anywhere by overriding the executable folder.
 void set_exe_dir_override(const std::string& dir);   // empty clears the override
+std::string exe_dir_override();                      // the current override, "" when none
 
 // The install-tree folders, all derived from getExeDir() in this one place.
+// Returned resolved: with getExeDir() "/opt/k/bin", Config is "/opt/k/etc/kestrova".
 enum class InstallFolder {
   Config,   // <exe>/../etc/kestrova
   Share,    // <exe>/../usr/share/kestrova
@@ -75,6 +77,7 @@ public:
   // Test hooks.
   int open_scopes(const std::string& name) const;    // started minus ended
   long long started(const std::string& name) const;
+  double total_ms(const std::string& name) const;    // time spent in closed scopes
   void reset();
 
 private:

@@ -1,0 +1,212 @@
+// The process-wide logger on spdlog. Lines look like
+//   [2025-03-01 14:02:07.312] [ovralink] [warning] [4711] Unable to find ...
+// (time, logger name, level, thread id, text). The in-memory capture and the recent
+// ring hold the bare texts so readers can match them exactly.
+#include "ovralog/ovralog.h"
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <exception>
+
+namespace ovra {
+
+namespace {
+constexpr size_t kRecentCapacity = 10000;
+const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] [%t] %v";
+
+spdlog::level::level_enum to_spdlog(int level) {
+  switch (level) {
+    case OVRA_LOG_DEBUG: return spdlog::level::debug;
+    case OVRA_LOG_INFO: return spdlog::level::info;
+    case OVRA_LOG_WARN: return spdlog::level::warn;
+    default: return spdlog::level::err;
+  }
+}
+
+int clamp_level(int level) { return std::clamp(level, int(OVRA_LOG_DEBUG), int(OVRA_LOG_ERROR)); }
+
+std::shared_ptr<spdlog::logger> make_console(const std::string& name) {
+  auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  return logger;
+}
+}  // namespace
+
+struct OvraLog::Impl {
+  mutable std::mutex mutex;
+  std::shared_ptr<spdlog::logger> logger;
+  int level = OVRA_LOG_INFO;
+  bool capture = false;
+  std::string capture_text;
+  std::deque<std::pair<int, std::string>> recent;
+
+  void prepare(const std::shared_ptr<spdlog::logger>& l) {
+    l->set_pattern(kPattern);
+    l->set_level(spdlog::level::trace);  // our own filter decides
+    l->flush_on(spdlog::level::trace);   // every line reaches the file at once
+  }
+};
+
+OvraLog::OvraLog() : impl_(new Impl) {
+  impl_->logger = make_console("ovra");
+  impl_->prepare(impl_->logger);
+}
+
+OvraLog::~OvraLog() = default;
+
+OvraLog& OvraLog::instance() {
+  // Never destroyed: threads and static destructors may still log during exit.
+  static OvraLog* log = new OvraLog();
+  return *log;
+}
+
+void OvraLog::setParameters(const std::string& name, bool toFile, std::string path,
+                            unsigned long long maxBytes, int files) {
+  std::shared_ptr<spdlog::logger> logger;
+  std::string failure;
+  try {
+    if (toFile && !path.empty()) {
+      spdlog::sink_ptr sink;
+      if (maxBytes > 0) {
+        sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            path, static_cast<size_t>(maxBytes), static_cast<size_t>(std::max(files, 0)));
+      } else {
+        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path);
+      }
+      logger = std::make_shared<spdlog::logger>(name, sink);
+    } else {
+      logger = make_console(name);
+    }
+  } catch (const std::exception& e) {
+    failure = "Unable to open log file " + path + ": " + e.what();
+    logger = make_console(name);
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->prepare(logger);
+    if (impl_->logger) impl_->logger->flush();
+    impl_->logger = logger;
+  }
+  if (!failure.empty()) write(OVRA_LOG_ERROR, failure);
+}
+
+void OvraLog::setLogLevel(int level) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->level = clamp_level(level);
+}
+
+int OvraLog::logLevel() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->level;
+}
+
+int OvraLog::levelFromName(const std::string& name) {
+  std::string n;
+  for (char c : name) {
+    if (!std::isspace(static_cast<unsigned char>(c))) {
+      n += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  if (n == "DEBUG") return OVRA_LOG_DEBUG;
+  if (n == "WARN" || n == "WARNING") return OVRA_LOG_WARN;
+  if (n == "ERROR") return OVRA_LOG_ERROR;
+  return OVRA_LOG_INFO;
+}
+
+void OvraLog::setCapture(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->capture = on;
+}
+
+bool OvraLog::capture() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->capture;
+}
+
+void OvraLog::clearCapture() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->capture_text.clear();
+}
+
+std::string OvraLog::captureText() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->capture_text;
+}
+
+void OvraLog::write(int level, const std::string& text) {
+  level = clamp_level(level);
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->capture) {
+    impl_->capture_text += text;
+    impl_->capture_text += '\n';
+  }
+  if (impl_->recent.size() >= kRecentCapacity) impl_->recent.pop_front();
+  impl_->recent.emplace_back(level, text);
+  if (level >= impl_->level) {
+    try {
+      impl_->logger->log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
+    } catch (...) {
+      // A full disk must not take the caller down; the line is lost.
+    }
+  }
+}
+
+void OvraLog::flush() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  try {
+    impl_->logger->flush();
+  } catch (...) {
+  }
+}
+
+std::vector<std::pair<int, std::string>> OvraLog::recent(size_t n) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  const size_t count = std::min(n, impl_->recent.size());
+  return std::vector<std::pair<int, std::string>>(impl_->recent.end() - static_cast<long>(count),
+                                                  impl_->recent.end());
+}
+
+void OvraLog::clearRecent() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->recent.clear();
+}
+
+OvraLogEntry::~OvraLogEntry() {
+  if (!used_) return;
+  try {
+    OvraLog::instance().write(level_, text_.str());
+  } catch (...) {
+    // Destructors must not throw; a line that cannot be built is dropped.
+  }
+}
+
+std::ostream& OvraLogEntry::debug() {
+  level_ = OVRA_LOG_DEBUG;
+  used_ = true;
+  return text_;
+}
+
+std::ostream& OvraLogEntry::info() {
+  level_ = OVRA_LOG_INFO;
+  used_ = true;
+  return text_;
+}
+
+std::ostream& OvraLogEntry::warn() {
+  level_ = OVRA_LOG_WARN;
+  used_ = true;
+  return text_;
+}
+
+std::ostream& OvraLogEntry::error() {
+  level_ = OVRA_LOG_ERROR;
+  used_ = true;
+  return text_;
+}
+
+}  // namespace ovra

@@ -1,0 +1,108 @@
+// JPEG coding on TurboJPEG. Each thread keeps its own coder handles (a handle must not
+// be shared between threads) and, for encoding, a scratch buffer of the worst-case size
+// so the coder never reallocates.
+#include "ovrasupport/jpeg.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+
+namespace ovrasupport {
+
+namespace {
+std::atomic<uint64_t> g_encode_count{0};
+
+struct Handle {
+  explicit Handle(tjhandle h) : handle(h) {}
+  ~Handle() {
+    if (handle != nullptr) tjDestroy(handle);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  tjhandle handle;
+};
+
+tjhandle compressor() {
+  thread_local Handle h(tjInitCompress());
+  return h.handle;
+}
+
+tjhandle decompressor() {
+  thread_local Handle h(tjInitDecompress());
+  return h.handle;
+}
+}  // namespace
+
+bool FastJpegEncoder::encode(cv::Mat& image, int quality, std::vector<unsigned char>& out) {
+  out.clear();
+  if (image.empty() || image.depth() != CV_8U || image.dims != 2) return false;
+  int format = 0;
+  int subsampling = TJSAMP_420;
+  switch (image.channels()) {
+    case 1: format = TJPF_GRAY; subsampling = TJSAMP_GRAY; break;
+    case 3: format = TJPF_BGR; break;
+    case 4: format = TJPF_BGRA; break;
+    default: return false;
+  }
+  tjhandle handle = compressor();
+  if (handle == nullptr) return false;
+  quality = std::clamp(quality, 1, 99);
+  try {
+    thread_local std::vector<unsigned char> scratch;
+    const unsigned long bound = tjBufSize(image.cols, image.rows, subsampling);
+    if (bound == static_cast<unsigned long>(-1)) return false;
+    if (scratch.size() < bound) scratch.resize(bound);
+    unsigned char* dst = scratch.data();
+    unsigned long size = bound;
+    if (tjCompress2(handle, image.data, image.cols, static_cast<int>(image.step[0]),
+                    image.rows, format, &dst, &size, subsampling, quality,
+                    TJFLAG_NOREALLOC) != 0) {
+      return false;
+    }
+    out.assign(dst, dst + size);
+  } catch (...) {
+    out.clear();
+    return false;
+  }
+  g_encode_count.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+uint64_t FastJpegEncoder::encode_count() {
+  return g_encode_count.load(std::memory_order_relaxed);
+}
+
+cv::Mat FastJpegDecoder::decode(std::vector<unsigned char>& jpeg, bool bgr) {
+  return decode(jpeg.data(), jpeg.size(), bgr);
+}
+
+cv::Mat FastJpegDecoder::decode(const unsigned char* data, unsigned long long length,
+                                bool bgr) {
+  if (data == nullptr || length == 0) return cv::Mat();
+  tjhandle handle = decompressor();
+  if (handle == nullptr) return cv::Mat();
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colorspace = 0;
+  const auto size = static_cast<unsigned long>(length);
+  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0 ||
+      width <= 0 || height <= 0) {
+    return cv::Mat();
+  }
+  try {
+    cv::Mat image(height, width, CV_8UC3);
+    if (tjDecompress2(handle, data, size, image.data, width, static_cast<int>(image.step[0]),
+                      height, bgr ? TJPF_BGR : TJPF_RGB, 0) != 0 &&
+        tjGetErrorCode(handle) != TJERR_WARNING) {
+      // A warning (such as a truncated scan) still leaves a usable picture, as other
+      // decoders show it; anything else does not.
+      return cv::Mat();
+    }
+    return image;
+  } catch (...) {
+    return cv::Mat();
+  }
+}
+
+}  // namespace ovrasupport

@@ -1,0 +1,53 @@
+// String helpers and host facilities.
+#include "ovrasupport/ovrasupport.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <vector>
+
+namespace ovrasupport {
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool hasEnding(const std::string& text, const std::string& ending) {
+  return text.size() >= ending.size() &&
+         text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+bool hasEndingInsensitive(const std::string& text, const std::string& ending) {
+  if (text.size() < ending.size()) return false;
+  const size_t offset = text.size() - ending.size();
+  for (size_t i = 0; i < ending.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[offset + i])) !=
+        std::tolower(static_cast<unsigned char>(ending[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string toString(long long value) { return std::to_string(value); }
+
+std::string get_hostname() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return std::string();
+  return std::string(name);
+}
+
+bool setOwnerKestrova(const std::string& path) {
+  passwd entry{};
+  passwd* found = nullptr;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  if (getpwnam_r("kestrova", &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return false;
+  }
+  return chown(path.c_str(), found->pw_uid, found->pw_gid) == 0;
+}
+
+}  // namespace ovrasupport

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "ovrasupport/jpeg.h"
+
+using ovrasupport::FastJpegDecoder;
+using ovrasupport::FastJpegEncoder;
+
+namespace {
+// Three flat blocks in BGR order: blue, green, red. Flat areas survive JPEG almost
+// unchanged, so a swapped channel order shows as a 200-level error.
+cv::Mat three_blocks(int channels) {
+  cv::Mat bgr(96, 144, CV_8UC3, cv::Scalar::all(0));
+  bgr(cv::Rect(0, 0, 48, 96)).setTo(cv::Scalar(200, 0, 0));
+  bgr(cv::Rect(48, 0, 48, 96)).setTo(cv::Scalar(0, 200, 0));
+  bgr(cv::Rect(96, 0, 48, 96)).setTo(cv::Scalar(0, 0, 200));
+  if (channels == 4) {
+    cv::Mat bgra;
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+    return bgra;
+  }
+  return bgr;
+}
+
+cv::Vec3b at_centre_of_block(const cv::Mat& image, int block) {
+  return image.at<cv::Vec3b>(48, block * 48 + 24);
+}
+
+void expect_near(cv::Vec3b got, cv::Vec3b want) {
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 12) << "channel " << c;
+}
+}  // namespace
+
+TEST(FastJpeg, RoundTripKeepsSizeAndChannelOrder) {
+  struct Case {
+    int channels;
+    bool bgr_out;
+  };
+  for (const Case& c : {Case{3, true}, Case{3, false}, Case{4, true}, Case{4, false}}) {
+    SCOPED_TRACE(testing::Message() << "channels " << c.channels << " bgr " << c.bgr_out);
+    cv::Mat image = three_blocks(c.channels);
+    std::vector<unsigned char> jpeg(10, 0xAB);  // stale content must go
+    FastJpegEncoder encoder;
+    const uint64_t before = FastJpegEncoder::encode_count();
+    ASSERT_TRUE(encoder.encode(image, 90, jpeg));
+    EXPECT_EQ(FastJpegEncoder::encode_count(), before + 1);
+    ASSERT_GT(jpeg.size(), 4u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+    EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+
+    FastJpegDecoder decoder;
+    cv::Mat decoded = c.bgr_out ? decoder.decode(jpeg, true)
+                                : FastJpegDecoder::decode(jpeg.data(), jpeg.size(), false);
+    ASSERT_EQ(decoded.type(), CV_8UC3);
+    EXPECT_EQ(decoded.rows, 96);
+    EXPECT_EQ(decoded.cols, 144);
+    const cv::Vec3b blue = c.bgr_out ? cv::Vec3b(200, 0, 0) : cv::Vec3b(0, 0, 200);
+    const cv::Vec3b red = c.bgr_out ? cv::Vec3b(0, 0, 200) : cv::Vec3b(200, 0, 0);
+    expect_near(at_centre_of_block(decoded, 0), blue);
+    expect_near(at_centre_of_block(decoded, 1), cv::Vec3b(0, 200, 0));
+    expect_near(at_centre_of_block(decoded, 2), red);
+  }
+}
+
+// Other decoders must read what we write, and a crop (rows with a gap) must encode
+// as its own picture.
+TEST(FastJpeg, CropAndGreyAreEncodedReadablyByOthers) {
+  cv::Mat whole = three_blocks(3);
+  cv::Mat crop = whole(cv::Rect(40, 10, 64, 40));
+  ASSERT_FALSE(crop.isContinuous());
+  std::vector<unsigned char> jpeg;
+  FastJpegEncoder encoder;
+  ASSERT_TRUE(encoder.encode(crop, 95, jpeg));
+  cv::Mat other = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+  ASSERT_EQ(other.size(), cv::Size(64, 40));
+  expect_near(other.at<cv::Vec3b>(20, 2), cv::Vec3b(200, 0, 0));
+  expect_near(other.at<cv::Vec3b>(20, 61), cv::Vec3b(0, 0, 200));
+
+  cv::Mat grey(30, 50, CV_8UC1, cv::Scalar(77));
+  ASSERT_TRUE(encoder.encode(grey, 150 /* clamped */, jpeg));
+  cv::Mat decoded = FastJpegDecoder::decode(jpeg.data(), jpeg.size(), true);
+  ASSERT_EQ(decoded.type(), CV_8UC3);
+  expect_near(decoded.at<cv::Vec3b>(15, 25), cv::Vec3b(77, 77, 77));
+}
+
+TEST(FastJpeg, RefusesWhatItCannotCode) {
+  FastJpegEncoder encoder;
+  const uint64_t before = FastJpegEncoder::encode_count();
+  std::vector<unsigned char> out(5, 1);
+  cv::Mat empty;
+  EXPECT_FALSE(encoder.encode(empty, 80, out));
+  EXPECT_TRUE(out.empty());
+  cv::Mat two_channels(8, 8, CV_8UC2, cv::Scalar::all(1));
+  EXPECT_FALSE(encoder.encode(two_channels, 80, out));
+  cv::Mat floats(8, 8, CV_32FC3, cv::Scalar::all(1));
+  EXPECT_FALSE(encoder.encode(floats, 80, out));
+  EXPECT_EQ(FastJpegEncoder::encode_count(), before);
+
+  FastJpegDecoder decoder;
+  std::vector<unsigned char> nothing;
+  EXPECT_TRUE(decoder.decode(nothing, true).empty());
+  std::vector<unsigned char> junk = {'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'};
+  EXPECT_TRUE(decoder.decode(junk, true).empty());
+  EXPECT_TRUE(FastJpegDecoder::decode(nullptr, 100, false).empty());
+  // Only the first bytes of a real JPEG: the header is cut off.
+  cv::Mat image = three_blocks(3);
+  std::vector<unsigned char> jpeg;
+  ASSERT_TRUE(encoder.encode(image, 80, jpeg));
+  EXPECT_TRUE(FastJpegDecoder::decode(jpeg.data(), 20, true).empty());
+}

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrova_testing/install_tree.h"
+#include "ovrasupport/ovrasupport.h"
+
+using kestrova_testing::InstallTree;
+
+TEST(PathText, FolderNameAndStem) {
+  struct Case {
+    std::string path, directory, filename, stem;
+  };
+  const Case cases[] = {
+      {"/a/b/cam1.conf", "/a/b/", "cam1.conf", "/a/b/cam1"},
+      {"cam1.conf", "", "cam1.conf", "cam1"},
+      {"/a/b/", "/a/b/", "", "/a/b/"},
+      {"/", "/", "", "/"},
+      {"", "", "", ""},
+      {"dir.d/file", "dir.d/", "file", "dir.d/file"},   // the dot of a folder is no extension
+      {"clip.tar.gz", "", "clip.tar.gz", "clip.tar"},
+      {".hidden", "", ".hidden", ".hidden"},
+      {"C:\\k\\bin\\..\\etc\\ovrad.conf", "C:\\k\\bin\\..\\etc\\", "ovrad.conf",
+       "C:\\k\\bin\\..\\etc\\ovrad"},
+      {"/k/bin\\..\\etc/kestrova/x.y", "/k/bin\\..\\etc/kestrova/", "x.y",
+       "/k/bin\\..\\etc/kestrova/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ovrasupport::get_directory_from_path(c.path), c.directory);
+    // Taking the folder of a folder changes nothing.
+    EXPECT_EQ(ovrasupport::get_directory_from_path(c.directory), c.directory);
+    EXPECT_EQ(ovrasupport::get_filename_from_path(c.path), c.filename);
+    EXPECT_EQ(ovrasupport::filenameWithoutExtension(c.path), c.stem);
+  }
+}
+
+TEST(PathText, PrefixAndSuffixTests) {
+  struct Case {
+    std::string text, affix;
+    bool starts, ends, ends_nocase;
+  };
+  const Case cases[] = {
+      {"cam1.CONF", ".conf", false, false, true},
+      {"cam1.conf", ".conf", false, true, true},
+      {"https://x", "https://", true, false, false},
+      {"ab", "abc", false, false, false},
+      {"abc", "", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.affix);
+    EXPECT_EQ(ovrasupport::startsWith(c.text, c.affix), c.starts);
+    EXPECT_EQ(ovrasupport::hasEnding(c.text, c.affix), c.ends);
+    EXPECT_EQ(ovrasupport::hasEndingInsensitive(c.text, c.affix), c.ends_nocase);
+  }
+  EXPECT_EQ(ovrasupport::toString(-9007199254740993LL), "-9007199254740993");
+}
+
+TEST(Files, ListingIsSortedPlainFilesOnly) {
+  InstallTree tree;
+  for (const char* name : {"b.conf", "a.conf", "B.conf", "10.conf", "9.conf"}) {
+    tree.write_file(std::string("etc/kestrova/stream.d/") + name, "x");
+  }
+  tree.write_file("etc/kestrova/stream.d/sub/inner.conf", "x");
+  ASSERT_EQ(symlink((tree.stream_dir() + "/a.conf").c_str(),
+                    (tree.stream_dir() + "/link.conf").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent/target", (tree.stream_dir() + "/dangling").c_str()), 0);
+
+  EXPECT_EQ(ovrasupport::getFilesInDir(tree.stream_dir()),
+            (std::vector<std::string>{"10.conf", "9.conf", "B.conf", "a.conf", "b.conf",
+                                      "link.conf"}));
+  EXPECT_TRUE(ovrasupport::getFilesInDir(tree.root() + "/missing").empty());
+  EXPECT_TRUE(ovrasupport::getFilesInDir(tree.stream_dir() + "/a.conf").empty());
+
+  EXPECT_TRUE(ovrasupport::fileExists((tree.stream_dir() + "/a.conf").c_str()));
+  EXPECT_FALSE(ovrasupport::fileExists(tree.stream_dir().c_str()));
+  EXPECT_FALSE(ovrasupport::fileExists((tree.stream_dir() + "/dangling").c_str()));
+  EXPECT_TRUE(ovrasupport::DirectoryExists(tree.stream_dir().c_str()));
+  EXPECT_FALSE(ovrasupport::DirectoryExists((tree.stream_dir() + "/a.conf").c_str()));
+  EXPECT_FALSE(ovrasupport::DirectoryExists(nullptr));
+}
+
+TEST(Files, MakePathCreatesNestedFoldersWithMode) {
+  InstallTree tree;
+  const std::string deep = tree.data_dir() + "/video/cam1/2025";
+  EXPECT_TRUE(ovrasupport::makePath(deep.c_str(), 0750));
+  EXPECT_TRUE(ovrasupport::DirectoryExists(deep.c_str()));
+  struct stat st {};
+  ASSERT_EQ(stat((tree.data_dir() + "/video").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0700, 0700u);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  EXPECT_TRUE(ovrasupport::makePath(deep.c_str(), 0755));            // already there
+  EXPECT_TRUE(ovrasupport::makePath((deep + "//x/").c_str(), 0755));  // doubled and final "/"
+
+  tree.write_file("var/lib/kestrova/plain", "x");
+  EXPECT_FALSE(ovrasupport::makePath((tree.data_dir() + "/plain/below").c_str(), 0755));
+  EXPECT_FALSE(ovrasupport::makePath((tree.data_dir() + "/plain").c_str(), 0755));
+  EXPECT_FALSE(ovrasupport::makePath("", 0755));
+}
+
+TEST(InstallFolders, DerivedFromTheExecutableFolder) {
+  ovrasupport::set_exe_dir_override("/opt/k/bin/");
+  EXPECT_EQ(ovrasupport::getExeDir(), "/opt/k/bin");
+  EXPECT_EQ(ovrasupport::install_folder(ovrasupport::InstallFolder::Config), "/opt/k/etc/kestrova");
+  EXPECT_EQ(ovrasupport::install_folder(ovrasupport::InstallFolder::Share),
+            "/opt/k/usr/share/kestrova");
+  EXPECT_EQ(ovrasupport::install_folder(ovrasupport::InstallFolder::Data),
+            "/opt/k/var/lib/kestrova");
+  EXPECT_EQ(ovrasupport::install_folder(ovrasupport::InstallFolder::Log), "/opt/k/var/log");
+  ovrasupport::set_exe_dir_override("/bin");
+  EXPECT_EQ(ovrasupport::install_folder(ovrasupport::InstallFolder::Log), "/var/log");
+  ovrasupport::set_exe_dir_override("");
+  EXPECT_EQ(ovrasupport::getExeDir(), kestrova_testing::real_exe_dir());
+  EXPECT_NE(ovrasupport::getExeDir().back(), '/');
+}
+
+TEST(Host, NameAndServiceUser) {
+  EXPECT_FALSE(ovrasupport::get_hostname().empty());
+  // No such file: whatever the user database holds, handing it over cannot succeed.
+  EXPECT_FALSE(ovrasupport::setOwnerKestrova("/nonexistent/kestrova/file"));
+  if (getpwnam("kestrova") == nullptr) {
+    InstallTree tree;
+    EXPECT_FALSE(ovrasupport::setOwnerKestrova(tree.write_file("var/lib/kestrova/f", "x")));
+  }
+}

@@ -1,0 +1,120 @@
+#include "kestrova_testing/install_tree.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "ovrasupport/ovrasupport.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrova_testing {
+
+namespace {
+std::string temp_base() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+}  // namespace
+
+std::string real_exe_dir() {
+  char buffer[PATH_MAX + 1];
+  const ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
+  if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
+  return fs::path(std::string(buffer, static_cast<size_t>(n))).parent_path().string();
+}
+
+InstallTree::InstallTree() {
+  std::string pattern = temp_base() + "/kestrova-tree-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    throw std::runtime_error("cannot create a temporary install tree under " + temp_base());
+  }
+  root_ = fs::path(buffer.data()).lexically_normal().string();
+  for (const char* dir : {"bin", "etc/kestrova/stream.d", "usr/share/kestrova/config",
+                          "usr/share/kestrova/runtime_data", "var/lib/kestrova", "var/log"}) {
+    fs::create_directories(fs::path(root_) / dir);
+  }
+  previous_override_ = ovrasupport::exe_dir_override();
+  ovrasupport::set_exe_dir_override(bin_dir());
+}
+
+InstallTree::~InstallTree() {
+  ovrasupport::set_exe_dir_override(previous_override_);
+  if (!keep_) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+}
+
+std::string InstallTree::bin_dir() const { return root_ + "/bin"; }
+std::string InstallTree::config_dir() const { return root_ + "/etc/kestrova"; }
+std::string InstallTree::stream_dir() const { return root_ + "/etc/kestrova/stream.d"; }
+std::string InstallTree::share_dir() const { return root_ + "/usr/share/kestrova"; }
+std::string InstallTree::defaults_dir() const { return root_ + "/usr/share/kestrova/config"; }
+std::string InstallTree::runtime_dir() const {
+  return root_ + "/usr/share/kestrova/runtime_data";
+}
+std::string InstallTree::data_dir() const { return root_ + "/var/lib/kestrova"; }
+std::string InstallTree::log_dir() const { return root_ + "/var/log"; }
+
+std::string InstallTree::path(const std::string& relative) const {
+  const fs::path rel(relative);
+  if (rel.is_absolute()) throw std::invalid_argument("absolute path in install tree: " + relative);
+  const fs::path normal = rel.lexically_normal();
+  if (!normal.empty() && *normal.begin() == "..") {
+    throw std::invalid_argument("path leaves the install tree: " + relative);
+  }
+  return (fs::path(root_) / normal).string();
+}
+
+std::string InstallTree::write_file(const std::string& relative, const std::string& content,
+                                    mode_t mode) const {
+  const std::string full = path(relative);
+  fs::create_directories(fs::path(full).parent_path());
+  {
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + full);
+  }
+  if (chmod(full.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + full);
+  return full;
+}
+
+std::string InstallTree::read_file(const std::string& relative) const {
+  std::ifstream in(path(relative), std::ios::binary);
+  if (!in) return std::string();
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool InstallTree::exists(const std::string& relative) const {
+  std::error_code ec;
+  return fs::exists(path(relative), ec);
+}
+
+std::string InstallTree::install_program(const std::string& program) const {
+  fs::path source(program);
+  if (!source.has_parent_path()) source = fs::path(real_exe_dir()) / program;
+  const fs::path target = fs::path(bin_dir()) / source.filename();
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms(0755), fs::perm_options::replace);
+  return target.string();
+}
+
+ScopedTestClock::ScopedTestClock(int64_t epoch_ms) { ovrasupport::set_test_clock(epoch_ms); }
+ScopedTestClock::~ScopedTestClock() { ovrasupport::clear_test_clock(); }
+void ScopedTestClock::set(int64_t epoch_ms) { ovrasupport::set_test_clock(epoch_ms); }
+void ScopedTestClock::advance(int64_t delta_ms) { ovrasupport::advance_test_clock(delta_ms); }
+int64_t ScopedTestClock::now() const { return ovrasupport::getEpochTimeMs(); }
+
+}  // namespace kestrova_testing
