@@ -1,5 +1,6 @@
 // Access to the recognition engine's configuration file (ini, keys without a section or
-// in section [engine]) and to the country list kept in the engine's runtime folder.
+// in section [engine], which wins on a clash; key names ignore letter case) and to the
+// country list kept in the engine's runtime folder.
 #pragma once
 
 #include <map>
