@@ -4,6 +4,7 @@
 // Layout of a store folder: "index.db" (SQLite, WAL) with one row per item (key,
 // metadata, time, size, blob id) and "blobs/<id>" files named by the index id, never by
 // the key. Any number of readers, in any process, may read while one process writes.
+// Every member may be called from many threads of one instance at once.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,9 @@ public:
   // `size_gb`: the quota in gigabytes (1 GB = 1,000,000,000 bytes); 0 or less means
   //            no quota. Only a writer's quota matters: eviction runs inside writes.
   // `read_only`: true opens for reading only; such an instance never writes, evicts
-  //            or creates anything. Opening never changes a store.
+  //            or creates anything, and finds a store that a writer creates later.
+  //            false creates the folder and an empty store when missing.
+  // Opening never changes an existing store.
   RingVault(const std::string& folder, int size_gb, bool read_only);
   // Same with a quota in bytes (tests use small quotas).
   static std::unique_ptr<RingVault> with_quota_bytes(const std::string& folder,
@@ -34,11 +37,14 @@ public:
   RingVault& operator=(const RingVault&) = delete;
 
   // True when the store could be opened (a read-only store must already exist).
+  // Reads on a store that is not open fail and lists are empty.
   bool is_open() const;
 
-  // Stores the bytes under the key with the qualifier as its metadata text, stamped with
-  // the support clock. Replaces an item with the same key. Evicts the oldest items while
-  // the store is over its quota. False when the store is read-only or the write failed.
+  // Stores the bytes under the key with the qualifier as its metadata text. The item's
+  // time is the clock (epoch ms) at the write. Replaces an item with the same key. Evicts
+  // the oldest items (by time) while the store is over its quota, never the item just
+  // written. The item is durable once this returns true. False when the store is
+  // read-only or the write failed (the store is then unchanged).
   bool write_blob_qualified(const std::string& key, std::vector<unsigned char>& data,
                             const std::string& qualifier);
   // The same with an explicit time (fixtures seeding a store).
@@ -52,8 +58,10 @@ public:
   // `prefix` + "-" (an empty prefix selects every key), ordered by time, then key.
   std::vector<MetaEntry> list_meta(uint64_t start_ms, uint64_t end_ms, const std::string& prefix);
 
-  // bytes used of the quota, earliest item time (0 when empty), quota bytes,
-  // drive size bytes, drive free bytes, drive writable.
+  // bytes used of the quota (sum of blob sizes), earliest item time (0 when empty),
+  // quota bytes (0: none; a reader reports the quota of the store's last writer),
+  // drive size bytes, drive free bytes (available to the process), drive writable
+  // (the store folder is writable for the process).
   std::tuple<uint64_t, int64_t, uint64_t, uint64_t, uint64_t, bool> get_stats();
 
 private:

@@ -1,0 +1,495 @@
+#include "ringvault/ringvault.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <unordered_set>
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+constexpr const char* kTempPrefix = ".tmp-";
+
+int64_t write_time_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A prepared statement that finalises itself.
+class Stmt {
+public:
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+  Stmt& bind(int i, const std::string& text) {
+    if (stmt_) sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, int64_t v) {
+    if (stmt_) sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string text(int col) const {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+
+private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool make_dirs(const std::string& path) {
+  if (path.empty()) return false;
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool write_all(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool fsync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool all_digits(const char* s) {
+  if (!*s) return false;
+  for (; *s; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+// The process that owns a temporary blob named ".tmp-<pid>-<n>" is gone.
+bool temp_owner_gone(const char* name) {
+  const char* p = name + std::strlen(kTempPrefix);
+  char* end = nullptr;
+  long pid = std::strtol(p, &end, 10);
+  if (end == p || *end != '-' || pid <= 0) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+struct RingVault::Impl {
+  std::string folder;
+  std::string index_path;
+  std::string blob_dir;
+  uint64_t quota = 0;
+  bool read_only = true;
+  bool ready = false;  // writable instance: the store exists and its schema is in place
+
+  std::mutex pool_mu;
+  std::vector<sqlite3*> pool;  // idle connections, each used by one thread at a time
+
+  std::mutex write_mu;  // one write at a time per instance; other processes wait on SQLite's lock
+  bool swept = false;
+  int64_t recorded_quota = -1;
+  std::atomic<uint64_t> temp_counter{0};
+
+  ~Impl() {
+    for (sqlite3* db : pool) sqlite3_close_v2(db);
+  }
+
+  std::string blob_path(int64_t id) const { return blob_dir + "/" + std::to_string(id); }
+
+  sqlite3* open_connection() {
+    int flags = SQLITE_OPEN_NOMUTEX;
+    if (read_only) {
+      // Never let SQLite create a database for a reader.
+      struct stat st{};
+      if (stat(index_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+      flags |= SQLITE_OPEN_READONLY;
+    } else {
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(index_path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (!read_only) {
+      // Keep the WAL and shared-memory files when the writer closes, so readers (which may
+      // not create files) can always open the store.
+      int persist = 1;
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+      exec(db, "PRAGMA synchronous=FULL");
+    }
+    return db;
+  }
+
+  sqlite3* acquire() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!pool.empty()) {
+        sqlite3* db = pool.back();
+        pool.pop_back();
+        return db;
+      }
+    }
+    if (!read_only && !ready) return nullptr;
+    return open_connection();
+  }
+
+  void release(sqlite3* db) {
+    if (!db) return;
+    std::lock_guard<std::mutex> lock(pool_mu);
+    pool.push_back(db);
+  }
+
+  bool create_store() {
+    if (!make_dirs(folder) || !make_dirs(blob_dir)) return false;
+    sqlite3* db = open_connection();
+    if (!db) return false;
+    bool ok = false;
+    // Switching to WAL needs a moment alone with the file; another process creating the
+    // same store at the same time makes it busy briefly.
+    for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
+      Stmt mode(db, "PRAGMA journal_mode=WAL");
+      if (mode.step() == SQLITE_ROW && mode.text(0) == "wal") ok = true;
+      else usleep(20000);
+    }
+    ok = ok && exec(db, "BEGIN IMMEDIATE") &&
+         exec(db,
+              "CREATE TABLE IF NOT EXISTS items("
+              " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+              " key TEXT NOT NULL UNIQUE,"
+              " meta TEXT NOT NULL,"
+              " time INTEGER NOT NULL,"
+              " size INTEGER NOT NULL);"
+              "CREATE INDEX IF NOT EXISTS items_by_time ON items(time, key);"
+              "CREATE TABLE IF NOT EXISTS store_info(name TEXT PRIMARY KEY, value INTEGER);") &&
+         exec(db, "COMMIT");
+    if (!ok) {
+      exec(db, "ROLLBACK");
+      sqlite3_close_v2(db);
+      return false;
+    }
+    release(db);
+    return true;
+  }
+
+  // Removes blob files no committed row names: leftovers of a crash between writing a
+  // blob and committing its row, or between deleting a row and its file. Runs inside a
+  // write transaction, so no other writer is between those two steps right now.
+  void sweep_orphans(sqlite3* db) {
+    std::unordered_set<int64_t> ids;
+    Stmt q(db, "SELECT id FROM items");
+    while (q.step() == SQLITE_ROW) ids.insert(q.int64(0));
+    DIR* dir = opendir(blob_dir.c_str());
+    if (!dir) return;
+    while (dirent* e = readdir(dir)) {
+      const char* name = e->d_name;
+      bool orphan = false;
+      if (all_digits(name)) {
+        orphan = ids.count(std::strtoll(name, nullptr, 10)) == 0;
+      } else if (std::strncmp(name, kTempPrefix, std::strlen(kTempPrefix)) == 0) {
+        orphan = temp_owner_gone(name);
+      }
+      if (orphan) ::unlink((blob_dir + "/" + name).c_str());
+    }
+    closedir(dir);
+  }
+
+  // Writes the blob to a temporary file in the blob folder and flushes it to disk.
+  bool write_temp(const std::vector<unsigned char>& data, std::string& temp) {
+    temp = blob_dir + "/" + kTempPrefix + std::to_string(getpid()) + "-" +
+           std::to_string(temp_counter.fetch_add(1));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+  }
+
+  bool write(const std::string& key, const std::vector<unsigned char>& data,
+             const std::string& meta, int64_t time_ms) {
+    if (read_only || !ready) return false;
+    std::lock_guard<std::mutex> write_lock(write_mu);
+    std::string temp;
+    if (!write_temp(data, temp)) return false;
+
+    sqlite3* db = acquire();
+    if (!db) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    std::vector<int64_t> dropped;  // files to remove once the transaction is committed
+    int64_t new_id = -1;
+    bool renamed = false;
+    bool ok = exec(db, "BEGIN IMMEDIATE");
+    if (ok) {
+      if (!swept) {
+        sweep_orphans(db);
+        swept = true;
+      }
+      Stmt old(db, "SELECT id FROM items WHERE key = ?1");
+      old.bind(1, key);
+      int rc = old.step();
+      if (rc == SQLITE_ROW) dropped.push_back(old.int64(0));
+      ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+    }
+    if (ok) {
+      Stmt del(db, "DELETE FROM items WHERE key = ?1");
+      ok = del.bind(1, key).step() == SQLITE_DONE;
+    }
+    if (ok) {
+      Stmt ins(db, "INSERT INTO items(key, meta, time, size) VALUES(?1, ?2, ?3, ?4)");
+      ins.bind(1, key).bind(2, meta).bind(3, time_ms).bind(4, static_cast<int64_t>(data.size()));
+      ok = ins.step() == SQLITE_DONE;
+      if (ok) new_id = sqlite3_last_insert_rowid(db);
+    }
+    if (ok) {
+      // The id is only ours while the transaction holds the write lock, so the file gets
+      // its final name now, before the row becomes visible.
+      ok = ::rename(temp.c_str(), blob_path(new_id).c_str()) == 0 && fsync_dir(blob_dir);
+      renamed = ok || ::access(blob_path(new_id).c_str(), F_OK) == 0;
+    }
+    if (ok && quota > 0) ok = evict(db, new_id, dropped);
+    if (ok && recorded_quota != static_cast<int64_t>(quota)) {
+      Stmt info(db, "INSERT OR REPLACE INTO store_info(name, value) VALUES('quota_bytes', ?1)");
+      ok = info.bind(1, static_cast<int64_t>(quota)).step() == SQLITE_DONE;
+    }
+    if (ok) ok = exec(db, "COMMIT");
+    if (ok) {
+      recorded_quota = static_cast<int64_t>(quota);
+    } else {
+      // Undo while still holding the lock: afterwards another writer may get the same id.
+      if (!sqlite3_get_autocommit(db)) {
+        if (renamed) ::unlink(blob_path(new_id).c_str());
+        exec(db, "ROLLBACK");
+      }
+      ::unlink(temp.c_str());
+      release(db);
+      return false;
+    }
+    release(db);
+    for (int64_t id : dropped) ::unlink(blob_path(id).c_str());
+    return true;
+  }
+
+  // Deletes the oldest rows, never the one just written, until the store fits its quota.
+  bool evict(sqlite3* db, int64_t keep_id, std::vector<int64_t>& dropped) {
+    Stmt sum(db, "SELECT COALESCE(SUM(size), 0) FROM items");
+    if (sum.step() != SQLITE_ROW) return false;
+    int64_t used = sum.int64(0);
+    if (used <= static_cast<int64_t>(quota)) return true;
+    std::vector<int64_t> victims;
+    {
+      Stmt oldest(db, "SELECT id, size FROM items WHERE id <> ?1 ORDER BY time, id");
+      oldest.bind(1, keep_id);
+      while (used > static_cast<int64_t>(quota) && oldest.step() == SQLITE_ROW) {
+        victims.push_back(oldest.int64(0));
+        used -= oldest.int64(1);
+      }
+    }
+    Stmt del(db, "DELETE FROM items WHERE id = ?1");
+    for (int64_t id : victims) {
+      sqlite3_reset(del.get());
+      if (del.bind(1, id).step() != SQLITE_DONE) return false;
+      dropped.push_back(id);
+    }
+    return true;
+  }
+};
+
+RingVault::RingVault(const std::string& folder, int size_gb, bool read_only)
+    : RingVault(folder, size_gb > 0 ? static_cast<uint64_t>(size_gb) * 1000000000ULL : 0,
+                read_only, 0) {}
+
+RingVault::RingVault(const std::string& folder, uint64_t quota_bytes, bool read_only, int)
+    : impl_(new Impl) {
+  Impl& s = *impl_;
+  s.folder = folder;
+  while (s.folder.size() > 1 && s.folder.back() == '/') s.folder.pop_back();
+  s.index_path = s.folder + "/index.db";
+  s.blob_dir = s.folder + "/blobs";
+  s.quota = quota_bytes;
+  s.read_only = read_only;
+  if (!read_only) s.ready = s.create_store();
+}
+
+std::unique_ptr<RingVault> RingVault::with_quota_bytes(const std::string& folder,
+                                                       uint64_t quota_bytes, bool read_only) {
+  return std::unique_ptr<RingVault>(new RingVault(folder, quota_bytes, read_only, 0));
+}
+
+RingVault::~RingVault() = default;
+
+bool RingVault::is_open() const {
+  if (!impl_->read_only) return impl_->ready;
+  sqlite3* db = impl_->acquire();
+  impl_->release(db);
+  return db != nullptr;
+}
+
+bool RingVault::write_blob_qualified(const std::string& key, std::vector<unsigned char>& data,
+                                     const std::string& qualifier) {
+  return impl_->write(key, data, qualifier, write_time_ms());
+}
+
+bool RingVault::write_blob_at(const std::string& key, const std::vector<unsigned char>& data,
+                              const std::string& meta, int64_t time_ms) {
+  return impl_->write(key, data, meta, time_ms);
+}
+
+bool RingVault::read_blob(const std::string& key, std::vector<unsigned char>& out) {
+  Impl& s = *impl_;
+  // A writer may replace or evict the item between the lookup and the open; its file is
+  // then gone and the lookup is repeated.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    sqlite3* db = s.acquire();
+    if (!db) return false;
+    int64_t id = -1;
+    {
+      Stmt q(db, "SELECT id FROM items WHERE key = ?1");
+      if (q.bind(1, key).step() == SQLITE_ROW) id = q.int64(0);
+    }
+    s.release(db);
+    if (id < 0) return false;
+
+    int fd = ::open(s.blob_path(id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+      ::close(fd);
+      return false;
+    }
+    std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    bool ok = true;
+    while (got < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (!ok) return false;
+    out.swap(bytes);
+    return true;
+  }
+  return false;
+}
+
+bool RingVault::read_meta(const std::string& key, std::string& out) {
+  sqlite3* db = impl_->acquire();
+  if (!db) return false;
+  bool found = false;
+  {
+    Stmt q(db, "SELECT meta FROM items WHERE key = ?1");
+    if (q.bind(1, key).step() == SQLITE_ROW) {
+      out = q.text(0);
+      found = true;
+    }
+  }
+  impl_->release(db);
+  return found;
+}
+
+std::vector<RingVault::MetaEntry> RingVault::list_meta(uint64_t start_ms, uint64_t end_ms,
+                                                       const std::string& prefix) {
+  std::vector<MetaEntry> entries;
+  if (start_ms > static_cast<uint64_t>(INT64_MAX) || start_ms > end_ms) return entries;
+  int64_t end = end_ms > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                          : static_cast<int64_t>(end_ms);
+  sqlite3* db = impl_->acquire();
+  if (!db) return entries;
+  {
+    // A prefix matches whole "-" components: the key itself, or the keys in the byte
+    // range ["<prefix>-", "<prefix>.") (BINARY collation, '.' follows '-').
+    Stmt q(db,
+           "SELECT time, key, meta FROM items WHERE time BETWEEN ?1 AND ?2 AND"
+           " (?3 = '' OR key = ?3 OR (key >= ?3 || '-' AND key < ?3 || '.'))"
+           " ORDER BY time, key");
+    q.bind(1, static_cast<int64_t>(start_ms)).bind(2, end).bind(3, prefix);
+    while (q.step() == SQLITE_ROW) entries.push_back(MetaEntry{q.int64(0), q.text(1), q.text(2)});
+  }
+  impl_->release(db);
+  return entries;
+}
+
+std::tuple<uint64_t, int64_t, uint64_t, uint64_t, uint64_t, bool> RingVault::get_stats() {
+  Impl& s = *impl_;
+  uint64_t used = 0;
+  int64_t earliest = 0;
+  uint64_t quota = s.quota;
+  if (sqlite3* db = s.acquire()) {
+    {
+      Stmt q(db, "SELECT COALESCE(SUM(size), 0), COALESCE(MIN(time), 0) FROM items");
+      if (q.step() == SQLITE_ROW) {
+        used = static_cast<uint64_t>(q.int64(0));
+        earliest = q.int64(1);
+      }
+    }
+    if (s.read_only) {
+      // A reader reports the quota the store's writer works to.
+      Stmt q(db, "SELECT value FROM store_info WHERE name = 'quota_bytes'");
+      if (q.step() == SQLITE_ROW) quota = static_cast<uint64_t>(q.int64(0));
+    }
+    s.release(db);
+  }
+  uint64_t drive_total = 0;
+  uint64_t drive_free = 0;
+  struct statvfs vfs{};
+  if (statvfs(s.folder.c_str(), &vfs) == 0) {
+    drive_total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    drive_free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  }
+  bool writable = ::access(s.folder.c_str(), W_OK) == 0;
+  return {used, earliest, quota, drive_total, drive_free, writable};
+}

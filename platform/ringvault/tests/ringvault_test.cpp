@@ -1,0 +1,321 @@
+#include "ringvault/ringvault.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "temp_store.h"
+
+namespace {
+
+std::vector<unsigned char> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::vector<std::string> keys_of(const std::vector<RingVault::MetaEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.key);
+  return out;
+}
+
+bool all_numeric(const std::vector<std::string>& names) {
+  return std::all_of(names.begin(), names.end(), [](const std::string& n) {
+    return !n.empty() && n.find_first_not_of("0123456789") == std::string::npos;
+  });
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+TEST(RingVault, WritesReadsAndReplacesByKey) {
+  TempFolder tmp;
+  std::string folder = tmp / "store";
+  RingVault store(folder, 1, false);
+  ASSERT_TRUE(store.is_open());
+
+  std::vector<unsigned char> data = bytes("first blob");
+  int64_t before = now_ms();
+  ASSERT_TRUE(store.write_blob_qualified("agent-1-1000", data, "{\"v\":1}"));
+  int64_t after = now_ms();
+  std::vector<unsigned char> empty;
+  ASSERT_TRUE(store.write_blob_qualified("empty", empty, ""));
+
+  std::vector<unsigned char> out;
+  std::string meta;
+  ASSERT_TRUE(store.read_blob("agent-1-1000", out));
+  EXPECT_EQ(out, data);
+  ASSERT_TRUE(store.read_meta("agent-1-1000", meta));
+  EXPECT_EQ(meta, "{\"v\":1}");
+  ASSERT_TRUE(store.read_blob("empty", out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(store.read_blob("agent-1-100", out));
+  EXPECT_FALSE(store.read_meta("agent-1-100", meta));
+
+  // The item's time is the moment of the write.
+  auto listed = store.list_meta(0, UINT64_MAX, "agent");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_GE(listed[0].time, before);
+  EXPECT_LE(listed[0].time, after);
+
+  // Same key: the new bytes, metadata and time replace the old item and its file.
+  ASSERT_TRUE(store.write_blob_at("agent-1-1000", bytes("second, longer blob"), "{\"v\":2}", 42));
+  ASSERT_TRUE(store.read_blob("agent-1-1000", out));
+  EXPECT_EQ(out, bytes("second, longer blob"));
+  ASSERT_TRUE(store.read_meta("agent-1-1000", meta));
+  EXPECT_EQ(meta, "{\"v\":2}");
+  listed = store.list_meta(0, UINT64_MAX, "");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].key, "agent-1-1000");
+  EXPECT_EQ(listed[0].time, 42);
+  auto files = blob_files(folder);
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_TRUE(all_numeric(files));
+
+  // A second instance on the same folder sees the same items.
+  RingVault again(folder, 1, true);
+  ASSERT_TRUE(again.read_blob("agent-1-1000", out));
+  EXPECT_EQ(out, bytes("second, longer blob"));
+}
+
+TEST(RingVault, ListsByTimeRangeAndWholeKeyComponents) {
+  TempFolder tmp;
+  auto store = RingVault::with_quota_bytes(tmp / "store", 0, false);
+  struct Item {
+    const char* key;
+    int64_t time;
+  };
+  const Item items[] = {
+      {"agent-1-1000", 1000}, {"agent-12-1500", 1500}, {"agent-1", 1700},
+      {"agent-1-b", 2000},    {"agent-1-a", 2000},     {"agent-1.5-x", 2100},
+      {"agent-10-2200", 2200}, {"other-1-3000", 3000}, {"a%b-1", 3100},
+      {"axb-1", 3200},        {"a_-1", 3300},          {"ab-1", 3400},
+  };
+  for (const auto& it : items)
+    ASSERT_TRUE(store->write_blob_at(it.key, bytes(it.key), std::string("m:") + it.key, it.time));
+
+  struct Case {
+    uint64_t start, end;
+    std::string prefix;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      // Camera 1 never lists cameras 10 or 12, nor a key that merely starts with the text.
+      {0, UINT64_MAX, "agent-1", {"agent-1-1000", "agent-1", "agent-1-a", "agent-1-b"}},
+      {0, UINT64_MAX, "agent-12", {"agent-12-1500"}},
+      // Bounds are inclusive; equal times are ordered by key.
+      {1500, 2000, "agent-1", {"agent-1", "agent-1-a", "agent-1-b"}},
+      {1000, 1000, "agent-1", {"agent-1-1000"}},
+      {1001, 1699, "agent-1", {}},
+      // An empty prefix selects every key in the range.
+      {2000, 2200, "", {"agent-1-a", "agent-1-b", "agent-1.5-x", "agent-10-2200"}},
+      {0, UINT64_MAX, "agent", {"agent-1-1000", "agent-12-1500", "agent-1", "agent-1-a",
+                                "agent-1-b", "agent-1.5-x", "agent-10-2200"}},
+      // The exact key alone.
+      {0, UINT64_MAX, "agent-1-a", {"agent-1-a"}},
+      {0, UINT64_MAX, "agent-1-", {}},
+      // Pattern characters in a prefix are plain text.
+      {0, UINT64_MAX, "a%b", {"a%b-1"}},
+      {0, UINT64_MAX, "a_", {"a_-1"}},
+      {0, UINT64_MAX, "missing", {}},
+      // An empty or reversed range.
+      {3000, 2999, "", {}},
+      {UINT64_MAX, UINT64_MAX, "", {}},
+  };
+  for (const auto& c : cases) {
+    auto listed = store->list_meta(c.start, c.end, c.prefix);
+    EXPECT_EQ(keys_of(listed), c.keys) << "prefix '" << c.prefix << "' " << c.start << ".." << c.end;
+    for (const auto& e : listed) EXPECT_EQ(e.meta, "m:" + e.key);
+  }
+}
+
+TEST(RingVault, EvictsOldestItemsOverQuotaOnlyInsideWrites) {
+  TempFolder tmp;
+  std::string folder = tmp / "store";
+  auto store = RingVault::with_quota_bytes(folder, 1000, false);
+  const std::vector<unsigned char> b300(300, 7);
+  // Written out of time order: eviction follows the item time, not the write order.
+  ASSERT_TRUE(store->write_blob_at("k20", b300, "", 20));
+  ASSERT_TRUE(store->write_blob_at("k30", b300, "", 30));
+  ASSERT_TRUE(store->write_blob_at("k10", b300, "", 10));
+  EXPECT_EQ(keys_of(store->list_meta(0, UINT64_MAX, "")),
+            (std::vector<std::string>{"k10", "k20", "k30"}));
+
+  // A reader with a tiny quota neither evicts nor writes.
+  auto reader = RingVault::with_quota_bytes(folder, 1, true);
+  std::vector<unsigned char> out;
+  EXPECT_TRUE(reader->read_blob("k10", out));
+  EXPECT_FALSE(reader->write_blob_at("k99", b300, "", 99));
+  EXPECT_EQ(store->list_meta(0, UINT64_MAX, "").size(), 3u);
+
+  ASSERT_TRUE(store->write_blob_at("k40", b300, "", 40));  // 1200 bytes: k10 goes
+  EXPECT_EQ(keys_of(store->list_meta(0, UINT64_MAX, "")),
+            (std::vector<std::string>{"k20", "k30", "k40"}));
+  EXPECT_FALSE(store->read_blob("k10", out));
+  EXPECT_EQ(std::get<0>(store->get_stats()), 900u);
+
+  // Replacing a key frees its old bytes first: 900 - 300 + 400 fits.
+  ASSERT_TRUE(store->write_blob_at("k30", std::vector<unsigned char>(400, 1), "", 30));
+  EXPECT_EQ(keys_of(store->list_meta(0, UINT64_MAX, "")),
+            (std::vector<std::string>{"k20", "k30", "k40"}));
+
+  ASSERT_TRUE(store->write_blob_at("k50", std::vector<unsigned char>(500, 2), "", 50));
+  EXPECT_EQ(keys_of(store->list_meta(0, UINT64_MAX, "")),
+            (std::vector<std::string>{"k40", "k50"}));
+
+  // An item larger than the whole quota is kept alone rather than dropped.
+  ASSERT_TRUE(store->write_blob_at("big", std::vector<unsigned char>(1500, 3), "", 60));
+  EXPECT_EQ(keys_of(store->list_meta(0, UINT64_MAX, "")), (std::vector<std::string>{"big"}));
+  EXPECT_TRUE(store->read_blob("big", out));
+  EXPECT_EQ(out.size(), 1500u);
+  EXPECT_EQ(blob_files(folder).size(), 1u);  // evicted files are gone
+}
+
+TEST(RingVault, KeysNeverBecomePaths) {
+  TempFolder tmp;
+  std::string folder = tmp / "store";
+  {
+    RingVault store(folder, 1, false);
+    const std::string keys[] = {"../x", "../../outside", "/etc/passwd", tmp / "absolute",
+                                "a/b", "..", ".", "", "line\nbreak", std::string("nul\0key", 7)};
+    int n = 0;
+    for (const auto& key : keys) {
+      std::vector<unsigned char> data = payload(n++);
+      ASSERT_TRUE(store.write_blob_qualified(key, data, key)) << key;
+    }
+    n = 0;
+    for (const auto& key : keys) {
+      std::vector<unsigned char> out;
+      std::string meta;
+      ASSERT_TRUE(store.read_blob(key, out)) << key;
+      EXPECT_EQ(out, payload(n++)) << key;
+      ASSERT_TRUE(store.read_meta(key, meta));
+      EXPECT_EQ(meta, key);
+    }
+    EXPECT_EQ(store.list_meta(0, UINT64_MAX, "").size(), std::size(keys));
+  }
+  // Nothing but the store folder appeared next to it, and inside it only the index and
+  // blob files named by number.
+  EXPECT_EQ(tree(tmp.path()).count("x"), 0u);
+  EXPECT_EQ(tree(tmp.path()).count("absolute"), 0u);
+  for (const auto& p : tree(tmp.path())) {
+    EXPECT_TRUE(p == "store" || p.rfind("store/index.db", 0) == 0 || p == "store/blobs" ||
+                p.rfind("store/blobs/", 0) == 0)
+        << p;
+  }
+  EXPECT_TRUE(all_numeric(blob_files(folder)));
+  EXPECT_EQ(blob_files(folder).size(), 10u);
+}
+
+TEST(RingVault, ReaderOfMissingStoreCreatesNothingAndFindsItLater) {
+  TempFolder tmp;
+  std::string folder = tmp / "later/store";
+  auto reader = RingVault::with_quota_bytes(folder, 5, true);
+  std::vector<unsigned char> out;
+  std::string meta;
+  EXPECT_FALSE(reader->is_open());
+  EXPECT_FALSE(reader->read_blob("k", out));
+  EXPECT_FALSE(reader->read_meta("k", meta));
+  EXPECT_TRUE(reader->list_meta(0, UINT64_MAX, "").empty());
+  EXPECT_FALSE(reader->write_blob_at("k", bytes("x"), "", 1));
+  auto stats = reader->get_stats();
+  EXPECT_EQ(std::get<0>(stats), 0u);
+  EXPECT_EQ(std::get<1>(stats), 0);
+  EXPECT_EQ(std::get<5>(stats), false);  // no folder to write into
+  EXPECT_TRUE(tree(tmp.path()).empty());
+
+  // Once a writer has made the store, the same reader reads it and reports the writer's quota.
+  auto writer = RingVault::with_quota_bytes(folder, 123456, false);
+  ASSERT_TRUE(writer->write_blob_at("k", bytes("value"), "meta", 77));
+  EXPECT_TRUE(reader->is_open());
+  ASSERT_TRUE(reader->read_blob("k", out));
+  EXPECT_EQ(out, bytes("value"));
+  EXPECT_EQ(std::get<2>(reader->get_stats()), 123456u);
+
+  // With the writer gone, reading changes no file of the store.
+  writer.reset();
+  auto before = tree(folder);
+  struct stat st_before{}, st_after{};
+  ASSERT_EQ(stat((folder + "/index.db").c_str(), &st_before), 0);
+  {
+    RingVault second(folder, 1, true);
+    EXPECT_TRUE(second.read_meta("k", meta));
+    EXPECT_EQ(second.list_meta(0, UINT64_MAX, "").size(), 1u);
+    EXPECT_FALSE(second.write_blob_at("k2", bytes("x"), "", 1));
+  }
+  ASSERT_EQ(stat((folder + "/index.db").c_str(), &st_after), 0);
+  EXPECT_EQ(tree(folder), before);
+  EXPECT_EQ(st_before.st_size, st_after.st_size);
+  EXPECT_EQ(st_before.st_mtim.tv_sec, st_after.st_mtim.tv_sec);
+  EXPECT_EQ(st_before.st_mtim.tv_nsec, st_after.st_mtim.tv_nsec);
+}
+
+TEST(RingVault, ReportsUsageEarliestQuotaAndDrive) {
+  TempFolder tmp;
+  std::string folder = tmp / "store";
+  RingVault store(folder, 2, false);
+  auto stats = store.get_stats();
+  EXPECT_EQ(std::get<0>(stats), 0u);
+  EXPECT_EQ(std::get<1>(stats), 0);
+  EXPECT_EQ(std::get<2>(stats), 2000000000u);
+
+  ASSERT_TRUE(store.write_blob_at("a", std::vector<unsigned char>(100), "", 5000));
+  ASSERT_TRUE(store.write_blob_at("b", std::vector<unsigned char>(200), "", 3000));
+  ASSERT_TRUE(store.write_blob_at("c", std::vector<unsigned char>(300), "", 4000));
+  stats = store.get_stats();
+  EXPECT_EQ(std::get<0>(stats), 600u);
+  EXPECT_EQ(std::get<1>(stats), 3000);
+  EXPECT_EQ(std::get<2>(stats), 2000000000u);
+  EXPECT_GT(std::get<3>(stats), 0u);
+  EXPECT_LE(std::get<4>(stats), std::get<3>(stats));
+  EXPECT_TRUE(std::get<5>(stats));
+
+  // No quota at all for a size of 0 or less: nothing is evicted.
+  RingVault unlimited(tmp / "unlimited", -1, false);
+  EXPECT_EQ(std::get<2>(unlimited.get_stats()), 0u);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(unlimited.write_blob_at("k" + std::to_string(i), payload(i, 1000), "", i));
+  EXPECT_EQ(unlimited.list_meta(0, UINT64_MAX, "").size(), 5u);
+}
+
+TEST(RingVault, ManyThreadsReadOneInstanceWhileItWrites) {
+  TempFolder tmp;
+  auto store = RingVault::with_quota_bytes(tmp / "store", 20000, false);
+  std::atomic<int> written{-1};
+  std::atomic<bool> done{false};
+  std::atomic<int> errors{0};
+
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      std::vector<unsigned char> out;
+      std::string meta;
+      while (!done) {
+        int last = written.load();
+        if (last < 0) continue;
+        int n = last - (t % 3);  // recent items are never evicted by a 20 kB quota
+        if (n < 0) n = last;
+        std::string key = "cam-" + std::to_string(n);
+        if (!store->read_blob(key, out) || out != payload(n)) ++errors;
+        if (!store->read_meta(key, meta) || meta != key) ++errors;
+        auto listed = store->list_meta(0, UINT64_MAX, "cam");
+        if (listed.empty() || listed.size() > 200) ++errors;
+      }
+    });
+  }
+  for (int n = 0; n < 300; ++n) {
+    ASSERT_TRUE(store->write_blob_at("cam-" + std::to_string(n), payload(n), "cam-" + std::to_string(n), n));
+    written = n;
+  }
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_LE(std::get<0>(store->get_stats()), 20000u);
+}
