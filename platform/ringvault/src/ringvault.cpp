@@ -1,5 +1,7 @@
 #include "ringvault/ringvault.h"
 
+#include <ovrasupport/ovrasupport.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <unordered_set>
 
@@ -20,12 +21,6 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 constexpr const char* kTempPrefix = ".tmp-";
-
-int64_t write_time_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // A prepared statement that finalises itself.
 class Stmt {
@@ -373,7 +368,7 @@ bool RingVault::is_open() const {
 
 bool RingVault::write_blob_qualified(const std::string& key, std::vector<unsigned char>& data,
                                      const std::string& qualifier) {
-  return impl_->write(key, data, qualifier, write_time_ms());
+  return impl_->write(key, data, qualifier, ovrasupport::getEpochTimeMs());
 }
 
 bool RingVault::write_blob_at(const std::string& key, const std::vector<unsigned char>& data,

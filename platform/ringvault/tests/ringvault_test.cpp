@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <thread>
 
+#include <ovrasupport/ovrasupport.h>
+
 #include "temp_store.h"
 
 namespace {
@@ -45,6 +47,10 @@ TEST(RingVault, WritesReadsAndReplacesByKey) {
   int64_t before = now_ms();
   ASSERT_TRUE(store.write_blob_qualified("agent-1-1000", data, "{\"v\":1}"));
   int64_t after = now_ms();
+  ovrasupport::set_test_clock(1234567);
+  std::vector<unsigned char> clocked = bytes("at test time");
+  ASSERT_TRUE(store.write_blob_qualified("clocked", clocked, "c"));
+  ovrasupport::clear_test_clock();
   std::vector<unsigned char> empty;
   ASSERT_TRUE(store.write_blob_qualified("empty", empty, ""));
 
@@ -64,6 +70,9 @@ TEST(RingVault, WritesReadsAndReplacesByKey) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_GE(listed[0].time, before);
   EXPECT_LE(listed[0].time, after);
+  listed = store.list_meta(1234567, 1234567, "");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].key, "clocked");
 
   // Same key: the new bytes, metadata and time replace the old item and its file.
   ASSERT_TRUE(store.write_blob_at("agent-1-1000", bytes("second, longer blob"), "{\"v\":2}", 42));
@@ -72,11 +81,11 @@ TEST(RingVault, WritesReadsAndReplacesByKey) {
   ASSERT_TRUE(store.read_meta("agent-1-1000", meta));
   EXPECT_EQ(meta, "{\"v\":2}");
   listed = store.list_meta(0, UINT64_MAX, "");
-  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].key, "agent-1-1000");
   EXPECT_EQ(listed[0].time, 42);
   auto files = blob_files(folder);
-  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.size(), 3u);
   EXPECT_TRUE(all_numeric(files));
 
   // A second instance on the same folder sees the same items.

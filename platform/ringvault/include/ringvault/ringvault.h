@@ -41,7 +41,7 @@ public:
   bool is_open() const;
 
   // Stores the bytes under the key with the qualifier as its metadata text. The item's
-  // time is the clock (epoch ms) at the write. Replaces an item with the same key. Evicts
+  // time is ovrasupport::getEpochTimeMs() at the write (epoch ms; the test clock when set). Replaces an item with the same key. Evicts
   // the oldest items (by time) while the store is over its quota, never the item just
   // written. The item is durable once this returns true. False when the store is
   // read-only or the write failed (the store is then unchanged).
