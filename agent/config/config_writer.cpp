@@ -1,0 +1,166 @@
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "agent/config/atomic_file.h"
+#include "agent/config/config_document.h"
+#include "agent/config/safe_names.h"
+#include "ini_text.h"
+#include "ovralog/ovralog.h"
+#include "ovrasupport/ovrasupport.h"
+
+namespace {
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+// The elements of an entries value: an array's elements, an object's member values;
+// nothing for any other value.
+std::vector<const Json::Value*> elementsOf(const Json::Value& entries) {
+  std::vector<const Json::Value*> out;
+  if (entries.isArray()) {
+    for (Json::ArrayIndex i = 0; i < entries.size(); ++i) out.push_back(&entries[i]);
+  } else if (entries.isObject()) {
+    for (const std::string& member : entries.getMemberNames()) out.push_back(&entries[member]);
+  }
+  return out;
+}
+
+bool scalar(const Json::Value& v) { return !v.isArray() && !v.isObject(); }
+
+// Turns entries into the lines of one section: one line per distinct name (letter case
+// ignored) at its first place and spelling with its last value. False, with `why` set,
+// when an entry cannot be written without changing the file's structure.
+bool collectLines(const Json::Value& entries, Lines& lines, std::string& why) {
+  for (const Json::Value* element : elementsOf(entries)) {
+    if (!element->isObject() && !element->isNull()) {
+      why = "an entry is not an object";
+      return false;
+    }
+    const Json::Value& nameValue = (*element)["name"];
+    const Json::Value& valueValue = (*element)["value"];
+    if (!scalar(nameValue) || !scalar(valueValue)) {
+      why = "a name or value is not a single text";
+      return false;
+    }
+    const std::string name = nameValue.asString();
+    const std::string value = valueValue.asString();
+    if (!isSafeIniKey(name)) {
+      why = "the name \"" + name + "\" would change the file's layout";
+      return false;
+    }
+    if (!isSafeIniValue(value)) {
+      why = "the value of \"" + name + "\" holds a line break";
+      return false;
+    }
+    bool merged = false;
+    for (auto& line : lines) {
+      if (agentini::equalNoCase(line.first, name)) {
+        line.second = value;
+        merged = true;
+        break;
+      }
+    }
+    if (!merged) lines.emplace_back(name, value);
+  }
+  return true;
+}
+
+std::string render(const std::string& section, const Lines& lines) {
+  std::string text;
+  if (lines.empty()) return text;   // no keys: an empty file, without a section line
+  if (!section.empty()) text += "[" + section + "]\r\n";
+  for (const auto& line : lines) text += line.first + " = " + line.second + "\r\n";
+  return text;
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  const AtomicWriteResult r = writeFileAtomically(path, text, 0640);
+  if (!r.ok) {
+    ovra::OvraLogEntry().error() << "Unable to write configuration file " << path << " ("
+                                 << r.step << ": " << std::strerror(r.error) << ")";
+  }
+  return r.ok;
+}
+
+}  // namespace
+
+bool ConfigWriter::writeSection(const std::string& path, const std::string& section,
+                                const Json::Value& entries) {
+  Lines lines;
+  std::string why;
+  if (!isSafeIniKey(section) || !collectLines(entries, lines, why)) {
+    ovra::OvraLogEntry().error() << "Refusing to write " << path << ": "
+                                 << (why.empty() ? "bad section name" : why);
+    return false;
+  }
+  return writeText(path, render(section, lines));
+}
+
+bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& configDir) {
+  std::cout << "ConfigWriter::writeConfig = " << configDir << std::endl;
+
+  // Everything is checked and rendered before the first file changes.
+  struct PendingFile {
+    std::string path;
+    std::string text;
+  };
+  std::vector<PendingFile> files;
+  std::vector<std::string> cameraNames;
+  std::string why;
+  if (!document.isObject() && !document.isNull()) {
+    ovra::OvraLogEntry().error() << "Configuration refused, nothing written: not an object";
+    return false;
+  }
+  const bool hasMain = document.isObject() && document.isMember("ovrad.conf");
+  const bool hasCameras = document.isObject() && document.isMember("stream.d");
+  const std::string streamDir = configDir + "/" + "stream.d";
+
+  if (hasMain) {
+    Lines lines;
+    if (!collectLines(document["ovrad.conf"], lines, why)) {
+      ovra::OvraLogEntry().error() << "Configuration refused, nothing written: ovrad.conf: " << why;
+      return false;
+    }
+    files.push_back({configDir + "/" + "ovrad.conf", render("daemon", lines)});
+  }
+  if (hasCameras) {
+    const Json::Value& cameras = document["stream.d"];
+    if (!cameras.isObject() && !cameras.isNull()) {
+      ovra::OvraLogEntry().error() << "Configuration refused, nothing written: "
+                                      "stream.d is not an object";
+      return false;
+    }
+    if (cameras.isObject()) cameraNames = cameras.getMemberNames();
+    for (const std::string& name : cameraNames) {
+      if (!isPlainFileName(name)) {
+        ovra::OvraLogEntry().error() << "Configuration refused, nothing written: the camera "
+                                        "file name \"" << name << "\" is not a plain file name";
+        return false;
+      }
+      Lines lines;
+      if (!collectLines(cameras[name], lines, why)) {
+        ovra::OvraLogEntry().error() << "Configuration refused, nothing written: " << name << ": "
+                                     << why;
+        return false;
+      }
+      files.push_back({streamDir + "/" + name, render("", lines)});
+    }
+  }
+
+  bool ok = true;
+  for (const PendingFile& file : files) ok = writeText(file.path, file.text) && ok;
+
+  // Camera files the document no longer names go last, and only when every new file is
+  // in place, so a failed push never loses a camera.
+  if (hasCameras && ok) {
+    for (const std::string& file : ovrasupport::getFilesInDir(streamDir)) {
+      if (!ovrasupport::hasEnding(file, ".conf")) continue;
+      bool named = false;
+      for (const std::string& name : cameraNames) named = named || name == file;
+      if (!named) std::remove((streamDir + "/" + file).c_str());
+    }
+  }
+  return ok;
+}

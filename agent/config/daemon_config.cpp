@@ -1,0 +1,278 @@
+#include "agent/config/daemon_config.h"
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <SimpleIni.h>
+
+#include "agent/config/deployment.h"
+#include "agent/config/ini_lookup.h"
+#include "ini_text.h"
+#include "ovralog/ovralog.h"
+#include "ovrasupport/ovrasupport.h"
+
+namespace {
+
+const char* const kSection = "daemon";
+
+// The installation's identifier; "" when there is none to read.
+std::string readMachineId() {
+  std::ifstream in("/etc/machine-id");
+  std::string id;
+  if (!in || !std::getline(in, id)) return std::string();
+  const size_t first = id.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::string();
+  const size_t last = id.find_last_not_of(" \t\r\n");
+  return id.substr(first, last - first + 1);
+}
+
+int halfTheHardwareThreads() {
+  const int half = static_cast<int>(std::thread::hardware_concurrency() / 2);
+  return half < 1 ? 1 : half;
+}
+
+// Integers one after another, blanks skipped, one "," skipped after each; stops at the
+// first text that is not an integer.
+std::vector<int> parseGpuIds(const std::string& text) {
+  std::vector<int> ids;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    size_t digits = pos;
+    if (digits < text.size() && (text[digits] == '+' || text[digits] == '-')) ++digits;
+    size_t end = digits;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == digits) break;
+    ids.push_back(parseIniInt(text.substr(pos, end - pos).c_str()));
+    pos = end;
+    if (pos < text.size() && text[pos] == ',') ++pos;
+  }
+  return ids;
+}
+
+}  // namespace
+
+DaemonConfig::DaemonConfig(std::string configDir, std::string defaultsFile,
+                           std::string runtimeDir, std::string dataDir) {
+  analysis_threads = halfTheHardwareThreads();
+  upload_second_tube_post_url = defaultSecondTubePostUrl();
+
+  config_dir = std::move(configDir);
+  config_file = config_dir + "/" + "ovrad.conf";
+  defaults_file = std::move(defaultsFile);
+  kestrova_config_file = config_dir + "/" + "kestrova.conf";
+  agent_uid = readMachineId();
+  load(runtimeDir, dataDir);
+}
+
+DaemonConfig::~DaemonConfig() = default;
+
+DaemonConfig::Paths DaemonConfig::standardPaths() {
+  using ovrasupport::InstallFolder;
+  const std::string share = ovrasupport::install_folder(InstallFolder::Share);
+  Paths p;
+  p.configDir = ovrasupport::install_folder(InstallFolder::Config);
+  p.defaultsFile = share + "/config/" + "ovrad.defaults.conf";
+  p.runtimeDir = share + "/runtime_data";
+  p.dataDir = ovrasupport::install_folder(InstallFolder::Data);
+  return p;
+}
+
+DaemonConfig DaemonConfig::loadStandard() {
+  const Paths p = standardPaths();
+  return DaemonConfig(p.configDir, p.defaultsFile, p.runtimeDir, p.dataDir);
+}
+
+void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDir) {
+  ovra_data_dir = dataDir;
+  ovra_runtime_dir = runtimeDir;
+
+  if (!ovrasupport::fileExists(config_file.c_str())) {
+    ovra::OvraLogEntry().warn() << "Unable to find agent configuration file: " << config_file;
+    return;
+  }
+  if (!ovrasupport::fileExists(defaults_file.c_str())) {
+    ovra::OvraLogEntry().warn() << "Unable to find default configuration file: "
+                                << defaults_file;
+    return;
+  }
+  if (!ovrasupport::DirectoryExists(config_dir.c_str())) {
+    ovra::OvraLogEntry().error() << "Configuration directory does not exist: " << config_dir;
+    return;
+  }
+
+  // Bytes as they are, every value of a repeated key kept (lookups read the first), one
+  // line per value. A file that does not parse simply holds what could be read.
+  CSimpleIniA mainIni(false, true, false);
+  CSimpleIniA defaultsIni(false, true, false);
+  agentini::loadIniFile(mainIni, config_file);
+  agentini::loadIniFile(defaultsIni, defaults_file);
+
+  const std::string streamDir = config_dir + "/" + "stream.d";
+  if (!ovrasupport::DirectoryExists(streamDir.c_str())) {
+    ovrasupport::makePath(streamDir.c_str(), 0755);
+  }
+  for (const std::string& file : listStreamFiles(streamDir)) {
+    StreamConfig camera(streamDir, file);
+    if (!camera.stream.empty()) cameras.push_back(camera);
+  }
+  for (size_t i = 0; i < cameras.size(); ++i) {
+    for (size_t j = i + 1; j < cameras.size(); ++j) {
+      if (cameras[i].camera_id == cameras[j].camera_id) {
+        ovra::OvraLogEntry().warn() << "Invalid configuration. Cannot use identical camera_id "
+                                       "values across stream.d config files. ";
+        ovra::OvraLogEntry().warn() << "  " << cameras[i].name << ".conf and " << cameras[j].name
+                                    << ".conf both use camera ID " << cameras[i].camera_id;
+        return;
+      }
+    }
+  }
+  for (const StreamConfig& camera : cameras) camera_names[camera.camera_id] = camera.name;
+
+  const CSimpleIniA* m = &mainIni;
+  const CSimpleIniA* d = &defaultsIni;
+  auto str = [&](const char* key, const std::string& def) {
+    return getConfigString(m, d, kSection, key, def);
+  };
+  auto num = [&](const char* key, int def) { return getConfigInt(m, d, kSection, key, def); };
+  auto flag = [&](const char* key, bool def) { return getConfigBool(m, d, kSection, key, def); };
+  auto real = [&](const char* key, float def) { return getConfigFloat(m, d, kSection, key, def); };
+
+  country = str("country", "us");
+  topn = num("topn", 20);
+  store_plates = flag("store_plates", false);
+  store_plates_jpeg_quality = num("store_plates_jpeg_quality", 85);
+  store_plates_jpeg_max_width = num("store_plates_jpeg_max_width", 1280);
+  store_plates_jpeg_max_height = num("store_plates_jpeg_max_height", 720);
+  if (store_plates_jpeg_max_width == -1 && store_plates_jpeg_max_height != -1) {
+    store_plates_jpeg_max_height = -1;
+    ovra::OvraLogEntry().warn()
+        << "Overriding store_plates_jpeg_max_height to -1 to match store_plates_jpeg_max_width = -1";
+  } else if (store_plates_jpeg_max_width != -1 && store_plates_jpeg_max_height == -1) {
+    store_plates_jpeg_max_width = -1;
+    ovra::OvraLogEntry().warn()
+        << "Overriding store_plates_jpeg_max_width to -1 to match store_plates_jpeg_max_height = -1";
+  }
+  store_plates_location = str("store_plates_location", "/tmp/");
+  store_only_group_images = flag("store_only_group_images", false);
+  upload_data = flag("upload_data", false);
+  upload_address = str("upload_address", "");
+  company_id = str("company_id", "");
+  store_video = flag("store_video", false);
+  store_video_location = str("store_video_location", "/tmp/");
+  store_video_maxsize_gb = num("store_video_maxsize_gb", 12);
+  upload_threads = num("upload_threads", 2);
+  upload_groups = flag("upload_groups", true);
+  upload_single_plates = flag("upload_single_plates", true);
+  upload_oldest_plate_seconds = num("upload_oldest_plate_seconds", -1);
+  ovra_data_dir = str("ovra_data_dir", dataDir);
+  ovra_runtime_dir = str("ovra_runtime_dir", runtimeDir);
+  masks_dir = ovra_data_dir + "/masks";
+  samples_dir = ovra_data_dir + "/samples";
+  status_file = ovra_data_dir + "/kestrova_system_status.json";
+  mjpeg_server_enabled = flag("mjpeg_server_enabled", false);
+  mjpeg_server_port = num("mjpeg_server_port", 7777);
+  mjpeg_server_bind_address = str("mjpeg_server_bind_address", "0.0.0.0");
+  fail_safe_enabled = flag("fail_safe_enabled", true);
+  upload_write_second_tube = flag("upload_write_second_tube", false);
+  upload_write_second_tube_name = str("upload_write_second_tube_name", "ovrad-alt");
+  upload_second_tube_post_enabled = flag("upload_second_tube_post_enabled", false);
+  upload_second_tube_post_url = str("upload_second_tube_post_url", defaultSecondTubePostUrl());
+  pattern = str("pattern", "");
+  if (pattern == "None" || pattern == "none") pattern.clear();
+  analysis_priority = num("analysis_priority", 0);
+  const std::string threads = str("analysis_threads", "half");
+  analysis_threads = threads == "half" ? halfTheHardwareThreads() : parseIniInt(threads.c_str());
+  if (analysis_threads < 1) analysis_threads = 1;
+  camera_buffer_size = num("camera_buffer_size", 30);
+  plate_groups_enabled = flag("plate_groups_enabled", true);
+  plate_groups_span_cameras = flag("plate_groups_span_cameras", false);
+  plate_groups_time_delta_ms = num("plate_groups_time_delta_ms", 2500);
+  plate_groups_min_plates_to_group = num("plate_groups_min_plates_to_group", 2);
+  plate_groups_max_plates_to_group = num("plate_groups_max_plates_to_group", 500);
+  plate_groups_consider_trajectory = flag("plate_groups_consider_trajectory", false);
+  plate_groups_min_confidence = real("plate_groups_min_confidence", 80.0f);
+  plate_group_enable_preview = flag("plate_group_enable_preview", false);
+  plate_group_preview_min_reads = num("plate_group_preview_min_reads", 5);
+  parked_car_detection_enabled = flag("parked_car_detection_enabled", true);
+  parked_car_max_delta_ms = num("parked_car_max_delta_ms", 180000);
+  parked_car_max_distance_multiplier = real("parked_car_max_distance_multiplier", 1.2f);
+  parked_car_max_text_distance = num("parked_car_max_text_distance", 1);
+  vehicle_tracking_enabled = flag("vehicle_tracking_enabled", true);
+  vehicle_tracking_sample_rate = real("vehicle_tracking_sample_rate", 0.7f);
+  vehicle_min_confidence = real("vehicle_min_confidence", 70.0f);
+  serialize_jpeg_crop = flag("serialize_jpeg_crop", false);
+  serialize_jpeg_crop_quality_plates = num("serialize_jpeg_crop_quality_plates", 75);
+  serialize_jpeg_crop_quality_vehicles = num("serialize_jpeg_crop_quality_vehicles", 55);
+  serialize_jpeg_overview_image_enabled = flag("serialize_jpeg_overview_image_enabled", false);
+  serialize_jpeg_overview_image_max_width = num("serialize_jpeg_overview_image_max_width", 560);
+  serialize_jpeg_overview_image_max_height = num("serialize_jpeg_overview_image_max_height", 315);
+  serialize_jpeg_overview_image_jpeg_quality =
+      num("serialize_jpeg_overview_image_jpeg_quality", 55);
+  max_fps = num("max_fps", -1);
+  gps_latitude = real("gps_latitude", kGpsNotSet);
+  gps_longitude = real("gps_longitude", kGpsNotSet);
+  gps_use_webservice = flag("gps_use_webservice", false);
+  gps_valid = true;
+  if (gps_latitude == kGpsNotSet || gps_longitude == kGpsNotSet || gps_use_webservice) {
+    gps_latitude = kGpsNotSet;
+    gps_longitude = kGpsNotSet;
+    gps_valid = false;
+  }
+  gps_last_query_ms = 0;
+  hardware_acceleration = num("hardware_acceleration", -1);
+  gpu_batch_size = num("gpu_batch_size", 10);
+  gpu_ids = parseGpuIds(str("gpu_id", "0"));
+  user_data = str("user_data", "");
+  motion_stickiness = real("motion_stickiness", 60.0f);
+  websockets_enabled = flag("websockets_enabled", true);
+  websockets_upload_timeout_seconds = num("websockets_upload_timeout_seconds", 45);
+  if (websockets_upload_timeout_seconds < 30) websockets_upload_timeout_seconds = 30;
+  web_server_enabled = flag("web_server_enabled", true);
+  web_server_port = num("web_server_port", 8355);
+  web_server_debug = flag("web_server_debug", false);
+  web_service_bind_address = str("web_service_bind_address", "0.0.0.0");
+  classify_vehicles = flag("classify_vehicles", true);
+  log_level = str("log_level", "DEBUG");
+  // Two keys count only when set in the agent's own file, section "daemon".
+  auto_start_on_boot = getIniBool(m, kSection, "auto_start_on_boot", true);
+  const int64_t mb = getIniInt(m, kSection, "store_plates_maxsize_mb", -1);
+  const int64_t gb = num("store_plates_maxsize_gb", 12);
+  const int64_t q = mb / 1024;
+  bool minimumOfOne = false;
+  if (gb >= q) {
+    store_plates_maxsize_gb = gb;
+  } else if (mb > 0 && q <= 0) {
+    store_plates_maxsize_gb = 1;
+    minimumOfOne = true;
+  } else {
+    store_plates_maxsize_gb = q;
+  }
+  if (!minimumOfOne && store_plates_maxsize_gb < 1) store_plates = false;
+  motion_detection = flag("motion_detection", true);
+  core_dumps = flag("core_dumps", false);
+  max_uptime_seconds = num("max_uptime_seconds", -1);
+  ipc_port = num("ipc_port", 62158);
+  beanstalk_tube_prefix = str("beanstalk_tube_prefix", "");
+  use_beanstalkd = flag("use_beanstalkd", false);
+  beanstalk_connect_timeout = num("beanstalk_connect_timeout", 2);
+  sleep_between_retries = num("sleep_between_retries", 60000);
+  wait_before_beanstalk_retry = num("wait_before_beanstalk_retry", 5000);
+  use_upload_retry = flag("use_upload_retry", true);
+  max_jobs_to_retry = num("max_jobs_to_retry", 5);
+  send_heart_beat_directly = flag("send_heart_beat_directly", true);
+  heart_beat_check = num("heart_beat_check", 250);
+  wait_between_heart_beats = num("wait_between_heart_beats", 60000);
+  job_processing_timeout = num("job_processing_timeout", 1);
+  wait_after_job_completion = num("wait_after_job_completion", 100);
+  wait_after_job_failure = num("wait_after_job_failure", 2000);
+  enable_post_process_rules = flag("enable_post_process_rules", false);
+  strip_identifying_information = flag("strip_identifying_information", false);
+  always_encode_plate_jpegs = flag("always_encode_plate_jpegs", false);
+  tls_ca_file = str("tls_ca_file", "");
+  tls_verify_peer = flag("tls_verify_peer", true);
+
+  loaded = true;
+}

@@ -1,0 +1,177 @@
+#include "agent/config/stream_config.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include <curl/curl.h>
+
+#include "agent/config/atomic_file.h"
+#include "agent/config/ini_lookup.h"
+#include "agent/config/safe_names.h"
+#include "ini_text.h"
+#include "ovrasupport/ovrasupport.h"
+
+namespace {
+
+// Shortest text that reads back as the same float, "." as decimal point in any locale.
+std::string floatText(float v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+StreamConfig::StreamConfig() {
+  name = randomString(7);
+  const char* env = std::getenv("KESTROVA_CONFIG_DIR");
+  const std::string configDir =
+      env != nullptr ? std::string(env)
+                     : ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
+  path = configDir + "/" + "stream.d" + "/" + name + ".conf";
+}
+
+StreamConfig::StreamConfig(const std::string& streamDir, const std::string& fileName) {
+  const size_t dot = fileName.rfind('.');
+  name = dot == std::string::npos ? fileName : fileName.substr(0, dot);
+  path = streamDir + "/" + fileName;
+  if (dot == std::string::npos) path += ".conf";
+
+  CSimpleIniA ini(false, false, false);   // bytes as they are, last value wins, one line
+  agentini::loadIniFile(ini, path);
+  if (!iniHasValue(ini, "", "stream")) return;
+
+  stream = escapeStreamUrlPassword(getIniString(&ini, "", "stream", ""));
+  camera_id = getIniInt(&ini, "", "camera_id", -1);
+  if (camera_id < 0) camera_id = cameraIdFromName(name);
+  prewarp = getIniString(&ini, "", "prewarp", "");
+  detection_mask_image = getIniString(&ini, "", "detection_mask_image", "");
+  gstreamer_format = getIniString(&ini, "", "gstreamer_format", "");
+  const float lat = getIniFloat(&ini, "", "gps_latitude", kGpsNotSet);
+  const float lon = getIniFloat(&ini, "", "gps_longitude", kGpsNotSet);
+  if (lat != kGpsNotSet && lon != kGpsNotSet) {
+    gps.valid = true;
+    gps.latitude = lat;
+    gps.longitude = lon;
+  }
+}
+
+bool StreamConfig::save() {
+  for (const std::string* v : {&stream, &detection_mask_image, &prewarp, &gstreamer_format}) {
+    if (!isSafeIniValue(*v)) {
+      std::cout << "Error saving stream config: " << path
+                << " (a value holds a line break)" << std::endl;
+      return false;
+    }
+  }
+  if (camera_id < 0 && !stream.empty()) camera_id = cameraIdFromName(name);
+
+  std::string text;
+  auto line = [&text](const char* key, const std::string& value) {
+    text += key;
+    text += " = ";
+    text += value;
+    text += "\r\n";
+  };
+  if (!stream.empty()) line("stream", stream);
+  if (camera_id > 0) line("camera_id", std::to_string(camera_id));
+  if (!detection_mask_image.empty()) line("detection_mask_image", detection_mask_image);
+  if (!prewarp.empty()) line("prewarp", prewarp);
+  if (!gstreamer_format.empty()) line("gstreamer_format", gstreamer_format);
+  // Positions set through the link daemon would otherwise be lost on every re-save.
+  if (gps.valid) {
+    line("gps_latitude", floatText(gps.latitude));
+    line("gps_longitude", floatText(gps.longitude));
+  }
+
+  // The stream URL carries the camera's password: owner and group only.
+  const AtomicWriteResult r = writeFileAtomically(path, text, 0640);
+  if (!r.ok) {
+    if (r.step == "write" || r.step == "sync") {
+      std::cout << "Error saving stream config: " << path << " (-1)" << std::endl;
+    } else {
+      std::cout << "Error saving stream config: " << path << " (-3)" << std::endl;
+      std::cout << "Detailed errno: " << r.error << std::endl;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool StreamConfig::removeFile() {
+  if (!ovrasupport::fileExists(path.c_str())) return false;
+  return std::remove(path.c_str()) == 0;
+}
+
+std::string StreamConfig::escapeStreamUrlPassword(const std::string& url) {
+  const size_t at = url.rfind('@');
+  if (at == std::string::npos) return url;
+  const size_t schemeColon = url.find(':');
+  if (schemeColon == std::string::npos) return url;
+  const size_t sep = url.find(':', schemeColon + 1);
+  if (sep == std::string::npos || sep >= at) return url;
+  const std::string password = url.substr(sep + 1, at - sep - 1);
+  if (password.find('%') != std::string::npos &&
+      password.find_first_of("@:") == std::string::npos) {
+    return url;   // already encoded
+  }
+  if (password.empty()) return url;   // nothing to encode
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return url;
+  char* encoded = curl_easy_escape(curl, password.data(), static_cast<int>(password.size()));
+  std::string result = url;
+  if (encoded != nullptr) {
+    result = url.substr(0, sep + 1) + encoded + url.substr(at);
+    curl_free(encoded);
+  }
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+std::vector<std::string> listStreamFiles(const std::string& folder) {
+  std::vector<std::string> out;
+  if (!ovrasupport::DirectoryExists(folder.c_str())) return out;
+  for (const std::string& file : ovrasupport::getFilesInDir(folder)) {
+    if (ovrasupport::hasEndingInsensitive(file, ".conf")) out.push_back(file);
+  }
+  return out;
+}
+
+int cameraIdFromName(const std::string& name) {
+  // Unsigned arithmetic wraps without undefined behaviour; the bytes count as signed.
+  uint32_t h = 5381;
+  for (char c : name) {
+    h = h * 33u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+  }
+  const int64_t signedHash = static_cast<int32_t>(h);
+  const int64_t magnitude = signedHash < 0 ? -signedHash : signedHash;
+  // The one hash without a positive counterpart (-2^31) stays as it is.
+  return static_cast<int32_t>(static_cast<uint32_t>(magnitude));
+}
+
+std::string randomString(int length) {
+  static const char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  static auto* issued = new std::set<std::string>();
+  if (length <= 0) return std::string();
+
+  std::lock_guard<std::mutex> guard(mutex);
+  std::uniform_int_distribution<int> pick(0, 35);
+  std::string s;
+  // New names do not repeat: a repeat would make two new cameras share one file. Short
+  // lengths can run out of names; then a repeat is accepted after a bounded search.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    s.clear();
+    for (int i = 0; i < length; ++i) s += kAlphabet[pick(generator)];
+    if (issued->insert(s).second) break;
+  }
+  return s;
+}

@@ -1,0 +1,22 @@
+// Whole-file rewrites that never leave a partial file behind: the bytes go to a
+// temporary file in the target's folder, which is flushed to disk and renamed over the
+// target. Readers see either the old or the new content.
+#pragma once
+
+#include <functional>
+#include <string>
+
+struct AtomicWriteResult {
+  bool ok = false;
+  // Which step failed: "open" (temporary file), "write", "sync" or "rename".
+  std::string step;
+  int error = 0;   // errno of the failing step
+};
+
+// Writes `bytes` to `path`. A new file gets mode `mode`; an existing file keeps its mode
+// reduced to `mode` (never widened) and, where the process may, its owner and group.
+AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& bytes,
+                                      unsigned mode = 0640);
+
+// Test hook: replaces rename(2) for the final step (an empty function restores it).
+void setAtomicRenameHookForTesting(std::function<int(const char* from, const char* to)> hook);

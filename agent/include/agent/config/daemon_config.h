@@ -1,0 +1,165 @@
+// The agent's loaded configuration: section "daemon" of "ovrad.conf" over
+// "ovrad.defaults.conf" over built-in defaults, the camera files of "stream.d", folders
+// derived from the data folder and the installation's id.
+//
+// Construction is the only load. Callers test `loaded` before using anything else. Every
+// member starts at its built-in default, so a not-loaded instance holds no garbage.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/config/stream_config.h"
+
+class DaemonConfig {
+public:
+  // configDir holds "ovrad.conf" and "stream.d"; defaultsFile is "ovrad.defaults.conf";
+  // runtimeDir and dataDir are the defaults of ovra_runtime_dir and ovra_data_dir.
+  // The standard locations come from ovrasupport::install_folder (see standardPaths).
+  DaemonConfig(std::string configDir, std::string defaultsFile, std::string runtimeDir,
+               std::string dataDir);
+  virtual ~DaemonConfig();
+
+  // The four constructor arguments for the install tree next to the executable.
+  struct Paths {
+    std::string configDir, defaultsFile, runtimeDir, dataDir;
+  };
+  static Paths standardPaths();
+  // Loads the configuration of the install tree next to the executable.
+  static DaemonConfig loadStandard();
+
+  // Sets each (key, value) in section "daemon" of config_file, keeping every other line,
+  // and rewrites the file (CR LF, temporary file and rename). Keys or values that would
+  // change the file's structure (line breaks, "=", brackets, comment marks) refuse the
+  // whole call. False when nothing was written. The members of this object do not change.
+  bool saveValues(const std::vector<std::pair<std::string, std::string>>& values);
+  // The name of the camera with this id; empty when unknown.
+  std::string getCameraName(int cameraId);
+  // The camera's, or the agent's, GPS position; with gps_use_webservice the position
+  // set through the agent's own HTTP API (asked at most once a second per process).
+  GpsPosition getGps(int cameraId);
+  // False, with a warning, when images and videos would be stored in one folder.
+  bool validateStorage();
+  // True when upload_address points at the cloud web service (scheme, host and port of
+  // its production or staging address) and no second tube is written.
+  bool isCloudAddress();
+
+  // ---- members, in this order ---------------------------------------------------------
+  std::string config_dir;
+  std::string config_file;
+  std::string defaults_file;
+  std::string kestrova_config_file;
+  std::vector<StreamConfig> cameras;
+  bool loaded = false;
+  std::string country = "us";
+  std::string agent_uid;
+  int topn = 20;
+  bool store_plates = false;
+  int store_plates_jpeg_quality = 85;
+  int store_plates_jpeg_max_width = 1280;
+  int store_plates_jpeg_max_height = 720;
+  std::string store_plates_location = "/tmp/";
+  bool store_only_group_images = false;
+  bool store_video = false;
+  std::string store_video_location = "/tmp/";
+  int store_video_maxsize_gb = 12;
+  bool upload_data = false;
+  std::string upload_address;
+  bool upload_groups = true;
+  bool upload_single_plates = true;
+  int upload_oldest_plate_seconds = -1;
+  bool vehicle_tracking_enabled = true;
+  float vehicle_tracking_sample_rate = 0.7f;
+  float vehicle_min_confidence = 70.0f;
+  bool plate_groups_consider_trajectory = false;
+  bool upload_write_second_tube = false;
+  std::string upload_write_second_tube_name = "ovrad-alt";
+  bool upload_second_tube_post_enabled = false;
+  std::string upload_second_tube_post_url;
+  std::string ovra_data_dir;
+  std::string ovra_runtime_dir;
+  std::string masks_dir;
+  std::string samples_dir;
+  std::string status_file;
+  bool mjpeg_server_enabled = false;
+  int mjpeg_server_port = 7777;
+  std::string mjpeg_server_bind_address = "0.0.0.0";
+  bool fail_safe_enabled = true;
+  std::string company_id;
+  std::string pattern;
+  std::string user_data;
+  int upload_threads = 2;
+  int max_fps = -1;
+  int analysis_priority = 0;
+  int analysis_threads = 1;
+  int camera_buffer_size = 30;
+  bool plate_groups_enabled = true;
+  bool plate_groups_span_cameras = false;
+  int plate_groups_time_delta_ms = 2500;
+  int plate_groups_min_plates_to_group = 2;
+  int plate_groups_max_plates_to_group = 500;
+  bool plate_group_enable_preview = false;
+  int plate_group_preview_min_reads = 5;
+  float plate_groups_min_confidence = 80.0f;
+  bool serialize_jpeg_crop = false;
+  int serialize_jpeg_crop_quality_plates = 75;
+  int serialize_jpeg_crop_quality_vehicles = 55;
+  bool serialize_jpeg_overview_image_enabled = false;
+  int serialize_jpeg_overview_image_max_width = 560;
+  int serialize_jpeg_overview_image_max_height = 315;
+  int serialize_jpeg_overview_image_jpeg_quality = 55;
+  bool parked_car_detection_enabled = true;
+  int parked_car_max_delta_ms = 180000;
+  float parked_car_max_distance_multiplier = 1.2f;
+  int parked_car_max_text_distance = 1;
+  float motion_stickiness = 60.0f;
+  bool websockets_enabled = true;
+  int websockets_upload_timeout_seconds = 45;
+  bool web_server_enabled = true;
+  int web_server_port = 8355;
+  bool web_server_debug = false;
+  std::string web_service_bind_address = "0.0.0.0";
+  bool classify_vehicles = true;
+  std::string log_level = "DEBUG";
+  int64_t store_plates_maxsize_gb = 12;
+  bool gps_use_webservice = false;
+  float gps_latitude = kGpsNotSet;
+  float gps_longitude = kGpsNotSet;
+  bool gps_valid = false;
+  int64_t gps_last_query_ms = 0;
+  int hardware_acceleration = -1;
+  std::vector<int> gpu_ids{0};
+  int gpu_batch_size = 10;
+  bool auto_start_on_boot = true;
+  bool motion_detection = true;
+  bool core_dumps = false;
+  int64_t max_uptime_seconds = -1;
+  int ipc_port = 62158;
+  std::string beanstalk_tube_prefix;
+  bool use_beanstalkd = false;
+  int beanstalk_connect_timeout = 2;
+  int sleep_between_retries = 60000;
+  int wait_before_beanstalk_retry = 5000;
+  bool use_upload_retry = true;
+  int max_jobs_to_retry = 5;
+  bool enable_post_process_rules = false;
+  bool strip_identifying_information = false;
+  bool always_encode_plate_jpegs = false;
+  bool send_heart_beat_directly = true;
+  int heart_beat_check = 250;
+  int wait_between_heart_beats = 60000;
+  int job_processing_timeout = 1;
+  int wait_after_job_completion = 100;
+  int wait_after_job_failure = 2000;
+  std::map<int, std::string> camera_names;
+  // TLS of the agent's requests to the web server: a CA bundle to trust besides the
+  // system store, and whether peers are verified at all (0 warns at each connection).
+  std::string tls_ca_file;
+  bool tls_verify_peer = true;
+
+private:
+  void load(const std::string& runtimeDir, const std::string& dataDir);
+};

@@ -1,0 +1,65 @@
+// Camera files: one ini file per camera in the "stream.d" folder of the configuration
+// folder, keys before any section header.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A GPS position; both coordinates are 0 when it is not valid.
+struct GpsPosition {
+  bool valid = false;
+  float latitude = 0.0f;
+  float longitude = 0.0f;
+};
+
+// Marks a stored GPS coordinate as not set (the float with bits 0xc7f151c3).
+constexpr float kGpsNotSet = -123555.52f;
+
+class StreamConfig {
+public:
+  // A new camera with a random seven-character name, not yet on disk. Its path is in the
+  // "stream.d" folder of $KESTROVA_CONFIG_DIR when set, else of the install tree's
+  // configuration folder.
+  StreamConfig();
+  // Loads `fileName` (a file name with its ending, or a camera name without one, which
+  // gets ".conf") from `streamDir`. Never fails: an unreadable file or one without
+  // `stream` gives an empty `stream`.
+  StreamConfig(const std::string& streamDir, const std::string& fileName);
+  StreamConfig(const StreamConfig&) = default;
+  StreamConfig& operator=(const StreamConfig&) = default;
+  virtual ~StreamConfig() = default;
+
+  // Rewrites the camera file at `path` (temporary file and rename, mode 0640 or stricter)
+  // with the keys stream, camera_id, detection_mask_image, prewarp, gstreamer_format and,
+  // for a valid position, gps_latitude and gps_longitude. A negative camera_id is first
+  // derived from the name when `stream` is set. Values holding a line break are refused.
+  // False, with a line on standard output, when the file was not written.
+  bool save();
+  // True when the file existed and was deleted.
+  bool removeFile();
+
+  // Percent-encodes the password of "scheme://user:password@host...", leaving
+  // everything else, and URLs without a password or already encoded, unchanged.
+  static std::string escapeStreamUrlPassword(const std::string& url);
+
+  std::string path;
+  std::string name;
+  std::string stream;
+  int camera_id = -1;
+  std::string detection_mask_image;
+  std::string prewarp;
+  std::string gstreamer_format;
+  GpsPosition gps;
+};
+
+// The names of the camera files in `folder` (ending ".conf" in any letter case), in the
+// support library's listing order; none when the folder is missing.
+std::vector<std::string> listStreamFiles(const std::string& folder);
+
+// The id derived from a camera name: |h| of the 33-multiplier string hash over the
+// name's signed bytes, starting at 5381, in wrapping 32-bit arithmetic.
+int cameraIdFromName(const std::string& name);
+
+// `length` characters from "0-9a-z". Within one process a result never repeats while
+// the space of that length allows it.
+std::string randomString(int length);

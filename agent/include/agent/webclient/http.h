@@ -1,0 +1,57 @@
+// One-shot HTTP requests to the web server (libcurl easy interface), URL splitting and
+// the link daemon's single-instance test.
+//
+// TLS: every request verifies the peer certificate and host name against the system CA
+// store plus the process-wide TLS options (setTlsOptions), which programs take from
+// their DaemonConfig (tls_ca_file, tls_verify_peer) right after loading it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <curl/curl.h>
+
+class DaemonConfig;
+
+struct TlsOptions {
+  bool verify_peer = true;   // false: no certificate or host check, warned at each request
+  std::string ca_file;       // a CA bundle to verify peers with; "" for the system store
+};
+void setTlsOptions(const TlsOptions& options);
+TlsOptions tlsOptions();
+TlsOptions tlsOptionsFrom(const DaemonConfig& config);
+// Applies the process-wide TLS options to a handle for a request to `url`: peer and
+// host verification (or the warning when off), the CA bundle, and redirects limited to
+// https after an https URL (http or https otherwise).
+void applyTlsOptions(CURL* handle, const std::string& url);
+
+// GET `url` with the whole transfer limited to `timeoutSeconds`. Returns the body (all
+// that arrived, also on failure); *status receives the HTTP status, or -1 when the
+// transfer failed; it is left alone when no handle could be made. Follows at most two
+// redirects. Never logs, never throws.
+std::string httpGetJson(const std::string& url, unsigned timeoutSeconds, int* status);
+
+// POST the JSON `body` to `url` on the caller's handle (neither created nor cleaned up
+// here; its options are changed). False means the document must be sent again (transfer
+// failure or a 5xx status, the latter after a 500 ms pause); true means the attempt is
+// over (200, any other status, which is logged, or a null handle).
+bool httpPostJson(CURL* handle, const std::string& url, const std::string& body);
+
+// libcurl write callbacks. curlWriteToString appends to the std::string at `userp`;
+// curlLogResponse logs chunks shorter than 1000 bytes at debug level.
+size_t curlWriteToString(void* data, size_t size, size_t count, void* userp);
+size_t curlLogResponse(void* data, size_t size, size_t count, void* userp);
+
+struct UrlParts {
+  std::string scheme;   // before "://", lower case; the whole text when there is none
+  std::string port;     // after the host's ":"; else "443" for https, "80" otherwise
+  std::string host;     // lower case, without the port
+  std::string path;     // from the first "/" after the host up to "?"; case kept
+  std::string query;    // after that "?"
+};
+UrlParts splitUrl(const std::string& url);
+
+// True unless another process already runs as the link daemon. The first call takes an
+// exclusive lock on "ovralink.lock" in the install tree's data folder and keeps it for
+// the life of the process; later calls in the same process answer the same.
+bool isSingleDaemonInstance();

@@ -1,0 +1,201 @@
+#include "agent/webclient/http.h"
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "agent/config/daemon_config.h"
+#include "ovralog/ovralog.h"
+#include "ovrasupport/ovrasupport.h"
+#include "ovrasystem/process_lock.h"
+
+namespace {
+
+struct TlsState {
+  std::mutex mutex;
+  TlsOptions options;
+};
+
+TlsState& tlsState() {
+  static TlsState state;
+  return state;
+}
+
+std::string lowerCase(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isHttps(const std::string& url) { return lowerCase(url.substr(0, 8)) == "https://"; }
+
+}  // namespace
+
+void setTlsOptions(const TlsOptions& options) {
+  std::lock_guard<std::mutex> guard(tlsState().mutex);
+  tlsState().options = options;
+}
+
+TlsOptions tlsOptions() {
+  std::lock_guard<std::mutex> guard(tlsState().mutex);
+  return tlsState().options;
+}
+
+TlsOptions tlsOptionsFrom(const DaemonConfig& config) {
+  TlsOptions options;
+  options.verify_peer = config.tls_verify_peer;
+  options.ca_file = config.tls_ca_file;
+  return options;
+}
+
+void applyTlsOptions(CURL* handle, const std::string& url) {
+  const TlsOptions options = tlsOptions();
+  if (options.verify_peer) {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
+  } else {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+    if (isHttps(url)) {
+      ovra::OvraLogEntry().warn() << "TLS certificate verification is off (tls_verify_peer = 0) "
+                                     "for the connection to " << splitUrl(url).host;
+    }
+  }
+  // A redirect never downgrades an https request, which may carry secrets, to http.
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
+}
+
+std::string httpGetJson(const std::string& url, unsigned timeoutSeconds, int* status) {
+  std::string body;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return body;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept: application/json");
+  headers = curl_slist_append(headers, "charsets: utf-8");
+
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteToString);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 2L);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);   // time-outs without signals, thread-safe
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+  applyTlsOptions(curl, url);
+
+  const CURLcode res = curl_easy_perform(curl);
+  long code = -1;
+  if (res == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  if (status != nullptr) *status = res == CURLE_OK ? static_cast<int>(code) : -1;
+
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  return body;
+}
+
+bool httpPostJson(CURL* handle, const std::string& url, const std::string& body) {
+  if (handle == nullptr) return true;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept: application/json");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "charsets: utf-8");
+
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, curlLogResponse);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 2L);
+  curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body.c_str())));
+  applyTlsOptions(handle, url);
+
+  bool done = true;
+  const CURLcode res = curl_easy_perform(handle);
+  if (res != CURLE_OK) {
+    ovra::OvraLogEntry().warn() << "Curl error: " << curl_easy_strerror(res) << " ("
+                                << static_cast<int>(res) << ")";
+    done = false;
+  } else {
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 500 && code <= 599) {
+      ovra::OvraLogEntry().warn() << code << " HTTP response received. Retrying";
+      ovrasupport::sleep_ms(500);
+      done = false;
+    } else if (code != 200) {
+      ovra::OvraLogEntry().warn() << "non-200 HTTP response received: " << code;
+    }
+  }
+  // The handle outlives this call; it must not keep pointers to what is freed here.
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_slist_free_all(headers);
+  return done;
+}
+
+size_t curlWriteToString(void* data, size_t size, size_t count, void* userp) {
+  const size_t n = size * count;
+  static_cast<std::string*>(userp)->append(static_cast<const char*>(data), n);
+  return n;
+}
+
+size_t curlLogResponse(void* data, size_t size, size_t count, void* /*userp*/) {
+  const size_t n = size * count;
+  if (n < 1000) {
+    char buffer[1000] = {0};
+    std::memcpy(buffer, data, n);
+    ovra::OvraLogEntry().debug() << "Upload response: " << buffer;
+  }
+  return n;
+}
+
+UrlParts splitUrl(const std::string& url) {
+  UrlParts parts;
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) {
+    parts.scheme = lowerCase(url);
+    return parts;
+  }
+  parts.scheme = lowerCase(url.substr(0, sep));
+  parts.port = parts.scheme == "https" ? "443" : "80";
+  const size_t hostStart = sep + 3;
+  const size_t slash = url.find('/', hostStart);
+  parts.host = lowerCase(url.substr(hostStart, slash == std::string::npos ? std::string::npos
+                                                                           : slash - hostStart));
+  if (slash != std::string::npos) {
+    const size_t question = url.find('?', slash);
+    if (question == std::string::npos) {
+      parts.path = url.substr(slash);
+    } else {
+      parts.path = url.substr(slash, question - slash);
+      parts.query = url.substr(question + 1);
+    }
+  }
+  const size_t colon = parts.host.find(':');
+  if (colon != std::string::npos) {
+    parts.port = parts.host.substr(colon + 1);
+    parts.host = parts.host.substr(0, colon);
+  }
+  return parts;
+}
+
+bool isSingleDaemonInstance() {
+  const std::string dataDir = ovrasupport::install_folder(ovrasupport::InstallFolder::Data);
+  ovrasupport::makePath(dataDir.c_str(), 0755);
+  const std::string lockFile = dataDir + "/" + "ovralink.lock";
+  switch (ovrasystem::holdProcessLock(lockFile)) {
+    case ovrasystem::LockState::Held:
+      return true;
+    case ovrasystem::LockState::HeldByOther:
+      return false;
+    case ovrasystem::LockState::Unavailable:
+      break;
+  }
+  // As when processes cannot be listed: run rather than refuse to start.
+  ovra::OvraLogEntry().warn() << "Unable to open the instance lock file " << lockFile;
+  return true;
+}
