@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "ovrasupport/ovrasupport.h"
+
 namespace {
 
 std::mutex& hookMutex() {
@@ -86,6 +88,9 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const std::string
       // Not permitted (not root): the file stays ours, as an in-place write would be
       // when we may not keep the owner anyway.
     }
+  } else {
+    // A new file belongs to the agent's service user where the process may give it away.
+    ovrasupport::setOwnerKestrova(tmp);
   }
   AtomicWriteResult result;
   if (::fchmod(fd, finalMode) != 0) {

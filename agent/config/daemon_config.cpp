@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <SimpleIni.h>

@@ -1,0 +1,249 @@
+// Camera files: names and paths, loading, ids, saving, password escaping, new names.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "agent/config/atomic_file.h"
+#include "agent/config/stream_config.h"
+#include "kestrova_testing/install_tree.h"
+
+namespace {
+
+using kestrova_testing::InstallTree;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(CameraId, DerivedFromTheName) {
+  const struct {
+    std::string name;
+    int id;
+  } cases[] = {
+      {"abc", 193485963},
+      {"", 5381},
+      {"\xE9", 177550},           // the byte counts as -23
+      {"bluvzj~", INT_MIN},      // hashes to -2^31, which has no positive counterpart
+  };
+  for (const auto& c : cases) EXPECT_EQ(cameraIdFromName(c.name), c.id) << c.name;
+  // Long names wrap without trouble and give a non-negative id.
+  EXPECT_GE(cameraIdFromName(std::string(5000, 'z')), 0);
+}
+
+TEST(StreamConfig, NameAndPathFromTheFileName) {
+  InstallTree tree;
+  const std::string dir = tree.stream_dir();
+  const struct {
+    std::string file, name, path;
+  } cases[] = {
+      {"cam1.conf", "cam1", dir + "/cam1.conf"},
+      {"cam1", "cam1", dir + "/cam1.conf"},          // a camera name gets the ending
+      {"Gate.CONF", "Gate", dir + "/Gate.CONF"},     // the ending is kept as written
+      {"a.b.conf", "a.b", dir + "/a.b.conf"},        // only the last part goes
+      {"lane.2", "lane", dir + "/lane.2"},           // a dotted name is cut, no ending added
+  };
+  for (const auto& c : cases) {
+    StreamConfig camera(dir, c.file);
+    EXPECT_EQ(camera.name, c.name) << c.file;
+    EXPECT_EQ(camera.path, c.path) << c.file;
+    EXPECT_TRUE(camera.stream.empty()) << c.file;   // no such file
+    EXPECT_EQ(camera.camera_id, -1) << c.file;
+  }
+}
+
+TEST(StreamConfig, LoadsTheKeysBeforeAnySection) {
+  InstallTree tree;
+  struct Expect {
+    std::string stream;
+    int id;
+    bool gps;
+    float lat, lon;
+  };
+  const struct {
+    const char* what;
+    std::string content;
+    Expect expect;
+  } cases[] = {
+      {"last stream line wins", "stream = rtsp://a/1\r\nstream = rtsp://a/2\r\ncamera_id = 4\r\n",
+       {"rtsp://a/2", 4, false, 0, 0}},
+      {"no stream: nothing else counts", "camera_id = 4\ngps_latitude = 1\ngps_longitude = 2\n",
+       {"", -1, false, 0, 0}},
+      {"absent id is derived", "stream = x\n", {"x", 193485963, false, 0, 0}},
+      {"negative id is derived", "stream = x\ncamera_id = -5\n", {"x", 193485963, false, 0, 0}},
+      {"id 0 stays 0", "stream = x\ncamera_id = 0\n", {"x", 0, false, 0, 0}},
+      {"one coordinate is no position", "stream = x\ngps_latitude = 47.5\n", {"x", 193485963, false, 0, 0}},
+      {"position at 0,0", "stream = x\ngps_latitude = 0\ngps_longitude = 0\n", {"x", 193485963, true, 0, 0}},
+      {"position", "stream = x\ngps_latitude = 47.25\ngps_longitude = -8.5\n",
+       {"x", 193485963, true, 47.25f, -8.5f}},
+      {"keys in sections are not camera keys", "[s]\nstream = x\n", {"", -1, false, 0, 0}},
+      {"password encoded on reading", "stream = rtsp://u:p@ss@h/x\n", {"rtsp://u:p%40ss@h/x", 193485963, false, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    tree.write_file("etc/kestrova/stream.d/abc.conf", c.content);
+    StreamConfig camera(tree.stream_dir(), "abc.conf");
+    EXPECT_EQ(camera.stream, c.expect.stream) << c.what;
+    EXPECT_EQ(camera.camera_id, c.expect.id) << c.what;
+    EXPECT_EQ(camera.gps.valid, c.expect.gps) << c.what;
+    EXPECT_EQ(camera.gps.latitude, c.expect.lat) << c.what;
+    EXPECT_EQ(camera.gps.longitude, c.expect.lon) << c.what;
+  }
+  tree.write_file("etc/kestrova/stream.d/abc.conf",
+                  "stream = s\nprewarp = p w\ndetection_mask_image = /m.png\ngstreamer_format = rtsph264\n");
+  StreamConfig camera(tree.stream_dir(), "abc");
+  EXPECT_EQ(camera.prewarp, "p w");
+  EXPECT_EQ(camera.detection_mask_image, "/m.png");
+  EXPECT_EQ(camera.gstreamer_format, "rtsph264");
+}
+
+TEST(StreamConfig, SaveWritesTheKnownKeysInOrderWithCrLf) {
+  InstallTree tree;
+  tree.write_file("etc/kestrova/stream.d/gate.conf",
+                  "; a comment\nunknown = 1\ngstreamer_format = rtsph264\nstream = rtsp://u:p:w@h/1\n"
+                  "stream = rtsp://u:p@w@h/2\nprewarp = pw\ncamera_id = 12\n"
+                  "gps_longitude = 8.25\ngps_latitude = 47.5\n[extra]\nx = 1\n",
+                  0644);
+  StreamConfig camera(tree.stream_dir(), "gate.conf");
+  ASSERT_TRUE(camera.save());
+  EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/gate.conf"),
+            "stream = rtsp://u:p%40w@h/2\r\n"
+            "camera_id = 12\r\n"
+            "prewarp = pw\r\n"
+            "gstreamer_format = rtsph264\r\n"
+            "gps_latitude = 47.5\r\n"
+            "gps_longitude = 8.25\r\n");
+  // The file holds a camera password: owner and group only, also when it was wider.
+  EXPECT_EQ(modeOf(camera.path), 0640u);
+
+  // Saved and loaded again, nothing changes.
+  StreamConfig again(tree.stream_dir(), "gate.conf");
+  EXPECT_EQ(again.stream, camera.stream);
+  EXPECT_TRUE(again.gps.valid);
+  EXPECT_EQ(again.gps.latitude, 47.5f);
+
+  // A stricter mode stays.
+  ::chmod(camera.path.c_str(), 0600);
+  ASSERT_TRUE(camera.save());
+  EXPECT_EQ(modeOf(camera.path), 0600u);
+}
+
+TEST(StreamConfig, SaveEdgeCases) {
+  InstallTree tree;
+  // Nothing to write: an empty file.
+  StreamConfig empty(tree.stream_dir(), "empty.conf");
+  ASSERT_TRUE(empty.save());
+  EXPECT_TRUE(tree.exists("etc/kestrova/stream.d/empty.conf"));
+  EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/empty.conf"), "");
+
+  // Id 0 is not written, so the next load derives it from the name.
+  StreamConfig zero(tree.stream_dir(), "abc.conf");
+  zero.stream = "rtsp://h/1";
+  zero.camera_id = 0;
+  ASSERT_TRUE(zero.save());
+  EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/abc.conf"), "stream = rtsp://h/1\r\n");
+  EXPECT_EQ(StreamConfig(tree.stream_dir(), "abc.conf").camera_id, 193485963);
+
+  // A negative id is derived before writing and kept by the object.
+  StreamConfig fresh(tree.stream_dir(), "abc.conf");
+  fresh.camera_id = -1;
+  ASSERT_TRUE(fresh.save());
+  EXPECT_EQ(fresh.camera_id, 193485963);
+  EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/abc.conf"),
+            "stream = rtsp://h/1\r\ncamera_id = 193485963\r\n");
+}
+
+TEST(StreamConfig, SaveRefusesLineBreaksAndReportsFailures) {
+  InstallTree tree;
+  tree.write_file("etc/kestrova/stream.d/cam.conf", "stream = rtsp://h/1\n");
+  const std::string before = tree.read_file("etc/kestrova/stream.d/cam.conf");
+  for (const char* bad : {"rtsp://h/1\r\nupload_address = http://evil/", "a\nb", "a\rb"}) {
+    StreamConfig camera(tree.stream_dir(), "cam.conf");
+    camera.stream = bad;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(camera.save());
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Error saving stream config: "),
+              std::string::npos);
+    EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/cam.conf"), before);
+  }
+  StreamConfig prewarp(tree.stream_dir(), "cam.conf");
+  prewarp.prewarp = "x\ny = 1";
+  EXPECT_FALSE(prewarp.save());
+
+  // A folder that does not exist: the file-error form with its errno.
+  StreamConfig lost(tree.root() + "/missing", "cam.conf");
+  lost.stream = "rtsp://h/1";
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(lost.save());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error saving stream config: " + lost.path + " (-3)\nDetailed errno: 2\n");
+}
+
+TEST(StreamConfig, EscapeStreamUrlPassword) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"rtsp://host/stream", "rtsp://host/stream"},                      // no "@"
+      {"rtsp://user@host/stream", "rtsp://user@host/stream"},            // no password
+      {"rtsp://user@host:554/stream", "rtsp://user@host:554/stream"},    // port after the "@"
+      {"rtsp://user:pa%20ss@host/", "rtsp://user:pa%20ss@host/"},         // already encoded
+      {"rtsp://user:p@ss:w@host:554/s", "rtsp://user:p%40ss%3Aw@host:554/s"},   // "@" and ":" inside
+      {"rtsp://user:50%:x@host/", "rtsp://user:50%25%3Ax@host/"},         // "%" with ":" is encoded
+      {"rtsp://user:a b/c?d@host/", "rtsp://user:a%20b%2Fc%3Fd@host/"},
+      {"rtsp://user:safe-._~AZ09@host/", "rtsp://user:safe-._~AZ09@host/"},
+      {"rtsp://user:@host/", "rtsp://user:@host/"},                       // empty password
+      {"no-colon@host", "no-colon@host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StreamConfig::escapeStreamUrlPassword(c.in), c.out) << c.in;
+}
+
+TEST(StreamConfig, NewCamerasGetDistinctRandomNames) {
+  InstallTree tree;
+  EXPECT_EQ(randomString(0), "");
+  const std::regex alphabet("[0-9a-z]{12}");
+  EXPECT_TRUE(std::regex_match(randomString(12), alphabet));
+
+  // Names drawn in a tight loop never repeat (the same name would share one file).
+  std::set<std::string> names;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string s = randomString(7);
+    ASSERT_EQ(s.size(), 7u);
+    ASSERT_TRUE(names.insert(s).second) << "repeated " << s;
+  }
+
+  ::setenv("KESTROVA_CONFIG_DIR", (tree.root() + "/conf").c_str(), 1);
+  StreamConfig a, b;
+  ::unsetenv("KESTROVA_CONFIG_DIR");
+  EXPECT_NE(a.name, b.name);
+  EXPECT_TRUE(std::regex_match(a.path, std::regex(tree.root() + "/conf/stream\\.d/[0-9a-z]{7}\\.conf")))
+      << a.path;
+  EXPECT_EQ(a.camera_id, -1);
+  EXPECT_FALSE(tree.exists("conf"));   // nothing on disk until saved
+
+  StreamConfig installed;   // no variable: the install tree's configuration folder
+  EXPECT_EQ(installed.path, tree.stream_dir() + "/" + installed.name + ".conf");
+}
+
+TEST(StreamConfig, ListAndRemoveFiles) {
+  InstallTree tree;
+  EXPECT_TRUE(listStreamFiles(tree.root() + "/missing").empty());
+  for (const char* f : {"b.conf", "A.CONF", "c.conf.bak", "notes.txt", "d.Conf"}) {
+    tree.write_file(std::string("etc/kestrova/stream.d/") + f, "stream = x\n");
+  }
+  EXPECT_EQ(listStreamFiles(tree.stream_dir()),
+            (std::vector<std::string>{"A.CONF", "b.conf", "d.Conf"}));
+
+  StreamConfig missing(tree.stream_dir(), "nothing.conf");
+  EXPECT_FALSE(missing.removeFile());
+  StreamConfig b(tree.stream_dir(), "b.conf");
+  EXPECT_TRUE(b.removeFile());
+  EXPECT_FALSE(tree.exists("etc/kestrova/stream.d/b.conf"));
+}
+
+}  // namespace

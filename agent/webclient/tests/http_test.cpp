@@ -1,0 +1,363 @@
+// HTTP helpers against loopback peers: a plain fake web server, a TLS peer with its own
+// certificate, and the single-instance lock across real processes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config/daemon_config.h"
+#include "agent/webclient/http.h"
+#include "fake_http_server.h"
+#include "kestrova_testing/install_tree.h"
+#include "ovralog/ovralog.h"
+#include "ovrasupport/ovrasupport.h"
+
+extern char** environ;
+
+namespace {
+
+using agent_test::FakeHttpServer;
+using agent_test::FakeResponse;
+using Lines = std::vector<std::pair<int, std::string>>;
+
+Lines warnings() {
+  Lines out;
+  for (const auto& l : ovra::OvraLog::instance().recent()) {
+    if (l.first >= ovra::OVRA_LOG_WARN) out.push_back(l);
+  }
+  return out;
+}
+
+TEST(SplitUrl, Parts) {
+  const struct {
+    std::string url, scheme, port, host, path, query;
+  } cases[] = {
+      {"HTTPS://Web.Example.COM:8443/Api/Push?a=1&b=2", "https", "8443", "web.example.com", "/Api/Push", "a=1&b=2"},
+      {"http://host", "http", "80", "host", "", ""},
+      {"https://host/", "https", "443", "host", "/", ""},
+      {"wss://host/ws", "wss", "80", "host", "/ws", ""},
+      {"Host:8080/Path", "host:8080/path", "", "", "", ""},
+      {"http://host?x=1", "http", "80", "host?x=1", "", ""},
+      {"http://h/p?a=1?b=2", "http", "80", "h", "/p", "a=1?b=2"},
+      {"https://host:/x", "https", "", "host", "/x", ""},
+  };
+  for (const auto& c : cases) {
+    const UrlParts p = splitUrl(c.url);
+    EXPECT_EQ(p.scheme, c.scheme) << c.url;
+    EXPECT_EQ(p.port, c.port) << c.url;
+    EXPECT_EQ(p.host, c.host) << c.url;
+    EXPECT_EQ(p.path, c.path) << c.url;
+    EXPECT_EQ(p.query, c.query) << c.url;
+  }
+}
+
+class HttpTest : public testing::Test {
+protected:
+  void SetUp() override {
+    setTlsOptions(TlsOptions{});
+    ovra::OvraLog::instance().clearRecent();
+    server.route("/ok", 200, R"({"ok":1})");
+    server.route("/missing", 404, "not here");
+    server.route("/busy", 503, "busy");
+    auto redirect = [this](const std::string& to) {
+      return [this, to](const agent_test::FakeRequest&) { return FakeResponse{302, "", server.url(to)}; };
+    };
+    server.route("/two", redirect("/two-b"));
+    server.route("/two-b", redirect("/ok"));
+    server.route("/three", redirect("/three-b"));
+    server.route("/three-b", redirect("/three-c"));
+    server.route("/three-c", redirect("/ok"));
+    server.route("/echo", [](const agent_test::FakeRequest& r) { return FakeResponse{200, r.body, ""}; });
+  }
+
+  // A port with nobody listening.
+  static std::string closedUrl() { return "http://127.0.0.1:1/x"; }
+
+  FakeHttpServer server;
+};
+
+TEST_F(HttpTest, GetReturnsBodyAndStatus) {
+  const struct {
+    std::string url;
+    int status;
+    std::string body;
+  } cases[] = {
+      {server.url("/ok"), 200, R"({"ok":1})"},
+      {server.url("/missing"), 404, "not here"},
+      {server.url("/two"), 200, R"({"ok":1})"},      // two redirects are followed
+      {server.url("/three"), -1, ""},                // a third is one too many
+      {closedUrl(), -1, ""},
+  };
+  for (const auto& c : cases) {
+    int status = 12345;
+    const std::string body = httpGetJson(c.url, 5, &status);
+    EXPECT_EQ(status, c.status) << c.url;
+    if (c.status != -1) {
+      EXPECT_EQ(body, c.body) << c.url;
+    }
+  }
+  const auto sent = server.requests().front();
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.headers.at("Accept"), "application/json");
+  EXPECT_EQ(sent.headers.at("charsets"), "utf-8");
+  EXPECT_TRUE(warnings().empty());   // never logs
+
+  // The whole transfer is bounded by the caller's time-out.
+  server.route("/slow", [](const agent_test::FakeRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return FakeResponse{200, "late", ""};
+  });
+  int status = 0;
+  const auto start = std::chrono::steady_clock::now();
+  httpGetJson(server.url("/slow"), 1, &status);
+  EXPECT_EQ(status, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
+
+TEST_F(HttpTest, PostTellsWhetherToSendAgain) {
+  CURL* handle = curl_easy_init();
+  ASSERT_NE(handle, nullptr);
+  const struct {
+    std::string url;
+    bool done;
+    Lines logged;
+  } cases[] = {
+      {server.url("/ok"), true, {}},
+      {server.url("/missing"), true, {{ovra::OVRA_LOG_WARN, "non-200 HTTP response received: 404"}}},
+      {server.url("/busy"), false, {{ovra::OVRA_LOG_WARN, "503 HTTP response received. Retrying"}}},
+      {closedUrl(), false, {{ovra::OVRA_LOG_WARN, "Curl error: Couldn't connect to server (7)"}}},
+  };
+  for (const auto& c : cases) {
+    ovra::OvraLog::instance().clearRecent();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(httpPostJson(handle, c.url, R"({"a":1})"), c.done) << c.url;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(warnings(), c.logged) << c.url;
+    if (c.url == server.url("/busy")) {
+      EXPECT_GE(took, std::chrono::milliseconds(500));
+    }
+  }
+  EXPECT_TRUE(httpPostJson(nullptr, server.url("/ok"), "{}"));
+
+  // The body and headers arrive as sent, and a redirect keeps the POST.
+  server.route("/moved", [this](const agent_test::FakeRequest&) {
+    return FakeResponse{302, "", server.url("/echo")};
+  });
+  const size_t before = server.requests().size();
+  EXPECT_TRUE(httpPostJson(handle, server.url("/moved"), R"({"b":2})"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  const auto& echo = requests.back();
+  EXPECT_EQ(echo.path, "/echo");
+  EXPECT_EQ(echo.method, "POST");
+  EXPECT_EQ(echo.body, R"({"b":2})");
+  EXPECT_EQ(echo.headers.at("Content-Type"), "application/json");
+  EXPECT_EQ(echo.headers.at("Accept"), "application/json");
+  EXPECT_EQ(echo.headers.at("charsets"), "utf-8");
+  curl_easy_cleanup(handle);
+}
+
+TEST(CurlCallbacks, CollectAndLog) {
+  std::string collected;
+  char part[] = "abc";
+  EXPECT_EQ(curlWriteToString(part, 1, 3, &collected), 3u);
+  EXPECT_EQ(curlWriteToString(part, 1, 2, &collected), 2u);
+  EXPECT_EQ(collected, "abcab");
+
+  std::string chunk(999, 'x');
+  ovra::OvraLog::instance().clearRecent();
+  EXPECT_EQ(curlLogResponse(&chunk[0], 1, chunk.size(), nullptr), 999u);
+  chunk.assign(1000, 'y');
+  EXPECT_EQ(curlLogResponse(&chunk[0], 1, chunk.size(), nullptr), 1000u);
+  std::string withNul("ok\0hidden", 9);
+  EXPECT_EQ(curlLogResponse(&withNul[0], 1, withNul.size(), nullptr), 9u);
+  const auto lines = ovra::OvraLog::instance().recent();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (std::pair<int, std::string>{ovra::OVRA_LOG_DEBUG, "Upload response: " + std::string(999, 'x')}));
+  EXPECT_EQ(lines[1].second, "Upload response: ok");
+}
+
+// ---- TLS ------------------------------------------------------------------------------
+
+// A TLS web peer on 127.0.0.1 with a fresh self-signed certificate for the IP address.
+class TlsPeer {
+public:
+  TlsPeer(const kestrova_testing::InstallTree& tree, int plainPort) {
+    dir_ = tree.root();
+    cert_ = dir_ + "/peer-cert.pem";
+    const std::string key = dir_ + "/peer-key.pem";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                            " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" +
+                            cert_ + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    const std::string script = tree.write_file("peer.py", R"(
+import http.server, ssl, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == '/down':
+            self.send_response(302)
+            self.send_header('Location', 'http://127.0.0.1:%s/ok' % sys.argv[3])
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
+        body = b'{"tls":true}'
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get('Content-Length', '0')))
+        self.do_GET()
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)");
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string portText = std::to_string(plainPort);
+    std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
+                               const_cast<char*>(cert_.c_str()), const_cast<char*>(key.c_str()),
+                               const_cast<char*>(portText.c_str()), nullptr};
+    const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return;
+    }
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+      char buf[64];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    port_ = std::atoi(line.c_str());
+  }
+  ~TlsPeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool up() const { return port_ > 0; }
+  std::string url(const std::string& host, const std::string& path) const {
+    return "https://" + host + ":" + std::to_string(port_) + path;
+  }
+  const std::string& cert() const { return cert_; }
+
+private:
+  std::string dir_, cert_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(HttpTest, TlsPeersAreVerified) {
+  kestrova_testing::InstallTree tree;
+  TlsPeer peer(tree, server.port());
+  ASSERT_TRUE(peer.up()) << "the TLS peer (openssl, python3) did not start";
+  int status = 0;
+
+  // Verification is on by default: a certificate nobody vouches for is refused.
+  httpGetJson(peer.url("127.0.0.1", "/ok"), 10, &status);
+  EXPECT_EQ(status, -1);
+
+  // Trusted through tls_ca_file, taken from the daemon configuration.
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\ntls_ca_file = " + peer.cert() + "\n");
+  tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "");
+  const DaemonConfig::Paths p = DaemonConfig::standardPaths();
+  const DaemonConfig config(p.configDir, p.defaultsFile, p.runtimeDir, p.dataDir);
+  ASSERT_TRUE(config.loaded);
+  setTlsOptions(tlsOptionsFrom(config));
+  EXPECT_EQ(httpGetJson(peer.url("127.0.0.1", "/ok"), 10, &status), R"({"tls":true})");
+  EXPECT_EQ(status, 200);
+  // The host name must match the certificate as well.
+  httpGetJson(peer.url("localhost", "/ok"), 10, &status);
+  EXPECT_EQ(status, -1);
+  // A redirect from https down to plain http is not followed.
+  httpGetJson(peer.url("127.0.0.1", "/down"), 10, &status);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(server.count("/ok"), 0u);
+
+  // tls_verify_peer = 0 connects, with a warning each time.
+  setTlsOptions(TlsOptions{false, ""});
+  ovra::OvraLog::instance().clearRecent();
+  httpGetJson(peer.url("127.0.0.1", "/ok"), 10, &status);
+  EXPECT_EQ(status, 200);
+  CURL* handle = curl_easy_init();
+  EXPECT_TRUE(httpPostJson(handle, peer.url("127.0.0.1", "/ok"), "{}"));
+  curl_easy_cleanup(handle);
+  const Lines expected(2, {ovra::OVRA_LOG_WARN,
+                           "TLS certificate verification is off (tls_verify_peer = 0) for the connection to "
+                           "127.0.0.1"});
+  EXPECT_EQ(warnings(), expected);
+  setTlsOptions(TlsOptions{});
+}
+
+// ---- single instance ------------------------------------------------------------------
+
+// Run in a child process only: answers through the exit code.
+TEST(SingleInstance, ChildProbe) {
+  const char* exeDir = std::getenv("AGENT_TEST_PROBE_EXE_DIR");
+  if (exeDir == nullptr) GTEST_SKIP() << "runs inside the single-instance test";
+  ovrasupport::set_exe_dir_override(exeDir);
+  std::_Exit(isSingleDaemonInstance() ? 10 : 11);
+}
+
+int probeInChild(const std::string& exeDir) {
+  const std::string self = kestrova_testing::real_exe_dir() + "/agent_http_test";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("AGENT_TEST_PROBE_EXE_DIR=" + exeDir);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=SingleInstance.ChildProbe";
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), &filter[0], nullptr};
+  pid_t pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SingleInstance, OneProcessHoldsTheLock) {
+  kestrova_testing::InstallTree tree;
+  // Alone, another process is the single instance (and frees the lock when it exits).
+  EXPECT_EQ(probeInChild(tree.bin_dir()), 10);
+  // This process takes it; another one is then refused, this one keeps its answer.
+  EXPECT_TRUE(isSingleDaemonInstance());
+  EXPECT_TRUE(tree.exists("var/lib/kestrova/ovralink.lock"));
+  EXPECT_EQ(probeInChild(tree.bin_dir()), 11);
+  EXPECT_TRUE(isSingleDaemonInstance());
+}
+
+}  // namespace
