@@ -205,11 +205,10 @@ BENCHMARK(BM_ReadWholeFrameJpeg80)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadMotionRegion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NothingMode)->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char** argv) {
-  cv::setNumThreads(0);   // one core: OpenCV's own worker threads off
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+// One core: OpenCV's own worker threads off before any benchmark runs.
+const bool kSingleThreaded = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
+
+BENCHMARK_MAIN();

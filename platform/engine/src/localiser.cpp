@@ -10,8 +10,8 @@ namespace engine {
 namespace {
 constexpr int kBrightLevel = 180;       // plate fill is 225-255
 constexpr int kMinHeight = 24;          // interior height in pixels
-constexpr double kMinAspect = 1.9;
-constexpr double kMaxAspect = 6.3;
+constexpr double kMinWidthRatio = 1.9;
+constexpr double kMaxWidthRatio = 6.3;
 constexpr double kMinHullFill = 0.9;    // convex hull area / bounding box area
 }  // namespace
 
@@ -20,13 +20,13 @@ std::vector<cv::Rect> findPlateCandidates(const cv::Mat& grey_frame, const cv::R
   if (area.width < 8 || area.height < 8) return out;
   scratch.create(area.size(), CV_8U);
   cv::Mat bw = scratch;
-  cv::blur(grey_frame(area), bw, cv::Size(3, 3));   // no speckle contours from noise
+  cv::blur(grey_frame(area), bw, cv::Size(3, 3));   // no contours from pixel noise
   cv::threshold(bw, bw, kBrightLevel, 255, cv::THRESH_BINARY);
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(bw, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
   for (const auto& c : contours) {
     const cv::Rect r = cv::boundingRect(c);
-    if (r.height < kMinHeight || r.width < kMinAspect * r.height || r.width > kMaxAspect * r.height)
+    if (r.height < kMinHeight || r.width < kMinWidthRatio * r.height || r.width > kMaxWidthRatio * r.height)
       continue;
     if (r.x == 0 || r.y == 0 || r.br().x >= area.width || r.br().y >= area.height) continue;
     // The hull, not the contour: glyphs and encoder ghosts may bite into the edge.

@@ -1,4 +1,4 @@
-// Finds plate candidates: bright, nearly rectangular regions of plate-like aspect.
+// Finds plate candidates: bright, nearly rectangular regions of plate-like proportions.
 #pragma once
 
 #include <opencv2/core.hpp>

@@ -17,7 +17,7 @@
 
 using engine_test::EngineFiles;
 using kestrova_testing::DrawnPlate;
-using kestrova_testing::PlateSpec;
+using kestrova_testing::PlatePlacement;
 
 namespace {
 
@@ -73,7 +73,7 @@ void expectExact(const ovra::OvraResults& r, const std::vector<DrawnPlate>& draw
 
 struct FrameCase {
   const char* name;
-  std::vector<PlateSpec> plates;
+  std::vector<PlatePlacement> plates;
 };
 
 }  // namespace
@@ -619,7 +619,7 @@ TEST(PlateDraw, RefusesPlatesOutsideTheStyle) {
   const cv::Rect box = kestrova_testing::drawPlate(frame, "ABC123", {10, 20});
   EXPECT_EQ(box.tl(), cv::Point(10, 20));
   EXPECT_EQ(box.size(), kestrova_testing::plateSize("ABC123"));
-  const double aspect = static_cast<double>(box.width) / box.height;
-  EXPECT_GE(aspect, 2.0);
-  EXPECT_LE(aspect, 6.0);
+  const double ratio = static_cast<double>(box.width) / box.height;
+  EXPECT_GE(ratio, 2.0);
+  EXPECT_LE(ratio, 6.0);
 }

@@ -77,18 +77,18 @@ cv::Rect drawVehicle(cv::Mat& frame, const cv::Rect& plate_box, const cv::Scalar
   return v;
 }
 
-cv::Mat makeFrame(const cv::Size& size, const std::vector<PlateSpec>& plates, std::vector<DrawnPlate>* drawn,
+cv::Mat makeFrame(const cv::Size& size, const std::vector<PlatePlacement>& plates, std::vector<DrawnPlate>* drawn,
                   const cv::Scalar& background) {
   cv::Mat frame(size, CV_8UC3, background);
   std::vector<DrawnPlate> out;
-  for (const PlateSpec& p : plates) {   // every vehicle first, so none covers a plate
+  for (const PlatePlacement& p : plates) {   // every vehicle first, so none covers a plate
     DrawnPlate d;
     d.text = p.text;
     d.box = cv::Rect(p.top_left, plateSize(p.text, p.text_height, p.thickness));
     if (p.vehicle) d.vehicle = drawVehicle(frame, d.box, p.vehicle_colour);
     out.push_back(d);
   }
-  for (const PlateSpec& p : plates) drawPlate(frame, p.text, p.top_left, p.text_height, p.thickness);
+  for (const PlatePlacement& p : plates) drawPlate(frame, p.text, p.top_left, p.text_height, p.thickness);
   if (drawn) *drawn = out;
   return frame;
 }

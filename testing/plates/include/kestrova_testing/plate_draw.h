@@ -4,7 +4,7 @@
 // Style: a filled white (255) rectangle with a 2-pixel dark (40) border; one line of
 // black anti-aliased characters in OpenCV's Hershey simplex font, centred; padding
 // 0.45 x text height left and right, 0.4 x text height above and below; the plate's
-// aspect kept within 2.2..5.8 by widening or heightening the plate.
+// width/height ratio kept within 2.2..5.8 by widening or heightening the plate.
 // Limits (checked; std::invalid_argument otherwise): text of 5-8 characters A-Z/0-9,
 // text height 30-60 px (the height cv::getTextSize reports), thickness 2 or 3, the
 // plate wholly inside the frame. Keep plates at least 20 px apart and upright.
@@ -38,7 +38,7 @@ cv::Rect drawPlate(cv::Mat& frame, const std::string& text, cv::Point top_left,
 cv::Rect vehicleBlock(const cv::Rect& plate_box, const cv::Size& frame);
 cv::Rect drawVehicle(cv::Mat& frame, const cv::Rect& plate_box, const cv::Scalar& colour);
 
-struct PlateSpec {
+struct PlatePlacement {
   std::string text;
   cv::Point top_left;
   int text_height = kDefaultTextHeight;
@@ -55,7 +55,7 @@ struct DrawnPlate {
 
 // A BGR frame of `size` filled with `background`: the vehicle blocks first, then the
 // plates, in order.
-cv::Mat makeFrame(const cv::Size& size, const std::vector<PlateSpec>& plates,
+cv::Mat makeFrame(const cv::Size& size, const std::vector<PlatePlacement>& plates,
                   std::vector<DrawnPlate>* drawn = nullptr,
                   const cv::Scalar& background = cv::Scalar(110, 110, 110));
 
