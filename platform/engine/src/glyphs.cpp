@@ -80,13 +80,5 @@ const GlyphSet& glyphSet(int ink_height, int thickness) {
   return *slot.set;
 }
 
-void warmGlyphSets() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (int h = 16; h <= 80; ++h)
-      for (int t : {2, 3}) glyphSet(h, t);
-  });
-}
-
 }  // namespace engine
 }  // namespace ovra

@@ -41,9 +41,5 @@ double workScale(int ink_height);
 // the ink height is clamped to [kMinInkHeight, kMaxInkHeight].
 const GlyphSet& glyphSet(int ink_height, int thickness);
 
-// Builds every glyph set of the usual text sizes now, so that the first frames are
-// not slower than the rest (about a second, once per process).
-void warmGlyphSets();
-
 }  // namespace engine
 }  // namespace ovra
