@@ -17,7 +17,7 @@
 #include "agent/config/atomic_file.h"
 #include "agent/config/daemon_config.h"
 #include "agent/config/deployment.h"
-#include "fake_http_server.h"
+#include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
 #include "ovralog/ovralog.h"
 
@@ -459,13 +459,13 @@ TEST_F(DaemonConfigTest, GpsWithoutTheWebService) {
 }
 
 TEST_F(DaemonConfigTest, GpsFromTheWebServiceAtMostOnceASecond) {
-  agent_test::FakeHttpServer server;
+  kestrova_testing::FakeWebServer server;
   std::string reply = R"({"gps_latitude": 47.5, "gps_longitude": 8.25})";
   int status = 200;
   std::mutex mutex;
-  server.route("/gps/get", [&](const agent_test::FakeRequest&) {
+  server.route("/gps/get", [&](const kestrova_testing::WebRequest&) {
     std::lock_guard<std::mutex> guard(mutex);
-    return agent_test::FakeResponse{status, reply, ""};
+    return kestrova_testing::WebReply{status, reply, ""};
   });
   auto setReply = [&](int s, const std::string& body) {
     std::lock_guard<std::mutex> guard(mutex);

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +15,7 @@
 
 #include "agent/config/daemon_config.h"
 #include "agent/webclient/http.h"
-#include "fake_http_server.h"
+#include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
@@ -26,8 +24,9 @@ extern char** environ;
 
 namespace {
 
-using agent_test::FakeHttpServer;
-using agent_test::FakeResponse;
+using kestrova_testing::FakeWebServer;
+using kestrova_testing::WebReply;
+using kestrova_testing::WebRequest;
 using Lines = std::vector<std::pair<int, std::string>>;
 
 Lines warnings() {
@@ -70,20 +69,21 @@ protected:
     server.route("/missing", 404, "not here");
     server.route("/busy", 503, "busy");
     auto redirect = [this](const std::string& to) {
-      return [this, to](const agent_test::FakeRequest&) { return FakeResponse{302, "", server.url(to)}; };
+      return [this, to](const WebRequest&) { return WebReply{302, "", server.url(to)}; };
     };
     server.route("/two", redirect("/two-b"));
     server.route("/two-b", redirect("/ok"));
     server.route("/three", redirect("/three-b"));
     server.route("/three-b", redirect("/three-c"));
     server.route("/three-c", redirect("/ok"));
-    server.route("/echo", [](const agent_test::FakeRequest& r) { return FakeResponse{200, r.body, ""}; });
+    server.route("/echo", [](const WebRequest& r) { return WebReply{200, r.body, ""}; });
+    server.route("/down", [this](const WebRequest&) { return WebReply{302, "", server.url("/ok")}; });
   }
 
   // A port with nobody listening.
   static std::string closedUrl() { return "http://127.0.0.1:1/x"; }
 
-  FakeHttpServer server;
+  FakeWebServer server;
 };
 
 TEST_F(HttpTest, GetReturnsBodyAndStatus) {
@@ -108,14 +108,14 @@ TEST_F(HttpTest, GetReturnsBodyAndStatus) {
   }
   const auto sent = server.requests().front();
   EXPECT_EQ(sent.method, "GET");
-  EXPECT_EQ(sent.headers.at("Accept"), "application/json");
-  EXPECT_EQ(sent.headers.at("charsets"), "utf-8");
+  EXPECT_EQ(sent.header("Accept"), "application/json");
+  EXPECT_EQ(sent.header("charsets"), "utf-8");
   EXPECT_TRUE(warnings().empty());   // never logs
 
   // The whole transfer is bounded by the caller's time-out.
-  server.route("/slow", [](const agent_test::FakeRequest&) {
+  server.route("/slow", [](const WebRequest&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    return FakeResponse{200, "late", ""};
+    return WebReply{200, "late", ""};
   });
   int status = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -150,9 +150,7 @@ TEST_F(HttpTest, PostTellsWhetherToSendAgain) {
   EXPECT_TRUE(httpPostJson(nullptr, server.url("/ok"), "{}"));
 
   // The body and headers arrive as sent, and a redirect keeps the POST.
-  server.route("/moved", [this](const agent_test::FakeRequest&) {
-    return FakeResponse{302, "", server.url("/echo")};
-  });
+  server.route("/moved", [this](const WebRequest&) { return WebReply{302, "", server.url("/echo")}; });
   const size_t before = server.requests().size();
   EXPECT_TRUE(httpPostJson(handle, server.url("/moved"), R"({"b":2})"));
   const auto requests = server.requests();
@@ -161,9 +159,9 @@ TEST_F(HttpTest, PostTellsWhetherToSendAgain) {
   EXPECT_EQ(echo.path, "/echo");
   EXPECT_EQ(echo.method, "POST");
   EXPECT_EQ(echo.body, R"({"b":2})");
-  EXPECT_EQ(echo.headers.at("Content-Type"), "application/json");
-  EXPECT_EQ(echo.headers.at("Accept"), "application/json");
-  EXPECT_EQ(echo.headers.at("charsets"), "utf-8");
+  EXPECT_EQ(echo.header("Content-Type"), "application/json");
+  EXPECT_EQ(echo.header("Accept"), "application/json");
+  EXPECT_EQ(echo.header("charsets"), "utf-8");
   curl_easy_cleanup(handle);
 }
 
@@ -189,126 +187,42 @@ TEST(CurlCallbacks, CollectAndLog) {
 
 // ---- TLS ------------------------------------------------------------------------------
 
-// A TLS web peer on 127.0.0.1 with a fresh self-signed certificate for the IP address.
-class TlsPeer {
-public:
-  TlsPeer(const kestrova_testing::InstallTree& tree, int plainPort) {
-    dir_ = tree.root();
-    cert_ = dir_ + "/peer-cert.pem";
-    const std::string key = dir_ + "/peer-key.pem";
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                            " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" +
-                            cert_ + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return;
-    const std::string script = tree.write_file("peer.py", R"(
-import http.server, ssl, sys
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        if self.path == '/down':
-            self.send_response(302)
-            self.send_header('Location', 'http://127.0.0.1:%s/ok' % sys.argv[3])
-            self.send_header('Content-Length', '0')
-            self.end_headers()
-            return
-        body = b'{"tls":true}'
-        self.send_response(200)
-        self.send_header('Content-Length', str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get('Content-Length', '0')))
-        self.do_GET()
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[1], sys.argv[2])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)");
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string portText = std::to_string(plainPort);
-    std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
-                               const_cast<char*>(cert_.c_str()), const_cast<char*>(key.c_str()),
-                               const_cast<char*>(portText.c_str()), nullptr};
-    const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-      char buf[64];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    port_ = std::atoi(line.c_str());
-  }
-  ~TlsPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool up() const { return port_ > 0; }
-  std::string url(const std::string& host, const std::string& path) const {
-    return "https://" + host + ":" + std::to_string(port_) + path;
-  }
-  const std::string& cert() const { return cert_; }
-
-private:
-  std::string dir_, cert_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(HttpTest, TlsPeersAreVerified) {
   kestrova_testing::InstallTree tree;
-  TlsPeer peer(tree, server.port());
-  ASSERT_TRUE(peer.up()) << "the TLS peer (openssl, python3) did not start";
+  ASSERT_TRUE(server.start_tls()) << server.error();
   int status = 0;
 
   // Verification is on by default: a certificate nobody vouches for is refused.
-  httpGetJson(peer.url("127.0.0.1", "/ok"), 10, &status);
+  httpGetJson(server.tls_url("/ok"), 10, &status);
   EXPECT_EQ(status, -1);
 
   // Trusted through tls_ca_file, taken from the daemon configuration.
-  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\ntls_ca_file = " + peer.cert() + "\n");
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\ntls_ca_file = " + server.ca_file() + "\n");
   tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "");
   const DaemonConfig::Paths p = DaemonConfig::standardPaths();
   const DaemonConfig config(p.configDir, p.defaultsFile, p.runtimeDir, p.dataDir);
   ASSERT_TRUE(config.loaded);
   setTlsOptions(tlsOptionsFrom(config));
-  EXPECT_EQ(httpGetJson(peer.url("127.0.0.1", "/ok"), 10, &status), R"({"tls":true})");
+  EXPECT_EQ(httpGetJson(server.tls_url("/ok"), 10, &status), R"({"ok":1})");
   EXPECT_EQ(status, 200);
   // The host name must match the certificate as well.
-  httpGetJson(peer.url("localhost", "/ok"), 10, &status);
+  const std::string byName = "https://localhost:" + std::to_string(server.tls_port()) + "/ok";
+  httpGetJson(byName, 10, &status);
   EXPECT_EQ(status, -1);
   // A redirect from https down to plain http is not followed.
-  httpGetJson(peer.url("127.0.0.1", "/down"), 10, &status);
+  server.clear_requests();
+  httpGetJson(server.tls_url("/down"), 10, &status);
   EXPECT_EQ(status, -1);
+  EXPECT_EQ(server.count("/down"), 1u);
   EXPECT_EQ(server.count("/ok"), 0u);
 
   // tls_verify_peer = 0 connects, with a warning each time.
   setTlsOptions(TlsOptions{false, ""});
   ovra::OvraLog::instance().clearRecent();
-  httpGetJson(peer.url("127.0.0.1", "/ok"), 10, &status);
+  httpGetJson(server.tls_url("/ok"), 10, &status);
   EXPECT_EQ(status, 200);
   CURL* handle = curl_easy_init();
-  EXPECT_TRUE(httpPostJson(handle, peer.url("127.0.0.1", "/ok"), "{}"));
+  EXPECT_TRUE(httpPostJson(handle, server.tls_url("/ok"), "{}"));
   curl_easy_cleanup(handle);
   const Lines expected(2, {ovra::OVRA_LOG_WARN,
                            "TLS certificate verification is off (tls_verify_peer = 0) for the connection to "
