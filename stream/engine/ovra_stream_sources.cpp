@@ -1,0 +1,90 @@
+// Video sources of a stream: at most one puller, replaced on every connect.
+#include "ovra_stream_impl.h"
+
+#include <ovralog/ovralog.h>
+
+#include "video_puller.h"
+
+namespace ovra {
+
+namespace {
+
+// The live and file pullers come with the video input module; until then a connect
+// is refused with a log line and the stream stays without a source.
+std::unique_ptr<VideoPuller> make_stream_puller(FrameQueue* /*queue*/, StreamConfig* /*settings*/,
+                                                const std::string& /*gstreamer_format*/,
+                                                const std::map<std::string, std::string>& /*options*/) {
+  OvraLogEntry().error() << "Live video input is not available in this build";
+  return nullptr;
+}
+
+std::unique_ptr<VideoPuller> make_file_puller(FrameQueue* /*queue*/, StreamConfig* /*settings*/,
+                                              long long /*start_epoch_ms*/) {
+  OvraLogEntry().error() << "Video file input is not available in this build";
+  return nullptr;
+}
+
+}  // namespace
+
+void OvraStreamImpl::connect_video_stream_url(std::string url, std::string gstreamer_format,
+                                              std::map<std::string, std::string> options) {
+  options["url"] = url;
+  std::lock_guard<std::mutex> lock(source_mutex);
+  if (puller) {
+    puller->disconnect();
+    puller.reset();
+  }
+  file_mode = false;
+  puller = make_stream_puller(&frame_queue, settings.get(), gstreamer_format, options);
+  if (!puller) {
+    return;
+  }
+  puller->set_int_option(settings->max_fps.load());
+  puller->connect(options["url"]);
+}
+
+void OvraStreamImpl::disconnect_video_stream() {
+  std::lock_guard<std::mutex> lock(source_mutex);
+  if (puller) {
+    puller->disconnect();
+  }
+}
+
+std::string OvraStreamImpl::get_stream_url() {
+  std::lock_guard<std::mutex> lock(source_mutex);
+  return puller ? puller->get_url() : std::string();
+}
+
+void OvraStreamImpl::connect_video_file(std::string path, long long start_epoch_ms) {
+  std::lock_guard<std::mutex> lock(source_mutex);
+  if (puller) {
+    puller->disconnect();
+    puller.reset();
+  }
+  file_mode = true;
+  puller = make_file_puller(&frame_queue, settings.get(), start_epoch_ms);
+  if (!puller) {
+    return;
+  }
+  puller->connect(path);
+}
+
+void OvraStreamImpl::disconnect_video_file() {
+  std::lock_guard<std::mutex> lock(source_mutex);
+  if (puller) {
+    puller->disconnect();
+    puller.reset();
+  }
+}
+
+bool OvraStreamImpl::video_file_active() {
+  std::lock_guard<std::mutex> lock(source_mutex);
+  return puller ? puller->is_connected() : false;
+}
+
+double OvraStreamImpl::get_video_file_fps() {
+  std::lock_guard<std::mutex> lock(source_mutex);
+  return puller ? puller->get_fps() : 0.0;
+}
+
+}  // namespace ovra

@@ -1,0 +1,102 @@
+// Plate grouping of a stream: turns the plate reads of successive frames into plate
+// groups and hands out finished groups. ResultFilter leaves the notion of time to four
+// virtual operations; ResultFilterRealtime takes its clock from a stream's frame queue,
+// so a file processed faster or slower than real time expires its groups by frame time.
+//
+// Lock order: a stream's groups mutex is taken before `lock`; `lock` covers all
+// grouping state. A filter shared by several streams (OvraStream::combine_grouping)
+// expires all of them by the frames of the stream that created it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <kestrova/ovra.h>
+#include <ovrastream/group_result.h>
+#include <ovrastream/stream_config.h>
+
+namespace ovra {
+
+class FrameQueue;
+class PlateSet;
+class BestImage;
+
+class ResultFilter {
+public:
+  ResultFilter(StreamConfig* config, bool span_cameras);
+  virtual ~ResultFilter();
+  ResultFilter(const ResultFilter&) = delete;
+  ResultFilter& operator=(const ResultFilter&) = delete;
+
+  virtual int get_max_delta_time_ms() = 0;
+  virtual long long get_expire_time() = 0;
+  virtual bool is_expired(PlateSet& group, long long t) = 0;
+  virtual bool is_in_range(long long t, long long start, long long end) = 0;
+
+  void set_max_group_events(int value);
+  void set_min_group_events(int value);
+  void set_min_confidence(int value);            // stored as float
+  void set_group_preview(bool enabled, int min_plates);
+  bool detect_parked_cars(bool enabled, long long window_ms, float distance_factor,
+                          int max_edit_distance);
+  void clean_vehicle_tracks();
+
+  // Groups the plate reads of one processed frame.
+  void newResult(OvraResults results, StreamConfig* config, Ovra* ovra, BestImage* image,
+                 std::string uuid);
+  // Removes and returns the finished groups (closed plate groups, previews, then
+  // vehicle-only groups).
+  std::vector<OvraGroupResult> popCompletePlates();
+  // Copies of the open groups; nothing is removed.
+  std::vector<OvraGroupResult> peekPlates();
+  void popTrackedVehicles(std::vector<OvraGroupResult>* out);
+
+  // The camera key of a stream: "company:agent:camera", or "span" when all cameras
+  // share one key.
+  std::string get_unique_hash(std::string company_id, std::string agent_uid, int camera_id);
+
+  // The setters run on the controlling thread while processing threads group, so the
+  // tunables are atomics; everything else is guarded by `lock`.
+  std::mutex lock;
+  StreamConfig* config;                          // not owned
+  std::atomic<int> max_group_events;
+  std::atomic<int> min_group_events;
+  std::atomic<float> min_confidence;
+  bool span_cameras;
+  std::atomic<bool> group_preview{false};
+  std::atomic<int> group_preview_min{5};
+};
+
+class ResultFilterRealtime : public ResultFilter {
+public:
+  ResultFilterRealtime(StreamConfig* config, bool span_cameras);
+  // Keeps the settings record alive for as long as the filter lives: a filter shared
+  // through combine_grouping can outlive the stream that created it.
+  ResultFilterRealtime(std::shared_ptr<StreamConfig> config, bool span_cameras);
+  ~ResultFilterRealtime() override;
+
+  int get_max_delta_time_ms() override;
+  // The capture time of the frame being processed minus the group time-out (not below
+  // 0) while the linked queue has delivered frames; the wall clock minus the time-out
+  // otherwise.
+  long long get_expire_time() override;
+  bool is_expired(PlateSet& group, long long t) override;
+  bool is_in_range(long long t, long long start, long long end) override;
+
+  void set_max_delta_time_ms(int value);
+  void set_frame_queue(FrameQueue* queue);
+  // Drops the link to `queue` if it is the linked one (the stream that owns it is going
+  // away); expiry then follows the wall clock. Takes `lock`.
+  void unlink_frame_queue(FrameQueue* queue);
+
+  std::atomic<FrameQueue*> frame_queue{nullptr}; // not owned
+  std::atomic<int> max_delta_time_ms;
+
+private:
+  std::shared_ptr<StreamConfig> config_owner_;
+};
+
+}  // namespace ovra
