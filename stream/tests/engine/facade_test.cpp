@@ -240,7 +240,9 @@ TEST(StreamFrames, AMaskThatDoesNotDecodeKeepsThePreviousMask) {
   EXPECT_EQ(log.count(ovra::OVRA_LOG_WARN, "Detection mask ignored"), 2);
 
   auto region_of = [&](const cv::Mat& frame) {
-    EXPECT_EQ(s.push_frame(frame.data, 3, frame.cols, frame.rows, -1), 1);
+    const int queued = s.push_frame(frame.data, 3, frame.cols, frame.rows, -1);
+    EXPECT_EQ(queued, 1);
+    if (queued != 1) return cv::Rect(-1, -1, -1, -1);
     s.frame_queue.lock();
     ovra::QueuedFrame f = s.frame_queue.pop();
     s.frame_queue.unlock();

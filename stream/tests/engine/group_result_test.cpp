@@ -85,7 +85,8 @@ std::string embedded(const std::string& engine_json) {
 
 std::vector<std::string> keys_of(const std::string& json) {
   std::vector<std::string> keys;
-  for (const auto& item : ordered::parse(json).items()) keys.push_back(item.key());
+  const ordered doc = ordered::parse(json);
+  for (const auto& item : doc.items()) keys.push_back(item.key());
   return keys;
 }
 

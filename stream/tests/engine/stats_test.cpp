@@ -80,7 +80,9 @@ TEST(StreamStats, WhatCountsAsReceivedMotionAndDropped) {
     EXPECT_FLOAT_EQ(s.video_fps * 3.0f, c.received) << c.name;
     EXPECT_FLOAT_EQ(s.motion_fps * 3.0f, c.motion) << c.name;
     EXPECT_FLOAT_EQ(s.dropped_fps * 3.0f, c.dropped) << c.name;
-    if (c.motion > 0) EXPECT_FLOAT_EQ(s.motion_ratio, 1.0f) << c.name;
+    if (c.motion > 0) {
+      EXPECT_FLOAT_EQ(s.motion_ratio, 1.0f) << c.name;
+    }
   }
 }
 
