@@ -1,21 +1,27 @@
 #include "kestrova_testing/fakeweb.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <civetweb.h>
 #include <CivetServer.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -193,7 +199,25 @@ struct FakeWebServer::Impl : public CivetHandler {
   }
   ~Impl() override {
     stop_tls();
+    // civetweb notices its stop request only when its listener wakes up (every 2 s on
+    // its own): knock until it has stopped.
+    const int port = server.getListeningPorts().at(0);
+    std::atomic<bool> closed{false};
+    std::thread knocker([&closed, port] {
+      while (!closed.load()) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
     server.close();
+    closed = true;
+    knocker.join();
   }
 
   bool handleGet(CivetServer*, mg_connection* conn) override { return serve(conn); }
@@ -263,12 +287,14 @@ struct FakeWebServer::Impl : public CivetHandler {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, (certs->dir() + "/tls_front.log").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> args = {"python3", script, certs->cert_file(), certs->key_file(),
+    // The distribution's interpreter when there is one (wrappers on PATH can be slow).
+    const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> args = {python, script, certs->cert_file(), certs->key_file(),
                                      std::to_string(server.getListeningPorts().at(0))};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&tls_pid, "python3", &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&tls_pid, python.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) {

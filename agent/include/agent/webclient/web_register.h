@@ -1,0 +1,58 @@
+// The agent's client of the web server's account endpoint "api/accountinfo".
+//
+// Registration (registration tool, configuration program): construct, setCredentials,
+// requestAccountInfo, and when it returned true writeConfig (the tool then also
+// sendHeartbeat). Connection information (link daemon): construct with the base URL,
+// setCompanyId, requestAccountInfo until it returns true, getWebsocketsUrl.
+//
+// Requests verify the server's certificate with the process-wide TLS options
+// (setTlsOptions in http.h); programs set them from their DaemonConfig first.
+// One thread at a time per object.
+#pragma once
+
+#include <string>
+
+#include <json/json.h>
+
+class WebRegister {
+public:
+  // A non-empty URL gets a final "/" when it lacks one. Initialises libcurl for the process.
+  WebRegister(std::string webserverUrl, std::string configDir);
+  virtual ~WebRegister();
+  WebRegister(const WebRegister&) = delete;
+  WebRegister& operator=(const WebRegister&) = delete;
+
+  // Credential mode with this user; keeps the enciphered password (with the cipher
+  // settings of the configuration folder), never the password itself.
+  void setCredentials(std::string user, std::string password);
+  void setCompanyId(std::string id);
+
+  // One POST of the form to <url>api/accountinfo. True when the server answered 200 with
+  // JSON (kept as the reply); otherwise false with errorMessage set (when no transfer
+  // handle could be made, errorMessage is left as it was).
+  bool requestAccountInfo();
+  // "company_id" and "websockets_url" of the last reply; "" when absent.
+  std::string getCompanyId();
+  std::string getWebsocketsUrl();
+  // Sets company_id, websockets_enabled = 1, upload_data = 1 and upload_address = <url>push/
+  // in ovrad.conf of the configuration folder (other keys kept, camera files untouched).
+  // False when the configuration could not be written.
+  bool writeConfig();
+
+  // The reason of the last failed requestAccountInfo; empty on a new object.
+  std::string errorMessage;
+
+private:
+  Json::Value reply;
+  bool credentialMode = false;
+  std::string webserverUrl;
+  std::string configDir;
+  std::string companyId;
+  std::string username;
+  std::string pwhash;
+  std::string cipherError;   // why setCredentials could not encipher the password
+};
+
+// Sets the "value" of the first {"name", "value"} entry of `entries` named `name`, or
+// appends a new entry at the end.
+void setNameValue(Json::Value& entries, const std::string& name, const std::string& value);

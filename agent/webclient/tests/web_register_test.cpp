@@ -1,0 +1,305 @@
+// Registration and connection requests against a fake web server on 127.0.0.1 (plain
+// and TLS), the password cipher and its settings file, and writing the upload settings.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/config/config_document.h"
+#include "agent/webclient/http.h"
+#include "agent/webclient/password_cipher.h"
+#include "agent/webclient/web_register.h"
+#include "kestrova_testing/fakeweb.h"
+#include "kestrova_testing/install_tree.h"
+
+namespace {
+
+using kestrova_testing::FakeWebServer;
+using kestrova_testing::WebReply;
+using kestrova_testing::WebRequest;
+
+// Percent-encoding as the form must carry it: everything but A-Z a-z 0-9 - . _ ~.
+std::string formEscape(const std::string& text) {
+  std::string out;
+  char hex[4];
+  for (const unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// A password whose cipher text under the built-in settings is "+/BBQkM=".
+const std::string kAwkwardPassword("W\xed\xed\xb6\xd1", 5);
+
+class WebRegisterTest : public testing::Test {
+protected:
+  void SetUp() override {
+    setTlsOptions(TlsOptions{});
+    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+  }
+  void TearDown() override { setTlsOptions(TlsOptions{}); }
+
+  kestrova_testing::InstallTree tree;
+  FakeWebServer server;
+};
+
+TEST_F(WebRegisterTest, TheFormReachesTheServerExactly) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c1"})");
+  server.route("/sub/api/accountinfo", 200, R"({"company_id":"c2"})");
+  const std::string base = server.url("");
+  const struct {
+    std::string name;
+    std::string url;        // as given to the constructor
+    bool credentials;
+    std::string user, password, company;
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"credentials", base, true, "ops+1@example.com", kAwkwardPassword, "", "/api/accountinfo",
+       "username=ops%2B1%40example.com&pwhash=%2B%2FBBQkM%3D&request_url=" + formEscape(base + "/")},
+      {"company, base with a final slash", server.url("/sub/"), false, "", "", "c-42 x",
+       "/sub/api/accountinfo", "company_id=c-42%20x&request_url=" + formEscape(server.url("/sub/"))},
+      {"company, empty id", server.url("/sub"), false, "", "", "", "/sub/api/accountinfo",
+       "company_id=&request_url=" + formEscape(server.url("/sub/"))},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    WebRegister reg(c.url, tree.config_dir());
+    if (c.credentials) {
+      reg.setCredentials(c.user, c.password);
+    } else {
+      reg.setCompanyId(c.company);
+    }
+    EXPECT_TRUE(reg.requestAccountInfo()) << c.name << ": " << reg.errorMessage;
+    EXPECT_EQ(reg.errorMessage, "") << c.name;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    const WebRequest& r = requests[0];
+    EXPECT_EQ(r.method, "POST") << c.name;
+    EXPECT_EQ(r.path, c.path) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size())) << c.name;
+    std::vector<std::string> ours;
+    for (const auto& h : r.headers) {
+      if (h.first == "Accept" || h.first == "Content-Type" || h.first == "charsets") {
+        ours.push_back(h.first + ": " + h.second);
+      }
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{"Accept: application/json",
+                                              "Content-Type: application/x-www-form-urlencoded",
+                                              "charsets: utf-8"}))
+        << c.name;
+  }
+}
+
+TEST_F(WebRegisterTest, RepliesAndTheirErrorTexts) {
+  int status = 200;
+  std::string body;
+  server.route("/api/accountinfo", [&](const WebRequest&) { return WebReply{status, body, ""}; });
+  server.route("/moved/api/accountinfo",
+               [&](const WebRequest&) { return WebReply{302, "", server.url("/api/accountinfo")}; });
+  server.route("/loop/api/accountinfo",
+               [&](const WebRequest&) { return WebReply{302, "", server.url("/loop/api/accountinfo")}; });
+  WebRegister reg(server.url(""), tree.config_dir());
+  reg.setCompanyId("c");
+  const struct {
+    int status;
+    std::string body;
+    bool ok;
+    std::string error;       // errorMessage afterwards
+    std::string company;     // getCompanyId afterwards (a failure keeps the last reply)
+    std::string websockets;
+  } cases[] = {
+      {200, R"({"company_id":"c1","websockets_url":"wss://127.0.0.1:9/ws"})", true, "", "c1", "wss://127.0.0.1:9/ws"},
+      {401, R"({"error":"Invalid user name or password"})", false,
+       "Server responded with error: Invalid user name or password", "c1", "wss://127.0.0.1:9/ws"},
+      {200, R"({"company_id":"c2"})", true, "Server responded with error: Invalid user name or password", "c2", ""},
+      {401, R"({"error":""})", false, R"(Server responded with error code: 401, {"error":""})", "c2", ""},
+      {404, "<html>Not here</html>", false, "Server responded with error code: 404, <html>Not here</html>", "c2", ""},
+      {500, R"({"error":7})", false, R"(Server responded with error code: 500, {"error":7})", "c2", ""},
+      {200, "<html>Welcome</html>", false, "Registration data is not in the proper format.", "c2", ""},
+      {200, R"(["c3"])", true, "Registration data is not in the proper format.", "", ""},
+      {200, R"({"company_id":{"x":1},"websockets_url":12})", true, "Registration data is not in the proper format.", "", "12"},
+  };
+  for (const auto& c : cases) {
+    status = c.status;
+    body = c.body;
+    EXPECT_EQ(reg.requestAccountInfo(), c.ok) << c.body;
+    EXPECT_EQ(reg.errorMessage, c.error) << c.body;
+    EXPECT_EQ(reg.getCompanyId(), c.company) << c.body;
+    EXPECT_EQ(reg.getWebsocketsUrl(), c.websockets) << c.body;
+  }
+
+  // Redirects keep the POST and its body, at most two of them.
+  status = 200;
+  body = R"({"company_id":"moved"})";
+  server.clear_requests();
+  WebRegister moved(server.url("/moved"), tree.config_dir());
+  moved.setCompanyId("m");
+  EXPECT_TRUE(moved.requestAccountInfo()) << moved.errorMessage;
+  EXPECT_EQ(moved.getCompanyId(), "moved");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  WebRegister looping(server.url("/loop"), tree.config_dir());
+  EXPECT_FALSE(looping.requestAccountInfo());
+  EXPECT_EQ(looping.errorMessage,
+            "Failed to connect to Zandrel Vantor Web Server to register. Number of redirects hit maximum amount");
+
+  WebRegister refused("http://127.0.0.1:1", tree.config_dir());
+  EXPECT_FALSE(refused.requestAccountInfo());
+  EXPECT_EQ(refused.errorMessage,
+            "Failed to connect to Zandrel Vantor Web Server to register. Couldn't connect to server");
+  EXPECT_EQ(refused.getCompanyId(), "");
+}
+
+TEST_F(WebRegisterTest, TlsServersAreVerified) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"tls"})");
+  ASSERT_TRUE(server.start_tls()) << server.error();
+  {
+    WebRegister reg(server.tls_url("/"), tree.config_dir());
+    reg.setCredentials("user", "secret");
+    EXPECT_FALSE(reg.requestAccountInfo());
+    EXPECT_EQ(reg.errorMessage.rfind("Failed to connect to Zandrel Vantor Web Server to register. ", 0), 0u)
+        << reg.errorMessage;
+    EXPECT_EQ(server.count("/api/accountinfo"), 0u);   // the form never left the client
+  }
+  setTlsOptions(TlsOptions{true, server.ca_file()});
+  {
+    WebRegister reg(server.tls_url("/"), tree.config_dir());
+    reg.setCredentials("user", "secret");
+    EXPECT_TRUE(reg.requestAccountInfo()) << reg.errorMessage;
+    EXPECT_EQ(reg.getCompanyId(), "tls");
+    ASSERT_EQ(server.count("/api/accountinfo"), 1u);
+    EXPECT_EQ(server.requests().back().body,
+              "username=user&pwhash=33jPhvfI&request_url=" + formEscape(server.tls_url("/")));
+  }
+  // A redirect to plain http would send the form unprotected: it is not followed.
+  server.route("/down/api/accountinfo",
+               [&](const WebRequest&) { return WebReply{307, "", server.url("/api/accountinfo")}; });
+  server.clear_requests();
+  WebRegister down(server.tls_url("/down/"), tree.config_dir());
+  down.setCredentials("user", "secret");
+  EXPECT_FALSE(down.requestAccountInfo());
+  EXPECT_EQ(server.count("/down/api/accountinfo"), 1u);
+  EXPECT_EQ(server.count("/api/accountinfo"), 0u);
+}
+
+TEST_F(WebRegisterTest, WriteConfigSetsTheUploadSettingsOnly) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-new"})");
+  const std::string camera = "stream = rtsp://user:pa%40ss@10.0.0.5/live\ncamera_id = 7\n";
+  tree.write_file("etc/kestrova/stream.d/cam1.conf", camera);
+  tree.write_file("etc/kestrova/stream.d/old.conf.bak", "kept");
+  const PasswordCipher custom{std::string(64, 'a'), std::string(32, 'b')};
+  ASSERT_TRUE(savePasswordCipher(tree.config_dir(), custom));
+  const std::string settings = tree.read_file("etc/kestrova/registration.conf");
+  const std::string base = server.url("/");
+  const struct {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      // Keys that exist keep their place (the document's order); the others follow.
+      {"[daemon]\r\nupload_address = http://old.example/push/\r\ncountry = eu\r\ncompany_id = old\r\n",
+       "[daemon]\r\ncompany_id = c-new\r\ncountry = eu\r\nupload_address = " + base +
+           "push/\r\nwebsockets_enabled = 1\r\nupload_data = 1\r\n"},
+      {"", "[daemon]\r\ncompany_id = c-new\r\nwebsockets_enabled = 1\r\nupload_data = 1\r\nupload_address = " +
+               base + "push/\r\n"},
+  };
+  for (const auto& c : cases) {
+    tree.write_file("etc/kestrova/ovrad.conf", c.before);
+    WebRegister reg(server.url(""), tree.config_dir());
+    reg.setCredentials("u", "p");
+    ASSERT_TRUE(reg.requestAccountInfo()) << reg.errorMessage;
+    EXPECT_TRUE(reg.writeConfig());
+    EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), c.after);
+    EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/cam1.conf"), camera);
+    EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/old.conf.bak"), "kept");
+    EXPECT_EQ(tree.read_file("etc/kestrova/registration.conf"), settings);
+  }
+  // The cipher settings never travel with the configuration document.
+  ConfigReader reader;
+  const std::string document = reader.readConfig(tree.config_dir()).toStyledString();
+  EXPECT_EQ(document.find(std::string(64, 'a')), std::string::npos);
+  EXPECT_EQ(document.find("password_key"), std::string::npos);
+}
+
+TEST(PasswordCipherTest, CipherTextsAndSettings) {
+  const struct {
+    std::string password;
+    std::string pwhash;
+  } vectors[] = {
+      {"secret", "33jPhvfI"},
+      {"correct horse battery staple", "z3Lehvff1TpRwHgV41yyh3GmYhAoTXDcwSvcFw=="},
+      {"p", "3A=="},
+      {"pw", "3Go="},
+      {kAwkwardPassword, "+/BBQkM="},
+      {"", ""},
+  };
+  for (const auto& v : vectors) {
+    std::string error = "untouched";
+    EXPECT_EQ(encryptPassword(v.password, PasswordCipher::defaults(), &error), v.pwhash) << v.password;
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(encryptPassword(v.password), v.pwhash);   // the same every time
+    EXPECT_EQ(v.pwhash.size(), (v.password.size() + 2) / 3 * 4);
+  }
+
+  kestrova_testing::InstallTree tree;
+  const std::string dir = tree.config_dir();
+  EXPECT_EQ(loadPasswordCipher(dir).key_hex, PasswordCipher::defaults().key_hex);   // no file
+  const PasswordCipher other{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+                             "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"};
+  ASSERT_TRUE(savePasswordCipher(dir, other));
+  struct stat st {};
+  ASSERT_EQ(::stat(passwordCipherFile(dir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(encryptPassword("secret", loadPasswordCipher(dir)), "4WWu/0bi");
+  // A file may set one value; the other stays built in.
+  tree.write_file("etc/kestrova/registration.conf",
+                  "[registration]\npassword_counter = f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff\n", 0600);
+  const PasswordCipher partial = loadPasswordCipher(dir);
+  EXPECT_EQ(partial.key_hex, PasswordCipher::defaults().key_hex);
+  EXPECT_EQ(partial.counter_hex, other.counter_hex);
+  EXPECT_FALSE(savePasswordCipher(dir, PasswordCipher{"00", "11"}));
+
+  // Settings that cannot work fail the request with a reason; nothing is sent.
+  FakeWebServer server;
+  server.route("/api/accountinfo", 200, R"({"company_id":"c"})");
+  for (const std::string& key : {std::string(63, '0'), std::string(62, '0') + "zz"}) {
+    tree.write_file("etc/kestrova/registration.conf", "[registration]\npassword_key = " + key + "\n", 0600);
+    std::string error;
+    EXPECT_EQ(encryptPassword("secret", loadPasswordCipher(dir), &error), "");
+    EXPECT_FALSE(error.empty());
+    WebRegister reg(server.url("/"), dir);
+    reg.setCredentials("u", "secret");
+    EXPECT_FALSE(reg.requestAccountInfo());
+    EXPECT_EQ(reg.errorMessage, "Unable to encrypt the password: " + error);
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST(SetNameValue, FirstMatchOrAppend) {
+  Json::Value entries(Json::arrayValue);
+  setNameValue(entries, "a", "1");
+  setNameValue(entries, "b", "2");
+  Json::Value dup(Json::objectValue);
+  dup["name"] = "a";
+  dup["value"] = "old";
+  entries.append(dup);
+  setNameValue(entries, "a", "3");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0]["value"].asString(), "3");
+  EXPECT_EQ(entries[1]["value"].asString(), "2");
+  EXPECT_EQ(entries[2]["value"].asString(), "old");   // later entries of the name stay
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "agent/webclient/web_register.h"
+
+#include <curl/curl.h>
+
+#include "agent/config/config_document.h"
+#include "agent/webclient/http.h"
+#include "agent/webclient/password_cipher.h"
+
+namespace {
+
+std::string escape(CURL* handle, const std::string& value) {
+  char* escaped = curl_easy_escape(handle, value.data(), static_cast<int>(value.size()));
+  if (escaped == nullptr) return "";
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
+}
+
+// A member of an object as text; "" when the root is not an object or the member is
+// absent or not a scalar (a reply of another shape must not end the program).
+std::string memberText(const Json::Value& root, const char* name) {
+  if (!root.isObject()) return "";
+  const Json::Value& value = root.get(name, "");
+  if (value.isNull() || value.isArray() || value.isObject()) return "";
+  return value.asString();
+}
+
+}  // namespace
+
+WebRegister::WebRegister(std::string url, std::string folder)
+    : webserverUrl(std::move(url)), configDir(std::move(folder)) {
+  if (!webserverUrl.empty() && webserverUrl.back() != '/') webserverUrl += '/';
+  curl_global_init(CURL_GLOBAL_ALL);
+}
+
+WebRegister::~WebRegister() { curl_global_cleanup(); }
+
+void WebRegister::setCredentials(std::string user, std::string password) {
+  credentialMode = true;
+  username = std::move(user);
+  cipherError.clear();
+  pwhash = encryptPassword(std::move(password), loadPasswordCipher(configDir), &cipherError);
+}
+
+void WebRegister::setCompanyId(std::string id) { companyId = std::move(id); }
+
+bool WebRegister::requestAccountInfo() {
+  if (credentialMode && !cipherError.empty()) {
+    errorMessage = "Unable to encrypt the password: " + cipherError;
+    return false;
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+
+  std::string body;
+  if (credentialMode) {
+    body = "username=" + escape(curl, username) + "&pwhash=" + escape(curl, pwhash);
+  } else {
+    body = "company_id=" + escape(curl, companyId);
+  }
+  body += "&request_url=" + escape(curl, webserverUrl);
+  const std::string url = webserverUrl + "api/accountinfo";
+
+  std::string received;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept: application/json");
+  headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+  headers = curl_slist_append(headers, "charsets: utf-8");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteToString);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 2L);
+  curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  applyTlsOptions(curl, url);
+
+  bool ok = false;
+  const CURLcode res = curl_easy_perform(curl);
+  if (res != CURLE_OK) {
+    errorMessage = std::string("Failed to connect to Zandrel Vantor Web Server to register. ") +
+                   curl_easy_strerror(res);
+  } else {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const std::string text(received.c_str());   // up to the first NUL byte
+    Json::Reader reader;
+    if (status == 200) {
+      Json::Value parsed;
+      if (reader.parse(text, parsed)) {
+        reply = parsed;
+        ok = true;
+      } else {
+        errorMessage = "Registration data is not in the proper format.";
+      }
+    } else {
+      Json::Value parsed;
+      std::string error;
+      if (reader.parse(text, parsed) && parsed.isObject() && parsed.get("error", "").isString()) {
+        error = parsed.get("error", "").asString();
+      }
+      if (!error.empty()) {
+        errorMessage = "Server responded with error: " + error;
+      } else {
+        errorMessage = "Server responded with error code: " + std::to_string(status) + ", " + received;
+      }
+    }
+  }
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  return ok;
+}
+
+std::string WebRegister::getCompanyId() { return memberText(reply, "company_id"); }
+
+std::string WebRegister::getWebsocketsUrl() { return memberText(reply, "websockets_url"); }
+
+bool WebRegister::writeConfig() {
+  ConfigReader reader;
+  ConfigDocument document = reader.readConfig(configDir);
+  Json::Value& entries = document["ovrad.conf"];
+  if (!entries.isArray()) entries = Json::Value(Json::arrayValue);
+  setNameValue(entries, "company_id", getCompanyId());
+  setNameValue(entries, "websockets_enabled", "1");
+  setNameValue(entries, "upload_data", "1");
+  setNameValue(entries, "upload_address", webserverUrl + "push/");
+  // Registration changes ovrad.conf only: camera files are left as they are.
+  document.removeMember("stream.d");
+  ConfigWriter writer;
+  return writer.writeConfig(document, configDir);
+}
+
+void setNameValue(Json::Value& entries, const std::string& name, const std::string& value) {
+  for (Json::Value& entry : entries) {
+    if (!entry.isObject()) continue;
+    if (memberText(entry, "name") == name) {
+      entry["value"] = value;
+      return;
+    }
+  }
+  Json::Value entry(Json::objectValue);
+  entry["name"] = name;
+  entry["value"] = value;
+  entries.append(entry);
+}
