@@ -1,0 +1,51 @@
+// The link daemon's embedded HTTP server: opens its own two rolling-store readers (plate
+// images and video clips), owns the one request handler of the API and runs the server
+// on web_service_bind_address:web_server_port of the configuration.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CivetServer.h>
+
+#include "link/web_request_handler.h"
+#include "ringvault/ringvault.h"
+
+class DaemonConfig;
+
+class WebService {
+public:
+  // `config` is borrowed and must outlive the service. Opens the stores; no server yet.
+  explicit WebService(DaemonConfig* config);
+  virtual ~WebService();
+  WebService(const WebService&) = delete;
+  WebService& operator=(const WebService&) = delete;
+
+  // Creates and starts a new server (releasing any earlier one) and registers the
+  // handler for "/". Throws CivetException when the address or port cannot be bound.
+  void start();
+  // Closes the server; errors are logged, nothing escapes.
+  void stop();
+
+  // The option list handed to the server for this bind address and port.
+  static std::vector<std::string> serverOptions(const std::string& bindAddress, int port);
+
+  // The port the running server listens on (useful with port 0); 0 without a server.
+  int boundPort();
+  WebRequestHandler& handler() { return handler_; }
+
+private:
+  int port_;
+  DaemonConfig* config_;
+  std::shared_ptr<CivetServer> server_;
+  WebRequestHandler handler_;
+  RingVault imageStore_;
+  RingVault videoStore_;
+};
+
+// The web-server step of the link daemon's start-up: with web_server_enabled and a port
+// in 1..65535 creates and starts a WebService, which then serves until the process ends.
+// Returns null (with a log line) when the server is disabled, the port is invalid or the
+// server cannot start, e.g. because the port is taken: the daemon runs on without it.
+std::unique_ptr<WebService> startConfiguredWebService(DaemonConfig* config);

@@ -1,0 +1,552 @@
+#include "link/web_request_handler.h"
+
+#include <civetweb.h>
+#include <locale.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+
+#include <opencv2/imgproc.hpp>
+
+#include "agent/config/daemon_config.h"
+#include "ovralog/ovralog.h"
+#include "ovrasupport/jpeg.h"
+#include "ovrasupport/ovrasupport.h"
+#include "ringvault/ringvault.h"
+
+namespace {
+
+const char kBare404[] = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+const char kBare500[] =
+    "HTTP/1.1 500 Internal Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+
+const char kListDisabled[] =
+    "List request is disabled.  To enable, set 'web_server_debug = 1' in the ovrad.conf "
+    "configuration file";
+const char kMetaDisabled[] =
+    "Meta request is disabled.  To enable, set 'web_server_debug = 1' in the ovrad.conf "
+    "configuration file";
+const char kImageNotFound[] = "Could not find image with given UUID";
+const char kInvalidCrop[] = "Invalid X/Y coordinates.  x2 must be > x1 and y2 must be > y1";
+
+// One white pixel.
+const unsigned char kTestGif[43] = {
+    0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF,
+    0xFF, 0x00, 0x00, 0x00, 0x21, 0xF9, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+
+std::string indentedLines(std::initializer_list<const char*> lines, const char* indent) {
+  std::string out;
+  for (const char* line : lines) {
+    out += '\n';
+    out += indent;
+    out += line;
+  }
+  out += '\n';
+  out += indent;
+  return out;
+}
+
+const std::string& rootNotice() {
+  static const std::string page = indentedLines(
+      {"<html><body>", "<h1>Kestrova Local Webservice</h1>", "<div>",
+       "<p>To enable the diagnostic interface set \"web_server_debug = 1\" in the ovrad.conf "
+       "configuration file.</p>",
+       "</div>", "</html></body>"},
+      "              ");
+  return page;
+}
+
+const std::string& diagnosticsHead() {
+  static const std::string head = indentedLines(
+      {"<html><body>", "<h1>Kestrova Local Webservice Diagnostics</h1>", "<div>",
+       "<p>To request an image, use /img/[uuid].jpg</p>",
+       "<p>To request a crop, use "
+       "/crop/[uuid].jpg?x1=[leftedge]&y1=[topedge]&x2=[rightedge]&y2=[bottomedge]</p>",
+       "<p>To request metadata for a particular key, use /meta/[uuid]</p>",
+       "<p>To list keys in the database (requires diagnostic mode to be enabled) use "
+       "/list?start=[epochms_start]&end=[epochms_end]</p>",
+       "</div>"},
+      "                ");
+  return head;
+}
+
+// Writes one whole reply in a single write, so header and body leave in one go.
+void sendOk(mg_connection* conn, const char* mediaType, const void* body, size_t length) {
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: ";
+  reply += mediaType;
+  reply += "\r\nContent-Length: ";
+  reply += std::to_string(length);
+  reply += "\r\n\r\n";
+  reply.append(static_cast<const char*>(body), length);
+  mg_write(conn, reply.data(), reply.size());
+}
+
+void sendOk(mg_connection* conn, const char* mediaType, const std::string& body) {
+  sendOk(conn, mediaType, body.data(), body.size());
+}
+
+void sendBare(mg_connection* conn, const char* reply) { mg_write(conn, reply, std::strlen(reply)); }
+
+// A query variable into a buffer of `size` bytes: its length, -1 when absent, -2 when it
+// does not fit (values of up to size - 1 characters fit).
+int queryVar(const std::string& query, const char* name, char* buf, size_t size) {
+  return mg_get_var(query.data(), query.size(), name, buf, size);
+}
+
+// A C integer conversion (leading blanks, sign, digits; anything else gives 0), clamped to
+// the int range instead of overflowing.
+int cInt(const char* text) {
+  const long long v = std::strtoll(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// strtof under the "C" locale whatever the process locale; true when the whole text parsed.
+bool parseWholeFloat(const char* text, float& out) {
+  static locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  char* end = nullptr;
+  out = strtof_l(text, &end, cLocale);
+  return end != text && *end == '\0';
+}
+
+bool stripSuffix(std::string& key, const std::string& suffix) {
+  if (!ovrasupport::hasEndingInsensitive(key, suffix)) return false;
+  key.erase(key.size() - suffix.size());
+  return true;
+}
+
+std::string jsonEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A key as one URL path segment: every byte but unreserved characters percent-encoded.
+std::string pathSegment(const std::string& key) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Request text for a log line: control characters shown as \xNN so a request cannot
+// forge log lines.
+std::string loggable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+cv::Mat decodeJpeg(std::vector<unsigned char>& jpeg) {
+  ovrasupport::FastJpegDecoder decoder;
+  cv::Mat image = decoder.decode(jpeg, true);
+  if (image.empty()) throw std::runtime_error("stored image does not decode as a JPEG");
+  return image;
+}
+
+std::vector<unsigned char> encodeJpeg(cv::Mat& image, int quality) {
+  ovrasupport::FastJpegEncoder encoder;
+  std::vector<unsigned char> out;
+  if (!encoder.encode(image, quality, out)) throw std::runtime_error("JPEG encoding failed");
+  return out;
+}
+
+// Scales `image` to width m keeping the aspect (height truncated), when m is narrower.
+// A width of zero or less, or a height that truncates to zero, throws.
+bool scaleToWidth(cv::Mat& image, int m) {
+  if (m >= image.cols) return false;
+  const int newHeight =
+      static_cast<int>(static_cast<float>(m) / static_cast<float>(image.cols) * static_cast<float>(image.rows));
+  cv::Mat scaled;
+  cv::resize(image, scaled, cv::Size(m, newHeight), 0, 0, cv::INTER_LINEAR);
+  image = scaled;
+  return true;
+}
+
+}  // namespace
+
+WebRequestHandler::WebRequestHandler() : gps_(packGps(kGpsUnset, kGpsUnset)) {}
+
+WebRequestHandler::~WebRequestHandler() = default;
+
+uint64_t WebRequestHandler::packGps(float latitude, float longitude) {
+  uint32_t lat = 0, lon = 0;
+  std::memcpy(&lat, &latitude, sizeof lat);
+  std::memcpy(&lon, &longitude, sizeof lon);
+  return (static_cast<uint64_t>(lat) << 32) | lon;
+}
+
+void WebRequestHandler::setStores(RingVault* imageStore, RingVault* videoStore) {
+  imageStore_ = imageStore;
+  videoStore_ = videoStore;
+}
+
+void WebRequestHandler::setConfig(DaemonConfig* config) { config_ = config; }
+
+void WebRequestHandler::resetGps() { gps_.store(packGps(kGpsUnset, kGpsUnset)); }
+
+bool WebRequestHandler::debugOn() const { return config_ != nullptr && config_->web_server_debug; }
+
+std::string WebRequestHandler::gpsJson() const {
+  const uint64_t word = gps_.load();
+  const uint32_t latBits = static_cast<uint32_t>(word >> 32);
+  const uint32_t lonBits = static_cast<uint32_t>(word);
+  float latitude = 0, longitude = 0;
+  std::memcpy(&latitude, &latBits, sizeof latitude);
+  std::memcpy(&longitude, &lonBits, sizeof longitude);
+  if (longitude == kGpsUnset) return "{}";
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << "{\"gps_latitude\":" << static_cast<double>(latitude)
+      << ", \"gps_longitude\":" << static_cast<double>(longitude) << "}";
+  return out.str();
+}
+
+bool WebRequestHandler::readBlob(std::string key, std::vector<unsigned char>& out, RingVault* store) {
+  bool found = store->read_blob(key, out);
+  for (int attempt = 0; !found && attempt < 3; ++attempt) {
+    ovrasupport::sleep_ms(retryPauseMs_.load());
+    found = store->read_blob(key, out);
+  }
+  return found;
+}
+
+void WebRequestHandler::sendError(mg_connection* conn, int code, const std::string& message) {
+  const char* status = "500 Server Error";
+  if (code == 404) {
+    status = "404 Not Found";
+  } else if (code == 400) {
+    status = "400 Bad Request";
+  } else {
+    ovra::OvraLogEntry().warn() << "Unknown HTTP error code " << code;
+  }
+  std::string reply = "HTTP/1.1 ";
+  reply += status;
+  reply += "\r\nContent-Type: text/plain\r\nContent-Length: ";
+  reply += std::to_string(message.size());
+  reply += "\r\n\r\n";
+  reply += message;
+  mg_write(conn, reply.data(), reply.size());
+}
+
+bool WebRequestHandler::handleGet(CivetServer* /*server*/, mg_connection* conn) {
+  // Nothing may escape into the server's worker thread.
+  try {
+    const mg_request_info* info = mg_get_request_info(conn);
+    // The decoded path as the client sent it: keys are taken as received, dot segments
+    // included (they are never file names).
+    const char* raw = info->local_uri_raw != nullptr ? info->local_uri_raw : info->local_uri;
+    const std::string path = raw != nullptr ? raw : "";
+    ovra::OvraLogEntry().debug() << "Web request: " << loggable(path);
+    try {
+      answer(conn, path, info->query_string);
+    } catch (const std::exception& e) {
+      ovra::OvraLogEntry().warn() << "web server error: " << e.what();
+      sendBare(conn, kBare500);
+    }
+  } catch (...) {
+    try {
+      ovra::OvraLogEntry().warn() << "web server error: unexpected failure";
+      sendBare(conn, kBare500);
+    } catch (...) {
+    }
+  }
+  return true;
+}
+
+void WebRequestHandler::answer(mg_connection* conn, const std::string& path, const char* query) {
+  using ovrasupport::startsWith;
+  if (path == "/testovraimg.gif") {
+    sendOk(conn, "image/gif", kTestGif, sizeof kTestGif);
+  } else if (path == "/") {
+    answerRoot(conn);
+  } else if (path == "/list") {
+    answerList(conn, query, imageStore_);
+  } else if (startsWith(path, "/meta/")) {
+    answerMeta(conn, path);
+  } else if (startsWith(path, "/video/list/")) {
+    answerList(conn, query, videoStore_);
+  } else if (startsWith(path, "/video/get/")) {
+    answerVideo(conn, path);
+  } else if (startsWith(path, "/crop/")) {
+    answerCrop(conn, path, query);
+  } else if (startsWith(path, "/img/")) {
+    answerImage(conn, path, query);
+  } else if (startsWith(path, "/gps/get")) {
+    sendOk(conn, "application/json", gpsJson());
+  } else if (startsWith(path, "/gps/set")) {
+    answerGpsSet(conn, query);
+  } else {
+    sendBare(conn, kBare404);
+    ovra::OvraLogEntry().info() << "web server unknown request: " << loggable(path);
+  }
+}
+
+void WebRequestHandler::answerRoot(mg_connection* conn) {
+  if (!debugOn()) {
+    sendOk(conn, "text/html", rootNotice());
+    return;
+  }
+  std::ostringstream page;
+  page.imbue(std::locale::classic());
+  page << diagnosticsHead();
+
+  const auto stats = imageStore_->get_stats();
+  page << "<div><h3>Image Database Stats:</h3><p> Earliest date epoch: " << std::get<1>(stats)
+       << "</p>"
+       << "<p>Disk usage (bytes): " << std::get<0>(stats) << " / " << std::get<2>(stats) << "</p>"
+       << "</div>";
+
+  const int64_t now = ovrasupport::getEpochTimeMs();
+  const uint64_t from = static_cast<uint64_t>(now - 86400000LL);
+  const uint64_t to = static_cast<uint64_t>(now);
+  const size_t maxRows = 500;
+
+  page << "<div><h3>Plate images in the last 24 hours (max 500)</h3>"
+       << "<table><thead><tr><th>Key</th><th>Image</th><th>Meta</th></tr></thead>"
+       << "<tbody>";
+  const std::vector<RingVault::MetaEntry> images = imageStore_->list_meta(from, to, "");
+  for (size_t i = 0; i < images.size() && i < maxRows; ++i) {
+    const std::string text = htmlEscape(images[i].key);
+    const std::string link = pathSegment(images[i].key);
+    page << "<tr>"
+         << "<td>" << text << "</td>"
+         << "<td><a href=\"/img/" << link << "\">Image</a></td>"
+         << "<td><a href=\"/meta/" << link << "\">Meta</a></td>"
+         << "</tr>";
+  }
+  page << "</tbody></table>";
+
+  page << "<div><h3>Video clips in the last 24 hours (max 500)</h3>"
+       << "<table><thead><tr><th>Key</th><th>Video</th></tr></thead>"
+       << "<tbody>";
+  const std::vector<RingVault::MetaEntry> clips = videoStore_->list_meta(from, to, "");
+  for (size_t i = 0; i < clips.size() && i < maxRows; ++i) {
+    page << "<tr>"
+         << "<td>" << htmlEscape(clips[i].key) << "</td>"
+         << "<td><a href=\"/video/get/" << pathSegment(clips[i].key) << "\">Video</a></td>"
+         << "</tr>";
+  }
+  page << "</body></html>";
+  sendOk(conn, "text/html", page.str());
+}
+
+void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingVault* store) {
+  if (!debugOn()) {
+    sendError(conn, 404, kListDisabled);
+    return;
+  }
+  if (query == nullptr) {
+    sendError(conn, 400, "Missing start/end query parameters");
+    ovra::OvraLogEntry().info() << "List request was missing query parameters: ";
+    return;
+  }
+  const std::string q = query;
+  char start[32], end[32];
+  if (queryVar(q, "start", start, sizeof start) <= 0 || queryVar(q, "end", end, sizeof end) <= 0) {
+    sendBare(conn, kBare404);
+    ovra::OvraLogEntry().info() << "list request was missing variables: ";
+    return;
+  }
+  // Throws on text without leading digits or outside the 64-bit range (answered with 500).
+  const int64_t from = std::stoll(start, nullptr, 10);
+  const int64_t to = std::stoll(end, nullptr, 10);
+  const std::vector<RingVault::MetaEntry> entries =
+      store->list_meta(static_cast<uint64_t>(from), static_cast<uint64_t>(to), "");
+  std::string body = "[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) body += ',';
+    body += "{\"time\":\"";
+    body += std::to_string(entries[i].time);
+    body += "\",\"key\":\"";
+    body += jsonEscape(entries[i].key);
+    body += "\"}";
+  }
+  body += ']';
+  sendOk(conn, "application/json", body);
+}
+
+void WebRequestHandler::answerMeta(mg_connection* conn, const std::string& path) {
+  if (!debugOn()) {
+    sendError(conn, 404, kMetaDisabled);
+    return;
+  }
+  const std::string key = path.substr(6);
+  std::string meta;
+  if (imageStore_->read_meta(key, meta)) {
+    sendOk(conn, "application/json", meta);
+    ovra::OvraLogEntry().info() << "web server responding with image: " << loggable(key);
+  } else {
+    sendError(conn, 404, "Could not find metadata with given UUID");
+    ovra::OvraLogEntry().info() << "web server could not find metadata: " << loggable(key);
+  }
+}
+
+void WebRequestHandler::answerVideo(mg_connection* conn, const std::string& path) {
+  std::string key = path.substr(11);
+  stripSuffix(key, ".mp4");
+  std::vector<unsigned char> clip;
+  if (readBlob(key, clip, videoStore_)) {
+    sendOk(conn, "video/mp4", clip.data(), clip.size());
+    ovra::OvraLogEntry().info() << "web server responding with video: " << loggable(key);
+  } else {
+    sendError(conn, 404, "Could not find video with given UUID");
+    ovra::OvraLogEntry().info() << "web server could not find video: " << loggable(key);
+  }
+}
+
+void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path, const char* query) {
+  if (query == nullptr) {
+    sendError(conn, 400, "Crop request missing query parameters");
+    ovra::OvraLogEntry().info() << "Crop request was missing query parameters: ";
+    return;
+  }
+  const std::string q = query;
+  char x1Text[16], y1Text[16], x2Text[16], y2Text[16], maxText[16];
+  const bool haveAll = queryVar(q, "x1", x1Text, 16) > 0 && queryVar(q, "y1", y1Text, 16) > 0 &&
+                       queryVar(q, "x2", x2Text, 16) > 0 && queryVar(q, "y2", y2Text, 16) > 0;
+  if (!haveAll) {
+    sendError(conn, 400, "Crop request missing x1/y1/x2/y2 variables");
+    ovra::OvraLogEntry().info() << "Crop request was missing variables: ";
+    return;
+  }
+  const bool hasMaxWidth = queryVar(q, "max_width", maxText, 16) > 0;
+  // 64-bit from here on, so no clamping or width arithmetic can overflow.
+  int64_t x1 = cInt(x1Text), y1 = cInt(y1Text), x2 = cInt(x2Text), y2 = cInt(y2Text);
+  if (!(x1 < x2 && y1 < y2)) {
+    sendError(conn, 400, kInvalidCrop);
+    ovra::OvraLogEntry().info() << "Crop request uses invalid X/Y vars";
+    return;
+  }
+  ovra::OvraLogEntry().info() << "Has max width: " << (hasMaxWidth ? 1 : 0);
+
+  std::string key = path.substr(6);
+  stripSuffix(key, ".jpg");
+  std::vector<unsigned char> jpeg;
+  // Keys of five characters or fewer are not served as crops.
+  if (!readBlob(key, jpeg, imageStore_) || key.size() <= 5) {
+    sendError(conn, 404, kImageNotFound);
+    ovra::OvraLogEntry().info() << "web server could not find image: " << loggable(key);
+    return;
+  }
+  cv::Mat image = decodeJpeg(jpeg);
+  const int64_t w = image.cols, h = image.rows;
+  if (x1 < 0 || x1 > w) x1 = 0;
+  if (y1 < 0 || y1 > h) y1 = 0;
+  if (x2 < 0 || x2 > w) x2 = w;
+  if (y2 < 0 || y2 > h) y2 = h;
+  const int64_t left = std::min(x1, x2), top = std::min(y1, y2);
+  const int64_t width = std::max(x1, x2) - left, height = std::max(y1, y2) - top;
+  if (width <= 0 || height <= 0) {
+    // Nothing of the image is left inside the requested region.
+    sendError(conn, 400, kInvalidCrop);
+    ovra::OvraLogEntry().info() << "Crop request uses invalid X/Y vars";
+    return;
+  }
+  cv::Mat crop = image(cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(width),
+                                static_cast<int>(height)))
+                     .clone();
+  if (hasMaxWidth) scaleToWidth(crop, cInt(maxText));
+  const std::vector<unsigned char> out = encodeJpeg(crop, 90);
+  sendOk(conn, "image/jpeg", out.data(), out.size());
+}
+
+void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path, const char* query) {
+  std::string key = path.substr(5);
+  stripSuffix(key, ".jpg");
+  char maxText[16];
+  const bool hasMaxWidth = query != nullptr && queryVar(query, "max_width", maxText, 16) > 0;
+  std::vector<unsigned char> jpeg;
+  if (!readBlob(key, jpeg, imageStore_)) {
+    sendError(conn, 404, kImageNotFound);
+    ovra::OvraLogEntry().info() << "web server could not find image: " << loggable(key);
+    return;
+  }
+  bool sent = false;
+  if (hasMaxWidth) {
+    cv::Mat image = decodeJpeg(jpeg);
+    if (scaleToWidth(image, cInt(maxText))) {
+      const std::vector<unsigned char> out = encodeJpeg(image, 85);
+      sendOk(conn, "image/jpeg", out.data(), out.size());
+      sent = true;
+    }
+  }
+  if (!sent) sendOk(conn, "image/jpeg", jpeg.data(), jpeg.size());
+  ovra::OvraLogEntry().info() << "web server responding with image: " << loggable(key);
+}
+
+void WebRequestHandler::answerGpsSet(mg_connection* conn, const char* query) {
+  char latText[32], lonText[32];
+  if (query == nullptr || queryVar(query, "latitude", latText, sizeof latText) <= 0 ||
+      queryVar(query, "longitude", lonText, sizeof lonText) <= 0) {
+    sendError(conn, 400, "GPS request missing latitude/longitude variables");
+    ovra::OvraLogEntry().info() << "GPS request was missing variables: ";
+    return;
+  }
+  float latitude = 0, longitude = 0;
+  const bool parsed = parseWholeFloat(latText, latitude) && parseWholeFloat(lonText, longitude);
+  // Written so that a not-a-number fails every test.
+  if (!(parsed && latitude >= -90.0f && latitude <= 90.0f && longitude >= -180.0f &&
+        longitude <= 180.0f)) {
+    sendError(conn, 400,
+              "Invalid Latitude/Longitude coordinates.  Latitude must be between -90 to 90 and "
+              "Longitude must be -180 to 180");
+    return;
+  }
+  gps_.store(packGps(latitude, longitude));
+  sendOk(conn, "application/json", gpsJson());
+}

@@ -1,0 +1,769 @@
+// The local HTTP API end to end: the real server on 127.0.0.1, libcurl as the client, and
+// stores that a second process seeded and keeps writing into.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "agent/config/daemon_config.h"
+#include "kestrova_testing/install_tree.h"
+#include "link/web_service.h"
+#include "ovralog/ovralog.h"
+#include "ovrasupport/ovrasupport.h"
+#include "store_fixture.h"
+
+namespace {
+
+using namespace link_fixture;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBare404 = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+const std::string kBare500 = "HTTP/1.1 500 Internal Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+
+std::string okReply(const std::string& type, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string errorReply(int code, const std::string& message) {
+  const std::string status = code == 404 ? "404 Not Found" : "400 Bad Request";
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(message.size()) + "\r\n\r\n" + message;
+}
+
+const std::string kListDisabled =
+    "List request is disabled.  To enable, set 'web_server_debug = 1' in the ovrad.conf configuration file";
+const std::string kMetaDisabled =
+    "Meta request is disabled.  To enable, set 'web_server_debug = 1' in the ovrad.conf configuration file";
+const std::string kInvalidCrop = "Invalid X/Y coordinates.  x2 must be > x1 and y2 must be > y1";
+const std::string kInvalidGps =
+    "Invalid Latitude/Longitude coordinates.  Latitude must be between -90 to 90 and Longitude must be -180 "
+    "to 180";
+
+// ---- HTTP client ------------------------------------------------------------------------
+
+struct Reply {
+  bool ok = false;   // a reply arrived
+  long status = 0;
+  std::string head;  // status line and headers, exactly as received
+  std::string body;
+  std::string all() const { return head + body; }
+};
+
+size_t appendTo(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+// One request; the target goes out as written (no dot-segment squashing).
+Reply request(int port, const std::string& target, const char* method = "GET") {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return reply;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+  if (std::string(method) == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendTo);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.head);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendTo);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  reply.ok = curl_easy_perform(curl) == CURLE_OK;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+std::string text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+cv::Mat decode(const std::string& jpeg) {
+  std::vector<unsigned char> bytes(jpeg.begin(), jpeg.end());
+  return cv::imdecode(bytes, cv::IMREAD_COLOR);
+}
+
+// A TCP port that was free a moment ago.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool logged(int level, const std::string& line) {
+  for (const auto& entry : ovra::OvraLog::instance().recent()) {
+    if (entry.first == level && entry.second == line) return true;
+  }
+  return false;
+}
+
+std::string pct(const std::string& key) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// ---- fixture ------------------------------------------------------------------------------
+
+struct ConfigOptions {
+  ConfigOptions(bool debug_ = true, int port_ = 0, std::string bind_ = "127.0.0.1", std::string extra_ = "")
+      : debug(debug_), port(port_), bind(std::move(bind_)), extra(std::move(extra_)) {}
+  bool debug;
+  int port;
+  std::string bind;
+  std::string extra;   // more ini lines
+};
+
+class ApiTest : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ovra::OvraLog::instance().setLogLevel(ovra::OVRA_LOG_WARN);
+    dir_ = new TempDir();
+    plates_ = *dir_ / "plates";
+    video_ = *dir_ / "video";
+    clipPath_ = *dir_ / "clip.mp4";
+    if (!makeClip(clipPath_, setupError_)) return;
+    clip_ = readFile(clipPath_);
+    writer_ = new Child();
+    const std::string program = kestrova_testing::real_exe_dir() + "/link_store_writer";
+    std::string line;
+    if (!writer_->start({program, plates_, video_, clipPath_}) || !writer_->readLine(line, 60000) ||
+        line != "seeded") {
+      setupError_ = "the store writer did not report its seeding (" + line + ")";
+      return;
+    }
+    // Two services shared by the tests (stopping a server that served takes a while).
+    for (bool debug : {true, false}) {
+      sharedConfigs_[debug] = config(ConfigOptions(debug)).release();
+      shared_[debug] = new WebService(sharedConfigs_[debug]);
+      shared_[debug]->start();
+    }
+  }
+  static void TearDownTestSuite() {
+    for (bool debug : {true, false}) {
+      delete shared_[debug];
+      delete sharedConfigs_[debug];
+      shared_[debug] = nullptr;
+      sharedConfigs_[debug] = nullptr;
+    }
+    if (writer_ != nullptr) {
+      writer_->closeInput();
+      writerExit_ = writer_->wait(10000);
+      delete writer_;
+      writer_ = nullptr;
+      // Every one of its writes succeeded while the tests read.
+      if (writerExit_ != 0) ADD_FAILURE() << "the store writer exited with " << writerExit_;
+    }
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(setupError_, "");
+    ovra::OvraLog::instance().clearRecent();
+    for (WebService* service : shared_) {
+      service->handler().resetGps();
+      service->handler().setRetryPauseMs(120);
+    }
+  }
+
+  // A loaded configuration over the shared stores (or others), read from real files.
+  static std::unique_ptr<DaemonConfig> config(const ConfigOptions& o, const std::string& plates = plates_,
+                                       const std::string& video = video_) {
+    const std::string folder = *dir_ / ("conf" + std::to_string(++configs_));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/ovrad.conf")
+        << "[daemon]\r\nstore_plates_location = " << plates << "\r\nstore_video_location = " << video
+        << "\r\nweb_server_port = " << o.port << "\r\nweb_service_bind_address = " << o.bind
+        << "\r\nweb_server_debug = " << (o.debug ? 1 : 0) << "\r\n"
+        << o.extra;
+    std::ofstream(folder + "/ovrad.defaults.conf") << "";
+    auto c = std::make_unique<DaemonConfig>(folder + "/", folder + "/ovrad.defaults.conf", folder, folder);
+    EXPECT_TRUE(c->loaded);
+    return c;
+  }
+
+  // The running service over the shared stores, with diagnostics on or off.
+  static WebService& serve(bool debug) { return *shared_[debug]; }
+
+  static int configs_;
+  static TempDir* dir_;
+  static Child* writer_;
+  static int writerExit_;
+  static std::string plates_, video_, clipPath_, setupError_;
+  static std::vector<unsigned char> clip_;
+  static WebService* shared_[2];
+  static DaemonConfig* sharedConfigs_[2];
+  std::vector<std::unique_ptr<DaemonConfig>> configsHeld_;
+};
+
+int ApiTest::configs_ = 0;
+TempDir* ApiTest::dir_ = nullptr;
+Child* ApiTest::writer_ = nullptr;
+int ApiTest::writerExit_ = -1;
+std::string ApiTest::plates_, ApiTest::video_, ApiTest::clipPath_, ApiTest::setupError_;
+std::vector<unsigned char> ApiTest::clip_;
+WebService* ApiTest::shared_[2] = {nullptr, nullptr};
+DaemonConfig* ApiTest::sharedConfigs_[2] = {nullptr, nullptr};
+
+const PlateItem& plate(size_t i) { return plateItems().at(i); }
+
+// ---- tests ---------------------------------------------------------------------------------
+
+TEST_F(ApiTest, ServerOptionsAreTheListeningAddressOnly) {
+  // The built-in defaults: every address, port 8355.
+  {
+    const std::string folder = *dir_ / "defaults";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/ovrad.conf") << "[daemon]\r\n";
+    std::ofstream(folder + "/ovrad.defaults.conf") << "";
+    DaemonConfig d(folder + "/", folder + "/ovrad.defaults.conf", folder, folder);
+    ASSERT_TRUE(d.loaded);
+    EXPECT_EQ(WebService::serverOptions(d.web_service_bind_address, d.web_server_port),
+              (std::vector<std::string>{"listening_ports", "0.0.0.0:8355"}));
+  }
+  EXPECT_EQ(WebService::serverOptions("127.0.0.1", 9000),
+            (std::vector<std::string>{"listening_ports", "127.0.0.1:9000"}));
+}
+
+TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
+  WebService& on = serve(true);
+  WebService& off = serve(false);
+  on.handler().setRetryPauseMs(5);
+  off.handler().setRetryPauseMs(5);
+  const std::string gif = text({0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
+                                0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x21, 0xF9, 0x04,
+                                0x00, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B});
+  const std::string i14(14, ' ');
+  const std::string notice = "\n" + i14 + "<html><body>\n" + i14 + "<h1>Kestrova Local Webservice</h1>\n" + i14 +
+                             "<div>\n" + i14 +
+                             "<p>To enable the diagnostic interface set \"web_server_debug = 1\" in the "
+                             "ovrad.conf configuration file.</p>\n" +
+                             i14 + "</div>\n" + i14 + "</html></body>\n" + i14;
+  ASSERT_EQ(notice.size(), 282u);
+  const std::string stored = plate(0).key;
+  const std::string crop = "/crop/" + stored + ".jpg";
+
+  struct Case {
+    bool debug;
+    std::string target;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {false, "/testovraimg.gif", okReply("image/gif", gif)},
+      {true, "/testovraimg.gif", okReply("image/gif", gif)},
+      {true, "/testovraimg.gif/x", kBare404},
+      {false, "/", okReply("text/html", notice)},
+      {true, "/nothing", kBare404},
+      {true, "/list/", kBare404},
+      {true, "/video/list", kBare404},
+      // Lists and metadata are for diagnostics only.
+      {false, "/list?start=0&end=1", errorReply(404, kListDisabled)},
+      {false, "/video/list/x?start=0&end=1", errorReply(404, kListDisabled)},
+      {false, "/meta/" + stored, errorReply(404, kMetaDisabled)},
+      {true, "/list", errorReply(400, "Missing start/end query parameters")},
+      {true, "/video/list/", errorReply(400, "Missing start/end query parameters")},
+      {true, "/list?start=1", kBare404},
+      {true, "/list?start=&end=5", kBare404},
+      {true, "/list?start=1&end=" + std::string(32, '9'), kBare404},
+      {true, "/list?start=abc&end=5", kBare500},
+      {true, "/list?start=1&end=99999999999999999999", kBare500},
+      {true, "/meta/no-such-key", errorReply(404, "Could not find metadata with given UUID")},
+      {true, "/video/get/no-such-key.mp4", errorReply(404, "Could not find video with given UUID")},
+      {true, "/img/no-such-key.jpg", errorReply(404, "Could not find image with given UUID")},
+      // Crops.
+      {false, crop, errorReply(400, "Crop request missing query parameters")},
+      {false, crop + "?x1=1&y1=2&x2=3", errorReply(400, "Crop request missing x1/y1/x2/y2 variables")},
+      {false, crop + "?x1=1&y1=2&x2=3&y2=", errorReply(400, "Crop request missing x1/y1/x2/y2 variables")},
+      {false, crop + "?x1=1&y1=2&x2=3&y2=1234567890123456",
+       errorReply(400, "Crop request missing x1/y1/x2/y2 variables")},
+      {false, crop + "?x1=10&y1=10&x2=5&y2=20", errorReply(400, kInvalidCrop)},
+      {false, crop + "?x1=10&y1=10&x2=20&y2=10", errorReply(400, kInvalidCrop)},
+      {false, "/crop/no-such-key.jpg?x1=1&y1=1&x2=9&y2=9", errorReply(404, "Could not find image with given UUID")},
+      {false, "/crop/abcde.jpg?x1=1&y1=1&x2=9&y2=9", errorReply(404, "Could not find image with given UUID")},
+      // Beyond the image on every side: nothing is left to crop.
+      {false, crop + "?x1=640&y1=0&x2=700&y2=10", errorReply(400, kInvalidCrop)},
+      // A stored blob that is not a JPEG.
+      {false, "/crop/" + plate(3).key + ".jpg?x1=1&y1=1&x2=9&y2=9", kBare500},
+      // GPS.
+      {false, "/gps/set", errorReply(400, "GPS request missing latitude/longitude variables")},
+      {false, "/gps/set?latitude=1", errorReply(400, "GPS request missing latitude/longitude variables")},
+      {false, "/gps/set?latitude=&longitude=2", errorReply(400, "GPS request missing latitude/longitude variables")},
+      {false, "/gps/set?latitude=91&longitude=0", errorReply(400, kInvalidGps)},
+      {false, "/gps/set?latitude=0&longitude=-180.5", errorReply(400, kInvalidGps)},
+      {false, "/gps/set?latitude=40x&longitude=0", errorReply(400, kInvalidGps)},
+      {false, "/gps/set?latitude=nan&longitude=0", errorReply(400, kInvalidGps)},
+      {false, "/gps/set?latitude=0&longitude=inf", errorReply(400, kInvalidGps)},
+      {false, "/gps/get", okReply("application/json", "{}")},
+      // Path-like keys are keys like any other: nothing by those names is stored.
+      {true, "/img/../../etc/passwd", errorReply(404, "Could not find image with given UUID")},
+      {true, "/img/..%2F..%2Fetc%2Fpasswd", errorReply(404, "Could not find image with given UUID")},
+      {true, "/img/%2e%2e%2findex.db", errorReply(404, "Could not find image with given UUID")},
+      {true, "/img/blobs%2F1", errorReply(404, "Could not find image with given UUID")},
+      {true, "/video/get/..%2Fplates%2Findex.db", errorReply(404, "Could not find video with given UUID")},
+      {true, "/meta/../index.db", errorReply(404, "Could not find metadata with given UUID")},
+      {true, "/crop/%2E%2E%2Fvideo%2Findex.db?x1=1&y1=1&x2=9&y2=9",
+       errorReply(404, "Could not find image with given UUID")},
+  };
+  for (const Case& c : cases) {
+    const Reply r = request((c.debug ? on : off).boundPort(), c.target);
+    ASSERT_TRUE(r.ok) << c.target;
+    EXPECT_EQ(r.all(), c.expected) << c.target;
+  }
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server unknown request: /nothing"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server could not find image: ../../etc/passwd"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN, "web server error: stored image does not decode as a JPEG"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Crop request uses invalid X/Y vars"));
+  // Failed GPS requests changed nothing.
+  EXPECT_EQ(on.handler().gpsJson(), "{}");
+  EXPECT_EQ(off.handler().gpsJson(), "{}");
+}
+
+TEST_F(ApiTest, ImagesWholeOrScaledDown) {
+  WebService& service = serve(false);
+  const int port = service.boundPort();
+  struct Case {
+    size_t item;
+    std::string suffix;
+    int width;   // expected; 0: the stored bytes unchanged
+    int height;
+  };
+  const Case cases[] = {
+      {0, ".jpg", 0, 0},
+      {0, ".JPG", 0, 0},
+      {0, "", 0, 0},
+      {0, ".jpg?max_width=", 0, 0},
+      {0, ".jpg?max_width=640", 0, 0},
+      {0, ".jpg?max_width=5000", 0, 0},
+      {0, ".jpg?max_width=320", 320, 240},
+      {0, ".jpg?max_width=333", 333, 249},   // 333 / 640 * 480 = 249.75, truncated
+      {1, ".jpg?max_width=800", 800, 450},
+      {4, ".jpg?max_width=100", 100, 75},
+  };
+  for (const Case& c : cases) {
+    const PlateItem& item = plate(c.item);
+    const std::string target = "/img/" + pct(item.key) + c.suffix;
+    const Reply r = request(port, target);
+    ASSERT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                          std::to_string(r.body.size()) + "\r\n\r\n")
+        << target;
+    if (c.width == 0) {
+      EXPECT_EQ(r.body, text(plateJpeg(item.width, item.height))) << target;
+    } else {
+      const cv::Mat image = decode(r.body);
+      EXPECT_EQ(image.cols, c.width) << target;
+      EXPECT_EQ(image.rows, c.height) << target;
+    }
+  }
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with image: " + plate(0).key));
+  // A width of zero or less cannot be scaled to.
+  EXPECT_EQ(request(port, "/img/" + plate(0).key + ".jpg?max_width=0").all(), kBare500);
+  EXPECT_EQ(request(port, "/img/" + plate(0).key + ".jpg?max_width=-20").all(), kBare500);
+}
+
+TEST_F(ApiTest, CropsAreClampedToTheImage) {
+  WebService& service = serve(false);
+  const int port = service.boundPort();
+  struct Case {
+    size_t item;
+    std::string query;
+    cv::Rect region;   // in the stored image's pixels
+    int width;         // of the reply
+    int height;
+  };
+  const Box red0 = redBox(640, 480);   // 80,60 160x120
+  const Case cases[] = {
+      {0, "x1=100&y1=50&x2=300&y2=150", {100, 50, 200, 100}, 200, 100},
+      {0, "x1=100&y1=50&x2=300&y2=150&max_width=100", {100, 50, 200, 100}, 100, 50},
+      {0, "x1=100&y1=50&x2=300&y2=150&max_width=500", {100, 50, 200, 100}, 200, 100},
+      {0, "x1=-50&y1=-10&x2=100&y2=80", {0, 0, 100, 80}, 100, 80},
+      {0, "x1=+20&y1=20&x2=60junk&y2=40", {20, 20, 40, 20}, 40, 20},
+      {0, "x1=" + std::to_string(red0.x) + "&y1=" + std::to_string(red0.y) + "&x2=" +
+              std::to_string(red0.x + red0.width) + "&y2=" + std::to_string(red0.y + red0.height),
+       {red0.x, red0.y, red0.width, red0.height}, red0.width, red0.height},
+      // On the 1920x1080 image: a right edge beyond the image runs to the edge, a region
+      // wholly right of it spans the whole width.
+      {1, "x1=1000&y1=0&x2=5000&y2=100", {1000, 0, 920, 100}, 920, 100},
+      {1, "x1=5000&y1=0&x2=6000&y2=10", {0, 0, 1920, 10}, 1920, 10},
+      {1, "x1=0&y1=0&x2=99999999999&y2=1080", {0, 0, 1920, 1080}, 1920, 1080},
+      {1, "x1=-99999999999&y1=0&x2=10&y2=10", {0, 0, 10, 10}, 10, 10},
+  };
+  for (const Case& c : cases) {
+    const PlateItem& item = plate(c.item);
+    const std::string target = "/crop/" + item.key + ".jpg?" + c.query;
+    const Reply r = request(port, target);
+    ASSERT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                          std::to_string(r.body.size()) + "\r\n\r\n");
+    const cv::Mat crop = decode(r.body);
+    ASSERT_EQ(crop.cols, c.width) << target;
+    ASSERT_EQ(crop.rows, c.height) << target;
+    // The crop shows the requested part of the stored image.
+    std::vector<unsigned char> stored = plateJpeg(item.width, item.height);
+    cv::Mat expected = cv::imdecode(stored, cv::IMREAD_COLOR)(c.region).clone();
+    if (expected.cols != c.width) cv::resize(expected, expected, cv::Size(c.width, c.height), 0, 0, cv::INTER_LINEAR);
+    const cv::Scalar got = cv::mean(crop), want = cv::mean(expected);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 6.0) << target << " channel " << ch;
+  }
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Has max width: 1"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Has max width: 0"));
+}
+
+TEST_F(ApiTest, ClipsAreServedWholeAndPlayable) {
+  WebService& service = serve(false);
+  const int port = service.boundPort();
+  for (const std::string suffix : {"", ".mp4", ".MP4"}) {
+    const std::string target = "/video/get/" + clipItems()[0].key + suffix;
+    const Reply r = request(port, target);
+    ASSERT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.all(), okReply("video/mp4", text(clip_))) << target;
+  }
+  const Reply r = request(port, "/video/get/" + clipItems()[1].key + ".mp4");
+  const std::string saved = *dir_ / "served.mp4";
+  std::ofstream(saved, std::ios::binary) << r.body;
+  std::string probe;
+  ASSERT_EQ(run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                 "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", saved},
+                &probe, 60000),
+            0)
+      << probe;
+  EXPECT_EQ(probe, "h264,320,240,10\n");
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with video: " + clipItems()[1].key));
+}
+
+TEST_F(ApiTest, ListsAndMetadataInDiagnosticsMode) {
+  WebService& service = serve(true);
+  const int port = service.boundPort();
+  std::string plateList = "[";
+  for (size_t i = 0; i < plateItems().size(); ++i) {
+    if (i > 0) plateList += ",";
+    plateList += "{\"time\":\"" + std::to_string(plate(i).time) + "\",\"key\":\"";
+    for (char ch : plate(i).key) {
+      if (ch == '"' || ch == '\\') plateList += '\\';
+      plateList += ch;
+    }
+    plateList += "\"}";
+  }
+  plateList += "]";
+  const std::string clipList = "[{\"time\":\"" + std::to_string(clipItems()[0].time) + "\",\"key\":\"" +
+                               clipItems()[0].key + "\"},{\"time\":\"" + std::to_string(clipItems()[1].time) +
+                               "\",\"key\":\"" + clipItems()[1].key + "\"}]";
+  const std::string from = std::to_string(kBaseTime), to = std::to_string(kBaseTime + 60000);
+  struct Case {
+    std::string target;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/list?start=" + from + "&end=" + to, okReply("application/json", plateList)},
+      {"/list?start=" + std::to_string(plate(1).time) + "&end=" + std::to_string(plate(1).time),
+       okReply("application/json",
+               "[{\"time\":\"" + std::to_string(plate(1).time) + "\",\"key\":\"" + plate(1).key + "\"}]")},
+      {"/list?end=" + to + "&start=%20" + from, okReply("application/json", plateList)},
+      {"/list?start=1&end=1000", okReply("application/json", "[]")},
+      {"/video/list/?start=" + from + "&end=" + to, okReply("application/json", clipList)},
+      {"/video/list/anything/here?start=" + from + "&end=" + to, okReply("application/json", clipList)},
+      {"/meta/" + plate(1).key, okReply("application/json", plateMeta(plate(1)))},
+      {"/meta/" + pct(plate(4).key), okReply("application/json", plateMeta(plate(4)))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(request(port, c.target).all(), c.expected) << c.target;
+  // The churning writer's items are listed too, in time order.
+  const Reply recent = request(port, "/list?start=" + std::to_string(kBaseTime + 86400000) +
+                                         "&end=" + std::to_string(ovrasupport::getEpochTimeMs() + 60000));
+  EXPECT_NE(recent.body.find("\"key\":\"churn-"), std::string::npos);
+  // The writer's clip, stored with its metadata.
+  RingVault reader(video_, 1, true);
+  std::string meta;
+  ASSERT_TRUE(reader.read_meta(clipItems()[0].key, meta));
+  EXPECT_EQ(meta.rfind("{\"version\":1,\"uuid\":\"" + clipItems()[0].key + "\",\"file_size\":" +
+                           std::to_string(clip_.size()) + ",",
+                       0),
+            0u);
+}
+
+TEST_F(ApiTest, DiagnosticsPageListsTheLastDay) {
+  // "Now" one hour after the fixed items; the writer's items lie far after it.
+  kestrova_testing::ScopedTestClock clock(kBaseTime + 3600000);
+  WebService& service = serve(true);
+  const Reply r = request(service.boundPort(), "/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                        std::to_string(r.body.size()) + "\r\n\r\n");
+
+  const std::string i16(16, ' ');
+  std::string head;
+  for (const char* line :
+       {"<html><body>", "<h1>Kestrova Local Webservice Diagnostics</h1>", "<div>",
+        "<p>To request an image, use /img/[uuid].jpg</p>",
+        "<p>To request a crop, use /crop/[uuid].jpg?x1=[leftedge]&y1=[topedge]&x2=[rightedge]&y2=[bottomedge]</p>",
+        "<p>To request metadata for a particular key, use /meta/[uuid]</p>",
+        "<p>To list keys in the database (requires diagnostic mode to be enabled) use "
+        "/list?start=[epochms_start]&end=[epochms_end]</p>",
+        "</div>"}) {
+    head += "\n" + i16 + line;
+  }
+  head += "\n" + i16;
+  ASSERT_EQ(head.size(), 564u);
+
+  std::string rows;
+  for (const PlateItem& item : plateItems()) {
+    std::string shown;   // the key as HTML text
+    for (char ch : item.key) {
+      switch (ch) {
+        case '&': shown += "&amp;"; break;
+        case '<': shown += "&lt;"; break;
+        case '>': shown += "&gt;"; break;
+        case '"': shown += "&quot;"; break;
+        default: shown += ch;
+      }
+    }
+    rows += "<tr><td>" + shown + "</td><td><a href=\"/img/" + pct(item.key) +
+            "\">Image</a></td><td><a href=\"/meta/" + pct(item.key) + "\">Meta</a></td></tr>";
+  }
+  std::string clips;
+  for (const ClipItem& clip : clipItems()) {
+    clips += "<tr><td>" + clip.key + "</td><td><a href=\"/video/get/" + clip.key + "\">Video</a></td></tr>";
+  }
+  // Disk usage moves while the writer writes; the rest is fixed.
+  const std::regex page(
+      std::regex_replace(head, std::regex(R"([\[\]\(\)\?\.\*\+\^\$\|\{\}\\])"), R"(\$&)") +
+      "<div><h3>Image Database Stats:</h3><p> Earliest date epoch: " + std::to_string(plate(0).time) +
+      "</p><p>Disk usage \\(bytes\\): ([0-9]+) / 1000000000</p></div>");
+  std::smatch m;
+  const std::string body = r.body;
+  ASSERT_TRUE(std::regex_search(body, m, page, std::regex_constants::match_continuous)) << body.substr(0, 900);
+  EXPECT_GT(std::stoull(m[1].str()), 0u);
+  const std::string rest = body.substr(static_cast<size_t>(m.length(0)));
+  EXPECT_EQ(rest,
+            "<div><h3>Plate images in the last 24 hours (max 500)</h3>"
+            "<table><thead><tr><th>Key</th><th>Image</th><th>Meta</th></tr></thead><tbody>" +
+                rows +
+                "</tbody></table>"
+                "<div><h3>Video clips in the last 24 hours (max 500)</h3>"
+                "<table><thead><tr><th>Key</th><th>Video</th></tr></thead><tbody>" +
+                clips + "</body></html>");
+}
+
+TEST_F(ApiTest, GpsPositionIsHeldInMemoryAndReadByTheConfiguration) {
+  WebService& service = serve(false);
+  const int port = service.boundPort();
+  struct Case {
+    std::string target;
+    std::string reply;   // the JSON body of a 200 reply
+  };
+  const Case cases[] = {
+      {"/gps/get", "{}"},
+      {"/gps/set?latitude=40.712776&longitude=-74.005974", "{\"gps_latitude\":40.7128, \"gps_longitude\":-74.006}"},
+      {"/gps/get", "{\"gps_latitude\":40.7128, \"gps_longitude\":-74.006}"},
+      {"/gps/getanything", "{\"gps_latitude\":40.7128, \"gps_longitude\":-74.006}"},
+      {"/gps/set?latitude=90&longitude=180", "{\"gps_latitude\":90, \"gps_longitude\":180}"},
+      {"/gps/settings?longitude=-180&latitude=-90", "{\"gps_latitude\":-90, \"gps_longitude\":-180}"},
+      {"/gps/set?latitude=0x1p3&longitude=%2012.5", "{\"gps_latitude\":8, \"gps_longitude\":12.5}"},
+      {"/gps/set?latitude=0.000001&longitude=1e-7", "{\"gps_latitude\":1e-06, \"gps_longitude\":1e-07}"},
+      {"/gps/set?latitude=51.5&longitude=-0.125", "{\"gps_latitude\":51.5, \"gps_longitude\":-0.125}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(request(port, c.target).all(), okReply("application/json", c.reply)) << c.target;
+
+  // The configuration's web-service lookup asks this very API.
+  auto client = config({false, 0, "127.0.0.1", "gps_use_webservice = 1\r\n"});
+  client->web_server_port = port;
+  const GpsPosition gps = client->getGps(3);
+  EXPECT_TRUE(gps.valid);
+  EXPECT_FLOAT_EQ(gps.latitude, 51.5f);
+  EXPECT_FLOAT_EQ(gps.longitude, -0.125f);
+
+  service.handler().resetGps();
+  EXPECT_EQ(request(port, "/gps/get").body, "{}");
+}
+
+TEST_F(ApiTest, ConcurrentReadersWhileAnotherProcessWrites) {
+  WebService& service = serve(true);
+  const int port = service.boundPort();
+  const std::string image = okReply("image/jpeg", text(plateJpeg(640, 480)));
+  const std::string clip = okReply("video/mp4", text(clip_));
+  const std::string list = "/list?start=" + std::to_string(plate(0).time) + "&end=" + std::to_string(plate(2).time);
+  const std::string listed = request(port, list).all();
+  ASSERT_NE(listed.find(plate(2).key), std::string::npos);
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        switch ((t + i) % 3) {
+          case 0: wrong += request(port, "/img/" + plate(0).key + ".jpg").all() != image; break;
+          case 1: wrong += request(port, "/video/get/" + clipItems()[0].key).all() != clip; break;
+          default: wrong += request(port, list).all() != listed;
+        }
+        ++done;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(done.load(), 150);
+  EXPECT_EQ(wrong.load(), 0);
+  // The writer is still at work.
+  ASSERT_NE(writer_, nullptr);
+  EXPECT_EQ(waitpid(writer_->pid(), nullptr, WNOHANG), 0);
+}
+
+TEST_F(ApiTest, MissingBlobIsReadAgainBeforeItCountsAsMissing) {
+  TempDir stores;
+  const std::string plates = stores / "plates", video = stores / "video";
+  RingVault writer(plates, 1, false);
+  RingVault(video, 1, false);
+  configsHeld_.push_back(config({false}, plates, video));
+  WebService service(configsHeld_.back().get());
+  service.start();
+  const int port = service.boundPort();
+
+  // Unknown keys cost three pauses of 120 ms.
+  const auto start = Clock::now();
+  EXPECT_EQ(request(port, "/img/late-1.jpg").status, 404);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(360));
+
+  // A blob that lands while the request waits is served.
+  service.handler().setRetryPauseMs(1000);
+  const std::vector<unsigned char> jpeg = plateJpeg(64, 48);
+  std::thread late([&] {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!logged(ovra::OVRA_LOG_DEBUG, "Web request: /img/late-2.jpg") && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    writer.write_blob_at("late-2", jpeg, "{}", kBaseTime);
+  });
+  const Reply r = request(port, "/img/late-2.jpg");
+  late.join();
+  EXPECT_EQ(r.all(), okReply("image/jpeg", text(jpeg)));
+}
+
+TEST_F(ApiTest, ServiceLifecycle) {
+  const int port = freePort();
+  configsHeld_.push_back(config({false, port}));
+  DaemonConfig* c = configsHeld_.back().get();
+  Reply inFlight;
+  std::thread client;
+  {
+    WebService service(c);
+    EXPECT_EQ(service.boundPort(), 0);
+    EXPECT_EQ(service.handler().gpsJson(), "{}");
+    service.start();
+    EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Starting web server on port " + std::to_string(port)));
+    // A second start replaces the server on the same port.
+    service.start();
+    EXPECT_EQ(service.boundPort(), port);
+    EXPECT_EQ(request(port, "/gps/get").status, 200);
+
+    service.stop();
+    EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Stopping web server"));
+    EXPECT_FALSE(request(port, "/gps/get").ok);
+    service.start();
+    EXPECT_EQ(request(port, "/gps/get").status, 200);
+
+    // Destruction waits for a request in progress (a missing key: three pauses) to end
+    // before the stores close; the server sends nothing more once it is stopping.
+    client = std::thread([&] { inFlight = request(port, "/video/get/not-there"); });
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!logged(ovra::OVRA_LOG_DEBUG, "Web request: /video/get/not-there") && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server could not find video: not-there"));
+  client.join();
+  EXPECT_TRUE(inFlight.all().empty() || inFlight.all() == errorReply(404, "Could not find video with given UUID"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Webserver deconstructing"));
+  EXPECT_FALSE(request(port, "/gps/get").ok);
+}
+
+TEST_F(ApiTest, DaemonStartUpRunsOnWithoutAnUnusableServer) {
+  // A port held by someone else.
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int takenPort = ntohs(addr.sin_port);
+
+  auto c = config({false, takenPort});
+  {
+    WebService direct(c.get());
+    EXPECT_THROW(direct.start(), CivetException);
+  }
+  EXPECT_EQ(startConfiguredWebService(c.get()), nullptr);
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server is enabled for port " + std::to_string(takenPort)));
+  bool reported = false;
+  for (const auto& entry : ovra::OvraLog::instance().recent()) {
+    reported |= entry.first == ovra::OVRA_LOG_ERROR &&
+                entry.second.rfind("web server could not be started on 127.0.0.1:" + std::to_string(takenPort), 0) == 0;
+  }
+  EXPECT_TRUE(reported);
+  close(taken);
+
+  for (int bad : {0, 70000, -1}) {
+    auto b = config({false, bad});
+    EXPECT_EQ(startConfiguredWebService(b.get()), nullptr);
+    EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN,
+                       "web server not loading.  Invalid port supplied in config (" + std::to_string(bad) + ")"));
+  }
+  auto disabled = config({false, freePort(), "127.0.0.1", "web_server_enabled = 0\r\n"});
+  EXPECT_EQ(startConfiguredWebService(disabled.get()), nullptr);
+
+  const int port = freePort();
+  auto good = config({false, port});
+  std::unique_ptr<WebService> running = startConfiguredWebService(good.get());
+  ASSERT_NE(running, nullptr);
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Web server initialized."));
+  EXPECT_EQ(request(port, "/gps/get").status, 200);
+}
+
+TEST_F(ApiTest, OnlyGetIsAnswered) {
+  WebService& service = serve(true);
+  const int port = service.boundPort();
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    const Reply r = request(port, "/gps/set?latitude=1&longitude=2", method);
+    EXPECT_NE(r.status, 200) << method;
+    EXPECT_EQ(r.head.find("Content-Type: application/json"), std::string::npos) << method;
+  }
+  EXPECT_EQ(service.handler().gpsJson(), "{}");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  curl_global_cleanup();
+  return rc;
+}
