@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "kestrova_testing/plate_draw.h"
 #include "ringvault/ringvault.h"
 
 extern char** environ;
@@ -53,30 +54,44 @@ const std::vector<ClipItem>& clipItems() {
 
 Box redBox(int width, int height) { return {width / 8, height / 8, width / 4, height / 4}; }
 
+namespace {
+
+const char kPlateText[] = "ABC1234";
+
+// Where the plate of an image of this size sits: bottom right, clear of the red box;
+// empty when the image is too small for one.
+cv::Rect plateBox(int width, int height) {
+  const int textHeight = height >= 400 ? 40 : 30;
+  const cv::Size size = kestrova_testing::plateSize(kPlateText, textHeight);
+  if (size.width + 20 > width || size.height + 20 > height) return {};
+  return {width - size.width - 10, height - size.height - 10, size.width, size.height};
+}
+
+}  // namespace
+
 std::vector<unsigned char> plateJpeg(int width, int height) {
   cv::Mat image(height, width, CV_8UC3, cv::Scalar(90, 90, 90));
   const Box red = redBox(width, height);
   cv::rectangle(image, cv::Rect(red.x, red.y, red.width, red.height), cv::Scalar(0, 0, 255), cv::FILLED);
-  // A plate: white field, dark border, black characters.
-  const cv::Rect plate(width / 2, height / 2, width / 4, height / 10 + 10);
-  cv::rectangle(image, plate, cv::Scalar(255, 255, 255), cv::FILLED);
-  cv::rectangle(image, plate, cv::Scalar(20, 20, 20), 2);
-  cv::putText(image, "ABC1234", cv::Point(plate.x + 4, plate.y + plate.height - 6),
-              cv::FONT_HERSHEY_SIMPLEX, plate.height / 40.0, cv::Scalar(0, 0, 0), 2);
+  const cv::Rect plate = plateBox(width, height);
+  if (!plate.empty()) {
+    kestrova_testing::drawPlate(image, kPlateText, plate.tl(), height >= 400 ? 40 : 30);
+  }
   std::vector<unsigned char> jpeg;
   cv::imencode(".jpg", image, jpeg, {cv::IMWRITE_JPEG_QUALITY, 92});
   return jpeg;
 }
 
 std::string plateMeta(const PlateItem& item) {
-  const int x = item.width / 2, y = item.height / 2, w = item.width / 4, h = item.height / 10 + 10;
+  const cv::Rect p = plateBox(item.width, item.height);
   std::ostringstream out;
   out << "{\"version\":2,\"data_type\":\"ovra_results\",\"epoch_time\":" << item.time
       << ",\"img_width\":" << item.width << ",\"img_height\":" << item.height << ",\"uuid\":\""
-      << item.key << "\",\"camera_id\":7,\"results\":[{\"plate\":\"ABC1234\",\"confidence\":91.5"
-      << ",\"matches_template\":1,\"coordinates\":[{\"x\":" << x << ",\"y\":" << y << "},{\"x\":"
-      << x + w << ",\"y\":" << y << "},{\"x\":" << x + w << ",\"y\":" << y + h << "},{\"x\":" << x
-      << ",\"y\":" << y + h << "}]}]}";
+      << item.key << "\",\"camera_id\":7,\"results\":[{\"plate\":\"" << kPlateText
+      << "\",\"confidence\":91.5,\"matches_template\":1,\"coordinates\":[{\"x\":" << p.x
+      << ",\"y\":" << p.y << "},{\"x\":" << p.x + p.width << ",\"y\":" << p.y << "},{\"x\":"
+      << p.x + p.width << ",\"y\":" << p.y + p.height << "},{\"x\":" << p.x << ",\"y\":"
+      << p.y + p.height << "}]}]}";
   return out.str();
 }
 
