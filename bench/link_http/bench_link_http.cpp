@@ -84,9 +84,10 @@ Result drive(const std::string& name, const std::string& url, int seconds, int c
   r.name = name;
   const std::string rps = match(out, R"(Requests/sec:\s+([0-9.]+))");
   r.rps = rps == "?" ? 0 : std::stod(rps);
-  r.p50 = match(out, R"(50%\s+(\S+))");
-  r.p90 = match(out, R"(90%\s+(\S+))");
-  r.p99 = match(out, R"(99%\s+(\S+))");
+  // The distribution lines only (a "+/- Stdev" figure can end in the same digits).
+  r.p50 = match(out, R"(\n\s+50%\s+(\S+))");
+  r.p90 = match(out, R"(\n\s+90%\s+(\S+))");
+  r.p99 = match(out, R"(\n\s+99%\s+(\S+))");
   r.errors = match(out, R"((Socket errors:[^\n]*|Non-2xx[^\n]*))");
   return r;
 }
