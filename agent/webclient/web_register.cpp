@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include "agent/config/config_document.h"
+#include "agent/config/daemon_config.h"
 #include "agent/webclient/http.h"
 #include "agent/webclient/password_cipher.h"
+#include "agent/webclient/stat_monitor.h"
+#include "ovralog/ovralog.h"
 
 namespace {
 
@@ -133,6 +136,46 @@ bool WebRegister::writeConfig() {
   document.removeMember("stream.d");
   ConfigWriter writer;
   return writer.writeConfig(document, configDir);
+}
+
+bool WebRegister::sendHeartbeat() {
+  if (getCompanyId().empty()) return false;
+  const DaemonConfig::Paths paths = DaemonConfig::standardPaths();
+  DaemonConfig config(configDir, paths.defaultsFile, paths.runtimeDir, paths.dataDir);
+  std::string document;
+  {
+    ovra::StatMonitor monitor(&config);
+    document = monitor.getHeartbeatJson();
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    ovra::OvraLogEntry().warn() << "Unable to send the heartbeat: no transfer handle";
+    return false;
+  }
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept: application/json");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "charsets: utf-8");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_URL, config.upload_address.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, document.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  applyTlsOptions(curl, config.upload_address);
+  const CURLcode res = curl_easy_perform(curl);
+  if (res != CURLE_OK) {
+    ovra::OvraLogEntry().warn() << "Curl error: " << curl_easy_strerror(res) << " ("
+                                << static_cast<int>(res) << ")";
+  } else {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      ovra::OvraLogEntry().warn() << "non-200 HTTP response received: " << status;
+    }
+  }
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  return res == CURLE_OK;
 }
 
 void setNameValue(Json::Value& entries, const std::string& name, const std::string& value) {

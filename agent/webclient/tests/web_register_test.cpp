@@ -14,6 +14,7 @@
 #include "agent/webclient/web_register.h"
 #include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
+#include "ovralog/ovralog.h"
 
 namespace {
 
@@ -231,6 +232,57 @@ TEST_F(WebRegisterTest, WriteConfigSetsTheUploadSettingsOnly) {
   const std::string document = reader.readConfig(tree.config_dir()).toStyledString();
   EXPECT_EQ(document.find(std::string(64, 'a')), std::string::npos);
   EXPECT_EQ(document.find("password_key"), std::string::npos);
+}
+
+TEST_F(WebRegisterTest, OneHeartbeatAfterARegistration) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-hb"})");
+  int pushStatus = 500;
+  server.route("/push/", [&](const WebRequest&) { return WebReply{pushStatus, "push answer", ""}; });
+  server.route("/elsewhere", 200, "");
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\n");
+  WebRegister reg(server.url(""), tree.config_dir());
+  reg.setCredentials("u", "p");
+  EXPECT_FALSE(reg.sendHeartbeat());   // no registration yet: nothing is sent
+  EXPECT_EQ(server.count("/push/"), 0u);
+  ASSERT_TRUE(reg.requestAccountInfo()) << reg.errorMessage;
+  ASSERT_TRUE(reg.writeConfig());
+
+  // Delivered whatever the status; the answer goes to standard output.
+  ovra::OvraLog::instance().clearRecent();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(reg.sendHeartbeat());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "push answer");
+  ASSERT_EQ(server.count("/push/"), 1u);
+  const WebRequest post = server.requests().back();
+  EXPECT_EQ(post.method, "POST");
+  std::vector<std::string> ours;
+  for (const auto& h : post.headers) {
+    if (h.first == "Accept" || h.first == "Content-Type" || h.first == "charsets") {
+      ours.push_back(h.first + ": " + h.second);
+    }
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"Accept: application/json", "Content-Type: application/json",
+                                            "charsets: utf-8"}));
+  Json::Value heartbeat;
+  ASSERT_TRUE(Json::Reader().parse(post.body, heartbeat)) << post.body;
+  EXPECT_EQ(heartbeat["data_type"].asString(), "heartbeat");
+  EXPECT_EQ(heartbeat["company_id"].asString(), "c-hb");   // from the configuration just written
+  EXPECT_EQ(heartbeat["os"].asString(), "linux");
+  const auto lines = ovra::OvraLog::instance().recent();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), (std::pair<int, std::string>{ovra::OVRA_LOG_WARN, "non-200 HTTP response received: 500"}));
+
+  // Redirects are not followed.
+  server.route("/push/", [&](const WebRequest&) { return WebReply{302, "", server.url("/elsewhere")}; });
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(reg.sendHeartbeat());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(server.count("/push/"), 2u);
+  EXPECT_EQ(server.count("/elsewhere"), 0u);
+
+  // A transfer that fails is not delivered.
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nupload_address = http://127.0.0.1:1/push/\r\n");
+  EXPECT_FALSE(reg.sendHeartbeat());
 }
 
 TEST(PasswordCipherTest, CipherTextsAndSettings) {

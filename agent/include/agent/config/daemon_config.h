@@ -46,6 +46,10 @@ public:
   // True when upload_address points at the cloud web service (scheme, host and port of
   // its production or staging address) and no second tube is written.
   bool isCloudAddress();
+  // Ready jobs of `tube`: with use_beanstalkd asked of the queue server at host:port
+  // (2 s to connect), otherwise of this process's in-memory queue. -1 for an empty
+  // tube name, an unreachable server or an unknown tube.
+  int getQueueSize(std::string host, int port, std::string tube);
 
   // ---- members, in this order ---------------------------------------------------------
   std::string config_dir;

@@ -38,6 +38,12 @@ public:
   // in ovrad.conf of the configuration folder (other keys kept, camera files untouched).
   // False when the configuration could not be written.
   bool writeConfig();
+  // Posts one heartbeat document (built from the configuration folder's freshly loaded
+  // configuration) to its upload_address; follows no redirects, prints the server's
+  // answer on standard output. True when the transfer completed, whatever the HTTP
+  // status; false when the last reply has no company id (nothing is sent), no transfer
+  // could be made, or the transfer failed.
+  bool sendHeartbeat();
 
   // The reason of the last failed requestAccountInfo; empty on a new object.
   std::string errorMessage;
