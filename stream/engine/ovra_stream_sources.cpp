@@ -3,14 +3,13 @@
 
 #include <ovralog/ovralog.h>
 
+#include "video_file_puller.h"
 #include "video_puller.h"
 
 namespace ovra {
 
 namespace {
 
-// The live and file pullers come with the video input module; until then a connect
-// is refused with a log line and the stream stays without a source.
 std::unique_ptr<VideoPuller> make_stream_puller(FrameQueue* /*queue*/, StreamConfig* /*settings*/,
                                                 const std::string& /*gstreamer_format*/,
                                                 const std::map<std::string, std::string>& /*options*/) {
@@ -18,10 +17,9 @@ std::unique_ptr<VideoPuller> make_stream_puller(FrameQueue* /*queue*/, StreamCon
   return nullptr;
 }
 
-std::unique_ptr<VideoPuller> make_file_puller(FrameQueue* /*queue*/, StreamConfig* /*settings*/,
-                                              long long /*start_epoch_ms*/) {
-  OvraLogEntry().error() << "Video file input is not available in this build";
-  return nullptr;
+std::unique_ptr<VideoPuller> make_file_puller(FrameQueue* queue, StreamConfig* settings,
+                                              long long start_epoch_ms) {
+  return std::make_unique<VideoFilePuller>(queue, settings, start_epoch_ms);
 }
 
 }  // namespace

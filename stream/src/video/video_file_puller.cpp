@@ -1,0 +1,183 @@
+#include "video_file_puller.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <ovragpu/ovragpu.h>
+#include <ovralog/ovralog.h>
+#include <ovrasupport/ovrasupport.h>
+#include <ovrastream/stream_config.h>
+
+#include "frame_queue.h"
+#include "url_mask.h"
+
+namespace ovra {
+
+namespace {
+
+// Consecutive failed reads that end a file: a damaged frame is skipped, a run this long
+// means the end.
+constexpr int kReadAttempts = 121;
+constexpr int kFullQueueSleepMs = 10;
+
+// The device copy of the file's frames when the stream works on the GPU: one pitched
+// buffer, sized by the frames and reallocated when their size changes.
+class DeviceFrame {
+public:
+  explicit DeviceFrame(int gpu_id) : gpu_(OvraGpuSupport::getInstance(gpu_id)) {}
+  ~DeviceFrame() { release(); }
+  DeviceFrame(const DeviceFrame&) = delete;
+  DeviceFrame& operator=(const DeviceFrame&) = delete;
+
+  // The device buffer holding `frame`; null when there is none (no GPU).
+  void* upload(cv::Mat& frame) {
+    if (buffer_ == nullptr || size_ != frame.size()) {
+      release();
+      size_t pitch = 0;
+      buffer_ = gpu_->memory_allocate_gpu_pitched_buffer(frame.cols, frame.rows, 3, pitch);
+      size_ = frame.size();
+    }
+    if (buffer_ == nullptr || !gpu_->copy_image_to_gpu(frame, buffer_)) {
+      return nullptr;
+    }
+    return buffer_;
+  }
+
+  void release() {
+    if (buffer_ != nullptr) {
+      gpu_->memory_free_gpu_buffer(buffer_);
+      buffer_ = nullptr;
+    }
+  }
+
+private:
+  OvraGpuSupport* gpu_;
+  void* buffer_ = nullptr;
+  cv::Size size_;
+};
+
+void read_file(VideoFilePuller::State& state) {
+  OvraLogEntry().info() << "Opening video: " << mask_url_passwords(state.path);
+  cv::VideoCapture capture;
+  if (!open_video_capture(capture, state.path)) {
+    // Not a finished file: the caller must not take it for one.
+    OvraLogEntry().error() << "Unable to open video: " << mask_url_passwords(state.path);
+    state.queue->reset();
+    state.finished = true;
+    return;
+  }
+  const double fps = capture.get(cv::CAP_PROP_FPS);
+  state.fps = fps;
+  const double frame_ms = fps > 0.0 ? 1000.0 / fps : 0.0;
+
+  std::unique_ptr<DeviceFrame> device;
+  double last_position = -1.0;
+  while (state.running.load() && capture.isOpened()) {
+    cv::Mat frame;   // a fresh image per frame: the queue keeps it without a copy
+    bool read = false;
+    for (int attempt = 0; attempt < kReadAttempts && !read; ++attempt) {
+      read = capture.read(frame) && !frame.empty();
+    }
+    if (!read) {
+      break;
+    }
+    while (state.queue->is_full() && state.running.load()) {
+      ovrasupport::sleep_ms(kFullQueueSleepMs);
+    }
+    // The reader reports position 0 for the frames it drains from the decoder at the
+    // end of some files; a position that does not advance is the previous one plus a
+    // frame.
+    double position = capture.get(cv::CAP_PROP_POS_MSEC);
+    if (last_position >= 0.0 && position <= last_position) {
+      position = last_position + frame_ms;
+    }
+    last_position = position;
+    const int64_t t = static_cast<int64_t>(position) + state.start_epoch;
+
+    if (state.settings != nullptr && state.settings->gpu_enabled.load()) {
+      if (!device) {
+        device = std::make_unique<DeviceFrame>(state.settings->gpu_id.load());
+      }
+      if (void* gpu_image = device->upload(frame)) {
+        state.queue->push_gpu_frame(frame.cols, frame.rows, gpu_image, t);
+        continue;
+      }
+      // Without a device buffer the queue uploads the image itself.
+    }
+    state.queue->push_frame(frame, t, false);
+  }
+  state.queue->reset();
+  device.reset();
+  OvraLogEntry().info() << "Video processing complete: " << mask_url_passwords(state.path);
+  state.finished = true;
+}
+
+void file_pull_thread(VideoFilePuller::State* state) {
+  try {
+    read_file(*state);
+  } catch (const cv::Exception& e) {
+    OvraLogEntry().error() << "VideoFilePuller OpenCV exception " << e.what();
+  } catch (const std::runtime_error& e) {
+    OvraLogEntry().error() << "VideoFilePuller exception " << e.what();
+  } catch (const std::exception& e) {
+    OvraLogEntry().error() << "VideoFilePuller Generic exception " << e.what();
+  } catch (...) {
+    OvraLogEntry().error() << "VideoFilePuller Generic exception (unknown)";
+  }
+  state->finished = true;
+}
+
+}  // namespace
+
+bool open_video_capture(cv::VideoCapture& capture, const std::string& path) {
+  static std::mutex open_mutex;
+  std::lock_guard<std::mutex> lock(open_mutex);
+  // The FFmpeg reader reports positions in milliseconds for every container.
+  return capture.open(path, cv::CAP_FFMPEG) && capture.isOpened();
+}
+
+VideoFilePuller::VideoFilePuller(FrameQueue* queue, StreamConfig* settings, int64_t start_epoch_ms)
+    : VideoPuller(queue, settings), start_epoch_ms_(start_epoch_ms) {}
+
+VideoFilePuller::~VideoFilePuller() { disconnect(); }
+
+void VideoFilePuller::connect(std::string path) {
+  if (thread_) {
+    disconnect();
+  }
+  auto state = std::make_unique<State>();
+  state->path = std::move(path);
+  state->connect_time = ovrasupport::getEpochTimeMs();
+  state->start_epoch = start_epoch_ms_;
+  state->queue = queue;
+  state->settings = settings;
+  state_ = std::move(state);
+  thread_ = std::make_unique<std::thread>(file_pull_thread, state_.get());
+}
+
+void VideoFilePuller::disconnect() {
+  queue->reset();
+  if (thread_) {
+    state_->running = false;
+    if (thread_->joinable()) {
+      thread_->join();
+    }
+    thread_.reset();
+    state_.reset();
+  }
+}
+
+bool VideoFilePuller::is_connected() { return state_ && !state_->finished.load(); }
+
+int64_t VideoFilePuller::get_last_update() { return state_ ? state_->connect_time : 0; }
+
+std::string VideoFilePuller::get_url() { return state_ ? state_->path : std::string(); }
+
+void VideoFilePuller::set_int_option(int /*value*/) {}
+
+double VideoFilePuller::get_fps() { return state_ ? state_->fps.load() : 0.0; }
+
+}  // namespace ovra

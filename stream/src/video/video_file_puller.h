@@ -1,0 +1,57 @@
+// Reads a video file with OpenCV into the stream's frame queue on its own thread, in
+// file order: each frame's time is the start epoch plus its position in the file. The
+// thread waits while the queue is full (a file never loses frames) and ends at the end
+// of the file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "video_puller.h"
+
+namespace cv {
+class VideoCapture;
+}
+
+namespace ovra {
+
+class VideoFilePuller : public VideoPuller {
+public:
+  VideoFilePuller(FrameQueue* queue, StreamConfig* settings, int64_t start_epoch_ms);
+  ~VideoFilePuller() override;
+
+  void connect(std::string path) override;
+  // Resets the queue's counters and marks (also when no file is being read), then stops
+  // and joins the thread.
+  void disconnect() override;
+  bool is_connected() override;        // reading, not yet finished
+  int64_t get_last_update() override;  // connect time, epoch ms
+  std::string get_url() override;
+  void set_int_option(int value) override;   // no effect
+  double get_fps() override;           // 0 until the file is open
+
+  // Shared with the reading thread.
+  struct State {
+    std::string path;
+    std::atomic<bool> running{true};
+    int64_t connect_time = 0;
+    int64_t start_epoch = 0;
+    std::atomic<double> fps{0.0};
+    std::atomic<bool> finished{false};
+    FrameQueue* queue = nullptr;
+    StreamConfig* settings = nullptr;
+  };
+
+private:
+  int64_t start_epoch_ms_;
+  std::unique_ptr<std::thread> thread_;
+  std::unique_ptr<State> state_;
+};
+
+// Opens a reader on `path`; at most one file is being opened in the process at a time.
+bool open_video_capture(cv::VideoCapture& capture, const std::string& path);
+
+}  // namespace ovra

@@ -1,0 +1,113 @@
+// Fixtures of the video input tests: a temporary folder, generated video files whose
+// frames carry their index as a plate, and the engine that reads those plates back.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <kestrova/ovra.h>
+#include <kestrova_testing/plate_draw.h>
+
+namespace video_test {
+
+class TempDir {
+public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ovra-video-XXXXXX";
+    if (!::mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+// The plate text that marks frame `index`: "F" and four digits.
+inline std::string frame_label(int index) {
+  char text[16];
+  std::snprintf(text, sizeof text, "F%04d", index);
+  return text;
+}
+
+// A frame carrying its index as a plate, on a grey background with a moving block.
+inline cv::Mat labelled_frame(int index, cv::Size size) {
+  cv::Mat frame(size, CV_8UC3, cv::Scalar(95, 105, 100));
+  cv::rectangle(frame, cv::Rect((10 + 7 * index) % std::max(1, size.width - 80), size.height - 70, 70, 40),
+                cv::Scalar(60, 140, 200), cv::FILLED);
+  kestrova_testing::drawPlate(frame, frame_label(index), cv::Point(size.width / 4, size.height / 4));
+  return frame;
+}
+
+enum class VideoKind { H264Mp4, MjpgAvi };
+
+inline const char* kind_name(VideoKind kind) { return kind == VideoKind::H264Mp4 ? "h264.mp4" : "mjpg.avi"; }
+
+// Writes `count` labelled frames; false when this machine cannot write the format.
+inline bool write_video(const std::string& path, VideoKind kind, int count, cv::Size size, double fps) {
+  cv::VideoWriter writer;
+  if (kind == VideoKind::H264Mp4) {
+    writer.open("appsrc ! videoconvert ! video/x-raw,format=I420 ! x264enc speed-preset=ultrafast ! "
+                "h264parse ! mp4mux ! filesink location=" + path,
+                cv::CAP_GSTREAMER, 0, fps, size, true);
+  } else {
+    writer.open(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size, true);
+  }
+  if (!writer.isOpened()) return false;
+  for (int i = 0; i < count; ++i) writer.write(labelled_frame(i, size));
+  writer.release();
+  return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0;
+}
+
+// An engine with a private configuration and runtime folder.
+class Engine {
+public:
+  explicit Engine(const TempDir& dir) {
+    const std::string config = dir.file("kestrova.conf");
+    std::FILE* f = std::fopen(config.c_str(), "w");
+    if (f == nullptr) throw std::runtime_error("cannot write engine configuration");
+    std::fputs("mode = read\n", f);
+    std::fclose(f);
+    const std::string runtime = dir.file("runtime_data");
+    ::mkdir(runtime.c_str(), 0755);
+    engine_ = std::make_unique<ovra::Ovra>("us", config, runtime);
+  }
+  bool loaded() const { return engine_->isLoaded(); }
+  // The best plate texts found in a BGR frame, top to bottom.
+  std::vector<std::string> read(const cv::Mat& frame) {
+    std::vector<std::string> texts;
+    if (frame.empty()) return texts;
+    cv::Mat packed = frame.isContinuous() ? frame : frame.clone();
+    const ovra::OvraResults r = engine_->recognize(packed.data, 3, packed.cols, packed.rows);
+    for (const auto& plate : r.plates) texts.push_back(plate.bestPlate.characters);
+    return texts;
+  }
+  // The first plate's text, or "" when none is read.
+  std::string read_one(const cv::Mat& frame) {
+    const std::vector<std::string> texts = read(frame);
+    return texts.empty() ? std::string() : texts.front();
+  }
+
+private:
+  std::unique_ptr<ovra::Ovra> engine_;
+};
+
+}  // namespace video_test
