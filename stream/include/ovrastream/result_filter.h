@@ -9,19 +9,24 @@
 #pragma once
 
 #include <atomic>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <kestrova/ovra.h>
 #include <ovrastream/group_result.h>
+#include <ovrastream/parked_car_filter.h>
+#include <ovrastream/plate_set.h>
 #include <ovrastream/stream_config.h>
+#include <ovrastream/vehicle_tracking.h>
 
 namespace ovra {
 
 class FrameQueue;
-class PlateSet;
 class BestImage;
 
 class ResultFilter {
@@ -42,21 +47,37 @@ public:
   void set_group_preview(bool enabled, int min_plates);
   bool detect_parked_cars(bool enabled, long long window_ms, float distance_factor,
                           int max_edit_distance);
+  // Drops outlying vehicle positions and ended vehicle tracks. Takes `lock`.
   void clean_vehicle_tracks();
 
-  // Groups the plate reads of one processed frame.
+  // Groups the plate reads of one processed frame. `config` is the calling stream's
+  // settings (it differs from the filter's own with a shared grouping), `ovra` the
+  // engine that produced the results, `image` the frame's best-image holder.
   void newResult(OvraResults results, StreamConfig* config, Ovra* ovra, BestImage* image,
                  std::string uuid);
-  // Removes and returns the finished groups (closed plate groups, previews, then
-  // vehicle-only groups).
+  // Removes and returns the finished groups: previews of growing groups and groups
+  // closed by size or expiry (in camera-key and creation order), then vehicle-only
+  // groups of finished vehicle tracks. Groups with fewer than min_group_events reads
+  // are dropped silently.
   std::vector<OvraGroupResult> popCompletePlates();
-  // Copies of the open groups; nothing is removed.
+  // Copies of the open groups with at least min_group_events reads; nothing changes
+  // except that the parked-car filter records them.
   std::vector<OvraGroupResult> peekPlates();
+  // Appends the vehicle-only groups of finished tracks. Takes `lock`.
   void popTrackedVehicles(std::vector<OvraGroupResult>* out);
+
+  // Distance in pixels from a plate (its corners 0 and 2) to the path of a group's
+  // reads extended along its mean direction; `draw` draws the path into the frame.
+  float plateToGroupDistance(OvraCoordinate corner0, OvraCoordinate corner2,
+                             const std::vector<PlateData>& plates, BestImage* image, bool draw);
+  static double lineSegmentMinDistance(std::pair<double, double> a, std::pair<double, double> b,
+                                       std::pair<double, double> p);
 
   // The camera key of a stream: "company:agent:camera", or "span" when all cameras
   // share one key.
   std::string get_unique_hash(std::string company_id, std::string agent_uid, int camera_id);
+  // Writes the open groups to standard output. Takes `lock`.
+  void print_debug_output();
 
   // The setters run on the controlling thread while processing threads group, so the
   // tunables are atomics; everything else is guarded by `lock`.
@@ -68,6 +89,14 @@ public:
   bool span_cameras;
   std::atomic<bool> group_preview{false};
   std::atomic<int> group_preview_min{5};
+  std::shared_ptr<ParkedCarFilter> parked_filter;
+  // Open groups per camera key; each list in creation order.
+  std::map<std::string, std::list<PlateSet>> groups;
+  cVehicleSignatureTrackingEngine vehicle_tracker;
+
+protected:
+  // The work of popTrackedVehicles; the caller holds `lock`.
+  void pop_tracked_vehicles_locked(std::vector<OvraGroupResult>* out);
 };
 
 class ResultFilterRealtime : public ResultFilter {
