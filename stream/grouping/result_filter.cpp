@@ -450,10 +450,10 @@ void ResultFilter::print_debug_output() {
       const char* state = !expired ? "BP - ACTIVE "
                           : static_cast<long long>(g.size()) < min_events ? "BP - EXPIRED INVALID "
                                                                            : "BP - EXPIRED VALID ";
-      // to_string prints the group's text tree itself; keep the two outputs in order.
-      std::cout << std::flush;
+      // to_string prints the group's text tree itself, between the state and its text.
+      std::cout << state << std::flush;
       const std::string text = g.to_string();
-      std::cout << state << text << std::endl;
+      std::cout << text << std::endl;
     }
   }
   if (!groups.empty()) {
