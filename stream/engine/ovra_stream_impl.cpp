@@ -7,6 +7,7 @@
 #include <ovragpu/ovragpu.h>
 #include <ovralog/ovralog.h>
 
+#include "recording_manager.h"
 #include "video_puller.h"
 
 namespace ovra {
@@ -292,8 +293,8 @@ void OvraStreamImpl::set_uuid_format(std::string format) {
 void OvraStreamImpl::set_max_fps(int fps) { settings->max_fps = (fps >= 1 && fps <= 30) ? fps : -1; }
 
 void OvraStreamImpl::set_record_video(bool enabled, int store_size, std::string path) {
-  OvraLogEntry().warn() << "Video recording is not available in this build (enabled=" << enabled
-                        << ", store size " << store_size << ", path \"" << path << "\")";
+  // Process-wide: the last call with new values decides the clip store of every stream.
+  RecordingManager::instance().configure(settings->agent_uid.get(), enabled, store_size, std::move(path));
 }
 
 std::string OvraStreamImpl::get_agent_uid() { return settings->agent_uid.get(); }

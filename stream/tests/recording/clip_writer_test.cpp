@@ -1,0 +1,238 @@
+// The clip writer fed with x264 access units under the test clock; every stored clip is
+// checked with ffprobe and read back from the store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <ringvault/ringvault.h>
+
+#include "recording_manager.h"
+#include "recording_test_support.h"
+#include "stream_test_support.h"
+#include "video_reader.h"
+#include "video_writer_impl.h"
+
+namespace {
+
+using recording_test::Bytes;
+using recording_test::TempDir;
+
+constexpr int64_t kStart = 1700000000000LL;
+constexpr int kFrameMs = 100;  // 10 frames per second, a key frame every 10 frames
+
+const recording_test::EncodedStream& stream_320() {
+  static const recording_test::EncodedStream stream = recording_test::encode_h264(320, 240, 200, 10, 10);
+  return stream;
+}
+
+struct StoredClip {
+  std::string key;
+  nlohmann::json meta;
+  std::string file;  // the blob, written out
+};
+
+class ClipWriterTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    store_dir = dir / "clips";
+    ovra::RecordingManager::instance().configure("agent", true, 1, store_dir);
+  }
+  void TearDown() override { ovra::RecordingManager::instance().configure("", false, 0, ""); }
+
+  // Feeds access units [from, to) of the stream, one every 100 ms of the test clock, with
+  // the gate given per frame index.
+  void feed(ovra::VideoWriterImpl& writer, int from, int to, const std::function<bool(int)>& gate,
+            const recording_test::EncodedStream& stream = stream_320()) {
+    for (int i = from; i < to; ++i) {
+      ovrasupport::set_test_clock(kStart + int64_t(i) * kFrameMs);
+      writer.set_frame_size(stream.width, stream.height);
+      writer.set_recording_gate(gate(i));
+      const Bytes& au = stream.access_units[i];
+      writer.add_packet(au.data(), au.size());
+    }
+  }
+
+  std::vector<StoredClip> stored() {
+    std::vector<StoredClip> out;
+    RingVault store(store_dir, 1, true);
+    for (const RingVault::MetaEntry& e : store.list_meta(0, UINT64_MAX, "")) {
+      StoredClip clip;
+      clip.key = e.key;
+      clip.meta = nlohmann::json::parse(e.meta);
+      std::vector<unsigned char> bytes;
+      EXPECT_TRUE(store.read_blob(e.key, bytes)) << e.key;
+      clip.file = dir / ("out-" + std::to_string(out.size()) + ".mp4");
+      recording_test::write_file(clip.file, Bytes(bytes.begin(), bytes.end()));
+      EXPECT_EQ(clip.meta["file_size"].get<size_t>(), bytes.size());
+      out.push_back(clip);
+    }
+    std::sort(out.begin(), out.end(), [](const StoredClip& a, const StoredClip& b) {
+      return a.meta["start_epoch_ms"] < b.meta["start_epoch_ms"];
+    });
+    return out;
+  }
+
+  // The clip as ffprobe sees it agrees with its metadata, decodes completely, and its
+  // key follows the clip key rule.
+  void check_clip(const StoredClip& clip, int64_t camera, int64_t start_ms, int frames) {
+    SCOPED_TRACE(clip.key);
+    const nlohmann::json& m = clip.meta;
+    ASSERT_EQ(m.size(), 14u);
+    std::vector<std::string> names;
+    for (auto it = m.begin(); it != m.end(); ++it) names.push_back(it.key());
+    EXPECT_EQ(names, (std::vector<std::string>{"codec_id", "duration_ms", "file_size", "fps", "level_idc",
+                                               "num_frames", "profile_compatibility", "profile_idc",
+                                               "start_epoch_ms", "uuid", "version", "video_height",
+                                               "video_type", "video_width"}));
+    EXPECT_EQ(m["start_epoch_ms"].get<int64_t>(), start_ms);
+    EXPECT_EQ(m["num_frames"].get<int>(), frames);
+    EXPECT_EQ(m["uuid"], clip.key);
+    EXPECT_EQ(m["codec_id"], "avc1");
+    EXPECT_EQ(m["video_type"], "mp4");
+    EXPECT_EQ(m["version"], 1);
+    EXPECT_EQ(m["video_width"], 320);
+    EXPECT_EQ(m["video_height"], 240);
+
+    const recording_test::Probe probe = recording_test::ffprobe(clip.file, true);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_EQ(probe.codec_name, "h264");
+    EXPECT_EQ(probe.width, 320);
+    EXPECT_EQ(probe.height, 240);
+    EXPECT_EQ(probe.nb_frames, frames);
+    EXPECT_EQ(probe.nb_read_frames, frames);  // each frame once, all decodable
+    EXPECT_NEAR(probe.duration, m["duration_ms"].get<double>() / 1000.0, 0.002);
+
+    // The key: "<agent>-<camera>-<start + duration>".
+    ovra::VideoReader file(clip.file, static_cast<uint64_t>(start_ms));
+    ASSERT_TRUE(file.loaded);
+    EXPECT_EQ(clip.key, "agent-" + std::to_string(camera) + "-" + std::to_string(ovra::clip_end_ms(file)));
+    // What the writer read from the open file is what the finished file holds.
+    EXPECT_EQ(file.num_frames, m["num_frames"].get<uint32_t>());
+    EXPECT_EQ(std::lround(file.duration_seconds * 1000), m["duration_ms"].get<long>());
+    EXPECT_DOUBLE_EQ(file.fps, m["fps"].get<double>());
+    EXPECT_EQ(file.profile_idc, m["profile_idc"].get<int>());
+    EXPECT_EQ(file.profile_compatibility, m["profile_compatibility"].get<int>());
+    EXPECT_EQ(file.level_idc, m["level_idc"].get<int>());
+    EXPECT_EQ(file.video_width, 320u);
+
+    // Created at the clip's start, whole seconds since 1904.
+    EXPECT_EQ(recording_test::tkhd_creation_time(recording_test::read_file(clip.file)),
+              start_ms / 1000 + 2082844800LL);
+  }
+
+  TempDir dir;
+  std::string store_dir;
+  stream_test::TestClock clock{kStart};
+};
+
+TEST_F(ClipWriterTest, GateAlwaysOnCutsAtTheFirstKeyFrameAfterEightSeconds) {
+  {
+    ovra::VideoWriterImpl writer;
+    writer.set_camera_id(7);
+    stream_test::LogWatch log;
+    feed(writer, 0, 200, [](int) { return true; });
+    EXPECT_EQ(log.count(ovra::OVRA_LOG_DEBUG, "Completing video file since it is longer than max duration 8000"), 2);
+    EXPECT_EQ(log.count(ovra::OVRA_LOG_DEBUG, "Video file length: 9000"), 2);
+    EXPECT_TRUE(writer.clip_open());
+  }  // the open clip is written with the writer
+  const std::vector<StoredClip> clips = stored();
+  ASSERT_EQ(clips.size(), 3u);
+  // Key frames every second: the cut comes at the key frame 9 s after the opening one,
+  // which starts the next clip.
+  check_clip(clips[0], 7, kStart, 90);
+  check_clip(clips[1], 7, kStart + 9000, 90);
+  check_clip(clips[2], 7, kStart + 18000, 20);
+  EXPECT_EQ(clips[0].meta["duration_ms"], 9000);
+  EXPECT_DOUBLE_EQ(clips[0].meta["fps"].get<double>(), 10.0);
+  EXPECT_EQ(clips[0].key, "agent-7-" + std::to_string(kStart + 9000));
+  // The temporary file of the last clip stays until the next clip replaces it.
+  EXPECT_TRUE(std::filesystem::exists(store_dir + "/7.inprogress"));
+}
+
+TEST_F(ClipWriterTest, GateWindowsGiveClipsFromTheKeyFrameBeforeToTheKeyFrameAfter) {
+  {
+    ovra::VideoWriterImpl writer;
+    writer.set_camera_id(-1);
+    // Motion from frame 35 to 54, and again from 120 to 121; none elsewhere.
+    feed(writer, 0, 200, [](int i) { return (i >= 35 && i < 55) || (i >= 120 && i < 122); });
+    EXPECT_FALSE(writer.clip_open());
+  }
+  const std::vector<StoredClip> clips = stored();
+  ASSERT_EQ(clips.size(), 2u);
+  // Opened between key frames: from key frame 30 (with the units since it) until the
+  // key frame at 60, which is not part of it.
+  check_clip(clips[0], -1, kStart + 3000, 30);
+  EXPECT_EQ(clips[0].key.rfind("agent--1-", 0), 0u);
+  // The gate opens at key frame 120, but on its access unit's first unit (the in-band
+  // parameter sets), so the clip starts at the stored key frame 110; it ends before 130.
+  check_clip(clips[1], -1, kStart + 11000, 20);
+}
+
+TEST_F(ClipWriterTest, NoClipWithoutMotionOrWithRecordingOff) {
+  {
+    ovra::VideoWriterImpl writer;
+    writer.set_camera_id(3);
+    feed(writer, 0, 200, [](int) { return false; });
+  }
+  EXPECT_TRUE(stored().empty());
+  {
+    ovra::RecordingManager::instance().configure("agent", false, 1, store_dir);
+    ovra::VideoWriterImpl writer;
+    writer.set_camera_id(3);
+    feed(writer, 0, 50, [](int) { return true; });
+    EXPECT_FALSE(writer.clip_open());
+  }
+  ovra::RecordingManager::instance().configure("agent", true, 1, store_dir);
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(ClipWriterTest, ClipOpensOnlyOnceParameterSetsAndAKeyFrameAreKnown) {
+  const recording_test::EncodedStream& s = stream_320();
+  auto units_of = [&](int frame, int type) {
+    std::vector<Bytes> out;
+    for (const Bytes& u : recording_test::split_units(s.access_units[frame])) {
+      if ((u[4] & 0x1f) == type) out.push_back(u);
+    }
+    return recording_test::concat(out);
+  };
+  const Bytes sps = units_of(0, 7), pps = units_of(0, 8), idr = units_of(0, 5), slice = units_of(1, 1);
+  ASSERT_FALSE(sps.empty());
+  ASSERT_FALSE(pps.empty());
+  ASSERT_FALSE(idr.empty());
+  ASSERT_FALSE(slice.empty());
+  const struct {
+    const char* step;
+    Bytes packet;
+    bool open_after;
+  } steps[] = {
+      {"slice", slice, false},
+      {"key frame without parameter sets", idr, false},
+      {"sequence parameter set", sps, false},
+      {"slice", slice, false},
+      {"picture parameter set", pps, false},
+      {"slice", slice, true},  // the first unit once all three are known opens the clip
+  };
+  ovra::VideoWriterImpl writer;
+  writer.set_camera_id(4);
+  writer.set_frame_size(320, 240);
+  writer.set_recording_gate(true);
+  for (const auto& step : steps) {
+    writer.add_packet(step.packet.data(), step.packet.size());
+    EXPECT_EQ(writer.clip_open(), step.open_after) << step.step;
+  }
+  // The stored key frame, the slice buffered after it, and this slice.
+  EXPECT_EQ(writer.clip_packet_count(), 3);
+  EXPECT_EQ(writer.pre_buffer_packet_count(), 1);  // moved into the clip, then this slice
+  writer.set_recording_gate(false);
+  writer.add_packet(idr.data(), idr.size());
+  EXPECT_FALSE(writer.clip_open());
+  EXPECT_EQ(writer.pre_buffer_packet_count(), 0);
+}
+
+}  // namespace
