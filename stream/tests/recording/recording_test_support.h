@@ -10,10 +10,11 @@ namespace recording_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh folder under TMPDIR (or /tmp), removed with its content on destruction.
+// A fresh folder under `base` (default: TMPDIR, or /tmp), removed with its content on
+// destruction.
 class TempDir {
 public:
-  TempDir();
+  explicit TempDir(const std::string& base = std::string());
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -158,23 +158,7 @@ uint64_t VideoWriterImpl::sample_duration(int frames, int64_t elapsed_ms) {
   return static_cast<uint64_t>(duration);
 }
 
-void VideoWriterImpl::write_mp4_clip() {
-  if (!in_clip || clip_buffer.size() == 0) return;
-  RecordingManager& manager = RecordingManager::instance();
-  const std::string storage_path = manager.get_storage_path();
-  if (storage_path.empty()) {
-    OvraLogEntry().warn() << "Attempting to write h264 video to file, but no storage path available";
-    return;
-  }
-  std::string folder = storage_path;
-  if (!ovrasupport::hasEnding(folder, "/")) folder += "/";
-  if (!ovrasupport::DirectoryExists(folder.c_str()) && !ovrasupport::makePath(folder.c_str(), 0755)) {
-    OvraLogEntry().warn() << "Error creating directory: " << folder;
-    return;
-  }
-
-  current_file = temp_file_path(storage_path);
-  std::lock_guard<std::mutex> file_lock(temp_file_lock(current_file));
+bool VideoWriterImpl::write_and_read_back(VideoReader& reader) {
   std::remove(current_file.c_str());
   std::unique_ptr<ClipFile> file = ClipFile::create(current_file);
   OvraLogEntry().debug() << "Creating video: " << current_file;
@@ -230,20 +214,45 @@ void VideoWriterImpl::write_mp4_clip() {
   clip_buffer.clear();
 
   // The properties of the file as written decide whether it is stored.
-  VideoReader reader(file.get(), static_cast<uint64_t>(clip_start_ms));
+  reader.load(file.get(), static_cast<uint64_t>(clip_start_ms));
   const bool closed = file && file->close();
   file.reset();
   track_id = 0;
   OvraLogEntry().debug() << "Finished video: " << current_file;
-  if (reader.loaded && closed) {
-    if (read_file_bytes(current_file.c_str(), file_bytes)) {
-      manager.store_clip(camera_id, reader, file_bytes);
-    } else {
-      OvraLogEntry().warn() << "Unable to read back the video clip " << current_file << "; not stored";
-    }
-  } else {
+  if (!reader.loaded || !closed) {
     OvraLogEntry().warn() << "Error loading video info for video clip";
+    return false;
   }
+  if (!read_file_bytes(current_file.c_str(), file_bytes)) {
+    OvraLogEntry().warn() << "Unable to read back the video clip " << current_file << "; not stored";
+    return false;
+  }
+  return true;
+}
+
+void VideoWriterImpl::write_mp4_clip() {
+  if (!in_clip || clip_buffer.size() == 0) return;
+  RecordingManager& manager = RecordingManager::instance();
+  const std::string storage_path = manager.get_storage_path();
+  if (storage_path.empty()) {
+    OvraLogEntry().warn() << "Attempting to write h264 video to file, but no storage path available";
+    return;
+  }
+  std::string folder = storage_path;
+  if (!ovrasupport::hasEnding(folder, "/")) folder += "/";
+  if (!ovrasupport::DirectoryExists(folder.c_str()) && !ovrasupport::makePath(folder.c_str(), 0755)) {
+    OvraLogEntry().warn() << "Error creating directory: " << folder;
+    return;
+  }
+
+  current_file = temp_file_path(storage_path);
+  VideoReader reader(static_cast<ClipFile*>(nullptr), 0);
+  bool have_bytes = false;
+  {
+    std::lock_guard<std::mutex> file_lock(temp_file_lock(current_file));
+    have_bytes = write_and_read_back(reader);
+  }
+  if (have_bytes) manager.store_clip(camera_id, reader, file_bytes);
   current_file.clear();
 }
 

@@ -19,6 +19,7 @@ struct _GstH264NalParser;
 namespace ovra {
 
 class ClipFile;
+class VideoReader;
 
 class VideoWriterImpl {
 public:
@@ -62,6 +63,9 @@ public:
 
 private:
   void handle_unit(const uint8_t* unit, size_t size, int nal_type);
+  // Writes the clip buffer to current_file and reads the file's properties and bytes
+  // back; false when nothing should be stored.
+  bool write_and_read_back(VideoReader& reader);
   static uint64_t sample_duration(int frames, int64_t elapsed_ms);
 
   int64_t camera_id = -1;
