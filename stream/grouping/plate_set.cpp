@@ -89,6 +89,17 @@ bool PlateSet::match(const OvraPlateResult& plate, int max_distance, bool all_ca
   return false;
 }
 
+bool PlateSet::match(const std::vector<SimilarityQuery>& candidates, int max_distance,
+                     bool all_candidates) const {
+  const size_t n = all_candidates ? candidates.size() : std::min<size_t>(1, candidates.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (similarity.query(candidates[i], max_distance) <= max_distance) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void PlateSet::merge(const PlateSet& other) {
   similarity.copy_from(other.similarity);
   const bool overview = config != nullptr && config->overview_enabled.load();

@@ -138,6 +138,12 @@ void ResultFilter::newResult(OvraResults results, StreamConfig* stream_config, O
       PlateSet* chosen = nullptr;
       {
         ProfileScope compare("Plate compare loop");
+        // The read's texts are prepared once and looked up in every group's tree.
+        std::vector<SimilarityQuery> texts;
+        texts.reserve(p.topNPlates.size());
+        for (const OvraPlate& candidate : p.topNPlates) {
+          texts.emplace_back(candidate.characters);
+        }
         const float threshold =
             static_cast<float>(std::hypot(static_cast<double>(static_cast<float>(image->width)),
                                           static_cast<double>(static_cast<float>(image->height)))) /
@@ -149,14 +155,14 @@ void ResultFilter::newResult(OvraResults results, StreamConfig* stream_config, O
           if (!is_in_range(results.epoch_time, g.first_epoch, g.last_epoch)) {
             continue;
           }
-          const bool loose = g.match(p, 1, true);
+          const bool loose = g.match(texts, 1, true);
           if (draw) {
             (void)plateToGroupDistance(p.plate_points[0], p.plate_points[2], g.plates, image, true);
           }
           if (!loose) {
             continue;
           }
-          if (g.match(p, 0, false)) {
+          if (g.match(texts, 0, false)) {
             chosen = &g;
             merge_list.clear();
             strict = true;

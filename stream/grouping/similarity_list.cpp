@@ -1,6 +1,7 @@
 #include <ovrastream/similarity_list.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,18 +9,13 @@
 
 namespace ovra {
 
-int levenshtein_distance(const char* a, unsigned len_a, const char* b, unsigned len_b) {
-  // Two rows over the columns of `a`; plate texts fit the stack buffers.
-  constexpr unsigned kStackColumns = 64;
-  unsigned stack_rows[2][kStackColumns];
-  std::vector<unsigned> heap_rows;
-  unsigned* previous = stack_rows[0];
-  unsigned* current = stack_rows[1];
-  if (len_a + 1 > kStackColumns) {
-    heap_rows.resize(2 * (static_cast<size_t>(len_a) + 1));
-    previous = heap_rows.data();
-    current = heap_rows.data() + len_a + 1;
-  }
+namespace {
+
+// The classic table, two rows at a time; for texts longer than a machine word.
+int table_distance(const char* a, unsigned len_a, const char* b, unsigned len_b) {
+  std::vector<unsigned> rows(2 * (static_cast<size_t>(len_a) + 1));
+  unsigned* previous = rows.data();
+  unsigned* current = rows.data() + len_a + 1;
   for (unsigned j = 0; j <= len_a; ++j) {
     previous[j] = j;
   }
@@ -32,6 +28,97 @@ int levenshtein_distance(const char* a, unsigned len_a, const char* b, unsigned 
     std::swap(previous, current);
   }
   return static_cast<int>(previous[len_a]);
+}
+
+}  // namespace
+
+// ---- SimilarityQuery ----------------------------------------------------------------
+
+SimilarityQuery::SimilarityQuery(const char* text, unsigned length) : text_(text, length) {
+  std::memset(peq_, 0, sizeof(peq_));
+  bit_parallel_ = length <= kWordBits;
+  for (unsigned i = 0; bit_parallel_ && i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= kAscii) {
+      bit_parallel_ = false;   // the table covers ASCII; other texts take the classic way
+    } else {
+      peq_[c] |= uint64_t{1} << i;
+    }
+  }
+  // Every tree's root holds the same sentinel: measure once. A text sharing no byte
+  // with it (every plate of capitals and digits) is max(length, 12) edits away.
+  bool shares = false;
+  for (unsigned i = 0; i < length && !shares; ++i) {
+    shares = std::strchr(kBkRootText, text[i]) != nullptr && text[i] != '\0';
+  }
+  root_distance_ = shares ? distance(kBkRootText, 12) : static_cast<int>(std::max(length, 12u));
+}
+
+SimilarityQuery::SimilarityQuery(const std::string& text)
+    : SimilarityQuery(text.data(), static_cast<unsigned>(text.size())) {}
+
+int SimilarityQuery::distance(const char* other, unsigned other_length) const {
+  const unsigned length = static_cast<unsigned>(text_.size());
+  if (!bit_parallel_) {
+    return table_distance(text_.data(), length, other, other_length);
+  }
+  if (length == 0) {
+    return static_cast<int>(other_length);
+  }
+  // One column of the edit table per step, the column held as bit vectors of its +1 and
+  // -1 vertical differences.
+  const uint64_t last = uint64_t{1} << (length - 1);
+  uint64_t vp = ~uint64_t{0};
+  uint64_t vn = 0;
+  int d = static_cast<int>(length);
+  for (unsigned j = 0; j < other_length; ++j) {
+    const unsigned char c = static_cast<unsigned char>(other[j]);
+    const uint64_t eq = c < kAscii ? peq_[c] : 0;
+    const uint64_t d0 = (((eq & vp) + vp) ^ vp) | eq | vn;
+    const uint64_t hp = vn | ~(d0 | vp);
+    const uint64_t hn = vp & d0;
+    if (hp & last) {
+      ++d;
+    } else if (hn & last) {
+      --d;
+    }
+    const uint64_t x = (hp << 1) | 1;
+    vn = d0 & x;
+    vp = (hn << 1) | ~(d0 | x);
+  }
+  return d;
+}
+
+int SimilarityQuery::lower_bound(const char* other, unsigned other_length) const {
+  const unsigned length = static_cast<unsigned>(text_.size());
+  if (!bit_parallel_) {
+    return static_cast<int>(length > other_length ? length - other_length : other_length - length);
+  }
+  // Bytes the two texts have in common (as multisets); each edit mends at most one
+  // difference of the two byte counts.
+  uint64_t used = 0;
+  unsigned common = 0;
+  for (unsigned j = 0; j < other_length; ++j) {
+    const unsigned char c = static_cast<unsigned char>(other[j]);
+    const uint64_t free_positions = c < kAscii ? (peq_[c] & ~used) : 0;
+    if (free_positions != 0) {
+      used |= free_positions & (~free_positions + 1);
+      ++common;
+    }
+  }
+  return static_cast<int>(std::max(length, other_length) - common);
+}
+
+int levenshtein_distance(const char* a, unsigned len_a, const char* b, unsigned len_b) {
+  // The distance is symmetric: prepare the shorter text.
+  if (len_b < len_a) {
+    std::swap(a, b);
+    std::swap(len_a, len_b);
+  }
+  if (len_a > SimilarityQuery::kWordBits) {
+    return table_distance(a, len_a, b, len_b);
+  }
+  return SimilarityQuery(a, len_a).distance(b, len_b);
 }
 
 namespace {
@@ -108,22 +195,51 @@ int bk_tree_insert(bk_node* root, const char* text) {
   return bk_tree_insert_node(node, root);
 }
 
-int bk_tree_search(bk_node* root, const char* text, int tolerance) {
-  if (root == nullptr || text == nullptr) {
-    return kBkNotFound;
+namespace {
+
+int search_node(const bk_node* node, const SimilarityQuery& query, int tolerance) {
+  int r;
+  if (node->distance == 0 && std::memcmp(node->text, kBkRootText, 13) == 0) {
+    r = query.root_distance();
+  } else {
+    // A subtree that cannot answer is passed over without its exact distance: the node
+    // is at least `bound` away, and every child's distance lies below the window.
+    int farthest_child = -1;
+    for (const bk_node* child = node->first_child; child != nullptr; child = child->next) {
+      farthest_child = std::max(farthest_child, child->distance);
+    }
+    const int bound = query.lower_bound(node->text, static_cast<unsigned>(node->length));
+    if (bound >= tolerance && bound - tolerance > farthest_child) {
+      return kBkNotFound;
+    }
+    r = query.distance(node->text, static_cast<unsigned>(node->length));
   }
-  const int r = levenshtein_distance(text, static_cast<unsigned>(std::strlen(text)), root->text,
-                                     static_cast<unsigned>(root->length));
   if (r < tolerance) {
     return r;
   }
   int result = kBkNotFound;
-  for (bk_node* child = root->first_child; child != nullptr; child = child->next) {
+  for (const bk_node* child = node->first_child; child != nullptr; child = child->next) {
     if (child->distance >= r - tolerance && child->distance <= r + tolerance) {
-      result = std::min(result, bk_tree_search(child, text, tolerance));
+      result = std::min(result, search_node(child, query, tolerance));
     }
   }
   return result;
+}
+
+}  // namespace
+
+int bk_tree_search(bk_node* root, const SimilarityQuery& query, int tolerance) {
+  if (root == nullptr) {
+    return kBkNotFound;
+  }
+  return search_node(root, query, tolerance);
+}
+
+int bk_tree_search(bk_node* root, const char* text, int tolerance) {
+  if (root == nullptr || text == nullptr) {
+    return kBkNotFound;
+  }
+  return bk_tree_search(root, SimilarityQuery(text, static_cast<unsigned>(std::strlen(text))), tolerance);
 }
 
 void bk_tree_copy(const bk_node* source, bk_node* destination) {
@@ -223,6 +339,10 @@ int SimilarityList::add(const std::string& text) { return bk_tree_insert(root, t
 
 int SimilarityList::query(const std::string& text, int max_distance) const {
   return bk_tree_search(root, text.c_str(), max_distance + 1);
+}
+
+int SimilarityList::query(const SimilarityQuery& text, int max_distance) const {
+  return bk_tree_search(root, text, max_distance + 1);
 }
 
 void SimilarityList::copy_from(const SimilarityList& other) {

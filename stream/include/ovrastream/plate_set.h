@@ -47,6 +47,8 @@ public:
   // Whether a candidate text of the read (all, or only the top one) lies within
   // max_distance edits of a text of the group.
   bool match(const OvraPlateResult& plate, int max_distance, bool all_candidates) const;
+  // The same with the read's candidate texts prepared once for all groups.
+  bool match(const std::vector<SimilarityQuery>& candidates, int max_distance, bool all_candidates) const;
   // Takes over the other group's texts and reads (with its stored images).
   void merge(const PlateSet& other);
   size_t size() const { return plates.size(); }

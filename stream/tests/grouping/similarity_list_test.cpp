@@ -53,6 +53,28 @@ TEST(SimilarityList, EditDistance) {
   EXPECT_EQ(distance(long_a, long_b), reference_distance(long_a, long_b));
 }
 
+TEST(SimilarityList, FastDistancesAgreeWithTheFullTable) {
+  std::mt19937 rng(5150);
+  // Plate-like bytes, bytes above 127, and the root's own characters; lengths past 64.
+  const std::string alphabet = "AB01_bk\xc3\xa9";
+  auto random_text = [&](int max_length) {
+    std::string t(static_cast<size_t>(rng() % static_cast<unsigned>(max_length + 1)), ' ');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const int max_length = i % 50 == 0 ? 80 : 10;
+    const std::string a = random_text(max_length);
+    const std::string b = random_text(max_length);
+    const int expected = reference_distance(a, b);
+    ASSERT_EQ(distance(a, b), expected) << a << " / " << b;
+    const ovra::SimilarityQuery query(a);
+    ASSERT_EQ(query.distance(b.data(), static_cast<unsigned>(b.size())), expected) << a << " / " << b;
+    ASSERT_LE(query.lower_bound(b.data(), static_cast<unsigned>(b.size())), expected) << a << " / " << b;
+    ASSERT_EQ(query.root_distance(), reference_distance(a, ovra::kBkRootText)) << a;
+  }
+}
+
 TEST(SimilarityList, Queries) {
   SimilarityList empty;
   EXPECT_EQ(empty.query("ABC123", 0), kBkNotFound);
