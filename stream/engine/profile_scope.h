@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <ovrasupport/ovrasupport.h>
 
@@ -12,7 +13,7 @@ public:
   explicit ProfileScope(std::string name) : name_(std::move(name)) {
     ovrasupport::Profiler::Get().ScopeStart(name_.c_str(), "(none)", 0);
   }
-  ~ProfileScope() { ovrasupport::Profiler::Get().ScopeEnd(name_); }
+  ~ProfileScope() { ovrasupport::Profiler::Get().ScopeEnd(std::move(name_)); }
   ProfileScope(const ProfileScope&) = delete;
   ProfileScope& operator=(const ProfileScope&) = delete;
 
