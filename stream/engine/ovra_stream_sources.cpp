@@ -5,16 +5,16 @@
 
 #include "video_file_puller.h"
 #include "video_puller.h"
+#include "video_stream_puller.h"
 
 namespace ovra {
 
 namespace {
 
-std::unique_ptr<VideoPuller> make_stream_puller(FrameQueue* /*queue*/, StreamConfig* /*settings*/,
-                                                const std::string& /*gstreamer_format*/,
-                                                const std::map<std::string, std::string>& /*options*/) {
-  OvraLogEntry().error() << "Live video input is not available in this build";
-  return nullptr;
+std::unique_ptr<VideoPuller> make_stream_puller(FrameQueue* queue, StreamConfig* settings,
+                                                const std::string& gstreamer_format,
+                                                const std::map<std::string, std::string>& options) {
+  return std::make_unique<VideoStreamPuller>(queue, settings, gstreamer_format, options);
 }
 
 std::unique_ptr<VideoPuller> make_file_puller(FrameQueue* queue, StreamConfig* settings,
