@@ -46,6 +46,7 @@ struct RtspServer::Impl {
 
   // Touched on the loop thread only (start and stop run there).
   GstRTSPServer* server = nullptr;
+  GstRTSPMediaFactory* factory = nullptr;   // owned by the server's mount points
   guint source_id = 0;
   int bound_port = 0;
   std::atomic<bool> is_running{false};
@@ -182,7 +183,12 @@ struct RtspServer::Impl {
       self->media_element = GST_ELEMENT(gst_object_ref(element));
     }
     if (GstElement* appsrc = gst_bin_get_by_name_recurse_up(GST_BIN(element), "src")) {
-      auto* feed = new Feed{self, 0, cv::Size(self->config.width, self->config.height)};
+      cv::Size size;
+      {
+        std::lock_guard<std::mutex> lock(self->media_mutex);
+        size = cv::Size(self->config.width, self->config.height);
+      }
+      auto* feed = new Feed{self, 0, size};
       g_signal_connect_data(appsrc, "need-data", G_CALLBACK(on_need_data), feed,
                             [](gpointer p, GClosure*) { delete static_cast<Feed*>(p); },
                             GConnectFlags(0));
@@ -201,7 +207,7 @@ struct RtspServer::Impl {
     gst_rtsp_server_set_address(server, "127.0.0.1");
     gst_rtsp_server_set_service(server, bound_port > 0 ? std::to_string(bound_port).c_str() : "0");
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
-    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    factory = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(factory, launch().c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), this);
@@ -236,6 +242,7 @@ struct RtspServer::Impl {
     }
     g_object_unref(server);
     server = nullptr;
+    factory = nullptr;
     is_running = false;
     clear_media();
   }
@@ -295,6 +302,10 @@ bool RtspServer::set_size(int width, int height) {
     c = impl_->config;
     if (impl_->media_element) element = GST_ELEMENT(gst_object_ref(impl_->media_element));
   }
+  // Media built later (a client that reconnects) starts at the new size too.
+  impl_->run([&] {
+    if (impl_->factory) gst_rtsp_media_factory_set_launch(impl_->factory, impl_->launch().c_str());
+  });
   if (element == nullptr) return false;
   bool changed = false;
   if (GstElement* filter = gst_bin_get_by_name_recurse_up(GST_BIN(element), "size")) {
