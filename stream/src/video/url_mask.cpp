@@ -1,17 +1,13 @@
 #include "url_mask.h"
 
-#include <cctype>
-
 namespace ovra {
 
 namespace {
 
-// The authority of a URL ends at the path, at white space or at a quote (URLs inside
-// launch descriptions and log lines).
-bool ends_authority(char c) {
-  return c == '/' || c == '"' || c == '\'' || c == '?' || c == '#' ||
-         std::isspace(static_cast<unsigned char>(c)) != 0;
-}
+// The authority of a URL ends at its path, query or fragment, or at the end of the
+// line. Blanks and quotes do not end it: a password written with them (a URL quoted in a
+// launch description) is masked whole; at worst more than the password is masked.
+bool ends_authority(char c) { return c == '/' || c == '?' || c == '#' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
