@@ -14,7 +14,9 @@
 #include <ovrastream/stream_config.h>
 
 #include "gstreamer_wrapper.h"
+#include "recording_manager.h"
 #include "stream_test_support.h"
+#include "video_test_support.h"
 
 namespace {
 
@@ -209,13 +211,43 @@ TEST(WrapperErrors, DescriptionWithoutFrameSinkStaysWaiting) {
   EXPECT_TRUE(w.is_waiting());
 }
 
-TEST(WrapperOptions, ZandreloneRecordingSkipsTheRecorder) {
+// With recording switched on in the process, RTSP H.264 pipelines carry the recorder
+// branch and attach the recorder; a strategy without a branch warns at every start; the
+// option zandrelone_recording "1" leaves the branch out.
+TEST(WrapperRecording, RecorderBranchFollowsTheProcessSwitch) {
+  video_test::TempDir dir;
+  struct SwitchOff {
+    ~SwitchOff() { ovra::RecordingManager::instance().configure("", false, 0, ""); }
+  } switch_off;
+  ovra::RecordingManager::instance().configure("agent", true, 1, dir.path());
+  ASSERT_TRUE(ovra::RecordingManager::instance().is_enabled());
   stream_test::LogWatch log;
   ovra::StreamConfig settings;
-  GStreamerWrapper w("rtsp://127.0.0.1:1/x", "rtsph264", {{"zandrelone_recording", "1"}}, &settings, false, 0);
-  EXPECT_EQ(log.count(ovra::OVRA_LOG_INFO, "Skipping video recording because zandrelone_recording is set.  Assuming "
-                                           "Zandrel One will perform the video recording"), 1);
-  EXPECT_EQ(w.launch_description().find("recorder_sink"), std::string::npos);
+  {
+    GStreamerWrapper w("rtsp://127.0.0.1:1/x", "rtsph264", {}, &settings, false, 0);
+    EXPECT_NE(w.launch_description().find("appsink name=recorder_sink"), std::string::npos);
+    w.start();
+    EXPECT_EQ(log.count(ovra::OVRA_LOG_INFO, "Setting up recorder sink"), 1);
+    EXPECT_EQ(log.count(ovra::OVRA_LOG_INFO, "Setting up video recorder sink"), 1);
+    w.unload();
+  }
+  {
+    GStreamerWrapper w("http://127.0.0.1:1/x", "httpmjpeg", {}, &settings, false, 0);
+    EXPECT_EQ(w.launch_description().find("recorder_sink"), std::string::npos);
+    w.start();
+    w.unload();
+    w.start();
+    EXPECT_EQ(log.count(ovra::OVRA_LOG_WARN,
+                        "Recording enabled, but recorder appsink does not exist - video will NOT be recorded"),
+              2);
+  }
+  {
+    GStreamerWrapper w("rtsp://127.0.0.1:1/x", "rtsph264", {{"zandrelone_recording", "1"}}, &settings, false, 0);
+    EXPECT_EQ(log.count(ovra::OVRA_LOG_INFO, "Skipping video recording because zandrelone_recording is set.  "
+                                             "Assuming Zandrel One will perform the video recording"),
+              1);
+    EXPECT_EQ(w.launch_description().find("recorder_sink"), std::string::npos);
+  }
 }
 
 TEST(WrapperRules, LatePullBudget) {
