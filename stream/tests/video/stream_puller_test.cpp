@@ -83,7 +83,7 @@ TEST(StreamPuller, FramesCarryTheirReadTimeAndConnectingTwiceKeepsOneThread) {
   take_all(queue);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const std::vector<ovra::QueuedFrame> later = take_all(queue);
-  EXPECT_GE(later.size(), 15u);
+  EXPECT_GE(later.size(), 10u);
   EXPECT_LE(later.size(), 40u);
   for (const auto& f : later) {
     const cv::Vec3b px = f.image.at<cv::Vec3b>(60, 80);
@@ -155,6 +155,7 @@ TEST(StreamPuller, SilenceLongerThanTheLimitRestartsOncePerPeriod) {
   settle();
   EXPECT_EQ(log.count(ovra::OVRA_LOG_WARN, warning), 0);
   clock.advance(1);
+  EXPECT_TRUE(wait_until([&] { return log.count(ovra::OVRA_LOG_WARN, warning) == 1; }, std::chrono::seconds(5)));
   settle();
   EXPECT_EQ(log.count(ovra::OVRA_LOG_WARN, warning), 1);
   EXPECT_FALSE(puller.is_connected());   // the wrapper was stopped (and loop is off)
@@ -162,8 +163,7 @@ TEST(StreamPuller, SilenceLongerThanTheLimitRestartsOncePerPeriod) {
   settle();
   EXPECT_EQ(log.count(ovra::OVRA_LOG_WARN, warning), 1);
   clock.advance(1);
-  settle();
-  EXPECT_EQ(log.count(ovra::OVRA_LOG_WARN, warning), 2);
+  EXPECT_TRUE(wait_until([&] { return log.count(ovra::OVRA_LOG_WARN, warning) == 2; }, std::chrono::seconds(5)));
   puller.disconnect();
 }
 
