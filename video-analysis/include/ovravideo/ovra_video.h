@@ -1,0 +1,80 @@
+// Analysis of one whole video file, or of a list of still images, with several threads,
+// each with its own recognition engine. The results go into an SQLite database and two
+// CSV files (plates, and plate groups for videos) in the output folder, by default the
+// folder of the input:
+//   <folder>/<stem>.sqlite, <folder>/<stem>-plate.csv, <folder>/<stem>-group.csv
+// where the stem is the video's file name without its extension, or "<N>-image-batch"
+// for a list of N images. Group best-plate images, when asked for, go to
+// <folder>/frames-<stem>/<frame_end>.jpg.
+//
+// Usage: construct; optionally set threads, top N, pattern, debug, output folder and
+// save-frames; then start (blocks) or start_async; poll getPercentComplete; pause,
+// resume or cancel from any thread. One object runs at most one analysis: a second start
+// cancels the first. Destroying an object whose asynchronous analysis still runs cancels
+// it and waits for it.
+//
+// Messages are plain lines on standard output and standard error. No exception leaves
+// this class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovra {
+
+class OvraVideoImpl;
+
+class OvraVideo {
+public:
+  // Video mode: counts the file's frames and reads its frame rate.
+  OvraVideo(std::string video_file, std::string country, std::string config_file,
+            std::string runtime_dir);
+  // Image mode: one frame per image, 1 frame per second.
+  OvraVideo(std::vector<std::string> image_files, std::string country, std::string config_file,
+            std::string runtime_dir);
+  virtual ~OvraVideo();
+  OvraVideo(const OvraVideo&) = delete;
+  OvraVideo& operator=(const OvraVideo&) = delete;
+
+  // Analysis threads wanted; the run uses at most one per frame, one when the engine
+  // configuration asks for hardware acceleration, and none for 0 or less.
+  void setNumThreads(int threads);
+  // Write each plate group's best-plate JPEG into the frames folder (created here).
+  void setSaveFrames(bool save);
+  // Default region given to every engine ("" for none).
+  void setPatternMatch(std::string pattern);
+  // Puts the outputs into `folder` (created when missing); false, with the old names
+  // kept, when it cannot be created.
+  bool setOutputDir(std::string folder);
+  // Candidates per plate.
+  void setTopN(int top_n);
+  // Progress and SQL text on standard output.
+  void setDebug(bool debug);
+
+  void start();
+  void start_async();
+  // Stops the analysis at the next check of every thread; waits for an asynchronous run.
+  // A cancelled run writes no info row and no CSV file.
+  void cancel();
+  void pause();
+  void resume();
+
+  // 0 to 98 while running, 100 once finished.
+  double getPercentComplete();
+  std::string getVideoFilename();
+  std::string getGroupCsvFilename();
+  std::string getPlateCsvFilename();
+  std::string getSqliteFilename();
+  // Video: the highest frame number analysed so far; images: images done.
+  int64_t getFramesCompleted();
+  int64_t getFrameCount();
+
+private:
+  std::unique_ptr<OvraVideoImpl> impl;
+  std::unique_ptr<std::thread> async_thread;
+};
+
+}  // namespace ovra

@@ -1,0 +1,95 @@
+// One analysis thread: its own engine; images of its range, or batches of the shared stream.
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <kestrova/ovra.h>
+#include <ovrasupport/ovrasupport.h>
+
+#include "console.h"
+#include "ovra_video_impl.h"
+
+namespace ovra {
+
+namespace {
+
+bool stop_requested(const AnalysisWorkItem& item) { return item.cancelled->load(); }
+
+void wait_while_paused(const AnalysisWorkItem& item) {
+  while (item.paused->load() && !item.cancelled->load()) ovrasupport::sleep_ms(50);
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+void analyse_images(AnalysisWorkItem& item, Ovra& engine) {
+  const uint64_t count = item.image_files.size();
+  for (uint64_t i = item.first_frame; i <= item.last_frame && i < count; ++i) {
+    if (stop_requested(item)) break;
+    wait_while_paused(item);
+    const std::string& path = item.image_files[i];
+    std::vector<uint8_t> bytes;
+    if (read_file(path, bytes)) {
+      std::vector<OvraResults> results = engine.recognize_batch(std::vector<std::vector<uint8_t>>{std::move(bytes)});
+      for (OvraResults& r : results) {
+        r.uuid = std::to_string(i);
+        r.frame_number = static_cast<int64_t>(i);
+        item.db->insert_results(r, static_cast<double>(i), ovrasupport::get_filename_from_path(path));
+      }
+    }
+    std::lock_guard<std::mutex> lock(progress_mutex());
+    item.frames_completed->fetch_add(1);
+  }
+}
+
+void analyse_stream(AnalysisWorkItem& item, Ovra& engine) {
+  OvraStream& stream = *item.stream;
+  while (!stop_requested(item) && (stream.get_queue_size() > 0 || stream.video_file_active())) {
+    wait_while_paused(item);
+    std::vector<StreamFrameResult> batch = stream.process_batch(&engine);
+    for (const StreamFrameResult& r : batch) {
+      if (r.no_frame) {
+        ovrasupport::sleep_ms(5);
+        break;
+      }
+      std::lock_guard<std::mutex> lock(progress_mutex());
+      if (r.frame_number > 0 && static_cast<uint64_t>(r.frame_number) > item.frames_completed->load())
+        item.frames_completed->store(static_cast<uint64_t>(r.frame_number));
+    }
+    if (!batch.empty()) item.db->insert_plates(batch, "");
+    OvraVideoImpl::write_groups(stream.pop_completed_groups(), *item.db, item.save_frames, item.frames_dir);
+  }
+}
+
+}  // namespace
+
+void analysis_thread(AnalysisWorkItem* item) {
+  try {
+    if (item->debug)
+      ConsoleLine() << "Thread " << item->thread_index << " starting processing frames " << item->first_frame
+                    << " - " << item->last_frame;
+    Ovra engine(item->country, item->config_file, item->runtime_dir);
+    if (!engine.isLoaded()) {
+      item->cancelled->store(true);
+      if (!item->engine_failure_reported || !item->engine_failure_reported->exchange(true))
+        console_err("Recognition engine failed to load");
+    }
+    engine.setDetectRegion(true);
+    engine.setTopN(item->top_n);
+    if (!item->pattern.empty()) engine.setDefaultRegion(item->pattern);
+    if (item->image_mode) analyse_images(*item, engine);
+    else analyse_stream(*item, engine);
+  } catch (const std::exception& e) {
+    ConsoleLine(true) << "Analysis thread " << item->thread_index << " stopped: " << e.what();
+  } catch (...) {
+    ConsoleLine(true) << "Analysis thread " << item->thread_index << " stopped";
+  }
+}
+
+}  // namespace ovra

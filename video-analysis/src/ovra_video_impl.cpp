@@ -1,0 +1,225 @@
+#include "ovra_video_impl.h"
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <ovrasupport/config_base.h>
+#include <ovrasupport/ovrasupport.h>
+
+#include "console.h"
+
+namespace ovra {
+
+std::mutex& progress_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+OvraVideoImpl::OvraVideoImpl(const std::string& video_file, const std::string& country_,
+                             const std::string& config_file_, const std::string& runtime_dir_) {
+  set_defaults(country_, config_file_, runtime_dir_);
+  video_path = video_file;
+  image_mode = false;
+  setOutputDir(ovrasupport::get_directory_from_path(video_path));
+  valid = count_frames();
+}
+
+OvraVideoImpl::OvraVideoImpl(const std::vector<std::string>& images, const std::string& country_,
+                             const std::string& config_file_, const std::string& runtime_dir_) {
+  set_defaults(country_, config_file_, runtime_dir_);
+  image_mode = true;
+  video_path = "";
+  image_files = images;
+  frame_count = static_cast<int64_t>(image_files.size());
+  fps = 1;
+  setOutputDir(image_files.empty() ? std::string() : ovrasupport::get_directory_from_path(image_files[0]));
+  valid = true;
+}
+
+OvraVideoImpl::~OvraVideoImpl() = default;
+
+void OvraVideoImpl::set_defaults(const std::string& country_, const std::string& config_file_,
+                                 const std::string& runtime_dir_) {
+  num_threads = 1;
+  pattern = "";
+  country = country_;
+  config_file = config_file_;
+  runtime_dir = runtime_dir_;
+  top_n = 10;
+  save_frames = false;
+  use_motion = true;
+  frames_completed = 0;
+  started = false;
+  finished = false;
+  cancelled = false;
+  paused = false;
+  debug = false;
+}
+
+bool OvraVideoImpl::count_frames() {
+  try {
+    cv::VideoCapture capture(video_path);
+    if (!capture.isOpened()) return false;
+    frame_count = static_cast<int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT));
+    ConsoleLine() << "frame count " << frame_count;
+    if (frame_count < 1) {
+      frame_count = 0;
+      ConsoleLine() << "Determining video length iteratively " << video_path;
+      while (capture.grab()) ++frame_count;
+    }
+    ConsoleLine() << "Video is " << frame_count << " total frames";
+    const double rate = capture.get(cv::CAP_PROP_FPS);
+    fps = rate > 0 ? static_cast<int>(rate) : -1;   // NaN compares false: -1 as well
+    capture.release();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool OvraVideoImpl::setOutputDir(const std::string& folder) {
+  // The argument names a folder, whether or not it ends with a separator; no folder
+  // at all is the current one.
+  std::string dir = folder.empty() ? std::string("./") : folder;
+  if (dir.back() != '/') dir += '/';
+  if (!ovrasupport::DirectoryExists(dir.c_str()) && !ovrasupport::makePath(dir.c_str(), 0755)) return false;
+  const std::string d = ovrasupport::get_directory_from_path(dir);
+  const std::string base = image_mode ? std::to_string(image_files.size()) + "-image-batch"
+                                      : ovrasupport::get_filename_from_path(video_path);
+  const std::string stem = ovrasupport::filenameWithoutExtension(base);
+  sqlite_path = d + stem + ".sqlite";
+  plate_csv_path = d + stem + "-plate.csv";
+  group_csv_path = d + stem + "-group.csv";
+  frames_dir = d + "frames-" + stem + "/";
+  // Frames saved from now on go to the new folder, so it has to exist.
+  if (save_frames && !ovrasupport::DirectoryExists(frames_dir.c_str()))
+    ovrasupport::makePath(frames_dir.c_str(), 0755);
+  return true;
+}
+
+void OvraVideoImpl::setSaveFrames(bool save) {
+  save_frames = save;
+  if (save && !ovrasupport::DirectoryExists(frames_dir.c_str())) ovrasupport::makePath(frames_dir.c_str(), 0755);
+}
+
+void OvraVideoImpl::refuse_second_start() {
+  cancelled = true;
+  finished = true;
+}
+
+void OvraVideoImpl::start() {
+  if (started.exchange(true)) {
+    refuse_second_start();
+    return;
+  }
+  const int64_t t0 = ovrasupport::getEpochTimeMs();
+  if (valid) {
+    db.setDebug(debug);
+    db.open(sqlite_path);
+    if (db.isOpen() && db.create_tables()) {
+      run();
+      if (!cancelled) {
+        const int64_t t1 = ovrasupport::getEpochTimeMs();
+        db.insert_info(1, ovrasupport::get_filename_from_path(video_path), fps, num_threads, top_n,
+                       static_cast<uint64_t>(t0), static_cast<uint64_t>(t1));
+        db.export_csv(group_csv_path, plate_csv_path, image_mode);
+      }
+    } else {
+      console_err("Error opening creating database");
+    }
+  }
+  db.close();
+  finished = true;
+}
+
+void OvraVideoImpl::run() {
+  if (!valid) return;
+  // A rate between 0 and 1 truncates to 0: no seconds can be told then.
+  const int64_t seconds = fps == 0 ? 0 : frame_count / fps;
+  ConsoleLine() << "Processing " << frame_count << " video frames (" << static_cast<double>(seconds)
+                << " total seconds)";
+
+  const int hardware_acceleration =
+      ovrasupport::ConfigBase(country, config_file, runtime_dir).get_int("hardware_acceleration", 0);
+  if (hardware_acceleration != 0 || frame_count == 0) num_threads = 1;
+  else if (frame_count < num_threads) num_threads = static_cast<int>(frame_count);
+
+  auto stream = std::make_unique<OvraStream>(std::max(10, num_threads), use_motion);
+  stream->set_uuid_format("{frame}");
+  if (!image_mode) stream->connect_video_file(video_path, 0);
+
+  std::atomic<bool> engine_failure_reported{false};
+  const int threads = num_threads;
+  const uint64_t n = static_cast<uint64_t>(std::max<int64_t>(frame_count, 0));
+  std::vector<std::unique_ptr<AnalysisWorkItem>> items;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) {
+    const uint64_t per_thread = n / static_cast<uint64_t>(threads);
+    auto item = std::make_unique<AnalysisWorkItem>();
+    item->first_frame = per_thread * static_cast<uint64_t>(i);
+    item->last_frame = i == threads - 1 ? n - 1 : per_thread * static_cast<uint64_t>(i + 1) - 1;
+    item->debug = debug;
+    item->image_mode = image_mode;
+    item->image_files = image_files;
+    item->stream = stream.get();
+    item->save_frames = save_frames;
+    item->thread_index = i;
+    item->top_n = top_n;
+    item->db = &db;
+    item->frames_completed = &frames_completed;
+    item->cancelled = &cancelled;
+    item->paused = &paused;
+    item->country = country;
+    item->config_file = config_file;
+    item->frames_dir = frames_dir;
+    item->runtime_dir = runtime_dir;
+    item->pattern = pattern;
+    item->engine_failure_reported = &engine_failure_reported;
+    if (debug) ConsoleLine() << "Initializing analysis thread # " << i;
+    try {
+      workers.emplace_back(analysis_thread, item.get());
+    } catch (const std::system_error& e) {
+      ConsoleLine(true) << "Unable to start analysis thread # " << i << ": " << e.what();
+      cancelled = true;
+      break;
+    }
+    items.push_back(std::move(item));
+  }
+  for (std::thread& t : workers) t.join();
+
+  if (!image_mode) {
+    write_groups(stream->peek_active_groups(), db, save_frames, frames_dir);
+    stream->disconnect_video_file();
+  }
+}
+
+double OvraVideoImpl::getPercentComplete() const {
+  if (finished) return 100.0;
+  if (frame_count <= 0) return 0.0;
+  return static_cast<double>(frames_completed.load()) / static_cast<double>(frame_count) * 98.0;
+}
+
+void OvraVideoImpl::write_groups(const std::vector<OvraGroupResult>& groups, DbLite& db, bool save_frames,
+                                 const std::string& frames_dir) {
+  for (const OvraGroupResult& g : groups) {
+    db.insert_group(g, static_cast<uint64_t>(g.frame_start), static_cast<uint64_t>(g.frame_end),
+                    static_cast<double>(g.epoch_start) / 1000.0, static_cast<double>(g.epoch_end) / 1000.0);
+  }
+  if (!save_frames) return;
+  for (const OvraGroupResult& g : groups) {
+    std::ofstream out(frames_dir + std::to_string(g.frame_end) + ".jpg",
+                      std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!out) continue;
+    out.write(reinterpret_cast<const char*>(g.best_plate_jpeg.data()),
+              static_cast<std::streamsize>(g.best_plate_jpeg.size()));
+  }
+}
+
+}  // namespace ovra
