@@ -1,24 +1,30 @@
 // kestrova-demo --workdir <dir>
-// Draws a 1280x720 sample frame with three plates on coloured vehicles, writes it to
-// <dir>/sample.jpg, runs the recognition engine on that JPEG and prints the plates it
-// reads with their confidences; the engine's JSON goes to <dir>/results.json.
-// The engine's files come from the install tree beside the executable:
-// <exe>/../etc/kestrova/kestrova.conf and <exe>/../usr/share/kestrova/runtime_data.
-// Exit status 0 when every plate was read exactly.
-#include "kestrova/ovra.h"
-#include "kestrova_testing/plate_draw.h"
+// The main job end to end: analyses a short video of passing cars with the video
+// analysis library and prints the plate groups it found and where its database and
+// CSV files are.
+//
+// The sample video <dir>/sample-plates.mp4 is generated once (plates drawn with the test
+// plate helper, coded as H.264); later runs reuse it. The outputs go beside it:
+// sample-plates.sqlite, sample-plates-plate.csv and sample-plates-group.csv. The engine's files come from the install tree beside
+// the executable: <exe>/../etc/kestrova/kestrova.conf and
+// <exe>/../usr/share/kestrova/runtime_data.
+// Exit status 0 when every plate of the sample came out as exactly one group.
+#include <ovravideo/ovra_video.h>
 
-#include <opencv2/imgcodecs.hpp>
-
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "kestrova_testing/plate_video.h"
 
 namespace {
 
@@ -31,6 +37,87 @@ std::string exeDir() {
 int usage(const char* name) {
   std::fprintf(stderr, "usage: %s --workdir <dir>\n", name);
   return 1;
+}
+
+// 6.4 seconds of 960x540 at 25 frames per second: three cars pass, one at a time or
+// overlapping, and the picture is empty again for the last second.
+kestrova_testing::PlateVideo sampleScene() {
+  kestrova_testing::PlateVideo v;
+  v.size = cv::Size(960, 540);
+  v.fps = 25;
+  v.frames = 160;
+  v.plates = {
+      {"KST4821", 12, 65, {40, 330}, {10, -2}, 40, 2},
+      {"7OVR450", 50, 109, {600, 60}, {-8, 3}, 44, 3},
+      {"B8S5Z2", 90, 134, {120, 420}, {12, -1}, 34, 2},
+  };
+  return v;
+}
+
+// Writes the sample once; a half-written file never takes the final name.
+bool ensureSample(const std::string& path, const kestrova_testing::PlateVideo& scene) {
+  if (std::filesystem::exists(path)) {
+    std::printf("sample video: %s (reused)\n", path.c_str());
+    return true;
+  }
+  const std::string partial = path + ".partial.mp4";
+  std::string error;
+  if (!kestrova_testing::writePlateVideo(partial, scene, &error)) {
+    std::fprintf(stderr, "cannot write the sample video %s: %s\n", partial.c_str(), error.c_str());
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, path, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot rename %s: %s\n", partial.c_str(), ec.message().c_str());
+    return false;
+  }
+  std::printf("sample video: %s (%d frames, %d plates drawn)\n", path.c_str(), scene.frames,
+              static_cast<int>(scene.plates.size()));
+  return true;
+}
+
+struct Group {
+  std::string plate;
+  int reads = 0;
+  long long frame_start = 0;
+  long long frame_end = 0;
+  double start_s = 0;
+  double end_s = 0;
+  double confidence = 0;
+};
+
+std::vector<Group> readGroups(const std::string& db_path) {
+  std::vector<Group> groups;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "cannot open %s: %s\n", db_path.c_str(), db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return groups;
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT plate_number, plate_count, frame_start, frame_end, video_time_start_s, "
+                         "video_time_end_s, confidence FROM plate_group ORDER BY frame_start, id",
+                         -1, &s, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      Group g;
+      const unsigned char* text = sqlite3_column_text(s, 0);
+      g.plate = text ? reinterpret_cast<const char*>(text) : "";
+      g.reads = sqlite3_column_int(s, 1);
+      g.frame_start = sqlite3_column_int64(s, 2);
+      g.frame_end = sqlite3_column_int64(s, 3);
+      g.start_s = sqlite3_column_double(s, 4);
+      g.end_s = sqlite3_column_double(s, 5);
+      g.confidence = sqlite3_column_double(s, 6);
+      groups.push_back(g);
+    }
+  } else {
+    std::fprintf(stderr, "cannot read the plate groups: %s\n", sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return groups;
 }
 
 }  // namespace
@@ -48,57 +135,51 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create %s: %s\n", workdir.c_str(), ec.message().c_str());
     return 1;
   }
-
-  std::vector<kestrova_testing::DrawnPlate> drawn;
-  const cv::Mat frame = kestrova_testing::makeFrame(
-      cv::Size(1280, 720),
-      {{"KST4821", {120, 520}, 36, 2, true, cv::Scalar(40, 40, 180)},
-       {"7OVR450", {620, 420}, 44, 3, true, cv::Scalar(160, 90, 30)},
-       {"B8S5Z2", {1000, 200}, 30, 2, false, {}}},
-      &drawn);
-  const std::string sample = workdir + "/sample.jpg";
-  std::vector<unsigned char> jpeg;
-  if (!cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85}) ||
-      !(std::ofstream(sample, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
-                                                      static_cast<std::streamsize>(jpeg.size())))) {
-    std::fprintf(stderr, "cannot write %s\n", sample.c_str());
-    return 1;
-  }
-  std::printf("sample frame: %s (%zu plates drawn)\n", sample.c_str(), drawn.size());
+  const kestrova_testing::PlateVideo scene = sampleScene();
+  const std::string sample = std::filesystem::absolute(workdir).string() + "/sample-plates.mp4";
+  if (!ensureSample(sample, scene)) return 1;
 
   const std::string root = exeDir() + "/..";
-  ovra::Ovra engine("us", root + "/etc/kestrova/kestrova.conf", root + "/usr/share/kestrova/runtime_data");
-  if (!engine.isLoaded()) {
-    std::fprintf(stderr, "recognition engine not loaded: %s\n", engine.getLoadError().c_str());
-    return 1;
-  }
-  engine.setDetectRegion(true);
-  engine.setTopN(3);
-  std::printf("engine %s, country %s\n", ovra::Ovra::getVersion().c_str(), engine.getCountry().c_str());
+  ovra::OvraVideo video(sample, "us", root + "/etc/kestrova/kestrova.conf",
+                        root + "/usr/share/kestrova/runtime_data");
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  video.setNumThreads(threads);
+  video.setTopN(3);
+  std::printf("analysing %lld frames with %d threads\n", static_cast<long long>(video.getFrameCount()), threads);
+  std::fflush(stdout);
 
-  // The encoded image as written, as the image-list analysis hands it over.
-  std::ifstream in(sample, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const ovra::OvraResults results = engine.recognize_batch({bytes}).at(0);
-
-  int exact = 0;
-  for (const ovra::OvraPlateResult& p : results.plates) {
-    std::printf("plate %d: %-8s confidence %5.1f  region %-2s  at (%d,%d)-(%d,%d)\n", p.plate_index,
-                p.bestPlate.characters.c_str(), p.bestPlate.overall_confidence,
-                p.region.empty() ? "-" : p.region.c_str(), p.plate_points[0].x, p.plate_points[0].y,
-                p.plate_points[2].x, p.plate_points[2].y);
-    for (size_t k = 1; k < p.topNPlates.size(); ++k)
-      std::printf("         or %-8s confidence %5.1f\n", p.topNPlates[k].characters.c_str(),
-                  p.topNPlates[k].overall_confidence);
-    for (const auto& d : drawn) exact += d.text == p.bestPlate.characters;
+  const auto t0 = std::chrono::steady_clock::now();
+  video.start_async();
+  int shown = -1;
+  for (double percent = 0; (percent = video.getPercentComplete()) < 100.0;) {
+    if (static_cast<int>(percent) / 20 != shown) {
+      shown = static_cast<int>(percent) / 20;
+      std::printf("  %3.0f%%\n", percent);
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::printf("read %d of %zu plates exactly in %.1f ms\n", exact, drawn.size(), results.total_processing_time_ms);
+  video.cancel();   // the run is over: this only joins its thread
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("  100%% in %.1f s\n", seconds);
 
-  const std::string json = workdir + "/results.json";
-  if (!(std::ofstream(json) << ovra::Ovra::toJson(results) << "\n")) {
-    std::fprintf(stderr, "cannot write %s\n", json.c_str());
-    return 1;
+  const std::vector<Group> groups = readGroups(video.getSqliteFilename());
+  std::printf("\n%zu plate groups:\n", groups.size());
+  std::printf("  %-9s %5s  %-11s %-15s %s\n", "plate", "reads", "frames", "seconds", "confidence");
+  std::map<std::string, int> found;
+  for (const Group& g : groups) {
+    char frames[32], times[32];
+    std::snprintf(frames, sizeof frames, "%lld-%lld", g.frame_start, g.frame_end);
+    std::snprintf(times, sizeof times, "%.2f-%.2f", g.start_s, g.end_s);
+    std::printf("  %-9s %5d  %-11s %-15s %.1f\n", g.plate.c_str(), g.reads, frames, times, g.confidence);
+    ++found[g.plate];
   }
-  std::printf("results: %s\n", json.c_str());
-  return exact == static_cast<int>(drawn.size()) && results.plates.size() == drawn.size() ? 0 : 1;
+  std::printf("\ndatabase:   %s\n", video.getSqliteFilename().c_str());
+  std::printf("plate CSV:  %s\n", video.getPlateCsvFilename().c_str());
+  std::printf("group CSV:  %s\n", video.getGroupCsvFilename().c_str());
+
+  bool exact = groups.size() == scene.plates.size();
+  for (const auto& p : scene.plates) exact = exact && found[p.text] == 1;
+  if (!exact) std::fprintf(stderr, "the groups found differ from the %zu plates drawn\n", scene.plates.size());
+  return exact ? 0 : 1;
 }

@@ -1,0 +1,41 @@
+// Writes H.264 MP4 files of moving plates drawn with the shared plate helper, so that
+// tests, examples and benchmarks know which plate is where in which frame.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kestrova_testing {
+
+// A plate visible from first_frame to last_frame (inclusive), its top-left corner at
+// start + step * (frame - first_frame).
+struct MovingPlate {
+  std::string text;
+  int first_frame = 0;
+  int last_frame = 0;
+  cv::Point start;
+  cv::Point step;
+  int text_height = 36;
+  int thickness = 2;
+};
+
+struct PlateVideo {
+  cv::Size size{640, 360};
+  int fps = 25;
+  int frames = 100;
+  std::vector<MovingPlate> plates;
+  cv::Scalar background{110, 110, 110};
+  int bitrate_kbps = 2000;
+};
+
+// Top-left corner of the plate in a frame.
+cv::Point plateCorner(const MovingPlate& plate, int frame);
+// The frame as drawn (before coding).
+cv::Mat drawFrame(const PlateVideo& video, int frame);
+// Writes the file: x264 through GStreamer, or FFmpeg's H.264 encoder when GStreamer has
+// none. False (with the reason in *error) when no H.264 writer works.
+bool writePlateVideo(const std::string& path, const PlateVideo& video, std::string* error = nullptr);
+
+}  // namespace kestrova_testing

@@ -1,0 +1,214 @@
+// Whole-file analysis of a generated H.264 video with known plates in known frames,
+// through the real stream (file reader, motion, batch recognition, grouping), the engine
+// stand-in and real SQLite and CSV outputs.
+#include <ovravideo/ovra_video.h>
+
+#include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "db_lite.h"
+#include "kestrova_testing/plate_video.h"
+#include "video_test_support.h"
+
+using video_test::EngineFiles;
+using video_test::rows;
+using video_test::scalar;
+using video_test::TempDir;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Two plates crossing the picture, overlapping in frames 40-56; the last 40 frames hold
+// no plate. The plates enter once the motion detector has learnt the background: during
+// its first frames what it reports depends on how far recognition has got.
+kestrova_testing::PlateVideo scene() {
+  kestrova_testing::PlateVideo v;
+  v.size = cv::Size(640, 360);
+  v.fps = 25;
+  v.frames = 130;
+  v.plates = {
+      {"KST4821", 12, 56, {20, 40}, {8, 1}, 36, 2},
+      {"7OVR450", 40, 89, {330, 230}, {-5, 0}, 40, 3},
+  };
+  return v;
+}
+
+struct RunResult {
+  std::string out;      // standard output of the run
+  std::string db;
+  std::string plate_csv;
+  std::string group_csv;
+  int64_t completed = 0;
+  double percent = 0;
+};
+
+class VideoAnalysis : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir();
+    video = dir->file("plates.mp4");
+    std::string error;
+    ASSERT_TRUE(kestrova_testing::writePlateVideo(video, scene(), &error)) << error;
+  }
+  static void TearDownTestSuite() { delete dir; }
+
+  RunResult analyse(int threads, const std::string& folder, bool save_frames = false) {
+    return analyse(video, threads, folder, save_frames);
+  }
+  RunResult analyse(const std::string& file, int threads, const std::string& folder, bool save_frames = false) {
+    testing::internal::CaptureStdout();
+    ovra::OvraVideo v(file, "us", engine.config, engine.runtime);
+    EXPECT_TRUE(v.setOutputDir(folder));
+    v.setNumThreads(threads);
+    v.setSaveFrames(save_frames);
+    v.start();
+    RunResult r;
+    r.out = testing::internal::GetCapturedStdout();
+    r.db = v.getSqliteFilename();
+    r.plate_csv = v.getPlateCsvFilename();
+    r.group_csv = v.getGroupCsvFilename();
+    r.completed = v.getFramesCompleted();
+    r.percent = v.getPercentComplete();
+    return r;
+  }
+
+  static TempDir* dir;
+  static std::string video;
+  EngineFiles engine;
+  TempDir out;
+};
+TempDir* VideoAnalysis::dir = nullptr;
+std::string VideoAnalysis::video;
+
+const char* const kPlates =
+    "SELECT frame_num, plate_number, video_time_s, x1, y1, x2, y2, x3, y3, x4, y4, tracking_hash FROM plate "
+    "ORDER BY frame_num, x1";
+const char* const kGroups =
+    "SELECT plate_number, plate_count, frame_start, frame_end, video_time_start_s, video_time_end_s, country "
+    "FROM plate_group ORDER BY frame_start";
+
+}  // namespace
+
+TEST_F(VideoAnalysis, SamePlatesAndGroupsWithOneThreeAndEightThreads) {
+  const kestrova_testing::PlateVideo v = scene();
+  std::map<int, Rows> plates, groups;
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const RunResult r = analyse(threads, out.file("t" + std::to_string(threads)), threads == 3);
+    EXPECT_NE(r.out.find("frame count 130\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Video is 130 total frames\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Processing 130 video frames (5 total seconds)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.percent, 100.0);
+    EXPECT_EQ(r.completed, 129);   // the highest frame number: frames count from 0
+    EXPECT_EQ(rows(r.db, "SELECT version, video_name, fps, num_threads, topn FROM info"),
+              (Rows{{"1", "plates.mp4", "25", std::to_string(threads), "10"}}));
+
+    // Each read is one of the drawn plates, where it was drawn in that frame, at the
+    // frame's time in the file; most frames of each plate are read.
+    plates[threads] = rows(r.db, kPlates);
+    std::map<std::string, std::set<int>> frames_read;
+    for (const auto& row : plates[threads]) {
+      const int f = std::stoi(row[0]);
+      const kestrova_testing::MovingPlate* drawn = nullptr;
+      for (const auto& p : v.plates)
+        if (p.text == row[1]) drawn = &p;
+      ASSERT_NE(drawn, nullptr) << "read " << row[1] << " in frame " << f;
+      EXPECT_GE(f, drawn->first_frame);
+      EXPECT_LE(f, drawn->last_frame);
+      const cv::Point at = kestrova_testing::plateCorner(*drawn, f);
+      EXPECT_NEAR(std::stoi(row[3]), at.x, 3) << row[1] << " frame " << f;
+      EXPECT_NEAR(std::stoi(row[4]), at.y, 3) << row[1] << " frame " << f;
+      EXPECT_EQ(row[2], ovra::format_number(f * 40 / 1000.0)) << "frame " << f;
+      EXPECT_TRUE(frames_read[row[1]].insert(f).second) << row[1] << " twice in frame " << f;
+    }
+    for (const auto& p : v.plates) {
+      std::string missed;
+      for (int f = p.first_frame; f <= p.last_frame; ++f)
+        if (!frames_read[p.text].count(f)) missed += " " + std::to_string(f);
+      EXPECT_GE(frames_read[p.text].size(), (p.last_frame - p.first_frame + 1) * 9 / 10) << p.text << " missed" << missed;
+    }
+
+    // One group per plate; every read belongs to its plate's group.
+    groups[threads] = rows(r.db, kGroups);
+    ASSERT_EQ(groups[threads].size(), 2u) << testing::PrintToString(groups[threads]);
+    for (const auto& g : rows(r.db, "SELECT id, plate_number, plate_count, frame_start, frame_end, best_plate_id "
+                                    "FROM plate_group")) {
+      EXPECT_EQ(scalar(r.db, "SELECT count(*) FROM plate WHERE group_id = " + g[0] + " AND plate_number = '" + g[1] + "'"),
+                g[2]);
+      EXPECT_EQ(scalar(r.db, "SELECT min(frame_num) || '-' || max(frame_num) FROM plate WHERE group_id = " + g[0]),
+                g[3] + "-" + g[4]);
+      EXPECT_EQ(g[2], std::to_string(frames_read[g[1]].size()));
+      EXPECT_TRUE(frames_read[g[1]].count(std::stoi(g[5]))) << "best plate " << g[5];
+    }
+    EXPECT_EQ(scalar(r.db, "SELECT count(*) FROM plate WHERE group_id IS NULL"), "0");
+
+    // The CSV files, read by a standard CSV reader, hold the database's rows (their
+    // writing does not depend on the threads, one run is enough).
+    if (threads == 8) {
+      const auto plate_csv = video_test::parseCsvWithPython(r.plate_csv);
+      const auto plate_rows = rows(r.db, ovra::DbLite::kPlateCsvQuery);
+      ASSERT_EQ(plate_csv.size(), plate_rows.size() + 1);
+      for (size_t i = 0; i < plate_rows.size(); ++i) EXPECT_EQ(plate_csv[i + 1], plate_rows[i]);
+      const auto group_csv = video_test::parseCsvWithPython(r.group_csv);
+      const auto group_rows = rows(r.db, ovra::DbLite::kGroupCsvQuery);
+      ASSERT_EQ(group_csv.size(), group_rows.size() + 1);
+      EXPECT_EQ(group_csv[0], (std::vector<std::string>{"id", "country", "plate_number", "matches_pattern", "plate_count",
+                                                        "frame_start", "frame_end", "video_time_start_s",
+                                                        "video_time_end_s", "best_plate_id", "confidence", "region",
+                                                        "region_confidence"}));
+      for (size_t i = 0; i < group_rows.size(); ++i) EXPECT_EQ(group_csv[i + 1], group_rows[i]);
+    }
+
+    if (threads == 3) {
+      // Each group's best image, named by its last frame.
+      for (const auto& g : groups[threads]) {
+        const std::string jpeg = video_test::readFile(out.file("t3/frames-plates/" + g[3] + ".jpg"));
+        ASSERT_GT(jpeg.size(), 2u) << g[0];
+        EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8") << g[0];
+      }
+    }
+  }
+  EXPECT_EQ(plates[3], plates[1]);
+  EXPECT_EQ(plates[8], plates[1]);
+  EXPECT_EQ(groups[3], groups[1]);
+  EXPECT_EQ(groups[8], groups[1]);
+}
+
+TEST_F(VideoAnalysis, CancelledRunKeepsItsRowsButWritesNoInfoNorCsv) {
+  ovra::OvraVideo v(video, "us", engine.config, engine.runtime);
+  ASSERT_TRUE(v.setOutputDir(out.path()));
+  v.setNumThreads(2);
+  testing::internal::CaptureStdout();
+  v.start_async();
+  v.pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(v.getPercentComplete(), 98.0);
+  v.cancel();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(v.getPercentComplete(), 100.0);
+  EXPECT_LT(v.getFramesCompleted(), 129);
+  EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "0");
+  EXPECT_FALSE(video_test::exists(v.getPlateCsvFilename()));
+  EXPECT_FALSE(video_test::exists(v.getGroupCsvFilename()));
+}
+
+TEST_F(VideoAnalysis, FrameRateBelowOneStillRuns) {
+  // Half a frame per second truncates to a rate of 0: the run goes on and says 0 seconds.
+  const std::string slow = out.file("slow.avi");
+  {
+    cv::VideoWriter writer("appsrc ! videoconvert ! jpegenc ! avimux ! filesink location=" + slow, cv::CAP_GSTREAMER,
+                           0, 0.5, cv::Size(320, 240), true);
+    ASSERT_TRUE(writer.isOpened());
+    for (int f = 0; f < 12; ++f) writer.write(cv::Mat(240, 320, CV_8UC3, cv::Scalar(20 * f, 90, 90)));
+  }
+  const RunResult r = analyse(slow, 2, out.file("slow"));
+  EXPECT_NE(r.out.find("Processing 12 video frames (0 total seconds)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(rows(r.db, "SELECT fps, num_threads FROM info"), (Rows{{"0", "2"}}));
+  EXPECT_EQ(r.percent, 100.0);
+}
