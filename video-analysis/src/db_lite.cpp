@@ -55,8 +55,8 @@ const char* const kInsertInfoSql =
     "time_start_epoch_ms, time_end_epoch_ms) VALUES( ?, ?, ?, ?, ?, ?, ?, ?);";
 const char* const kInsertPlateSql =
     "INSERT INTO plate (tracking_hash, country, plate_number, confidence, matches_pattern, "
-    "frame_num, video_time_s, x1, y1, x2, y2, x3, y3, x4, y4, img_name, region, region_confidence) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+    "frame_num, video_time_s, x1, y1, x2, y2, x3, y3, x4, y4, img_name, region, region_confidence, "
+    "group_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 const char* const kInsertCandidateSql =
     "INSERT INTO candidate(plate_number, confidence, matches_pattern, plate_id) VALUES (?, ?, ?, ?);";
 const char* const kInsertGroupSql =
@@ -145,6 +145,7 @@ void DbLite::open(const std::string& path) {
 
 void DbLite::close() {
   finalize_statements();
+  pending_members.clear();
   if (handle) {
     if (debug) console_out("Closing database");
     sqlite3_close(handle);
@@ -195,6 +196,7 @@ bool DbLite::create_tables() {
   std::lock_guard<std::mutex> lock(write_mutex());
   // Cached statements name the old tables.
   finalize_statements();
+  pending_members.clear();
   for (const char* sql : kSchema) {
     if (debug) ConsoleLine() << "executing query: " << sql;
     if (!exec(sql)) {
@@ -261,7 +263,8 @@ bool DbLite::insert_plates(const std::vector<StreamFrameResult>& frames, const s
     const OvraResults& r = frame.results;
     for (size_t i = 0; i < r.plates.size() && plate; ++i) {
       const OvraPlateResult& p = r.plates[i];
-      bind_text(plate, 1, r.uuid + "-" + std::to_string(i));
+      const std::string hash = r.uuid + "-" + std::to_string(i);
+      bind_text(plate, 1, hash);
       bind_text(plate, 2, p.country);
       bind_text(plate, 3, p.bestPlate.characters);
       bind_number(plate, 4, p.bestPlate.overall_confidence);
@@ -275,11 +278,14 @@ bool DbLite::insert_plates(const std::vector<StreamFrameResult>& frames, const s
       bind_text(plate, 16, img_name);
       bind_text(plate, 17, p.region);
       bind_int(plate, 18, p.regionConfidence);
+      const auto claimed = pending_members.find(hash);
+      if (claimed != pending_members.end()) bind_int(plate, 19, claimed->second);
       const int rc = run(plate);
       if (rc != SQLITE_DONE) {
         ConsoleLine(true) << "SQL error: " << sqlite3_errmsg(handle);
         continue;
       }
+      if (claimed != pending_members.end()) pending_members.erase(claimed);
       const long long plate_id = sqlite3_last_insert_rowid(handle);
       for (const OvraPlate& c : p.topNPlates) {
         if (!candidate) break;
@@ -332,15 +338,20 @@ bool DbLite::insert_group(const OvraGroupResult& group, uint64_t frame_start, ui
   }
   const long long group_id = sqlite3_last_insert_rowid(handle);
   sqlite3_stmt* update = statement(kSetGroupId, kSetGroupIdSql);
+  std::vector<std::string> not_yet_written;
   for (size_t k = 0; k < group.uuids.size() && update; ++k) {
     const int index = k < group.plate_indexes.size() ? group.plate_indexes[k] : 0;
+    const std::string hash = group.uuids[k] + "-" + std::to_string(index);
     bind_int(update, 1, group_id);
-    bind_text(update, 2, group.uuids[k] + "-" + std::to_string(index));
+    bind_text(update, 2, hash);
     const int urc = run(update);
     if (urc != SQLITE_DONE) report_error(urc);
+    else if (sqlite3_changes(handle) == 0) not_yet_written.push_back(hash);
   }
   const bool ended = exec("END TRANSACTION");
   if (!ended && !sqlite3_get_autocommit(handle)) exec("ROLLBACK;");
+  if (ended)
+    for (const std::string& hash : not_yet_written) pending_members[hash] = group_id;
   return ended;
 }
 

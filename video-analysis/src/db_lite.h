@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,9 @@ public:
   bool insert_results(const OvraResults& results, double time_ms, const std::string& img_name);
   // Plate and candidate rows of every plate of every frame, as one transaction.
   bool insert_plates(const std::vector<StreamFrameResult>& frames, const std::string& img_name);
-  // One plate_group row; its member plates (by tracking hash) get its id.
+  // One plate_group row; its member plates (by tracking hash) get its id, also those
+  // inserted later: with several analysis threads a group can be handed out before
+  // another thread has written the plates of its last reads.
   bool insert_group(const OvraGroupResult& group, uint64_t frame_start, uint64_t frame_end,
                     double start_s, double end_s);
 
@@ -77,6 +80,8 @@ private:
   sqlite3* handle = nullptr;
   static constexpr int kStatements = 4;
   sqlite3_stmt* statements[kStatements] = {};
+  // Tracking hash -> id of the group written before that plate's row was.
+  std::unordered_map<std::string, long long> pending_members;
 };
 
 // Text of a floating-point value as the database and CSV files carry it: general notation,

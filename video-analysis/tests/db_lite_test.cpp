@@ -222,6 +222,29 @@ TEST(DbLite, GroupsClaimTheirMembersByTrackingHash) {
             (std::vector<std::vector<std::string>>{{"12-0"}, {"43-0"}}));
 }
 
+TEST(DbLite, GroupWrittenBeforeItsLastPlatesStillClaimsThem) {
+  // Another analysis thread can hand out a group before the thread that read its last
+  // frames has written their plates.
+  OpenDb t;
+  ASSERT_TRUE(t.db.insert_plates({frame(3600, results("90", 90, {plate("LATE123", 90, 0, 0)}))}, ""));
+  ovra::OvraGroupResult g;
+  g.best_plate_number = "LATE123";
+  g.uuids = {"90", "91", "92"};
+  g.plate_indexes = {0, 0, 1};
+  ASSERT_TRUE(t.db.insert_group(g, 90, 92, 3.6, 3.68));
+  ASSERT_TRUE(t.db.insert_plates({frame(3640, results("91", 91, {plate("LATE123", 91, 0, 0)})),
+                                  frame(3680, results("92", 92, {plate("OTHER77", 80, 0, 0), plate("LATE123", 92, 9, 9)}))},
+                                 ""));
+  EXPECT_EQ(rows(t.path, "SELECT tracking_hash, ifnull(group_id, '-') FROM plate ORDER BY tracking_hash"),
+            (std::vector<std::vector<std::string>>{{"90-0", "1"}, {"91-0", "1"}, {"92-0", "-"}, {"92-1", "1"}}));
+  // A new analysis in the same file starts without claims of the old one.
+  ASSERT_TRUE(t.db.create_tables());
+  ASSERT_TRUE(t.db.insert_group(g, 90, 92, 3.6, 3.68));
+  ASSERT_TRUE(t.db.create_tables());
+  ASSERT_TRUE(t.db.insert_plates({frame(3640, results("91", 91, {plate("LATE123", 91, 0, 0)}))}, ""));
+  EXPECT_EQ(scalar(t.path, "SELECT ifnull(group_id, '-') FROM plate"), "-");
+}
+
 TEST(DbLite, ExportsCsvInPagesWithQuotingOnlyWhereNeeded) {
   struct Case {
     int plates;
