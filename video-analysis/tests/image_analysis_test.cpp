@@ -159,6 +159,7 @@ TEST_F(ImageAnalysis, SplitsTheImagesAmongThreads) {
     ASSERT_TRUE(video.setOutputDir(out.file(std::string("case ") + c.name)));
     video.setNumThreads(c.threads);
     video.setDebug(true);
+    EXPECT_EQ(video.getPercentComplete(), 0.0);   // also with no images at all
     testing::internal::CaptureStdout();
     video.start();
     const std::string said = testing::internal::GetCapturedStdout();
