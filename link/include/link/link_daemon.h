@@ -1,0 +1,31 @@
+// The link daemon's run sequence: logging, the single-instance test, the HTTP API, the
+// web server's WebSocket address, then one WebSocket connection after another for the
+// rest of the process's life.
+#pragma once
+
+#include <string>
+
+#include "link/link_timings.h"
+
+class DaemonConfig;
+
+class LinkDaemon {
+public:
+  // Sets up the logger: to `logFile` (10 MiB, 4 files) in daemon mode, else to the console.
+  LinkDaemon(DaemonConfig* config, const std::string& logFile, bool daemonMode,
+             LinkTimings timings = LinkTimings());
+  virtual ~LinkDaemon() = default;
+
+  // Returns false when another instance runs; otherwise never returns.
+  bool run();
+
+private:
+  bool foreground;
+  DaemonConfig* config;
+  LinkTimings timings;
+};
+
+// The web server's base URL from upload_address: scheme "://" host, ":" port only when
+// it is not the scheme's default (http 80, https 443; other schemes never carry one),
+// then "/". The path is dropped.
+std::string linkBaseUrl(const std::string& uploadAddress);

@@ -1,0 +1,77 @@
+#include "link/link_daemon.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "agent/config/daemon_config.h"
+#include "agent/webclient/http.h"
+#include "agent/webclient/web_register.h"
+#include "link/web_service.h"
+#include "link/websocket.h"
+#include "ovralog/ovralog.h"
+#include "ovrasupport/ovrasupport.h"
+
+namespace {
+constexpr unsigned long long kLogFileBytes = 10485760;
+}
+
+LinkDaemon::LinkDaemon(DaemonConfig* config, const std::string& logFile, bool daemonMode,
+                       LinkTimings timings)
+    : foreground(!daemonMode), config(config), timings(timings) {
+  if (daemonMode) {
+    ovra::OvraLog::instance().setParameters("ovralink", true, logFile, kLogFileBytes, 4);
+  } else {
+    ovra::OvraLog::instance().setParameters("ovralink", false, "", kLogFileBytes, 1);
+  }
+}
+
+std::string linkBaseUrl(const std::string& uploadAddress) {
+  const UrlParts parts = splitUrl(uploadAddress);
+  std::string base = parts.scheme + "://" + parts.host;
+  if ((parts.scheme == "http" && parts.port != "80") ||
+      (parts.scheme == "https" && parts.port != "443")) {
+    base += ":" + parts.port;
+  }
+  return base + "/";
+}
+
+bool LinkDaemon::run() {
+  ovra::OvraLogEntry().info() << (foreground ? "Running Kestrova Link daemon in the foreground."
+                                             : "Running Kestrova Link daemon in daemon mode.");
+  if (!isSingleDaemonInstance()) {
+    ovra::OvraLogEntry().error() << "Another instance of ovralink is already running.  Exiting.";
+    return false;
+  }
+
+  // Serves until the process ends; never stopped.
+  std::unique_ptr<WebService> webService = startConfiguredWebService(config);
+
+  if (!(config->websockets_enabled && !config->company_id.empty())) {
+    ovra::OvraLogEntry().info() << "Websockets are disabled.  Skipping initialization.";
+    for (;;) ovrasupport::sleep_ms(150);
+  }
+
+  const std::string baseUrl = linkBaseUrl(config->upload_address);
+  WebRegister webRegister(baseUrl, config->config_dir);
+  webRegister.setCompanyId(config->company_id);
+
+  std::string endpoint;
+  if (const char* fixed = std::getenv("KESTROVA_WEBSOCKETS_ENDPOINT")) {
+    endpoint = fixed;
+  } else {
+    while (!webRegister.requestAccountInfo()) {
+      ovra::OvraLogEntry().warn() << "Failed requesting connection info from web server "
+                                  << baseUrl << ": " << webRegister.errorMessage;
+      ovrasupport::sleep_ms(timings.accountRetryMs);
+    }
+    endpoint = webRegister.getWebsocketsUrl();
+  }
+  ovra::OvraLogEntry().info() << "Received endpoint address " << endpoint;
+
+  for (;;) {
+    ovra::OvraLogEntry().info() << "Creating Websockets object";
+    WebSocket socket(endpoint, config, timings);
+    socket.run();
+    ovrasupport::sleep_ms(timings.reconnectPauseMs);
+  }
+}

@@ -1,0 +1,89 @@
+// ovralink: links the agent to the web server. Runs until the process is ended from
+// outside; exits 1 after a bad command line, a configuration that did not load or when
+// another instance runs.
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include <tclap/CmdLine.h>
+
+#include "agent/config/daemon_config.h"
+#include "agent/webclient/http.h"
+#include "link/link_daemon.h"
+#include "ovralog/ovralog.h"
+#include "ovrasupport/ovrasupport.h"
+
+int main(int argc, char** argv) {
+  // A peer that drops a socket must not end the daemon through SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::string exeDir = ovrasupport::getExeDir();
+  const std::string defaultConfigDir = exeDir + "/../etc/kestrova";
+  const std::string defaultLogFile = exeDir + "/../var/log" + "/ovralink.log";
+
+  std::string configDir;
+  std::string logFile;
+  bool daemonMode = true;
+  TCLAP::CmdLine cmd("Kestrova Link Daemon", ' ', "4.1.14");
+  cmd.setExceptionHandling(false);
+  try {
+    TCLAP::ValueArg<std::string> configArg(
+        "", "config",
+        "Path to the kestrova config directory that contains ovrad.conf and kestrova.conf. "
+        "(Default: " + defaultConfigDir + ")",
+        false, defaultConfigDir, "config_file");
+    TCLAP::ValueArg<std::string> logArg("l", "log",
+                                        "Log file to write to.  Default=" + defaultLogFile, false,
+                                        defaultLogFile, "log_file");
+    TCLAP::SwitchArg foregroundArg(
+        "f", "foreground",
+        "Set this flag for debugging.  Disables forking the process as a daemon and runs in "
+        "the foreground.  Default=off",
+        false);
+    cmd.add(configArg);
+    cmd.add(logArg);
+    cmd.add(foregroundArg);
+    try {
+      cmd.parse(argc, argv);
+    } catch (TCLAP::ArgException& e) {
+      // The library's own message and usage, as when it handles errors itself.
+      try {
+        cmd.getOutput()->failure(cmd, e);
+      } catch (TCLAP::ExitException&) {
+      }
+      return 1;
+    }
+    configDir = configArg.getValue();
+    logFile = logArg.getValue();
+    daemonMode = !foregroundArg.getValue();
+  } catch (TCLAP::ExitException&) {
+    return 1;   // help or version text printed
+  } catch (TCLAP::ArgException& e) {
+    std::cerr << "error: " << e.error() << " for arg " << e.argId() << std::endl;
+    return 1;
+  }
+  if (!ovrasupport::hasEnding(configDir, "/")) configDir += "/";
+
+  const DaemonConfig::Paths paths = DaemonConfig::standardPaths();
+  bool result = false;
+  {
+    DaemonConfig config(configDir, paths.defaultsFile, paths.runtimeDir, paths.dataDir);
+    if (config.loaded) {
+      setTlsOptions(tlsOptionsFrom(config));
+      LinkDaemon daemon(&config, logFile, daemonMode, LinkTimings::fromEnvironment());
+      ovra::OvraLogEntry().info() << "Using configuration dir: " << configDir;
+      result = daemon.run();
+    } else {
+      if (daemonMode) {
+        ovra::OvraLog::instance().setParameters("ovralink", true, logFile, 20971520, 5);
+      } else {
+        ovra::OvraLog::instance().setParameters("ovralink", false, "", 0, 0);
+      }
+      DaemonConfig again(configDir, paths.defaultsFile, paths.runtimeDir, paths.dataDir);
+      result = false;
+    }
+    ovra::OvraLogEntry().info() << "ovralink exiting.";
+  }
+  ovra::OvraLog::instance().flush();
+  return result ? 0 : 1;
+}

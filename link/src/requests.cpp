@@ -1,0 +1,265 @@
+#include "link/requests.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include <json/json.h>
+#include <opencv2/imgproc.hpp>
+
+#include "agent/config/daemon_config.h"
+#include "kestrova/ovra.h"
+#include "link/video_sample_manager.h"
+#include "ovralog/ovralog.h"
+#include "ovrasupport/jpeg.h"
+#include "ovrasupport/ovrasupport.h"
+#include "request_handlers.h"
+#include "ringvault/ringvault.h"
+
+const char* const kSleepCompleteReply = "{\"success\": \"Sleep Complete!\"}";
+const char* const kUnknownTypeReply = "{\"error\": \"Unknown request type\"}";
+
+namespace {
+
+constexpr int kReplyJpegQuality = 85;
+constexpr float kCameraTestTimeoutSeconds = 13.0f;
+
+std::mutex& cameraTestMutex() {
+  static std::mutex m;
+  return m;
+}
+CameraTestFunction& cameraTestOverride() {
+  static CameraTestFunction function;
+  return function;
+}
+
+CameraTestOutcome cameraTest(const std::string& url, const std::string& strategy) {
+  CameraTestFunction function;
+  {
+    std::lock_guard<std::mutex> guard(cameraTestMutex());
+    function = cameraTestOverride();
+  }
+  if (function) return function(url, kCameraTestTimeoutSeconds, strategy);
+  return runCameraTest(url, kCameraTestTimeoutSeconds, strategy);
+}
+
+void markLargeReply(const RequestContext& context) {
+  if (context.cycleMs != nullptr) context.cycleMs->store(1);
+}
+
+std::string jpegBase64(cv::Mat& image) {
+  std::vector<unsigned char> jpeg;
+  ovrasupport::FastJpegEncoder().encode(image, kReplyJpegQuality, jpeg);
+  return ovrasupport::base64_encode(jpeg.data(), jpeg.size());
+}
+
+// Resizes in place to `width` x `height` when both are positive; the image library
+// refuses other sizes, and the image then keeps its size.
+void resizeTo(cv::Mat& image, int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  cv::Mat resized;
+  cv::resize(image, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+  image = resized;
+}
+
+// One side of the crop: the start is dropped to 0 when outside [0, limit], the end
+// (start + length, in 64 bits) is clamped to `limit` when outside [0, limit].
+void cropSpan(int64_t start, int64_t length, int64_t limit, int& low, int& high) {
+  const int64_t a = (start < 0 || start > limit) ? 0 : start;
+  int64_t b = start + length;
+  if (b < 0 || b > limit) b = limit;
+  low = static_cast<int>(std::min(a, b));
+  high = static_cast<int>(std::max(a, b));
+}
+
+void imageDownload(const Json::Value& request, Json::Value& reply, const RequestContext& context) {
+  const std::string uuid = request.get("uuid", "").asString();
+  bool found = false;
+  cv::Mat image;
+  if (request.isMember("camera_id")) {
+    const int cameraId = request.get("camera_id", 0).asInt();
+    VideoSampleManager samples(context.config->samples_dir);
+    if (samples.hasSample(cameraId)) {
+      image = samples.readSample(cameraId);
+      found = true;
+    }
+  } else {
+    std::vector<unsigned char> bytes;
+    if (context.imageStore != nullptr && context.imageStore->read_blob(uuid, bytes)) {
+      found = true;
+      image = ovrasupport::FastJpegDecoder().decode(bytes, true);
+      if (request.isMember("size")) {
+        const Json::Value& size = request["size"];
+        const int64_t x = size.get("x", 0).asInt64();
+        const int64_t y = size.get("y", 0).asInt64();
+        const int64_t width = size.get("width", 0).asInt64();
+        const int64_t height = size.get("height", 0).asInt64();
+        const bool limitWidth = size.isMember("max_width");
+        const int maxWidth = limitWidth ? size["max_width"].asInt() : 0;
+        if (!image.empty()) {
+          int left, right, top, bottom;
+          cropSpan(x, width, image.cols, left, right);
+          cropSpan(y, height, image.rows, top, bottom);
+          image = image(cv::Rect(left, top, right - left, bottom - top)).clone();
+          if (limitWidth && maxWidth < image.cols && !image.empty()) {
+            const float scale = static_cast<float>(maxWidth) / static_cast<float>(image.cols);
+            resizeTo(image, maxWidth, static_cast<int>(static_cast<float>(image.rows) * scale));
+          }
+        }
+      }
+    }
+  }
+  if (found) {
+    reply["response_code"] = "FOUND";
+    reply["image"] = jpegBase64(image);
+    markLargeReply(context);
+  } else {
+    reply["response_code"] = "NOT_FOUND";
+  }
+}
+
+void videoMeta(const Json::Value& request, Json::Value& reply, const RequestContext& context) {
+  const int cameraId = request.get("camera_id", -1).asInt();
+  const std::string agentId = request.get("agent_id", "").asString();
+  const int64_t start = request.get("start_time", -1).asInt64();
+  const int64_t end = request.get("end_time", -1).asInt64();
+  if (cameraId < 0 || agentId.empty() || start < 0 || end < 0) return;
+
+  const std::string prefix = agentId + "-" + std::to_string(cameraId);
+  Json::Value clips(Json::arrayValue);
+  if (context.videoStore != nullptr) {
+    for (const RingVault::MetaEntry& entry : context.videoStore->list_meta(
+             static_cast<uint64_t>(start), static_cast<uint64_t>(end), prefix)) {
+      Json::Value meta;
+      Json::Reader reader;
+      if (reader.parse(entry.meta, meta, true)) clips.append(meta);
+    }
+  }
+  reply["video_clips"] = clips;
+}
+
+void videoDownload(const Json::Value& request, Json::Value& reply, const RequestContext& context) {
+  const std::string uuid = request.get("uuid", "").asString();
+  std::vector<unsigned char> clip;
+  if (context.videoStore != nullptr && context.videoStore->read_blob(uuid, clip)) {
+    const std::string text = ovrasupport::base64_encode(clip.data(), clip.size());
+    reply["response_code"] = "FOUND";
+    reply["video"] = text;
+    markLargeReply(context);
+    ovra::OvraLogEntry().info() << "Sending video size: " << text.size();
+  } else {
+    reply["response_code"] = "NOT_FOUND";
+  }
+}
+
+void cameraTestRequest(const Json::Value& request, Json::Value& reply) {
+  const std::string url = request.get("stream_url", "").asString();
+  const int maxWidth = request.get("max_width", 800).asInt();
+  const std::string strategy = request.get("gstreamer_format", "").asString();
+
+  CameraTestOutcome outcome = cameraTest(url, strategy);
+  reply["success"] = outcome.success;
+  reply["log"] = outcome.log;
+  cv::Mat& frame = outcome.frame;
+  if (outcome.success && frame.cols > 0) {
+    reply["width"] = frame.cols;
+    reply["height"] = frame.rows;
+    if (maxWidth < frame.cols && maxWidth > 0) {
+      const float ratio = static_cast<float>(frame.cols) / static_cast<float>(maxWidth);
+      resizeTo(frame, maxWidth, static_cast<int>(static_cast<float>(frame.rows) / ratio));
+    }
+    reply["thumb_width"] = frame.cols;
+    reply["thumb_height"] = frame.rows;
+    reply["image"] = jpegBase64(frame);
+  }
+}
+
+// The member's value as text: strings unchanged, numbers in decimal, booleans as
+// "true"/"false", null as "".
+std::string transactionText(const Json::Value& value) {
+  if (value.isNull()) return "";
+  return value.asString();
+}
+
+}  // namespace
+
+void setCameraTestForTesting(CameraTestFunction function) {
+  std::lock_guard<std::mutex> guard(cameraTestMutex());
+  cameraTestOverride() = std::move(function);
+}
+
+std::optional<std::string> answerRequest(const std::string& payload, const RequestContext& context) {
+  Json::Value request;
+  Json::Reader reader;
+  if (!reader.parse(payload, request, true)) {
+    ovra::OvraLogEntry().info() << "Failed to parse" << reader.getFormattedErrorMessages();
+    return std::nullopt;
+  }
+
+  Json::Value reply(Json::objectValue);
+  reply["version"] = ovra::Ovra::getVersion();
+  reply["direction"] = "response";
+  reply["agent_epoch_ms"] = static_cast<Json::UInt64>(ovrasupport::getEpochTimeMs());
+  Json::FastWriter writer;
+
+  if (!request.isObject()) {
+    // No member can be read from it; say so rather than guess at its direction.
+    ovra::OvraLogEntry().warn() << "Request is not a JSON object";
+    reply["type"] = "";
+    reply["error"] = "request is not a JSON object";
+    return writer.write(reply);
+  }
+
+  std::string type;
+  try {
+    type = request.get("type", "").asString();
+    const std::string direction = request.get("direction", "").asString();
+    ovra::OvraLogEntry().debug() << "Processing request: " << type << " (" << payload.size()
+                                 << " bytes)";
+    reply["type"] = type;
+    if (direction != "request") return std::nullopt;
+    if (request.isMember("transaction_id")) {
+      reply["transaction_id"] = transactionText(request["transaction_id"]);
+    }
+  } catch (const std::exception& e) {
+    ovra::OvraLogEntry().warn() << "Request with members of the wrong kind: " << e.what();
+    reply["type"] = request["type"].isString() ? request["type"].asString() : "";
+    reply["error"] = e.what();
+    return writer.write(reply);
+  }
+
+  const Json::Value envelope = reply;
+  try {
+    if (type == "image_download") {
+      imageDownload(request, reply, context);
+    } else if (type == "video_meta") {
+      videoMeta(request, reply, context);
+    } else if (type == "video_download") {
+      videoDownload(request, reply, context);
+    } else if (type == "config_info") {
+      handleConfigInfo(request, reply, context);
+    } else if (type == "config_push") {
+      handleConfigPush(request, reply, context);
+    } else if (type == "config_agent_operation") {
+      handleAgentOperation(request, reply, context);
+    } else if (type == "agent_status") {
+      handleAgentStatus(request, reply, context);
+    } else if (type == "config_save_mask") {
+      handleSaveMask(request, reply, context);
+    } else if (type == "config_camera_test") {
+      cameraTestRequest(request, reply);
+    } else if (type == "debug_sleep_test") {
+      ovrasupport::sleep_ms(std::max(0, request.get("sleep_delay_ms", 1000).asInt()));
+      return std::string(kSleepCompleteReply);
+    } else {
+      return std::string(kUnknownTypeReply);
+    }
+  } catch (const std::exception& e) {
+    ovra::OvraLogEntry().warn() << "Failed to process " << type << " request: " << e.what();
+    reply = envelope;
+    reply["error"] = e.what();
+  }
+  return writer.write(reply);
+}

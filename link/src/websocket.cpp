@@ -1,0 +1,447 @@
+#include "link/websocket.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/system/system_error.hpp>
+#include <json/json.h>
+
+#include "agent/config/daemon_config.h"
+#include "kestrova/ovra.h"
+#include "link/requests.h"
+#include "ovralog/ovralog.h"
+#include "ovrasupport/ovrasupport.h"
+
+namespace {
+
+namespace ssl = boost::asio::ssl;
+using websocketpp::connection_hdl;
+using websocketpp::lib::error_code;
+
+constexpr int kClosingWaitRounds = 500;
+constexpr int kDrainRounds = 100;
+
+std::mutex& requestQueueMutex() {
+  static std::mutex m;
+  return m;
+}
+std::deque<QueuedMessage>& requestQueue() {
+  static auto* queue = new std::deque<QueuedMessage>();
+  return *queue;
+}
+
+// "scheme://user:secret@host" -> "scheme://user:***@host"; other texts unchanged.
+std::string maskUrlPassword(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t at = url.find('@', start);
+  if (at == std::string::npos) return url;
+  const size_t slash = url.find('/', start);
+  if (slash != std::string::npos && slash < at) return url;
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+bool connectingOrOpen(const WsClient::connection_ptr& connection) {
+  if (!connection) return false;
+  const websocketpp::session::state::value state = connection->get_state();
+  return state == websocketpp::session::state::connecting ||
+         state == websocketpp::session::state::open;
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::string endpointUrl, DaemonConfig* config, LinkTimings timings)
+    : config(config),
+      endpointUrl(std::move(endpointUrl)),
+      imageStore(config->store_plates_location, 1, true),
+      videoStore(config->store_video_location, 1, true),
+      timings(timings) {}
+
+WebSocket::~WebSocket() = default;
+
+std::string WebSocket::registerMessage() const {
+  Json::Value message(Json::objectValue);
+  message["agent_id"] = config->agent_uid;
+  message["company_id"] = config->company_id;
+  message["direction"] = "request";
+  message["site_id"] = "";
+  message["type"] = "register";
+  message["version"] = ovra::Ovra::getVersion();
+  return Json::FastWriter().write(message);
+}
+
+size_t WebSocket::queuedMessages() {
+  std::lock_guard<std::mutex> guard(requestQueueMutex());
+  return requestQueue().size();
+}
+
+void WebSocket::run() {
+  running = true;
+  cycleMs = 100;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < workerCount; ++i) workers.emplace_back(&WebSocket::workerLoop, this);
+
+  ovrasupport::sleep_ms(timings.connectDelayMs);
+  ovra::OvraLogEntry().info() << "Attempting Websockets connection to " << endpointUrl;
+
+  try {
+    client.clear_access_channels(websocketpp::log::alevel::frame_header |
+                                 websocketpp::log::alevel::frame_payload);
+    client.set_tls_init_handler([this](connection_hdl hdl) { return onTlsInit(hdl); });
+    client.set_close_handler([this](connection_hdl hdl) { onClose(hdl); });
+    client.init_asio();
+    client.set_open_handler([this](connection_hdl hdl) { onOpen(hdl); });
+    client.set_message_handler(
+        [this](connection_hdl hdl, WsClient::message_ptr message) { onMessage(hdl, message); });
+    client.set_fail_handler([this](connection_hdl hdl) {
+      error_code ec;
+      WsClient::connection_ptr failed = client.get_con_from_hdl(hdl, ec);
+      if (!failed) return;
+      ovra::OvraLogEntry().warn() << "Connection failed: " << failed->get_ec().message()
+                                  << " (" << failed->get_transport_ec().message() << ")";
+    });
+
+    pingsSent = 0;
+    pongsReceived = 0;
+    pongTimeouts = 0;
+    pingIntervalMs = timings.pingIntervalMs > 0
+                         ? timings.pingIntervalMs
+                         : static_cast<int64_t>(config->websockets_upload_timeout_seconds) * 1000;
+    const int64_t pongTimeoutMs =
+        timings.pongTimeoutMs > 0 ? timings.pongTimeoutMs : pingIntervalMs - 10000;
+    ovra::OvraLogEntry().info() << "Setting ping interval to " << pingIntervalMs
+                                << " ms and pong timeout to " << pongTimeoutMs << " ms";
+    client.set_pong_handler(
+        [this](connection_hdl hdl, std::string payload) { onPong(hdl, std::move(payload)); });
+    client.set_pong_timeout(static_cast<long>(pongTimeoutMs));
+    client.set_pong_timeout_handler([this](connection_hdl hdl, std::string payload) {
+      onPongTimeout(hdl, std::move(payload));
+    });
+
+    error_code ec;
+    connection = client.get_connection(endpointUrl, ec);
+    if (ec) {
+      ovra::OvraLogEntry().warn() << "could not create connection because: " << ec.message();
+      client.reset();
+      throw websocketpp::exception(ec);
+    }
+    connection->set_termination_handler([this](WsClient::connection_ptr) { onTermination(); });
+    if (const char* proxy = std::getenv("https_proxy")) {
+      ovra::OvraLogEntry().info() << "Configuring proxy for " << maskUrlPassword(proxy);
+      if (*proxy != '\0') {
+        error_code proxyError;
+        connection->set_proxy(proxy, proxyError);
+        if (proxyError) {
+          ovra::OvraLogEntry().warn() << "Proxy not used: " << proxyError.message();
+        }
+      }
+    }
+
+    connected = true;
+    client.connect(connection);
+    armPingTimer();
+    lastPingCheckMs = ovrasupport::getEpochTimeMs();
+    ovra::OvraLogEntry().info() << "Established connection to: " << endpointUrl;
+    ovra::OvraLogEntry().info() << "Using SSL: " << 1;
+
+    while (connected && isOpen()) {
+      client.poll_one();
+      ovrasupport::sleep_ms(cycleMs.load());
+      checkPingTimer();
+    }
+
+    int round = 0;
+    while (connectingOrOpen(connection) && round < kClosingWaitRounds) {
+      const size_t ran = client.poll_one();
+      ovrasupport::sleep_ms(10);
+      ovra::OvraLogEntry().info() << "Waiting on connection close poll response = " << ran << " "
+                                  << round;
+      ++round;
+    }
+    if (!connectingOrOpen(connection)) {
+      ovra::OvraLogEntry().info() << "WebSocket Is Not Open !";
+    }
+
+    ovra::OvraLogEntry().info() << "Canceling timer";
+    if (pingTimer) pingTimer->cancel();
+    drain(kDrainRounds, 5);
+    ovra::OvraLogEntry().info() << "Resetting client";
+    client.reset();
+  } catch (const websocketpp::exception& e) {
+    ovra::OvraLogEntry().warn() << "Caught websockets exception: " << e.code().category().name()
+                                << ":" << e.code().value() << " - " << e.what();
+    client.reset();
+  } catch (const std::system_error& e) {
+    ovra::OvraLogEntry().warn() << "Caught system websockets exception: "
+                                << e.code().category().name() << ":" << e.code().value()
+                                << " - " << e.what();
+    client.reset();
+  } catch (const boost::system::system_error& e) {
+    ovra::OvraLogEntry().warn() << "Caught system websockets exception: "
+                                << e.code().category().name() << ":" << e.code().value()
+                                << " - " << e.what();
+    client.reset();
+  } catch (const std::exception& e) {
+    ovra::OvraLogEntry().warn() << "Caught websockets exception: " << e.what();
+    client.reset();
+  }
+
+  running = false;
+  for (std::thread& worker : workers) worker.join();
+  const size_t dropped = dropQueuedMessages();
+  if (dropped > 0) {
+    ovra::OvraLogEntry().warn() << "Dropped " << dropped
+                                << " unanswered messages of the closed connection";
+  }
+}
+
+bool WebSocket::isOpen() {
+  if (connectingOrOpen(connection)) return true;
+  ovra::OvraLogEntry().info() << "WebSocket Is Not Open !";
+  return false;
+}
+
+bool WebSocket::closeConnection() {
+  ovra::OvraLogEntry().info() << "Closing connection";
+  error_code ec;
+  if (connection) {
+    connection->close(websocketpp::close::status::normal, "", ec);
+  } else {
+    ec = websocketpp::error::make_error_code(websocketpp::error::bad_connection);
+  }
+  if (ec) {
+    ovra::OvraLogEntry().warn() << "Failed to close connection... attempting to force "
+                                << ec.message();
+    error_code forced;
+    if (connection) {
+      connection->close(websocketpp::close::status::force_tcp_drop, "", forced);
+    } else {
+      forced = ec;
+    }
+    if (forced) {
+      ovra::OvraLogEntry().warn() << "Failed to close connection: " << forced.message();
+      connected = false;
+      return false;
+    }
+  }
+  ovra::OvraLogEntry().info() << "Closed connection";
+  connected = false;
+  return true;
+}
+
+void WebSocket::stop() {
+  if (!running) return;
+  connected = false;
+  ovra::OvraLogEntry().info() << "WebSocket Stop.";
+  if (connection && connection->get_state() == websocketpp::session::state::open) {
+    error_code ignored;
+    connection->close(websocketpp::close::status::blank, "", ignored);
+  }
+}
+
+WsTlsContext WebSocket::onTlsInit(connection_hdl hdl) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  std::string host;
+  error_code ec;
+  if (WsClient::connection_ptr con = client.get_con_from_hdl(hdl, ec)) {
+    host = con->get_uri()->get_host();
+  }
+  try {
+    context->set_options(ssl::context::no_compression);
+    if (config->tls_verify_peer) {
+      // Verification is on before anything that may fail, so a failure refuses peers.
+      context->set_verify_mode(ssl::verify_peer);
+      context->set_verify_callback(ssl::host_name_verification(host));
+      context->set_default_verify_paths();
+      if (!config->tls_ca_file.empty()) context->load_verify_file(config->tls_ca_file);
+    } else {
+      context->set_verify_mode(ssl::verify_none);
+      ovra::OvraLogEntry().warn() << "TLS peer verification is off (tls_verify_peer = 0): the "
+                                     "certificate of "
+                                  << host << " is not checked";
+    }
+  } catch (const std::exception& e) {
+    ovra::OvraLogEntry().error() << "TLS set-up incomplete (tls_ca_file \"" << config->tls_ca_file
+                                 << "\"): " << e.what();
+  }
+  return context;
+}
+
+void WebSocket::onOpen(connection_hdl hdl) {
+  if (!running) return;
+  ovra::OvraLogEntry().info() << "Connection opened.";
+  error_code ec;
+  client.send(hdl, registerMessage(), websocketpp::frame::opcode::binary, ec);
+  if (ec) ovra::OvraLogEntry().info() << "Echo failed because: " << ec.message();
+}
+
+void WebSocket::onMessage(connection_hdl hdl, WsClient::message_ptr message) {
+  if (!running) return;
+  QueuedMessage queued;
+  const std::string& payload = message->get_payload();
+  queued.payload = payload.substr(0, payload.find('\0'));
+  queued.connection = hdl;
+  queued.client = &client;
+  queued.config = config;
+  queued.imageStore = &imageStore;
+  queued.videoStore = &videoStore;
+  std::lock_guard<std::mutex> guard(requestQueueMutex());
+  requestQueue().push_back(std::move(queued));
+}
+
+void WebSocket::onClose(connection_hdl) {
+  ovra::OvraLogEntry().info() << "client close callback";
+  stop();
+}
+
+void WebSocket::onTermination() {
+  ovra::OvraLogEntry().info() << "Connection termination callback";
+  stop();
+}
+
+void WebSocket::onPong(connection_hdl, std::string) {
+  if (!running) return;
+  pongTimeouts = 0;
+  ++pongsReceived;
+  ovra::OvraLogEntry().info() << "Pong received after "
+                              << (ovrasupport::getEpochTimeMs() - lastPingSentMs)
+                              << " ms sent: " << pingsSent << " recvd: " << pongsReceived
+                              << " dropped: " << pongTimeouts
+                              << " internal cycle time: " << cycleMs.load();
+  cycleMs = 100;
+}
+
+void WebSocket::onPongTimeout(connection_hdl, std::string) {
+  if (!running) return;
+  ++pongTimeouts;
+  if (pongTimeouts >= pongTimeoutLimit) {
+    ovra::OvraLogEntry().warn() << "Pong timeout, resetting connection";
+    closeConnection();
+  } else {
+    ovra::OvraLogEntry().warn() << "Pong timeout dropped: " << pongTimeouts;
+  }
+}
+
+void WebSocket::armPingTimer() {
+  const uint64_t generation = ++pingTimerGeneration;
+  pingTimer = client.set_timer(static_cast<long>(pingIntervalMs),
+                               [this, generation](const error_code& error) {
+                                 onPingTimer(generation, error);
+                               });
+}
+
+void WebSocket::onPingTimer(uint64_t generation, const error_code& error) {
+  if (!running || generation != pingTimerGeneration) return;
+  ++pingsSent;
+  lastPingCheckMs = lastPingSentMs = ovrasupport::getEpochTimeMs();
+  if (!connected) {
+    ovra::OvraLogEntry().info() << "Skipping ping because connection has been disconnected";
+    return;
+  }
+  if (error) {
+    ovra::OvraLogEntry().warn() << "Ping seeing error before start: " << error.message();
+    closeConnection();
+    return;
+  }
+  ovra::OvraLogEntry().info() << "Sending ping";
+  error_code ec;
+  if (connection) {
+    connection->ping("", ec);
+  } else {
+    ec = websocketpp::error::make_error_code(websocketpp::error::bad_connection);
+  }
+  if (ec) {
+    ovra::OvraLogEntry().warn() << "Failed to ping: " << ec.message();
+    closeConnection();
+    return;
+  }
+  armPingTimer();
+}
+
+void WebSocket::checkPingTimer() {
+  if (ovrasupport::getEpochTimeMs() - lastPingCheckMs <= 3 * pingIntervalMs) return;
+  // The stalled timer is superseded first, so its cancellation does not close the link.
+  ++pingTimerGeneration;
+  if (pingTimer) pingTimer->cancel();
+  drain(kDrainRounds, 5);
+  armPingTimer();
+  lastPingCheckMs = ovrasupport::getEpochTimeMs();
+  ovra::OvraLogEntry().warn() << "restarting ping timer";
+}
+
+void WebSocket::drain(int rounds, int sleepMs) {
+  for (int i = 0; i < rounds; ++i) {
+    client.poll_one();
+    ovrasupport::sleep_ms(sleepMs);
+  }
+}
+
+void WebSocket::workerLoop() {
+  for (;;) {
+    if (!running) {
+      ovra::OvraLogEntry().info() << "worker thread exit";
+      return;
+    }
+    QueuedMessage message;
+    bool taken = false;
+    {
+      std::lock_guard<std::mutex> guard(requestQueueMutex());
+      std::deque<QueuedMessage>& queue = requestQueue();
+      // Only this connection's messages: another object's pointers are not ours to use.
+      auto it = std::find_if(queue.begin(), queue.end(),
+                             [this](const QueuedMessage& m) { return m.client == &client; });
+      if (it != queue.end()) {
+        message = std::move(*it);
+        queue.erase(it);
+        taken = true;
+      }
+    }
+    if (taken) {
+      processMessage(message, this);
+    } else {
+      ovrasupport::sleep_ms(10);
+    }
+  }
+}
+
+size_t WebSocket::dropQueuedMessages() {
+  std::lock_guard<std::mutex> guard(requestQueueMutex());
+  std::deque<QueuedMessage>& queue = requestQueue();
+  const size_t before = queue.size();
+  queue.erase(std::remove_if(queue.begin(), queue.end(),
+                             [this](const QueuedMessage& m) { return m.client == &client; }),
+              queue.end());
+  return before - queue.size();
+}
+
+void WebSocket::processMessage(QueuedMessage& message, WebSocket* socket) {
+  try {
+    timeval start{};
+    ovrasupport::getTimeMonotonic(start);
+    RequestContext context;
+    context.config = message.config;
+    context.imageStore = message.imageStore;
+    context.videoStore = message.videoStore;
+    context.cycleMs = socket != nullptr ? &socket->cycleMs : nullptr;
+    const std::optional<std::string> reply = answerRequest(message.payload, context);
+    if (!reply) return;
+
+    ovra::OvraLogEntry().info() << "Sending message of length: " << reply->size();
+    error_code ec;
+    message.client->send(message.connection, *reply, websocketpp::frame::opcode::binary, ec);
+    if (ec) ovra::OvraLogEntry().warn() << "Echo failed because: " << ec.message();
+    timeval end{};
+    ovrasupport::getTimeMonotonic(end);
+    ovra::OvraLogEntry().info() << "Total message processing time: "
+                                << ovrasupport::diffclock(end, start);
+  } catch (const std::exception& e) {
+    ovra::OvraLogEntry().error() << "Request not answered: " << e.what();
+  }
+}

@@ -1,0 +1,54 @@
+// Control of the product's system services (systemd units).
+//
+// A service is named as users know it ("Kestrova Agent", "Kestrova Link", "Kestrova
+// Queue"); one table maps each name to its unit and refuses every other name. A command
+// is always `systemctl <action> <unit>`, a fixed argument vector started with
+// posix_spawnp (never through a shell), with `pkexec` in front when the process is not
+// root. The runner that starts the vector can be replaced, so tests record commands
+// instead of running them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ovrasystem {
+
+enum class ServiceAction { Start, Stop, Restart };
+
+// "start", "stop", "restart" (exact spelling); false for anything else.
+bool serviceActionFromName(const std::string& name, ServiceAction* action);
+const char* serviceActionName(ServiceAction action);
+
+// The unit of a service name; "" for a name that is not one of the product's services.
+std::string serviceUnit(const std::string& serviceName);
+
+// The argument vector that performs `action` on `unit`.
+std::vector<std::string> serviceCommandLine(ServiceAction action, const std::string& unit,
+                                            bool runningAsRoot);
+
+struct CommandOutcome {
+  bool started = false;    // the program could be started
+  bool timedOut = false;   // it was still running at the deadline and was killed
+  int exitStatus = -1;     // its exit status; 128 + signal when a signal ended it
+  std::string error;       // why it did not start or did not finish
+
+  bool succeeded() const { return started && !timedOut && exitStatus == 0; }
+};
+
+// Starts argv[0] (looked up on PATH) with the argument vector and waits for it at most
+// `timeoutMs` milliseconds; a program still running then is killed.
+CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs);
+
+using CommandRunner =
+    std::function<CommandOutcome(const std::vector<std::string>& argv, int timeoutMs)>;
+// Replaces the runner used by controlService for the whole process; an empty function
+// restores runCommand.
+void setCommandRunner(CommandRunner runner);
+
+// Performs the action on the named service and waits for the command's end (at most
+// `timeoutMs`). An unknown service name runs nothing and reports why.
+CommandOutcome controlService(const std::string& serviceName, ServiceAction action,
+                              int timeoutMs = 30000);
+
+}  // namespace ovrasystem

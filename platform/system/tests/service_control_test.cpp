@@ -1,0 +1,97 @@
+// Service control: the name table, the fixed argument vectors and the command runner.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kestrova_testing/install_tree.h"
+#include "ovrasystem/service_control.h"
+
+namespace {
+
+using ovrasystem::ServiceAction;
+
+TEST(ServiceControl, NamesMapToUnitsAndOthersAreRefused) {
+  const struct {
+    const char* name;
+    const char* unit;
+  } cases[] = {
+      {"Kestrova Agent", "kestrova-agent.service"},
+      {"Kestrova Link", "kestrova-link.service"},
+      {"Kestrova Queue", "kestrova-queue.service"},
+      {"kestrova agent", ""},
+      {"Kestrova Agent ", ""},
+      {"ssh", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ovrasystem::serviceUnit(c.name), c.unit) << c.name;
+
+  ServiceAction action;
+  EXPECT_TRUE(ovrasystem::serviceActionFromName("restart", &action));
+  EXPECT_EQ(action, ServiceAction::Restart);
+  for (const char* bad : {"Restart", "START", "reload", "", "stop now"}) {
+    EXPECT_FALSE(ovrasystem::serviceActionFromName(bad, &action)) << bad;
+  }
+}
+
+TEST(ServiceControl, CommandLinesAreFixedVectors) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ovrasystem::serviceCommandLine(ServiceAction::Start, "kestrova-agent.service", true),
+            (V{"systemctl", "start", "kestrova-agent.service"}));
+  EXPECT_EQ(ovrasystem::serviceCommandLine(ServiceAction::Stop, "kestrova-queue.service", true),
+            (V{"systemctl", "stop", "kestrova-queue.service"}));
+  EXPECT_EQ(ovrasystem::serviceCommandLine(ServiceAction::Restart, "kestrova-link.service", false),
+            (V{"pkexec", "systemctl", "restart", "kestrova-link.service"}));
+}
+
+TEST(ServiceControl, RunnerSeesTheVectorAndUnknownNamesRunNothing) {
+  std::vector<std::vector<std::string>> calls;
+  ovrasystem::setCommandRunner([&](const std::vector<std::string>& argv, int) {
+    calls.push_back(argv);
+    ovrasystem::CommandOutcome outcome;
+    outcome.started = true;
+    outcome.exitStatus = argv.back() == "kestrova-queue.service" ? 5 : 0;
+    return outcome;
+  });
+  EXPECT_TRUE(ovrasystem::controlService("Kestrova Agent", ServiceAction::Restart).succeeded());
+  EXPECT_FALSE(ovrasystem::controlService("Kestrova Queue", ServiceAction::Stop).succeeded());
+  const ovrasystem::CommandOutcome unknown =
+      ovrasystem::controlService("Kestrova Agent; reboot", ServiceAction::Start);
+  EXPECT_FALSE(unknown.started);
+  EXPECT_NE(unknown.error.find("unknown service"), std::string::npos);
+  ovrasystem::setCommandRunner(nullptr);
+
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].back(), "kestrova-agent.service");
+  EXPECT_EQ(calls[0][calls[0].size() - 2], "restart");
+  EXPECT_EQ(calls[1].back(), "kestrova-queue.service");
+}
+
+TEST(ServiceControl, RunCommandReportsStatusMissingProgramsAndTimeouts) {
+  kestrova_testing::InstallTree tree;
+  // Arguments reach the program as they are: no shell sees them.
+  const std::string out = tree.path("args.txt");
+  auto ran = ovrasystem::runCommand(
+      {"sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out, "a b", "; touch x", "$(id)"}, 5000);
+  EXPECT_TRUE(ran.succeeded()) << ran.error;
+  EXPECT_EQ(tree.read_file("args.txt"), "a b|; touch x|$(id)|");
+
+  ran = ovrasystem::runCommand({"sh", "-c", "exit 3"}, 5000);
+  EXPECT_TRUE(ran.started);
+  EXPECT_EQ(ran.exitStatus, 3);
+  EXPECT_FALSE(ran.succeeded());
+
+  ran = ovrasystem::runCommand({"kestrova-no-such-program"}, 5000);
+  EXPECT_FALSE(ran.started);
+  EXPECT_FALSE(ran.error.empty());
+
+  const auto start = std::chrono::steady_clock::now();
+  ran = ovrasystem::runCommand({"sleep", "20"}, 200);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(ran.timedOut);
+  EXPECT_FALSE(ran.succeeded());
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
