@@ -246,13 +246,11 @@ void WebSocket::stop() {
   }
 }
 
-WsTlsContext WebSocket::onTlsInit(connection_hdl hdl) {
+WsTlsContext WebSocket::onTlsInit(connection_hdl) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  std::string host;
-  error_code ec;
-  if (WsClient::connection_ptr con = client.get_con_from_hdl(hdl, ec)) {
-    host = con->get_uri()->get_host();
-  }
+  // Called while the connection is being created, before it knows its address.
+  const websocketpp::uri uri(endpointUrl);
+  const std::string host = uri.get_valid() ? uri.get_host() : std::string();
   try {
     context->set_options(ssl::context::no_compression);
     if (config->tls_verify_peer) {

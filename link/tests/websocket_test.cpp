@@ -1,0 +1,264 @@
+// The WebSocket connection against a fake TLS WebSocket server on loopback: register
+// message, requests answered by the workers, ping and pong supervision, the closing
+// sequence, certificate checks, proxy credentials kept out of the log, and messages of a
+// closed connection never run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <json/json.h>
+
+#include "fake_ws_server.h"
+#include "kestrova/ovra.h"
+#include "kestrova_testing/fakeweb.h"
+#include "link/websocket.h"
+#include "link_test_support.h"
+#include "ovralog/ovralog.h"
+
+namespace {
+
+using link_fixture::FakeWsServer;
+using link_fixture::WsReceived;
+
+Json::Value parse(const std::string& text) {
+  Json::Value value;
+  Json::Reader().parse(text, value);
+  return value;
+}
+
+class WebSocketTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { certs_ = new kestrova_testing::TestCertificates(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(certs_->ok()) << certs_->error();
+    server_ = std::make_unique<FakeWsServer>(certs_->cert_file(), certs_->key_file());
+    ASSERT_TRUE(server_->ok());
+    link_fixture::clearLog();
+    timings_.connectDelayMs = 0;
+  }
+
+  DaemonConfig& load(std::map<std::string, std::string> keys = {}) {
+    keys.emplace("company_id", "c1");
+    keys.emplace("tls_ca_file", certs_->ca_file());
+    return tree_.load(keys);
+  }
+
+  // Runs a WebSocket on its own thread; the future is ready when run returned.
+  std::future<void> start(const std::string& url) {
+    socket_ = std::make_unique<WebSocket>(url, tree_.config.get(), timings_);
+    return std::async(std::launch::async, [this] { socket_->run(); });
+  }
+
+  static bool finished(std::future<void>& run, int timeoutMs) {
+    return run.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+  }
+
+  // The agent's next message on the server, parsed.
+  Json::Value nextReply(int timeoutMs = 10000) {
+    WsReceived received;
+    if (!server_->next(received, timeoutMs)) return Json::Value();
+    EXPECT_EQ(received.opcode, 2) << "replies are binary frames";
+    return parse(received.payload);
+  }
+
+  static kestrova_testing::TestCertificates* certs_;
+  link_fixture::LinkTree tree_;
+  std::unique_ptr<FakeWsServer> server_;
+  std::unique_ptr<WebSocket> socket_;
+  LinkTimings timings_;
+};
+kestrova_testing::TestCertificates* WebSocketTest::certs_ = nullptr;
+
+TEST_F(WebSocketTest, RegistersAnswersConcurrentlyAndEndsCleanlyWhenTheServerCloses) {
+  DaemonConfig& config = load();
+  auto run = start(server_->url());
+  ASSERT_TRUE(server_->waitForConnections(1, 10000));
+
+  WsReceived registration;
+  ASSERT_TRUE(server_->next(registration, 10000));
+  EXPECT_EQ(registration.opcode, 2);
+  EXPECT_EQ(registration.payload, "{\"agent_id\":\"" + config.agent_uid +
+                                      "\",\"company_id\":\"c1\",\"direction\":\"request\","
+                                      "\"site_id\":\"\",\"type\":\"register\",\"version\":\"" +
+                                      ovra::Ovra::getVersion() + "\"}\n");
+
+  // A payload is taken up to its first zero byte; the reply carries the id as text.
+  ASSERT_TRUE(server_->send(
+      std::string("{\"type\":\"video_meta\",\"direction\":\"request\",\"transaction_id\":42}") +
+      std::string(1, '\0') + "junk"));
+  Json::Value reply = nextReply();
+  EXPECT_EQ(reply["transaction_id"], "42");
+  EXPECT_EQ(reply["direction"], "response");
+  EXPECT_FALSE(reply.isMember("video_clips"));
+
+  // Six slow requests are answered by six workers at once, not one after another.
+  const auto burst = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(server_->send(
+        R"({"type":"debug_sleep_test","direction":"request","sleep_delay_ms":1500})"));
+  }
+  for (int i = 0; i < 6; ++i) {
+    WsReceived received;
+    ASSERT_TRUE(server_->next(received, 10000));
+    EXPECT_EQ(received.payload, "{\"success\": \"Sleep Complete!\"}");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - burst, std::chrono::milliseconds(6 * 1500));
+
+  link_fixture::clearLog();
+  server_->close(1000);
+  ASSERT_TRUE(finished(run, 15000));
+
+  // The loop ends once the library leaves the open state; the close and termination
+  // callbacks arrive while the loop or the drain after it polls.
+  const int notOpen = link_fixture::findLog("WebSocket Is Not Open !");
+  const int cancel = link_fixture::findLog("Canceling timer", notOpen);
+  const int reset = link_fixture::findLog("Resetting client", cancel);
+  EXPECT_GE(notOpen, 0);
+  EXPECT_GE(cancel, 0);
+  EXPECT_GE(reset, 0);
+  const int closed = link_fixture::findLog("client close callback");
+  ASSERT_GE(closed, 0);
+  EXPECT_EQ(link_fixture::findLog("WebSocket Stop.", closed), closed + 1);
+  const int terminated = link_fixture::findLog("Connection termination callback", closed);
+  ASSERT_GE(terminated, 0);
+  EXPECT_EQ(link_fixture::findLog("WebSocket Stop.", terminated), terminated + 1);
+  EXPECT_LT(terminated, reset);
+  int exits = 0;
+  for (const std::string& line : link_fixture::logLines()) exits += line == "worker thread exit";
+  EXPECT_EQ(exits, 6);
+  EXPECT_EQ(WebSocket::queuedMessages(), 0u);
+}
+
+TEST_F(WebSocketTest, MissingPongsCloseTheConnectionOnlyAfterThreeInARow) {
+  load();
+  // Long enough for the paced TLS handshake to finish before the first ping.
+  timings_.pingIntervalMs = 2000;
+  timings_.pongTimeoutMs = 1000;
+  // Pings 1, 2: no pong; 3: pong; 4, 5, 6: no pong.
+  server_->setPongPolicy([](int ping) { return ping == 3; });
+  auto run = start(server_->url());
+  ASSERT_TRUE(server_->waitForConnections(1, 10000));
+  EXPECT_TRUE(link_fixture::waitForLog("Setting ping interval to 2000 ms and pong timeout to 1000 ms", 1000));
+
+  int code = -1;
+  ASSERT_TRUE(server_->waitForClosed(30000, &code));
+  EXPECT_EQ(code, 1000);
+  ASSERT_TRUE(finished(run, 15000));
+
+  const char* sequence[] = {"Pong timeout dropped: 1", "Pong timeout dropped: 2",
+                            "Pong received after", "Pong timeout dropped: 1",
+                            "Pong timeout dropped: 2", "Pong timeout, resetting connection",
+                            "Closed connection"};
+  int at = 0;
+  for (const char* text : sequence) {
+    const int found = link_fixture::findLog(text, at);
+    ASSERT_GE(found, 0) << text;
+    at = found + 1;
+  }
+  const int pong = link_fixture::findLog("Pong received after");
+  EXPECT_NE(link_fixture::logLines()[pong].find(" dropped: 0 internal cycle time: 100"),
+            std::string::npos);
+  EXPECT_GE(server_->pings(), 6);
+}
+
+TEST_F(WebSocketTest, ServerCertificatesAreVerifiedUnlessVerificationIsOff) {
+  const struct {
+    const char* name;
+    bool trustCa;
+    bool verify;
+    const char* host;
+    bool opens;
+  } cases[] = {
+      {"untrusted CA", false, true, "127.0.0.1", false},
+      {"name not in the certificate", true, true, "localhost", false},
+      {"trusted", true, true, "127.0.0.1", true},
+      {"verification off", false, false, "127.0.0.1", true},
+  };
+  int opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_fixture::clearLog();
+    tree_.load({{"company_id", "c1"},
+                {"tls_ca_file", c.trustCa ? certs_->ca_file() : ""},
+                {"tls_verify_peer", c.verify ? "1" : "0"}});
+    const std::string url = "wss://" + std::string(c.host) + ":" + std::to_string(server_->port()) + "/";
+    auto run = start(url);
+    if (c.opens) {
+      ASSERT_TRUE(server_->waitForConnections(++opened, 10000));
+      server_->close(1000);
+    }
+    ASSERT_TRUE(finished(run, 15000));
+    EXPECT_EQ(server_->connections(), opened);
+    if (!c.opens) {
+      EXPECT_GE(link_fixture::findLog("Connection failed"), 0);
+    }
+    EXPECT_EQ(link_fixture::findLog("TLS peer verification is off") >= 0, !c.verify);
+    socket_.reset();
+  }
+}
+
+TEST_F(WebSocketTest, InvalidEndpointAndProxyCredentials) {
+  load();
+  auto run = start("");
+  ASSERT_TRUE(finished(run, 10000));
+  const int created = link_fixture::findLog("could not create connection because: ");
+  ASSERT_GE(created, 0);
+  EXPECT_GE(link_fixture::findLog("Caught websockets exception: ", created), 0);
+  socket_.reset();
+
+  // The proxy's password never reaches the log; a proxy that does not answer ends the
+  // attempt like any failed connect.
+  link_fixture::clearLog();
+  ::setenv("https_proxy", "http://user:s3cr3t@127.0.0.1:9/", 1);
+  run = start(server_->url());
+  const bool ended = finished(run, 20000);
+  ::unsetenv("https_proxy");
+  ASSERT_TRUE(ended);
+  EXPECT_GE(link_fixture::findLog("Configuring proxy for http://user:***@127.0.0.1:9/"), 0);
+  for (const std::string& line : link_fixture::logLines()) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  }
+  EXPECT_EQ(server_->connections(), 0);
+}
+
+TEST_F(WebSocketTest, MessagesOfAClosedConnectionAreDroppedNotRun) {
+  load();
+  auto run = start(server_->url());
+  ASSERT_TRUE(server_->waitForConnections(1, 10000));
+  WsReceived registration;
+  ASSERT_TRUE(server_->next(registration, 10000));
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(server_->send(
+        R"({"type":"debug_sleep_test","direction":"request","sleep_delay_ms":1000})"));
+  }
+  ASSERT_TRUE(link_fixture::waitForLog("Processing request: debug_sleep_test", 10000));
+  server_->close(1000);
+  ASSERT_TRUE(finished(run, 20000));
+  EXPECT_GE(link_fixture::findLog("unanswered messages of the closed connection"), 0);
+  EXPECT_EQ(WebSocket::queuedMessages(), 0u);
+  socket_.reset();
+
+  // The next connection answers only what it is asked.
+  auto again = start(server_->url());
+  ASSERT_TRUE(server_->waitForConnections(2, 10000));
+  WsReceived received;
+  do {
+    ASSERT_TRUE(server_->next(received, 10000));
+  } while (received.connection != 2);
+  EXPECT_NE(received.payload.find("\"register\""), std::string::npos);
+  ASSERT_TRUE(server_->send(R"({"type":"nothing","direction":"request"})"));
+  ASSERT_TRUE(server_->next(received, 10000));
+  EXPECT_EQ(received.connection, 2);
+  EXPECT_EQ(received.payload, "{\"error\": \"Unknown request type\"}");
+  server_->close(1000);
+  ASSERT_TRUE(finished(again, 15000));
+}
+
+}  // namespace
