@@ -140,12 +140,12 @@ TEST_F(WebSocketTest, MissingPongsCloseTheConnectionOnlyAfterThreeInARow) {
   load();
   // Long enough for the paced TLS handshake to finish before the first ping.
   timings_.pingIntervalMs = 2000;
-  timings_.pongTimeoutMs = 1000;
+  timings_.pongTimeoutMs = 1200;
   // Pings 1, 2: no pong; 3: pong; 4, 5, 6: no pong.
   server_->setPongPolicy([](int ping) { return ping == 3; });
   auto run = start(server_->url());
   ASSERT_TRUE(server_->waitForConnections(1, 10000));
-  EXPECT_TRUE(link_fixture::waitForLog("Setting ping interval to 2000 ms and pong timeout to 1000 ms", 1000));
+  EXPECT_TRUE(link_fixture::waitForLog("Setting ping interval to 2000 ms and pong timeout to 1200 ms", 1000));
 
   int code = -1;
   ASSERT_TRUE(server_->waitForClosed(30000, &code));

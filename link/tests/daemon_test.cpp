@@ -1,0 +1,541 @@
+// The real ovralink program, copied into a staged install tree, against a fake web server
+// (the account endpoint on plain HTTP) and a fake TLS WebSocket server with a test CA:
+// command line and exit codes, the whole request protocol end to end with a recording
+// `systemctl` on PATH, reconnection, the single instance, refused certificates, and a
+// soak of mixed requests.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <json/json.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "fake_ws_server.h"
+#include "kestrova_testing/fakeweb.h"
+#include "kestrova_testing/install_tree.h"
+#include "ovrasupport/jpeg.h"
+#include "ovrasupport/ovrasupport.h"
+#include "ringvault/ringvault.h"
+#include "store_fixture.h"
+
+namespace {
+
+using link_fixture::FakeWsServer;
+using link_fixture::WsReceived;
+using Clock = std::chrono::steady_clock;
+
+Json::Value parse(const std::string& text) {
+  Json::Value value;
+  Json::Reader().parse(text, value);
+  return value;
+}
+
+std::string compact(const Json::Value& value) { return Json::FastWriter().write(value); }
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One plain HTTP GET on loopback; the whole answer.
+std::string httpGet(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A started program whose standard output and error go to a file.
+class Process {
+public:
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& output)
+      : output_(output) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() { stop(); }
+
+  pid_t pid() const { return pid_; }
+  std::string output() const {
+    std::ifstream in(output_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool waitForOutput(const std::string& text, int timeoutMs) const {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return output().find(text) != std::string::npos;
+  }
+  size_t count(const std::string& text) const {
+    const std::string all = output();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  // The exit code, or -1 when the program was still running after the time-out.
+  int wait(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (wait(5000) < 0 && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+  // Resident memory in KiB.
+  long rssKb() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+  std::string output_;
+};
+
+cv::Mat testImage(int width, int height) {
+  cv::Mat image(height, width, CV_8UC3, cv::Scalar(40, 90, 200));
+  cv::rectangle(image, cv::Rect(width / 4, height / 4, width / 2, height / 2), cv::Scalar(255, 255, 255), -1);
+  return image;
+}
+std::vector<unsigned char> jpeg(const cv::Mat& image) {
+  std::vector<unsigned char> bytes;
+  cv::imencode(".jpg", image, bytes);
+  return bytes;
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { certs_ = new kestrova_testing::TestCertificates(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(certs_->ok()) << certs_->error();
+    program_ = tree_.install_program("ovralink");
+    webPort_ = freePort();
+    // The fake systemctl records its arguments and fails "start"; pkexec runs the rest.
+    const std::string record = tree_.path("systemctl.log");
+    tree_.write_file("fakebin/systemctl",
+                     "#!/bin/sh\necho \"$@\" >> '" + record + "'\n[ \"$1\" = start ] && exit 1\nexit 0\n", 0755);
+    tree_.write_file("fakebin/pkexec", "#!/bin/sh\nexec \"$@\"\n", 0755);
+    env_ = {{"PATH", tree_.path("fakebin") + ":" + std::string(std::getenv("PATH"))},
+            {"KESTROVA_TEST_HOOK_CONNECT_DELAY_MS", "100"},
+            {"KESTROVA_TEST_HOOK_RECONNECT_PAUSE_MS", "200"},
+            {"KESTROVA_TEST_HOOK_ACCOUNT_RETRY_MS", "300"}};
+    ::unsetenv("KESTROVA_WEBSOCKETS_ENDPOINT");
+    ::unsetenv("https_proxy");
+  }
+
+  void writeConfig(std::map<std::string, std::string> keys) {
+    std::map<std::string, std::string> all = {
+        {"store_plates_location", tree_.path("var/lib/kestrova/plates")},
+        {"store_video_location", tree_.path("var/lib/kestrova/video")},
+        {"upload_address", web_.url("/push/")},
+        {"company_id", "c1"},
+        {"websockets_enabled", "1"},
+        {"tls_ca_file", certs_->ca_file()},
+        {"web_server_enabled", "1"},
+        {"web_server_port", std::to_string(webPort_)},
+        {"web_service_bind_address", "127.0.0.1"}};
+    for (const auto& kv : keys) all[kv.first] = kv.second;
+    std::string text = "[daemon]\r\n";
+    for (const auto& kv : all) text += kv.first + " = " + kv.second + "\r\n";
+    tree_.write_file("etc/kestrova/ovrad.conf", text);
+    tree_.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+  }
+
+  std::unique_ptr<Process> start(std::vector<std::string> args, const std::string& output,
+                                 std::map<std::string, std::string> extraEnv = {}) {
+    args.insert(args.begin(), program_);
+    std::map<std::string, std::string> env = env_;
+    for (const auto& kv : extraEnv) env[kv.first] = kv.second;
+    return std::make_unique<Process>(args, env, tree_.path(output));
+  }
+
+  std::vector<std::string> systemctlCalls() {
+    std::vector<std::string> calls;
+    std::istringstream in(tree_.read_file("systemctl.log"));
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    return calls;
+  }
+
+  static kestrova_testing::TestCertificates* certs_;
+  kestrova_testing::InstallTree tree_;
+  kestrova_testing::FakeWebServer web_;
+  std::string program_;
+  int webPort_ = 0;
+  std::map<std::string, std::string> env_;
+};
+kestrova_testing::TestCertificates* DaemonTest::certs_ = nullptr;
+
+TEST_F(DaemonTest, CommandLineAndStartUpFailuresExitWithOne) {
+  writeConfig({});
+  const struct {
+    std::vector<std::string> args;
+    const char* output;   // expected in the program's output
+  } cases[] = {
+      {{"--help"}, "Kestrova Link Daemon"},
+      {{"--version"}, "4.1.14"},
+      {{"--bogus"}, "--bogus"},
+      {{"-f", "--config", tree_.path("etc/nowhere")}, "ovralink exiting."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto process = start(c.args, "cli.out");
+    EXPECT_EQ(process->wait(10000), 1);
+    EXPECT_NE(process->output().find(c.output), std::string::npos) << process->output();
+  }
+
+  // Daemon mode logs to the file; without a company the WebSocket stays off, and an
+  // invalid port leaves the HTTP API off.
+  writeConfig({{"company_id", ""}, {"web_server_port", "70000"}});
+  const std::string log = tree_.path("var/log/daemon.log");
+  auto daemon = start({"--config", tree_.config_dir() + "/", "-l", log}, "daemon.out");
+  const auto logHas = [&](const std::string& text) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      if (tree_.read_file("var/log/daemon.log").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  EXPECT_TRUE(logHas("Websockets are disabled.  Skipping initialization."));
+  EXPECT_TRUE(logHas("Running Kestrova Link daemon in daemon mode."));
+  EXPECT_TRUE(logHas("web server not loading.  Invalid port supplied in config (70000)"));
+  EXPECT_TRUE(logHas("Using configuration dir: " + tree_.config_dir() + "/"));
+  EXPECT_EQ(daemon->wait(300), -1) << "the daemon keeps running";
+  EXPECT_EQ(web_.count("/api/accountinfo"), 0u);
+}
+
+TEST_F(DaemonTest, AnswersEveryRequestTypeRestartsTheAgentAndReconnects) {
+  FakeWsServer ws(certs_->cert_file(), certs_->key_file());
+  ASSERT_TRUE(ws.ok());
+  int accountRequests = 0;
+  web_.route("/api/accountinfo", [&](const kestrova_testing::WebRequest&) {
+    kestrova_testing::WebReply reply;
+    if (++accountRequests == 1) {
+      reply.status = 500;
+      reply.body = R"({"error":"busy"})";
+    } else {
+      reply.body = R"({"company_id":"c1","websockets_url":")" + ws.url() + "\"}";
+    }
+    return reply;
+  });
+  writeConfig({});
+  tree_.write_file("etc/kestrova/stream.d/cam1.conf", "stream = rtsp://cam1/live\r\ncamera_id = 3\r\n");
+  const std::vector<unsigned char> plate = jpeg(testImage(640, 480));
+  const std::vector<unsigned char> clip = {'m', 'p', '4', 0, 1, 2, 3};
+  {
+    RingVault plates(tree_.path("var/lib/kestrova/plates"), 1, false);
+    ASSERT_TRUE(plates.write_blob_at("plate-1", plate, "{}", 1000));
+    RingVault video(tree_.path("var/lib/kestrova/video"), 1, false);
+    link_fixture::ClipItem item{"agentX-3-6000", 3, 5000, 6001};
+    ASSERT_TRUE(video.write_blob_at(item.key, clip, link_fixture::clipMeta(item, clip.size()), item.time));
+  }
+  const std::vector<unsigned char> sample = jpeg(testImage(320, 240));
+  tree_.write_file("var/lib/kestrova/samples/3.jpg", std::string(sample.begin(), sample.end()));
+  tree_.write_file("var/lib/kestrova/kestrova_system_status.json", R"({"data_type":"heartbeat"})");
+  std::string agentLog;
+  for (int i = 1; i <= 30; ++i) agentLog += "agent line " + std::to_string(i) + "\r\n";
+  tree_.write_file("var/log/ovra.log", agentLog);
+
+  // No trailing slash: the daemon adds it.
+  auto daemon = start({"-f", "--config", tree_.config_dir()}, "ovralink.out");
+  ASSERT_TRUE(ws.waitForConnections(1, 30000)) << daemon->output();
+  EXPECT_NE(daemon->output().find("Using configuration dir: " + tree_.config_dir() + "/"), std::string::npos);
+  EXPECT_EQ(daemon->count("Failed requesting connection info from web server " + web_.url("/") + ": "), 1u);
+  EXPECT_NE(daemon->output().find("Received endpoint address " + ws.url()), std::string::npos);
+  EXPECT_NE(daemon->output().find("Running Kestrova Link daemon in the foreground."), std::string::npos);
+
+  WsReceived received;
+  ASSERT_TRUE(ws.next(received, 10000));
+  const Json::Value registration = parse(received.payload);
+  EXPECT_EQ(registration["type"], "register");
+  EXPECT_EQ(registration["company_id"], "c1");
+  EXPECT_EQ(received.opcode, 2);
+
+  Json::Value document;
+  // Requests with their transaction ids; messages without one get no id back.
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"img", R"({"type":"image_download","uuid":"plate-1"})"},
+      {"crop", R"({"type":"image_download","uuid":"plate-1","size":{"x":-10,"y":5,"width":100,"height":50}})"},
+      {"sample", R"({"type":"image_download","camera_id":3})"},
+      {"nosample", R"({"type":"image_download","camera_id":4})"},
+      {"meta", R"({"type":"video_meta","camera_id":3,"agent_id":"agentX","start_time":0,"end_time":99999})"},
+      {"clip", R"({"type":"video_download","uuid":"agentX-3-6000"})"},
+      {"missing", R"({"type":"video_download","uuid":"agentX-3"})"},
+      {"info", R"({"type":"config_info"})"},
+      {"status", R"({"type":"agent_status"})"},
+      {"stop", R"({"type":"config_agent_operation","agent_op":"stop"})"},
+      {"start", R"({"type":"config_agent_operation","agent_op":"start"})"},
+      {"bad-op", R"({"type":"config_agent_operation","agent_op":"Restart"})"},
+      {"camera", R"({"type":"config_camera_test","stream_url":"rtsp://127.0.0.1:9/none"})"},
+      {"kind", R"({"type":"image_download","camera_id":"3"})"},
+  };
+  for (const auto& r : requests) {
+    Json::Value request = parse(r.second);
+    request["direction"] = "request";
+    request["transaction_id"] = r.first;
+    ASSERT_TRUE(ws.send(compact(request)));
+  }
+  // Not answered: a response, a message without direction, text that is not JSON.
+  ASSERT_TRUE(ws.send(R"({"type":"config_info","direction":"response","transaction_id":"x1"})"));
+  ASSERT_TRUE(ws.send(R"({"type":"config_info","transaction_id":"x2"})"));
+  ASSERT_TRUE(ws.send("{not json"));
+  ASSERT_TRUE(ws.send(R"({"type":"debug_sleep_test","direction":"request","sleep_delay_ms":10})"));
+  ASSERT_TRUE(ws.send(R"({"type":"make_coffee","direction":"request","transaction_id":"u"})"));
+
+  std::map<std::string, Json::Value> replies;
+  std::vector<std::string> fixed;
+  const size_t expected = requests.size() + 2;
+  while (replies.size() + fixed.size() < expected) {
+    ASSERT_TRUE(ws.next(received, 40000)) << "replies so far: " << replies.size() + fixed.size();
+    EXPECT_EQ(received.opcode, 2);
+    if (received.payload.front() == '{' && received.payload.back() == '}') {
+      fixed.push_back(received.payload);
+      continue;
+    }
+    const Json::Value reply = parse(received.payload);
+    EXPECT_EQ(reply["direction"], "response");
+    replies[reply["transaction_id"].asString()] = reply;
+  }
+  std::sort(fixed.begin(), fixed.end());
+  EXPECT_EQ(fixed, (std::vector<std::string>{"{\"error\": \"Unknown request type\"}",
+                                             "{\"success\": \"Sleep Complete!\"}"}));
+  const auto image = [](const Json::Value& reply) {
+    std::vector<unsigned char> bytes;
+    ovrasupport::base64_decode(reply["image"].asString(), bytes);
+    return ovrasupport::FastJpegDecoder().decode(bytes, true);
+  };
+  EXPECT_EQ(replies["img"]["response_code"], "FOUND");
+  EXPECT_EQ(image(replies["img"]).size(), cv::Size(640, 480));
+  EXPECT_EQ(image(replies["crop"]).size(), cv::Size(90, 50));
+  EXPECT_EQ(image(replies["sample"]).size(), cv::Size(320, 240));
+  EXPECT_EQ(replies["nosample"]["response_code"], "NOT_FOUND");
+  ASSERT_EQ(replies["meta"]["video_clips"].size(), 1u);
+  EXPECT_EQ(replies["meta"]["video_clips"][0]["uuid"], "agentX-3-6000");
+  EXPECT_EQ(replies["meta"]["video_clips"][0].size(), 14u);
+  EXPECT_EQ(replies["clip"]["video"], ovrasupport::base64_encode(clip.data(), clip.size()));
+  EXPECT_EQ(replies["missing"]["response_code"], "NOT_FOUND");
+  EXPECT_TRUE(replies["info"]["config"]["stream.d"].isMember("cam1.conf"));
+  EXPECT_EQ(replies["status"]["agent_status"]["ovrad_active"], true);
+  EXPECT_EQ(replies["status"]["agent_log"].asString().substr(0, 14), "agent line 11\n");
+  EXPECT_EQ(replies["stop"]["success"], true);
+  EXPECT_EQ(replies["start"]["success"], false);   // the fake systemctl fails "start"
+  EXPECT_EQ(replies["bad-op"]["success"], false);
+  EXPECT_EQ(replies["camera"]["success"], false);
+  EXPECT_TRUE(replies["camera"]["log"].isString());
+  EXPECT_TRUE(replies["kind"]["error"].isString());
+  document = replies["info"]["config"];
+  EXPECT_EQ(systemctlCalls(), (std::vector<std::string>{"stop kestrova-agent.service",
+                                                        "start kestrova-agent.service"}));
+
+  // A push adding a camera, then a mask for it: both written, each followed by a restart.
+  document["stream.d"]["cam2.conf"] = parse(R"([{"name":"stream","value":"rtsp://cam2/live"}])");
+  Json::Value push;
+  push["type"] = "config_push";
+  push["direction"] = "request";
+  push["transaction_id"] = 77;
+  push["config"] = document;
+  ASSERT_TRUE(ws.send(compact(push)));
+  ASSERT_TRUE(ws.next(received, 20000));
+  Json::Value reply = parse(received.payload);
+  EXPECT_EQ(reply["transaction_id"], "77");
+  EXPECT_FALSE(reply.isMember("error")) << reply;
+  EXPECT_NE(tree_.read_file("etc/kestrova/stream.d/cam2.conf").find("camera_id = "), std::string::npos);
+
+  std::vector<unsigned char> png;
+  cv::imencode(".png", cv::Mat(8, 8, CV_8UC1, cv::Scalar(255)), png);
+  Json::Value mask;
+  mask["type"] = "config_save_mask";
+  mask["direction"] = "request";
+  mask["transaction_id"] = "m";
+  mask["stream_file"] = "cam2.conf";
+  mask["mask_image"] = ovrasupport::base64_encode(png.data(), png.size());
+  ASSERT_TRUE(ws.send(compact(mask)));
+  ASSERT_TRUE(ws.next(received, 20000));
+  reply = parse(received.payload);
+  EXPECT_EQ(reply["transaction_id"], "m");
+  EXPECT_FALSE(reply.isMember("error")) << reply;
+  EXPECT_EQ(tree_.read_file("var/lib/kestrova/masks/cam2.conf.png"), std::string(png.begin(), png.end()));
+  EXPECT_NE(tree_.read_file("etc/kestrova/stream.d/cam2.conf").find("detection_mask_image = "),
+            std::string::npos);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (systemctlCalls().size() < 4 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(systemctlCalls(), (std::vector<std::string>{"stop kestrova-agent.service",
+                                                        "start kestrova-agent.service",
+                                                        "restart kestrova-agent.service",
+                                                        "restart kestrova-agent.service"}));
+
+  // The HTTP API serves meanwhile.
+  EXPECT_NE(httpGet(webPort_, "/gps/get").find("\r\n\r\n{}"), std::string::npos);
+
+  // A second instance refuses to run.
+  auto second = start({"-f", "--config", tree_.config_dir()}, "second.out");
+  EXPECT_EQ(second->wait(15000), 1);
+  EXPECT_NE(second->output().find("Another instance of ovralink is already running.  Exiting."),
+            std::string::npos);
+  EXPECT_NE(second->output().find("ovralink exiting."), std::string::npos);
+
+  // The server ends the connection; the agent comes back with a new one.
+  ws.close(1000);
+  ASSERT_TRUE(ws.waitForConnections(2, 30000)) << daemon->output();
+  do {
+    ASSERT_TRUE(ws.next(received, 10000));
+  } while (received.connection != 2);
+  EXPECT_EQ(parse(received.payload)["type"], "register");
+  EXPECT_EQ(accountRequests, 2) << "the address is asked for once per process";
+  EXPECT_EQ(daemon->count("Creating Websockets object"), 2u);
+  EXPECT_EQ(daemon->wait(100), -1) << "still running";
+}
+
+TEST_F(DaemonTest, UntrustedServerCertificateIsRefused) {
+  FakeWsServer ws(certs_->cert_file(), certs_->key_file());
+  ASSERT_TRUE(ws.ok());
+  writeConfig({{"tls_ca_file", ""}, {"web_server_enabled", "0"}});
+  // A fixed endpoint: the account endpoint is not asked.
+  auto daemon = start({"-f"}, "untrusted.out", {{"KESTROVA_WEBSOCKETS_ENDPOINT", ws.url()}});
+  ASSERT_TRUE(daemon->waitForOutput("Connection failed", 30000)) << daemon->output();
+  // It keeps trying, and is refused each time.
+  ASSERT_TRUE(daemon->waitForOutput("Creating Websockets object", 1000));
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (daemon->count("Connection failed") < 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(daemon->count("Connection failed"), 2u);
+  EXPECT_EQ(ws.connections(), 0);
+  EXPECT_GE(ws.failedHandshakes(), 1);
+  EXPECT_EQ(web_.count("/api/accountinfo"), 0u);
+}
+
+TEST_F(DaemonTest, SoakOfMixedRequestsLosesNothing) {
+  FakeWsServer ws(certs_->cert_file(), certs_->key_file());
+  ASSERT_TRUE(ws.ok());
+  writeConfig({{"web_server_enabled", "0"}});
+  {
+    RingVault plates(tree_.path("var/lib/kestrova/plates"), 1, false);
+    ASSERT_TRUE(plates.write_blob_at("plate-1", jpeg(testImage(160, 120)), "{}", 1000));
+    RingVault video(tree_.path("var/lib/kestrova/video"), 1, false);
+    link_fixture::ClipItem item{"agentX-3-6000", 3, 5000, 6001};
+    const std::vector<unsigned char> clip(3000, 7);
+    ASSERT_TRUE(video.write_blob_at(item.key, clip, link_fixture::clipMeta(item, clip.size()), item.time));
+  }
+  tree_.write_file("var/lib/kestrova/kestrova_system_status.json", R"({"data_type":"heartbeat"})");
+  auto daemon = start({"-f"}, "soak.out", {{"KESTROVA_WEBSOCKETS_ENDPOINT", ws.url()}});
+  ASSERT_TRUE(ws.waitForConnections(1, 30000)) << daemon->output();
+  WsReceived received;
+  ASSERT_TRUE(ws.next(received, 10000));   // register
+
+  const char* kinds[] = {
+      R"("type":"image_download","uuid":"plate-1","size":{"x":10,"y":10,"width":80,"height":60})",
+      R"("type":"video_meta","camera_id":3,"agent_id":"agentX","start_time":0,"end_time":99999)",
+      R"("type":"video_download","uuid":"agentX-3-6000")",
+      R"("type":"agent_status")",
+      R"("type":"image_download","uuid":"absent")",
+      R"("type":"video_meta","camera_id":"3","agent_id":"agentX")",
+  };
+  const int kinds_count = sizeof(kinds) / sizeof(kinds[0]);
+  const auto round = [&](int first, int count, int timeoutMs) {
+    for (int i = first; i < first + count; ++i) {
+      if (!ws.send(std::string("{\"direction\":\"request\",\"transaction_id\":") + std::to_string(i) +
+                   "," + kinds[i % kinds_count] + "}")) {
+        return false;
+      }
+    }
+    std::set<int> seen;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (static_cast<int>(seen.size()) < count && Clock::now() < deadline) {
+      WsReceived reply;
+      if (!ws.next(reply, 1000)) continue;
+      const Json::Value parsed = parse(reply.payload);
+      const int id = std::atoi(parsed["transaction_id"].asCString());
+      EXPECT_TRUE(id >= first && id < first + count) << reply.payload.substr(0, 200);
+      seen.insert(id);
+    }
+    return static_cast<int>(seen.size()) == count;
+  };
+  ASSERT_TRUE(round(0, 2000, 60000));
+  const long before = daemon->rssKb();
+  const auto start = Clock::now();
+  ASSERT_TRUE(round(2000, 10000, 120000));
+  const long after = daemon->rssKb();
+  std::cout << "10000 requests in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+            << " ms; resident " << before << " KiB -> " << after << " KiB" << std::endl;
+  EXPECT_EQ(daemon->wait(10), -1) << "still running";
+  EXPECT_LT(after - before, 8 * 1024) << "resident memory grew";
+  EXPECT_EQ(ws.connections(), 1);
+}
+
+}  // namespace
