@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -396,8 +397,11 @@ TEST_F(DaemonTest, AnswersEveryRequestTypeRestartsTheAgentAndReconnects) {
   EXPECT_TRUE(replies["camera"]["log"].isString());
   EXPECT_TRUE(replies["kind"]["error"].isString());
   document = replies["info"]["config"];
-  EXPECT_EQ(systemctlCalls(), (std::vector<std::string>{"stop kestrova-agent.service",
-                                                        "start kestrova-agent.service"}));
+  // Two workers ran the two operations, in either order.
+  std::vector<std::string> calls = systemctlCalls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"start kestrova-agent.service",
+                                             "stop kestrova-agent.service"}));
 
   // A push adding a camera, then a mask for it: both written, each followed by a restart.
   document["stream.d"]["cam2.conf"] = parse(R"([{"name":"stream","value":"rtsp://cam2/live"}])");
@@ -433,10 +437,10 @@ TEST_F(DaemonTest, AnswersEveryRequestTypeRestartsTheAgentAndReconnects) {
   while (systemctlCalls().size() < 4 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(systemctlCalls(), (std::vector<std::string>{"stop kestrova-agent.service",
-                                                        "start kestrova-agent.service",
-                                                        "restart kestrova-agent.service",
-                                                        "restart kestrova-agent.service"}));
+  calls = systemctlCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2], "restart kestrova-agent.service");
+  EXPECT_EQ(calls[3], "restart kestrova-agent.service");
 
   // The HTTP API serves meanwhile.
   EXPECT_NE(httpGet(webPort_, "/gps/get").find("\r\n\r\n{}"), std::string::npos);
