@@ -33,6 +33,8 @@
 #include "ringvault/ringvault.h"
 #include "store_fixture.h"
 
+extern char** environ;
+
 namespace {
 
 using link_fixture::FakeWsServer;
@@ -80,24 +82,46 @@ std::string httpGet(int port, const std::string& path) {
   return answer;
 }
 
+// An environment value that removes the variable.
+const char* const kUnset = "\x01unset";
+
 // A started program whose standard output and error go to a file.
 class Process {
 public:
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
           const std::string& output)
       : output_(output) {
+    // Everything is prepared before fork: the child of a threaded process only execs.
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const size_t eq = entry.find('=');
+      if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& kv : env) {
+      if (kv.second == kUnset) {
+        merged.erase(kv.first);
+      } else {
+        merged[kv.first] = kv.second;
+      }
+    }
+    std::vector<std::string> envText;
+    for (const auto& kv : merged) envText.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
-      for (const auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
-      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
+    ::close(fd);
   }
   ~Process() { stop(); }
 
@@ -191,9 +215,9 @@ protected:
     env_ = {{"PATH", tree_.path("fakebin") + ":" + std::string(std::getenv("PATH"))},
             {"KESTROVA_TEST_HOOK_CONNECT_DELAY_MS", "100"},
             {"KESTROVA_TEST_HOOK_RECONNECT_PAUSE_MS", "200"},
-            {"KESTROVA_TEST_HOOK_ACCOUNT_RETRY_MS", "300"}};
-    ::unsetenv("KESTROVA_WEBSOCKETS_ENDPOINT");
-    ::unsetenv("https_proxy");
+            {"KESTROVA_TEST_HOOK_ACCOUNT_RETRY_MS", "300"},
+            {"KESTROVA_WEBSOCKETS_ENDPOINT", kUnset},
+            {"https_proxy", kUnset}};
   }
 
   void writeConfig(std::map<std::string, std::string> keys) {
