@@ -1,7 +1,14 @@
 #include "link/requests.h"
 
-CameraTestOutcome runCameraTest(const std::string&, float, const std::string&) {
+#include "ovrastream/ovra_video_check.h"
+
+CameraTestOutcome runCameraTest(const std::string& url, float timeoutSeconds,
+                                const std::string& strategy) {
   CameraTestOutcome outcome;
-  outcome.log = "The camera test is not available in this build.\n";
+  OvraVideoCheck check(url, timeoutSeconds, strategy);
+  check.connect();
+  outcome.success = check.success;
+  outcome.log = check.log;
+  outcome.frame = check.frame;
   return outcome;
 }

@@ -28,6 +28,7 @@
 #include "fake_ws_server.h"
 #include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/rtsp_server.h"
 #include "ovrasupport/jpeg.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ringvault/ringvault.h"
@@ -304,6 +305,8 @@ TEST_F(DaemonTest, CommandLineAndStartUpFailuresExitWithOne) {
 TEST_F(DaemonTest, AnswersEveryRequestTypeRestartsTheAgentAndReconnects) {
   FakeWsServer ws(certs_->cert_file(), certs_->key_file());
   ASSERT_TRUE(ws.ok());
+  kestrova_testing::RtspServer rtsp;   // 640x480 H.264
+  ASSERT_TRUE(rtsp.start());
   int accountRequests = 0;
   web_.route("/api/accountinfo", [&](const kestrova_testing::WebRequest&) {
     kestrova_testing::WebReply reply;
@@ -363,7 +366,11 @@ TEST_F(DaemonTest, AnswersEveryRequestTypeRestartsTheAgentAndReconnects) {
       {"stop", R"({"type":"config_agent_operation","agent_op":"stop"})"},
       {"start", R"({"type":"config_agent_operation","agent_op":"start"})"},
       {"bad-op", R"({"type":"config_agent_operation","agent_op":"Restart"})"},
-      {"camera", R"({"type":"config_camera_test","stream_url":"rtsp://127.0.0.1:9/none"})"},
+      {"camera", R"({"type":"config_camera_test","stream_url":")" + rtsp.url() + R"("})"},
+      {"camera-thumb", R"({"type":"config_camera_test","max_width":320,"gstreamer_format":"rtsph264","stream_url":")" +
+                           rtsp.url() + R"("})"},
+      {"camera-refused", R"({"type":"config_camera_test","stream_url":"rtsp://127.0.0.1:)" +
+                             std::to_string(freePort()) + R"(/none"})"},
       {"kind", R"({"type":"image_download","camera_id":"3"})"},
   };
   for (const auto& r : requests) {
@@ -417,8 +424,18 @@ TEST_F(DaemonTest, AnswersEveryRequestTypeRestartsTheAgentAndReconnects) {
   EXPECT_EQ(replies["stop"]["success"], true);
   EXPECT_EQ(replies["start"]["success"], false);   // the fake systemctl fails "start"
   EXPECT_EQ(replies["bad-op"]["success"], false);
-  EXPECT_EQ(replies["camera"]["success"], false);
-  EXPECT_TRUE(replies["camera"]["log"].isString());
+  EXPECT_EQ(replies["camera"]["success"], true) << replies["camera"]["log"];
+  EXPECT_EQ(replies["camera"]["width"], 640);
+  EXPECT_EQ(replies["camera"]["height"], 480);
+  EXPECT_EQ(replies["camera"]["thumb_width"], 640);
+  EXPECT_EQ(image(replies["camera"]).size(), cv::Size(640, 480));
+  EXPECT_EQ(replies["camera-thumb"]["success"], true) << replies["camera-thumb"]["log"];
+  EXPECT_EQ(replies["camera-thumb"]["thumb_width"], 320);
+  EXPECT_EQ(replies["camera-thumb"]["thumb_height"], 240);
+  EXPECT_EQ(image(replies["camera-thumb"]).size(), cv::Size(320, 240));
+  EXPECT_EQ(replies["camera-refused"]["success"], false);
+  EXPECT_FALSE(replies["camera-refused"].isMember("image"));
+  EXPECT_FALSE(replies["camera-refused"]["log"].asString().empty());
   EXPECT_TRUE(replies["kind"]["error"].isString());
   document = replies["info"]["config"];
   // Two workers ran the two operations, in either order.
