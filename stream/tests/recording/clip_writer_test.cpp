@@ -121,9 +121,14 @@ protected:
     EXPECT_EQ(file.level_idc, m["level_idc"].get<int>());
     EXPECT_EQ(file.video_width, 320u);
 
-    // Created at the clip's start, whole seconds since 1904.
-    EXPECT_EQ(recording_test::tkhd_creation_time(recording_test::read_file(clip.file)),
-              start_ms / 1000 + 2082844800LL);
+    // Created at the clip's start, whole seconds since 1904; English; video profile
+    // level 0x7F in the object descriptor.
+    const Bytes bytes = recording_test::read_file(clip.file);
+    EXPECT_EQ(recording_test::tkhd_creation_time(bytes), start_ms / 1000 + 2082844800LL);
+    EXPECT_EQ(probe.language, "eng");
+    const Bytes iods = recording_test::find_box(bytes, "moov/iods");
+    ASSERT_GE(iods.size(), 2u);
+    EXPECT_EQ(iods[iods.size() - 2], 0x7F);
   }
 
   TempDir dir;

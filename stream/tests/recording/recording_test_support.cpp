@@ -185,7 +185,7 @@ Probe ffprobe(const std::string& path, bool count_frames) {
   std::vector<std::string> argv = {"ffprobe", "-v", "error", "-select_streams", "v:0"};
   if (count_frames) argv.push_back("-count_frames");
   argv.insert(argv.end(), {"-show_entries",
-                           "stream=codec_name,width,height,nb_frames,nb_read_frames,duration:format=duration",
+                           "stream=codec_name,width,height,nb_frames,nb_read_frames,duration:stream_tags=language:format=duration",
                            "-of", "json", path});
   std::string text;
   const int code = run(argv, &text);
@@ -207,6 +207,7 @@ Probe ffprobe(const std::string& path, bool count_frames) {
     probe.nb_frames = std::stol(s.value("nb_frames", "0"));
     probe.nb_read_frames = std::stol(s.value("nb_read_frames", "0"));
     probe.duration = std::stod(s.value("duration", "0"));
+    if (s.contains("tags")) probe.language = s["tags"].value("language", "");
     if (doc.contains("format")) probe.format_duration = std::stod(doc["format"].value("duration", "0"));
     probe.ok = true;
   } catch (const std::exception& e) {

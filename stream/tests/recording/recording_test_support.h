@@ -58,6 +58,7 @@ struct Probe {
   long nb_read_frames = 0;   // frames that decode (when counted)
   double duration = 0;       // seconds, the stream's
   double format_duration = 0;
+  std::string language;      // the stream's language tag
   std::string error;
 };
 Probe ffprobe(const std::string& path, bool count_frames = false);
