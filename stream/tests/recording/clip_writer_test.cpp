@@ -13,6 +13,7 @@
 #include <ringvault/ringvault.h>
 
 #include "recording_manager.h"
+#include "clip_checks.h"
 #include "recording_test_support.h"
 #include "stream_test_support.h"
 #include "video_reader.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using recording_test::Bytes;
+using recording_test::StoredClip;
 using recording_test::TempDir;
 
 constexpr int64_t kStart = 1700000000000LL;
@@ -30,12 +32,6 @@ const recording_test::EncodedStream& stream_320() {
   static const recording_test::EncodedStream stream = recording_test::encode_h264(320, 240, 200, 10, 10);
   return stream;
 }
-
-struct StoredClip {
-  std::string key;
-  nlohmann::json meta;
-  std::string file;  // the blob, written out
-};
 
 class ClipWriterTest : public ::testing::Test {
 protected:
@@ -58,77 +54,14 @@ protected:
     }
   }
 
-  std::vector<StoredClip> stored() {
-    std::vector<StoredClip> out;
-    RingVault store(store_dir, 1, true);
-    for (const RingVault::MetaEntry& e : store.list_meta(0, UINT64_MAX, "")) {
-      StoredClip clip;
-      clip.key = e.key;
-      clip.meta = nlohmann::json::parse(e.meta);
-      std::vector<unsigned char> bytes;
-      EXPECT_TRUE(store.read_blob(e.key, bytes)) << e.key;
-      clip.file = dir / ("out-" + std::to_string(out.size()) + ".mp4");
-      recording_test::write_file(clip.file, Bytes(bytes.begin(), bytes.end()));
-      EXPECT_EQ(clip.meta["file_size"].get<size_t>(), bytes.size());
-      out.push_back(clip);
-    }
-    std::sort(out.begin(), out.end(), [](const StoredClip& a, const StoredClip& b) {
-      return a.meta["start_epoch_ms"] < b.meta["start_epoch_ms"];
-    });
-    return out;
-  }
+  std::vector<StoredClip> stored() { return recording_test::stored_clips(store_dir, dir.path()); }
 
-  // The clip as ffprobe sees it agrees with its metadata, decodes completely, and its
-  // key follows the clip key rule.
   void check_clip(const StoredClip& clip, int64_t camera, int64_t start_ms, int frames) {
-    SCOPED_TRACE(clip.key);
-    const nlohmann::json& m = clip.meta;
-    ASSERT_EQ(m.size(), 14u);
-    std::vector<std::string> names;
-    for (auto it = m.begin(); it != m.end(); ++it) names.push_back(it.key());
-    EXPECT_EQ(names, (std::vector<std::string>{"codec_id", "duration_ms", "file_size", "fps", "level_idc",
-                                               "num_frames", "profile_compatibility", "profile_idc",
-                                               "start_epoch_ms", "uuid", "version", "video_height",
-                                               "video_type", "video_width"}));
-    EXPECT_EQ(m["start_epoch_ms"].get<int64_t>(), start_ms);
-    EXPECT_EQ(m["num_frames"].get<int>(), frames);
-    EXPECT_EQ(m["uuid"], clip.key);
-    EXPECT_EQ(m["codec_id"], "avc1");
-    EXPECT_EQ(m["video_type"], "mp4");
-    EXPECT_EQ(m["version"], 1);
-    EXPECT_EQ(m["video_width"], 320);
-    EXPECT_EQ(m["video_height"], 240);
-
-    const recording_test::Probe probe = recording_test::ffprobe(clip.file, true);
-    ASSERT_TRUE(probe.ok) << probe.error;
-    EXPECT_EQ(probe.codec_name, "h264");
-    EXPECT_EQ(probe.width, 320);
-    EXPECT_EQ(probe.height, 240);
-    EXPECT_EQ(probe.nb_frames, frames);
-    EXPECT_EQ(probe.nb_read_frames, frames);  // each frame once, all decodable
-    EXPECT_NEAR(probe.duration, m["duration_ms"].get<double>() / 1000.0, 0.002);
-
-    // The key: "<agent>-<camera>-<start + duration>".
-    ovra::VideoReader file(clip.file, static_cast<uint64_t>(start_ms));
-    ASSERT_TRUE(file.loaded);
-    EXPECT_EQ(clip.key, "agent-" + std::to_string(camera) + "-" + std::to_string(ovra::clip_end_ms(file)));
-    // What the writer read from the open file is what the finished file holds.
-    EXPECT_EQ(file.num_frames, m["num_frames"].get<uint32_t>());
-    EXPECT_EQ(std::lround(file.duration_seconds * 1000), m["duration_ms"].get<long>());
-    EXPECT_DOUBLE_EQ(file.fps, m["fps"].get<double>());
-    EXPECT_EQ(file.profile_idc, m["profile_idc"].get<int>());
-    EXPECT_EQ(file.profile_compatibility, m["profile_compatibility"].get<int>());
-    EXPECT_EQ(file.level_idc, m["level_idc"].get<int>());
-    EXPECT_EQ(file.video_width, 320u);
-
-    // Created at the clip's start, whole seconds since 1904; English; video profile
-    // level 0x7F in the object descriptor.
-    const Bytes bytes = recording_test::read_file(clip.file);
-    EXPECT_EQ(recording_test::tkhd_creation_time(bytes), start_ms / 1000 + 2082844800LL);
-    EXPECT_EQ(probe.language, "eng");
-    const Bytes iods = recording_test::find_box(bytes, "moov/iods");
-    ASSERT_GE(iods.size(), 2u);
-    EXPECT_EQ(iods[iods.size() - 2], 0x7F);
+    recording_test::ClipExpectation want;
+    want.camera = camera;
+    want.start_ms = start_ms;
+    want.frames = frames;
+    recording_test::check_clip(clip, want);
   }
 
   TempDir dir;
