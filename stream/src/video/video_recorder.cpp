@@ -2,14 +2,28 @@
 
 #include <ovralog/ovralog.h>
 
+#include "ovrastream/stream_config.h"
 #include "recording_manager.h"
 
 namespace ovra {
 
 GStreamerVideoRecorder::GStreamerVideoRecorder(long long camera_id, StreamConfig* config)
-    : camera_id(camera_id), config(config) {}
+    : camera_id(camera_id), config(config) {
+  writer.set_camera_id(camera_id);
+}
 
-GStreamerVideoRecorder::~GStreamerVideoRecorder() { detach(); }
+GStreamerVideoRecorder::~GStreamerVideoRecorder() {
+  detach();
+  // The pipeline is stopped by now; finish the open clip under the lock all the same.
+  try {
+    std::lock_guard<std::mutex> lock(mutex);
+    writer.write_mp4_clip();
+  } catch (const std::exception& e) {
+    OvraLogEntry().error() << "Unable to write the last video clip: " << e.what();
+  } catch (...) {
+    OvraLogEntry().error() << "Unable to write the last video clip";
+  }
+}
 
 void GStreamerVideoRecorder::attach(GstElement* pipeline) {
   OvraLogEntry().info() << "Setting up video recorder sink";
@@ -90,7 +104,15 @@ GstFlowReturn GStreamerVideoRecorder::on_new_sample(GstAppSink* appsink, gpointe
   return GST_FLOW_OK;
 }
 
-void GStreamerVideoRecorder::handle_sample(const guint8* /*data*/, gsize /*size*/, int /*width*/,
-                                           int /*height*/) {}
+void GStreamerVideoRecorder::handle_sample(const guint8* data, gsize size, int width, int height) {
+  writer.set_frame_size(width, height);
+  bool gate = true;
+  if (config != nullptr && config->use_motion.load()) {
+    gate = RecordingManager::instance().should_record(static_cast<int>(camera_id));
+  }
+  writer.set_recording_gate(gate);
+  // An unmapped buffer arrives empty and is refused by the writer as too small.
+  writer.add_packet(data, size);
+}
 
 }  // namespace ovra

@@ -1,13 +1,17 @@
 // The recorder sink of one live pipeline: it takes the encoded H.264 branch that ends
-// in the appsink named "recorder_sink" while clip recording is on. Samples are pulled
-// only while recording is switched on in the process; the clip writer they feed comes
-// with clip recording.
+// in the appsink named "recorder_sink" and hands every buffer, with the frame size and
+// the recording gate (always open, or the camera's motion when the stream uses motion),
+// to its camera's clip writer. Samples are pulled only while recording is switched on
+// in the process. The writer, with its key frame and pre-buffer, outlives pipeline
+// restarts; destroying the recorder writes out an open clip.
 #pragma once
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
 #include <mutex>
+
+#include "video_writer_impl.h"
 
 namespace ovra {
 
@@ -34,7 +38,8 @@ protected:
 
   long long camera_id;
   GstElement* sink = nullptr;   // a reference while attached
-  std::mutex mutex;
+  std::mutex mutex;             // serialises all work on the writer
+  VideoWriterImpl writer;
   StreamConfig* config;         // not owned
 };
 
