@@ -2,7 +2,11 @@
 //   1. the clip writer on a pass-through clip: 1280x720 H.264 access units (x264, made
 //      once) buffered with the gate open, then written, read back and stored; MB/s of
 //      clip bytes for the buffering and for the write, in the same run.
-//   bench_recording [clips=10] [frames=240]
+//   2. recording overhead on a live 1280x720 H.264 stream at 30 fps from a local RTSP
+//      server: frames per second received by the stream and the process's CPU use, with
+//      recording off, on (pass-through branch) and on with the re-encoding branch, in
+//      the same run (the server's own encoding is part of every CPU figure).
+//   bench_recording [clips=10] [frames=240] [seconds=10]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +14,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <map>
+#include <thread>
+
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <kestrova_testing/rtsp_server.h>
 #include <ovralog/ovralog.h>
+#include <ovrastream/ovra_stream.h>
+#include <ringvault/ringvault.h>
 #include <ovrasupport/ovrasupport.h>
 
 #include "recording_manager.h"
@@ -97,6 +109,77 @@ void bench_writer(int clips, int frames) {
   std::filesystem::remove_all(folder, ec);
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct LiveFigures {
+  double fps = 0;
+  double cpu_percent = 0;
+  int clips = 0;
+};
+
+LiveFigures live_run(const std::string& url, bool record, const std::map<std::string, std::string>& options,
+                     const std::string& store, int seconds) {
+  LiveFigures out;
+  ovra::OvraStream stream(5, false);
+  stream.set_env_parameters("bench", "bench", 1);
+  stream.set_record_video(record, 10, store);
+  stream.connect_video_stream_url(url, "rtsph264", options);
+  // Past the connection and the first key frame.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (stream.getStats().video_fps <= 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  double fps_sum = 0;
+  int samples = 0;
+  while (seconds_since(t0) < seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fps_sum += stream.getStats().video_fps;
+    ++samples;
+  }
+  out.cpu_percent = 100.0 * (cpu_seconds() - cpu0) / seconds_since(t0);
+  out.fps = samples > 0 ? fps_sum / samples : 0;
+  stream.disconnect_video_stream();
+  if (record) {
+    RingVault clips(store, 10, true);
+    out.clips = static_cast<int>(clips.list_meta(0, UINT64_MAX, "").size());
+  }
+  return out;
+}
+
+void bench_live(int seconds) {
+  kestrova_testing::RtspStreamConfig config;
+  config.width = 1280;
+  config.height = 720;
+  config.fps = 30;
+  kestrova_testing::RtspServer server(config);
+  if (!server.start()) {
+    std::printf("live: the RTSP server did not start\n");
+    return;
+  }
+  char pattern[] = "/tmp/bench-recording-live-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return;
+  const std::string folder = pattern;
+  const LiveFigures off = live_run(server.url(), false, {}, folder, seconds);
+  const LiveFigures pass = live_run(server.url(), true, {}, folder + "/pass", seconds);
+  const LiveFigures encode = live_run(server.url(), true, {{"record_fps", "15"}}, folder + "/encode", seconds);
+  ovra::RecordingManager::instance().configure("", false, 0, "");
+  std::printf("live 1280x720 at 30 fps, %d s each:\n", seconds);
+  std::printf("  recording off:              %6.2f fps  %6.1f%% CPU\n", off.fps, off.cpu_percent);
+  std::printf("  pass-through recording:     %6.2f fps  %6.1f%% CPU  (fps ratio %.3f, %d clips)\n", pass.fps,
+              pass.cpu_percent, off.fps > 0 ? pass.fps / off.fps : 0, pass.clips);
+  std::printf("  re-encoding at 15 fps:      %6.2f fps  %6.1f%% CPU  (fps ratio %.3f, %d clips)\n", encode.fps,
+              encode.cpu_percent, off.fps > 0 ? encode.fps / off.fps : 0, encode.clips);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +187,8 @@ int main(int argc, char** argv) {
   ovra::OvraLog::instance().setLogLevel(ovra::OVRA_LOG_WARN);
   const int clips = argc > 1 ? std::atoi(argv[1]) : 10;
   const int frames = argc > 2 ? std::atoi(argv[2]) : 240;
+  const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
   bench_writer(clips, frames);
+  bench_live(seconds);
   return 0;
 }
