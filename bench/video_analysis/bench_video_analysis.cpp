@@ -2,10 +2,11 @@
 //   1. a 1280x720 H.264 file analysed with the engine in its find-nothing mode (file
 //      reading, motion detection, batch flow, database) with 1 and 4 threads, against
 //      decoding the same file to BGR alone: frames per second and their ratio (target:
-//      0.8 or better);
+//      0.8 or better). Also decoding with motion detection on the same thread, which is
+//      what the stream's file reader does for every frame: the ceiling of the analysis;
 //   2. rows per second of the database writer, each call one transaction, for a few
 //      batch sizes (plates with 10 candidates each).
-//   bench_video_analysis [frames=300] [repeats=3]
+//   bench_video_analysis [frames=1000] [repeats=3]
 // Each rate is the best of `repeats` runs, so that a busy machine disturbs it less.
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <ovravideo/ovra_video.h>
 
 #include "db_lite.h"
+#include "motion_detector.h"
 #include "kestrova_testing/plate_video.h"
 
 namespace {
@@ -70,6 +72,18 @@ double decode_fps(const std::string& path) {
   cv::Mat frame;
   int n = 0;
   while (capture.read(frame)) ++n;
+  return n / seconds_since(t0);
+}
+
+double decode_motion_fps(const std::string& path) {
+  const Clock::time_point t0 = Clock::now();
+  cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+  ovra::MotionDetector motion;
+  int n = 0;
+  for (cv::Mat frame; capture.read(frame); frame = cv::Mat()) {
+    motion.detect(frame);
+    ++n;
+  }
   return n / seconds_since(t0);
 }
 
@@ -131,7 +145,7 @@ double best_of(int repeats, F&& measure) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   TempDir dir;
   const std::string path = dir.path + "/bench720p.mp4";
@@ -148,6 +162,9 @@ int main(int argc, char** argv) {
   std::printf("1280x720 H.264, %d frames; engine finds nothing\n", frames);
   const double decode = best_of(repeats, [&](int) { return decode_fps(path); });
   std::printf("  decode to BGR alone: %7.1f frames/s\n", decode);
+  const double reader = best_of(repeats, [&](int) { return decode_motion_fps(path); });
+  std::printf("  decode + motion detection: %7.1f frames/s  ratio %.2f (the file reader's own work)\n", reader,
+              reader / decode);
   for (int threads : {1, 4}) {
     const double analysed = best_of(repeats, [&](int i) {
       return analysis_fps(path, config, runtime, dir.path + "/out" + std::to_string(threads) + "-" + std::to_string(i),
