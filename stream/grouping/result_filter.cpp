@@ -491,8 +491,10 @@ long long ResultFilterRealtime::get_expire_time() {
     const long long processing = queue->processing_epoch_ms.load();
     // -1 marks "no frame yet"; 0 is a real capture time (video files start there).
     if (newest >= 0 && processing >= 0) {
+      // Within the first `delta` ms of a file the mark stays below every capture time:
+      // raising it to 0 would close a group read at time 0 before the file moved on.
       const long long t = processing - delta;
-      return t < 0 ? 0 : t;
+      return t < 0 ? -1 : t;
     }
   }
   return ovrasupport::getEpochTimeMs() - delta;

@@ -302,14 +302,14 @@ TEST(SharedGrouping, ExpiryFollowsFrameTimesFromEpochZero) {
   cv::Mat image = stream_test::scene(64, 48);
   // A video file starts at epoch 0: its frame times are the clock from the first frame.
   s.push_frame(image.data, 3, 64, 48, 0);
-  EXPECT_EQ(filter->get_expire_time(), 0);
+  EXPECT_EQ(filter->get_expire_time(), -1);
   s.push_frame(image.data, 3, 64, 48, 1500);
   s.push_frame(image.data, 3, 64, 48, 10000);
   s.frame_queue.lock();
   s.frame_queue.pop();
   s.frame_queue.pop();
   s.frame_queue.unlock();
-  EXPECT_EQ(filter->get_expire_time(), 0) << "processing 1500 minus 2000, not below 0";
+  EXPECT_EQ(filter->get_expire_time(), -1) << "processing 1500 minus 2000: below every capture time";
   s.frame_queue.lock();
   s.frame_queue.pop();
   s.frame_queue.unlock();

@@ -122,9 +122,13 @@ TEST(ResultFilter, TimeRangeExpiryAndTheFrameClock) {
   EXPECT_EQ(filter.get_expire_time(), 1700000000000LL - 2000) << "no frame yet";
   queue.newest_epoch_ms = 1600;
   queue.processing_epoch_ms = 1500;
-  EXPECT_EQ(filter.get_expire_time(), 0);
+  EXPECT_EQ(filter.get_expire_time(), -1) << "early in a file: below every capture time";
   queue.processing_epoch_ms = 0;
-  EXPECT_EQ(filter.get_expire_time(), 0) << "a file starting at time 0 runs on its own clock";
+  EXPECT_EQ(filter.get_expire_time(), -1) << "a file starting at time 0 runs on its own clock";
+  PlateSet first(&config, read({{"ABC123", 90.0f}}), 0, 0, "u0", 84.0f, nullptr,
+                 std::make_shared<ovra::ParkedCarFilter>());
+  EXPECT_FALSE(filter.is_expired(first, filter.get_expire_time()))
+      << "a read at time 0 stays open while the file is in its first seconds";
   queue.processing_epoch_ms = 9000;
   EXPECT_EQ(filter.get_expire_time(), 7000);
 
