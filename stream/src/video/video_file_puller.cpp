@@ -59,6 +59,13 @@ private:
   cv::Size size_;
 };
 
+size_t queue_size(FrameQueue& queue) {
+  queue.lock();
+  const size_t n = queue.size();
+  queue.unlock();
+  return n;
+}
+
 void read_file(VideoFilePuller::State& state) {
   OvraLogEntry().info() << "Opening video: " << mask_url_passwords(state.path);
   cv::VideoCapture capture;
@@ -109,10 +116,17 @@ void read_file(VideoFilePuller::State& state) {
     }
     state.queue->push_frame(frame, t, false);
   }
-  state.queue->reset();
   device.reset();
   OvraLogEntry().info() << "Video processing complete: " << mask_url_passwords(state.path);
   state.finished = true;
+  // The queue's time marks are the grouping's clock: resetting them while frames of the
+  // file are still queued would expire the last groups by the wall clock and split them.
+  // So the reset waits until the consumers have taken every frame (or a disconnect,
+  // which resets the queue itself).
+  while (state.running.load() && queue_size(*state.queue) > 0) {
+    ovrasupport::sleep_ms(kFullQueueSleepMs);
+  }
+  state.queue->reset();
 }
 
 void file_pull_thread(VideoFilePuller::State* state) {

@@ -27,6 +27,7 @@ struct Popped {
   int64_t epoch_ms;
   int64_t frame_number;
   cv::Mat image;
+  int64_t newest_mark;   // the queue's newest mark when the frame was taken
 };
 
 // Pops everything the puller delivers, with a pause per frame, until it has finished
@@ -41,7 +42,7 @@ std::vector<Popped> drain(ovra::FrameQueue& queue, ovra::VideoPuller& puller, in
     queue.lock();
     if (queue.size() > 0) {
       ovra::QueuedFrame f = queue.pop();
-      p = {f.epoch_ms, f.frame_number, f.image};
+      p = {f.epoch_ms, f.frame_number, f.image, queue.newest_epoch_ms.load()};
       got = true;
     }
     queue.unlock();
@@ -94,13 +95,16 @@ TEST_P(FilePuller, QueuesEveryFrameOnceInOrderWithFileTimes) {
     EXPECT_EQ(frames[i].frame_number, i);
     EXPECT_EQ(frames[i].image.size(), kSize);
     EXPECT_EQ(engine.read_one(frames[i].image), video_test::frame_label(i));
+    // The marks are the grouping's clock: they must not be reset while frames of the
+    // file are still queued, or the last groups expire by the wall clock.
+    EXPECT_GE(frames[i].newest_mark, start);
   }
 
-  // Finished: the queue's counter and newest mark were reset after the last push (the
-  // consumer's later pops set only the processing mark), the file counts as done.
+  // Finished: once the last frame was taken the queue's counter and newest mark are
+  // reset, the file counts as done.
   EXPECT_FALSE(puller.is_connected());
+  EXPECT_TRUE(wait_until([&] { return queue.newest_epoch_ms.load() == -1; }, std::chrono::seconds(5)));
   EXPECT_EQ(queue.frame_counter(), 0);
-  EXPECT_EQ(queue.newest_epoch_ms.load(), -1);
   EXPECT_DOUBLE_EQ(puller.get_fps(), kFps);
   EXPECT_EQ(log.count(ovra::OVRA_LOG_INFO, "Video processing complete: " + path), 1);
 
