@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,42 +15,13 @@
 #include <vector>
 
 #include <kestrova/ovra.h>
+#include <kestrova_testing/engine_files.h>
+#include <kestrova_testing/temp_dir.h>
 
 namespace video_test {
 
-class TempDir {
-public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ovravideo-XXXXXX";
-    if (!::mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
-
-// An engine configuration file and runtime folder of the test's own.
-struct EngineFiles {
-  TempDir dir;
-  std::string config;
-  std::string runtime;
-  explicit EngineFiles(const std::string& config_text = "mode = read\n") {
-    config = dir.file("kestrova.conf");
-    std::ofstream(config) << config_text;
-    runtime = dir.file("runtime_data");
-    std::filesystem::create_directories(runtime);
-  }
-};
+using kestrova_testing::EngineFiles;
+using kestrova_testing::TempDir;
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

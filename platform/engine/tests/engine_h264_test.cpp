@@ -1,6 +1,6 @@
 // Plates read exactly after an H.264 round trip (x264 through GStreamer into MP4,
 // decoded again), still and moving.
-#include "engine_fixture.h"
+#include "kestrova_testing/engine_files.h"
 
 #include "kestrova/ovra.h"
 #include "kestrova_testing/plate_draw.h"
@@ -24,7 +24,7 @@ struct Moving {
 }  // namespace
 
 TEST(EngineH264, ReadsPlatesAfterVideoCoding) {
-  engine_test::EngineFiles files;
+  kestrova_testing::EngineFiles files;
   const std::string clip = files.dir.path() + "/clip.mp4";
   const cv::Size size(1280, 720);
   const int frames = 30;

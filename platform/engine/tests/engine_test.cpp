@@ -1,4 +1,4 @@
-#include "engine_fixture.h"
+#include "kestrova_testing/engine_files.h"
 
 #include "kestrova/ovra.h"
 #include "kestrova_testing/plate_draw.h"
@@ -15,7 +15,7 @@
 #include <thread>
 #include <tuple>
 
-using engine_test::EngineFiles;
+using kestrova_testing::EngineFiles;
 using kestrova_testing::DrawnPlate;
 using kestrova_testing::PlatePlacement;
 
@@ -261,7 +261,7 @@ TEST(EngineRead, NothingModeFindsNothing) {
 }
 
 TEST(EngineLoad, NotLoadedWithoutReadableFiles) {
-  engine_test::TempDir dir;
+  kestrova_testing::TempDir dir;
   const std::string good_conf = dir.write("good.conf", "mode = read\n");
   const std::string runtime = dir.mkdir("runtime_data");
   struct Case {

@@ -1,34 +1,15 @@
-// A per-test temporary folder, removed with everything in it when the test ends.
+// Helpers of the store tests: a per-test temporary folder, the paths below a folder, and
+// deterministic item content.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
-class TempFolder {
-public:
-  TempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ringvault-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) path_ = buf.data();
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
+#include <kestrova_testing/temp_dir.h>
 
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
+using TempFolder = kestrova_testing::TempDir;
 
 // Every path below `root`, relative to it.
 inline std::set<std::string> tree(const std::string& root) {

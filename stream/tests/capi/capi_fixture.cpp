@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -16,7 +17,7 @@ struct capi_fixture {
   stream_test::EngineFiles files;
   std::unique_ptr<ovra::Ovra> engine;
   std::unique_ptr<ovra::VehicleClassifier> classifier;
-  explicit capi_fixture(const char* mode) : files(mode) {
+  explicit capi_fixture(const char* mode) : files(std::string("mode = ") + mode + "\n") {
     engine = files.engine();
     classifier.reset(new ovra::VehicleClassifier(files.config, files.runtime));
   }

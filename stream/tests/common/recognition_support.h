@@ -3,53 +3,20 @@
 // style.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <kestrova/ovra.h>
+#include <kestrova_testing/engine_files.h>
 #include <kestrova_testing/plate_draw.h>
 
 namespace stream_test {
 
-class TempDir {
-public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ovrastream-test-XXXXXX";
-    if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
-};
-
-// An engine configuration ("mode = read" or "mode = nothing") and an empty runtime folder.
-struct EngineFiles {
-  TempDir dir;
-  std::string config;
-  std::string runtime;
-  explicit EngineFiles(const std::string& mode = "read") {
-    config = dir.path() + "/kestrova.conf";
-    std::ofstream(config) << "mode = " << mode << "\n";
-    runtime = dir.path() + "/runtime_data";
-    ::mkdir(runtime.c_str(), 0755);
-  }
+// The test's own engine configuration and runtime folder, and engines made from them.
+struct EngineFiles : kestrova_testing::EngineFiles {
+  using kestrova_testing::EngineFiles::EngineFiles;
   std::unique_ptr<ovra::Ovra> engine(const std::string& country = "us") const {
     return std::unique_ptr<ovra::Ovra>(new ovra::Ovra(country, config, runtime));
   }

@@ -2,44 +2,24 @@
 // frames carry their index as a plate, and the engine that reads those plates back.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <kestrova/ovra.h>
+#include <kestrova_testing/engine_files.h>
 #include <kestrova_testing/plate_draw.h>
+#include <kestrova_testing/temp_dir.h>
 
 namespace video_test {
 
-class TempDir {
-public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ovra-video-XXXXXX";
-    if (!::mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
+using kestrova_testing::TempDir;
 
 // The plate text that marks frame `index`: "F" and four digits.
 inline std::string frame_label(int index) {
@@ -80,16 +60,7 @@ inline bool write_video(const std::string& path, VideoKind kind, int count, cv::
 // An engine with a private configuration and runtime folder.
 class Engine {
 public:
-  explicit Engine(const TempDir& dir) {
-    const std::string config = dir.file("kestrova.conf");
-    std::FILE* f = std::fopen(config.c_str(), "w");
-    if (f == nullptr) throw std::runtime_error("cannot write engine configuration");
-    std::fputs("mode = read\n", f);
-    std::fclose(f);
-    const std::string runtime = dir.file("runtime_data");
-    ::mkdir(runtime.c_str(), 0755);
-    engine_ = std::make_unique<ovra::Ovra>("us", config, runtime);
-  }
+  Engine() : engine_(std::make_unique<ovra::Ovra>("us", files_.config, files_.runtime)) {}
   bool loaded() const { return engine_->isLoaded(); }
   // The best plate texts found in a BGR frame, top to bottom.
   std::vector<std::string> read(const cv::Mat& frame) {
@@ -107,6 +78,7 @@ public:
   }
 
 private:
+  kestrova_testing::EngineFiles files_;
   std::unique_ptr<ovra::Ovra> engine_;
 };
 

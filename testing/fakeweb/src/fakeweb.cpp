@@ -23,21 +23,13 @@
 #include <mutex>
 #include <thread>
 
+#include "kestrova_testing/temp_dir.h"
+
 extern char** environ;
 
 namespace kestrova_testing {
 
 namespace {
-
-std::string temp_base() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
-std::string make_temp_dir(const std::string& stem) {
-  std::string pattern = temp_base() + "/" + stem + "-XXXXXX";
-  return ::mkdtemp(&pattern[0]) == nullptr ? std::string() : pattern;
-}
 
 // Runs a program found on PATH with an argument vector; its output goes to `log`.
 bool run(std::vector<std::string> args, const std::string& log) {

@@ -4,25 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <vector>
 
+#include "kestrova_testing/temp_dir.h"
 #include "ovrasupport/ovrasupport.h"
 
 namespace fs = std::filesystem;
 
 namespace kestrova_testing {
-
-namespace {
-std::string temp_base() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-}  // namespace
 
 std::string real_exe_dir() {
   char buffer[PATH_MAX + 1];
@@ -32,13 +24,11 @@ std::string real_exe_dir() {
 }
 
 InstallTree::InstallTree() {
-  std::string pattern = temp_base() + "/kestrova-tree-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
+  const std::string made = make_temp_dir("kestrova-tree");
+  if (made.empty()) {
     throw std::runtime_error("cannot create a temporary install tree under " + temp_base());
   }
-  root_ = fs::path(buffer.data()).lexically_normal().string();
+  root_ = fs::path(made).lexically_normal().string();
   for (const char* dir : {"bin", "etc/kestrova/stream.d", "usr/share/kestrova/config",
                           "usr/share/kestrova/runtime_data", "var/lib/kestrova", "var/log"}) {
     fs::create_directories(fs::path(root_) / dir);
