@@ -5,11 +5,7 @@
 //   bench_link_http [seconds=10] [connections=4] [wrk threads=2] [items=200]
 //
 // Targets: 20,000 requests/s or more on "/list", 99th percentile latency under 5 ms.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,36 +19,18 @@
 #include <opencv2/imgproc.hpp>
 
 #include "agent/config/daemon_config.h"
+#include "kestrova_testing/process.h"
 #include "link/web_service.h"
 #include "ovralog/ovralog.h"
 #include "ringvault/ringvault.h"
 
-extern char** environ;
-
 namespace {
 
-// Runs a program and returns its standard output (empty when it could not run).
-std::string capture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
+// Runs a program (killed after `seconds`) and returns its standard output (empty when
+// it could not run).
+std::string capture(const std::vector<std::string>& argv, int seconds = 60) {
   std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    waitpid(pid, nullptr, 0);
-  }
-  close(fds[0]);
+  kestrova_testing::run_program(argv, &out, seconds * 1000);
   return out;
 }
 
@@ -78,7 +56,8 @@ struct Result {
 
 Result drive(const std::string& name, const std::string& url, int seconds, int connections, int threads) {
   const std::string out = capture({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(connections),
-                                   "-d" + std::to_string(seconds) + "s", "--latency", url});
+                                   "-d" + std::to_string(seconds) + "s", "--latency", url},
+                                  seconds + 60);
   std::printf("---- %s: %s\n%s\n", name.c_str(), url.c_str(), out.c_str());
   Result r;
   r.name = name;

@@ -29,6 +29,7 @@
 #include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/rtsp_server.h"
+#include "kestrova_testing/tcp.h"
 #include "ovrasupport/jpeg.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ringvault/ringvault.h"
@@ -49,18 +50,6 @@ Json::Value parse(const std::string& text) {
 }
 
 std::string compact(const Json::Value& value) { return Json::FastWriter().write(value); }
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // One plain HTTP GET on loopback; the whole answer.
 std::string httpGet(int port, const std::string& path) {
@@ -207,7 +196,7 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(certs_->ok()) << certs_->error();
     program_ = tree_.install_program("ovralink");
-    webPort_ = freePort();
+    webPort_ = kestrova_testing::free_tcp_port();
     // The fake systemctl records its arguments and fails "start"; pkexec runs the rest.
     const std::string record = tree_.path("systemctl.log");
     tree_.write_file("fakebin/systemctl",
@@ -370,7 +359,7 @@ TEST_F(DaemonTest, AnswersEveryRequestTypeRestartsTheAgentAndReconnects) {
       {"camera-thumb", R"({"type":"config_camera_test","max_width":320,"gstreamer_format":"rtsph264","stream_url":")" +
                            rtsp.url() + R"("})"},
       {"camera-refused", R"({"type":"config_camera_test","stream_url":"rtsp://127.0.0.1:)" +
-                             std::to_string(freePort()) + R"(/none"})"},
+                             std::to_string(kestrova_testing::free_tcp_port()) + R"(/none"})"},
       {"kind", R"({"type":"image_download","camera_id":"3"})"},
   };
   for (const auto& r : requests) {

@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "kestrova_testing/plate_draw.h"
+#include "kestrova_testing/process.h"
 #include "ringvault/ringvault.h"
 
 extern char** environ;
@@ -97,14 +98,13 @@ std::string plateMeta(const PlateItem& item) {
 
 bool makeClip(const std::string& path, std::string& error) {
   std::string output;
-  const int code = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
-                        "-i",
-                        "testsrc=size=" + std::to_string(kClipWidth) + "x" + std::to_string(kClipHeight) +
-                            ":rate=" + std::to_string(kClipFps),
-                        "-frames:v", std::to_string(kClipFrames), "-c:v", "libx264", "-profile:v",
-                        "baseline", "-level", "3.0", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
-                        path},
-                       &output, 60000);
+  const std::vector<std::string> argv = {
+      "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+      "testsrc=size=" + std::to_string(kClipWidth) + "x" + std::to_string(kClipHeight) +
+          ":rate=" + std::to_string(kClipFps),
+      "-frames:v", std::to_string(kClipFrames), "-c:v", "libx264", "-profile:v", "baseline",
+      "-level", "3.0", "-pix_fmt", "yuv420p", "-movflags", "+faststart", path};
+  const int code = kestrova_testing::run_program(argv, &output, 60000, true);
   if (code != 0) {
     error = "ffmpeg exited with " + std::to_string(code) + ": " + output;
     return false;
@@ -151,39 +151,6 @@ bool seedStores(const std::string& plateDir, const std::string& videoDir,
 
 // ---- processes --------------------------------------------------------------------------
 
-namespace {
-
-std::vector<char*> argvOf(const std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-int decodeStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-int waitBounded(pid_t pid, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  int status = 0;
-  while (true) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return decodeStatus(status);
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return decodeStatus(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-}  // namespace
-
 Child::~Child() {
   closeInput();
   if (pid_ > 0) wait(5000);
@@ -202,7 +169,9 @@ bool Child::start(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  std::vector<char*> args = argvOf(argv);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(inPipe[0]);
@@ -245,61 +214,9 @@ void Child::closeInput() {
 
 int Child::wait(int timeoutMs) {
   if (pid_ <= 0) return -1;
-  const int code = waitBounded(pid_, timeoutMs);
+  const int code = kestrova_testing::wait_bounded(pid_, timeoutMs);
   pid_ = -1;
   return code;
-}
-
-int run(const std::vector<std::string>& argv, std::string* output, int timeoutMs) {
-  int outPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args = argvOf(argv);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    return -1;
-  }
-  // Read until the child closes its output or the time runs out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  char buf[4096];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    pollfd p{outPipe[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    const ssize_t n = read(outPipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    if (output != nullptr) output->append(buf, static_cast<size_t>(n));
-  }
-  close(outPipe[0]);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-  return waitBounded(pid, left > 0 ? static_cast<int>(left) : 0);
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/linkapi-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace link_fixture

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <kestrova_testing/temp_dir.h>
+
 namespace link_fixture {
 
 // Items of the fixed set are stamped from this time on (14 Nov 2023); items written by
@@ -84,21 +86,6 @@ private:
   std::string pending_;
 };
 
-// Runs a command to its end (bounded) and returns its exit code, capturing its output.
-int run(const std::vector<std::string>& argv, std::string* output, int timeoutMs);
-
-// A fresh temporary folder, removed with everything in it on destruction.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
+using kestrova_testing::TempDir;
 
 }  // namespace link_fixture

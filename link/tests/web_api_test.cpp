@@ -22,6 +22,8 @@
 
 #include "agent/config/daemon_config.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/process.h"
+#include "kestrova_testing/tcp.h"
 #include "link/web_service.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
@@ -97,19 +99,6 @@ std::string text(const std::vector<unsigned char>& bytes) { return std::string(b
 cv::Mat decode(const std::string& jpeg) {
   std::vector<unsigned char> bytes(jpeg.begin(), jpeg.end());
   return cv::imdecode(bytes, cv::IMREAD_COLOR);
-}
-
-// A TCP port that was free a moment ago.
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool logged(int level, const std::string& line) {
@@ -454,9 +443,10 @@ TEST_F(ApiTest, ClipsAreServedWholeAndPlayable) {
   const std::string saved = *dir_ / "served.mp4";
   std::ofstream(saved, std::ios::binary) << r.body;
   std::string probe;
-  ASSERT_EQ(run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                 "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", saved},
-                &probe, 60000),
+  ASSERT_EQ(kestrova_testing::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                                          "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of",
+                                          "csv=p=0", saved},
+                                         &probe, 60000, true),
             0)
       << probe;
   EXPECT_EQ(probe, "h264,320,240,10\n");
@@ -667,7 +657,7 @@ TEST_F(ApiTest, MissingBlobIsReadAgainBeforeItCountsAsMissing) {
 }
 
 TEST_F(ApiTest, ServiceLifecycle) {
-  const int port = freePort();
+  const int port = kestrova_testing::free_tcp_port();
   configsHeld_.push_back(config({false, port}));
   DaemonConfig* c = configsHeld_.back().get();
   Reply inFlight;
@@ -736,10 +726,10 @@ TEST_F(ApiTest, DaemonStartUpRunsOnWithoutAnUnusableServer) {
     EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN,
                        "web server not loading.  Invalid port supplied in config (" + std::to_string(bad) + ")"));
   }
-  auto disabled = config({false, freePort(), "127.0.0.1", "web_server_enabled = 0\r\n"});
+  auto disabled = config({false, kestrova_testing::free_tcp_port(), "127.0.0.1", "web_server_enabled = 0\r\n"});
   EXPECT_EQ(startConfiguredWebService(disabled.get()), nullptr);
 
-  const int port = freePort();
+  const int port = kestrova_testing::free_tcp_port();
   auto good = config({false, port});
   std::unique_ptr<WebService> running = startConfiguredWebService(good.get());
   ASSERT_NE(running, nullptr);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrova_testing/process.h"
 #include "recording_test_support.h"
 #include "video_reader.h"
 
@@ -26,7 +27,7 @@ bool make_file(const std::string& path, const std::string& input, const std::vec
                                    "-f", "lavfi", "-i", input};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(path);
-  return recording_test::run(argv, &log, 60000, true) == 0;
+  return kestrova_testing::run_program(argv, &log, 60000, true) == 0;
 }
 
 TEST(VideoReader, PropertiesOfGeneratedFiles) {

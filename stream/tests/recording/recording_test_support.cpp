@@ -1,43 +1,17 @@
 #include "recording_test_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include <kestrova_testing/process.h>
 
 namespace recording_test {
-
-TempDir::TempDir(const std::string& base) {
-  const char* env = std::getenv("TMPDIR");
-  const std::string root = !base.empty() ? base : (env != nullptr && *env != '\0' ? env : "/tmp");
-  std::string pattern = root + "/recording-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 EncodedStream encode_h264(int width, int height, int frames, int key_interval, int fps) {
   static std::once_flag once;
@@ -119,67 +93,6 @@ Bytes concat(const std::vector<Bytes>& parts) {
   return out;
 }
 
-namespace {
-
-int wait_bounded(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  int status = 0;
-  while (true) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-}  // namespace
-
-int run(const std::vector<std::string>& argv, std::string* output, int timeout_ms, bool merge_stderr) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  if (merge_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (rc != 0) {
-    close(pipe_fds[0]);
-    return -1;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  char buf[4096];
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    if (output != nullptr) output->append(buf, static_cast<size_t>(n));
-  }
-  close(pipe_fds[0]);
-  return wait_bounded(pid, deadline);
-}
-
 Probe ffprobe(const std::string& path, bool count_frames) {
   Probe probe;
   std::vector<std::string> argv = {"ffprobe", "-v", "error", "-select_streams", "v:0"};
@@ -188,7 +101,7 @@ Probe ffprobe(const std::string& path, bool count_frames) {
                            "stream=codec_name,width,height,nb_frames,nb_read_frames,duration:stream_tags=language:format=duration",
                            "-of", "json", path});
   std::string text;
-  const int code = run(argv, &text);
+  const int code = kestrova_testing::run_program(argv, &text, 60000);
   if (code != 0) {
     probe.error = "ffprobe exited with " + std::to_string(code);
     return probe;

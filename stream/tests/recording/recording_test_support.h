@@ -1,29 +1,18 @@
 // Fixtures of the recording tests: H.264 access units made by x264 through GStreamer,
-// ffprobe as the oracle for written clips, a temporary folder, and an MP4 box reader.
+// ffprobe as the oracle for written clips, and an MP4 box reader.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <kestrova_testing/temp_dir.h>
+
 namespace recording_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh folder under `base` (default: TMPDIR, or /tmp), removed with its content on
-// destruction.
-class TempDir {
-public:
-  explicit TempDir(const std::string& base = std::string());
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
+using kestrova_testing::TempDir;
 
 // Access units (4-byte length-prefixed NAL units, parameter sets in band before every
 // key frame) of a moving test pattern encoded by x264 without B-frames, one slice per
@@ -42,11 +31,6 @@ std::vector<Bytes> split_units(const Bytes& access_unit);
 // One length-prefixed unit from a NAL unit.
 Bytes prefixed(const Bytes& nal);
 Bytes concat(const std::vector<Bytes>& parts);
-
-// Runs a program (no shell) for at most `timeout_ms`; its exit code, -1 when it could
-// not be run. Standard output (and error when `merge_stderr`) goes to `output`.
-int run(const std::vector<std::string>& argv, std::string* output, int timeout_ms = 60000,
-        bool merge_stderr = false);
 
 // What ffprobe reports about the first video stream of a file.
 struct Probe {
