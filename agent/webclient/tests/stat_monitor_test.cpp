@@ -26,6 +26,7 @@
 #include "agent/webclient/url_mask.h"
 #include "kestrova_testing/beanstalkd.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/tcp.h"
 #include "ovralog/ovralog.h"
 
 namespace {

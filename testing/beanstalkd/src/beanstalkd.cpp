@@ -1,29 +1,23 @@
 #include "kestrova_testing/beanstalkd.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include "kestrova_testing/tcp.h"
+#include "kestrova_testing/temp_dir.h"
 
 extern char** environ;
 
 namespace kestrova_testing {
 
 namespace {
-
-std::string temp_base() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
 
 bool exited(pid_t pid) {
   int status = 0;
@@ -32,47 +26,12 @@ bool exited(pid_t pid) {
 
 }  // namespace
 
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool wait_for_tcp(const std::string& host, int port, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  do {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
-}
-
 Beanstalkd::Beanstalkd(std::vector<std::string> extra_args) {
-  std::string pattern = temp_base() + "/kestrova-beanstalkd-XXXXXX";
-  if (::mkdtemp(&pattern[0]) == nullptr) {
+  dir_ = make_temp_dir("kestrova-beanstalkd");
+  if (dir_.empty()) {
     error_ = "cannot create a temporary folder under " + temp_base();
     return;
   }
-  dir_ = pattern;
   // Another process may take the port between choosing and binding it: try a few.
   for (int attempt = 0; attempt < 5 && !running(); ++attempt) {
     const int port = free_tcp_port();

@@ -10,6 +10,7 @@
 
 #include "agent/webclient/beanstalk/beanstalk_client.h"
 #include "kestrova_testing/beanstalkd.h"
+#include "kestrova_testing/tcp.h"
 
 namespace {
 

@@ -43,10 +43,4 @@ private:
   int port_ = 0;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
-int free_tcp_port();
-
-// True once a TCP connection to host:port succeeds, trying until `timeout_ms` pass.
-bool wait_for_tcp(const std::string& host, int port, int timeout_ms);
-
 }  // namespace kestrova_testing
