@@ -1,9 +1,13 @@
-// Small fixtures shared by the stream library's tests: a test clock that is always
-// cleared, a log watcher, and synthetic BGR scenes for motion detection.
+// Small fixtures shared by the stream library's tests: waiting for a condition, a test
+// clock that is always cleared, a log watcher, and synthetic BGR scenes for motion
+// detection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +18,16 @@
 #include <ovrasupport/ovrasupport.h>
 
 namespace stream_test {
+
+// Polls `done` until it holds or `limit` passes; its last answer.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 // A fixed test clock for the lifetime of the object.
 class TestClock {

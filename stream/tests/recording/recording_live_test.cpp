@@ -24,6 +24,7 @@ using kestrova_testing::RtspServer;
 using kestrova_testing::RtspStreamConfig;
 using recording_test::StoredClip;
 using recording_test::TempDir;
+using stream_test::wait_until;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
@@ -47,15 +48,6 @@ RtspStreamConfig server_config(kestrova_testing::RtspFrameSource frames) {
 }
 
 int64_t now_ms() { return ovrasupport::getEpochTimeMs(); }
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 class LiveRecordingTest : public ::testing::Test {
 protected:

@@ -18,6 +18,7 @@
 namespace {
 
 using video_test::VideoKind;
+using stream_test::wait_until;
 
 constexpr int kFrames = 40;
 constexpr double kFps = 25.0;
@@ -57,22 +58,13 @@ std::vector<Popped> drain(ovra::FrameQueue& queue, ovra::VideoPuller& puller, in
   return out;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
 class FilePuller : public ::testing::TestWithParam<VideoKind> {};
 
 TEST_P(FilePuller, QueuesEveryFrameOnceInOrderWithFileTimes) {
   video_test::TempDir dir;
   const std::string path = dir.file(std::string("clip.") + video_test::kind_name(GetParam()));
   ASSERT_TRUE(video_test::write_video(path, GetParam(), kFrames, kSize, kFps));
-  video_test::Engine engine(dir);
+  video_test::Engine engine;
   ASSERT_TRUE(engine.loaded());
 
   ovra::StreamConfig settings;

@@ -4,16 +4,13 @@
 // reconnect triggered by a resolution drop in mid-stream.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include <kestrova_testing/rtsp_server.h>
+#include <kestrova_testing/tcp.h>
 #include <ovrastream/ovra_stream.h>
 #include <ovrastream/ovra_video_check.h>
 #include <ovrastream/stream_config.h>
@@ -28,29 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kestrova_testing::RtspServer;
 using kestrova_testing::RtspStreamConfig;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using stream_test::wait_until;
 
 struct StrategyCase {
   const char* name;
@@ -84,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(Strategies, RtspCameraCheck,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RtspCameraCheckFailure, PortWhereNothingListensFailsWithinTheTimeout) {
-  const std::string url = "rtsp://admin:s3cret@127.0.0.1:" + std::to_string(closed_port()) + "/none";
+  const std::string url =
+      "rtsp://admin:s3cret@127.0.0.1:" + std::to_string(kestrova_testing::free_tcp_port()) + "/none";
   OvraVideoCheck check(url, 2.0f, "rtsph264");
   const auto t0 = Clock::now();
   check.connect();
@@ -112,8 +88,7 @@ std::vector<ovra::QueuedFrame> take_all(ovra::FrameQueue& queue) {
 // Frames drawn by the test (a plate and a moving block) reach the queue through the
 // RTSP server, x264, the network and the pipeline, and the engine reads the plate.
 TEST(RtspLive, PlatesDrawnAtTheServerAreReadFromQueuedFrames) {
-  video_test::TempDir dir;
-  video_test::Engine engine(dir);
+  video_test::Engine engine;
   ASSERT_TRUE(engine.loaded());
   RtspStreamConfig config;
   config.width = 640;

@@ -18,15 +18,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using stream_test::wait_until;
 
 // Solid-colour live pictures; `colour` is 0xRRGGBB.
 std::string live_colour(unsigned colour, int fps = 30) {
