@@ -30,6 +30,7 @@
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/rtsp_server.h"
 #include "kestrova_testing/tcp.h"
+#include "link_test_support.h"
 #include "ovrasupport/jpeg.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ringvault/ringvault.h"
@@ -185,14 +186,8 @@ std::vector<unsigned char> jpeg(const cv::Mat& image) {
   return bytes;
 }
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public link_fixture::CertificatesTest {
 protected:
-  static void SetUpTestSuite() { certs_ = new kestrova_testing::TestCertificates(); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(certs_->ok()) << certs_->error();
     program_ = tree_.install_program("ovralink");
@@ -222,10 +217,7 @@ protected:
         {"web_server_port", std::to_string(webPort_)},
         {"web_service_bind_address", "127.0.0.1"}};
     for (const auto& kv : keys) all[kv.first] = kv.second;
-    std::string text = "[daemon]\r\n";
-    for (const auto& kv : all) text += kv.first + " = " + kv.second + "\r\n";
-    tree_.write_file("etc/kestrova/ovrad.conf", text);
-    tree_.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+    link_fixture::writeDaemonConfig(tree_, all);
   }
 
   std::unique_ptr<Process> start(std::vector<std::string> args, const std::string& output,
@@ -243,14 +235,12 @@ protected:
     return calls;
   }
 
-  static kestrova_testing::TestCertificates* certs_;
   kestrova_testing::InstallTree tree_;
   kestrova_testing::FakeWebServer web_;
   std::string program_;
   int webPort_ = 0;
   std::map<std::string, std::string> env_;
 };
-kestrova_testing::TestCertificates* DaemonTest::certs_ = nullptr;
 
 TEST_F(DaemonTest, CommandLineAndStartUpFailuresExitWithOne) {
   writeConfig({});

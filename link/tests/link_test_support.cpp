@@ -7,15 +7,20 @@
 
 namespace link_fixture {
 
+void writeDaemonConfig(const kestrova_testing::InstallTree& tree,
+                       const std::map<std::string, std::string>& keys) {
+  std::string text = "[daemon]\r\n";
+  for (const auto& kv : keys) text += kv.first + " = " + kv.second + "\r\n";
+  tree.write_file("etc/kestrova/ovrad.conf", text);
+  tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+}
+
 DaemonConfig& LinkTree::load(const std::map<std::string, std::string>& keys) {
   std::map<std::string, std::string> all = {{"store_plates_location", platesDir()},
                                             {"store_video_location", videoDir()},
                                             {"web_server_enabled", "0"}};
   for (const auto& kv : keys) all[kv.first] = kv.second;
-  std::string text = "[daemon]\r\n";
-  for (const auto& kv : all) text += kv.first + " = " + kv.second + "\r\n";
-  tree.write_file("etc/kestrova/ovrad.conf", text);
-  tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+  writeDaemonConfig(tree, all);
   const DaemonConfig::Paths paths = DaemonConfig::standardPaths();
   config = std::make_unique<DaemonConfig>(tree.config_dir() + "/", paths.defaultsFile,
                                           paths.runtimeDir, paths.dataDir);

@@ -1,6 +1,9 @@
-// Shared pieces of the link daemon's in-process tests: a staged install tree with a
-// loaded configuration whose stores live inside the tree, and access to the log lines.
+// Shared pieces of the link daemon's tests: the daemon's configuration files in a staged
+// install tree (and loading them in process), a test CA shared by a suite, and access to
+// the log lines.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
@@ -8,9 +11,14 @@
 #include <vector>
 
 #include "agent/config/daemon_config.h"
+#include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
 
 namespace link_fixture {
+
+// Writes the tree's ovrad.conf ([daemon] with `keys`) and an empty defaults file.
+void writeDaemonConfig(const kestrova_testing::InstallTree& tree,
+                       const std::map<std::string, std::string>& keys);
 
 class LinkTree {
 public:
@@ -23,6 +31,19 @@ public:
   std::unique_ptr<DaemonConfig> config;
   std::string platesDir() const { return tree.path("var/lib/kestrova/plates"); }
   std::string videoDir() const { return tree.path("var/lib/kestrova/video"); }
+};
+
+// A fixture whose suite shares one test CA and server certificate for 127.0.0.1 (made
+// once per suite: openssl takes a while). Tests check certs_->ok() before use.
+class CertificatesTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { certs_ = new kestrova_testing::TestCertificates(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  static inline kestrova_testing::TestCertificates* certs_ = nullptr;
 };
 
 // The text of every log line kept by the logger's test ring, oldest first.

@@ -28,14 +28,8 @@ Json::Value parse(const std::string& text) {
   return value;
 }
 
-class WebSocketTest : public ::testing::Test {
+class WebSocketTest : public link_fixture::CertificatesTest {
 protected:
-  static void SetUpTestSuite() { certs_ = new kestrova_testing::TestCertificates(); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(certs_->ok()) << certs_->error();
     server_ = std::make_unique<FakeWsServer>(certs_->cert_file(), certs_->key_file());
@@ -68,13 +62,11 @@ protected:
     return parse(received.payload);
   }
 
-  static kestrova_testing::TestCertificates* certs_;
   link_fixture::LinkTree tree_;
   std::unique_ptr<FakeWsServer> server_;
   std::unique_ptr<WebSocket> socket_;
   LinkTimings timings_;
 };
-kestrova_testing::TestCertificates* WebSocketTest::certs_ = nullptr;
 
 TEST_F(WebSocketTest, RegistersAnswersConcurrentlyAndEndsCleanlyWhenTheServerCloses) {
   DaemonConfig& config = load();
