@@ -159,7 +159,7 @@ VideoFilePuller::VideoFilePuller(FrameQueue* queue, StreamConfig* settings, int6
 VideoFilePuller::~VideoFilePuller() { disconnect(); }
 
 void VideoFilePuller::connect(std::string path) {
-  if (thread_) {
+  if (pull_.state()) {
     disconnect();
   }
   auto state = std::make_unique<State>();
@@ -168,30 +168,22 @@ void VideoFilePuller::connect(std::string path) {
   state->start_epoch = start_epoch_ms_;
   state->queue = queue;
   state->settings = settings;
-  state_ = std::move(state);
-  thread_ = std::make_unique<std::thread>(file_pull_thread, state_.get());
+  pull_.start(std::move(state), file_pull_thread);
 }
 
 void VideoFilePuller::disconnect() {
   queue->reset();
-  if (thread_) {
-    state_->running = false;
-    if (thread_->joinable()) {
-      thread_->join();
-    }
-    thread_.reset();
-    state_.reset();
-  }
+  pull_.stop();
 }
 
-bool VideoFilePuller::is_connected() { return state_ && !state_->finished.load(); }
+bool VideoFilePuller::is_connected() { return pull_.state() && !pull_.state()->finished.load(); }
 
-int64_t VideoFilePuller::get_last_update() { return state_ ? state_->connect_time : 0; }
+int64_t VideoFilePuller::get_last_update() { return pull_.state() ? pull_.state()->connect_time : 0; }
 
-std::string VideoFilePuller::get_url() { return state_ ? state_->path : std::string(); }
+std::string VideoFilePuller::get_url() { return pull_.state() ? pull_.state()->path : std::string(); }
 
 void VideoFilePuller::set_int_option(int /*value*/) {}
 
-double VideoFilePuller::get_fps() { return state_ ? state_->fps.load() : 0.0; }
+double VideoFilePuller::get_fps() { return pull_.state() ? pull_.state()->fps.load() : 0.0; }
 
 }  // namespace ovra

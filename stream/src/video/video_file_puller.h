@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "video_puller.h"
 
@@ -47,8 +45,7 @@ public:
 
 private:
   int64_t start_epoch_ms_;
-  std::unique_ptr<std::thread> thread_;
-  std::unique_ptr<State> state_;
+  PullThread<State> pull_;
 };
 
 // Opens a reader on `path`; at most one file is being opened in the process at a time.

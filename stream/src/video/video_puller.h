@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace ovra {
 
@@ -28,6 +31,37 @@ public:
 protected:
   StreamConfig* settings;   // not owned
   FrameQueue* queue;        // not owned
+};
+
+// A puller's reading thread and the state it shares (which has an atomic `running`
+// flag). The state lives until the thread has been joined.
+template <class State>
+class PullThread {
+public:
+  PullThread() = default;
+  ~PullThread() { stop(); }
+  PullThread(const PullThread&) = delete;
+  PullThread& operator=(const PullThread&) = delete;
+
+  // Runs `body(state)` on a new thread; the caller stops any previous one first.
+  template <class Body>
+  void start(std::unique_ptr<State> state, Body body) {
+    state_ = std::move(state);
+    thread_ = std::thread(body, state_.get());
+  }
+  // Clears the running flag, joins the thread and drops the state.
+  void stop() {
+    if (!state_) return;
+    state_->running = false;
+    if (thread_.joinable()) thread_.join();
+    state_.reset();
+  }
+  // The running thread's state; nullptr when there is none.
+  State* state() const { return state_.get(); }
+
+private:
+  std::unique_ptr<State> state_;
+  std::thread thread_;
 };
 
 }  // namespace ovra

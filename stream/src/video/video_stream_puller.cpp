@@ -115,7 +115,7 @@ VideoStreamPuller::VideoStreamPuller(FrameQueue* queue, StreamConfig* settings, 
 VideoStreamPuller::~VideoStreamPuller() { disconnect(); }
 
 void VideoStreamPuller::connect(std::string url) {
-  if (thread_) {
+  if (pull_.state()) {
     disconnect();
   }
   auto state = std::make_unique<State>();
@@ -125,26 +125,20 @@ void VideoStreamPuller::connect(std::string url) {
   state->settings = settings;
   state->last_update = ovrasupport::getEpochTimeMs();
   state->queue = queue;
-  state_ = std::move(state);
-  thread_ = std::make_unique<std::thread>(stream_pull_thread, state_.get());
+  pull_.start(std::move(state), stream_pull_thread);
 }
 
 void VideoStreamPuller::disconnect() {
-  if (thread_) {
-    state_->running = false;
-    if (thread_->joinable()) {
-      thread_->join();
-    }
-    thread_.reset();
-    state_.reset();
-  }
+  pull_.stop();
 }
 
-bool VideoStreamPuller::is_connected() { return state_ && state_->connected.load(); }
+bool VideoStreamPuller::is_connected() { return pull_.state() && pull_.state()->connected.load(); }
 
-int64_t VideoStreamPuller::get_last_update() { return state_ ? state_->last_update.load() : 0; }
+int64_t VideoStreamPuller::get_last_update() {
+  return pull_.state() ? pull_.state()->last_update.load() : 0;
+}
 
-std::string VideoStreamPuller::get_url() { return state_ ? state_->url : std::string(); }
+std::string VideoStreamPuller::get_url() { return pull_.state() ? pull_.state()->url : std::string(); }
 
 void VideoStreamPuller::set_int_option(int value) { int_option_ = value; }
 

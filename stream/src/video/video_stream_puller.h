@@ -7,9 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "pipeline_template.h"
 #include "video_puller.h"
@@ -51,8 +49,7 @@ private:
   std::string gstreamer_format_;
   StreamOptions options_;
   int int_option_ = -1;
-  std::unique_ptr<std::thread> thread_;
-  std::unique_ptr<State> state_;
+  PullThread<State> pull_;
 };
 
 }  // namespace ovra
