@@ -66,23 +66,36 @@ void applyTlsOptions(CURL* handle, const std::string& url) {
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
 }
 
+curl_slist* apiHeaders(const char* contentType) {
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  if (contentType != nullptr) {
+    headers = curl_slist_append(headers, (std::string("Content-Type: ") + contentType).c_str());
+  }
+  return curl_slist_append(headers, "charsets: utf-8");
+}
+
+void setRequestOptions(CURL* handle, const std::string& url, curl_slist* headers, long timeoutSeconds,
+                       bool followRedirects) {
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);   // time-outs without signals, thread-safe
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeoutSeconds);
+  if (followRedirects) {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 2L);
+    curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  }
+  applyTlsOptions(handle, url);
+}
+
 std::string httpGetJson(const std::string& url, unsigned timeoutSeconds, int* status) {
   std::string body;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return body;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json");
-  headers = curl_slist_append(headers, "charsets: utf-8");
-
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_slist* headers = apiHeaders(nullptr);
+  setRequestOptions(curl, url, headers, static_cast<long>(timeoutSeconds), true);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteToString);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 2L);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);   // time-outs without signals, thread-safe
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
-  applyTlsOptions(curl, url);
 
   const CURLcode res = curl_easy_perform(curl);
   long code = -1;
@@ -96,22 +109,11 @@ std::string httpGetJson(const std::string& url, unsigned timeoutSeconds, int* st
 
 bool httpPostJson(CURL* handle, const std::string& url, const std::string& body) {
   if (handle == nullptr) return true;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json");
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "charsets: utf-8");
-
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_slist* headers = apiHeaders("application/json");
+  setRequestOptions(handle, url, headers, 120L, true);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, curlLogResponse);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 2L);
-  curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body.c_str())));
-  applyTlsOptions(handle, url);
 
   bool done = true;
   const CURLcode res = curl_easy_perform(handle);

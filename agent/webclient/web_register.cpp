@@ -65,23 +65,13 @@ bool WebRegister::requestAccountInfo() {
   const std::string url = webserverUrl + "api/accountinfo";
 
   std::string received;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json");
-  headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-  headers = curl_slist_append(headers, "charsets: utf-8");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_slist* headers = apiHeaders("application/x-www-form-urlencoded");
+  setRequestOptions(curl, url, headers, 120L, true);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteToString);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 2L);
-  curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-  applyTlsOptions(curl, url);
 
   bool ok = false;
   const CURLcode res = curl_easy_perform(curl);
@@ -152,16 +142,9 @@ bool WebRegister::sendHeartbeat() {
     ovra::OvraLogEntry().warn() << "Unable to send the heartbeat: no transfer handle";
     return false;
   }
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json");
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "charsets: utf-8");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_URL, config.upload_address.c_str());
+  curl_slist* headers = apiHeaders("application/json");
+  setRequestOptions(curl, config.upload_address, headers, 120L, false);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, document.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-  applyTlsOptions(curl, config.upload_address);
   const CURLcode res = curl_easy_perform(curl);
   if (res != CURLE_OK) {
     ovra::OvraLogEntry().warn() << "Curl error: " << curl_easy_strerror(res) << " ("

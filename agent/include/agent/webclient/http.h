@@ -25,6 +25,15 @@ TlsOptions tlsOptionsFrom(const DaemonConfig& config);
 // https after an https URL (http or https otherwise).
 void applyTlsOptions(CURL* handle, const std::string& url);
 
+// Request headers for the web server: JSON accepted, the body's `contentType` (none when
+// null), UTF-8. The caller frees the list with curl_slist_free_all after the transfer.
+curl_slist* apiHeaders(const char* contentType);
+// Sets what every request to the web server shares: the headers, the URL, the whole
+// transfer limited to `timeoutSeconds` without signals, the TLS options, and with
+// `followRedirects` at most two redirects (a POST is sent again as a POST).
+void setRequestOptions(CURL* handle, const std::string& url, curl_slist* headers, long timeoutSeconds,
+                       bool followRedirects);
+
 // GET `url` with the whole transfer limited to `timeoutSeconds`. Returns the body (all
 // that arrived, also on failure); *status receives the HTTP status, or -1 when the
 // transfer failed; it is left alone when no handle could be made. Follows at most two
