@@ -102,6 +102,14 @@ struct WordMap {
   int status;
 };
 
+// The status of the first word the reply line starts with; PROTO_FAIL when none.
+int statusOf(const char* line, const WordMap* words, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (startsWith(line, words[i].word)) return words[i].status;
+  }
+  return PROTO_FAIL;
+}
+
 int exchange(int handle, const WordMap* words, size_t count, size_t size, const char* format, ...) {
   char buffer[1024] = {0};
   if (size > sizeof buffer) size = sizeof buffer;
@@ -113,13 +121,7 @@ int exchange(int handle, const WordMap* words, size_t count, size_t size, const 
   if (sendAll(handle, buffer, std::strlen(buffer)) != PROTO_OK) return PROTO_FAIL;
   ProtoReply* reply = nullptr;
   if (proto_read_reply(handle, false, &reply) != PROTO_OK) return PROTO_FAIL;
-  int status = PROTO_FAIL;
-  for (size_t i = 0; i < count; ++i) {
-    if (startsWith(reply->line, words[i].word)) {
-      status = words[i].status;
-      break;
-    }
-  }
+  const int status = statusOf(reply->line, words, count);
   proto_free_reply(reply);
   return status;
 }
@@ -152,17 +154,8 @@ int jobCommand(int handle, const char* command, const WordMap* words, size_t cou
   if (sendAll(handle, command, std::strlen(command)) != PROTO_OK) return PROTO_FAIL;
   ProtoReply* reply = nullptr;
   if (proto_read_reply(handle, true, &reply) != PROTO_OK) return PROTO_FAIL;
-  int status = PROTO_FAIL;
-  if (startsWith(reply->line, job_word)) {
-    status = takeJob(reply, job_word, job);
-  } else {
-    for (size_t i = 0; i < count; ++i) {
-      if (startsWith(reply->line, words[i].word)) {
-        status = words[i].status;
-        break;
-      }
-    }
-  }
+  const int status = startsWith(reply->line, job_word) ? takeJob(reply, job_word, job)
+                                                       : statusOf(reply->line, words, count);
   proto_free_reply(reply);
   return status;
 }
