@@ -4,6 +4,7 @@
 // Counters: exact = share of plates read exactly (and nothing else read),
 // min_conf = lowest confidence of an exact read.
 #include "kestrova/ovra.h"
+#include "kestrova_testing/engine_files.h"
 #include "kestrova_testing/plate_draw.h"
 
 #include <benchmark/benchmark.h>
@@ -11,11 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,22 +128,6 @@ std::vector<Sample> samples(int jpeg_quality) {
   return out;
 }
 
-struct EngineFiles {
-  std::string dir, config, runtime;
-  explicit EngineFiles(const std::string& mode) {
-    std::string pattern = "/tmp/kestrova-bench-XXXXXX";
-    dir = ::mkdtemp(&pattern[0]) ? pattern : "/tmp";
-    config = dir + "/kestrova.conf";
-    runtime = dir + "/runtime_data";
-    std::ofstream(config) << "mode = " << mode << "\n";
-    std::filesystem::create_directories(runtime);
-  }
-  ~EngineFiles() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
 // A motion region: the first plate with 100 px around it.
 cv::Rect regionAround(const Sample& s) {
   const cv::Rect& b = s.plates.front().box;
@@ -154,7 +135,7 @@ cv::Rect regionAround(const Sample& s) {
 }
 
 void run(benchmark::State& state, const std::string& mode, int jpeg_quality, bool region) {
-  EngineFiles files(mode);
+  const kestrova_testing::EngineFiles files("mode = " + mode + "\n");
   ovra::Ovra engine("us", files.config, files.runtime);
   if (!engine.isLoaded()) {
     state.SkipWithError("engine not loaded");

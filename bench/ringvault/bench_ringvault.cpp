@@ -1,37 +1,21 @@
 // Write, read and list rates of the rolling store on a temporary folder.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "kestrova_testing/temp_dir.h"
 #include "ringvault/ringvault.h"
 
 namespace {
 
-struct Folder {
-  std::string path;
-  Folder() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/bench-ringvault-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) path = buf.data();
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 std::string key_of(int64_t n) { return "agent-" + std::to_string(n % 8) + "-" + std::to_string(n); }
 
 void BM_Write(benchmark::State& state) {
-  Folder folder;
+  kestrova_testing::TempDir folder;
   // A quota of 200 blobs keeps eviction running once the store has filled.
   const size_t size = static_cast<size_t>(state.range(0));
-  auto store = RingVault::with_quota_bytes(folder.path + "/store", size * 200, false);
+  auto store = RingVault::with_quota_bytes(folder / "store", size * 200, false);
   std::vector<unsigned char> data(size, 0x5a);
   int64_t n = 0;
   for (auto _ : state) {
@@ -43,17 +27,17 @@ void BM_Write(benchmark::State& state) {
 BENCHMARK(BM_Write)->Arg(4 << 10)->Arg(256 << 10)->UseRealTime();
 
 // One reader instance shared by all benchmark threads, as the link daemon's workers share one.
-Folder* read_folder = nullptr;
+kestrova_testing::TempDir* read_folder = nullptr;
 RingVault* shared_reader = nullptr;
 
 void BM_Read(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   if (state.thread_index() == 0) {
-    read_folder = new Folder;
-    auto store = RingVault::with_quota_bytes(read_folder->path + "/store", 0, false);
+    read_folder = new kestrova_testing::TempDir;
+    auto store = RingVault::with_quota_bytes(*read_folder / "store", 0, false);
     std::vector<unsigned char> data(size, 0x5a);
     for (int64_t n = 0; n < 500; ++n) store->write_blob_at(key_of(n), data, "{}", n);
-    shared_reader = new RingVault(read_folder->path + "/store", 1, true);
+    shared_reader = new RingVault(*read_folder / "store", 1, true);
   }
   std::vector<unsigned char> out;
   int64_t n = state.thread_index() * 131;
@@ -69,8 +53,8 @@ void BM_Read(benchmark::State& state) {
 BENCHMARK(BM_Read)->Arg(4 << 10)->Arg(256 << 10)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_ListCamera(benchmark::State& state) {
-  Folder folder;
-  auto store = RingVault::with_quota_bytes(folder.path + "/store", 0, false);
+  kestrova_testing::TempDir folder;
+  auto store = RingVault::with_quota_bytes(folder / "store", 0, false);
   std::vector<unsigned char> data(16, 1);
   for (int64_t n = 0; n < 5000; ++n) store->write_blob_at(key_of(n), data, "{}", n * 10);
   for (auto _ : state) {

@@ -20,58 +20,11 @@
 #include <ovrastream/stream_config.h>
 
 #include "best_image.h"
+#include "stream_bench_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Camera-like frames: a textured street with a car-sized block moving across it.
-std::vector<cv::Mat> make_frames(int count) {
-  std::vector<cv::Mat> frames;
-  cv::RNG rng(4242);
-  cv::Mat background(720, 1280, CV_8UC3);
-  for (int y = 0; y < background.rows; ++y) {
-    auto* row = background.ptr<cv::Vec3b>(y);
-    for (int x = 0; x < background.cols; ++x) {
-      row[x] = cv::Vec3b(static_cast<uchar>(x / 6), static_cast<uchar>(60 + y / 5),
-                         static_cast<uchar>((x + y) / 9));
-    }
-  }
-  for (int k = 0; k < 20; ++k) {
-    cv::rectangle(background, cv::Rect(rng.uniform(0, 1200), rng.uniform(0, 650), 80, 50),
-                  cv::Scalar(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255)),
-                  cv::FILLED);
-  }
-  for (int i = 0; i < count; ++i) {
-    cv::Mat frame = background.clone();
-    cv::rectangle(frame, cv::Rect((i * 17) % 1100, 380, 180, 120), cv::Scalar(30, 30, 200), cv::FILLED);
-    cv::putText(frame, "ABC1234", cv::Point((i * 17) % 1100 + 10, 470), cv::FONT_HERSHEY_SIMPLEX,
-                1.0, cv::Scalar(255, 255, 255), 2);
-    cv::Mat noise(frame.size(), CV_8UC3);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 8);
-    frame += noise;
-    frames.push_back(frame);
-  }
-  return frames;
-}
-
-double push_fps(bool motion, std::vector<cv::Mat>& frames, int pushes) {
-  ovra::OvraStream stream(10, motion);
-  for (int i = 0; i < 20; ++i) {   // warm-up, past the detector's first frames
-    cv::Mat& f = frames[i % frames.size()];
-    stream.push_frame(f.data, 3, f.cols, f.rows, -1);
-  }
-  const auto start = Clock::now();
-  for (int i = 0; i < pushes; ++i) {
-    cv::Mat& f = frames[i % frames.size()];
-    if (stream.push_frame(f.data, 3, f.cols, f.rows, -1) < 0) {
-      std::fprintf(stderr, "push failed\n");
-      std::exit(1);
-    }
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return pushes / seconds;
-}
 
 template <typename F>
 double ms_per_frame(std::vector<cv::Mat>& frames, F encode, size_t& bytes) {
@@ -97,13 +50,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "warning: could not pin to one CPU\n");
   }
 
-  std::vector<cv::Mat> frames = make_frames(60);
-  const double off = push_fps(false, frames, pushes);
-  const double on = push_fps(true, frames, pushes);
+  std::vector<cv::Mat> frames = stream_bench::street_frames(60, true);
+  const double off = stream_bench::push_fps(false, frames, pushes);
+  const double on = stream_bench::push_fps(true, frames, pushes);
   std::printf("push_frame 1280x720 BGR, motion off: %8.0f frames/s (target >= 2000)\n", off);
   std::printf("push_frame 1280x720 BGR, motion on:  %8.0f frames/s (target >= 1000)\n", on);
 
-  std::vector<cv::Mat> jpeg_set = make_frames(jpeg_frames);
+  std::vector<cv::Mat> jpeg_set = stream_bench::street_frames(jpeg_frames, true);
   ovra::StreamConfig config;
   config.jpeg_quality = quality;
   size_t holder_bytes = 0;

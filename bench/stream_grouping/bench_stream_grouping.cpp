@@ -9,15 +9,10 @@
 //      close at 500 reads; the frames' JPEG products are preset, so no encoding counts).
 //   bench_stream_grouping [frames=3000] [reads=100000]
 #include <sched.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,6 +25,8 @@
 #include <ovrastream/result_filter.h>
 
 #include "best_image.h"
+#include "kestrova_testing/engine_files.h"
+#include "stream_bench_support.h"
 
 namespace {
 
@@ -39,68 +36,9 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Camera-like frames: a textured street with a car-sized block moving across it.
-std::vector<cv::Mat> make_frames(int count) {
-  std::vector<cv::Mat> frames;
-  cv::RNG rng(4242);
-  cv::Mat background(720, 1280, CV_8UC3);
-  for (int y = 0; y < background.rows; ++y) {
-    auto* row = background.ptr<cv::Vec3b>(y);
-    for (int x = 0; x < background.cols; ++x) {
-      row[x] = cv::Vec3b(static_cast<uchar>(x / 6), static_cast<uchar>(60 + y / 5),
-                         static_cast<uchar>((x + y) / 9));
-    }
-  }
-  for (int i = 0; i < count; ++i) {
-    cv::Mat frame = background.clone();
-    cv::rectangle(frame, cv::Rect((i * 17) % 1100, 380, 180, 120), cv::Scalar(30, 30, 200), cv::FILLED);
-    cv::Mat noise(frame.size(), CV_8UC3);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 8);
-    frame += noise;
-    frames.push_back(frame);
-  }
-  return frames;
-}
-
-double push_fps(bool motion, std::vector<cv::Mat>& frames, int pushes) {
-  ovra::OvraStream stream(10, motion);
-  for (int i = 0; i < 20; ++i) {
-    cv::Mat& f = frames[i % frames.size()];
-    stream.push_frame(f.data, 3, f.cols, f.rows, -1);
-  }
-  const auto start = Clock::now();
-  for (int i = 0; i < pushes; ++i) {
-    cv::Mat& f = frames[i % frames.size()];
-    stream.push_frame(f.data, 3, f.cols, f.rows, -1);
-  }
-  return pushes / seconds_since(start);
-}
-
-struct EngineFolder {
-  std::string dir;
-  std::string config;
-  std::string runtime;
-  EngineFolder() {
-    const char* base = std::getenv("TMPDIR");
-    dir = std::string(base && *base ? base : "/tmp") + "/bench-grouping-XXXXXX";
-    if (::mkdtemp(&dir[0]) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    config = dir + "/kestrova.conf";
-    std::ofstream(config) << "mode = nothing\n";
-    runtime = dir + "/runtime_data";
-    ::mkdir(runtime.c_str(), 0755);
-  }
-  ~EngineFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
 double process_batch_fps(std::vector<cv::Mat>& frames, int count) {
-  EngineFolder folder;
-  ovra::Ovra engine("us", folder.config, folder.runtime);
+  const kestrova_testing::EngineFiles files("mode = nothing\n");
+  ovra::Ovra engine("us", files.config, files.runtime);
   if (!engine.isLoaded()) {
     std::fprintf(stderr, "engine not loaded: %s\n", engine.getLoadError().c_str());
     std::exit(1);
@@ -251,9 +189,9 @@ int main(int argc, char** argv) {
   }
   ovra::OvraLog::instance().setLogLevel(ovra::OVRA_LOG_ERROR);   // parked reads have no direction
 
-  std::vector<cv::Mat> frames = make_frames(60);
-  const double off = push_fps(false, frames, frames_count);
-  const double on = push_fps(true, frames, frames_count);
+  std::vector<cv::Mat> frames = stream_bench::street_frames(60, false);
+  const double off = stream_bench::push_fps(false, frames, frames_count);
+  const double on = stream_bench::push_fps(true, frames, frames_count);
   std::printf("stream core, push_frame 1280x720 BGR, motion off: %8.0f frames/s\n", off);
   std::printf("stream core, push_frame 1280x720 BGR, motion on:  %8.0f frames/s\n", on);
 

@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "db_lite.h"
 #include "motion_detector.h"
 #include "kestrova_testing/plate_video.h"
+#include "kestrova_testing/temp_dir.h"
 
 namespace {
 
@@ -32,22 +31,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bench-video-XXXXXX").string();
-    if (!::mkdtemp(&pattern[0])) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 kestrova_testing::PlateVideo scene(int frames) {
   kestrova_testing::PlateVideo v;
@@ -147,17 +130,15 @@ double best_of(int repeats, F&& measure) {
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  TempDir dir;
-  const std::string path = dir.path + "/bench720p.mp4";
+  const kestrova_testing::TempDir dir;
+  const std::string path = dir / "bench720p.mp4";
   std::string error;
   if (!kestrova_testing::writePlateVideo(path, scene(frames), &error)) {
     std::fprintf(stderr, "cannot write the test video: %s\n", error.c_str());
     return 1;
   }
-  const std::string config = dir.path + "/kestrova.conf";
-  std::ofstream(config) << "mode = nothing\n";
-  const std::string runtime = dir.path + "/runtime_data";
-  std::filesystem::create_directories(runtime);
+  const std::string config = dir.write("kestrova.conf", "mode = nothing\n");
+  const std::string runtime = dir.mkdir("runtime_data");
 
   std::printf("1280x720 H.264, %d frames; engine finds nothing\n", frames);
   const double decode = best_of(repeats, [&](int) { return decode_fps(path); });
@@ -167,12 +148,12 @@ int main(int argc, char** argv) {
               reader / decode);
   for (int threads : {1, 4}) {
     const double analysed = best_of(repeats, [&](int i) {
-      return analysis_fps(path, config, runtime, dir.path + "/out" + std::to_string(threads) + "-" + std::to_string(i),
+      return analysis_fps(path, config, runtime, dir / ("out" + std::to_string(threads) + "-" + std::to_string(i)),
                           threads);
     });
     std::printf("  analysis, %d thread%s: %7.1f frames/s  ratio %.2f (target >= 0.80)\n", threads,
                 threads == 1 ? " " : "s", analysed, analysed / decode);
   }
-  database_rows(dir.path);
+  database_rows(dir.path());
   return 0;
 }
