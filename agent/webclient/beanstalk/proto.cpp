@@ -62,15 +62,20 @@ int sendAll(int handle, const char* data, size_t length) {
 
 // Formats a command line into a zero-filled buffer of `size` bytes and sends it. A line
 // that would not fit is not sent.
-int sendCommand(int handle, size_t size, const char* format, ...) {
+int sendCommandV(int handle, size_t size, const char* format, va_list args) {
   char buffer[1024] = {0};
   if (size > sizeof buffer) size = sizeof buffer;
-  va_list args;
-  va_start(args, format);
   const int n = std::vsnprintf(buffer, size, format, args);
-  va_end(args);
   if (n < 0 || static_cast<size_t>(n) >= size) return PROTO_FAIL;
   return sendAll(handle, buffer, std::strlen(buffer));
+}
+
+int sendCommand(int handle, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int sent = sendCommandV(handle, size, format, args);
+  va_end(args);
+  return sent;
 }
 
 // One receive; with the poll hook set, a non-blocking socket that would block is asked
@@ -111,14 +116,11 @@ int statusOf(const char* line, const WordMap* words, size_t count) {
 }
 
 int exchange(int handle, const WordMap* words, size_t count, size_t size, const char* format, ...) {
-  char buffer[1024] = {0};
-  if (size > sizeof buffer) size = sizeof buffer;
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(buffer, size, format, args);
+  const int sent = sendCommandV(handle, size, format, args);
   va_end(args);
-  if (n < 0 || static_cast<size_t>(n) >= size) return PROTO_FAIL;
-  if (sendAll(handle, buffer, std::strlen(buffer)) != PROTO_OK) return PROTO_FAIL;
+  if (sent != PROTO_OK) return PROTO_FAIL;
   ProtoReply* reply = nullptr;
   if (proto_read_reply(handle, false, &reply) != PROTO_OK) return PROTO_FAIL;
   const int status = statusOf(reply->line, words, count);
