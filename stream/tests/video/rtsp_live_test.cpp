@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 using kestrova_testing::RtspServer;
 using kestrova_testing::RtspStreamConfig;
 using stream_test::wait_until;
+using video_test::take_all;
 
 struct StrategyCase {
   const char* name;
@@ -75,14 +76,6 @@ TEST(RtspCameraCheckFailure, PortWhereNothingListensFailsWithinTheTimeout) {
   EXPECT_NE(check.log.find("rtspsrc", error), std::string::npos) << check.log;
   EXPECT_EQ(check.log.find("s3cret"), std::string::npos);
   EXPECT_EQ(std::getenv("LIBVA_DRIVER_NAME"), nullptr);
-}
-
-std::vector<ovra::QueuedFrame> take_all(ovra::FrameQueue& queue) {
-  std::vector<ovra::QueuedFrame> frames;
-  queue.lock();
-  while (queue.size() > 0) frames.push_back(queue.pop());
-  queue.unlock();
-  return frames;
 }
 
 // Frames drawn by the test (a plate and a moving block) reach the queue through the

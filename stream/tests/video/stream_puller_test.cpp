@@ -14,11 +14,13 @@
 #include "frame_queue.h"
 #include "stream_test_support.h"
 #include "video_stream_puller.h"
+#include "video_test_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using stream_test::wait_until;
+using video_test::take_all;
 
 // Solid-colour live pictures; `colour` is 0xRRGGBB.
 std::string live_colour(unsigned colour, int fps = 30) {
@@ -28,14 +30,6 @@ std::string live_colour(unsigned colour, int fps = 30) {
                 "video/x-raw,format=I420,width=160,height=120,framerate=%d/1 ! appsink name=sink sync=false",
                 colour, fps);
   return text;
-}
-
-std::vector<ovra::QueuedFrame> take_all(ovra::FrameQueue& queue) {
-  std::vector<ovra::QueuedFrame> frames;
-  queue.lock();
-  while (queue.size() > 0) frames.push_back(queue.pop());
-  queue.unlock();
-  return frames;
 }
 
 // The URL picks the colour: a custom description may use the {url} placeholder.

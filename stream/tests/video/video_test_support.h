@@ -1,5 +1,6 @@
 // Fixtures of the video input tests: a temporary folder, generated video files whose
-// frames carry their index as a plate, and the engine that reads those plates back.
+// frames carry their index as a plate, the engine that reads those plates back, and
+// emptying a frame queue.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <kestrova_testing/engine_files.h>
 #include <kestrova_testing/plate_draw.h>
 #include <kestrova_testing/temp_dir.h>
+
+#include "frame_queue.h"
 
 namespace video_test {
 
@@ -81,5 +84,14 @@ private:
   kestrova_testing::EngineFiles files_;
   std::unique_ptr<ovra::Ovra> engine_;
 };
+
+// Takes every frame waiting in the queue, oldest first.
+inline std::vector<ovra::QueuedFrame> take_all(ovra::FrameQueue& queue) {
+  std::vector<ovra::QueuedFrame> frames;
+  queue.lock();
+  while (queue.size() > 0) frames.push_back(queue.pop());
+  queue.unlock();
+  return frames;
+}
 
 }  // namespace video_test
