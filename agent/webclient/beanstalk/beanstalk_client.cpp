@@ -54,6 +54,20 @@ auto textResult(int status, char* text, Parse parse) -> decltype(parse(std::stri
   return parse(copy);
 }
 
+// The server's answer to a job command as the result; a failed exchange throws.
+bool answered(int status) {
+  if (status == PROTO_FAIL) throw ConnectException();
+  return status == PROTO_OK;
+}
+
+// Moves a job the server handed out into `job`; false (nothing moved) unless PROTO_OK.
+bool takeJob(int status, ProtoJob* found, Job& job) {
+  if (status != PROTO_OK) return false;
+  Job taken(found);
+  job = std::move(taken);
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> parseYamlList(const std::string& text) {
@@ -143,31 +157,19 @@ int64_t BeanstalkClient::put(const char* data, size_t bytes, uint32_t priority, 
 bool BeanstalkClient::deleteJob(Job& job) { return deleteJob(job.id()); }
 
 bool BeanstalkClient::deleteJob(int64_t id) {
-  const int status = proto_delete(handle, id);
-  if (status == PROTO_FAIL) throw ConnectException();
-  return status == PROTO_OK;
+  return answered(proto_delete(handle, id));
 }
-
-namespace {
-bool takeReserved(int status, ProtoJob* reserved, Job& job) {
-  if (status == PROTO_FAIL) throw ConnectException();
-  if (status != PROTO_OK) return false;
-  Job taken(reserved);
-  job = std::move(taken);
-  return true;
-}
-}  // namespace
 
 bool BeanstalkClient::reserve(Job& job, uint32_t timeout_) {
   ProtoJob* reserved = nullptr;
   const int status = proto_reserve_with_timeout(handle, timeout_, &reserved);
-  return takeReserved(status, reserved, job);
+  return answered(status) && takeJob(status, reserved, job);
 }
 
 bool BeanstalkClient::reserve(Job& job) {
   ProtoJob* reserved = nullptr;
   const int status = proto_reserve(handle, &reserved);
-  return takeReserved(status, reserved, job);
+  return answered(status) && takeJob(status, reserved, job);
 }
 
 bool BeanstalkClient::release(Job& job, uint32_t priority, uint32_t delay) {
@@ -175,58 +177,43 @@ bool BeanstalkClient::release(Job& job, uint32_t priority, uint32_t delay) {
 }
 
 bool BeanstalkClient::release(int64_t id, uint32_t priority, uint32_t delay) {
-  const int status = proto_release(handle, id, priority, delay);
-  if (status == PROTO_FAIL) throw ConnectException();
-  return status == PROTO_OK;
+  return answered(proto_release(handle, id, priority, delay));
 }
 
 bool BeanstalkClient::bury(Job& job, uint32_t priority) { return bury(job.id(), priority); }
 
 bool BeanstalkClient::bury(int64_t id, uint32_t priority) {
-  const int status = proto_bury(handle, id, priority);
-  if (status == PROTO_FAIL) throw ConnectException();
-  return status == PROTO_OK;
+  return answered(proto_bury(handle, id, priority));
 }
 
 bool BeanstalkClient::touch(Job& job) { return touch(job.id()); }
 
 bool BeanstalkClient::touch(int64_t id) {
-  const int status = proto_touch(handle, id);
-  if (status == PROTO_FAIL) throw ConnectException();
-  return status == PROTO_OK;
+  return answered(proto_touch(handle, id));
 }
-
-namespace {
-bool takePeeked(int status, ProtoJob* found, Job& job) {
-  if (status != PROTO_OK) return false;
-  Job taken(found);
-  job = std::move(taken);
-  return true;
-}
-}  // namespace
 
 bool BeanstalkClient::peek(Job& job, int64_t id) {
   ProtoJob* found = nullptr;
   const int status = proto_peek(handle, id, &found);
-  return takePeeked(status, found, job);
+  return takeJob(status, found, job);
 }
 
 bool BeanstalkClient::peekReady(Job& job) {
   ProtoJob* found = nullptr;
   const int status = proto_peek_ready(handle, &found);
-  return takePeeked(status, found, job);
+  return takeJob(status, found, job);
 }
 
 bool BeanstalkClient::peekDelayed(Job& job) {
   ProtoJob* found = nullptr;
   const int status = proto_peek_delayed(handle, &found);
-  return takePeeked(status, found, job);
+  return takeJob(status, found, job);
 }
 
 bool BeanstalkClient::peekBuried(Job& job) {
   ProtoJob* found = nullptr;
   const int status = proto_peek_buried(handle, &found);
-  return takePeeked(status, found, job);
+  return takeJob(status, found, job);
 }
 
 bool BeanstalkClient::kick(int bound) { return proto_kick(handle, bound) == PROTO_OK; }
