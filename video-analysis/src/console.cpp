@@ -13,10 +13,12 @@ std::mutex& console_mutex() {
   return mutex;
 }
 
+// The line and its end go out in one write: other writers in the process (the engine,
+// the logger) do not take this mutex, and standard error is unbuffered.
 void write_line(std::FILE* to, const std::string& line) {
+  const std::string whole = line + "\n";
   std::lock_guard<std::mutex> lock(console_mutex());
-  std::fwrite(line.data(), 1, line.size(), to);
-  std::fputc('\n', to);
+  std::fwrite(whole.data(), 1, whole.size(), to);
   std::fflush(to);
 }
 
