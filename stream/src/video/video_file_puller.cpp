@@ -12,7 +12,7 @@
 #include <ovrastream/stream_config.h>
 
 #include "frame_queue.h"
-#include "url_mask.h"
+#include "ovrasupport/url_mask.h"
 
 namespace ovra {
 
@@ -67,11 +67,11 @@ size_t queue_size(FrameQueue& queue) {
 }
 
 void read_file(VideoFilePuller::State& state) {
-  OvraLogEntry().info() << "Opening video: " << mask_url_passwords(state.path);
+  OvraLogEntry().info() << "Opening video: " << ovrasupport::mask_url_passwords(state.path);
   cv::VideoCapture capture;
   if (!open_video_capture(capture, state.path)) {
     // Not a finished file: the caller must not take it for one.
-    OvraLogEntry().error() << "Unable to open video: " << mask_url_passwords(state.path);
+    OvraLogEntry().error() << "Unable to open video: " << ovrasupport::mask_url_passwords(state.path);
     state.queue->reset();
     state.finished = true;
     return;
@@ -117,7 +117,7 @@ void read_file(VideoFilePuller::State& state) {
     state.queue->push_frame(frame, t, false);
   }
   device.reset();
-  OvraLogEntry().info() << "Video processing complete: " << mask_url_passwords(state.path);
+  OvraLogEntry().info() << "Video processing complete: " << ovrasupport::mask_url_passwords(state.path);
   state.finished = true;
   // The queue's time marks are the grouping's clock: resetting them while frames of the
   // file are still queued would expire the last groups by the wall clock and split them.
