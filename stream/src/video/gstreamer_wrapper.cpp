@@ -261,6 +261,11 @@ void GStreamerWrapper::stop() {
 }
 
 void GStreamerWrapper::unload() {
+  // Nothing loaded (a second unload, or destruction after unload): nothing to tear down
+  // and nothing to log, so the teardown shows once in the log.
+  if (pipeline_ == nullptr && bus_ == nullptr && appsink_ == nullptr && launch_copy_ == nullptr) {
+    return;
+  }
   const std::string url = ovrasupport::mask_url_passwords(url_);
   OvraLogEntry().info() << "Video Stream Unloading: " << url;
   if (pipeline_ != nullptr) {
