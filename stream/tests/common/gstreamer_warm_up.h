@@ -27,12 +27,13 @@ public:
     // One short pipeline to its end, so the first timed one starts no threads or caches
     // of GStreamer's for the first time. Bounded: it either ends or the wait gives up.
     GstElement* pipeline =
-        gst_parse_launch("videotestsrc num-buffers=2 ! videoconvert ! appsink name=sink sync=false", nullptr);
+        gst_parse_launch(
+        "videotestsrc num-buffers=2 ! videoconvert ! appsink name=sink sync=false wait-on-eos=false", nullptr);
     if (pipeline == nullptr) return;
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(pipeline);
     if (GstMessage* message = gst_bus_timed_pop_filtered(
-            bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
+            bus, 20 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
       gst_message_unref(message);
     }
     gst_object_unref(bus);
