@@ -276,7 +276,7 @@ std::vector<StreamFrameResult> OvraStreamImpl::process_batch(Ovra* engine) {
       record.results = r;
       {
         ProfileScope track("Track plates and vehicles");
-        filter->newResult(record.results, settings.get(), engine, best_images[k].get(), uuid);
+        filter->newResult(record.results, settings, engine, best_images[k].get(), uuid);
       }
       {
         ProfileScope feedback("Feedback to motion detection");
