@@ -15,6 +15,8 @@
 #include "recognition_support.h"
 #include "stream_stats.h"
 #include "stream_test_support.h"
+#include <kestrova_testing/plate_video.h>
+#include <kestrova_testing/temp_dir.h>
 
 namespace {
 
@@ -137,6 +139,44 @@ TEST(GpuRoad, MotionIsFoundOnDeviceImagesPushedAsSuch) {
   gpu->memory_free_gpu_buffer(device);
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0], cv::Rect(0, 0, 0, 0)) << "read from the device image, not the whole-frame fallback";
+}
+
+// A file read into device memory: the puller copies each frame into its one device
+// buffer and queues it from there. The queue holds more frames than a batch takes, so
+// the frames left queued after a batch must keep their GPU images.
+TEST(GpuRoad, AFileIsReadThroughTheDeviceBufferAndEveryFrameIsRecognised) {
+  Emulation on(true);
+  kestrova_testing::TempDir dir;
+  kestrova_testing::PlateVideo video;
+  video.frames = 24;
+  video.plates.push_back({"KT4821", 0, 23, cv::Point(200, 150), cv::Point(2, 0)});
+  const std::string path = dir.path() + "/plates.mp4";
+  std::string error;
+  ASSERT_TRUE(kestrova_testing::writePlateVideo(path, video, &error)) << error;
+
+  stream_test::EngineFiles files(kGpuEngine);
+  std::unique_ptr<ovra::Ovra> engine = files.engine();
+  ovra::OvraStream s(10, false);
+  s.set_gpu_async(0);
+  s.connect_video_file(path, 0);
+  int frames = 0;
+  int read = 0;
+  size_t largest_batch = 0;
+  const bool done = stream_test::wait_until(
+      [&] {
+        const std::vector<ovra::StreamFrameResult> records = s.process_batch(engine.get());
+        largest_batch = std::max(largest_batch, records.size());
+        for (const ovra::StreamFrameResult& r : records) {
+          ++frames;
+          if (r.results.plates.size() == 1 && r.results.plates[0].bestPlate.characters == "KT4821") ++read;
+        }
+        return !s.video_file_active() && s.get_queue_size() == 0;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(frames, 24);
+  EXPECT_EQ(read, 24) << "every frame recognised on its own device image";
+  EXPECT_GT(largest_batch, 1u);
 }
 
 }  // namespace
