@@ -110,6 +110,23 @@ TEST(GpuRoad, OneCallTakesTheQueuedFramesAndReadsThemFromTheGpu) {
   EXPECT_EQ(std::max(crop.width, crop.height), 224);
 }
 
+TEST(GpuRoad, ProcessFrameRefusesABatchingGpuEngine) {
+  Emulation on(true);
+  stream_test::EngineFiles files(kGpuEngine);
+  std::unique_ptr<ovra::Ovra> engine = files.engine();
+  ovra::OvraStream s(5, false);
+  s.set_gpu_async(0);
+  ASSERT_EQ(push(s, plate_frame("KT4821", 400), 1000), 1);
+  ::testing::internal::CaptureStderr();
+  const ovra::StreamFrameResult r = s.process_frame(engine.get());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.no_frame);
+  EXPECT_EQ(s.get_queue_size(), 1) << "no frame is taken";
+  EXPECT_NE(err.find("process_frame should not be used with GPU mode enabled.  Use process_batch instead\n"),
+            std::string::npos)
+      << err;
+}
+
 TEST(GpuRoad, MotionIsFoundOnDeviceImagesPushedAsSuch) {
   Emulation on(true);
   ovra::StreamConfig config;
