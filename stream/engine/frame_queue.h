@@ -68,6 +68,9 @@ public:
   // Keeps motion reported around a recognised plate (its four corners) for a while.
   void add_plate_feedback(const std::vector<cv::Point>& corners);
   void gpu_flush();
+  // The same after a batch took the `taken` oldest frames: only their images leave the
+  // GPU buffer, so the frames still queued keep theirs for the next batch.
+  void gpu_flush(size_t taken);
   void debug_print();
 
   int max_size() const { return max_size_; }

@@ -150,7 +150,7 @@ std::vector<StreamFrameResult> OvraStreamImpl::process_batch(Ovra* engine) {
       }
       ProfileScope gpu_copy("GPU copy");
       if (settings->gpu_enabled.load()) {
-        frame_queue.gpu_flush();
+        frame_queue.gpu_flush(frames.size());
       }
     } catch (const std::exception& e) {
       OvraLogEntry().error() << "Taking frames from the queue failed: " << e.what();
@@ -276,7 +276,7 @@ std::vector<StreamFrameResult> OvraStreamImpl::process_batch(Ovra* engine) {
       record.results = r;
       {
         ProfileScope track("Track plates and vehicles");
-        filter->newResult(record.results, settings.get(), engine, best_images[k].get(), uuid);
+        filter->newResult(record.results, settings, engine, best_images[k].get(), uuid);
       }
       {
         ProfileScope feedback("Feedback to motion detection");
