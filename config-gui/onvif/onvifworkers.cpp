@@ -31,7 +31,7 @@ OnvifDeviceQueryThread::OnvifDeviceQueryThread(std::string host, int port, std::
   connect(&workerThread, &QThread::finished, worker, &QObject::deleteLater);
   connect(worker, &OnvifDeviceQueryWorker::queryFinish, this, &OnvifDeviceQueryThread::onvifQueryResult);
   workerThread.start(QThread::LowestPriority);
-  if (workerThread.isRunning()) qDebug() << workerThread.objectName() << "is running";
+  if (workerThread.isRunning()) qDebug().noquote() << workerThread.objectName() << "is running";
 }
 
 OnvifDeviceQueryThread::~OnvifDeviceQueryThread() {
@@ -69,7 +69,7 @@ OnvifDiscoveryThread::OnvifDiscoveryThread(QObject* parent)
   connect(worker, &OnvifDiscoveryWorker::discoveryResult, this, &OnvifDiscoveryThread::onvifDiscoveryResult);
   connect(worker, &OnvifDiscoveryWorker::discoveryComplete, this, &OnvifDiscoveryThread::onvifDiscoveryComplete);
   workerThread.start(QThread::LowestPriority);
-  if (workerThread.isRunning()) qDebug() << workerThread.objectName() << "is running";
+  if (workerThread.isRunning()) qDebug().noquote() << workerThread.objectName() << "is running";
 }
 
 OnvifDiscoveryThread::~OnvifDiscoveryThread() {
