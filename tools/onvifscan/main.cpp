@@ -123,8 +123,9 @@ int main(int argc, char** argv) {
     }
   }
   while (password.empty()) {
-    std::cout << "Enter your password: " << std::flush;
+    // Echo goes off before the prompt shows, so nothing typed right after it is echoed.
     setConsoleEcho(false);
+    std::cout << "Enter your password: " << std::flush;
     const bool got = readLine(password);
     setConsoleEcho(true);
     std::cout << std::endl;
