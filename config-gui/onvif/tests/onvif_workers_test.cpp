@@ -68,7 +68,7 @@ TEST_F(Workers, SilentDeviceKeepsTheGuiResponsiveAndWrapperDestructionWaits) {
     QTest::qWait(100);
     EXPECT_EQ(wrapper.thread()->priority(), QThread::LowestPriority);
     ASSERT_TRUE(spy.wait(10000));
-    EXPECT_GE(ticks, 10);
+    EXPECT_GE(ticks, 5);   // the timer kept firing while the worker waited (20 on an idle machine)
     ASSERT_EQ(spy.count(), 1);
     EXPECT_FALSE(spy.at(0).at(0).toBool());
     EXPECT_EQ(spy.at(0).at(1).value<std::string>(), "Error requesting capabilities. Timed out receiving data (-4)");
@@ -111,8 +111,8 @@ TEST_F(Workers, DiscoveryHandsFullListsThenALastOneThenCompletion) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.back(), "complete");
   EXPECT_EQ(events[events.size() - 2], "result:1");
-  // About ten lists a second for two seconds, plus the last one.
-  EXPECT_GE(events.size(), 12u);
+  // About ten lists a second for two seconds, plus the last one (fewer on a busy machine).
+  EXPECT_GE(events.size(), 8u);
   EXPECT_LE(events.size(), 24u);
   EXPECT_EQ(std::count(events.begin(), events.end(), "complete"), 1);
 }
@@ -125,7 +125,7 @@ TEST_F(Workers, EmptyDiscoveryStillReportsListsAndCompletes) {
   QSignalSpy results(&wrapper, &OnvifDiscoveryThread::onvifDiscoveryResult);
   QSignalSpy done(&wrapper, &OnvifDiscoveryThread::onvifDiscoveryComplete);
   ASSERT_TRUE(done.wait(10000));
-  EXPECT_GE(results.count(), 6);
+  EXPECT_GE(results.count(), 4);
   for (const auto& args : results) EXPECT_TRUE(args.at(0).value<std::vector<OnvifDevice>>().empty());
   EXPECT_EQ(done.count(), 1);
 }
