@@ -103,6 +103,7 @@ struct FakeOnvifDevice::Impl {
   std::vector<Profile> profiles2;
   std::vector<Request> requests;
   size_t leaks = 0;
+  size_t tlsHellos = 0;
   int port = 0;
 
   void acceptLoop();
@@ -299,6 +300,13 @@ void FakeOnvifDevice::Impl::serve(int fd) {
     if (n <= 0) break;
     if (silent) continue;
     buffer.append(chunk, static_cast<size_t>(n));
+    if (static_cast<unsigned char>(buffer[0]) == 0x16) {   // a TLS handshake record: not HTTP
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++tlsHellos;
+      }
+      break;
+    }
     for (;;) {
       const size_t end = buffer.find("\r\n\r\n");
       if (end == std::string::npos) break;
@@ -358,11 +366,14 @@ void FakeOnvifDevice::Impl::acceptLoop() {
   }
 }
 
-FakeOnvifDevice::FakeOnvifDevice() : impl_(new Impl) {
+FakeOnvifDevice::FakeOnvifDevice(int port) : impl_(new Impl) {
   impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const int one = 1;
+  ::setsockopt(impl_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof addr;
   if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::listen(impl_->listenFd, 64) == 0 &&
@@ -429,6 +440,11 @@ size_t FakeOnvifDevice::count(Op op) const {
 size_t FakeOnvifDevice::leakFetches() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->leaks;
+}
+
+size_t FakeOnvifDevice::tlsHellos() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->tlsHellos;
 }
 
 void FakeOnvifDevice::clearRequests() {

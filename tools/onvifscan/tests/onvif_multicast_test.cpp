@@ -1,6 +1,8 @@
 // Real WS-Discovery multicast: the test runs itself again inside a private network
 // namespace (unshare -n) with a veth pair, where probes to 239.255.255.250:3702 reach a
-// responder on the other end. Nothing leaves the namespace. Needs root; skipped otherwise.
+// responder on the other end; the fixed HTTPS ports are checked there too. Nothing leaves
+// the namespace. Needs root; skipped otherwise.
+#include "onvif/onvifdevicequery.h"
 #include "onvif/onvifdiscovery.h"
 
 #include "kestrova_testing/fake_onvif.h"
@@ -39,12 +41,15 @@ TEST(MulticastDiscovery, FindsTheResponderInAPrivateNamespace) {
   if (!sh({"unshare", "-n", "ip", "link", "add", "t0", "type", "veth", "peer", "name", "t1"})) {
     GTEST_SKIP() << "this machine does not allow a private network namespace with a veth pair";
   }
-  std::string out;
-  const int code = run_program({"unshare", "-n", selfExe(), "--gtest_also_run_disabled_tests",
-                                "--gtest_filter=MulticastDiscovery.DISABLED_InsideNamespace"},
-                               &out, 60000, true);
-  EXPECT_EQ(code, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  for (const char* inner : {"MulticastDiscovery.DISABLED_InsideNamespace",
+                            "MulticastDiscovery.DISABLED_SecurePortsInsideNamespace"}) {
+    std::string out;
+    const int code = run_program({"unshare", "-n", selfExe(), "--gtest_also_run_disabled_tests",
+                                  std::string("--gtest_filter=") + inner},
+                                 &out, 60000, true);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  }
 }
 
 // Runs only inside the namespace made above.
@@ -90,4 +95,24 @@ TEST(MulticastDiscovery, DISABLED_InsideNamespace) {
                      "rtsp://127.0.0.1:8554/main\n"),
             std::string::npos)
       << out;
+}
+
+// Ports 443 and 8443 mean HTTPS; any other port plain HTTP. Inside the namespace the fixed
+// ports are ours alone.
+TEST(MulticastDiscovery, DISABLED_SecurePortsInsideNamespace) {
+  ASSERT_TRUE(sh({"ip", "link", "set", "lo", "up"}));
+  for (int port : {443, 8443}) {
+    FakeOnvifDevice plain(port);
+    ASSERT_EQ(plain.port(), port);
+    OnvifDeviceQuery q("127.0.0.1", port, "", "");
+    EXPECT_EQ(q.errorStr, "Error requesting capabilities. Internal failure (-2)") << port;
+    EXPECT_EQ(plain.tlsHellos(), 1u) << port;
+    EXPECT_EQ(plain.count(FakeOnvifDevice::Op::Any), 0u);
+  }
+  for (int port : {80, 8080, 444}) {
+    FakeOnvifDevice plain(port);
+    OnvifDeviceQuery q("127.0.0.1", port, "", "");
+    EXPECT_TRUE(q.validCamera) << port << ": " << q.errorStr;
+    EXPECT_EQ(plain.tlsHellos(), 0u);
+  }
 }

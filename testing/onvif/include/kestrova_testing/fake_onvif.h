@@ -56,7 +56,9 @@ public:
     std::string body;
   };
 
-  FakeOnvifDevice();
+  // Listens on 127.0.0.1:`port`, or on a free port when 0 (a fixed port only inside a
+  // private network namespace).
+  explicit FakeOnvifDevice(int port = 0);
   ~FakeOnvifDevice();
   FakeOnvifDevice(const FakeOnvifDevice&) = delete;
   FakeOnvifDevice& operator=(const FakeOnvifDevice&) = delete;
@@ -73,6 +75,7 @@ public:
   std::vector<Request> requests() const;
   size_t count(Op op) const;
   size_t leakFetches() const;   // GET/POST of /leak: an external entity was fetched
+  size_t tlsHellos() const;     // connections that opened with a TLS handshake (then closed)
   void clearRequests();
 
 private:
