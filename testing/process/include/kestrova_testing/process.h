@@ -19,6 +19,11 @@ namespace kestrova_testing {
 int run_program(const std::vector<std::string>& argv, std::string* output, int timeout_ms,
                 bool merge_stderr = false);
 
+// Like run_program, with `input` written to the program's standard input (then closed)
+// and its standard output and standard error kept apart.
+int run_program_io(const std::vector<std::string>& argv, const std::string& input, std::string* out,
+                   std::string* err, int timeout_ms);
+
 // Waits for a child process for at most `timeout_ms`, then kills it (SIGKILL) and reaps
 // it. The exit code, 128 + signal, or -1 when it cannot be waited for.
 int wait_bounded(pid_t pid, int timeout_ms);
