@@ -21,6 +21,9 @@ public:
   void setMaskCamera(const QString& camera) { maskCamera = camera; }
   void setImage(const QImage& picture);
 
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
 private:
   bool ready = false;
   QImage image;
