@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <future>
 #include <iostream>
 
 #include "ovrasupport/ovrasupport.h"
@@ -87,12 +88,16 @@ bool ServiceManager::runAction(int index, ServiceAction action, bool noWait) {
 }
 
 std::vector<ServiceStatus> ServiceManager::getStatuses() {
+  // Each read starts a program; the three run side by side so the window's start-up and
+  // its once-a-second check wait for one, not three.
+  std::future<bool> reads[3];
+  for (int i = 0; i < 3; ++i) reads[i] = std::async(std::launch::async, [i]() { return isRunning(i); });
   std::vector<ServiceStatus> statuses;
   for (int i = 0; i < 3; ++i) {
     ServiceStatus status;
     status.index = i;
     status.name = serviceName(i);
-    status.running = isRunning(i);
+    status.running = reads[i].get();
     statuses.push_back(status);
   }
   return statuses;
