@@ -1,5 +1,6 @@
 #include "ovrasystem/service_control.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,6 +72,10 @@ const char* serviceActionName(ServiceAction action) {
       return "stop";
     case ServiceAction::Restart:
       return "restart";
+    case ServiceAction::EnableAtBoot:
+      return "enable";
+    case ServiceAction::DisableAtBoot:
+      return "disable";
   }
   return "";
 }
@@ -83,16 +88,22 @@ std::string serviceUnit(const std::string& serviceName) {
 }
 
 std::vector<std::string> serviceCommandLine(ServiceAction action, const std::string& unit,
-                                            bool runningAsRoot) {
+                                            bool runningAsRoot, bool noBlock) {
   std::vector<std::string> argv;
   if (!runningAsRoot) argv.push_back("pkexec");
   argv.push_back("systemctl");
   argv.push_back(serviceActionName(action));
+  if (noBlock) argv.push_back("--no-block");
   argv.push_back(unit);
   return argv;
 }
 
-CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs) {
+std::vector<std::string> serviceStateCommandLine(const std::string& unit) {
+  return {"systemctl", "is-active", "--quiet", unit};
+}
+
+CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs,
+                          bool discardOutput) {
   CommandOutcome outcome;
   if (argv.empty()) {
     outcome.error = "empty command";
@@ -104,7 +115,14 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs) {
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (discardOutput) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     outcome.error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
     return outcome;
@@ -145,21 +163,36 @@ void setCommandRunner(CommandRunner runner) {
   runnerSlot() = std::move(runner);
 }
 
+namespace {
+
+CommandOutcome runWithCurrentRunner(const std::vector<std::string>& argv, int timeoutMs,
+                                    bool discardOutput = false) {
+  CommandRunner runner;
+  {
+    std::lock_guard<std::mutex> guard(runnerMutex());
+    runner = runnerSlot();
+  }
+  return runner ? runner(argv, timeoutMs) : runCommand(argv, timeoutMs, discardOutput);
+}
+
+}  // namespace
+
+bool serviceIsActive(const std::string& serviceName, int timeoutMs) {
+  const std::string unit = serviceUnit(serviceName);
+  if (unit.empty()) return false;
+  return runWithCurrentRunner(serviceStateCommandLine(unit), timeoutMs, true).succeeded();
+}
+
 CommandOutcome controlService(const std::string& serviceName, ServiceAction action,
-                              int timeoutMs) {
+                              int timeoutMs, bool noBlock) {
   const std::string unit = serviceUnit(serviceName);
   if (unit.empty()) {
     CommandOutcome outcome;
     outcome.error = "unknown service \"" + serviceName + "\"";
     return outcome;
   }
-  const std::vector<std::string> argv = serviceCommandLine(action, unit, geteuid() == 0);
-  CommandRunner runner;
-  {
-    std::lock_guard<std::mutex> guard(runnerMutex());
-    runner = runnerSlot();
-  }
-  return runner ? runner(argv, timeoutMs) : runCommand(argv, timeoutMs);
+  return runWithCurrentRunner(serviceCommandLine(action, unit, geteuid() == 0, noBlock),
+                              timeoutMs);
 }
 
 }  // namespace ovrasystem
