@@ -71,6 +71,8 @@ const char* serviceActionName(ServiceAction action) {
       return "stop";
     case ServiceAction::Restart:
       return "restart";
+    case ServiceAction::TryRestart:
+      return "try-restart";
   }
   return "";
 }

@@ -14,9 +14,12 @@
 
 namespace ovrasystem {
 
-enum class ServiceAction { Start, Stop, Restart };
+// TryRestart restarts a unit only when it is running, so a tool may ask for it on a
+// machine where the service is stopped or not installed.
+enum class ServiceAction { Start, Stop, Restart, TryRestart };
 
-// "start", "stop", "restart" (exact spelling); false for anything else.
+// "start", "stop", "restart" (exact spelling); false for anything else. TryRestart has
+// no name here: it is for the programs' own use, never asked for from outside.
 bool serviceActionFromName(const std::string& name, ServiceAction* action);
 const char* serviceActionName(ServiceAction action);
 
