@@ -519,6 +519,20 @@ TEST_F(ApplyPages, AFailedSaveWarnsAndKeepsNextDisabled) {
     EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged()) << c.page;
     wizard()->close();
   }
+
+  // An account the server accepted but that could not be stored is no registration.
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-lost"})");
+  openSubPage(0);
+  child<QLineEdit>("pageKestrovaCloud", "lineEditUsername")->setText("u@example.com");
+  child<QLineEdit>("pageKestrovaCloud", "lineEditPassword")->setText("pw");
+  boxes->clear();
+  child<QPushButton>("pageKestrovaCloud", "pbRegister")->click();
+  EXPECT_EQ(server.count("/api/accountinfo"), 1u);
+  EXPECT_EQ(boxes->texts(),
+            QStringList{"Registration Failed. Unable to write the agent configuration " + configFile});
+  EXPECT_FALSE(next()->isEnabled());
+  EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged());
+  EXPECT_EQ(camera(), kCameraFile);
 }
 
 }  // namespace
