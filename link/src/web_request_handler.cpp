@@ -81,7 +81,9 @@ const std::string& diagnosticsHead() {
 
 // Writes one whole reply in a single write, so header and body leave in one go.
 void sendOk(mg_connection* conn, const char* mediaType, const void* body, size_t length) {
-  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: ";
+  std::string reply;
+  reply.reserve(96 + length);
+  reply += "HTTP/1.1 200 OK\r\nContent-Type: ";
   reply += mediaType;
   reply += "\r\nContent-Length: ";
   reply += std::to_string(length);
@@ -407,7 +409,12 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
   const int64_t to = std::stoll(end, nullptr, 10);
   const std::vector<RingVault::MetaEntry> entries =
       store->list_meta(static_cast<uint64_t>(from), static_cast<uint64_t>(to), "");
-  std::string body = "[";
+  // One allocation for the whole list: growing it step by step costs more than the query.
+  size_t size = 2;
+  for (const RingVault::MetaEntry& e : entries) size += e.key.size() + 48;
+  std::string body;
+  body.reserve(size);
+  body += '[';
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) body += ',';
     body += "{\"time\":\"";
