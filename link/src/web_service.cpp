@@ -9,6 +9,10 @@
 #include "connection_gate.h"
 #include "ovralog/ovralog.h"
 
+namespace {
+constexpr int kServerThreads = 8;
+}
+
 WebService::WebService(DaemonConfig* config)
     : port_(config->web_server_port),
       config_(config),
@@ -29,7 +33,10 @@ WebService::~WebService() {
 }
 
 std::vector<std::string> WebService::serverOptions(const std::string& bindAddress, int port) {
-  return {"listening_ports", bindAddress + ":" + std::to_string(port)};
+  // Behind the gate every request a worker takes is complete, so a few workers keep up;
+  // each worker thread keeps its own image codec buffers, which bounds that memory too.
+  return {"listening_ports", bindAddress + ":" + std::to_string(port), "num_threads",
+          std::to_string(kServerThreads)};
 }
 
 void WebService::tuneAllocator() {
