@@ -218,7 +218,7 @@ void ConnectionGate::waitLoop() {
 }
 
 void ConnectionGate::relayLoop() {
-  std::vector<char> buffer(65536);
+  std::vector<char> buffer(131072);
   for (;;) {
     Ready ready;
     {
