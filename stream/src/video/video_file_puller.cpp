@@ -1,5 +1,7 @@
 #include "video_file_puller.h"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 
@@ -10,6 +12,7 @@
 #include <ovralog/ovralog.h>
 #include <ovrasupport/ovrasupport.h>
 #include <ovrastream/stream_config.h>
+#include <ovrastream/video_rate.h>
 
 #include "frame_queue.h"
 #include "url_mask.h"
@@ -59,11 +62,45 @@ private:
   cv::Size size_;
 };
 
-size_t queue_size(FrameQueue& queue) {
+// Longest position taken as a real one (about 31 years): beyond it, or negative or not a
+// number, the reader could not tell the position.
+constexpr double kMaxPositionMs = 1e12;
+
+// Above this no camera or file runs; such a rate is a time base, not a frame rate.
+constexpr double kMaxFrameRate = 1000.0;
+constexpr double kRawStreamFrameRate = 25.0;
+
+}  // namespace
+
+double usable_video_rate(double reported) {
+  return std::isfinite(reported) && reported > 0.0 && reported <= kMaxFrameRate ? reported : kRawStreamFrameRate;
+}
+
+int64_t file_time_ms(double position, int64_t index, double frame_ms, double& last_position) {
+  // Streams without time stamps (raw MJPEG) report a huge negative position: the frame's
+  // index and the rate tell its time then.
+  if (!std::isfinite(position) || position < 0.0 || position > kMaxPositionMs) {
+    position = static_cast<double>(index) * frame_ms;
+  }
+  // The reader reports position 0 for the frames it drains from the decoder at the end of
+  // some files; a position that does not advance is the previous one plus a frame.
+  if (last_position >= 0.0 && position <= last_position) {
+    position = last_position + frame_ms;
+  }
+  // Keeps the conversion below defined even after a very long run of repaired positions.
+  position = std::min(position, kMaxPositionMs);
+  last_position = position;
+  return static_cast<int64_t>(position);
+}
+
+namespace {
+
+// No frame queued, and none taken whose reads are still on their way to the grouping.
+bool queue_drained(FrameQueue& queue) {
   queue.lock();
-  const size_t n = queue.size();
+  const bool drained = queue.size() == 0 && queue.in_flight() == 0;
   queue.unlock();
-  return n;
+  return drained;
 }
 
 void read_file(VideoFilePuller::State& state) {
@@ -78,10 +115,11 @@ void read_file(VideoFilePuller::State& state) {
   }
   const double fps = capture.get(cv::CAP_PROP_FPS);
   state.fps = fps;
-  const double frame_ms = fps > 0.0 ? 1000.0 / fps : 0.0;
+  const double frame_ms = 1000.0 / usable_video_rate(fps);
 
   std::unique_ptr<DeviceFrame> device;
   double last_position = -1.0;
+  int64_t index = 0;
   while (state.running.load() && capture.isOpened()) {
     cv::Mat frame;   // a fresh image per frame: the queue keeps it without a copy
     bool read = false;
@@ -94,15 +132,8 @@ void read_file(VideoFilePuller::State& state) {
     while (state.queue->is_full() && state.running.load()) {
       ovrasupport::sleep_ms(kFullQueueSleepMs);
     }
-    // The reader reports position 0 for the frames it drains from the decoder at the
-    // end of some files; a position that does not advance is the previous one plus a
-    // frame.
-    double position = capture.get(cv::CAP_PROP_POS_MSEC);
-    if (last_position >= 0.0 && position <= last_position) {
-      position = last_position + frame_ms;
-    }
-    last_position = position;
-    const int64_t t = static_cast<int64_t>(position) + state.start_epoch;
+    const int64_t t = file_time_ms(capture.get(cv::CAP_PROP_POS_MSEC), index++, frame_ms, last_position) +
+                      state.start_epoch;
 
     if (state.settings != nullptr && state.settings->gpu_enabled.load()) {
       if (!device) {
@@ -120,10 +151,10 @@ void read_file(VideoFilePuller::State& state) {
   OvraLogEntry().info() << "Video processing complete: " << mask_url_passwords(state.path);
   state.finished = true;
   // The queue's time marks are the grouping's clock: resetting them while frames of the
-  // file are still queued would expire the last groups by the wall clock and split them.
-  // So the reset waits until the consumers have taken every frame (or a disconnect,
-  // which resets the queue itself).
-  while (state.running.load() && queue_size(*state.queue) > 0) {
+  // file are still queued, or taken but not yet grouped by another consumer thread, would
+  // expire the last groups by the wall clock and split them. So the reset waits until the
+  // consumers have grouped every frame (or a disconnect, which resets the queue itself).
+  while (state.running.load() && !queue_drained(*state.queue)) {
     ovrasupport::sleep_ms(kFullQueueSleepMs);
   }
   state.queue->reset();

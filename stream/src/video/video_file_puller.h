@@ -48,6 +48,12 @@ private:
   PullThread<State> pull_;
 };
 
+// The time in the file, in whole ms, of the frame at `index` (from 0) whose reported
+// position is `position`: usable positions as they are, others from the index and
+// `frame_ms`; one that does not advance past the previous frame's (`last_position`, -1
+// before the first frame, updated here) is that one plus `frame_ms`.
+int64_t file_time_ms(double position, int64_t index, double frame_ms, double& last_position);
+
 // Opens a reader on `path`; at most one file is being opened in the process at a time.
 bool open_video_capture(cv::VideoCapture& capture, const std::string& path);
 
