@@ -24,7 +24,10 @@ namespace {
 // Consecutive failed reads that end a file: a damaged frame is skipped, a run this long
 // means the end.
 constexpr int kReadAttempts = 121;
-constexpr int kFullQueueSleepMs = 10;
+// A full queue holds only a few frames' worth of recognition: a long wait here would leave
+// the decoder idle after the consumers have emptied it.
+constexpr int kFullQueueSleepMs = 1;
+constexpr int kDrainPollMs = 10;
 
 // The device copy of the file's frames when the stream works on the GPU: one pitched
 // buffer, sized by the frames and reallocated when their size changes.
@@ -155,7 +158,7 @@ void read_file(VideoFilePuller::State& state) {
   // expire the last groups by the wall clock and split them. So the reset waits until the
   // consumers have grouped every frame (or a disconnect, which resets the queue itself).
   while (state.running.load() && !queue_drained(*state.queue)) {
-    ovrasupport::sleep_ms(kFullQueueSleepMs);
+    ovrasupport::sleep_ms(kDrainPollMs);
   }
   state.queue->reset();
 }
