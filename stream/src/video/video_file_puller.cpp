@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 
@@ -98,6 +99,34 @@ int64_t file_time_ms(double position, int64_t index, double frame_ms, double& la
 
 namespace {
 
+// Images the reader decodes into. A fresh image per frame costs a large allocation and
+// the zeroing of its pages every frame; an image that the stream has let go of (the pool
+// holds its only reference) is decoded into again instead.
+class FramePool {
+public:
+  // The image to decode the next frame into; the caller takes its own reference to it.
+  cv::Mat& next() {
+    for (cv::Mat& image : images_) {
+      if (image.u != nullptr && CV_XADD(&image.u->refcount, 0) == 1) {
+        return image;
+      }
+    }
+    if (images_.size() < kMaxImages) {
+      images_.emplace_back();   // empty: the reader allocates it
+      return images_.back();
+    }
+    spare_.release();
+    return spare_;
+  }
+
+private:
+  // Enough for a full queue, frames being recognised and best images held by groups;
+  // the deque keeps references to its images valid as it grows.
+  static constexpr size_t kMaxImages = 64;
+  std::deque<cv::Mat> images_;
+  cv::Mat spare_;
+};
+
 // No frame queued, and none taken whose reads are still on their way to the grouping.
 bool queue_drained(FrameQueue& queue) {
   queue.lock();
@@ -121,17 +150,19 @@ void read_file(VideoFilePuller::State& state) {
   const double frame_ms = 1000.0 / usable_video_rate(fps);
 
   std::unique_ptr<DeviceFrame> device;
+  FramePool frames;
   double last_position = -1.0;
   int64_t index = 0;
   while (state.running.load() && capture.isOpened()) {
-    cv::Mat frame;   // a fresh image per frame: the queue keeps it without a copy
+    cv::Mat& image = frames.next();
     bool read = false;
     for (int attempt = 0; attempt < kReadAttempts && !read; ++attempt) {
-      read = capture.read(frame) && !frame.empty();
+      read = capture.read(image) && !image.empty();
     }
     if (!read) {
       break;
     }
+    cv::Mat frame = image;   // the queue keeps it without a copy
     while (state.queue->is_full() && state.running.load()) {
       ovrasupport::sleep_ms(kFullQueueSleepMs);
     }
