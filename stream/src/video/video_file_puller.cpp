@@ -1,10 +1,15 @@
 #include "video_file_puller.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <exception>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -135,6 +140,106 @@ bool queue_drained(FrameQueue& queue) {
   return drained;
 }
 
+void log_exception(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const cv::Exception& e) {
+    OvraLogEntry().error() << "VideoFilePuller OpenCV exception " << e.what();
+  } catch (const std::runtime_error& e) {
+    OvraLogEntry().error() << "VideoFilePuller exception " << e.what();
+  } catch (const std::exception& e) {
+    OvraLogEntry().error() << "VideoFilePuller Generic exception " << e.what();
+  } catch (...) {
+    OvraLogEntry().error() << "VideoFilePuller Generic exception (unknown)";
+  }
+}
+
+// Decoded frames on their way from the decoding thread to the thread that pushes them
+// into the stream, where motion detection runs: the two work side by side instead of
+// one after the other.
+class Handoff {
+public:
+  struct Frame {
+    cv::Mat image;
+    int64_t epoch_ms = 0;
+  };
+
+  // Waits for room; false when the pushing side is gone or the puller stops.
+  bool put(cv::Mat image, int64_t epoch_ms, const std::atomic<bool>& running) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (frames_.size() >= kFrames && !closed_ && running.load()) {
+      changed_.wait_for(lock, std::chrono::milliseconds(kFullQueueSleepMs));
+    }
+    if (closed_ || !running.load()) {
+      return false;
+    }
+    frames_.push_back({std::move(image), epoch_ms});
+    changed_.notify_all();
+    return true;
+  }
+  // The next frame in file order; false once the decoding has finished and all are taken.
+  bool take(Frame& out, const std::atomic<bool>& running) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (frames_.empty() && !finished_ && running.load()) {
+      changed_.wait_for(lock, std::chrono::milliseconds(kFullQueueSleepMs));
+    }
+    if (frames_.empty() || !running.load()) {
+      return false;
+    }
+    out = std::move(frames_.front());
+    frames_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  static constexpr size_t kFrames = 4;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Frame> frames_;
+  bool finished_ = false;
+  bool closed_ = false;
+};
+
+// The pushing thread: waits while the queue is full (a file never loses frames) and
+// pushes each frame with its time.
+void push_frames(VideoFilePuller::State& state, Handoff& handoff) {
+  try {
+    std::unique_ptr<DeviceFrame> device;
+    Handoff::Frame frame;
+    while (handoff.take(frame, state.running)) {
+      while (state.queue->is_full() && state.running.load()) {
+        ovrasupport::sleep_ms(kFullQueueSleepMs);
+      }
+      if (state.settings != nullptr && state.settings->gpu_enabled.load()) {
+        if (!device) {
+          device = std::make_unique<DeviceFrame>(state.settings->gpu_id.load());
+        }
+        if (void* gpu_image = device->upload(frame.image)) {
+          state.queue->push_gpu_frame(frame.image.cols, frame.image.rows, gpu_image, frame.epoch_ms);
+          continue;
+        }
+        // Without a device buffer the queue uploads the image itself.
+      }
+      state.queue->push_frame(std::move(frame.image), frame.epoch_ms, false);
+      frame.image = cv::Mat();
+    }
+  } catch (...) {
+    log_exception(std::current_exception());
+  }
+  handoff.close();
+}
+
 void read_file(VideoFilePuller::State& state) {
   OvraLogEntry().info() << "Opening video: " << mask_url_passwords(state.path);
   cv::VideoCapture capture;
@@ -149,7 +254,18 @@ void read_file(VideoFilePuller::State& state) {
   state.fps = fps;
   const double frame_ms = 1000.0 / usable_video_rate(fps);
 
-  std::unique_ptr<DeviceFrame> device;
+  Handoff handoff;
+  std::thread pusher(push_frames, std::ref(state), std::ref(handoff));
+  // However the decoding ends (also by an exception), the pushing thread ends with it.
+  struct JoinPusher {
+    Handoff& handoff;
+    std::thread& thread;
+    ~JoinPusher() {
+      handoff.finish();
+      if (thread.joinable()) thread.join();
+    }
+  } join_pusher{handoff, pusher};
+
   FramePool frames;
   double last_position = -1.0;
   int64_t index = 0;
@@ -162,26 +278,15 @@ void read_file(VideoFilePuller::State& state) {
     if (!read) {
       break;
     }
-    cv::Mat frame = image;   // the queue keeps it without a copy
-    while (state.queue->is_full() && state.running.load()) {
-      ovrasupport::sleep_ms(kFullQueueSleepMs);
-    }
     const int64_t t = file_time_ms(capture.get(cv::CAP_PROP_POS_MSEC), index++, frame_ms, last_position) +
                       state.start_epoch;
-
-    if (state.settings != nullptr && state.settings->gpu_enabled.load()) {
-      if (!device) {
-        device = std::make_unique<DeviceFrame>(state.settings->gpu_id.load());
-      }
-      if (void* gpu_image = device->upload(frame)) {
-        state.queue->push_gpu_frame(frame.cols, frame.rows, gpu_image, t);
-        continue;
-      }
-      // Without a device buffer the queue uploads the image itself.
+    if (!handoff.put(image, t, state.running)) {
+      break;
     }
-    state.queue->push_frame(frame, t, false);
   }
-  device.reset();
+  // Every frame is in the queue before the file counts as finished.
+  handoff.finish();
+  pusher.join();
   OvraLogEntry().info() << "Video processing complete: " << mask_url_passwords(state.path);
   state.finished = true;
   // The queue's time marks are the grouping's clock: resetting them while frames of the
@@ -197,14 +302,8 @@ void read_file(VideoFilePuller::State& state) {
 void file_pull_thread(VideoFilePuller::State* state) {
   try {
     read_file(*state);
-  } catch (const cv::Exception& e) {
-    OvraLogEntry().error() << "VideoFilePuller OpenCV exception " << e.what();
-  } catch (const std::runtime_error& e) {
-    OvraLogEntry().error() << "VideoFilePuller exception " << e.what();
-  } catch (const std::exception& e) {
-    OvraLogEntry().error() << "VideoFilePuller Generic exception " << e.what();
   } catch (...) {
-    OvraLogEntry().error() << "VideoFilePuller Generic exception (unknown)";
+    log_exception(std::current_exception());
   }
   state->finished = true;
 }
