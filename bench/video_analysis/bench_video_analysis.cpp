@@ -2,8 +2,9 @@
 //   1. a 1280x720 H.264 file analysed with the engine in its find-nothing mode (file
 //      reading, motion detection, batch flow, database) with 1 and 4 threads, against
 //      decoding the same file to BGR alone: frames per second and their ratio (target:
-//      0.8 or better). Also decoding with motion detection on the same thread, which is
-//      what the stream's file reader does for every frame: the ceiling of the analysis;
+//      0.8 or better). Also decoding with motion detection on the same thread, the file
+//      reader's work for every frame done one after the other (the reader runs the two
+//      side by side);
 //      Then the figure a user of the read mode feels: 4 threads against what 4 threads
 //      could reach at best, min(decode alone, 4 x the engine's rate on one thread on the
 //      file's frames) (target: 0.8 or better);
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
   const double decode = best_of(repeats, [&](int) { return decode_fps(path); });
   std::printf("  decode to BGR alone: %7.1f frames/s\n", decode);
   const double reader = best_of(repeats, [&](int) { return decode_motion_fps(path); });
-  std::printf("  decode + motion detection: %7.1f frames/s  ratio %.2f (the file reader's own work)\n", reader,
+  std::printf("  decode + motion detection: %7.1f frames/s  ratio %.2f (decode and motion in turn)\n", reader,
               reader / decode);
   double four_threads = 0;
   for (int threads : {1, 4}) {
