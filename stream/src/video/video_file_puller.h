@@ -1,7 +1,7 @@
-// Reads a video file with OpenCV into the stream's frame queue on its own thread, in
-// file order: each frame's time is the start epoch plus its position in the file. The
-// thread waits while the queue is full (a file never loses frames) and ends at the end
-// of the file.
+// Reads a video file with OpenCV into the stream's frame queue, in file order: each
+// frame's time is the start epoch plus its position in the file. One thread decodes, a
+// second pushes (motion detection runs in the push) and waits while the queue is full (a
+// file never loses frames); both end at the end of the file.
 #pragma once
 
 #include <atomic>
