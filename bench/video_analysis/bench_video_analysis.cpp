@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/videoio.hpp>
@@ -166,20 +167,21 @@ int main(int argc, char** argv) {
   const std::string runtime = dir.mkdir("runtime_data");
 
   std::printf("1280x720 H.264, %d frames; engine finds nothing\n", frames);
-  const double decode = best_of(repeats, [&](int) { return decode_fps(path); });
+  // The rounds interleave the measurements, so that a load that comes and goes on the
+  // machine weighs on the baseline and on the analysis alike.
+  double decode = 0, reader = 0, one_thread = 0, four_threads = 0;
+  for (int i = 0; i < repeats; ++i) {
+    decode = std::max(decode, decode_fps(path));
+    reader = std::max(reader, decode_motion_fps(path));
+    one_thread = std::max(one_thread, analysis_fps(path, config, runtime, dir / ("out1-" + std::to_string(i)), 1));
+    four_threads = std::max(four_threads, analysis_fps(path, config, runtime, dir / ("out4-" + std::to_string(i)), 4));
+  }
   std::printf("  decode to BGR alone: %7.1f frames/s\n", decode);
-  const double reader = best_of(repeats, [&](int) { return decode_motion_fps(path); });
   std::printf("  decode + motion detection: %7.1f frames/s  ratio %.2f (decode and motion in turn)\n", reader,
               reader / decode);
-  double four_threads = 0;
-  for (int threads : {1, 4}) {
-    const double analysed = best_of(repeats, [&](int i) {
-      return analysis_fps(path, config, runtime, dir / ("out" + std::to_string(threads) + "-" + std::to_string(i)),
-                          threads);
-    });
+  for (const auto& [threads, analysed] : {std::pair<int, double>{1, one_thread}, {4, four_threads}}) {
     std::printf("  analysis, %d thread%s: %7.1f frames/s  ratio %.2f (target >= 0.80)\n", threads,
                 threads == 1 ? " " : "s", analysed, analysed / decode);
-    if (threads == 4) four_threads = analysed;
   }
   const double engine = best_of(repeats, [&](int) { return engine_fps(path, config, runtime, frames); });
   const double ceiling = std::min(decode, 4 * engine);
