@@ -226,7 +226,9 @@ TEST_F(WebSocketTest, MessagesOfAClosedConnectionAreDroppedNotRun) {
   ASSERT_TRUE(server_->waitForConnections(1, 10000));
   WsReceived registration;
   ASSERT_TRUE(server_->next(registration, 10000));
-  for (int i = 0; i < 12; ++i) {
+  // Ten rounds of work for the six workers: on a busy machine the close may take a few
+  // seconds to be handled, and messages must still be queued then.
+  for (int i = 0; i < 60; ++i) {
     ASSERT_TRUE(server_->send(
         R"({"type":"debug_sleep_test","direction":"request","sleep_delay_ms":1000})"));
   }
