@@ -71,6 +71,10 @@ const char* serviceActionName(ServiceAction action) {
       return "stop";
     case ServiceAction::Restart:
       return "restart";
+    case ServiceAction::EnableAtBoot:
+      return "enable";
+    case ServiceAction::DisableAtBoot:
+      return "disable";
   }
   return "";
 }
@@ -83,13 +87,18 @@ std::string serviceUnit(const std::string& serviceName) {
 }
 
 std::vector<std::string> serviceCommandLine(ServiceAction action, const std::string& unit,
-                                            bool runningAsRoot) {
+                                            bool runningAsRoot, bool noBlock) {
   std::vector<std::string> argv;
   if (!runningAsRoot) argv.push_back("pkexec");
   argv.push_back("systemctl");
   argv.push_back(serviceActionName(action));
+  if (noBlock) argv.push_back("--no-block");
   argv.push_back(unit);
   return argv;
+}
+
+std::vector<std::string> serviceStateCommandLine(const std::string& unit) {
+  return {"systemctl", "is-active", "--quiet", unit};
 }
 
 CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs) {
@@ -145,21 +154,35 @@ void setCommandRunner(CommandRunner runner) {
   runnerSlot() = std::move(runner);
 }
 
-CommandOutcome controlService(const std::string& serviceName, ServiceAction action,
-                              int timeoutMs) {
-  const std::string unit = serviceUnit(serviceName);
-  if (unit.empty()) {
-    CommandOutcome outcome;
-    outcome.error = "unknown service \"" + serviceName + "\"";
-    return outcome;
-  }
-  const std::vector<std::string> argv = serviceCommandLine(action, unit, geteuid() == 0);
+namespace {
+
+CommandOutcome runWithCurrentRunner(const std::vector<std::string>& argv, int timeoutMs) {
   CommandRunner runner;
   {
     std::lock_guard<std::mutex> guard(runnerMutex());
     runner = runnerSlot();
   }
   return runner ? runner(argv, timeoutMs) : runCommand(argv, timeoutMs);
+}
+
+}  // namespace
+
+bool serviceIsActive(const std::string& serviceName, int timeoutMs) {
+  const std::string unit = serviceUnit(serviceName);
+  if (unit.empty()) return false;
+  return runWithCurrentRunner(serviceStateCommandLine(unit), timeoutMs).succeeded();
+}
+
+CommandOutcome controlService(const std::string& serviceName, ServiceAction action,
+                              int timeoutMs, bool noBlock) {
+  const std::string unit = serviceUnit(serviceName);
+  if (unit.empty()) {
+    CommandOutcome outcome;
+    outcome.error = "unknown service \"" + serviceName + "\"";
+    return outcome;
+  }
+  return runWithCurrentRunner(serviceCommandLine(action, unit, geteuid() == 0, noBlock),
+                              timeoutMs);
 }
 
 }  // namespace ovrasystem

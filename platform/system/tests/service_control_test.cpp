@@ -45,6 +45,45 @@ TEST(ServiceControl, CommandLinesAreFixedVectors) {
             (V{"pkexec", "systemctl", "restart", "kestrova-link.service"}));
 }
 
+TEST(ServiceControl, StartTypeNoBlockAndStateVectors) {
+  using V = std::vector<std::string>;
+  const struct {
+    ServiceAction action;
+    bool root, noBlock;
+    V argv;
+  } cases[] = {
+      {ServiceAction::EnableAtBoot, true, false, {"systemctl", "enable", "u"}},
+      {ServiceAction::DisableAtBoot, false, false, {"pkexec", "systemctl", "disable", "u"}},
+      {ServiceAction::Restart, true, true, {"systemctl", "restart", "--no-block", "u"}},
+      {ServiceAction::Start, false, true, {"pkexec", "systemctl", "start", "--no-block", "u"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ovrasystem::serviceCommandLine(c.action, "u", c.root, c.noBlock), c.argv);
+  }
+  // Start-type actions are not requests the outside may name.
+  ServiceAction action;
+  EXPECT_FALSE(ovrasystem::serviceActionFromName("enable", &action));
+  EXPECT_FALSE(ovrasystem::serviceActionFromName("disable", &action));
+}
+
+TEST(ServiceControl, StateReadsGoThroughTheRunnerAndUnknownNamesReadStopped) {
+  std::vector<std::vector<std::string>> calls;
+  ovrasystem::setCommandRunner([&](const std::vector<std::string>& argv, int) {
+    calls.push_back(argv);
+    ovrasystem::CommandOutcome outcome;
+    outcome.started = true;
+    outcome.exitStatus = argv.back() == "kestrova-link.service" ? 0 : 3;
+    return outcome;
+  });
+  EXPECT_TRUE(ovrasystem::serviceIsActive("Kestrova Link"));
+  EXPECT_FALSE(ovrasystem::serviceIsActive("Kestrova Agent"));
+  EXPECT_FALSE(ovrasystem::serviceIsActive("Kestrova Link; reboot"));
+  ovrasystem::setCommandRunner(nullptr);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "is-active", "--quiet",
+                                                "kestrova-link.service"}));
+}
+
 TEST(ServiceControl, RunnerSeesTheVectorAndUnknownNamesRunNothing) {
   std::vector<std::vector<std::string>> calls;
   ovrasystem::setCommandRunner([&](const std::vector<std::string>& argv, int) {

@@ -14,7 +14,9 @@
 
 namespace ovrasystem {
 
-enum class ServiceAction { Start, Stop, Restart };
+// EnableAtBoot and DisableAtBoot set whether the unit starts with the system; they have
+// no name in serviceActionFromName, which serves requests from outside.
+enum class ServiceAction { Start, Stop, Restart, EnableAtBoot, DisableAtBoot };
 
 // "start", "stop", "restart" (exact spelling); false for anything else.
 bool serviceActionFromName(const std::string& name, ServiceAction* action);
@@ -23,9 +25,12 @@ const char* serviceActionName(ServiceAction action);
 // The unit of a service name; "" for a name that is not one of the product's services.
 std::string serviceUnit(const std::string& serviceName);
 
-// The argument vector that performs `action` on `unit`.
+// The argument vector that performs `action` on `unit`; `noBlock` asks systemctl to
+// queue the job and return without waiting for it.
 std::vector<std::string> serviceCommandLine(ServiceAction action, const std::string& unit,
-                                            bool runningAsRoot);
+                                            bool runningAsRoot, bool noBlock = false);
+// `systemctl is-active --quiet <unit>`: reading a state needs no privileges.
+std::vector<std::string> serviceStateCommandLine(const std::string& unit);
 
 struct CommandOutcome {
   bool started = false;    // the program could be started
@@ -49,6 +54,10 @@ void setCommandRunner(CommandRunner runner);
 // Performs the action on the named service and waits for the command's end (at most
 // `timeoutMs`). An unknown service name runs nothing and reports why.
 CommandOutcome controlService(const std::string& serviceName, ServiceAction action,
-                              int timeoutMs = 30000);
+                              int timeoutMs = 30000, bool noBlock = false);
+
+// Whether the named service's unit is active now. An unknown name, a missing unit or a
+// failed query all read as not running.
+bool serviceIsActive(const std::string& serviceName, int timeoutMs = 5000);
 
 }  // namespace ovrasystem

@@ -1,0 +1,150 @@
+#include "appsettings.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <utility>
+#include <vector>
+
+#include "agent/config/deployment.h"
+#include "ovrasupport/config_base.h"
+#include "ovrasupport/ovrasupport.h"
+#include "servicemanager.h"
+
+namespace {
+
+QString folder(ovrasupport::InstallFolder which) {
+  return QString::fromStdString(ovrasupport::install_folder(which));
+}
+
+}  // namespace
+
+// The library's images are compiled into a static library: register them before use.
+static void initShellResources() { Q_INIT_RESOURCE(ovradconfig_shell); }
+
+AppSettings* AppSettings::instance() {
+  static AppSettings* hub = new AppSettings();
+  return hub;
+}
+
+AppSettings::AppSettings()
+    : QObject(nullptr),
+      store(QSettings::IniFormat, QSettings::UserScope, "Kestrova", "ovradconfig") {
+  initShellResources();
+  writable = prepareAgentFiles();
+  configurationChanged = false;
+
+  const OvradGuiConfig gui = getGuiConfig();
+  logoPixmap.load(QString::fromStdString(gui.logo));
+}
+
+bool AppSettings::prepareAgentFiles() {
+  if (!QFileInfo::exists(configFile())) {
+    QFile file(configFile());
+    if (file.open(QIODevice::WriteOnly)) file.close();
+  }
+  if (!QFileInfo::exists(streamFolder())) QDir().mkpath(streamFolder());
+
+  const QFileInfo file(configFile());
+  if (!file.isFile() || !file.isWritable()) return false;
+  const QFileInfo streams(streamFolder());
+  return streams.isDir() && streams.isWritable();
+}
+
+QString AppSettings::configFolder() { return folder(ovrasupport::InstallFolder::Config); }
+QString AppSettings::configFile() { return configFolder() + "/ovrad.conf"; }
+QString AppSettings::streamFolder() { return configFolder() + "/stream.d"; }
+QString AppSettings::shareFolder() { return folder(ovrasupport::InstallFolder::Share); }
+QString AppSettings::defaultsFile() { return shareFolder() + "/config/ovrad.defaults.conf"; }
+QString AppSettings::runtimeFolder() { return shareFolder() + "/runtime_data"; }
+QString AppSettings::dataFolder() { return folder(ovrasupport::InstallFolder::Data); }
+
+DaemonConfig AppSettings::getDaemonConfig() {
+  return DaemonConfig(configFolder().toStdString(), defaultsFile().toStdString(),
+                      runtimeFolder().toStdString(), dataFolder().toStdString());
+}
+
+OvradGuiConfig AppSettings::getGuiConfig() { return OvradGuiConfig(); }
+
+QMap<QString, QString> AppSettings::getCountryList() {
+  countries.clear();
+  const ovrasupport::ConfigBase engineConfig("us", "", runtimeFolder().toStdString());
+  for (const ovrasupport::CountryInfo& entry : engineConfig.get_country_list()) {
+    countries.insert(QString::fromStdString(entry.code), QString::fromStdString(entry.name));
+  }
+  return countries;
+}
+
+bool AppSettings::saveDaemonSettings(const QMap<QString, QString>& values) {
+  DaemonConfig config = getDaemonConfig();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+    // Keys only: values may carry addresses with passwords.
+    qDebug().noquote() << "Saving setting" << it.key();
+    pairs.emplace_back(it.key().toStdString(), it.value().toStdString());
+  }
+  const bool saved = config.saveValues(pairs);
+  if (!saved) qWarning().noquote() << "Unable to save agent settings to" << configFile();
+  return saved;
+}
+
+DataDestination AppSettings::getDataDestination() {
+  const DaemonConfig config = getDaemonConfig();
+  const std::string file = configFile().toStdString();
+  if (!ovrasupport::fileExists(file.c_str())) return NotConfigured;
+  if (QFileInfo(configFile()).size() <= 2) return NotConfigured;
+  if (!config.loaded) return NotConfigured;
+  if (!config.upload_data) return LocalQueue;
+  if (config.websockets_enabled) {
+    return isCloudUrl(config.upload_address) ? CloudWebService : PremisesWebServer;
+  }
+  return config.upload_address.empty() ? NotConfigured : OtherHttpServer;
+}
+
+CameraEntry AppSettings::loadCamera(const QString& name) {
+  const StreamConfig camera(streamFolder().toStdString(), (name + ".conf").toStdString());
+  CameraEntry entry;
+  entry.name = name;
+  entry.configFile = QString::fromStdString(camera.path);
+  entry.streamUrl = QString::fromStdString(camera.stream);
+  entry.cameraId = camera.camera_id;
+  entry.strategy = QString::fromStdString(camera.gstreamer_format);
+  entry.maskImage = QString::fromStdString(camera.detection_mask_image);
+  return entry;
+}
+
+bool AppSettings::deleteCamera(const QString& name) {
+  StreamConfig camera(streamFolder().toStdString(), (name + ".conf").toStdString());
+  return camera.removeFile();
+}
+
+bool AppSettings::serviceOperation(const QString& serviceName, bool start) {
+  const int index = ServiceManager::serviceIndex(serviceName.toStdString());
+  qDebug().nospace().noquote() << "Service op: start: " << (start ? "true" : "false") << " - "
+                               << serviceName << " (" << index << ")";
+  if (index < 0) return false;
+  ServiceManager manager;
+  return manager.runAction(index, start ? StartService : StopService, false);
+}
+
+bool AppSettings::restartServices(bool restartAgent, bool restartLink, bool force) {
+  ServiceManager manager;
+  const std::vector<ServiceStatus> statuses = manager.getStatuses();
+  const bool agentRuns = statuses.size() > 0 && statuses[0].running;
+  const bool linkRuns = statuses.size() > 1 && statuses[1].running;
+  bool result = true;
+  if (restartAgent && (force || agentRuns)) result = manager.runAction(0, RestartService, true);
+  if (restartLink && (force || linkRuns)) {
+    if (!manager.runAction(1, RestartService, true)) result = false;
+  }
+  return result;
+}
+
+void AppSettings::setAutoStart(bool enabled) {
+  ServiceManager manager;
+  const ServiceAction action = enabled ? SetStartAutomatic : SetStartOnDemand;
+  manager.runAction(0, action, false);
+  manager.runAction(1, action, true);
+}

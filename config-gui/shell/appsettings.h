@@ -1,0 +1,99 @@
+// The configuration program's settings hub: where the agent's files lie, the program's
+// own settings store, the write-access and configuration-changed flags, freshly loaded
+// configuration objects, the data destination, and the service operations.
+#pragma once
+
+#include <QMap>
+#include <QObject>
+#include <QPixmap>
+#include <QSettings>
+#include <QString>
+
+#include "agent/config/daemon_config.h"
+#include "agent/config/stream_config.h"
+#include "ovradguiconfig.h"
+
+// Where the agent sends its results; also the index of the wizard's login sub-pages.
+enum DataDestination : int {
+  CloudWebService = 0,
+  PremisesWebServer = 1,
+  OtherHttpServer = 2,
+  LocalQueue = 3,
+  NotConfigured = 4,
+};
+
+// One camera file as the camera step reads it.
+struct CameraEntry {
+  QString name;
+  QString configFile;
+  QString streamUrl;
+  int cameraId = -1;
+  QString strategy;
+  QString maskImage;
+};
+
+class AppSettings : public QObject {
+  Q_OBJECT
+
+public:
+  // The one hub, built on first use and never deleted.
+  static AppSettings* instance();
+
+  bool isWritable() const { return writable; }
+  bool isConfigurationChanged() const { return configurationChanged; }
+  void setConfigurationChanged(bool changed) { configurationChanged = changed; }
+  bool useOpenGL() const { return useOpenGLFlag; }
+  void setUseOpenGL(bool on) { useOpenGLFlag = on; }
+  // The program's own store (organisation "Kestrova", application "ovradconfig", INI).
+  QSettings* settings() { return &store; }
+  const QPixmap& logo() const { return logoPixmap; }
+
+  // The agent's folders and files, derived from the executable's folder.
+  static QString configFolder();
+  static QString configFile();     // <config>/ovrad.conf
+  static QString streamFolder();   // <config>/stream.d
+  static QString shareFolder();
+  static QString defaultsFile();   // <share>/config/ovrad.defaults.conf
+  static QString runtimeFolder();  // <share>/runtime_data
+  static QString dataFolder();
+
+  // Creates an empty ovrad.conf and the stream.d folder when missing (silently), then
+  // tells whether both are writable. The file comes first, so with the configuration
+  // folder itself missing the file appears only on the next run.
+  static bool prepareAgentFiles();
+
+  // Each call reads the files anew.
+  DaemonConfig getDaemonConfig();
+  OvradGuiConfig getGuiConfig();
+  // Country code -> display name.
+  QMap<QString, QString> getCountryList();
+  // Sets the pairs in section "daemon" of ovrad.conf, other keys kept. False (nothing
+  // written) when the file could not be rewritten or a pair would break its structure.
+  bool saveDaemonSettings(const QMap<QString, QString>& values);
+  DataDestination getDataDestination();
+  CameraEntry loadCamera(const QString& name);
+  bool deleteCamera(const QString& name);
+
+  // Service operations. Names are "Kestrova Agent", "Kestrova Link" and "Kestrova
+  // Queue" in any letter case; any other name does nothing and gives false.
+  bool serviceOperation(const QString& serviceName, bool start);
+  bool startService(const QString& serviceName) { return serviceOperation(serviceName, true); }
+  bool stopService(const QString& serviceName) { return serviceOperation(serviceName, false); }
+  bool restartServices(bool restartAgent, bool restartLink, bool force);
+  void setAutoStart(bool enabled);
+
+signals:
+  void addNewCameraStreamInListView();
+  void refreshCamerasListView();
+  void enableConfigNextFinish(bool enable);
+
+private:
+  AppSettings();
+
+  QMap<QString, QString> countries;
+  QSettings store;
+  bool writable = false;
+  bool configurationChanged = false;
+  bool useOpenGLFlag = false;
+  QPixmap logoPixmap;
+};

@@ -1,0 +1,44 @@
+#include "ovradguiconfig.h"
+
+#include <SimpleIni.h>
+
+#include "agent/config/ini_lookup.h"
+#include "ovralog/ovralog.h"
+#include "ovrasupport/ovrasupport.h"
+
+namespace {
+
+using ovrasupport::InstallFolder;
+
+std::string lookup(const CSimpleIniA& branding, const CSimpleIniA& defaults, const char* key,
+                   const std::string& builtIn) {
+  return getConfigString(&branding, &defaults, "", key, builtIn);
+}
+
+}  // namespace
+
+OvradGuiConfig::OvradGuiConfig() {
+  path = ovrasupport::install_folder(InstallFolder::Config) + "/ovradconfig.conf";
+  const std::string defaultsPath =
+      ovrasupport::install_folder(InstallFolder::Share) + "/config/ovradconfig.defaults.conf";
+  if (!ovrasupport::fileExists(path.c_str())) {
+    ovra::OvraLogEntry().warn() << "Unable to find ovrad GUI configuration file: " << path;
+  }
+  CSimpleIniA branding(true, false, true);
+  CSimpleIniA defaults(true, false, true);
+  branding.LoadFile(path.c_str());   // a missing file leaves the document empty
+  defaults.LoadFile(defaultsPath.c_str());
+
+  favicon = lookup(branding, defaults, "favicon", ":/images/kestrova-agent.ico");
+  logo = lookup(branding, defaults, "logo", ":/images/logo.png");
+  product_name = lookup(branding, defaults, "product_name", "Kestrova");
+  company_name = lookup(branding, defaults, "company_name", "Zandrel Vantor");
+  documentation_link =
+      lookup(branding, defaults, "documentation_link", "https://docs.kestrova.com/");
+  about_text = lookup(branding, defaults, "about_text",
+                      "Kestrova reads licence plates from camera streams and video files and "
+                      "delivers every plate to the destination you choose.");
+  copyright_text = lookup(branding, defaults, "copyright_text", "");
+}
+
+OvradGuiConfig::~OvradGuiConfig() = default;

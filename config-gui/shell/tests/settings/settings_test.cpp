@@ -1,0 +1,204 @@
+// The settings hub and the branding file on a staged install tree: first-run files,
+// the data destination derived from ovrad.conf, branding fallbacks, saving agent
+// settings, and camera files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QtGlobal>
+
+#include "agent/config/deployment.h"
+#include "appsettings.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/qtgui.h"
+#include "kestrova_testing/temp_dir.h"
+#include "ovralog/ovralog.h"
+
+namespace {
+
+using kestrova_testing::InstallTree;
+
+const char kDefaults[] = "[daemon]\r\nupload_data = 0\r\n";
+
+// Debug output captured while it lives.
+class DebugCapture {
+public:
+  DebugCapture() { previous = qInstallMessageHandler(&DebugCapture::handle); lines().clear(); }
+  ~DebugCapture() { qInstallMessageHandler(previous); }
+  static QStringList& lines() {
+    static QStringList captured;
+    return captured;
+  }
+
+private:
+  static void handle(QtMsgType, const QMessageLogContext&, const QString& text) { lines() << text; }
+  QtMessageHandler previous;
+};
+
+class Settings : public ::testing::Test {
+protected:
+  void SetUp() override {
+    kestrova_testing::qt_app();
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
+    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", kDefaults);
+  }
+  kestrova_testing::TempDir home;
+  InstallTree tree;
+};
+
+TEST_F(Settings, FirstRunCreatesTheFileAndTheCameraFolder) {
+  // The configuration folder present: both appear, the file empty, and editing is allowed.
+  QDir(QString::fromStdString(tree.stream_dir())).removeRecursively();
+  EXPECT_TRUE(AppSettings::prepareAgentFiles());
+  EXPECT_TRUE(tree.exists("etc/kestrova/ovrad.conf"));
+  EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "");
+  EXPECT_TRUE(tree.exists("etc/kestrova/stream.d"));
+  EXPECT_EQ(AppSettings::instance()->getDataDestination(), NotConfigured);
+
+  // The configuration folder missing: the file cannot be made before its folder, so this
+  // run is read-only and the next one creates the file.
+  QDir(QString::fromStdString(tree.config_dir())).removeRecursively();
+  EXPECT_FALSE(AppSettings::prepareAgentFiles());
+  EXPECT_FALSE(tree.exists("etc/kestrova/ovrad.conf"));
+  EXPECT_TRUE(tree.exists("etc/kestrova/stream.d"));
+  EXPECT_TRUE(AppSettings::prepareAgentFiles());
+  EXPECT_TRUE(tree.exists("etc/kestrova/ovrad.conf"));
+
+  // An existing file is never touched.
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncountry = de\r\n");
+  EXPECT_TRUE(AppSettings::prepareAgentFiles());
+  EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "[daemon]\r\ncountry = de\r\n");
+}
+
+TEST_F(Settings, DataDestinationFollowsUploadKeys) {
+  std::string cloud = cloudProductionUrl();
+  while (!cloud.empty() && cloud.back() == '/') cloud.pop_back();
+  const struct {
+    std::string content;
+    DataDestination expected;
+  } cases[] = {
+      {"", NotConfigured},
+      {"\r\n", NotConfigured},
+      {"x=1", LocalQueue},   // three bytes: the keys decide, and upload_data defaults off
+      {"[daemon]\nupload_data=0\nwebsockets_enabled=1\nupload_address=" + cloud + "/push/\n",
+       LocalQueue},
+      {"[daemon]\nupload_data=1\nwebsockets_enabled=1\nupload_address=" + cloud + "/push/\n",
+       CloudWebService},
+      {"[daemon]\nupload_data=1\nwebsockets_enabled=1\nupload_address=" + cloud + "\n",
+       CloudWebService},
+      // Only the exact scheme, host and port of the cloud count.
+      {"[daemon]\nupload_data=1\nwebsockets_enabled=1\nupload_address=" + cloud +
+           ".evil.test/push/\n",
+       PremisesWebServer},
+      {"[daemon]\nupload_data=1\nwebsockets_enabled=1\nupload_address=https://10.0.0.5:8443/push/\n",
+       PremisesWebServer},
+      {"[daemon]\nupload_data=1\nwebsockets_enabled=1\nupload_address=\n", PremisesWebServer},
+      {"[daemon]\nupload_data=1\nwebsockets_enabled=0\nupload_address=http://h/p\n",
+       OtherHttpServer},
+      {"[daemon]\nupload_data=1\nwebsockets_enabled=0\n", NotConfigured},
+  };
+  for (const auto& c : cases) {
+    tree.write_file("etc/kestrova/ovrad.conf", c.content);
+    EXPECT_EQ(AppSettings::instance()->getDataDestination(), c.expected) << c.content;
+  }
+
+  // A configuration that does not load (no defaults file) is "not configured", whatever
+  // its keys say.
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\nupload_data=1\nwebsockets_enabled=0\n"
+                                             "upload_address=http://h/p\n");
+  QFile::remove(QString::fromStdString(tree.path("usr/share/kestrova/config/ovrad.defaults.conf")));
+  EXPECT_EQ(AppSettings::instance()->getDataDestination(), NotConfigured);
+}
+
+TEST_F(Settings, BrandingFallsBackFromFileToDefaultsToBuiltIn) {
+  const std::string brandingPath = tree.config_dir() + "/ovradconfig.conf";
+  const struct {
+    const char* branding;   // nullptr: no file
+    const char* defaults;   // nullptr: no file
+    const char* product;
+    const char* copyright;
+  } cases[] = {
+      {nullptr, nullptr, "Kestrova", ""},
+      {nullptr, "product_name = Acme\ncopyright_text = (c) <current year>\n", "Acme",
+       "(c) <current year>"},
+      {"product_name = Brand\n", "product_name = Acme\ncopyright_text = X\n", "Brand", "X"},
+      {"PRODUCT_NAME = Capitals\n", nullptr, "Capitals", ""},
+      {"[section]\nproduct_name = Hidden\n", nullptr, "Kestrova", ""},
+  };
+  for (const auto& c : cases) {
+    QFile::remove(QString::fromStdString(brandingPath));
+    QFile::remove(QString::fromStdString(tree.defaults_dir() + "/ovradconfig.defaults.conf"));
+    if (c.branding) tree.write_file("etc/kestrova/ovradconfig.conf", c.branding);
+    if (c.defaults) tree.write_file("usr/share/kestrova/config/ovradconfig.defaults.conf", c.defaults);
+    ovra::OvraLog::instance().clearRecent();
+    const OvradGuiConfig gui = AppSettings::instance()->getGuiConfig();
+    EXPECT_EQ(gui.product_name, c.product) << (c.branding ? c.branding : "-");
+    EXPECT_EQ(gui.copyright_text, c.copyright);
+    EXPECT_EQ(gui.path, brandingPath);
+    EXPECT_EQ(gui.favicon, ":/images/kestrova-agent.ico");
+    bool warned = false;
+    for (const auto& line : ovra::OvraLog::instance().recent()) {
+      warned |= line.second == "Unable to find ovrad GUI configuration file: " + brandingPath;
+    }
+    EXPECT_EQ(warned, c.branding == nullptr);
+  }
+  // The built-in images are compiled in.
+  EXPECT_FALSE(AppSettings::instance()->logo().isNull());
+}
+
+TEST_F(Settings, SavingAgentSettingsKeepsOtherKeysLogsNoValuesAndReportsFailure) {
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncountry = de\r\nupload_data = 0\r\n");
+  DebugCapture debug;
+  QMap<QString, QString> values;
+  values["upload_address"] = "http://user:s3cret@10.1.1.1/push/";
+  values["upload_data"] = "1";
+  ASSERT_TRUE(AppSettings::instance()->saveDaemonSettings(values));
+  const std::string saved = tree.read_file("etc/kestrova/ovrad.conf");
+  EXPECT_NE(saved.find("country = de\r\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("upload_data = 1\r\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("upload_address = http://user:s3cret@10.1.1.1/push/\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(DebugCapture::lines().join("\n").contains("upload_address"));
+  EXPECT_FALSE(DebugCapture::lines().join("\n").contains("s3cret"));
+
+  // An empty map rewrites the file from what it holds.
+  ASSERT_TRUE(AppSettings::instance()->saveDaemonSettings({}));
+  EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), saved);
+
+  // A file that cannot be rewritten is reported, and nothing changes.
+  tree.write_file("etc/kestrova/ovrad.conf", "");
+  QFile::remove(QString::fromStdString(tree.config_dir() + "/ovrad.conf"));
+  QDir().mkpath(QString::fromStdString(tree.config_dir() + "/ovrad.conf"));
+  EXPECT_FALSE(AppSettings::instance()->saveDaemonSettings(values));
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(tree.config_dir() + "/ovrad.conf")).isDir());
+}
+
+TEST_F(Settings, CamerasAndCountries) {
+  tree.write_file("etc/kestrova/stream.d/gate.conf",
+                  "stream = rtsp://10.0.0.9/live\r\ncamera_id = 7\r\ngstreamer_format = rtsph264\r\n"
+                  "detection_mask_image = /m/gate.png\r\n");
+  const CameraEntry gate = AppSettings::instance()->loadCamera("gate");
+  EXPECT_EQ(gate.name, "gate");
+  EXPECT_EQ(gate.configFile.toStdString(), tree.stream_dir() + "/gate.conf");
+  EXPECT_EQ(gate.streamUrl, "rtsp://10.0.0.9/live");
+  EXPECT_EQ(gate.cameraId, 7);
+  EXPECT_EQ(gate.strategy, "rtsph264");
+  EXPECT_EQ(gate.maskImage, "/m/gate.png");
+
+  const CameraEntry missing = AppSettings::instance()->loadCamera("nowhere");
+  EXPECT_EQ(missing.name, "nowhere");
+  EXPECT_EQ(missing.configFile.toStdString(), tree.stream_dir() + "/nowhere.conf");
+  EXPECT_TRUE(missing.streamUrl.isEmpty());
+
+  EXPECT_FALSE(AppSettings::instance()->deleteCamera("nowhere"));
+  EXPECT_TRUE(AppSettings::instance()->deleteCamera("gate"));
+  EXPECT_FALSE(tree.exists("etc/kestrova/stream.d/gate.conf"));
+
+  const QMap<QString, QString> first = AppSettings::instance()->getCountryList();
+  EXPECT_FALSE(first.isEmpty());
+  EXPECT_EQ(AppSettings::instance()->getCountryList(), first);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// The real configuration program on the test's X display (the test itself runs under
+// `xvfb-run -a`), started from a staged install tree, with its windows found, keyed and
+// photographed through xdotool and ImageMagick:
+//
+//   kestrova_testing::InstallTree tree;
+//   GuiProgram app(tree.install_program("ovradconfig"), {{"XDG_CONFIG_HOME=" + cfg}});
+//   ASSERT_TRUE(app.start());
+//   const std::string id = wait_window("^Kestrova$", 20000);
+//   screenshot_window(id, "main-window");
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrova_testing {
+
+class GuiProgram {
+public:
+  // `env` holds extra NAME=value pairs; `as_nobody` runs the program as uid and gid
+  // 65534 without supplementary groups (setpriv), for the non-root branches.
+  GuiProgram(std::string program, std::vector<std::string> env = {},
+             std::vector<std::string> args = {}, bool as_nobody = false);
+  ~GuiProgram();   // kills the program (by its own id) when it still runs
+  GuiProgram(const GuiProgram&) = delete;
+  GuiProgram& operator=(const GuiProgram&) = delete;
+
+  bool start();
+  bool running();
+  // The exit code once it ended, or -1 when it still runs after `timeout_ms`.
+  int wait_exit(int timeout_ms);
+  // Ends it (SIGTERM, then SIGKILL) and returns its exit code.
+  int stop();
+  // Standard output and standard error so far.
+  std::string output() const;
+  pid_t pid() const { return pid_; }
+
+private:
+  std::string program_;
+  std::vector<std::string> env_, args_;
+  bool as_nobody_;
+  std::string output_path_;
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+};
+
+// The id of a visible window whose name matches the regular expression, waiting at
+// most `timeout_ms`; "" when none appeared. `pid` > 0 restricts the search to that process.
+std::string wait_window(const std::string& name_regex, int timeout_ms, pid_t pid = 0);
+// The window's name (title); "" when it cannot be read.
+std::string window_name(const std::string& window_id);
+// Focuses the window and sends it the key (xdotool key names: "Return", "Escape"...).
+bool send_key(const std::string& window_id, const std::string& key);
+// Captures the window from the X server into <artifacts>/<name>.png; returns the path
+// or "".
+std::string screenshot_window(const std::string& window_id, const std::string& name);
+
+}  // namespace kestrova_testing

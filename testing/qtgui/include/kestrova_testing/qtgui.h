@@ -1,0 +1,87 @@
+// Window-test helpers on Qt Widgets:
+//
+//   kestrova_testing::qt_app();                        // the process's QApplication
+//   kestrova_testing::ModalAnswerer boxes(QMessageBox::Yes);
+//   window.someCommand();                              // a modal box opens and is answered
+//   EXPECT_EQ(boxes.texts(), QStringList{"Select a service."});
+//   kestrova_testing::UrlCapture urls;                 // QDesktopServices::openUrl lands here
+//   kestrova_testing::save_screenshot(&window, "main-window");
+#pragma once
+
+#include <QList>
+#include <QMessageBox>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+
+#include <functional>
+#include <string>
+
+class QWidget;
+
+namespace kestrova_testing {
+
+// The QApplication of the test process, made on first use (the platform comes from
+// QT_QPA_PLATFORM, which the gui tests set to "offscreen" unless they run under Xvfb).
+QApplication* qt_app();
+
+// Runs the event loop until `done` holds or `timeout_ms` passed; returns `done()`.
+bool wait_for(const std::function<bool()>& done, int timeout_ms);
+
+// While it lives, a timer looks for the active modal widget every few milliseconds and
+// answers it: a QMessageBox with the chosen button (its default/escape button when the
+// box has no such button), any other dialog with reject(). Title, text and the button
+// set of every answered box are recorded.
+class ModalAnswerer : public QObject {
+  Q_OBJECT
+
+public:
+  explicit ModalAnswerer(QMessageBox::StandardButton answer = QMessageBox::Ok);
+  ~ModalAnswerer() override;
+
+  void setAnswer(QMessageBox::StandardButton answer) { answer_ = answer; }
+  const QStringList& titles() const { return titles_; }
+  const QStringList& texts() const { return texts_; }
+  // The standard buttons each answered box offered.
+  const QList<QMessageBox::StandardButtons>& buttons() const { return buttons_; }
+  const QList<QMessageBox::Icon>& icons() const { return icons_; }
+  int count() const { return texts_.size(); }
+  void clear();
+
+private slots:
+  void poll();
+
+private:
+  QMessageBox::StandardButton answer_;
+  QTimer timer_;
+  QStringList titles_;
+  QStringList texts_;
+  QList<QMessageBox::StandardButtons> buttons_;
+  QList<QMessageBox::Icon> icons_;
+};
+
+// Captures QDesktopServices::openUrl for the given schemes while it lives.
+class UrlCapture : public QObject {
+  Q_OBJECT
+
+public:
+  explicit UrlCapture(const QStringList& schemes = {"http", "https", "file", "ftp", "mailto"});
+  ~UrlCapture() override;
+  const QList<QUrl>& urls() const { return urls_; }
+
+public slots:
+  void open(const QUrl& url);
+
+private:
+  QStringList schemes_;
+  QList<QUrl> urls_;
+};
+
+// <build>/test-artifacts (created on demand).
+std::string artifacts_dir();
+// Grabs the widget (no window manager needed) into <artifacts>/<name>.png; returns the path,
+// "" when it could not be written.
+std::string save_screenshot(QWidget* widget, const std::string& name);
+
+}  // namespace kestrova_testing

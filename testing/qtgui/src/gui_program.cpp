@@ -1,0 +1,150 @@
+#include "kestrova_testing/gui_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "kestrova_testing/process.h"
+#include "kestrova_testing/qtgui.h"
+#include "kestrova_testing/temp_dir.h"
+
+extern char** environ;
+
+namespace kestrova_testing {
+
+namespace {
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+}  // namespace
+
+GuiProgram::GuiProgram(std::string program, std::vector<std::string> env,
+                       std::vector<std::string> args, bool as_nobody)
+    : program_(std::move(program)), env_(std::move(env)), args_(std::move(args)),
+      as_nobody_(as_nobody) {}
+
+GuiProgram::~GuiProgram() {
+  if (pid_ > 0 && exit_code_ < 0) stop();
+  if (!output_path_.empty()) unlink(output_path_.c_str());
+}
+
+bool GuiProgram::start() {
+  std::vector<std::string> argv;
+  if (as_nobody_) {
+    for (const char* part : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) {
+      argv.push_back(part);
+    }
+  }
+  argv.push_back("env");
+  for (const std::string& pair : env_) argv.push_back(pair);
+  argv.push_back(program_);
+  for (const std::string& arg : args_) argv.push_back(arg);
+
+  const std::string dir = temp_base();
+  char pattern[4096];
+  snprintf(pattern, sizeof pattern, "%s/gui-program-XXXXXX", dir.c_str());
+  const int fd = mkstemp(pattern);
+  if (fd < 0) return false;
+  output_path_ = pattern;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, fd, 2);
+  posix_spawn_file_actions_addclose(&actions, fd);
+  std::vector<char*> raw;
+  for (std::string& arg : argv) raw.push_back(&arg[0]);
+  raw.push_back(nullptr);
+  const int rc = posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fd);
+  if (rc != 0) pid_ = -1;
+  return rc == 0;
+}
+
+bool GuiProgram::running() {
+  if (pid_ <= 0 || exit_code_ >= 0) return false;
+  int status = 0;
+  const pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+int GuiProgram::wait_exit(int timeout_ms) {
+  if (pid_ <= 0) return -1;
+  if (exit_code_ >= 0) return exit_code_;
+  for (int waited = 0; waited <= timeout_ms; waited += 20) {
+    if (!running()) return exit_code_;
+    usleep(20 * 1000);
+  }
+  return -1;
+}
+
+int GuiProgram::stop() {
+  if (pid_ <= 0) return -1;
+  if (running()) {
+    kill(pid_, SIGTERM);
+    if (wait_exit(5000) < 0) {
+      // wait_bounded kills this one child by its id and reaps it.
+      exit_code_ = wait_bounded(pid_, 0);
+    }
+  }
+  return exit_code_;
+}
+
+std::string GuiProgram::output() const {
+  std::ifstream in(output_path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string wait_window(const std::string& name_regex, int timeout_ms, pid_t pid) {
+  std::vector<std::string> argv = {"xdotool", "search", "--sync", "--onlyvisible"};
+  if (pid > 0) {
+    argv.push_back("--pid");
+    argv.push_back(std::to_string(pid));
+  }
+  argv.push_back("--name");
+  argv.push_back(name_regex);
+  std::string out;
+  if (run_program(argv, &out, timeout_ms) != 0) return "";
+  std::istringstream lines(out);
+  std::string first;
+  std::getline(lines, first);
+  return trimmed(first);
+}
+
+std::string window_name(const std::string& window_id) {
+  std::string out;
+  if (run_program({"xdotool", "getwindowname", window_id}, &out, 10000) != 0) return "";
+  return trimmed(out);
+}
+
+bool send_key(const std::string& window_id, const std::string& key) {
+  return run_program({"xdotool", "windowfocus", "--sync", window_id, "key", "--clearmodifiers",
+                      key},
+                     nullptr, 10000) == 0;
+}
+
+std::string screenshot_window(const std::string& window_id, const std::string& name) {
+  const std::string path = artifacts_dir() + "/" + name + ".png";
+  return run_program({"import", "-window", window_id, path}, nullptr, 20000) == 0 ? path
+                                                                                    : std::string();
+}
+
+}  // namespace kestrova_testing

@@ -1,0 +1,97 @@
+#include "kestrova_testing/qtgui.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QThread>
+#include <QWidget>
+
+namespace kestrova_testing {
+
+QApplication* qt_app() {
+  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return existing;
+  static int argc = 1;
+  static char name[] = "kestrova-gui-test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = new QApplication(argc, argv);
+  return app;
+}
+
+bool wait_for(const std::function<bool()>& done, int timeout_ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() >= timeout_ms) return done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+ModalAnswerer::ModalAnswerer(QMessageBox::StandardButton answer) : answer_(answer) {
+  qt_app();
+  connect(&timer_, &QTimer::timeout, this, &ModalAnswerer::poll);
+  timer_.start(20);
+}
+
+ModalAnswerer::~ModalAnswerer() { timer_.stop(); }
+
+void ModalAnswerer::clear() {
+  titles_.clear();
+  texts_.clear();
+  buttons_.clear();
+  icons_.clear();
+}
+
+void ModalAnswerer::poll() {
+  QWidget* modal = QApplication::activeModalWidget();
+  if (!modal || !modal->isVisible()) return;
+  if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+    titles_ << box->windowTitle();
+    texts_ << box->text();
+    buttons_ << box->standardButtons();
+    icons_ << box->icon();
+    QAbstractButton* button = box->button(answer_);
+    if (!button) button = box->defaultButton();
+    if (!button) button = box->escapeButton();
+    if (!button && !box->buttons().isEmpty()) button = box->buttons().first();
+    if (button) {
+      button->click();
+    } else {
+      box->reject();
+    }
+    return;
+  }
+  if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+}
+
+UrlCapture::UrlCapture(const QStringList& schemes) : schemes_(schemes) {
+  qt_app();
+  for (const QString& scheme : schemes_) QDesktopServices::setUrlHandler(scheme, this, "open");
+}
+
+UrlCapture::~UrlCapture() {
+  for (const QString& scheme : schemes_) QDesktopServices::unsetUrlHandler(scheme);
+}
+
+void UrlCapture::open(const QUrl& url) { urls_ << url; }
+
+std::string artifacts_dir() {
+  const QString dir = QStringLiteral(KESTROVA_TEST_ARTIFACTS_DIR);
+  QDir().mkpath(dir);
+  return dir.toStdString();
+}
+
+std::string save_screenshot(QWidget* widget, const std::string& name) {
+  const std::string path = artifacts_dir() + "/" + name + ".png";
+  QCoreApplication::processEvents();
+  const QPixmap shot = widget->grab();
+  return shot.save(QString::fromStdString(path), "PNG") ? path : std::string();
+}
+
+}  // namespace kestrova_testing

@@ -1,0 +1,55 @@
+// The window-test helpers: boxes are answered with the asked button and recorded,
+// opened URLs are captured, screenshots land in the artifacts folder.
+#include <gtest/gtest.h>
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+
+#include "kestrova_testing/qtgui.h"
+
+namespace {
+
+using kestrova_testing::ModalAnswerer;
+
+TEST(QtGuiHelpers, ModalBoxesAreAnsweredWithTheChosenButtonAndRecorded) {
+  kestrova_testing::qt_app();
+  const struct {
+    QMessageBox::StandardButtons offered;
+    QMessageBox::StandardButton answer;
+    int expected;
+  } cases[] = {
+      {QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Yes, QMessageBox::Yes},
+      {QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel, QMessageBox::Cancel},
+      {QMessageBox::Ok | QMessageBox::Close, QMessageBox::Close, QMessageBox::Close},
+      // An answer the box does not offer falls back to its escape button.
+      {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::Ok},
+  };
+  for (const auto& c : cases) {
+    ModalAnswerer answerer(c.answer);
+    QMessageBox box(QMessageBox::Question, "Title", "Proceed?", c.offered);
+    EXPECT_EQ(box.exec(), c.expected);
+    ASSERT_EQ(answerer.count(), 1);
+    EXPECT_EQ(answerer.titles().front(), "Title");
+    EXPECT_EQ(answerer.texts().front(), "Proceed?");
+    EXPECT_EQ(answerer.buttons().front(), c.offered);
+  }
+}
+
+TEST(QtGuiHelpers, OpenedUrlsAreCapturedAndScreenshotsWritten) {
+  kestrova_testing::qt_app();
+  {
+    kestrova_testing::UrlCapture capture;
+    EXPECT_TRUE(QDesktopServices::openUrl(QUrl("https://example.invalid:8443/a")));
+    ASSERT_EQ(capture.urls().size(), 1);
+    EXPECT_EQ(capture.urls().front().port(), 8443);
+  }
+  QLabel label("shot");
+  label.resize(120, 40);
+  const std::string path = kestrova_testing::save_screenshot(&label, "qtgui-helper-label");
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(QImage(QString::fromStdString(path)).size(), QSize(120, 40));
+}
+
+}  // namespace
