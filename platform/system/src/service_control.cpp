@@ -1,5 +1,6 @@
 #include "ovrasystem/service_control.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -101,7 +102,8 @@ std::vector<std::string> serviceStateCommandLine(const std::string& unit) {
   return {"systemctl", "is-active", "--quiet", unit};
 }
 
-CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs) {
+CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs,
+                          bool discardOutput) {
   CommandOutcome outcome;
   if (argv.empty()) {
     outcome.error = "empty command";
@@ -113,7 +115,14 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs) {
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (discardOutput) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     outcome.error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
     return outcome;
@@ -156,13 +165,14 @@ void setCommandRunner(CommandRunner runner) {
 
 namespace {
 
-CommandOutcome runWithCurrentRunner(const std::vector<std::string>& argv, int timeoutMs) {
+CommandOutcome runWithCurrentRunner(const std::vector<std::string>& argv, int timeoutMs,
+                                    bool discardOutput = false) {
   CommandRunner runner;
   {
     std::lock_guard<std::mutex> guard(runnerMutex());
     runner = runnerSlot();
   }
-  return runner ? runner(argv, timeoutMs) : runCommand(argv, timeoutMs);
+  return runner ? runner(argv, timeoutMs) : runCommand(argv, timeoutMs, discardOutput);
 }
 
 }  // namespace
@@ -170,7 +180,7 @@ CommandOutcome runWithCurrentRunner(const std::vector<std::string>& argv, int ti
 bool serviceIsActive(const std::string& serviceName, int timeoutMs) {
   const std::string unit = serviceUnit(serviceName);
   if (unit.empty()) return false;
-  return runWithCurrentRunner(serviceStateCommandLine(unit), timeoutMs).succeeded();
+  return runWithCurrentRunner(serviceStateCommandLine(unit), timeoutMs, true).succeeded();
 }
 
 CommandOutcome controlService(const std::string& serviceName, ServiceAction action,

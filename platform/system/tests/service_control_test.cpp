@@ -116,6 +116,13 @@ TEST(ServiceControl, RunCommandReportsStatusMissingProgramsAndTimeouts) {
   EXPECT_TRUE(ran.succeeded()) << ran.error;
   EXPECT_EQ(tree.read_file("args.txt"), "a b|; touch x|$(id)|");
 
+  // Discarded output: both streams of the program (the shell itself) lead to /dev/null.
+  const std::string fds = tree.path("fds.txt");
+  ran = ovrasystem::runCommand(
+      {"sh", "-c", "readlink /proc/$$/fd/1 /proc/$$/fd/2 | cat > \"$0\"", fds}, 5000, true);
+  EXPECT_TRUE(ran.succeeded()) << ran.error;
+  EXPECT_EQ(tree.read_file("fds.txt"), "/dev/null\n/dev/null\n");
+
   ran = ovrasystem::runCommand({"sh", "-c", "exit 3"}, 5000);
   EXPECT_TRUE(ran.started);
   EXPECT_EQ(ran.exitStatus, 3);

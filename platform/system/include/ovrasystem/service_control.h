@@ -42,8 +42,10 @@ struct CommandOutcome {
 };
 
 // Starts argv[0] (looked up on PATH) with the argument vector and waits for it at most
-// `timeoutMs` milliseconds; a program still running then is killed.
-CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs);
+// `timeoutMs` milliseconds; a program still running then is killed. `discardOutput`
+// sends its standard output and error to /dev/null (state reads that run every second).
+CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs,
+                          bool discardOutput = false);
 
 using CommandRunner =
     std::function<CommandOutcome(const std::vector<std::string>& argv, int timeoutMs)>;

@@ -1,0 +1,144 @@
+#include "itemdelegate.h"
+
+#include <QEvent>
+#include <QIcon>
+#include <QMap>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "ovrasupport/ovrasupport.h"
+
+namespace {
+
+const QColor kHighlight("#00BFFF");
+const QColor kRunning(47, 255, 119);
+const QColor kStopped(255, 79, 73);
+
+}  // namespace
+
+QString regionName(const QString& code) {
+  static const QMap<QString, QString> names = {
+      {"us-al", "Alabama"}, {"us-ak", "Alaska"}, {"us-az", "Arizona"}, {"us-ar", "Arkansas"},
+      {"us-ca", "California"}, {"us-co", "Colorado"}, {"us-ct", "Connecticut"},
+      {"us-de", "Delaware"}, {"us-dc", "District of Columbia"}, {"us-fl", "Florida"},
+      {"us-ga", "Georgia"}, {"us-hi", "Hawaii"}, {"us-id", "Idaho"}, {"us-il", "Illinois"},
+      {"us-in", "Indiana"}, {"us-ia", "Iowa"}, {"us-ks", "Kansas"}, {"us-ky", "Kentucky"},
+      {"us-la", "Louisiana"}, {"us-me", "Maine"}, {"us-md", "Maryland"},
+      {"us-ma", "Massachusetts"}, {"us-mi", "Michigan"}, {"us-mn", "Minnesota"},
+      {"us-ms", "Mississippi"}, {"us-mo", "Missouri"}, {"us-mt", "Montana"},
+      {"us-ne", "Nebraska"}, {"us-nv", "Nevada"}, {"us-nh", "New Hampshire"},
+      {"us-nj", "New Jersey"}, {"us-nm", "New Mexico"}, {"us-ny", "New York"},
+      {"us-nc", "North Carolina"}, {"us-nd", "North Dakota"}, {"us-oh", "Ohio"},
+      {"us-ok", "Oklahoma"}, {"us-or", "Oregon"}, {"us-pa", "Pennsylvania"},
+      {"us-pr", "Puerto Rico"}, {"us-ri", "Rhode Island"}, {"us-sc", "South Carolina"},
+      {"us-sd", "South Dakota"}, {"us-tn", "Tennessee"}, {"us-tx", "Texas"}, {"us-ut", "Utah"},
+      {"us-vt", "Vermont"}, {"us-va", "Virginia"}, {"us-wa", "Washington"},
+      {"us-wv", "West Virginia"}, {"us-wi", "Wisconsin"}, {"us-wy", "Wyoming"},
+  };
+  return names.value(code, code);
+}
+
+ItemDelegate::ItemDelegate(QObject* parent, int mode) : QStyledItemDelegate(parent), mode(mode) {}
+
+ItemDelegate::~ItemDelegate() = default;
+
+QSize ItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+  if (mode == ServiceList) return QSize(100, 40);
+  if (mode == RecentPlates) return QSize(100, 60);
+  return QSize(100, 30);
+}
+
+void ItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                         const QModelIndex& index) const {
+  painter->save();
+  const QRect row = option.rect.adjusted(-1, -1, 0, -1);
+  painter->setPen(QColor(Qt::black));
+  if (index.data(SelectedRole).toBool()) painter->fillRect(row, kHighlight);
+  const bool hovered = option.state & QStyle::State_MouseOver;
+  if (hovered && mode != RecentPlates) painter->fillRect(row, kHighlight);
+
+  if (mode == CameraList) {
+    const QRect text(row.x() + 5, row.y(), row.width(), row.height());
+    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, index.data(NameRole).toString());
+  } else if (mode == ServiceList) {
+    painter->drawRects(&row, 1);
+    const QRect text(row.x() + 5, row.y(), static_cast<int>(row.width() * 0.75), row.height());
+    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, index.data(NameRole).toString());
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    QPainterPath lamp;
+    lamp.addRoundedRect(QRectF(text.right() + 20, text.top() + 10, 20, 20), 20, 20,
+                        Qt::AbsoluteSize);
+    painter->setPen(QColor(Qt::black));
+    painter->fillPath(lamp, QBrush(index.data(RunningRole).toBool() ? kRunning : kStopped));
+    painter->drawPath(lamp);
+  } else if (mode == RecentPlates) {
+    painter->drawRects(&row, 1);
+    const QRect text(row.x() + 5, row.y() + 5, row.width() / 2,
+                     static_cast<int>(row.height() * 0.85));
+    painter->drawText(text, Qt::AlignLeft | Qt::AlignTop, index.data(PrimaryTextRole).toString());
+    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+                      regionName(index.data(SecondaryTextRole).toString()));
+    QString age = index.data(AgeTextRole).toString();
+    if (age.isEmpty()) age = ageText(index);
+    painter->drawText(text, Qt::AlignLeft | Qt::AlignBottom, age);
+    const QRect picture(QPoint(text.right(), row.top()),
+                        QPoint(text.right() + row.width() / 2 - 11, row.bottom()));
+    const QVariant image = index.data(ImageRole);
+    const QIcon icon = image.canConvert<QIcon>() ? image.value<QIcon>() : QIcon();
+    icon.paint(painter, picture, Qt::AlignRight | Qt::AlignVCenter, QIcon::Normal, QIcon::Off);
+  }
+  painter->restore();
+}
+
+bool ItemDelegate::editorEvent(QEvent* event, QAbstractItemModel* eventModel,
+                               const QStyleOptionViewItem& option, const QModelIndex& index) {
+  model = eventModel;
+  if (event->type() != QEvent::MouseButtonRelease) return true;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  if (mouse->button() != Qt::LeftButton) return true;
+
+  if (mode == CameraList || mode == ServiceList) {
+    eventModel->setData(index, true, SelectedRole);
+    for (int i = 0; i < eventModel->rowCount(); ++i) {
+      if (i == index.row()) continue;
+      eventModel->setData(eventModel->index(i, 0), false, SelectedRole);
+    }
+  } else if (mode == RecentPlates) {
+    const QPoint at(qRound(mouse->localPos().x()), qRound(mouse->localPos().y()));
+    if (option.rect.contains(at)) emit croppedPlateImageClicked(index);
+  }
+  return true;
+}
+
+void ItemDelegate::onAttachedToCamera(QString) {}
+
+void ItemDelegate::onServiceStarted(QString serviceName, bool success) {
+  if (success) setRunning(serviceName, true);
+}
+
+void ItemDelegate::onServiceStopped(QString serviceName, bool success) {
+  if (success) setRunning(serviceName, false);
+}
+
+void ItemDelegate::setRunning(const QString& serviceName, bool running) {
+  // No list has been clicked yet: there is no model to update.
+  if (!model) return;
+  for (int i = 0; i < model->rowCount(); ++i) {
+    const QModelIndex row = model->index(i, 0);
+    if (row.data(NameRole).toString() == serviceName) model->setData(row, running, RunningRole);
+  }
+}
+
+QString ItemDelegate::ageText(const QModelIndex& index) {
+  const qint64 now = ovrasupport::getEpochTimeMs();
+  const qint64 then = index.data(EpochRole).toLongLong();
+  const qint64 d = now - then;
+  const qint64 s = d / 1000;
+  if (s <= 14) return QString::number(s) + "s ago";
+  if (s <= 59) return "<1 min ago";
+  if (s <= 3599) return QString::number(d / 60000) + " min ago";
+  if (s <= 259199) return QString::number(d / 3600000) + " hours ago";
+  if (s <= 2591999) return QString::number(d / 86400000) + " days ago";
+  return "";
+}

@@ -1,0 +1,227 @@
+#include "mainwindow.h"
+
+#include <QDebug>
+#include <QDesktopServices>
+#include <QIcon>
+#include <QMessageBox>
+#include <QShowEvent>
+#include <QUrl>
+
+#include "appsettings.h"
+#include "ovralog/ovralog.h"
+#include "ringvault/ringvault.h"
+#include "spinnscreen.h"
+#include "ui_mainwindow.h"
+
+namespace {
+
+// Only web addresses reach the browser: the upload address can be pushed from the web
+// server and the documentation link comes from a branding file.
+bool isWebUrl(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  return url.isValid() && !url.host().isEmpty() && (scheme == "http" || scheme == "https");
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent),
+      ui(new Ui::MainWindow),
+      cameraDelegate(new ItemDelegate(this, ItemDelegate::CameraList)),
+      serviceDelegate(new ItemDelegate(this, ItemDelegate::ServiceList)),
+      plateDelegate(new ItemDelegate(this, ItemDelegate::RecentPlates)) {
+  ui->setupUi(this);
+  setupWindow();
+  connectSignals();
+  serviceTimerId = startTimer(1000, Qt::CoarseTimer);
+
+  ovra::OvraLog::instance().setParameters("ovra", false, "", 0, 0);
+  ovra::OvraLog::instance().setLogLevel(2);
+
+  {
+    const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
+    if (config.store_plates) {
+      plateStore = new RingVault(config.store_plates_location,
+                                 static_cast<int>(config.store_plates_maxsize_gb), false);
+    }
+  }
+
+  displayParams = DisplaySettings::instance()->loadParams();
+  BackgroundService::instance()->setDisplayDelay(displayParams.video_buffer_ms);
+}
+
+MainWindow::~MainWindow() {
+  qDebug() << "Destroying mainwindow";
+  delete spinner;
+  delete ui;
+  killTimer(serviceTimerId);
+  delete BackgroundService::instance();
+  delete plateStore;
+}
+
+void MainWindow::setupWindow() {
+  const OvradGuiConfig gui = AppSettings::instance()->getGuiConfig();
+  setWindowTitle(QString::fromStdString(gui.product_name));
+
+  spinner = new SpinnScreen(this, true, true);
+  spinner->setRoundness(70.0);
+  spinner->setMinimumTrailOpacity(15.0);
+  spinner->setTrailFadePercentage(70.0);
+  spinner->setLineCount(12);
+  spinner->setLineLength(12);
+  spinner->setLineWidth(5);
+  spinner->setInnerRadius(10);
+  spinner->setRevolutionsPerSecond(1);
+
+  setWindowIcon(QIcon(QString::fromStdString(gui.favicon)));
+  ui->labelLogo->setPixmap(AppSettings::instance()->logo().scaled(
+      ui->labelLogo->width(), ui->labelLogo->height(), Qt::KeepAspectRatio,
+      Qt::SmoothTransformation));
+
+  ui->tabWidget->setTabText(0, "Cameras");
+  ui->tabWidget->setTabText(1, "Services");
+  ui->tabWidget->setCurrentIndex(0);
+
+  ui->listViewCameras->setModel(&cameraModel);
+  ui->listViewCameras->setItemDelegate(cameraDelegate);
+  ui->listViewServices->setModel(&serviceModel);
+  ui->listViewServices->setItemDelegate(serviceDelegate);
+  ui->listViewPlates->setModel(&plateModel);
+  ui->listViewPlates->setItemDelegate(plateDelegate);
+  ui->listViewPlates->viewport()->setCursor(Qt::PointingHandCursor);
+
+  refreshCameraListView();
+  refreshServicesList();
+}
+
+void MainWindow::connectSignals() {
+  BackgroundService* live = BackgroundService::instance();
+  AppSettings* settings = AppSettings::instance();
+  connect(live, &BackgroundService::receivedVideoInfo, this, &MainWindow::onReceivedVideoInfo);
+  connect(live, &BackgroundService::receivedPlateInfo, this, &MainWindow::onReceivedPlateInfo);
+  connect(settings, &AppSettings::addNewCameraStreamInListView, this,
+          &MainWindow::refreshCameraListView);
+  connect(live, &BackgroundService::attachedToCamera, cameraDelegate,
+          &ItemDelegate::onAttachedToCamera);
+  connect(settings, &AppSettings::refreshCamerasListView, this,
+          &MainWindow::onRefreshCamerasListView);
+  connect(this, &MainWindow::serviceStarted, serviceDelegate, &ItemDelegate::onServiceStarted);
+  connect(this, &MainWindow::serviceStopped, serviceDelegate, &ItemDelegate::onServiceStopped);
+  connect(this, &MainWindow::serviceStarted, this, &MainWindow::onServiceStarted);
+  connect(this, &MainWindow::serviceStopped, this, &MainWindow::onServiceStopped);
+  connect(DisplaySettings::instance(), &DisplaySettings::displaySettingsChanged, this,
+          &MainWindow::on_displaySettingsUpdated);
+  connect(OvraConfiguration::instance(), &OvraConfiguration::configurationFinished, this,
+          &MainWindow::onConfigurationFinished);
+  connect(plateDelegate, &ItemDelegate::croppedPlateImageClicked, this,
+          &MainWindow::onCroppedPlateImageClicked);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  AppSettings* settings = AppSettings::instance();
+  if (settings->isWritable()) {
+    const DaemonConfig config = settings->getDaemonConfig();
+    if (config.company_id.empty()) {
+      OvraConfiguration* wizard = OvraConfiguration::instance();
+      wizard->setPageRange(1, 4, "");
+      wizard->setMinimumSize(550, 370);
+      wizard->show();
+    }
+  } else {
+    ui->pushButtonAddCamera->setEnabled(false);
+    ui->pushButtonDeleteCamera->setEnabled(false);
+    ui->pushButtonEditCamera->setEnabled(false);
+    ui->actionAgent_Settings->setEnabled(false);
+    ui->actionData_Destionations->setEnabled(false);
+  }
+
+  if (cameraModel.rowCount() > 0) {
+    const bool valid = attachedCameraIndex.row() >= 0 && attachedCameraIndex.column() >= 0 &&
+                       attachedCameraIndex.model() != nullptr &&
+                       attachedCameraIndex.row() < cameraModel.rowCount();
+    attachToCamera(valid ? attachedCameraIndex : cameraModel.index(0, 0));
+  }
+
+  if (event->type() == QEvent::Show) {
+    readyTimer.setSingleShot(true);
+    // One handler however often the window is shown.
+    readyTimer.disconnect();
+    connect(&readyTimer, &QTimer::timeout, this, [this]() {
+      windowReady = true;
+      ui->labelImage->setReady(true);
+    });
+    readyTimer.start(100);
+  }
+}
+
+void MainWindow::information(const QString& text) {
+  QMessageBox::information(this, windowTitle(), text, QMessageBox::Ok);
+}
+
+void MainWindow::showFullResults() {
+  AppSettings* settings = AppSettings::instance();
+  switch (settings->getDataDestination()) {
+    case CloudWebService:
+    case PremisesWebServer: {
+      const QString address =
+          QString::fromStdString(settings->getDaemonConfig().upload_address);
+      const int slash = address.indexOf('/', 8);
+      const QString base = slash < 0 ? QString() : address.left(slash);
+      if (slash < 0 || !isWebUrl(QUrl(base))) {
+        information("Invalid Upload URL " + address);
+        return;
+      }
+      if (!QDesktopServices::openUrl(QUrl(base))) {
+        information("Failed to open your browser window.  To view the full results, go to " +
+                    base);
+      }
+      return;
+    }
+    case OtherHttpServer:
+      information("Results are being sent to your upload endpoint: " +
+                  QString::fromStdString(settings->getDaemonConfig().upload_address));
+      return;
+    case LocalQueue:
+      information(
+          "Results are available on the local beanstalkd queue using the 'ovrad' tube name on "
+          "port 11300.");
+      return;
+    default:
+      information(QString::fromStdString(settings->getGuiConfig().product_name) +
+                  " Data Destinations is in an unknown configuration");
+      return;
+  }
+}
+
+void MainWindow::on_pushButtonViewFullResults_clicked() { showFullResults(); }
+void MainWindow::on_actionView_Results_triggered() { showFullResults(); }
+
+void MainWindow::on_actionExit_triggered() { close(); }
+
+void MainWindow::on_actionData_Destionations_triggered() {
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  wizard->setPageRange(1, 2, "");
+  wizard->setMinimumSize(500, 300);
+  wizard->show();
+}
+
+void MainWindow::on_actionAgent_Settings_triggered() {
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  wizard->setPageRange(4, 4, "");
+  wizard->setMinimumSize(500, 300);
+  wizard->show();
+}
+
+void MainWindow::on_actionDisplay_Settings_triggered() { DisplaySettings::instance()->show(); }
+void MainWindow::on_actionAgent_Logs_triggered() { OvraLogs::instance()->show(); }
+void MainWindow::on_actionAbout_triggered() { About::instance()->show(); }
+
+void MainWindow::on_actionDocumentation_triggered() {
+  const QUrl link(QString::fromStdString(AppSettings::instance()->getGuiConfig().documentation_link));
+  if (!isWebUrl(link)) {
+    qDebug() << "Documentation link is not a web address:" << link.toString();
+    return;
+  }
+  QDesktopServices::openUrl(link);
+}

@@ -1,0 +1,104 @@
+// The configuration program's main window: cameras and services tabs with the recent
+// plates under them, the live video of the watched camera, and the menus that open the
+// wizard, the settings dialogs, the log viewer, the mask editor and the documentation.
+//
+// mainwindow.cpp holds construction, menus and results; mainwindow_cameras.cpp the
+// cameras and services tabs; mainwindow_live.cpp the live video and recent plates.
+#pragma once
+
+#include <QAbstractItemView>
+#include <QList>
+#include <QMainWindow>
+#include <QModelIndex>
+#include <QStandardItemModel>
+#include <QString>
+#include <QTimer>
+
+#include <vector>
+
+#include "itemdelegate.h"
+#include "pending_windows.h"
+
+class RingVault;
+class SpinnScreen;
+
+namespace Ui {
+class MainWindow;
+}
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+public:
+  explicit MainWindow(QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // The form, for tests and the live view.
+  Ui::MainWindow* form() const { return ui; }
+
+signals:
+  void serviceStarted(QString serviceName, bool success);
+  void serviceStopped(QString serviceName, bool success);
+
+protected:
+  void timerEvent(QTimerEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+private slots:
+  void on_actionExit_triggered();
+  void on_actionData_Destionations_triggered();
+  void on_actionAgent_Settings_triggered();
+  void on_actionDetection_Mask_triggered();
+  void on_actionDisplay_Settings_triggered();
+  void on_actionAgent_Logs_triggered();
+  void on_actionView_Results_triggered();
+  void on_actionAbout_triggered();
+  void on_actionDocumentation_triggered();
+  void onReceivedVideoInfo(VideoInfo videoInfo);
+  void onReceivedPlateInfo(QList<PlateInfo> plateInfo);
+  void refreshCameraListView();
+  void on_pushButtonAddCamera_clicked();
+  void on_listViewCameras_clicked(QModelIndex index);
+  void on_pushButtonEditCamera_clicked();
+  void on_pushButtonDeleteCamera_clicked();
+  void on_pushButtonViewFullResults_clicked();
+  void on_pushButtonStartStopService_clicked();
+  void on_pushButtonPauseResume_clicked();
+  void onServiceStarted(QString service_name, bool success);
+  void onServiceStopped(QString service_name, bool success);
+  void onRefreshCamerasListView();
+  void on_listViewServices_clicked(QModelIndex index);
+  void onConfigurationFinished();
+  void on_tabWidget_currentChanged(int index);
+  void on_displaySettingsUpdated(DisplayParams params);
+  void onCroppedPlateImageClicked(QModelIndex index);
+
+private:
+  void setupWindow();
+  void connectSignals();
+  void showFullResults();
+  void refreshServicesList();
+  QString selectedItemText(QAbstractItemView* view, int role);
+  void applyServiceChanges();
+  void runServiceOperation(QString serviceName, bool start);
+  void attachToCamera(QModelIndex index);
+  void information(const QString& text);
+
+  Ui::MainWindow* ui;
+  QStandardItemModel cameraModel;
+  QStandardItemModel serviceModel;
+  QStandardItemModel plateModel;
+  ItemDelegate* cameraDelegate;
+  ItemDelegate* serviceDelegate;
+  ItemDelegate* plateDelegate;
+  SpinnScreen* spinner = nullptr;
+  QString selectedServiceName;
+  QModelIndex attachedCameraIndex;
+  int serviceTimerId = 0;
+  std::vector<bool> serviceRunning;
+  bool videoPaused = false;
+  bool windowReady = false;
+  QTimer readyTimer;
+  DisplayParams displayParams;
+  RingVault* plateStore = nullptr;
+};

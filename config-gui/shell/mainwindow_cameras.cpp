@@ -1,0 +1,233 @@
+// The main window's cameras and services tabs.
+#include <QDebug>
+#include <QDir>
+#include <QMessageBox>
+#include <QStandardItem>
+#include <QTimerEvent>
+#include <QtConcurrent>
+
+#include <algorithm>
+
+#include "appsettings.h"
+#include "mainwindow.h"
+#include "servicemanager.h"
+#include "spinnscreen.h"
+#include "ui_mainwindow.h"
+
+void MainWindow::refreshCameraListView() {
+  qDebug() << "refreshing cameras";
+  cameraModel.clear();
+  const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
+  QStringList names;
+  for (const StreamConfig& camera : config.cameras) names << QString::fromStdString(camera.name);
+  std::sort(names.begin(), names.end());   // case-sensitive: "Z..." before "a..."
+  for (int i = 0; i < names.size(); ++i) {
+    auto* item = new QStandardItem();
+    item->setData(names[i], NameRole);
+    item->setData(false, SelectedRole);
+    item->setData(false, RunningRole);
+    cameraModel.insertRow(i, item);
+    if (i == 0) item->setData(true, SelectedRole);
+  }
+}
+
+void MainWindow::onRefreshCamerasListView() { refreshCameraListView(); }
+
+QString MainWindow::selectedItemText(QAbstractItemView* view, int role) {
+  QString text;
+  QAbstractItemModel* model = view->model();
+  if (!model) return text;
+  for (int i = 0; i < model->rowCount(); ++i) {
+    const QModelIndex row = model->index(i, 0);
+    if (row.data(SelectedRole).toBool()) text = row.data(role).toString();
+  }
+  return text;
+}
+
+void MainWindow::on_pushButtonAddCamera_clicked() {
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  wizard->setPageRange(3, 3, "");
+  wizard->setMinimumSize(550, 370);
+  wizard->show();
+}
+
+void MainWindow::on_pushButtonEditCamera_clicked() {
+  const QString name = selectedItemText(ui->listViewCameras, NameRole);
+  if (name.isEmpty()) {
+    information("Select camera to edit.");
+    return;
+  }
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  wizard->setPageRange(3, 3, name);
+  wizard->show();
+}
+
+void MainWindow::on_pushButtonDeleteCamera_clicked() {
+  const QString name = selectedItemText(ui->listViewCameras, NameRole);
+  if (name.isEmpty()) {
+    information("Select camera to delete.");
+    return;
+  }
+  const auto answer = QMessageBox::question(
+      this, "Delete Camera", "Are you sure you wish to delete the camera \"" + name + "\"?",
+      QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::NoButton);
+  if (answer != QMessageBox::Yes) return;
+  if (!AppSettings::instance()->deleteCamera(name)) {
+    information("Failed to delete camera.");
+    return;
+  }
+  refreshCameraListView();
+  plateModel.clear();
+  AppSettings::instance()->restartServices(true, false, false);
+  if (cameraModel.rowCount() > 0) attachToCamera(cameraModel.index(0, 0));
+}
+
+void MainWindow::on_actionDetection_Mask_triggered() {
+  const QString name = selectedItemText(ui->listViewCameras, NameRole);
+  if (name.isEmpty()) {
+    information("Select camera to update the detection mask.");
+    return;
+  }
+  if (!ui->labelImage->hasImage()) {
+    information("You must wait for an image from the camera before editing the detection mask.");
+    return;
+  }
+  const QString masks =
+      QString::fromStdString(AppSettings::instance()->getDaemonConfig().masks_dir);
+  if (!QDir(masks).exists() && !QDir().mkdir(masks)) {
+    QMessageBox::warning(this, windowTitle(), "Unable to create masks folder. " + masks);
+    return;
+  }
+  MaskWindow::instance()->setup(masks, name, ui->labelImage->snapshot());
+  MaskWindow::instance()->show();
+}
+
+void MainWindow::refreshServicesList() {
+  const QString product = QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name);
+  const QString shown[] = {product + " Agent", product + " Link", product + " Queue"};
+  ServiceManager manager;
+  const std::vector<ServiceStatus> statuses = manager.getStatuses();
+  serviceRunning.clear();
+  for (int j = 0; j < 3; ++j) {
+    const bool running = j < static_cast<int>(statuses.size()) && statuses[j].running;
+    auto* item = new QStandardItem();
+    item->setData(false, SelectedRole);
+    item->setData(shown[j], NameRole);
+    item->setData(QString::fromStdString(ServiceManager::serviceName(j)), ServiceNameRole);
+    item->setData(running, RunningRole);
+    serviceRunning.push_back(running);
+    serviceModel.setItem(j, item);
+  }
+  ui->listViewServices->setStyleSheet("border-bottom: none;");
+}
+
+void MainWindow::on_listViewServices_clicked(QModelIndex index) {
+  ui->pushButtonStartStopService->setText(index.data(RunningRole).toBool() ? "Stop Service"
+                                                                           : "Start Service");
+}
+
+void MainWindow::on_tabWidget_currentChanged(int index) {
+  qDebug() << "Selected tab " << index;
+  if (index == 1) refreshServicesList();
+}
+
+void MainWindow::on_pushButtonStartStopService_clicked() {
+  ui->pushButtonStartStopService->setEnabled(false);
+  selectedServiceName = selectedItemText(ui->listViewServices, ServiceNameRole);
+  if (selectedServiceName.isEmpty()) {
+    information("Select a service.");
+  } else {
+    spinner->start();
+    refreshServicesList();
+    const bool start = ui->pushButtonStartStopService->text().toLower() == "start service";
+    const QString name = selectedServiceName;
+    QtConcurrent::run([this, name, start]() { runServiceOperation(name, start); });
+  }
+  ui->pushButtonStartStopService->setEnabled(true);
+}
+
+void MainWindow::runServiceOperation(QString serviceName, bool start) {
+  if (start) {
+    const bool ok = AppSettings::instance()->startService(serviceName);
+    emit serviceStarted(serviceName, ok);
+  } else {
+    const bool ok = AppSettings::instance()->stopService(serviceName);
+    emit serviceStopped(serviceName, ok);
+  }
+}
+
+void MainWindow::onServiceStarted(QString, bool success) {
+  spinner->stop();
+  refreshServicesList();
+  if (success) {
+    ui->pushButtonStartStopService->setText("Stop Service");
+  } else {
+    information("Failed to start service.");
+  }
+}
+
+void MainWindow::onServiceStopped(QString, bool success) {
+  spinner->stop();
+  refreshServicesList();
+  if (success) {
+    ui->pushButtonStartStopService->setText("Start Service");
+  } else {
+    information("Failed to stop service.");
+  }
+}
+
+void MainWindow::timerEvent(QTimerEvent* event) {
+  if (event->timerId() != serviceTimerId) {
+    QMainWindow::timerEvent(event);
+    return;
+  }
+  ServiceManager manager;
+  const std::vector<ServiceStatus> statuses = manager.getStatuses();
+  const size_t pairs = std::min(statuses.size(), serviceRunning.size());
+  for (size_t i = 0; i < pairs; ++i) {
+    if (statuses[i].running != serviceRunning[i]) {
+      refreshServicesList();
+      break;
+    }
+  }
+}
+
+void MainWindow::onConfigurationFinished() {
+  ui->labelImage->setMaskCamera("");
+  refreshCameraListView();
+  if (AppSettings::instance()->isConfigurationChanged()) {
+    applyServiceChanges();
+  } else {
+    qDebug() << "No restart necessary";
+  }
+  if (cameraModel.rowCount() > 0) attachToCamera(cameraModel.index(0, 0));
+}
+
+void MainWindow::applyServiceChanges() {
+  ServiceManager manager;
+  const std::vector<ServiceStatus> statuses = manager.getStatuses();
+  const bool allRunning = std::all_of(statuses.begin(), statuses.end(),
+                                      [](const ServiceStatus& s) { return s.running; });
+  if (!allRunning) {
+    const QString product =
+        QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name);
+    const auto answer = QMessageBox::question(
+        this, "Start Services",
+        product + " Services are not currently started.  Would you like to start them now?",
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    if (answer != QMessageBox::Yes) return;
+    qDebug() << "Yes was clicked";
+    for (const ServiceStatus& status : statuses) {
+      if (status.running) continue;
+      const bool ok = manager.runAction(status.index, StartService, false);
+      qDebug().noquote() << "Started service: " << QString::fromStdString(status.name)
+                         << " success status: " << (ok ? "true" : "false");
+      if (!ok) information("Failed to start services.");
+    }
+    return;
+  }
+  qDebug() << "Restarting Services";
+  const bool restarted = AppSettings::instance()->restartServices(true, true, false);
+  AppSettings::instance()->setConfigurationChanged(false);
+  if (!restarted) information("Failed to restart services.");
+}

@@ -1,0 +1,34 @@
+// The start-up decisions of the configuration program between its command line and its
+// main window, apart from the widgets that show them, so they can be tested.
+#pragma once
+
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+
+// What start-up asks the user.
+class StartupPrompter {
+public:
+  virtual ~StartupPrompter() = default;
+  // Another copy runs: tell the user (the program then stops).
+  virtual void anotherInstance(const QString& text) = 0;
+  // Read-only configuration: true to go on read-only (OK), false to stop (Close).
+  virtual bool continueReadOnly(const QString& title, const QString& text) = 0;
+};
+
+// Message boxes without a parent, as the program shows them.
+class MessageBoxPrompter : public StartupPrompter {
+public:
+  void anotherInstance(const QString& text) override;
+  bool continueReadOnly(const QString& title, const QString& text) override;
+};
+
+// Parses the arguments ("ovradconfig Utility"; -h/--help, -v/--version, -o/--opengl);
+// help, version and unknown options end the process inside the parser. Returns whether
+// OpenGL rendering was asked for.
+bool parseCommandLine(const QCoreApplication& app);
+
+// Whether start-up goes on: false after telling the user that another copy runs, or when
+// the user closed the read-only warning.
+bool continueStartup(bool anotherCopyAnswered, bool writable, const QString& productName,
+                     StartupPrompter& prompter);

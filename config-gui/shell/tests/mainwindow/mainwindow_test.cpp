@@ -1,0 +1,282 @@
+// The main window on a staged install tree (offscreen): the first-run wizard, View
+// Results for every destination, the documentation link, the camera list and its
+// commands, and the services tab with the recording stand-in for systemctl.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTest>
+
+#include <memory>
+
+#include "appsettings.h"
+#include "fake_units.h"
+#include "itemdelegate.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/qtgui.h"
+#include "kestrova_testing/temp_dir.h"
+#include "mainwindow.h"
+#include "pending_windows.h"
+
+namespace {
+
+using kestrova_testing::ModalAnswerer;
+using kestrova_testing::wait_for;
+
+const char kAgent[] = "kestrova-agent.service";
+const char kLink[] = "kestrova-link.service";
+const char kQueue[] = "kestrova-queue.service";
+
+class Window : public ::testing::Test {
+protected:
+  void SetUp() override {
+    kestrova_testing::qt_app();
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
+    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\nupload_data = 0\r\n");
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+    tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Brand\r\n");
+    units.add(kAgent, true);
+    units.add(kLink, true);
+    units.add(kQueue, false);
+    OvraConfiguration::instance()->hide();
+  }
+  void TearDown() override { OvraConfiguration::instance()->hide(); }
+
+  std::unique_ptr<MainWindow> open() {
+    auto window = std::make_unique<MainWindow>();
+    window->show();
+    QCoreApplication::processEvents();
+    return window;
+  }
+  template <typename T>
+  static T* child(MainWindow& window, const char* name) {
+    T* found = window.findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  }
+  static QStringList names(QListView* view, int role = NameRole) {
+    QStringList out;
+    for (int i = 0; i < view->model()->rowCount(); ++i) {
+      out << view->model()->index(i, 0).data(role).toString();
+    }
+    return out;
+  }
+
+  kestrova_testing::TempDir home;
+  kestrova_testing::InstallTree tree;
+  FakeUnits units;
+};
+
+TEST_F(Window, TitleIconLogoAndTheFirstRunWizard) {
+  {
+    auto window = open();
+    EXPECT_EQ(window->windowTitle(), "Brand");
+    EXPECT_FALSE(window->windowIcon().isNull());
+    EXPECT_FALSE(child<QLabel>(*window, "labelLogo")->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_FALSE(OvraConfiguration::instance()->isVisible());
+    EXPECT_EQ(child<QTabWidget>(*window, "tabWidget")->tabText(1), "Services");
+    for (const char* name : {"pushButtonAddCamera", "pushButtonEditCamera", "pushButtonDeleteCamera"}) {
+      EXPECT_TRUE(child<QPushButton>(*window, name)->isEnabled()) << name;
+    }
+  }
+  // No company yet: the wizard opens on all four pages.
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncountry = us\r\n");
+  auto window = open();
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  EXPECT_TRUE(wizard->isVisible());
+  EXPECT_EQ(wizard->startPage(), 1);
+  EXPECT_EQ(wizard->endPage(), 4);
+  EXPECT_EQ(wizard->minimumSize(), QSize(550, 370));
+
+  // The configuration menu opens the wizard on its pages.
+  child<QAction>(*window, "actionAgent_Settings")->trigger();
+  EXPECT_EQ(wizard->startPage(), 4);
+  EXPECT_EQ(wizard->endPage(), 4);
+  EXPECT_EQ(wizard->minimumSize(), QSize(500, 300));
+  child<QAction>(*window, "actionData_Destionations")->trigger();
+  EXPECT_EQ(wizard->endPage(), 2);
+}
+
+TEST_F(Window, ViewResultsForEveryDestination) {
+  const struct {
+    std::string conf;
+    QString message;   // "" when a web address is opened
+    QString opened;
+  } cases[] = {
+      {"upload_data = 1\r\nwebsockets_enabled = 1\r\nupload_address = https://10.2.2.2:8443/push/",
+       "", "https://10.2.2.2:8443"},
+      {"upload_data = 1\r\nwebsockets_enabled = 1\r\nupload_address = http://web.local/a/b/", "",
+       "http://web.local"},
+      {"upload_data = 1\r\nwebsockets_enabled = 1\r\nupload_address = https://web.local",
+       "Invalid Upload URL https://web.local", ""},
+      {"upload_data = 1\r\nwebsockets_enabled = 1\r\nupload_address = webserver",
+       "Invalid Upload URL webserver", ""},
+      // Only web addresses reach the browser.
+      {"upload_data = 1\r\nwebsockets_enabled = 1\r\nupload_address = file:///etc/passwd/x",
+       "Invalid Upload URL file:///etc/passwd/x", ""},
+      {"upload_data = 1\r\nwebsockets_enabled = 0\r\nupload_address = http://h:81/in",
+       "Results are being sent to your upload endpoint: http://h:81/in", ""},
+      {"upload_data = 0",
+       "Results are available on the local beanstalkd queue using the 'ovrad' tube name on port "
+       "11300.",
+       ""},
+      {"upload_data = 1\r\nwebsockets_enabled = 0",
+       "Brand Data Destinations is in an unknown configuration", ""},
+  };
+  auto window = open();
+  for (const auto& c : cases) {
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n" + c.conf + "\r\n");
+    kestrova_testing::UrlCapture urls;
+    ModalAnswerer boxes;
+    child<QPushButton>(*window, "pushButtonViewFullResults")->click();
+    if (c.message.isEmpty()) {
+      EXPECT_EQ(boxes.count(), 0) << c.conf;
+      ASSERT_EQ(urls.urls().size(), 1) << c.conf;
+      EXPECT_EQ(urls.urls().front().toString(), c.opened);
+    } else {
+      ASSERT_EQ(boxes.count(), 1) << c.conf;
+      EXPECT_EQ(boxes.texts().front(), c.message);
+      EXPECT_EQ(boxes.titles().front(), "Brand");
+      EXPECT_EQ(boxes.buttons().front(), QMessageBox::StandardButtons(QMessageBox::Ok));
+      EXPECT_TRUE(urls.urls().isEmpty());
+    }
+  }
+}
+
+TEST_F(Window, DocumentationOpensOnlyWebAddresses) {
+  auto window = open();
+  const struct {
+    const char* link;
+    bool opened;
+  } cases[] = {{"https://docs.example.test/guide", true},
+               {"http://10.0.0.1:8080/docs", true},
+               {"file:///etc/shadow", false},
+               {"javascript:alert(1)", false},
+               {"docs", false}};
+  for (const auto& c : cases) {
+    tree.write_file("etc/kestrova/ovradconfig.conf", std::string("documentation_link = ") + c.link + "\r\n");
+    kestrova_testing::UrlCapture urls({"http", "https", "file", "javascript"});
+    child<QAction>(*window, "actionDocumentation")->trigger();
+    EXPECT_EQ(urls.urls().size(), c.opened ? 1 : 0) << c.link;
+  }
+}
+
+TEST_F(Window, CamerasSortCaseSensitivelyAndTheCommandsActOnTheFirst) {
+  for (const char* camera : {"gate", "acam", "Zcam"}) {
+    tree.write_file(std::string("etc/kestrova/stream.d/") + camera + ".conf",
+                    std::string("stream = rtsp://10.0.0.9/") + camera + "\r\n");
+  }
+  auto window = open();
+  auto* list = child<QListView>(*window, "listViewCameras");
+  EXPECT_EQ(names(list), (QStringList{"Zcam", "acam", "gate"}));
+  EXPECT_EQ(names(list, SelectedRole), (QStringList{"true", "false", "false"}));
+
+  child<QPushButton>(*window, "pushButtonEditCamera")->click();
+  EXPECT_EQ(OvraConfiguration::instance()->camera(), "Zcam");
+  EXPECT_EQ(OvraConfiguration::instance()->startPage(), 3);
+
+  // Cancel keeps the camera; Yes deletes it, restarts only the running agent and selects
+  // the next first camera.
+  {
+    ModalAnswerer boxes(QMessageBox::Cancel);
+    child<QPushButton>(*window, "pushButtonDeleteCamera")->click();
+    ASSERT_EQ(boxes.count(), 1);
+    EXPECT_EQ(boxes.titles().front(), "Delete Camera");
+    EXPECT_EQ(boxes.texts().front(), "Are you sure you wish to delete the camera \"Zcam\"?");
+    EXPECT_TRUE(tree.exists("etc/kestrova/stream.d/Zcam.conf"));
+  }
+  units.clear();
+  {
+    ModalAnswerer boxes(QMessageBox::Yes);
+    child<QPushButton>(*window, "pushButtonDeleteCamera")->click();
+    EXPECT_EQ(boxes.count(), 1);
+  }
+  EXPECT_FALSE(tree.exists("etc/kestrova/stream.d/Zcam.conf"));
+  EXPECT_EQ(names(list), (QStringList{"acam", "gate"}));
+  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{
+                               {"systemctl", "restart", "--no-block", kAgent}}));
+
+  // No camera selected: the commands say so and do nothing.
+  list->model()->setData(list->model()->index(0, 0), false, SelectedRole);
+  ModalAnswerer boxes;
+  child<QPushButton>(*window, "pushButtonEditCamera")->click();
+  child<QPushButton>(*window, "pushButtonDeleteCamera")->click();
+  child<QAction>(*window, "actionDetection_Mask")->trigger();
+  EXPECT_EQ(boxes.texts(), (QStringList{"Select camera to edit.", "Select camera to delete.",
+                                        "Select camera to update the detection mask."}));
+}
+
+TEST_F(Window, ServicesListStartStopAndOutsideChanges) {
+  auto window = open();
+  child<QTabWidget>(*window, "tabWidget")->setCurrentIndex(1);
+  auto* list = child<QListView>(*window, "listViewServices");
+  auto* button = child<QPushButton>(*window, "pushButtonStartStopService");
+  EXPECT_EQ(names(list), (QStringList{"Brand Agent", "Brand Link", "Brand Queue"}));
+  EXPECT_EQ(names(list, ServiceNameRole),
+            (QStringList{"Kestrova Agent", "Kestrova Link", "Kestrova Queue"}));
+  EXPECT_EQ(names(list, RunningRole), (QStringList{"true", "true", "false"}));
+  kestrova_testing::save_screenshot(window.get(), "main-window-services-offscreen");
+
+  // Nothing selected yet.
+  {
+    ModalAnswerer boxes;
+    EXPECT_EQ(button->text(), "Stop Service");
+    button->click();
+    EXPECT_EQ(boxes.texts(), QStringList{"Select a service."});
+  }
+
+  // Select the queue by a click, then start it on the worker.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(2, 0)).center());
+  EXPECT_EQ(button->text(), "Start Service");
+  QSignalSpy started(window.get(), &MainWindow::serviceStarted);
+  units.clear();
+  button->click();
+  ASSERT_TRUE(wait_for([&] { return started.count() == 1; }, 10000));
+  EXPECT_EQ(started.front().at(0).toString(), "Kestrova Queue");
+  EXPECT_TRUE(started.front().at(1).toBool());
+  ASSERT_TRUE(wait_for([&] { return button->text() == "Stop Service"; }, 5000));
+  EXPECT_TRUE(window->isEnabled());
+  EXPECT_EQ(names(list, RunningRole), (QStringList{"true", "true", "true"}));
+  EXPECT_EQ(names(list, SelectedRole), (QStringList{"false", "false", "false"}));
+  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+
+  // A change made outside shows within about a second.
+  units.set(kLink, false);
+  EXPECT_TRUE(wait_for([&] { return names(list, RunningRole)[1] == "false"; }, 4000));
+}
+
+TEST_F(Window, AfterTheWizardServicesRestartOrAreOffered) {
+  auto window = open();
+  // No change: nothing runs.
+  AppSettings::instance()->setConfigurationChanged(false);
+  units.clear();
+  emit OvraConfiguration::instance()->configurationFinished();
+  EXPECT_TRUE(units.calls().empty());
+
+  // A change with a stopped service: the question, and Yes starts every stopped one.
+  AppSettings::instance()->setConfigurationChanged(true);
+  {
+    ModalAnswerer boxes(QMessageBox::Yes);
+    emit OvraConfiguration::instance()->configurationFinished();
+    ASSERT_EQ(boxes.count(), 1);
+    EXPECT_EQ(boxes.titles().front(), "Start Services");
+    EXPECT_EQ(boxes.texts().front(),
+              "Brand Services are not currently started.  Would you like to start them now?");
+  }
+  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+  EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
+
+  // All running: agent and link restart, the flag clears.
+  units.clear();
+  emit OvraConfiguration::instance()->configurationFinished();
+  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{
+                               {"systemctl", "restart", "--no-block", kAgent},
+                               {"systemctl", "restart", "--no-block", kLink}}));
+  EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged());
+}
+
+}  // namespace
