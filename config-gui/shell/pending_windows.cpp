@@ -47,6 +47,6 @@ MaskWindow* MaskWindow::instance() {
   return editor;
 }
 
-void MaskWindow::setup(const QString&, const QString& cameraName, const QImage&) {
+void MaskWindow::setup(const QString&, const QString& cameraName, const QPixmap&) {
   note->setText("Detection mask editor for " + cameraName + " will open here.");
 }

@@ -3,7 +3,7 @@
 // real class deletes its stand-in here and includes the real header instead.
 #pragma once
 
-#include <QImage>
+#include <QPixmap>
 #include <QString>
 #include <QWidget>
 
@@ -70,7 +70,7 @@ class MaskWindow : public PendingWindow {
 
 public:
   static MaskWindow* instance();
-  void setup(const QString& masksFolder, const QString& cameraName, const QImage& frame);
+  void setup(const QString& masksFolder, const QString& cameraName, const QPixmap& frame);
 
 private:
   MaskWindow();
