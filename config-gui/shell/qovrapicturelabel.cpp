@@ -169,6 +169,7 @@ void QOvraPictureLabel::loadMask() {
   if (!isPlainFileName(camera + ".conf")) return;
   const std::string dir = ovrasupport::install_folder(ovrasupport::InstallFolder::Config) + "/stream.d";
   const StreamConfig config(dir, camera + ".conf");
+  if (config.detection_mask_image.empty()) return;
   const QImage maskImage(QString::fromStdString(config.detection_mask_image));
   if (!maskImage.isNull()) mask = QBitmap::fromImage(maskImage);
 }
