@@ -39,8 +39,9 @@ QByteArray serialized(const std::function<void(QIODevice*)>& writer) {
 }
 
 // Copies a serialised record to offset 0 of the segment under its lock; a record larger
-// than the segment is refused with a line on standard output.
-void writeRecord(BaseStream& stream, char* data, qint64 size, const QByteArray& bytes, const char* word) {
+// than the segment is refused with a line on standard output. `data` is the stream's own
+// member, read only after lock(): on the opening side lock() is what maps the segment.
+void writeRecord(BaseStream& stream, char* const& data, qint64 size, const QByteArray& bytes, const char* word) {
   const int n = bytes.size();
   if (n > size) {
     std::printf("%s%d > buffer size (%lld)\n", word, n, static_cast<long long>(size));

@@ -78,7 +78,7 @@ kestrova_testing::PlateVideo scene(int width, int height, int fps) {
   v.plates = {
       {"KST4821", 0, f * 4, at(60, 520), step(8, -2), text, 2},
       {"7OVR450", f * 2, f * 7, at(900, 120), step(-6, 3), text, 3},
-      {"B8S5Z2", f * 5, f * 10 - 1, at(200, 420), step(5, -1), text, 2},
+      {"B8S5Z2", f * 5, f * 10 - 1, at(100, 600), step(6, -1), text, 2},
   };
   return v;
 }

@@ -67,6 +67,16 @@ TEST_F(SegmentsTest, OpeningSideRetriesAtMostEveryFiveSeconds) {
   ASSERT_TRUE(daemon.lock());
   daemon.unlock();
   EXPECT_TRUE(daemon.opened());
+
+  // A writer made before the files existed maps them in its first write after that.
+  VideoStream lateWriter(false);
+  VideoStream reader(true);
+  clock.advance(5001);
+  VideoInfo v;
+  v.valid = true;
+  v.cameraId = "1";
+  lateWriter.write(v);
+  EXPECT_TRUE(reader.read().valid);
 }
 
 TEST_F(SegmentsTest, CreationFailureMeansClosedForGood) {
