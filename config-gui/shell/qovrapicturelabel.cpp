@@ -184,8 +184,11 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
   image = QImage();
   decodedFrame = cv::Mat();
   if (jpegWithinLimits(frame.jpeg)) {
-    decodedFrame = ovrasupport::FastJpegDecoder::decode(reinterpret_cast<const unsigned char*>(frame.jpeg.constData()),
-                                                        static_cast<unsigned long long>(frame.jpeg.size()), false);
+    // Four channels in B,G,R,A byte order are a 32-bit ARGB image: overlays blend on it
+    // at full speed, where three-byte pixels take a slow generic path.
+    decodedFrame = ovrasupport::FastJpegDecoder::decodeWithAlpha(
+        reinterpret_cast<const unsigned char*>(frame.jpeg.constData()), static_cast<unsigned long long>(frame.jpeg.size()),
+        true);
   }
   if (!decodedFrame.empty()) {
     switch (decodedFrame.type()) {
@@ -195,7 +198,7 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
         break;
       case CV_8UC4:
         image = QImage(decodedFrame.data, decodedFrame.cols, decodedFrame.rows, static_cast<int>(decodedFrame.step),
-                       QImage::Format_ARGB32);
+                       QImage::Format_RGB32);
         break;
       case CV_8UC1:
         image = QImage(decodedFrame.data, decodedFrame.cols, decodedFrame.rows, static_cast<int>(decodedFrame.step),
