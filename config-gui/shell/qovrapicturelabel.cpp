@@ -113,6 +113,12 @@ void QOvraPictureLabel::paintEvent(QPaintEvent*) {}
 
 void QOvraPictureLabel::showEvent(QShowEvent* event) { QWidget::showEvent(event); }
 
+void QOvraPictureLabel::showPicture() {
+  repaint();
+  // An OpenGL widget keeps compositing its last rendering until it is asked itself.
+  if (auto* gl = dynamic_cast<QOvraCanvasGl*>(canvas)) gl->update();
+}
+
 void QOvraPictureLabel::clear() { qDebug() << "Clear"; }
 
 QPixmap QOvraPictureLabel::snapshot() const {
@@ -152,13 +158,13 @@ void QOvraPictureLabel::onBufferingVideo(QString camera_id, int, int buffer_min_
     painter.drawLine(bounds.left(), y, static_cast<int>(bounds.left() + fraction * (bounds.right() - bounds.left())), y);
   }
   painter.end();
-  repaint();
+  showPicture();
 }
 
 void QOvraPictureLabel::dropToBlack() {
   image = QImage(width(), height(), QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::black);
-  repaint();
+  showPicture();
 }
 
 void QOvraPictureLabel::loadMask() {
@@ -210,7 +216,7 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
     }
   }
   if (image.isNull()) {
-    repaint();
+    showPicture();
     return;
   }
 
@@ -286,6 +292,6 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
     painter.fillRect(QRect(0, 0, image.width(), image.height()), QColor(255, 0, 0, 90));
     painter.setClipRect(QRect(0, 0, image.width(), image.height()));
   }
-  repaint();
+  showPicture();
   painter.end();
 }

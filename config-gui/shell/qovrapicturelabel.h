@@ -86,6 +86,8 @@ protected:
 
 private:
   void dropToBlack();
+  // Repaints the label (and with it the canvas) at once.
+  void showPicture();
   void loadMask();
 
   QImage image;

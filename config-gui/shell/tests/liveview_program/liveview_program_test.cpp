@@ -55,7 +55,12 @@ bool waitFor(const std::function<bool()>& done, int ms) {
   return done();
 }
 
-TEST(LiveViewProgram, ShowsThePublishedVideoAndGoesBlackWhenThePublisherDies) {
+// Run with the software canvas and with the OpenGL canvas (-o).
+class LiveViewProgram : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LiveViewProgram, ShowsThePublishedVideoAndGoesBlackWhenThePublisherDies) {
+  const bool openGl = GetParam();
+  const std::string shot = openGl ? "liveview-program-opengl-" : "liveview-program-";
   InstallTree tree;
   TempDir home;
   tree.write_file("etc/kestrova/kestrova.conf", "mode = read\n");
@@ -69,7 +74,8 @@ TEST(LiveViewProgram, ShowsThePublishedVideoAndGoesBlackWhenThePublisherDies) {
   ASSERT_TRUE(waitFor([&] { return tree.exists("etc/kestrova/stream.d/cam_1.conf"); }, 120000))
       << publisher.output();
 
-  GuiProgram viewer(tree.install_program("ovradconfig"), {"XDG_CONFIG_HOME=" + home.path()});
+  GuiProgram viewer(tree.install_program("ovradconfig"), {"XDG_CONFIG_HOME=" + home.path()},
+                    openGl ? std::vector<std::string>{"-o"} : std::vector<std::string>{});
   ASSERT_TRUE(viewer.start());
   const std::string window = wait_window("^Kestrova$", 60000, viewer.pid());
   ASSERT_FALSE(window.empty()) << viewer.output();
@@ -78,27 +84,32 @@ TEST(LiveViewProgram, ShowsThePublishedVideoAndGoesBlackWhenThePublisherDies) {
   std::string live;
   Census seen;
   const bool showing = waitFor([&] {
-    live = screenshot_window(window, "liveview-program-live");
+    live = screenshot_window(window, shot + "live");
     seen = census(live);
     return seen.grey > 20000 && seen.outline > 40;
   }, 60000);
   EXPECT_TRUE(showing) << "grey " << seen.grey << " outline " << seen.outline << "\n"
                        << publisher.output() << viewer.output();
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  screenshot_window(window, "liveview-program-plates");
+  screenshot_window(window, shot + "plates");
 
   ASSERT_EQ(kill(publisher.pid(), SIGKILL), 0);
   publisher.wait_exit(10000);
   // More than four seconds without a frame, after the held frames ran out.
   std::string black;
   const bool wentBlack = waitFor([&] {
-    black = screenshot_window(window, "liveview-program-black");
+    black = screenshot_window(window, shot + "black");
     return census(black).grey < 50;
   }, 20000);
   EXPECT_TRUE(wentBlack) << "grey " << census(black).grey;
   EXPECT_TRUE(viewer.running());
   EXPECT_FALSE(wait_window("^Kestrova$", 5000, viewer.pid()).empty()) << "still answering the X server";
+  EXPECT_NE(viewer.output().find(openGl ? "Using OpenGL for video rendering" : "Using software renderer"),
+            std::string::npos);
   viewer.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Canvases, LiveViewProgram, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "OpenGl" : "Software"; });
 
 }  // namespace
