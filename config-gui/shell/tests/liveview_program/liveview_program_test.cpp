@@ -9,10 +9,12 @@
 #include <QImage>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "kestrova_testing/gui_program.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/process.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
 
@@ -44,6 +46,18 @@ Census census(const std::string& png) {
     }
   }
   return c;
+}
+
+// The visible window of the program whose title is exactly `title` (a name search also
+// lists the program's other windows); "" when there is none.
+std::string windowTitled(pid_t pid, const std::string& title) {
+  std::string out;
+  run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", title}, &out, 10000);
+  std::istringstream ids(out);
+  for (std::string id; std::getline(ids, id);) {
+    if (window_name(id) == title) return id;
+  }
+  return "";
 }
 
 bool waitFor(const std::function<bool()>& done, int ms) {
@@ -93,6 +107,25 @@ TEST_P(LiveViewProgram, ShowsThePublishedVideoAndGoesBlackWhenThePublisherDies) 
   std::this_thread::sleep_for(std::chrono::seconds(3));
   screenshot_window(window, shot + "plates");
 
+  if (!openGl) {
+    // A click on the first recent plate opens its details from the plate store. The
+    // list sits under the camera list on the left of the window.
+    const std::string details = [&] {
+      for (int y = 330; y <= 420; y += 15) {
+        run_program({"xdotool", "mousemove", "--window", window, "120", std::to_string(y), "click", "1"}, nullptr,
+                    10000);
+        std::string found;
+        if (waitFor([&] { return !(found = windowTitled(viewer.pid(), "Plate Details")).empty(); }, 1500)) {
+          return found;
+        }
+      }
+      return std::string();
+    }();
+    ASSERT_FALSE(details.empty()) << viewer.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    screenshot_window(details, "liveview-program-plate-details");
+  }
+
   ASSERT_EQ(kill(publisher.pid(), SIGKILL), 0);
   publisher.wait_exit(10000);
   // More than four seconds without a frame, after the held frames ran out.
@@ -103,7 +136,7 @@ TEST_P(LiveViewProgram, ShowsThePublishedVideoAndGoesBlackWhenThePublisherDies) 
   }, 20000);
   EXPECT_TRUE(wentBlack) << "grey " << census(black).grey;
   EXPECT_TRUE(viewer.running());
-  EXPECT_FALSE(wait_window("^Kestrova$", 5000, viewer.pid()).empty()) << "still answering the X server";
+  EXPECT_FALSE(windowTitled(viewer.pid(), "Kestrova").empty()) << "still answering the X server";
   EXPECT_NE(viewer.output().find(openGl ? "Using OpenGL for video rendering" : "Using software renderer"),
             std::string::npos);
   viewer.stop();
