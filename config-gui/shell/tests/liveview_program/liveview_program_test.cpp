@@ -91,7 +91,10 @@ TEST_P(LiveViewProgram, ShowsThePublishedVideoAndGoesBlackWhenThePublisherDies) 
   GuiProgram viewer(tree.install_program("ovradconfig"), {"XDG_CONFIG_HOME=" + home.path()},
                     openGl ? std::vector<std::string>{"-o"} : std::vector<std::string>{});
   ASSERT_TRUE(viewer.start());
-  const std::string window = wait_window("^Kestrova$", 60000, viewer.pid());
+  // Polled: a search can fail outright while the program makes and drops helper windows
+  // (the OpenGL canvas does).
+  std::string window;
+  waitFor([&] { return !(window = windowTitled(viewer.pid(), "Kestrova")).empty(); }, 60000);
   ASSERT_FALSE(window.empty()) << viewer.output();
 
   // Frames arrive after the display delay; plates within the video's first seconds.
