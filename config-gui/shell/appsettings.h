@@ -13,8 +13,9 @@
 #include "agent/config/stream_config.h"
 #include "ovradguiconfig.h"
 
-// Where the agent sends its results; also the index of the wizard's login sub-pages.
-enum DataDestination : int {
+// Where the agent sends its results; also the index of the wizard's login sub-pages
+// (static_cast<int>).
+enum class DataDestination : int {
   CloudWebService = 0,
   PremisesWebServer = 1,
   OtherHttpServer = 2,

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationVersion("");
   const QString exeFolder = QCoreApplication::applicationDirPath();
 
-  const bool useOpenGL = parseCommandLine(app);
+  const bool useOpenGL = parseCommandLine(QCoreApplication::arguments());
   AppSettings::instance()->setUseOpenGL(useOpenGL);
 
   // Network start-up has nothing to do on this platform.

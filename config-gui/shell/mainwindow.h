@@ -20,6 +20,7 @@
 #include "displaysettings.h"
 #include "itemdelegate.h"
 #include "liveview/backgroundservice.h"
+#include "ovraconfiguration.h"
 #include "pending_windows.h"
 
 class RingVault;

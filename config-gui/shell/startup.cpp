@@ -16,14 +16,14 @@ bool MessageBoxPrompter::continueReadOnly(const QString& title, const QString& t
   return answer == QMessageBox::Ok;
 }
 
-bool parseCommandLine(const QCoreApplication& app) {
+bool parseCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
   parser.setApplicationDescription("ovradconfig Utility");
   parser.addHelpOption();
   parser.addVersionOption();
   const QCommandLineOption openGL(QStringList{"o", "opengl"}, "Use OpenGL rendering");
   parser.addOption(openGL);
-  parser.process(app);
+  parser.process(arguments);
   return parser.isSet(openGL);
 }
 

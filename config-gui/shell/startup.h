@@ -26,7 +26,7 @@ public:
 // Parses the arguments ("ovradconfig Utility"; -h/--help, -v/--version, -o/--opengl);
 // help, version and unknown options end the process inside the parser. Returns whether
 // OpenGL rendering was asked for.
-bool parseCommandLine(const QCoreApplication& app);
+bool parseCommandLine(const QStringList& arguments);
 
 // Whether start-up goes on: false after telling the user that another copy runs, or when
 // the user closed the read-only warning.

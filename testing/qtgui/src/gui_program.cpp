@@ -116,6 +116,7 @@ std::string GuiProgram::output() const {
 std::string wait_window(const std::string& name_regex, int timeout_ms, pid_t pid) {
   std::vector<std::string> argv = {"xdotool", "search", "--sync", "--onlyvisible"};
   if (pid > 0) {
+    argv.push_back("--all");   // the process and the name, not either
     argv.push_back("--pid");
     argv.push_back(std::to_string(pid));
   }

@@ -1,0 +1,162 @@
+// ovradconfig itself on an X display: first run, a second copy, read-only mode as an
+// unprivileged user, the command line, and screenshots of the main window.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kestrova_testing/gui_program.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/process.h"
+#include "kestrova_testing/temp_dir.h"
+
+namespace {
+
+using kestrova_testing::GuiProgram;
+using kestrova_testing::InstallTree;
+
+constexpr int kWindowMs = 30000;
+
+// Visible windows of the process with a name matching the expression (the setup wizard
+// carries the product name, as the main window does).
+size_t windowCount(const std::string& name_regex, pid_t pid) {
+  std::string out;
+  if (kestrova_testing::run_program({"xdotool", "search", "--onlyvisible", "--all", "--pid",
+                                     std::to_string(pid), "--name", name_regex},
+                                    &out, 10000) != 0) {
+    return 0;
+  }
+  size_t count = 0;
+  for (size_t at = 0; (at = out.find('\n', at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
+class Program : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
+    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\nupload_data = 0\r\n");
+    tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Brandova\r\n");
+    program = tree.install_program("ovradconfig");
+    chmod(home.path().c_str(), 0777);
+  }
+  std::vector<std::string> env() const {
+    return {"XDG_CONFIG_HOME=" + home.path(), "XDG_RUNTIME_DIR=", "QT_QPA_PLATFORM=xcb"};
+  }
+  void addCameras() {
+    for (const char* camera : {"gate", "acam", "Zcam"}) {
+      tree.write_file(std::string("etc/kestrova/stream.d/") + camera + ".conf",
+                      std::string("stream = rtsp://10.0.0.9/") + camera + "\r\n");
+    }
+  }
+
+  InstallTree tree;
+  kestrova_testing::TempDir home;
+  std::string program;
+};
+
+TEST_F(Program, VersionHelpAndFirstRunFiles) {
+  tree.write_file("etc/kestrova/stream.d/.keep", "");
+  unlink(tree.path("etc/kestrova/stream.d/.keep").c_str());
+  rmdir(tree.stream_dir().c_str());
+
+  // The parser answers before anything is created.
+  std::string out;
+  EXPECT_EQ(kestrova_testing::run_program({"env", env()[0], program, "--version"}, &out, 30000), 0);
+  EXPECT_EQ(out, "ovradconfig \n");
+  EXPECT_EQ(kestrova_testing::run_program({"env", env()[0], program, "--help"}, &out, 30000), 0);
+  EXPECT_NE(out.find("ovradconfig Utility"), std::string::npos) << out;
+  EXPECT_NE(out.find("-o, --opengl"), std::string::npos) << out;
+  EXPECT_NE(out.find("Use OpenGL rendering"), std::string::npos);
+  EXPECT_FALSE(tree.exists("etc/kestrova/ovrad.conf"));
+
+  // First run: the empty agent file and the camera folder appear, and with no company
+  // registered the wizard opens over the main window.
+  GuiProgram app(program, env());
+  ASSERT_TRUE(app.start());
+  const std::string main = kestrova_testing::wait_window("^Brandova$", kWindowMs, app.pid());
+  ASSERT_FALSE(main.empty()) << app.output();
+  EXPECT_TRUE(tree.exists("etc/kestrova/ovrad.conf"));
+  EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "");
+  EXPECT_TRUE(tree.exists("etc/kestrova/stream.d"));
+  for (int waited = 0; waited < kWindowMs && windowCount("^Brandova$", app.pid()) < 2; waited += 100) {
+    usleep(100 * 1000);
+  }
+  EXPECT_EQ(windowCount("^Brandova$", app.pid()), 2u);
+  app.stop();
+}
+
+TEST_F(Program, SecondCopyIsTurnedAwayAndTheFirstKeepsRunning) {
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+  addCameras();
+  GuiProgram first(program, env());
+  ASSERT_TRUE(first.start());
+  const std::string main = kestrova_testing::wait_window("^Brandova$", kWindowMs, first.pid());
+  ASSERT_FALSE(main.empty()) << first.output();
+  usleep(500 * 1000);   // let the first paint settle before the picture is taken
+  EXPECT_FALSE(kestrova_testing::screenshot_window(main, "ovradconfig-main-window").empty());
+
+  // The second copy still creates a missing camera folder before it stops.
+  const std::string extra = tree.stream_dir();
+  for (const char* camera : {"gate", "acam", "Zcam"}) {
+    unlink((extra + "/" + camera + ".conf").c_str());
+  }
+  rmdir(extra.c_str());
+  GuiProgram second(program, env());
+  ASSERT_TRUE(second.start());
+  const std::string box = kestrova_testing::wait_window(".*", kWindowMs, second.pid());
+  ASSERT_FALSE(box.empty()) << second.output();
+  EXPECT_TRUE(tree.exists("etc/kestrova/stream.d"));
+  usleep(300 * 1000);
+  EXPECT_FALSE(kestrova_testing::screenshot_window(box, "ovradconfig-second-copy").empty());
+  EXPECT_TRUE(kestrova_testing::send_key(box, "Return"));
+  EXPECT_EQ(second.wait_exit(20000), 0) << second.output();
+  EXPECT_NE(second.output().find("Another instance of the Brandova Config utility is already running."),
+            std::string::npos)
+      << second.output();
+
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(kestrova_testing::window_name(main), "Brandova");
+  first.stop();
+}
+
+TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+  addCameras();
+  // Everyone may read and run the tree; only root may write it.
+  chmod(tree.root().c_str(), 0755);
+
+  // Close ends the program without a main window.
+  {
+    GuiProgram app(program, env(), {}, true);
+    ASSERT_TRUE(app.start());
+    const std::string box = kestrova_testing::wait_window("^Brandova Agent Configuration$", kWindowMs, app.pid());
+    ASSERT_FALSE(box.empty()) << app.output();
+    usleep(300 * 1000);
+    EXPECT_FALSE(kestrova_testing::screenshot_window(box, "ovradconfig-read-only-warning").empty());
+    EXPECT_TRUE(kestrova_testing::send_key(box, "Escape"));
+    EXPECT_EQ(app.wait_exit(20000), 0) << app.output();
+    EXPECT_EQ(app.output().find("main window"), std::string::npos);
+  }
+  // OK goes on read-only: the main window opens, the wizard does not.
+  {
+    GuiProgram app(program, env(), {}, true);
+    ASSERT_TRUE(app.start());
+    const std::string box = kestrova_testing::wait_window("^Brandova Agent Configuration$", kWindowMs, app.pid());
+    ASSERT_FALSE(box.empty()) << app.output();
+    EXPECT_TRUE(kestrova_testing::send_key(box, "Return"));
+    const std::string main = kestrova_testing::wait_window("^Brandova$", kWindowMs, app.pid());
+    ASSERT_FALSE(main.empty()) << app.output();
+    usleep(500 * 1000);
+    EXPECT_FALSE(kestrova_testing::screenshot_window(main, "ovradconfig-read-only-main-window").empty());
+    usleep(1000 * 1000);
+    EXPECT_EQ(windowCount("^Brandova$", app.pid()), 1u);
+    EXPECT_TRUE(app.running());
+    app.stop();
+  }
+}
+
+}  // namespace
