@@ -13,10 +13,13 @@
 #include <QStandardItemModel>
 #include <QString>
 #include <QTimer>
+#include <QVariant>
 
 #include <vector>
 
+#include "displaysettings.h"
 #include "itemdelegate.h"
+#include "liveview/backgroundservice.h"
 #include "ovraconfiguration.h"
 #include "pending_windows.h"
 
@@ -83,6 +86,7 @@ private:
   void applyServiceChanges();
   void runServiceOperation(QString serviceName, bool start);
   void attachToCamera(QModelIndex index);
+  bool plateRowExists(int role, QVariant value);
   void information(const QString& text);
 
   Ui::MainWindow* ui;

@@ -12,17 +12,6 @@ PendingWindow::PendingWindow(const QString& title, QWidget* parent) : QWidget(pa
   resize(420, 240);
 }
 
-DisplaySettings::DisplaySettings() : PendingWindow("Display settings") {
-  qRegisterMetaType<DisplayParams>("DisplayParams");
-}
-
-DisplaySettings* DisplaySettings::instance() {
-  static DisplaySettings* dialog = new DisplaySettings();
-  return dialog;
-}
-
-DisplayParams DisplaySettings::loadParams() { return DisplayParams(); }
-
 OvraLogs::OvraLogs() : PendingWindow("Agent logs") {}
 
 OvraLogs* OvraLogs::instance() {
@@ -44,35 +33,6 @@ MaskWindow* MaskWindow::instance() {
   return editor;
 }
 
-void MaskWindow::setup(const QString&, const QString& cameraName, const QImage&) {
+void MaskWindow::setup(const QString&, const QString& cameraName, const QPixmap&) {
   note->setText("Detection mask editor for " + cameraName + " will open here.");
-}
-
-namespace {
-BackgroundService*& serviceSlot() {
-  static BackgroundService* service = nullptr;
-  return service;
-}
-}  // namespace
-
-BackgroundService::BackgroundService() : QObject(nullptr) {
-  qRegisterMetaType<VideoInfo>("VideoInfo");
-  qRegisterMetaType<PlateInfo>("PlateInfo");
-  qRegisterMetaType<QList<PlateInfo>>("QList<PlateInfo>");
-}
-
-BackgroundService::~BackgroundService() {
-  if (serviceSlot() == this) serviceSlot() = nullptr;
-}
-
-BackgroundService* BackgroundService::instance() {
-  if (!serviceSlot()) serviceSlot() = new BackgroundService();
-  return serviceSlot();
-}
-
-bool BackgroundService::attachToCamera(const QString& cameraName) {
-  if (cameraName == watched) return false;
-  watched = cameraName;
-  emit attachedToCamera(cameraName);
-  return true;
 }

@@ -76,8 +76,8 @@ cv::Mat FastJpegDecoder::decode(std::vector<unsigned char>& jpeg, bool bgr) {
   return decode(jpeg.data(), jpeg.size(), bgr);
 }
 
-cv::Mat FastJpegDecoder::decode(const unsigned char* data, unsigned long long length,
-                                bool bgr) {
+namespace {
+cv::Mat decodeTo(const unsigned char* data, unsigned long long length, int matType, int pixelFormat) {
   if (data == nullptr || length == 0) return cv::Mat();
   tjhandle handle = decompressor();
   if (handle == nullptr) return cv::Mat();
@@ -91,9 +91,9 @@ cv::Mat FastJpegDecoder::decode(const unsigned char* data, unsigned long long le
     return cv::Mat();
   }
   try {
-    cv::Mat image(height, width, CV_8UC3);
+    cv::Mat image(height, width, matType);
     if (tjDecompress2(handle, data, size, image.data, width, static_cast<int>(image.step[0]),
-                      height, bgr ? TJPF_BGR : TJPF_RGB, 0) != 0 &&
+                      height, pixelFormat, 0) != 0 &&
         tjGetErrorCode(handle) != TJERR_WARNING) {
       // A warning (such as a truncated scan) still leaves a usable picture, as other
       // decoders show it; anything else does not.
@@ -103,6 +103,17 @@ cv::Mat FastJpegDecoder::decode(const unsigned char* data, unsigned long long le
   } catch (...) {
     return cv::Mat();
   }
+}
+}  // namespace
+
+cv::Mat FastJpegDecoder::decode(const unsigned char* data, unsigned long long length,
+                                bool bgr) {
+  return decodeTo(data, length, CV_8UC3, bgr ? TJPF_BGR : TJPF_RGB);
+}
+
+cv::Mat FastJpegDecoder::decodeWithAlpha(const unsigned char* data, unsigned long long length,
+                                         bool bgr) {
+  return decodeTo(data, length, CV_8UC4, bgr ? TJPF_BGRA : TJPF_RGBA);
 }
 
 }  // namespace ovrasupport

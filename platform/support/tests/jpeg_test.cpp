@@ -85,6 +85,18 @@ TEST(FastJpeg, CropAndGreyAreEncodedReadablyByOthers) {
   cv::Mat decoded = FastJpegDecoder::decode(jpeg.data(), jpeg.size(), true);
   ASSERT_EQ(decoded.type(), CV_8UC3);
   expect_near(decoded.at<cv::Vec3b>(15, 25), cv::Vec3b(77, 77, 77));
+
+  // Four channels with an opaque alpha, in the order asked for.
+  ASSERT_TRUE(encoder.encode(crop, 95, jpeg));
+  for (bool bgr : {true, false}) {
+    cv::Mat four = FastJpegDecoder::decodeWithAlpha(jpeg.data(), jpeg.size(), bgr);
+    ASSERT_EQ(four.type(), CV_8UC4);
+    const cv::Vec4b left = four.at<cv::Vec4b>(20, 2);
+    EXPECT_NEAR(left[bgr ? 0 : 2], 200, 6);
+    EXPECT_NEAR(left[bgr ? 2 : 0], 0, 6);
+    EXPECT_EQ(left[3], 255);
+  }
+  EXPECT_TRUE(FastJpegDecoder::decodeWithAlpha(jpeg.data(), 10, true).empty());
 }
 
 TEST(FastJpeg, RefusesWhatItCannotCode) {

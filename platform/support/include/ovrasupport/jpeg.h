@@ -26,6 +26,9 @@ public:
   // An empty image when the bytes do not decode.
   cv::Mat decode(std::vector<unsigned char>& jpeg, bool bgr);
   static cv::Mat decode(const unsigned char* data, unsigned long long length, bool bgr);
+  // The same into 4 channels with an opaque alpha (B,G,R,255 or R,G,B,255): the layout
+  // that 32-bit painting works on directly.
+  static cv::Mat decodeWithAlpha(const unsigned char* data, unsigned long long length, bool bgr);
 };
 
 }  // namespace ovrasupport

@@ -1,0 +1,273 @@
+// The picture label and frame renderer offscreen: letterboxing, overlay colours sampled
+// from the rendered frame, the motion and mask rules, the buffering picture, black
+// after the video stops, and hostile JPEGs.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QDir>
+#include <QPainter>
+
+#include <memory>
+
+#include "appsettings.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/qtgui.h"
+#include "kestrova_testing/temp_dir.h"
+#include "liveview/backgroundservice.h"
+#include "qovrapicturelabel.h"
+
+namespace {
+
+QByteArray jpegOf(const QImage& image) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPG", 95);
+  return bytes;
+}
+
+QByteArray greyFrame(int w = 640, int h = 360) {
+  QImage image(w, h, QImage::Format_RGB888);
+  image.fill(QColor(100, 100, 100));
+  return jpegOf(image);
+}
+
+ovra::OvraPlateResult plate(float confidence, int x = 100, int y = 100) {
+  ovra::OvraPlateResult p;
+  p.bestPlate.characters = "AB12CD";
+  p.bestPlate.overall_confidence = confidence;
+  p.plate_points[0] = {x, y};
+  p.plate_points[1] = {x + 200, y};
+  p.plate_points[2] = {x + 200, y + 60};
+  p.plate_points[3] = {x, y + 60};
+  p.region = "us-la";
+  p.regionConfidence = 100;
+  return p;
+}
+
+VideoInfo frame(const QString& camera, const ovra::OvraResults& results, const QByteArray& jpeg = greyFrame()) {
+  VideoInfo v;
+  v.valid = true;
+  v.cameraId = camera;
+  v.jpeg = jpeg;
+  v.results = results;
+  return v;
+}
+
+DisplayParams nothingButPlates() {
+  DisplayParams p;
+  p.show_motion = false;
+  p.show_platenumber = false;
+  return p;
+}
+
+bool near(QColor a, QColor b, int tolerance = 6) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+class Renderer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    kestrova_testing::qt_app();
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
+    label = std::make_unique<QOvraPictureLabel>();
+    label->resize(800, 450);
+    label->setReady(true);
+  }
+  void TearDown() override {
+    label.reset();
+    delete BackgroundService::instance();
+  }
+
+  kestrova_testing::TempDir home;
+  kestrova_testing::InstallTree tree;
+  std::unique_ptr<QOvraPictureLabel> label;
+};
+
+TEST(Letterbox, Rectangles) {
+  struct Case {
+    int W, H, w, h;
+    QRect expected;
+  };
+  const Case cases[] = {
+      {1280, 720, 640, 360, QRect(0, 0, 1280, 720)},     // a tie fits the height
+      {1000, 720, 960, 720, QRect(20, 0, 960, 720)},
+      {800, 600, 800, 600, QRect(0, 0, 800, 600)},
+      {800, 600, 1920, 1080, QRect(0, 75, 800, 450)},    // wider: fitted to the width
+      {800, 600, 300, 600, QRect(250, 0, 300, 600)},
+      {800, 600, 0, 600, QRect()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(letterboxRect(c.W, c.H, c.w, c.h), c.expected) << c.w << "x" << c.h;
+}
+
+TEST_F(Renderer, PlateOutlineColourFollowsConfidence) {
+  struct Case {
+    float confidence;
+    QColor outline;
+  };
+  const Case cases[] = {
+      {65, QColor(255, 0, 0)}, {40, QColor(255, 0, 0)}, {80, QColor(127, 127, 0)},
+      {95, QColor(0, 255, 0)}, {99, QColor(0, 255, 0)},
+  };
+  for (const Case& c : cases) {
+    ovra::OvraResults r;
+    r.plates.push_back(plate(c.confidence));
+    label->renderFrame(frame("1", r), nothingButPlates());
+    const QImage& picture = label->picture();
+    ASSERT_EQ(picture.size(), QSize(640, 360));
+    EXPECT_TRUE(near(picture.pixelColor(200, 100), c.outline, 2)) << c.confidence << " got "
+                                                                   << picture.pixelColor(200, 100).name().toStdString();
+    EXPECT_TRUE(near(picture.pixelColor(200, 130), QColor(100, 100, 100))) << "inside stays unfilled";
+  }
+  // Outlines off: the plate leaves the frame untouched.
+  DisplayParams off = nothingButPlates();
+  off.highlight_plates = false;
+  ovra::OvraResults r;
+  r.plates.push_back(plate(99));
+  label->renderFrame(frame("1", r), off);
+  EXPECT_TRUE(near(label->picture().pixelColor(200, 100), QColor(100, 100, 100)));
+}
+
+TEST_F(Renderer, TextVehiclesMotionAndCaption) {
+  ovra::OvraResults r;
+  r.plates.push_back(plate(80, 100, 200));
+  r.vehicle_regions.push_back({20, 20, 100, 50});
+  r.regions_of_interest = {{400, 20, 100, 100}, {400, 200, 0, 50}};
+  DisplayParams all;
+  all.show_vehicles = true;
+  all.show_province = true;
+  label->renderFrame(frame("7", r), all);
+  const QImage& p = label->picture();
+  EXPECT_EQ(label->captionText(), "7");
+  EXPECT_TRUE(near(p.pixelColor(20, 40), QColor(255, 0, 0), 2)) << "vehicle box edge";
+  // Motion: green at alpha 51 over grey.
+  EXPECT_TRUE(near(p.pixelColor(450, 70), QColor(80, 106, 80), 4)) << p.pixelColor(450, 70).name().toStdString();
+  // The text box sits above the plate's top edge: (42, 42, 30) at alpha 200 over grey.
+  int boxPixels = 0;
+  for (int x = 100; x < 300; ++x) {
+    if (near(p.pixelColor(x, 182), QColor(53, 53, 43), 8)) ++boxPixels;
+  }
+  EXPECT_GT(boxPixels, 20);
+
+  // An empty first region means no motion tint at all.
+  r.regions_of_interest = {{0, 0, 0, 0}, {400, 20, 100, 100}};
+  label->renderFrame(frame("7", r), all);
+  EXPECT_TRUE(near(label->picture().pixelColor(450, 70), QColor(100, 100, 100)));
+
+  // Video off: the caption follows the frames, the picture stays.
+  const QImage before = label->picture().copy();
+  DisplayParams noVideo;
+  noVideo.show_video = false;
+  label->renderFrame(frame("8", ovra::OvraResults(), greyFrame(320, 180)), noVideo);
+  EXPECT_EQ(label->captionText(), "8");
+  EXPECT_EQ(label->picture(), before);
+
+  // Not ready: nothing at all changes.
+  label->setReady(false);
+  label->renderFrame(frame("9", r), all);
+  EXPECT_EQ(label->captionText(), "8");
+  kestrova_testing::save_screenshot(label.get(), "liveview-label-overlays");
+}
+
+TEST_F(Renderer, HostileJpegsGiveABlackPicture) {
+  // A real JPEG whose frame header claims 20000 x 20000.
+  QByteArray huge = greyFrame(64, 64);
+  const int sof = huge.indexOf(QByteArray("\xff\xc0", 2));
+  ASSERT_GT(sof, 0);
+  for (int i : {5, 7}) {   // height and width after marker, length and precision
+    huge[sof + i] = static_cast<char>(20000 >> 8);
+    huge[sof + i + 1] = static_cast<char>(20000 & 0xff);
+  }
+  EXPECT_FALSE(jpegWithinLimits(huge));
+  EXPECT_TRUE(jpegWithinLimits(greyFrame(64, 64)));
+  for (const QByteArray& bad : {huge, QByteArray("not a jpeg at all"), greyFrame().left(20)}) {
+    label->renderFrame(frame("1", ovra::OvraResults(), bad), DisplayParams());
+    EXPECT_FALSE(label->hasImage());
+  }
+  label->renderFrame(frame("1", ovra::OvraResults()), DisplayParams());
+  EXPECT_TRUE(label->hasImage());
+  EXPECT_EQ(label->snapshot().size(), QSize(640, 360));
+}
+
+TEST_F(Renderer, DetectionMaskIsCachedPerCamera) {
+  // Camera "cam" with a mask whose left half is excluded (black).
+  QImage maskImage(640, 360, QImage::Format_RGB32);
+  maskImage.fill(Qt::white);
+  QPainter(&maskImage).fillRect(0, 0, 320, 360, Qt::black);
+  const std::string maskPath = tree.path("var/lib/kestrova/masks/cam.png");
+  QDir().mkpath(QString::fromStdString(tree.path("var/lib/kestrova/masks")));
+  ASSERT_TRUE(maskImage.save(QString::fromStdString(maskPath)));
+  tree.write_file("etc/kestrova/stream.d/cam.conf", "stream = x\r\ndetection_mask_image = " + maskPath + "\r\n");
+
+  DisplayParams withMask;
+  withMask.show_detection_mask = true;
+  label->renderFrame(frame("cam", ovra::OvraResults()), withMask);
+  // Red at alpha 90 over grey on the excluded half only.
+  EXPECT_TRUE(near(label->picture().pixelColor(100, 100), QColor(155, 65, 65), 4))
+      << label->picture().pixelColor(100, 100).name().toStdString();
+  EXPECT_TRUE(near(label->picture().pixelColor(500, 100), QColor(100, 100, 100)));
+
+  // A changed mask file is picked up only after the cache is reset.
+  maskImage.fill(Qt::white);
+  ASSERT_TRUE(maskImage.save(QString::fromStdString(maskPath)));
+  label->renderFrame(frame("cam", ovra::OvraResults()), withMask);
+  EXPECT_FALSE(near(label->picture().pixelColor(100, 100), QColor(100, 100, 100)));
+  label->setMaskCamera("");
+  label->renderFrame(frame("cam", ovra::OvraResults()), withMask);
+  EXPECT_TRUE(near(label->picture().pixelColor(100, 100), QColor(100, 100, 100)));
+
+  // A camera id that is not a plain name never becomes a path.
+  tree.write_file("etc/kestrova/evil.conf", "detection_mask_image = " + maskPath + "\r\n");
+  label->renderFrame(frame("../evil", ovra::OvraResults()), withMask);
+  EXPECT_TRUE(near(label->picture().pixelColor(100, 100), QColor(100, 100, 100)));
+}
+
+TEST_F(Renderer, BufferingWaitingAndBlackPictures) {
+  kestrova_testing::ScopedTestClock clock(1700000000000);
+  auto barPixels = [&](const QImage& image) {
+    int n = 0;
+    // The bar runs 5 pixels under the text, below its descenders.
+    for (int y = image.height() / 2 + 12; y < image.height() / 2 + 25; ++y) {
+      int row = 0;
+      for (int x = 0; x < image.width(); ++x) row += qGray(image.pixel(x, y)) > 60 ? 1 : 0;
+      n = std::max(n, row);
+    }
+    return n;
+  };
+  label->onBufferingVideo("cam_1", 0, 1500, -1);
+  EXPECT_EQ(label->captionText(), "cam_1");
+  EXPECT_EQ(label->picture().size(), label->size());
+  kestrova_testing::save_screenshot(label.get(), "liveview-label-waiting");
+  EXPECT_EQ(barPixels(label->picture()), 0);
+
+  label->onBufferingVideo("cam_1", 3, 1500, clock.now() - 750);
+  const int half = barPixels(label->picture());
+  label->onBufferingVideo("cam_1", 3, 1500, clock.now() - 1500);
+  const int full = barPixels(label->picture());
+  kestrova_testing::save_screenshot(label.get(), "liveview-label-buffering");
+  EXPECT_GT(full, half);
+  EXPECT_NEAR(half * 2.0, full, 4.0) << "the bar grows with the fraction";
+  label->onBufferingVideo("cam_1", 3, 1500, clock.now() - 75);   // 0.05: no bar
+  EXPECT_EQ(barPixels(label->picture()), 0);
+  label->onBufferingVideo("cam_1", 3, 0, clock.now() - 75);      // no delay: no bar
+  EXPECT_EQ(barPixels(label->picture()), 0);
+
+  // The service's drop to black replaces whatever was shown.
+  label->renderFrame(frame("1", ovra::OvraResults()), DisplayParams());
+  emit BackgroundService::instance()->dropVideoToBlack();
+  const QImage black = label->picture();
+  EXPECT_EQ(black.size(), label->size());
+  EXPECT_EQ(black.pixelColor(10, 10), QColor(Qt::black));
+  EXPECT_EQ(black.pixelColor(black.width() - 1, black.height() - 1), QColor(Qt::black));
+}
+
+TEST_F(Renderer, SoftwareCanvasPaintsTheCaptionBoxTranslucentBlack) {
+  label->renderFrame(frame("cam_1", ovra::OvraResults(), greyFrame(320, 180)), DisplayParams());
+  const QImage shown = label->canvasWidget()->grab().toImage();
+  // Letterbox bars are black, the image grey, the caption box black at alpha 125 over grey.
+  EXPECT_TRUE(near(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(100, 100, 100)));
+  EXPECT_TRUE(near(shown.pixelColor(3, 20), QColor(0, 0, 0), 60));
+}
+
+}  // namespace

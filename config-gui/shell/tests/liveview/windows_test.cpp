@@ -1,0 +1,390 @@
+// The display settings dialog, the plate details window and the main window's live video
+// and recent plates, offscreen, with a real plate store.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCheckBox>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTest>
+
+#include <memory>
+
+#include <ringvault/ringvault.h>
+
+#include "appsettings.h"
+#include "displaysettings.h"
+#include "itemdelegate.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/qtgui.h"
+#include "kestrova_testing/temp_dir.h"
+#include "liveview/backgroundservice.h"
+#include "mainwindow.h"
+#include "platedetails.h"
+#include "qovrapicturelabel.h"
+
+namespace {
+
+QByteArray jpegOf(int w, int h, QColor colour = QColor(90, 120, 150)) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPG");
+  return bytes;
+}
+
+// Debug output captured while it lives.
+class DebugCapture {
+public:
+  DebugCapture() {
+    lines().clear();
+    previous = qInstallMessageHandler(&DebugCapture::handle);
+  }
+  ~DebugCapture() { qInstallMessageHandler(previous); }
+  static QStringList& lines() {
+    static QStringList captured;
+    return captured;
+  }
+
+private:
+  static void handle(QtMsgType, const QMessageLogContext&, const QString& text) { lines() << text; }
+  QtMessageHandler previous;
+};
+
+class Windows : public ::testing::Test {
+protected:
+  void SetUp() override {
+    kestrova_testing::qt_app();
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
+    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\nupload_data = 0\r\n");
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\nstore_plates = 1\r\n"
+                                               "store_plates_location = " + tree.path("var/lib/kestrova/plates") +
+                                               "\r\nstore_plates_maxsize_gb = 1\r\n");
+    tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+    AppSettings::instance()->settings()->clear();
+  }
+
+  kestrova_testing::TempDir home;
+  kestrova_testing::InstallTree tree;
+};
+
+TEST_F(Windows, DisplaySettingsStoreAndEmit) {
+  const DisplayParams defaults = DisplaySettings::loadParams();
+  EXPECT_TRUE(defaults.show_video);
+  EXPECT_EQ(defaults.video_buffer_ms, 1500);
+  EXPECT_TRUE(defaults.show_motion);
+  EXPECT_TRUE(defaults.highlight_plates);
+  EXPECT_TRUE(defaults.show_platenumber);
+  EXPECT_FALSE(defaults.show_province);
+  EXPECT_FALSE(defaults.show_detection_mask);
+  EXPECT_FALSE(defaults.show_vehicles);
+
+  AppSettings::instance()->settings()->setValue("display_video_buffer_ms", 5000);
+  DisplaySettings dialog(nullptr);
+  auto* slider = dialog.findChild<QSlider*>("displayBufferSlider");
+  auto* label = dialog.findChild<QLabel*>("displayBufferLabel");
+  EXPECT_EQ(slider->value(), 3000);
+  EXPECT_EQ(label->text(), "3 s");
+  for (auto [value, text] : {std::pair{1500, "1.5 s"}, {100, "0.1 s"}, {0, "0 s"}}) {
+    slider->setValue(value);
+    EXPECT_EQ(label->text(), text);
+  }
+  slider->setValue(1500);
+  slider->setFocus();
+  QTest::keyClick(slider, Qt::Key_Right);
+  EXPECT_EQ(slider->value(), 1600);
+  QTest::keyClick(slider, Qt::Key_PageUp);
+  EXPECT_EQ(slider->value(), 2600);
+  QTest::keyClick(slider, Qt::Key_PageUp);
+  EXPECT_EQ(slider->value(), 3000);
+
+  // Unchecking Show Video disables five controls and unchecks mask and vehicles.
+  auto* video = dialog.findChild<QCheckBox*>("showVideoCheckBox");
+  auto* mask = dialog.findChild<QCheckBox*>("showDetectionMaskCheckBox");
+  auto* vehicles = dialog.findChild<QCheckBox*>("showVehiclesCheckBox");
+  video->click();
+  EXPECT_FALSE(slider->isEnabled());
+  for (const char* name : {"showMotionCheckBox", "highlightPlatesCheckBox", "showPlateNumberCheckBox",
+                           "showProvinceCheckBox"}) {
+    EXPECT_FALSE(dialog.findChild<QCheckBox*>(name)->isEnabled()) << name;
+  }
+  EXPECT_FALSE(mask->isChecked());
+  video->click();
+  EXPECT_TRUE(slider->isEnabled());
+  EXPECT_TRUE(mask->isChecked());
+  EXPECT_TRUE(vehicles->isChecked());
+  dialog.show();
+  kestrova_testing::save_screenshot(&dialog, "display-settings");
+
+  QSignalSpy changed(&dialog, &DisplaySettings::displaySettingsChanged);
+  dialog.findChild<QPushButton*>("pushButtonOK")->click();
+  ASSERT_EQ(changed.count(), 1);
+  const DisplayParams sent = changed[0][0].value<DisplayParams>();
+  EXPECT_EQ(sent.video_buffer_ms, 3000);
+  EXPECT_TRUE(sent.show_detection_mask);
+  EXPECT_EQ(AppSettings::instance()->settings()->value("display_video_buffer_ms").toInt(), 3000);
+  EXPECT_TRUE(AppSettings::instance()->settings()->value("show_detection_mask").toBool());
+
+  // Cancel shows the stored values again and emits nothing.
+  vehicles->setChecked(false);
+  dialog.findChild<QPushButton*>("pushButtonCancel")->click();
+  EXPECT_TRUE(vehicles->isChecked());
+  EXPECT_EQ(changed.count(), 1);
+}
+
+TEST_F(Windows, PlateDetailsShowsAndSaves) {
+  struct Case {
+    const char* meta;
+    QString plate;
+    QString uuid;
+  };
+  const Case cases[] = {
+      {R"({"data_type":"ovra_results","uuid":"u-1","results":[{"plate":"AB12CD"},{"plate":"X"}]})", "AB12CD", "u-1"},
+      {R"({"data_type":"ovra_group","best_plate_number":"ZZ9","best_uuid":"g-2"})", "ZZ9", "g-2"},
+      {R"({"data_type":"other","uuid":"u-3"})", "", ""},
+      {R"({"data_type":"ovra_results","uuid":5,"results":"nope"})", "", ""},
+      {"not json {", "", ""},
+  };
+  const QByteArray vehicle = jpegOf(400, 300);
+  const std::vector<unsigned char> bytes(vehicle.begin(), vehicle.end());
+  QPixmap crop(200, 80);
+  crop.fill(Qt::yellow);
+  for (const Case& c : cases) {
+    auto* details = new PlateDetails(nullptr);
+    details->setContent(bytes, c.meta, QIcon(crop), "cam_1", 0, "vehicle text");
+    auto text = [&](const char* name) { return details->findChild<QLabel*>(name)->text(); };
+    EXPECT_EQ(text("labelPlateNumber"), c.plate) << c.meta;
+    EXPECT_EQ(text("labelPlateNumberDetail"), c.plate);
+    EXPECT_EQ(text("labelImageUUID"), c.uuid);
+    EXPECT_EQ(text("labelCameraName"), "cam_1");
+    EXPECT_EQ(text("labelCaptureTime"),
+              QDateTime::fromMSecsSinceEpoch(0, Qt::LocalTime).toString("MMM, dd, yyyy, hh:mm:ss"));
+    EXPECT_EQ(details->findChild<QLabel*>("labelVehicleImage")->pixmap(Qt::ReturnByValue).size(), QSize(660, 350));
+    EXPECT_TRUE(details->testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_EQ(details->windowModality(), Qt::ApplicationModal);
+    if (c.plate == "AB12CD") {
+      details->show();
+      QCoreApplication::processEvents();
+      kestrova_testing::save_screenshot(details, "plate-details");
+    }
+    delete details;
+  }
+
+  // Saving: the suffix is added unless the lower-cased name has it.
+  kestrova_testing::TempDir out;
+  auto* details = new PlateDetails(nullptr);
+  details->setContent(bytes, R"({"data_type":"ovra_group"})", QIcon(), "c", 1, "t");
+  QString answer;
+  PlateDetails::fileChooser() = [&](QWidget*, const QString&) { return answer; };
+  struct Save {
+    const char* button;
+    QString chosen;
+    QString written;
+  };
+  const Save saves[] = {
+      {"pushButtonSaveMetadata", "a.json", "a.json"},
+      {"pushButtonSaveMetadata", "b.JSON", "b.JSON"},
+      {"pushButtonSaveMetadata", "c.txt", "c.txt.json"},
+      {"pushButtonSaveImage", "d.JPG", "d.JPG.jpeg"},
+      {"pushButtonSaveImage", "e.jpeg", "e.jpeg"},
+  };
+  for (const Save& s : saves) {
+    answer = QString::fromStdString(out.path()) + "/" + s.chosen;
+    details->findChild<QPushButton*>(s.button)->click();
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(out.path()) + "/" + s.written)) << s.written.toStdString();
+  }
+  QFile json(QString::fromStdString(out.path()) + "/a.json");
+  ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+  EXPECT_EQ(json.readAll(), R"({"data_type":"ovra_group"})");
+  EXPECT_FALSE(QImage(QString::fromStdString(out.path()) + "/e.jpeg").isNull());
+  DebugCapture debug;
+  answer.clear();
+  details->findChild<QPushButton*>("pushButtonSaveMetadata")->click();
+  EXPECT_TRUE(debug.lines().contains("Metadata path is empty."));
+  PlateDetails::fileChooser() = nullptr;
+  delete details;
+}
+
+class LiveWindow : public Windows {
+protected:
+  void SetUp() override {
+    Windows::SetUp();
+    window = std::make_unique<MainWindow>();
+    window->show();
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return picture()->isReady(); }, 5000));
+  }
+  void TearDown() override {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (qobject_cast<PlateDetails*>(w)) delete w;
+    }
+    window.reset();
+  }
+  BackgroundService* service() { return BackgroundService::instance(); }
+  QOvraPictureLabel* picture() { return window->findChild<QOvraPictureLabel*>("labelImage"); }
+  QString text(const char* name) { return window->findChild<QLabel*>(name)->text(); }
+  QPushButton* pause() { return window->findChild<QPushButton*>("pushButtonPauseResume"); }
+  QStandardItemModel* plates() { return qobject_cast<QStandardItemModel*>(window->findChild<QListView*>("listViewPlates")->model()); }
+
+  PlateInfo plate(const QString& text, qint64 epoch, const QByteArray& crop = jpegOf(120, 40)) {
+    PlateInfo p;
+    p.valid = true;
+    p.plateText = text;
+    p.region = "us-la";
+    p.epochMs = epoch;
+    p.cropJpeg = crop;
+    p.cameraId = "cam_1";
+    p.resultKey = "cam_1-" + QString::number(epoch);
+    p.vehicleText1 = "vehicle";
+    p.vehicleText2 = "car " + text;
+    return p;
+  }
+
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(LiveWindow, FramesStatisticsAndPause) {
+  VideoInfo v;
+  v.valid = true;
+  v.cameraId = "cam_1";
+  v.jpeg = jpegOf(1920, 1080);
+  v.fps = 29.97;
+  v.motionFraction = 0.456;
+  v.recognizedFraction = 0.1;
+  v.width = 1920;
+  v.height = 1080;
+  ovra::OvraPlateResult p;
+  p.bestPlate.characters = "KST4821";
+  p.bestPlate.overall_confidence = 92;
+  p.plate_points[0] = {800, 600};
+  p.plate_points[1] = {1100, 590};
+  p.plate_points[2] = {1100, 670};
+  p.plate_points[3] = {800, 680};
+  v.results.plates.push_back(p);
+  v.results.vehicle_regions.push_back({650, 200, 750, 700});
+  emit service()->receivedVideoInfo(v);
+  EXPECT_EQ(text("labelFpsValue"), "30.0");
+  EXPECT_EQ(text("labelMotionValue"), "46%");
+  EXPECT_EQ(text("labelRecognizedValue"), "10%");
+  EXPECT_EQ(text("labelResolutionValue"), "1920x1080");
+  EXPECT_TRUE(picture()->hasImage());
+
+  pause()->click();
+  EXPECT_EQ(pause()->text(), "Resume");
+  v.fps = 10;
+  emit service()->receivedVideoInfo(v);
+  EXPECT_EQ(text("labelFpsValue"), "30.0") << "paused: nothing changes";
+  emit service()->receivedPlateInfo({plate("AB1", 1000)});
+  EXPECT_EQ(plates()->rowCount(), 1) << "plates still arrive while paused";
+  pause()->click();
+  EXPECT_EQ(pause()->text(), "Pause");
+  emit service()->receivedVideoInfo(v);
+  EXPECT_EQ(text("labelFpsValue"), "10.0");
+
+  // Clicking the watched camera again keeps plates and the pause state.
+  pause()->click();
+  QMetaObject::invokeMethod(window.get(), "on_listViewCameras_clicked",
+                            Q_ARG(QModelIndex, window->findChild<QListView*>("listViewCameras")->model()->index(0, 0)));
+  EXPECT_EQ(plates()->rowCount(), 1);
+  EXPECT_EQ(pause()->text(), "Resume");
+}
+
+TEST_F(LiveWindow, RecentPlatesFollowTheLists) {
+  auto rows = [&] {
+    QStringList out;
+    for (int i = 0; i < plates()->rowCount(); ++i) out << plates()->index(i, 0).data(PrimaryTextRole).toString();
+    return out;
+  };
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  QList<PlateInfo> list{plate("B2", now - 2000), plate("A1", now - 5000)};
+  emit service()->receivedPlateInfo(list);
+  EXPECT_EQ(rows(), (QStringList{"B2", "A1"}));
+  EXPECT_FALSE(plates()->index(0, 0).data(AgeTextRole).isValid()) << "built rows have no age yet";
+  const QModelIndex first = plates()->index(0, 0);
+  EXPECT_EQ(first.data(RowKeyRole).toString(), "B2-cam_1-" + QString::number(now - 2000) + "-" + QString::number(now - 2000));
+  EXPECT_EQ(first.data(EpochRole).toString(), QString::number(now - 2000));
+
+  // The same list again only refreshes ages.
+  QStandardItem* kept = plates()->item(0);
+  emit service()->receivedPlateInfo(list);
+  EXPECT_EQ(plates()->item(0), kept);
+  EXPECT_TRUE(plates()->index(0, 0).data(AgeTextRole).isValid());
+
+  // A new plate in front: row i shows entry i again.
+  list.prepend(plate("C3", now - 1000));
+  emit service()->receivedPlateInfo(list);
+  EXPECT_EQ(rows(), (QStringList{"C3", "B2", "A1"}));
+
+  // An entry with no time leaves its row alone.
+  QList<PlateInfo> withZero = list;
+  withZero[1] = plate("ZERO", 0);
+  emit service()->receivedPlateInfo(withZero);
+  EXPECT_EQ(rows(), (QStringList{"C3", "B2", "A1"}));
+
+  // Crop missing: the vehicle image makes the icon and the vehicle texts the lines.
+  struct IconCase {
+    int w, h;
+    QSize icon;
+  };
+  int n = 0;
+  for (const IconCase& c : {IconCase{400, 300, QSize(106, 80)}, IconCase{1000, 200, QSize(200, 80)}}) {
+    PlateInfo noCrop = plate("V", now - 100 + ++n, QByteArray());
+    noCrop.vehicleJpeg = jpegOf(c.w, c.h);
+    emit service()->receivedPlateInfo({noCrop});
+    const QModelIndex row = plates()->index(0, 0);
+    EXPECT_EQ(row.data(PrimaryTextRole).toString(), "car V");
+    EXPECT_EQ(row.data(SecondaryTextRole).toString(), "vehicle");
+    EXPECT_EQ(row.data(ImageRole).value<QIcon>().availableSizes().value(0), c.icon);
+  }
+  emit service()->receivedPlateInfo({});
+  EXPECT_EQ(plates()->rowCount(), 0);
+}
+
+TEST_F(LiveWindow, ClickedPlateOpensItsStoredDetails) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const std::string store = tree.path("var/lib/kestrova/plates");
+  {
+    RingVault writer(store, 1, false);
+    const QByteArray vehicle = jpegOf(1280, 720, QColor(40, 90, 60));
+    writer.write_blob_at("cam_1-" + std::to_string(now - 3000), std::vector<unsigned char>(vehicle.begin(), vehicle.end()),
+                         R"({"data_type":"ovra_results","uuid":"cam_1-x","results":[{"plate":"KST4821"}]})", now);
+  }
+  // The window opened its reader before the store existed; a new window finds it.
+  window.reset();
+  window = std::make_unique<MainWindow>();
+  window->show();
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return picture()->isReady(); }, 5000));
+  emit service()->receivedPlateInfo({plate("KST4821", now - 3000), plate("MISSING", now - 9000)});
+  ASSERT_EQ(plates()->rowCount(), 2);
+
+  DebugCapture debug;
+  QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(1, 0)));
+  EXPECT_TRUE(debug.lines().contains("Read RingVault blob error."));
+  QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(0, 0)));
+  PlateDetails* details = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* d = qobject_cast<PlateDetails*>(w)) details = d;
+  }
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(details->findChild<QLabel*>("labelPlateNumber")->text(), "KST4821");
+  EXPECT_EQ(details->findChild<QLabel*>("labelCameraName")->text(), "cam_1");
+  kestrova_testing::save_screenshot(window.get(), "main-window-recent-plates");
+  kestrova_testing::save_screenshot(details, "plate-details-from-store");
+  // Reading never changed the store.
+  RingVault check(store, 1, true);
+  EXPECT_EQ(check.list_meta(0, UINT64_MAX, "").size(), 1u);
+
+  // Plate storing off: nothing opens.
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\nstore_plates = 0\r\n");
+  delete details;
+  QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(0, 0)));
+  EXPECT_TRUE(debug.lines().contains("Store plates is false."));
+  for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<PlateDetails*>(w), nullptr);
+}
+
+}  // namespace
