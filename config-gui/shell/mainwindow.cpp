@@ -41,8 +41,10 @@ MainWindow::MainWindow(QWidget* parent)
   {
     const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
     if (config.store_plates) {
+      // Opened for reading only: the program never creates, evicts in or resizes the
+      // daemon's store, and finds it when the daemon creates it later.
       plateStore = new RingVault(config.store_plates_location,
-                                 static_cast<int>(config.store_plates_maxsize_gb), false);
+                                 static_cast<int>(config.store_plates_maxsize_gb), true);
     }
   }
 
