@@ -13,10 +13,13 @@
 #include <QStandardItemModel>
 #include <QString>
 #include <QTimer>
+#include <QVariant>
 
 #include <vector>
 
+#include "displaysettings.h"
 #include "itemdelegate.h"
+#include "liveview/backgroundservice.h"
 #include "pending_windows.h"
 
 class RingVault;
@@ -82,6 +85,7 @@ private:
   void applyServiceChanges();
   void runServiceOperation(QString serviceName, bool start);
   void attachToCamera(QModelIndex index);
+  bool plateRowExists(int role, QVariant value);
   void information(const QString& text);
 
   Ui::MainWindow* ui;

@@ -1,37 +1,143 @@
 // The main window's live video and recent plates.
 #include <QDebug>
+#include <QIcon>
+#include <QPixmap>
+
+#include <ringvault/ringvault.h>
 
 #include "appsettings.h"
+#include "liveview/backgroundservice.h"
 #include "mainwindow.h"
+#include "platedetails.h"
+#include "qovrapicturelabel.h"
 #include "ui_mainwindow.h"
+
+namespace {
+
+QString rowKey(const PlateInfo& p) {
+  return p.plateText + "-" + p.resultKey + "-" + QString::number(p.epochMs, 10);
+}
+
+// A JPEG from shared memory, decoded only when its header declares a sane size.
+QPixmap decodeJpeg(const QByteArray& bytes) {
+  QPixmap pixmap;
+  if (jpegWithinLimits(bytes)) pixmap.convertFromImage(QImage::fromData(bytes, "jpg"));
+  return pixmap;
+}
+
+QStandardItem* plateRow(const PlateInfo& p) {
+  auto* item = new QStandardItem();
+  const QPixmap crop = decodeJpeg(p.cropJpeg);
+  QIcon icon;
+  QString primary = p.plateText;
+  QString secondary = p.region;
+  if (!crop.isNull()) {
+    icon = QIcon(crop.scaled(200, 80, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+  } else {
+    primary = p.vehicleText2;
+    secondary = p.vehicleText1;
+    const QPixmap vehicle = decodeJpeg(p.vehicleJpeg);
+    if (!vehicle.isNull()) {
+      const int width = std::min(200, static_cast<int>(static_cast<float>(vehicle.width()) /
+                                                       static_cast<float>(vehicle.height()) * 80));
+      icon = QIcon(vehicle.scaled(width, 80, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    }
+  }
+  item->setData(false, SelectedRole);
+  item->setData(primary, PrimaryTextRole);
+  item->setData(secondary, SecondaryTextRole);
+  item->setData(QString::number(p.epochMs, 10), EpochRole);
+  item->setData(icon, ImageRole);
+  item->setData(p.resultKey, ResultKeyRole);
+  item->setData(rowKey(p), RowKeyRole);
+  item->setData(p.cameraId, CameraIdRole);
+  return item;
+}
+
+}  // namespace
 
 void MainWindow::onReceivedVideoInfo(VideoInfo videoInfo) {
   if (!windowReady || videoPaused) return;
+  ui->labelImage->renderFrame(videoInfo, displayParams);
   ui->labelFpsValue->setText(QString::number(videoInfo.fps, 'f', 1));
-  ui->labelMotionValue->setText(QString::number(qRound(videoInfo.motionFraction * 100)) + "%");
-  ui->labelRecognizedValue->setText(QString::number(qRound(videoInfo.recognizedFraction * 100)) +
-                                    "%");
-  ui->labelResolutionValue->setText(QString("%1x%2").arg(videoInfo.width).arg(videoInfo.height));
+  ui->labelMotionValue->setText(QString::number(videoInfo.motionFraction * 100, 'f', 0) + "%");
+  ui->labelRecognizedValue->setText(QString::number(videoInfo.recognizedFraction * 100, 'f', 0) + "%");
+  ui->labelResolutionValue->setText(QString::number(videoInfo.width) + "x" + QString::number(videoInfo.height));
 }
 
-void MainWindow::onReceivedPlateInfo(QList<PlateInfo>) {}
+bool MainWindow::plateRowExists(int role, QVariant value) {
+  const QModelIndexList hits = plateModel.match(plateModel.index(0, 0), role, value, -1,
+                                                Qt::MatchExactly | Qt::MatchRecursive);
+  return !hits.isEmpty() && hits.first().isValid();
+}
+
+void MainWindow::onReceivedPlateInfo(QList<PlateInfo> plateInfo) {
+  if (!windowReady) return;
+  const int n = plateInfo.size();
+  for (int i = 0; i < n; ++i) {
+    const PlateInfo& p = plateInfo.at(i);
+    if (p.epochMs <= 0) continue;
+    if (plateRowExists(RowKeyRole, rowKey(p)) && i < plateModel.rowCount()) {
+      const QModelIndex row = plateModel.index(i, 0);
+      plateModel.setData(row, ItemDelegate::ageText(row), AgeTextRole);
+    } else {
+      plateModel.setItem(i, plateRow(p));
+    }
+  }
+  while (plateModel.rowCount() > n) plateModel.removeRow(plateModel.rowCount() - 1);
+}
 
 void MainWindow::on_listViewCameras_clicked(QModelIndex index) { attachToCamera(index); }
 
 void MainWindow::on_pushButtonPauseResume_clicked() {
-  videoPaused = !videoPaused;
-  ui->pushButtonPauseResume->setText(videoPaused ? "Resume" : "Pause");
+  if (videoPaused) {
+    ui->pushButtonPauseResume->setText("Pause");
+    videoPaused = false;
+  } else {
+    ui->pushButtonPauseResume->setText("Resume");
+    videoPaused = true;
+  }
 }
 
 void MainWindow::on_displaySettingsUpdated(DisplayParams params) {
-  displayParams = params;
   BackgroundService::instance()->setDisplayDelay(params.video_buffer_ms);
+  displayParams = params;
 }
 
-void MainWindow::onCroppedPlateImageClicked(QModelIndex) {}
+void MainWindow::onCroppedPlateImageClicked(QModelIndex index) {
+  const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
+  if (!config.store_plates) {
+    qDebug() << "Store plates is false.";
+    return;
+  }
+  if (!plateStore || !plateStore->is_open()) return;
+  // The key came from shared memory: the store treats it as an opaque lookup.
+  const std::string key = index.data(ResultKeyRole).toString().toStdString();
+  std::vector<unsigned char> bytes;
+  if (!plateStore->read_blob(key, bytes)) {
+    qDebug() << "Read RingVault blob error.";
+    return;
+  }
+  std::string meta;
+  if (!plateStore->read_meta(key, meta)) {
+    qDebug() << "Read RingVault meta data error.";
+    return;
+  }
+  const QString camera = index.data(CameraIdRole).toString();
+  const qint64 epoch = index.data(EpochRole).toLongLong();
+  const QIcon icon = index.data(ImageRole).value<QIcon>();
+  const QString secondary = index.data(SecondaryTextRole).toString();
+  auto* details = new PlateDetails(nullptr);
+  details->setContent(bytes, meta, icon, camera, epoch, secondary);
+  details->show();
+}
 
 void MainWindow::attachToCamera(QModelIndex index) {
-  if (!index.isValid()) return;
+  if (BackgroundService::instance()->attachToCamera(index)) {
+    ui->pushButtonPauseResume->setText("Pause");
+    videoPaused = false;
+    plateModel.clear();
+    ui->labelImage->clear();
+  }
   attachedCameraIndex = index;
-  BackgroundService::instance()->attachToCamera(index.data(NameRole).toString());
 }

@@ -26,17 +26,6 @@ void OvraConfiguration::setPageRange(int startPage, int endPage, const QString& 
   note->setText(QString("Setup wizard, pages %1 to %2 will open here.").arg(startPage).arg(endPage));
 }
 
-DisplaySettings::DisplaySettings() : PendingWindow("Display settings") {
-  qRegisterMetaType<DisplayParams>("DisplayParams");
-}
-
-DisplaySettings* DisplaySettings::instance() {
-  static DisplaySettings* dialog = new DisplaySettings();
-  return dialog;
-}
-
-DisplayParams DisplaySettings::loadParams() { return DisplayParams(); }
-
 OvraLogs::OvraLogs() : PendingWindow("Agent logs") {}
 
 OvraLogs* OvraLogs::instance() {
@@ -58,35 +47,6 @@ MaskWindow* MaskWindow::instance() {
   return editor;
 }
 
-void MaskWindow::setup(const QString&, const QString& cameraName, const QImage&) {
+void MaskWindow::setup(const QString&, const QString& cameraName, const QPixmap&) {
   note->setText("Detection mask editor for " + cameraName + " will open here.");
-}
-
-namespace {
-BackgroundService*& serviceSlot() {
-  static BackgroundService* service = nullptr;
-  return service;
-}
-}  // namespace
-
-BackgroundService::BackgroundService() : QObject(nullptr) {
-  qRegisterMetaType<VideoInfo>("VideoInfo");
-  qRegisterMetaType<PlateInfo>("PlateInfo");
-  qRegisterMetaType<QList<PlateInfo>>("QList<PlateInfo>");
-}
-
-BackgroundService::~BackgroundService() {
-  if (serviceSlot() == this) serviceSlot() = nullptr;
-}
-
-BackgroundService* BackgroundService::instance() {
-  if (!serviceSlot()) serviceSlot() = new BackgroundService();
-  return serviceSlot();
-}
-
-bool BackgroundService::attachToCamera(const QString& cameraName) {
-  if (cameraName == watched) return false;
-  watched = cameraName;
-  emit attachedToCamera(cameraName);
-  return true;
 }

@@ -1,31 +1,99 @@
-// The live video area of the main window. This plain label keeps the last picture it was
-// given; the live view replaces it with the full renderer.
+// The live video area of the main window. The label holds the picture and its caption
+// and hands both to a child canvas (OpenGL or software) that paints them letterboxed;
+// the label itself paints nothing. Frames arrive through renderFrame, which decodes the
+// JPEG and draws the recognition overlays into the decoded pixels in place.
 #pragma once
 
+#include <QBitmap>
+#include <QColor>
 #include <QImage>
-#include <QLabel>
+#include <QOpenGLWidget>
+#include <QRect>
 #include <QString>
+#include <QVBoxLayout>
+#include <QWidget>
 
-class QOvraPictureLabel : public QLabel {
-  Q_OBJECT
+#include <opencv2/core.hpp>
 
+#include "displaysettings.h"
+#include "liveview/records.h"
+
+class QPainter;
+
+// Where an image of w x h is drawn in a canvas of W x H (aspect kept, centred).
+QRect letterboxRect(int W, int H, int w, int h);
+// Text over a box: the text's bounding rectangle grown by 3 pixels, filled with `box`.
+void drawTextBox(QPainter* painter, QRect anchor, int flags, const QString& text, QColor box, QColor pen);
+// The paint routine both canvases share.
+void paintVideoCanvas(QWidget* canvas, const QImage* image, const QString* caption, bool openGl);
+// A JPEG whose header declares a picture no larger than 16384 x 16384, so decoding it
+// cannot allocate without bound; data from shared memory or the plate store is checked
+// with this before it is decoded.
+bool jpegWithinLimits(const QByteArray& jpeg);
+
+class QOvraCanvasGl : public QOpenGLWidget {
 public:
-  explicit QOvraPictureLabel(QWidget* parent = nullptr);
-
-  // The window is ready to draw live video.
-  void setReady(bool ready);
-  bool isReady() const { return ready; }
-  bool hasImage() const { return !image.isNull(); }
-  QImage snapshot() const { return image; }
-  // "" makes the next frame reload the camera's detection mask.
-  void setMaskCamera(const QString& camera) { maskCamera = camera; }
-  void setImage(const QImage& picture);
+  QOvraCanvasGl(QWidget* parent, const QImage* image, const QString* caption);
+  ~QOvraCanvasGl() override = default;
 
 protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
-  bool ready = false;
+  const QImage* image;
+  const QString* caption;
+};
+
+class QOvraCanvasLegacy : public QWidget {
+public:
+  QOvraCanvasLegacy(QWidget* parent, const QImage* image, const QString* caption);
+  ~QOvraCanvasLegacy() override = default;
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  const QImage* image;
+  const QString* caption;
+};
+
+class QOvraPictureLabel : public QWidget {
+public:
+  explicit QOvraPictureLabel(QWidget* parent = nullptr);
+  ~QOvraPictureLabel() override;
+
+  // Draws one frame with the overlays the parameters ask for (nothing until ready).
+  void renderFrame(const VideoInfo& frame, const DisplayParams& params);
+  void setReady(bool on) { ready = on; }
+  bool isReady() const { return ready; }
+  // "" makes the next frame reload the camera's detection mask.
+  void setMaskCamera(QString camera) { maskCamera = camera; }
+  // Keeps the picture; only the next frame, buffering or black picture replaces it.
+  void clear();
+  bool hasImage() const { return !image.isNull(); }
+  // A deep copy of the picture with its overlays.
+  QPixmap snapshot() const;
+  void onBufferingVideo(QString camera_id, int buffer_size, int buffer_min_delay_ms, qlonglong epoch_oldest);
+
+  // For tests and the mask editor.
+  const QImage& picture() const { return image; }
+  const QString& captionText() const { return caption; }
+  QWidget* canvasWidget() const { return canvas; }
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+private:
+  void dropToBlack();
+  void loadMask();
+
   QImage image;
+  QString caption;
+  QBitmap mask;
   QString maskCamera;
+  QVBoxLayout layout;
+  QWidget* canvas = nullptr;
+  cv::Mat decodedFrame;
+  bool ready = false;
 };

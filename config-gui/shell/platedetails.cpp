@@ -1,0 +1,145 @@
+#include "platedetails.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPixmap>
+#include <QSpacerItem>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+
+#include "qovrapicturelabel.h"
+#include "ui_platedetails.h"
+
+namespace {
+
+// Plate text and uuid of a stored result; empty for anything else, also for JSON that
+// does not parse or holds other types.
+std::pair<QString, QString> plateAndUuid(const std::string& metadata) {
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(metadata));
+  const QJsonObject obj = doc.object();
+  const QString type = obj.value("data_type").toString();
+  if (type == "ovra_results") {
+    const QJsonArray results = obj.value("results").toArray();
+    const QString plate = results.isEmpty() ? QString() : results.first().toObject().value("plate").toString();
+    return {plate, obj.value("uuid").toString()};
+  }
+  if (type == "ovra_group") {
+    return {obj.value("best_plate_number").toString(), obj.value("best_uuid").toString()};
+  }
+  return {};
+}
+
+QString askFileName(QWidget* parent, const QString& caption) {
+  return QFileDialog::getSaveFileName(parent, caption,
+                                      QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
+                                      PlateDetails::tr("All Files (*)"));
+}
+
+}  // namespace
+
+std::function<QString(QWidget*, const QString&)>& PlateDetails::fileChooser() {
+  static std::function<QString(QWidget*, const QString&)> chooser = askFileName;
+  return chooser;
+}
+
+PlateDetails::PlateDetails(QWidget* parent) : QWidget(parent), ui(new Ui::PlateDetails) {
+  ui->setupUi(this);
+  setWindowModality(Qt::ApplicationModal);
+  setAttribute(Qt::WA_DeleteOnClose);
+}
+
+PlateDetails::~PlateDetails() {
+  clearOverlay();
+  delete ui;
+}
+
+void PlateDetails::clearOverlay() {
+  // The layout owns nothing it deletes itself: the labels go with their parent widget,
+  // the layouts here.
+  delete overlayText;
+  delete overlayTime;
+  delete overlayRow;
+  delete overlayLayout;
+  overlayText = overlayTime = nullptr;
+  overlayRow = nullptr;
+  overlayLayout = nullptr;
+}
+
+void PlateDetails::setContent(const std::vector<unsigned char>& vehicleImageBytes, const std::string& metadata_,
+                              QIcon plateIcon, QString cameraName, qint64 captureEpochMs, QString overlay) {
+  metadata = metadata_;
+  const auto [plate, uuid] = plateAndUuid(metadata);
+  ui->labelPlateNumberDetail->setText(plate);
+  ui->labelPlateNumber->setText(plate);
+  ui->labelCameraName->setText(cameraName);
+  imageUuid = uuid;
+  ui->labelImageUUID->setText(imageUuid);
+  ui->labelPlateImage->setPixmap(plateIcon.pixmap(QSize(200, 93), QIcon::Normal, QIcon::Off));
+  const QDateTime time = QDateTime::fromMSecsSinceEpoch(captureEpochMs, Qt::LocalTime);
+  ui->labelCaptureTime->setText(time.toString("MMM, dd, yyyy, hh:mm:ss"));
+
+  vehicleImage.clear();
+  vehicleImage.append(reinterpret_cast<const char*>(vehicleImageBytes.data()), static_cast<int>(vehicleImageBytes.size()));
+  QImage picture;
+  if (jpegWithinLimits(vehicleImage)) picture = QImage::fromData(vehicleImage, "jpeg");
+  if (!picture.isNull()) {
+    ui->labelVehicleImage->setPixmap(
+        QPixmap::fromImage(picture).scaled(660, 350, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+  } else {
+    ui->labelVehicleImage->clear();
+  }
+
+  clearOverlay();
+  overlayLayout = new QVBoxLayout();
+  overlayRow = new QHBoxLayout();
+  const QString style = "color: red; font-size: 14px; font-weight: bold;";
+  overlayText = new QLabel(overlay);
+  overlayText->setStyleSheet(style);
+  overlayRow->addWidget(overlayText);
+  overlayTime = new QLabel(time.toString("MM/dd/yyyy hh:mm:ss"));
+  overlayTime->setAlignment(Qt::AlignRight);
+  overlayTime->setStyleSheet(style);
+  overlayRow->addWidget(overlayTime);
+  overlayLayout->addLayout(overlayRow);
+  overlayLayout->addItem(new QSpacerItem(1, 1, QSizePolicy::Expanding, QSizePolicy::Expanding));
+  ui->labelVehicleImage->setLayout(overlayLayout);
+  ui->labelVehicleImage->setContentsMargins(0, 0, 0, 0);
+}
+
+void PlateDetails::on_pushButtonSaveImage_clicked() {
+  QString name = fileChooser()(this, tr("Save Image"));
+  if (name.isEmpty()) {
+    qDebug() << "Image path is empty.";
+    return;
+  }
+  if (!name.toLower().endsWith(".jpeg")) name += ".jpeg";
+  QImage picture;
+  if (jpegWithinLimits(vehicleImage)) picture = QImage::fromData(vehicleImage, "jpeg");
+  const bool saved = picture.save(name, "JPEG");
+  qDebug() << "Vehicle image" << (saved ? "is" : "isn't") << "saved at:" << name << "path.";
+}
+
+void PlateDetails::on_pushButtonSaveMetadata_clicked() {
+  QString name = fileChooser()(this, tr("Save Metadata"));
+  if (name.isEmpty()) {
+    qDebug() << "Metadata path is empty.";
+    return;
+  }
+  if (!name.toLower().endsWith(".json")) name += ".json";
+  QFile file(name);
+  qint64 written = -1;
+  if (file.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
+    written = file.write(QByteArray::fromStdString(metadata));
+  }
+  qDebug() << "Metadata" << (written < 0 ? "isn't" : "is") << "saved at:" << file.fileName() << "path.";
+}
+
+void PlateDetails::on_pushButtonCancel_clicked() { close(); }
