@@ -39,14 +39,3 @@ About* About::instance() {
   static About* about = new About();
   return about;
 }
-
-MaskWindow::MaskWindow() : PendingWindow("Detection mask editor") {}
-
-MaskWindow* MaskWindow::instance() {
-  static MaskWindow* editor = new MaskWindow();
-  return editor;
-}
-
-void MaskWindow::setup(const QString&, const QString& cameraName, const QPixmap&) {
-  note->setText("Detection mask editor for " + cameraName + " will open here.");
-}

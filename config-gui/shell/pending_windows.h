@@ -3,7 +3,6 @@
 // real class deletes its stand-in here and includes the real header instead.
 #pragma once
 
-#include <QPixmap>
 #include <QString>
 #include <QWidget>
 
@@ -44,7 +43,7 @@ private:
   QString cameraName;
 };
 
-// ---- log viewer, About, mask editor -------------------------------------------------
+// ---- log viewer, About --------------------------------------------------------------
 class OvraLogs : public PendingWindow {
   Q_OBJECT
 
@@ -63,15 +62,4 @@ public:
 
 private:
   About();
-};
-
-class MaskWindow : public PendingWindow {
-  Q_OBJECT
-
-public:
-  static MaskWindow* instance();
-  void setup(const QString& masksFolder, const QString& cameraName, const QPixmap& frame);
-
-private:
-  MaskWindow();
 };
