@@ -25,17 +25,3 @@ void OvraConfiguration::setPageRange(int startPage, int endPage, const QString& 
   cameraName = camera;
   note->setText(QString("Setup wizard, pages %1 to %2 will open here.").arg(startPage).arg(endPage));
 }
-
-OvraLogs::OvraLogs() : PendingWindow("Agent logs") {}
-
-OvraLogs* OvraLogs::instance() {
-  static OvraLogs* viewer = new OvraLogs();
-  return viewer;
-}
-
-About::About() : PendingWindow("About") {}
-
-About* About::instance() {
-  static About* about = new About();
-  return about;
-}

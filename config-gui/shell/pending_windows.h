@@ -42,24 +42,3 @@ private:
   int lastPage = 4;
   QString cameraName;
 };
-
-// ---- log viewer, About --------------------------------------------------------------
-class OvraLogs : public PendingWindow {
-  Q_OBJECT
-
-public:
-  static OvraLogs* instance();
-
-private:
-  OvraLogs();
-};
-
-class About : public PendingWindow {
-  Q_OBJECT
-
-public:
-  static About* instance();
-
-private:
-  About();
-};
