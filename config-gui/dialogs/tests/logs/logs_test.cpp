@@ -55,8 +55,8 @@ struct Place {
 };
 
 Place& place() {
-  static Place* p = new Place();
-  return *p;
+  static Place p;   // removed at exit
+  return p;
 }
 
 OvraLogs* logs() { return OvraLogs::instance(); }

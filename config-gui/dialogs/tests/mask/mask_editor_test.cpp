@@ -4,6 +4,7 @@
 // camera file at the mask, an empty save, and the two failure boxes.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
@@ -17,10 +18,13 @@
 
 #include "agent/config/stream_config.h"
 #include "appsettings.h"
+#include "displaysettings.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/plate_draw.h"
 #include "kestrova_testing/qtgui.h"
+#include "liveview/records.h"
 #include "maskwindow.h"
+#include "qovrapicturelabel.h"
 #include "shapes.h"
 #include "shapesview.h"
 
@@ -58,8 +62,8 @@ struct Place {
 };
 
 Place& place() {
-  static Place* p = new Place();
-  return *p;
+  static Place p;   // removed at exit
+  return p;
 }
 
 MaskWindow* editor() { return MaskWindow::instance(); }
@@ -307,6 +311,46 @@ TEST(MaskEditor, FailedSavesSayWhyAndKeepTheWindowOpen) {
   EXPECT_TRUE(QFile::exists(place().masks + "/cam1.png"));
   EXPECT_EQ(readAll(place().masks + "/cam1.shapes"), encode(editor()->shapeModel()->shapes));
   editor()->hide();
+}
+
+// The live picture reads the saved mask back: once its cached camera is cleared, as the
+// main window does after a save, the next frame is tinted where the mask excludes.
+TEST(MaskEditor, TheLivePictureTintsWhatTheSavedMaskExcludes) {
+  open("cam1");
+  click("btnDrawInclusions");   // the editor kept drawing exclusions from before
+  const QSize c = view()->getCurrentSize();
+  const int w = c.width(), h = c.height();
+  for (const QPoint& p : {QPoint(w / 10, h / 10), QPoint(w / 2, h / 10), QPoint(w / 2, h * 9 / 10), QPoint(w / 10, h * 9 / 10)})
+    press(p);
+  QTest::keyClick(view(), Qt::Key_Return);
+  click("btnSaveMask");
+  ASSERT_FALSE(editor()->isVisible());
+
+  VideoInfo frame;
+  frame.valid = true;
+  frame.cameraId = "cam1";
+  QBuffer jpeg(&frame.jpeg);
+  jpeg.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(place().frame.save(&jpeg, "JPG", 95));
+  DisplayParams params;
+  params.show_motion = false;
+  params.highlight_plates = false;
+  params.show_platenumber = false;
+  params.show_detection_mask = true;
+
+  QOvraPictureLabel label;
+  label.setReady(true);
+  label.setMaskCamera("");
+  label.renderFrame(frame, params);
+  const QImage& picture = label.picture();
+  ASSERT_EQ(picture.size(), QSize(1280, 720));
+  auto redness = [&picture](double fx, double fy) {
+    const QColor p = picture.pixelColor(int(fx * picture.width()), int(fy * picture.height()));
+    return p.red() - p.green();
+  };
+  EXPECT_LT(qAbs(redness(0.3, 0.3)), 15);   // inside the inclusion: the frame as it is
+  EXPECT_GT(redness(0.8, 0.3), 40);         // excluded: tinted
+  EXPECT_GT(redness(0.3, 0.95), 40);
 }
 
 }  // namespace
