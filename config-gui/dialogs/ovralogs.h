@@ -32,7 +32,7 @@ public:
   // feeds shows its last 4 MiB.
   static QByteArray readTail(const QString& path);
 
-  // A line longer than kFoldWidth characters is shown folded into pieces of that
+  // A line longer than kFoldWidth characters is shown folded into runs of that
   // length: one line of megabytes would hold the GUI thread for seconds at each load.
   static constexpr int kFoldWidth = 10000;
   static QString foldLongLines(const QString& text);
