@@ -7,8 +7,10 @@
 #include <QShowEvent>
 #include <QUrl>
 
+#include "about.h"
 #include "appsettings.h"
 #include "ovralog/ovralog.h"
+#include "ovralogs.h"
 #include "ringvault/ringvault.h"
 #include "spinnscreen.h"
 #include "ui_mainwindow.h"

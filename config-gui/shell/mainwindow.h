@@ -21,7 +21,6 @@
 #include "itemdelegate.h"
 #include "liveview/backgroundservice.h"
 #include "ovraconfiguration.h"
-#include "pending_windows.h"
 
 class RingVault;
 class SpinnScreen;

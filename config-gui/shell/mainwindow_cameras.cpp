@@ -10,6 +10,7 @@
 
 #include "appsettings.h"
 #include "mainwindow.h"
+#include "maskwindow.h"
 #include "servicemanager.h"
 #include "spinnscreen.h"
 #include "ui_mainwindow.h"

@@ -21,7 +21,6 @@
 #include "kestrova_testing/temp_dir.h"
 #include "mainwindow.h"
 #include "ovraconfiguration.h"
-#include "pending_windows.h"
 
 namespace {
 

@@ -1,0 +1,37 @@
+#include "about.h"
+
+#include <QDate>
+#include <QPixmap>
+
+#include "appsettings.h"
+#include "kestrova/ovra.h"
+#include "ui_about.h"
+
+About* About::instance() {
+  static About* about = new About();
+  return about;
+}
+
+About::About(QWidget* parent) : QWidget(parent), ui(new Ui::About) {
+  ui->setupUi(this);
+  setWindowModality(Qt::ApplicationModal);
+  const OvradGuiConfig gui = AppSettings::instance()->getGuiConfig();
+  setWindowTitle(QString::fromStdString(gui.product_name));
+
+  ui->labelLogo->setScaledContents(false);
+  QPixmap logo;
+  if (logo.load(QString::fromStdString(gui.logo)))
+    ui->labelLogo->setPixmap(logo);
+  else
+    ui->labelLogo->clear();
+
+  ui->labelVersion->setText(QString::fromStdString(ovra::Ovra::getVersion()) + " ");
+  ui->labelAbout->setText(QString::fromStdString(gui.about_text));
+  QString copyright = QString::fromStdString(gui.copyright_text);
+  copyright.replace("<current year>", QString::number(QDate::currentDate().year()), Qt::CaseSensitive);
+  ui->labelCopyright->setText(copyright);
+}
+
+About::~About() { delete ui; }
+
+void About::on_pushButtonClose_clicked() { close(); }

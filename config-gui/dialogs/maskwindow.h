@@ -1,0 +1,71 @@
+// The detection-mask editor: inclusion and exclusion polygons drawn over a camera's
+// last frame, saved as the mask image "<camera>.png" that the daemon reads, and as the
+// editor's own "<camera>.shapes" file, from which they are reloaded next time.
+#pragma once
+
+#include <QPixmap>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QResizeEvent;
+class QShowEvent;
+class ShapeModel;
+class ShapesController;
+class ShapesMainView;
+class ShapesPreviewView;
+
+namespace Ui {
+class MaskWindow;
+}
+
+class MaskWindow : public QWidget {
+  Q_OBJECT
+
+public:
+  static MaskWindow* instance();
+  ~MaskWindow() override;
+
+  // Prepares the window for one camera; the caller shows it afterwards.
+  void setup(QString masksDirectory, QString cameraName, QPixmap frame);
+  // The size at which a frame of `frameSize` is shown in the current container.
+  QSize fitViewSize(QSize frameSize);
+  bool renderMask(const QString& path);
+  bool saveShapes(const QString& path);
+  void loadShapes(const QString& path);
+
+  // For tests and for the main window: the parts of the editor.
+  ShapeModel* shapeModel() const { return model; }
+  ShapesController* shapesController() const { return controller; }
+  ShapesMainView* mainView() const;
+  ShapesPreviewView* previewView() const;
+  QString commandTextValue() const;
+  QString getPngPath() const { return pngPath; }
+  QString getShapesPath() const { return shapesPath; }
+
+private slots:
+  void onBtnDrawInclusionsClicked();
+  void onBtnDrawExclusionsClicked();
+  void onBtnMoveShapesClicked();
+  void onBtnClearClicked();
+  void onBtnSaveMaskClicked();
+  void toggleButtonEnabled(bool enabled);
+  void toggleClearButton(bool enabled);
+  void toggleSaveButton(bool enabled);
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+private:
+  MaskWindow();
+  void startDrawing(int type, const QString& command);
+
+  Ui::MaskWindow* ui;
+  QString shapesPath;
+  QString pngPath;
+  QString cameraName;
+  QPixmap background;
+  ShapeModel* model;
+  ShapesController* controller;
+  QLabel* commandText;
+};

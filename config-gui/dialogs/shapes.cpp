@@ -1,0 +1,246 @@
+#include "shapes.h"
+
+#include <QBrush>
+#include <QColor>
+#include <QDataStream>
+#include <QDebug>
+#include <QFile>
+#include <QPainter>
+#include <QPen>
+
+#include "shapesview.h"
+
+void Shape::draw(QPainter* painter, bool editStyle) const {
+  if (editStyle) {
+    const int alpha = selected ? 200 : 128;
+    const QColor colour = type == InclusionShape ? QColor(0, 255, 0, alpha) : QColor(255, 0, 0, alpha);
+    painter->setBrush(QBrush(colour, Qt::SolidPattern));
+  } else {
+    const QColor colour = type == InclusionShape ? Qt::white : Qt::black;
+    painter->setBrush(colour);
+    painter->setPen(colour);
+  }
+  painter->drawConvexPolygon(points);
+}
+
+// ---- model -------------------------------------------------------------------------
+
+void ShapeModel::updateViews() {
+  for (ShapesView* view : views) view->update();
+}
+
+void ShapeModel::deselect() {
+  if (selectedShape) {
+    selectedShape->selected = false;
+    selectedShape = nullptr;
+  }
+  updateViews();
+}
+
+void ShapeModel::discardCurrent(const int* type) {
+  current = Shape();
+  current.type = *type;
+  updateViews();
+}
+
+void ShapeModel::moveSelected(QPoint delta) {
+  if (selectedShape) selectedShape->points.translate(delta);
+  updateViews();
+}
+
+void ShapeModel::selectAt(const std::function<bool(const Shape&)>& predicate) {
+  if (selectedShape) {
+    selectedShape->selected = false;
+    selectedShape = nullptr;
+    updateViews();
+  }
+  // From the last to the first: the shape drawn on top wins.
+  for (int i = shapes.size() - 1; i >= 0; --i) {
+    if (predicate(shapes[i])) {
+      shapes[i].selected = true;
+      selectedShape = &shapes[i];
+      updateViews();
+      return;
+    }
+  }
+}
+
+void ShapeModel::removeShapes(const int* type) {
+  discardCurrent(type);
+  if (shapes.isEmpty()) return;
+  if (selectedShape) {
+    if (selectedShape->type == InclusionShape)
+      --inclusionCount;
+    else
+      --exclusionCount;
+    // The first shape with the same points goes, which is the selected one unless an
+    // earlier shape has the very same points.
+    const int index = shapes.indexOf(*selectedShape);
+    if (index >= 0) shapes.removeAt(index);
+    selectedShape = nullptr;
+  } else {
+    inclusionCount = 0;
+    exclusionCount = 0;
+    shapes.clear();
+  }
+  updateViews();
+}
+
+// ---- geometry ----------------------------------------------------------------------
+
+ShapeGeometry* ShapeGeometry::instance() {
+  static ShapeGeometry* geometry = new ShapeGeometry();
+  return geometry;
+}
+
+bool ShapeGeometry::isNear(QPoint p, QPoint q, int radius) const {
+  const double dx = double(p.x()) - q.x();
+  const double dy = double(p.y()) - q.y();
+  return dx * dx + dy * dy < double(radius) * radius;
+}
+
+bool ShapeGeometry::contains(QPoint p, const QPolygon& polygon) const {
+  if (polygon.isEmpty()) return false;
+  bool inside = false;
+  const int n = polygon.size();
+  for (int i = 0, j = n - 1; i < n; j = i++) {
+    const QPoint& a = polygon[i];
+    const QPoint& b = polygon[j];
+    if ((a.y() > p.y()) != (b.y() > p.y())) {
+      const int crossing = a.x() + (b.x() - a.x()) * (p.y() - a.y()) / (b.y() - a.y());
+      if (p.x() < crossing) inside = !inside;
+    }
+  }
+  return inside;
+}
+
+float ShapeGeometry::scaled(int value, float factor) const {
+  return factor == -1 ? value * 0.25f : value * factor;
+}
+
+// ---- controller --------------------------------------------------------------------
+
+ShapesController::ShapesController(ShapeModel* model) : QObject(nullptr), model(model) {}
+
+void ShapesController::processMousePress(const QPoint& p) {
+  if (mode == DrawMode) {
+    if (model->current.points.isEmpty()) {
+      model->current.points.append(p);
+      model->updateViews();
+      return;
+    }
+    emit unclosedShapeModelChanged(true);
+    if (ShapeGeometry::instance()->isNear(p, model->current.points.first(), 12)) {
+      completeCurrent();
+      return;
+    }
+    model->current.points.append(p);
+    model->updateViews();
+    pressTimer.restart();
+  } else if (mode == MoveMode) {
+    model->selectAt([p](const Shape& shape) { return ShapeGeometry::instance()->contains(p, shape.points); });
+    pressTimer.restart();
+  } else {
+    pressTimer.restart();
+  }
+}
+
+void ShapesController::completeCurrent() {
+  if (model->current.type == InclusionShape)
+    ++model->inclusionCount;
+  else
+    ++model->exclusionCount;
+  model->current.closed = true;
+  model->shapes.append(model->current);
+  model->current = Shape();
+  model->current.type = shapeType;
+  model->updateViews();
+  emit modelSizeChanged(!model->shapes.isEmpty());
+}
+
+void ShapesController::processMouseMove(const QPoint& p) {
+  if (mode != MoveMode) return;
+  if (lastMovePos.isNull()) lastMovePos = p;
+  const QPoint delta = p - lastMovePos;
+  lastMovePos = p;
+  model->moveSelected(delta);
+}
+
+void ShapesController::processMouseRelease() {
+  if (mode != MoveMode) return;
+  lastMovePos = QPoint(0, 0);
+  // A quick click keeps the selection; a drag ends with nothing selected.
+  if (pressTimer.isValid() && pressTimer.elapsed() > 100) model->deselect();
+}
+
+void ShapesController::processKeyPress(int key) {
+  if (key == Qt::Key_Delete) {
+    model->removeShapes(&shapeType);
+    emit modelSizeChanged(!model->shapes.isEmpty());
+    return;
+  }
+  if (mode != DrawMode) return;
+  if (key == Qt::Key_Escape)
+    model->discardCurrent(&shapeType);
+  else if (key == Qt::Key_Return || key == Qt::Key_Enter)
+    completeCurrent();
+}
+
+// ---- shapes file -------------------------------------------------------------------
+
+bool ShapesController::save(const QString& path) {
+  QFile file(path);
+  const bool opened = file.open(QIODevice::WriteOnly);
+  const bool truncated = opened && file.resize(0);
+  if (!opened || !truncated) {
+    qDebug() << "Serialize open: " << opened << " resize: " << truncated;
+    file.close();
+    return false;
+  }
+  QDataStream out(&file);
+  for (const Shape& shape : model->shapes) out << shape.points << shape.type << shape.closed << shape.selected;
+  // A full disk must not pass for a saved mask.
+  const bool written = out.status() == QDataStream::Ok && file.flush();
+  file.close();
+  return written && file.error() == QFileDevice::NoError;
+}
+
+void ShapesController::load(const QString& path) {
+  QList<Shape> loaded;
+  QFile file(path);
+  if (file.open(QIODevice::ReadOnly)) {
+    QDataStream in(&file);
+    while (!in.atEnd()) {
+      // The point count is checked against what the file still holds before anything
+      // is allocated, so a corrupt count cannot ask for gigabytes.
+      quint32 count = 0;
+      in >> count;
+      if (in.status() != QDataStream::Ok) break;
+      const qint64 left = file.bytesAvailable();
+      if (left < 6 || quint64(count) > quint64(left - 6) / 8) break;
+      Shape shape;
+      shape.points.reserve(int(count));
+      for (quint32 i = 0; i < count; ++i) {
+        qint32 x = 0, y = 0;
+        in >> x >> y;
+        shape.points.append(QPoint(x, y));
+      }
+      in >> shape.type >> shape.closed >> shape.selected;
+      if (in.status() != QDataStream::Ok) break;
+      if (!shape.points.isEmpty()) loaded.append(shape);
+    }
+  }
+  // The old shapes go; a selection pointing into them would dangle.
+  model->selectedShape = nullptr;
+  model->shapes = loaded;
+  model->inclusionCount = 0;
+  model->exclusionCount = 0;
+  for (const Shape& shape : model->shapes) {
+    if (shape.type == InclusionShape)
+      ++model->inclusionCount;
+    else
+      ++model->exclusionCount;
+  }
+  model->updateViews();
+  emit modelSizeChanged(!model->shapes.isEmpty());
+}

@@ -1,0 +1,104 @@
+// The drawing machinery of the detection-mask editor: one polygon (`Shape`), the list
+// of shapes with the one being drawn and the selected one (`ShapeModel`), the geometry
+// helpers, and the controller that turns pointer and key input into edits. The shapes
+// file stores a camera's shapes so that the editor can reload them.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QPoint>
+#include <QPolygon>
+#include <QString>
+
+#include <functional>
+
+class QPainter;
+class ShapesView;
+
+enum ShapeType : qint32 { InclusionShape = 0, ExclusionShape = 1 };
+
+struct Shape {
+  QPolygon points;
+  qint32 type = InclusionShape;
+  bool selected = false;
+  bool closed = false;
+
+  // Shapes are the same shape when their points are the same.
+  bool operator==(const Shape& other) const { return points == other.points; }
+  // Edit style: translucent green or red over the frame. Mask style: white inclusions
+  // and black exclusions, as the mask image needs them.
+  void draw(QPainter* painter, bool editStyle) const;
+};
+
+class ShapeModel {
+public:
+  QList<ShapesView*> views;
+  // Completed shapes in drawing order. QList keeps every Shape in its own allocation,
+  // so `selectedShape` stays valid while others are appended or removed.
+  QList<Shape> shapes;
+  Shape current;
+  Shape* selectedShape = nullptr;
+  int inclusionCount = 0;
+  int exclusionCount = 0;
+
+  void updateViews();
+  void deselect();
+  void discardCurrent(const int* type);
+  void moveSelected(QPoint delta);
+  void selectAt(const std::function<bool(const Shape&)>& predicate);
+  // Drops the shape being drawn; then removes the selected shape or, with none
+  // selected, every shape.
+  void removeShapes(const int* type);
+};
+
+class ShapeGeometry {
+public:
+  static ShapeGeometry* instance();
+  // Squared distance below radius squared (strictly).
+  bool isNear(QPoint p, QPoint q, int radius) const;
+  // Even-odd rule: left and top edges count as inside, right and bottom as outside.
+  bool contains(QPoint p, const QPolygon& polygon) const;
+  // value × factor; a quarter when no factor is given.
+  float scaled(int value, float factor = -1) const;
+
+private:
+  ShapeGeometry() = default;
+};
+
+class ShapesController : public QObject {
+  Q_OBJECT
+
+public:
+  enum Mode { DrawMode = 0, MoveMode = 1 };
+
+  explicit ShapesController(ShapeModel* model);
+
+  // `p` in shape coordinates.
+  void processMousePress(const QPoint& p);
+  // `p` in view pixels.
+  void processMouseMove(const QPoint& p);
+  void processMouseRelease();
+  void processKeyPress(int key);
+
+  bool save(const QString& path);
+  void load(const QString& path);
+
+  int getMode() const { return mode; }
+  void setMode(int value) { mode = value; }
+  int getShapeType() const { return shapeType; }
+  void setShapeType(int value) { shapeType = value; }
+
+signals:
+  void unclosedShapeModelChanged(bool unclosed);
+  void modelSizeChanged(bool hasShapes);
+
+private:
+  void completeCurrent();
+
+  ShapeModel* model;
+  int mode = DrawMode;
+  int shapeType = InclusionShape;
+  QPoint lastMovePos;
+  QElapsedTimer pressTimer;
+};

@@ -1,0 +1,89 @@
+#include "shapesview.h"
+
+#include <QDebug>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
+
+#include "shapes.h"
+
+void ShapesMainView::setCurrentSize(const QSize& size) {
+  qDebug() << "void ShapesMainView::setCurrentSize(const QSize&)" << size;
+  currentSize = size;
+}
+
+void ShapesMainView::paintEvent(QPaintEvent*) {
+  if (!active) return;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (background) painter.drawPixmap(QRect(QPoint(0, 0), viewSize), *background);
+  if (currentSize.width() > 0 && currentSize.height() > 0) {
+    painter.setTransform(QTransform::fromScale(float(viewSize.width()) / float(currentSize.width()),
+                                               float(viewSize.height()) / float(currentSize.height())));
+  }
+  if (!model) return;
+  for (const Shape& shape : model->shapes) shape.draw(&painter, true);
+
+  const Shape& current = model->current;
+  if (current.closed) return;
+  painter.setBrush(QBrush(current.type == InclusionShape ? Qt::green : Qt::red, Qt::SolidPattern));
+  for (int i = 0; i + 1 < current.points.size(); ++i)
+    painter.drawLine(current.points[i], current.points[i + 1]);
+  for (const QPoint& p : current.points)
+    painter.drawEllipse(QRect(QPoint(p.x() - 6, p.y() - 6), QPoint(p.x() + 5, p.y() + 5)));
+}
+
+void ShapesMainView::mousePressEvent(QMouseEvent* event) {
+  if (!active || !controller) return;
+  int x = qRound(event->localPos().x());
+  int y = qRound(event->localPos().y());
+  // Presses close to the frame's edge land on it, so shapes can reach the border.
+  const int width = viewSize.width();
+  const int height = viewSize.height();
+  const int mx = int(float(width) * 0.025f);
+  const int my = int(float(height) * 0.025f);
+  if (x < mx)
+    x = 0;
+  else if (x > width - mx)
+    x = width;
+  if (y < my)
+    y = 0;
+  else if (y > height - my)
+    y = height;
+  const float sx = width > 0 ? float(currentSize.width()) / float(width) : 1.0f;
+  const float sy = height > 0 ? float(currentSize.height()) / float(height) : 1.0f;
+  controller->processMousePress(QPoint(qRound(x * sx), qRound(y * sy)));
+}
+
+void ShapesMainView::mouseMoveEvent(QMouseEvent* event) {
+  if (!active || !controller) return;
+  controller->processMouseMove(event->localPos().toPoint());
+}
+
+void ShapesMainView::mouseReleaseEvent(QMouseEvent*) {
+  if (!active || !controller) return;
+  controller->processMouseRelease();
+}
+
+void ShapesMainView::keyPressEvent(QKeyEvent* event) {
+  if (!active || !controller) return;
+  controller->processKeyPress(event->key());
+}
+
+void ShapesPreviewView::paintEvent(QPaintEvent*) {
+  if (!active || !model) return;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.fillRect(rect(), model->inclusionCount != 0 ? Qt::black : Qt::white);
+  QStyleOption option;
+  option.initFrom(this);
+  style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+  const ShapeGeometry* geometry = ShapeGeometry::instance();
+  for (const Shape& shape : model->shapes) {
+    Shape small = shape;
+    for (QPoint& p : small.points) p = QPoint(int(geometry->scaled(p.x())), int(geometry->scaled(p.y())));
+    small.draw(&painter, false);
+  }
+}

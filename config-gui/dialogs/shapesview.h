@@ -1,0 +1,64 @@
+// The mask editor's two views over one `ShapeModel`: the editing view with the camera
+// frame under the shapes, and a quarter-size black-and-white preview of the mask.
+#pragma once
+
+#include <QPixmap>
+#include <QSize>
+#include <QWidget>
+
+class ShapeModel;
+class ShapesController;
+
+class ShapesView : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit ShapesView(QWidget* parent = nullptr) : QWidget(parent) {}
+
+  // Until activated the views neither paint nor take input.
+  virtual void activate() { active = true; }
+  bool isActive() const { return active; }
+
+  ShapeModel* model = nullptr;
+  ShapesController* controller = nullptr;
+
+protected:
+  bool active = false;
+};
+
+class ShapesMainView : public ShapesView {
+  Q_OBJECT
+
+public:
+  explicit ShapesMainView(QWidget* parent = nullptr) : ShapesView(parent) {}
+
+  // The size at which the frame is drawn.
+  void setViewSize(const QSize& size) { viewSize = size; }
+  QSize getViewSize() const { return viewSize; }
+  // The coordinate space in which shapes are stored.
+  void setCurrentSize(const QSize& size);
+  QSize getCurrentSize() const { return currentSize; }
+  void setBackground(const QPixmap* pixmap) { background = pixmap; }
+
+protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  const QPixmap* background = nullptr;
+  QSize viewSize{-1, -1};
+  QSize currentSize{0, 0};
+};
+
+class ShapesPreviewView : public ShapesView {
+  Q_OBJECT
+
+public:
+  explicit ShapesPreviewView(QWidget* parent = nullptr) : ShapesView(parent) {}
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+};

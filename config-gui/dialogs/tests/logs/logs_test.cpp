@@ -1,0 +1,275 @@
+// The log window: which files it lists, the tail it shows (200 lines, growing windows,
+// CR LF, markup shown as text, a 4 MiB bound for a 3 GB file without line feeds), and
+// following a file that another process appends to, with pause, resume and switching.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFontInfo>
+#include <QListView>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+
+#include "appsettings.h"
+#include "itemdelegate.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/qtgui.h"
+#include "ovralogs.h"
+
+namespace {
+
+using kestrova_testing::wait_for;
+
+QByteArray lines(int first, int count, const QByteArray& end = "\n", int width = 0) {
+  QByteArray text;
+  for (int i = first; i < first + count; ++i) {
+    QByteArray line = "line " + QByteArray::number(i);
+    if (width > line.size()) line += QByteArray(width - line.size(), '.');
+    text += line + end;
+  }
+  return text;
+}
+
+struct Place {
+  QTemporaryDir home;
+  kestrova_testing::InstallTree tree;
+  QString log;
+  Place() {
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Brand\r\n");
+    log = QString::fromStdString(tree.log_dir());
+  }
+  void write(const QString& name, const QByteArray& bytes) const {
+    QFile file(log + "/" + name);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  }
+};
+
+Place& place() {
+  static Place p;   // removed at exit
+  return p;
+}
+
+OvraLogs* logs() { return OvraLogs::instance(); }
+QTextEdit* text() { return logs()->findChild<QTextEdit*>("textEditOvraLogs"); }
+QPushButton* pause() { return logs()->findChild<QPushButton*>("pushButtonPause"); }
+QListView* list() { return logs()->findChild<QListView*>("listViewOvraLogs"); }
+QStringList listed() {
+  QStringList names;
+  for (int row = 0; row < list()->model()->rowCount(); ++row)
+    names << list()->model()->index(row, 0).data(NameRole).toString();
+  return names;
+}
+
+TEST(LogTail, LastTwoHundredLines) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("ovra.log");
+  auto write = [&](const QByteArray& bytes) {
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+  };
+  const struct {
+    const char* what;
+    QByteArray file, shown;
+  } cases[] = {
+      {"10 lines show all 10", lines(1, 10), lines(1, 10)},
+      {"1000 short lines show the last 200", lines(1, 1000), lines(801, 200)},
+      // 300 lines of 400 bytes: 200 of them are 80000 bytes, so the window grows five times.
+      {"long lines over several windows", lines(1, 300, "\n", 399), lines(101, 200, "\n", 399)},
+      {"CR LF shown without carriage returns", lines(1, 300, "\r\n"), lines(101, 200)},
+      {"a final line without a line feed is shown too", lines(1, 300) + "last", lines(101, 200) + "last"},
+      {"an empty file shows nothing", QByteArray(), QByteArray()},
+      {"exactly 200 lines", lines(1, 200), lines(1, 200)},
+  };
+  for (const auto& c : cases) {
+    write(c.file);
+    EXPECT_EQ(OvraLogs::readTail(path), c.shown) << c.what;
+  }
+  EXPECT_EQ(OvraLogs::readTail(dir.filePath("missing.log")), QByteArray());
+}
+
+TEST(LogTail, AHugeFileWithoutLineFeedsReadsItsLastFourMegabytes) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("ovra-huge.log");
+  // 3 GB, sparse, with 5 MiB of text and no line feed at its end.
+  const qint64 size = 3LL * 1000 * 1000 * 1000;
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(size - 5 * 1024 * 1024));
+    ASSERT_TRUE(file.seek(size - 5 * 1024 * 1024));
+    ASSERT_EQ(file.write(QByteArray(5 * 1024 * 1024 - 3, 'x') + "end"), 5 * 1024 * 1024);
+  }
+  ASSERT_EQ(QFileInfo(path).size(), size);
+  const QByteArray tail = OvraLogs::readTail(path);
+  EXPECT_EQ(tail.size(), 4 * 1024 * 1024);
+  EXPECT_TRUE(tail.endsWith("xxxend"));
+  EXPECT_EQ(tail.count('x'), tail.size() - 3);
+}
+
+TEST(LogTail, OverlongLinesAreShownFolded) {
+  const int w = OvraLogs::kFoldWidth;
+  const QString a(w, 'a'), b(w, 'b');
+  const struct {
+    QString text, shown;
+  } cases[] = {{"short\nlines\n", "short\nlines\n"},
+               {a, a},
+               {a + "c", a + "\nc"},
+               {a + b + "c\n" + a + "\n", a + "\n" + b + "\nc\n" + a + "\n"},
+               {"x\n" + a + b, "x\n" + a + "\n" + b},
+               {QString(), QString()}};
+  for (const auto& c : cases) EXPECT_EQ(OvraLogs::foldLongLines(c.text), c.shown) << c.text.size();
+}
+
+TEST(LogWindow, ListsTheLogsAndFollowsTheFirst) {
+  kestrova_testing::qt_app();
+  const Place& p = place();
+  p.write("ovra.log", lines(1, 300) + "<b>not bold</b> &amp; <script>x</script>\n");
+  p.write("beanstalkd.log", lines(1, 5));
+  p.write("ovra.log.1", lines(1, 5));   // a rotated file does not end in "log"
+  p.write("other.log", lines(1, 5));
+  QDir(p.log).mkpath("ovra-dir.log");   // folders are not listed
+
+  EXPECT_EQ(logs()->windowTitle(), "Brand");
+  EXPECT_EQ(logs()->windowModality(), Qt::ApplicationModal);
+  EXPECT_TRUE(QFontInfo(text()->font()).fixedPitch());
+  logs()->show();
+  QCoreApplication::processEvents();
+  QStringList names = listed();
+  QStringList sorted = names;
+  sorted.sort();
+  EXPECT_EQ(sorted, QStringList({"beanstalkd.log", "ovra.log"}));
+  EXPECT_TRUE(list()->model()->index(0, 0).data(SelectedRole).toBool());
+  EXPECT_FALSE(list()->model()->index(1, 0).data(SelectedRole).toBool());
+  EXPECT_EQ(pause()->text(), "Pause");
+  EXPECT_FALSE(logs()->isPaused());
+
+  // Show ovra.log: click it when the folder listed it second.
+  if (names[0] != "ovra.log") {
+    QTest::mouseClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      list()->visualRect(list()->model()->index(1, 0)).center());
+  }
+  EXPECT_EQ(text()->toPlainText().toUtf8(),
+            lines(102, 199) + "<b>not bold</b> &amp; <script>x</script>\n");
+  QScrollBar* bar = text()->verticalScrollBar();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_GT(bar->maximum(), 0);
+  kestrova_testing::save_screenshot(logs(), "log-viewer");
+
+  // Another process appends; the window follows on its one-second timer.
+  QProcess writer;
+  writer.start("sh", {"-c", "i=1; while [ $i -le 30 ]; do echo \"appended $i\" >> \"$0\"; i=$((i+1)); sleep 0.1; done",
+                      p.log + "/ovra.log"});
+  ASSERT_TRUE(writer.waitForStarted(5000));
+  EXPECT_TRUE(wait_for([] { return text()->toPlainText().endsWith("appended 30\n"); }, 20000))
+      << text()->toPlainText().right(200).toStdString();
+  writer.waitForFinished(5000);
+  EXPECT_EQ(text()->toPlainText().count('\n'), 200);
+
+  // Dragging the scroll bar pauses; the next append is not shown until Resume.
+  bar->setSliderDown(true);
+  bar->setSliderPosition(0);
+  bar->setSliderDown(false);
+  EXPECT_TRUE(logs()->isPaused());
+  EXPECT_EQ(pause()->text(), "Resume");
+  {
+    QFile file(p.log + "/ovra.log");
+    file.open(QIODevice::Append);
+    file.write("while paused\n");
+  }
+  QTest::qWait(1300);
+  EXPECT_FALSE(text()->toPlainText().contains("while paused"));
+  QTest::mouseClick(pause(), Qt::LeftButton);
+  EXPECT_EQ(pause()->text(), "Pause");
+  EXPECT_TRUE(text()->toPlainText().endsWith("while paused\n"));
+  EXPECT_EQ(bar->value(), bar->maximum());
+  // The button pauses too.
+  QTest::mouseClick(pause(), Qt::LeftButton);
+  EXPECT_EQ(pause()->text(), "Resume");
+
+  // Closed while paused and shown again: following again, from the first file.
+  logs()->close();
+  logs()->show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(pause()->text(), "Pause");
+  EXPECT_FALSE(logs()->isPaused());
+  names = listed();
+  const QString first = names[0];
+  const QByteArray firstTail = OvraLogs::readTail(p.log + "/" + first);
+  EXPECT_EQ(text()->toPlainText().toUtf8(), firstTail);
+
+  // Clicking the other file switches at once and keeps following.
+  QTest::mouseClick(pause(), Qt::LeftButton);   // paused first: the click resumes
+  QTest::mouseClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    list()->visualRect(list()->model()->index(1, 0)).center());
+  EXPECT_EQ(text()->toPlainText().toUtf8(), OvraLogs::readTail(p.log + "/" + names[1]));
+  EXPECT_EQ(pause()->text(), "Pause");
+  EXPECT_FALSE(logs()->isPaused());
+
+  // A file that vanished shows nothing at the next tick.
+  ASSERT_TRUE(QFile::remove(p.log + "/" + names[1]));
+  EXPECT_TRUE(wait_for([] { return text()->toPlainText().isEmpty(); }, 5000));
+  logs()->close();
+}
+
+TEST(LogWindow, AHugeLogKeepsTheWindowResponsive) {
+  kestrova_testing::qt_app();
+  const Place& p = place();
+  for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
+  const QString path = p.log + "/ovra-huge.log";
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(3LL * 1000 * 1000 * 1000));
+    ASSERT_TRUE(file.seek(file.size()));
+    file.write("tail without a line feed");
+  }
+  logs()->show();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(listed(), QStringList({"ovra-huge.log"}));
+  EXPECT_TRUE(text()->toPlainText().endsWith("tail without a line feed"))
+      << text()->toPlainText().size() << " " << text()->toPlainText().right(40).toUtf8().toHex().toStdString();
+  // Ticks go on while the event loop keeps answering: over five seconds, a 50 ms
+  // timer fires at least 20 times (a tick that laid out 4 MiB again would hold it for
+  // seconds).
+  int fired = 0;
+  QTimer beat;
+  QObject::connect(&beat, &QTimer::timeout, [&fired] { ++fired; });
+  beat.start(50);
+  QTest::qWait(5000);
+  EXPECT_GE(fired, 20);
+  EXPECT_TRUE(text()->toPlainText().endsWith("tail without a line feed"));
+  logs()->close();
+  QFile::remove(path);
+}
+
+TEST(LogWindow, AMissingFolderIsReportedAndStartsNoTimer) {
+  kestrova_testing::qt_app();
+  const Place& p = place();
+  static QStringList messages;
+  messages.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& message) { messages << message; });
+  ASSERT_TRUE(QDir(p.log).removeRecursively());
+  logs()->show();
+  QCoreApplication::processEvents();
+  qInstallMessageHandler(previous);
+  EXPECT_TRUE(messages.contains(QDir(p.log).absolutePath() + " directory not exists.")) << messages.join("|").toStdString();
+  const QString before = text()->toPlainText();
+  QTest::qWait(1300);
+  EXPECT_EQ(text()->toPlainText(), before);
+  logs()->close();
+  QDir().mkpath(p.log);
+}
+
+}  // namespace

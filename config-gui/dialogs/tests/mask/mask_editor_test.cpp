@@ -1,0 +1,352 @@
+// The mask editor on a real display (Xvfb) over a generated street frame, driven by
+// mouse and key events: the view size, edge snapping, drawing, selecting and removing
+// shapes with the buttons, Save writing the PNG and the shapes file and pointing the
+// camera file at the mask, an empty save, and the two failure boxes.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "agent/config/stream_config.h"
+#include "appsettings.h"
+#include "displaysettings.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/plate_draw.h"
+#include "kestrova_testing/qtgui.h"
+#include "liveview/records.h"
+#include "maskwindow.h"
+#include "qovrapicturelabel.h"
+#include "shapes.h"
+#include "shapesview.h"
+
+#include "ovraconfiguration.h"
+
+namespace {
+
+using kestrova_testing::ModalAnswerer;
+
+// One install tree and settings folder for the whole run: the editor is a process-wide
+// single window, and its shape coordinate space is fixed at its first showing.
+struct Place {
+  QTemporaryDir home;
+  kestrova_testing::InstallTree tree;
+  QString masks;
+  QPixmap frame;
+
+  Place() {
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+    masks = QString::fromStdString(tree.data_dir()) + "/masks";
+    QDir().mkpath(masks);
+    StreamConfig camera(tree.stream_dir(), "cam1");
+    camera.stream = "rtsp://127.0.0.1:8554/cam1";
+    camera.save();
+    const cv::Mat bgr = kestrova_testing::makeFrame(
+        cv::Size(1280, 720), {{"ABC123", cv::Point(500, 420), 40, 3, false}});
+    frame = QPixmap::fromImage(
+        QImage(bgr.data, bgr.cols, bgr.rows, int(bgr.step), QImage::Format_RGB888).rgbSwapped());
+  }
+};
+
+Place& place() {
+  static Place p;   // removed at exit
+  return p;
+}
+
+MaskWindow* editor() { return MaskWindow::instance(); }
+ShapesMainView* view() { return editor()->mainView(); }
+
+// Shape coordinates to the view pixel that maps back onto them.
+QPoint toView(QPoint shape) {
+  const QSize v = view()->getViewSize();
+  const QSize c = view()->getCurrentSize();
+  return QPoint(qRound(shape.x() * double(v.width()) / c.width()),
+                qRound(shape.y() * double(v.height()) / c.height()));
+}
+
+void press(QPoint shape) { QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, toView(shape)); }
+
+void click(const char* button) {
+  auto* b = editor()->findChild<QPushButton*>(button);
+  ASSERT_NE(b, nullptr) << button;
+  ASSERT_TRUE(b->isEnabled()) << button;
+  QTest::mouseClick(b, Qt::LeftButton);
+}
+
+bool enabled(const char* button) { return editor()->findChild<QPushButton*>(button)->isEnabled(); }
+
+// The shapes file as the format describes it, written independently of the editor.
+QByteArray encode(const QList<Shape>& shapes) {
+  QByteArray bytes;
+  auto put32 = [&bytes](quint32 v) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.append(char((v >> shift) & 0xff));
+  };
+  for (const Shape& s : shapes) {
+    put32(quint32(s.points.size()));
+    for (const QPoint& p : s.points) {
+      put32(quint32(p.x()));
+      put32(quint32(p.y()));
+    }
+    put32(quint32(s.type));
+    bytes.append(char(s.closed ? 1 : 0));
+    bytes.append(char(s.selected ? 1 : 0));
+  }
+  return bytes;
+}
+
+QByteArray readAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+std::string cameraMask(const char* name) {
+  return StreamConfig(place().tree.stream_dir(), name).detection_mask_image;
+}
+
+void open(const char* camera) {
+  editor()->setup(place().masks, camera, place().frame);
+  editor()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
+  QTest::qWait(50);
+}
+
+TEST(MaskEditor, ViewSizeBeforeAndAfterTheFirstShowing) {
+  kestrova_testing::qt_app();
+  place();
+  QWidget* container = editor()->findChild<QWidget*>("container");
+  ASSERT_NE(container, nullptr);
+  const struct {
+    QSize container, frame, view;
+  } first[] = {{{954, 294}, {1920, 1080}, {954, 536}},   // landscape: W × (W r)
+               {{954, 294}, {640, 200}, {640, 200}},     // fits: shown at its own size
+               {{300, 500}, {1920, 1080}, {281, 500}},   // W < H: (r H) × H
+               {{954, 294}, {1080, 1920}, {954, 536}}};  // r = short side / long side
+  for (const auto& c : first) {
+    container->resize(c.container);
+    EXPECT_EQ(editor()->fitViewSize(c.frame), c.view) << c.container.width() << "x" << c.container.height();
+  }
+
+  open("cam1");
+  EXPECT_EQ(editor()->windowTitle(), "Detection Mask");
+  // The coordinate space is the view size of the first showing.
+  EXPECT_EQ(view()->getCurrentSize(), view()->minimumSize());
+  EXPECT_FALSE(view()->getCurrentSize().isEmpty());
+  EXPECT_EQ(editor()->previewView()->maximumSize(),
+            QSize(qRound(view()->getCurrentSize().width() * 0.25),
+                  qRound(view()->getCurrentSize().height() * 0.25)));
+  // After it, a short container gives (r + 1) × H.
+  container->resize(954, 294);
+  EXPECT_EQ(editor()->fitViewSize(QSize(1920, 1080)), QSize(459, 294));
+  editor()->resize(editor()->size() + QSize(1, 1));   // lets the layout put the container back
+  QTest::qWait(50);
+}
+
+TEST(MaskEditor, PressesNearTheEdgeSnapToIt) {
+  open("cam1");
+  const QSize v = view()->getViewSize();
+  const QSize c = view()->getCurrentSize();
+  ASSERT_GT(v.width(), 200);
+  QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, QPoint(2, 3));
+  QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, QPoint(v.width() - 2, v.height() - 3));
+  QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, QPoint(v.width() / 2, v.height() / 2));
+  const QPolygon& points = editor()->shapeModel()->current.points;
+  ASSERT_EQ(points.size(), 3);
+  EXPECT_EQ(points[0], QPoint(0, 0));
+  EXPECT_EQ(points[1], QPoint(c.width(), c.height()));
+  EXPECT_NEAR(points[2].x(), c.width() / 2, 2);
+  EXPECT_NEAR(points[2].y(), c.height() / 2, 2);
+  QTest::keyClick(view(), Qt::Key_Escape);
+  EXPECT_TRUE(editor()->shapeModel()->current.points.isEmpty());
+  EXPECT_TRUE(editor()->shapeModel()->shapes.isEmpty());
+}
+
+TEST(MaskEditor, DrawSelectRemoveAndSave) {
+  open("cam1");
+  ShapeModel* model = editor()->shapeModel();
+  const QSize c = view()->getCurrentSize();
+  const int w = c.width(), h = c.height();
+  EXPECT_FALSE(enabled("btnMoveShapes"));
+  EXPECT_FALSE(enabled("btnClear"));
+
+  // Inclusion A, closed by a press next to its first point.
+  const QPolygon a({{w / 5, h / 5}, {w * 7 / 10, h / 5}, {w * 7 / 10, h * 4 / 5}, {w / 5, h * 4 / 5}});
+  for (const QPoint& p : a) press(p);
+  EXPECT_TRUE(enabled("btnClear"));   // a shape in progress can be cleared
+  press(a[0] + QPoint(3, 2));
+  ASSERT_EQ(model->shapes.size(), 1);
+  EXPECT_TRUE(enabled("btnMoveShapes"));
+  EXPECT_TRUE(enabled("btnSaveMask"));
+
+  // Inclusion B, closed with Return; then selected in move mode and turned away by
+  // Draw Exclusions, which removes only the selected shape.
+  const QPolygon b({{w * 8 / 10, h / 10}, {w * 9 / 10, h / 10}, {w * 9 / 10, h * 3 / 10}});
+  for (const QPoint& p : b) press(p);
+  QTest::keyClick(view(), Qt::Key_Return);
+  ASSERT_EQ(model->shapes.size(), 2);
+  click("btnMoveShapes");
+  EXPECT_EQ(editor()->commandTextValue(), "Command: Move Shapes");
+  press(QPoint(w * 87 / 100, h * 15 / 100));
+  ASSERT_NE(model->selectedShape, nullptr);
+  EXPECT_EQ(model->selectedShape->points, b);
+  click("btnDrawExclusions");
+  EXPECT_EQ(editor()->commandTextValue(), "Command: Draw Exclusions");
+  ASSERT_EQ(model->shapes.size(), 1);
+  EXPECT_EQ(model->shapes[0].points, a);
+  EXPECT_EQ(model->inclusionCount, 1);
+
+  // Exclusion C inside A.
+  const QPolygon e({{w * 2 / 5, h * 2 / 5}, {w / 2, h * 2 / 5}, {w / 2, h * 3 / 5}, {w * 2 / 5, h * 3 / 5}});
+  for (const QPoint& p : e) press(p);
+  QTest::keyClick(view(), Qt::Key_Enter);
+  ASSERT_EQ(model->shapes.size(), 2);
+  EXPECT_EQ(model->shapes[1].type, ExclusionShape);
+  EXPECT_EQ(model->exclusionCount, 1);
+  // One more exclusion in progress shows its points in the editor picture.
+  press(QPoint(w * 3 / 10, h / 10));
+  press(QPoint(w * 45 / 100, h / 10));
+  QTest::qWait(50);
+  EXPECT_FALSE(kestrova_testing::save_screenshot(editor(), "mask-editor-shapes").empty());
+  QTest::keyClick(view(), Qt::Key_Escape);
+
+  QSignalSpy finished(OvraConfiguration::instance(), SIGNAL(configurationFinished()));
+  AppSettings::instance()->setConfigurationChanged(false);
+  click("btnSaveMask");
+  EXPECT_EQ(finished.count(), 1);
+  EXPECT_FALSE(editor()->isVisible());
+  EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
+
+  const QString png = place().masks + "/cam1.png";
+  EXPECT_EQ(editor()->getPngPath(), png);
+  EXPECT_EQ(cameraMask("cam1"), png.toStdString());
+  EXPECT_EQ(StreamConfig(place().tree.stream_dir(), "cam1").stream, "rtsp://127.0.0.1:8554/cam1");
+  EXPECT_EQ(readAll(place().masks + "/cam1.shapes"), encode(model->shapes));
+
+  // The mask at the frame's size: white inside A, black outside it and inside C.
+  const QImage mask(png);
+  ASSERT_EQ(mask.size(), place().frame.size());
+  const double fx = 1280.0 / w, fy = 720.0 / h;
+  auto pixel = [&](double sx, double sy) { return QColor(mask.pixel(int(sx * fx), int(sy * fy))); };
+  const struct {
+    double x, y;
+    QColor colour;
+  } samples[] = {{w * 0.1, h * 0.5, Qt::black}, {w * 0.9, h * 0.9, Qt::black},   // outside A
+                 {w * 0.3, h * 0.3, Qt::white}, {w * 0.65, h * 0.75, Qt::white},  // in A
+                 {w * 0.45, h * 0.5, Qt::black},                                  // in C
+                 {w * 0.85, h * 0.15, Qt::black}};                                // B is gone
+  for (const auto& s : samples) EXPECT_EQ(pixel(s.x, s.y), s.colour) << s.x << "," << s.y;
+}
+
+TEST(MaskEditor, ReopeningLoadsTheShapesAndAnEmptySaveGivesAWhiteMask) {
+  open("cam1");
+  ShapeModel* model = editor()->shapeModel();
+  ASSERT_EQ(model->shapes.size(), 2);   // from cam1.shapes
+  EXPECT_EQ(model->inclusionCount, 1);
+  EXPECT_EQ(model->exclusionCount, 1);
+  EXPECT_TRUE(enabled("btnClear"));
+
+  click("btnClear");
+  EXPECT_TRUE(model->shapes.isEmpty());
+  EXPECT_FALSE(enabled("btnMoveShapes"));
+  ASSERT_TRUE(enabled("btnSaveMask"));
+  click("btnSaveMask");
+  EXPECT_FALSE(editor()->isVisible());
+  EXPECT_FALSE(QFile::exists(place().masks + "/cam1.shapes"));
+  const QImage mask(place().masks + "/cam1.png");
+  ASSERT_EQ(mask.size(), QSize(1280, 720));
+  const QImage white = mask.convertToFormat(QImage::Format_RGB32);
+  bool allWhite = true;
+  for (int y = 0; y < white.height() && allWhite; y += 7)
+    for (int x = 0; x < white.width() && allWhite; x += 7) allWhite = white.pixel(x, y) == qRgb(255, 255, 255);
+  EXPECT_TRUE(allWhite);
+  EXPECT_EQ(cameraMask("cam1"), (place().masks + "/cam1.png").toStdString());
+}
+
+TEST(MaskEditor, FailedSavesSayWhyAndKeepTheWindowOpen) {
+  const QSize c = view()->getCurrentSize();
+  // A masks folder that does not exist: the editor does not create it.
+  editor()->setup(place().masks + "/missing", "cam1", place().frame);
+  editor()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
+  for (const QPoint& p : {QPoint(10, 10), QPoint(c.width() / 2, 10), QPoint(c.width() / 2, c.height() / 2)}) press(p);
+  QTest::keyClick(view(), Qt::Key_Return);
+  {
+    ModalAnswerer boxes;
+    click("btnSaveMask");
+    ASSERT_EQ(boxes.count(), 1);
+    EXPECT_EQ(boxes.texts()[0], "Failed to save mask to " + place().masks + "/missing/cam1.png");
+    EXPECT_EQ(boxes.titles()[0], "Detection Mask");
+  }
+  EXPECT_TRUE(editor()->isVisible());
+
+  // The camera file cannot be written while its folder is away.
+  const QString streams = QString::fromStdString(place().tree.stream_dir());
+  editor()->setup(place().masks, "cam1", place().frame);
+  for (const QPoint& p : {QPoint(10, 10), QPoint(c.width() / 2, 10), QPoint(c.width() / 2, c.height() / 2)}) press(p);
+  QTest::keyClick(view(), Qt::Key_Return);
+  ASSERT_TRUE(QDir().rename(streams, streams + ".away"));
+  {
+    ModalAnswerer boxes;
+    QSignalSpy finished(OvraConfiguration::instance(), SIGNAL(configurationFinished()));
+    click("btnSaveMask");
+    ASSERT_EQ(boxes.count(), 1);
+    EXPECT_EQ(boxes.texts()[0], "Failed to save stream configuration cam1");
+    EXPECT_EQ(finished.count(), 0);
+  }
+  ASSERT_TRUE(QDir().rename(streams + ".away", streams));
+  EXPECT_TRUE(editor()->isVisible());
+  // The mask files stay written.
+  EXPECT_TRUE(QFile::exists(place().masks + "/cam1.png"));
+  EXPECT_EQ(readAll(place().masks + "/cam1.shapes"), encode(editor()->shapeModel()->shapes));
+  editor()->hide();
+}
+
+// The live picture reads the saved mask back: once its cached camera is cleared, as the
+// main window does after a save, the next frame is tinted where the mask excludes.
+TEST(MaskEditor, TheLivePictureTintsWhatTheSavedMaskExcludes) {
+  open("cam1");
+  click("btnDrawInclusions");   // the editor kept drawing exclusions from before
+  const QSize c = view()->getCurrentSize();
+  const int w = c.width(), h = c.height();
+  for (const QPoint& p : {QPoint(w / 10, h / 10), QPoint(w / 2, h / 10), QPoint(w / 2, h * 9 / 10), QPoint(w / 10, h * 9 / 10)})
+    press(p);
+  QTest::keyClick(view(), Qt::Key_Return);
+  click("btnSaveMask");
+  ASSERT_FALSE(editor()->isVisible());
+
+  VideoInfo frame;
+  frame.valid = true;
+  frame.cameraId = "cam1";
+  QBuffer jpeg(&frame.jpeg);
+  jpeg.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(place().frame.save(&jpeg, "JPG", 95));
+  DisplayParams params;
+  params.show_motion = false;
+  params.highlight_plates = false;
+  params.show_platenumber = false;
+  params.show_detection_mask = true;
+
+  QOvraPictureLabel label;
+  label.setReady(true);
+  label.setMaskCamera("");
+  label.renderFrame(frame, params);
+  const QImage& picture = label.picture();
+  ASSERT_EQ(picture.size(), QSize(1280, 720));
+  auto redness = [&picture](double fx, double fy) {
+    const QColor p = picture.pixelColor(int(fx * picture.width()), int(fy * picture.height()));
+    return p.red() - p.green();
+  };
+  EXPECT_LT(qAbs(redness(0.3, 0.3)), 15);   // inside the inclusion: the frame as it is
+  EXPECT_GT(redness(0.8, 0.3), 40);         // excluded: tinted
+  EXPECT_GT(redness(0.3, 0.95), 40);
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// The mask editor's shape machinery: closing a shape near its first point, the
+// even-odd rule on edges, selection by quick clicks and drags, removal, and the shapes
+// file byte for byte, including corrupt files that must load without a crash.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "kestrova_testing/qtgui.h"
+#include "shapes.h"
+
+namespace {
+
+struct Fixture {
+  ShapeModel model;
+  ShapesController controller{&model};
+
+  void draw(const QPolygon& points, int type = InclusionShape) {
+    controller.setMode(ShapesController::DrawMode);
+    controller.setShapeType(type);
+    model.current.type = type;
+    for (const QPoint& p : points) controller.processMousePress(p);
+    controller.processKeyPress(Qt::Key_Return);
+  }
+};
+
+QPolygon square(int x, int y, int side) {
+  return QPolygon({QPoint(x, y), QPoint(x + side, y), QPoint(x + side, y + side), QPoint(x, y + side)});
+}
+
+QByteArray fileBytes(const QString& path) {
+  QFile file(path);
+  file.open(QIODevice::ReadOnly);
+  return file.readAll();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(bytes);
+}
+
+TEST(Shapes, APressNearTheFirstPointClosesTheShape) {
+  kestrova_testing::qt_app();
+  const struct {
+    QPoint fifth;
+    bool closes;
+  } cases[] = {{QPoint(105, 108), true},    // distance² 89 < 144
+               {QPoint(112, 100), false},   // distance exactly 12 is not near
+               {QPoint(100, 111), true},    // 121
+               {QPoint(91, 92), false}};    // 145
+  for (const auto& c : cases) {
+    Fixture f;
+    QSignalSpy sizes(&f.controller, &ShapesController::modelSizeChanged);
+    QSignalSpy unclosed(&f.controller, &ShapesController::unclosedShapeModelChanged);
+    for (const QPoint& p : square(100, 100, 100)) f.controller.processMousePress(p);
+    f.controller.processMousePress(c.fifth);
+    if (c.closes) {
+      ASSERT_EQ(f.model.shapes.size(), 1);
+      EXPECT_EQ(f.model.shapes[0].points, square(100, 100, 100));   // the closing press is not a point
+      EXPECT_TRUE(f.model.shapes[0].closed);
+      EXPECT_EQ(f.model.inclusionCount, 1);
+      EXPECT_TRUE(f.model.current.points.isEmpty());
+      ASSERT_EQ(sizes.count(), 1);
+      EXPECT_TRUE(sizes[0][0].toBool());
+    } else {
+      EXPECT_TRUE(f.model.shapes.isEmpty());
+      EXPECT_EQ(f.model.current.points.size(), 5);
+      EXPECT_EQ(sizes.count(), 0);
+    }
+    // From the second press on, once per press.
+    EXPECT_EQ(unclosed.count(), 4);
+  }
+}
+
+TEST(Shapes, ReturnEscapeAndDeleteInDrawMode) {
+  kestrova_testing::qt_app();
+  Fixture f;
+  // Return with no points completes an empty shape, and it counts.
+  f.controller.processKeyPress(Qt::Key_Return);
+  EXPECT_EQ(f.model.shapes.size(), 1);
+  EXPECT_EQ(f.model.inclusionCount, 1);
+  EXPECT_TRUE(f.model.shapes[0].points.isEmpty());
+
+  // Escape empties the shape being drawn and keeps the completed ones.
+  f.controller.setShapeType(ExclusionShape);
+  f.controller.processMousePress(QPoint(1, 1));
+  f.controller.processMousePress(QPoint(50, 1));
+  f.controller.processKeyPress(Qt::Key_Escape);
+  EXPECT_TRUE(f.model.current.points.isEmpty());
+  EXPECT_EQ(f.model.current.type, ExclusionShape);
+  EXPECT_EQ(f.model.shapes.size(), 1);
+
+  // Enter completes with the type of the shape being drawn; the next one gets shapeType.
+  f.controller.processMousePress(QPoint(10, 10));
+  f.controller.processKeyPress(Qt::Key_Enter);
+  EXPECT_EQ(f.model.exclusionCount, 1);
+  EXPECT_EQ(f.model.shapes.last().type, ExclusionShape);
+
+  // Delete with nothing selected removes everything and resets both counters.
+  QSignalSpy sizes(&f.controller, &ShapesController::modelSizeChanged);
+  f.controller.processKeyPress(Qt::Key_Delete);
+  EXPECT_TRUE(f.model.shapes.isEmpty());
+  EXPECT_EQ(f.model.inclusionCount + f.model.exclusionCount, 0);
+  ASSERT_EQ(sizes.count(), 1);
+  EXPECT_FALSE(sizes[0][0].toBool());
+}
+
+TEST(Shapes, EvenOddRuleAndNearness) {
+  const ShapeGeometry* g = ShapeGeometry::instance();
+  const QPolygon sq = square(100, 100, 100);
+  const struct {
+    QPoint p;
+    bool inside;
+  } cases[] = {{{150, 150}, true},  {{100, 150}, true},  {{150, 100}, true},   // left, top edges
+               {{200, 150}, false}, {{150, 200}, false},                        // right, bottom
+               {{99, 150}, false},  {{150, 99}, false},  {{250, 250}, false},
+               {{100, 100}, true},  {{199, 199}, true}};
+  for (const auto& c : cases) EXPECT_EQ(g->contains(c.p, sq), c.inside) << c.p.x() << "," << c.p.y();
+  EXPECT_FALSE(g->contains(QPoint(0, 0), QPolygon()));
+  // A concave "U": the notch is outside.
+  const QPolygon u({{0, 0}, {30, 0}, {30, 30}, {20, 30}, {20, 10}, {10, 10}, {10, 30}, {0, 30}});
+  EXPECT_TRUE(g->contains(QPoint(5, 20), u));
+  EXPECT_FALSE(g->contains(QPoint(15, 20), u));
+  EXPECT_TRUE(g->contains(QPoint(25, 20), u));
+
+  EXPECT_TRUE(g->isNear(QPoint(0, 0), QPoint(5, 8), 12));     // 89
+  EXPECT_FALSE(g->isNear(QPoint(0, 0), QPoint(12, 0), 12));   // 144, not less
+  EXPECT_FALSE(g->isNear(QPoint(0, 0), QPoint(0, 0), 0));
+  EXPECT_EQ(int(g->scaled(801)), 200);
+  EXPECT_EQ(int(g->scaled(7, 2.5f)), 17);
+}
+
+TEST(Shapes, QuickClickKeepsTheSelectionADragMovesAndDeselects) {
+  kestrova_testing::qt_app();
+  Fixture f;
+  f.draw(square(100, 100, 100));
+  f.draw(square(150, 150, 100), ExclusionShape);   // drawn later, overlaps the first
+  f.controller.setMode(ShapesController::MoveMode);
+
+  // The overlap belongs to the shape drawn later.
+  f.controller.processMousePress(QPoint(175, 175));
+  ASSERT_EQ(f.model.selectedShape, &f.model.shapes[1]);
+  EXPECT_TRUE(f.model.shapes[1].selected);
+  f.controller.processMouseRelease();   // at once: still selected
+  EXPECT_EQ(f.model.selectedShape, &f.model.shapes[1]);
+
+  // Press on the first shape, drag by (+7, -3) in two steps, release after 100 ms.
+  f.controller.processMousePress(QPoint(120, 120));
+  ASSERT_EQ(f.model.selectedShape, &f.model.shapes[0]);
+  EXPECT_FALSE(f.model.shapes[1].selected);
+  f.controller.processMouseMove(QPoint(300, 300));   // first move only sets the origin
+  f.controller.processMouseMove(QPoint(304, 298));
+  f.controller.processMouseMove(QPoint(307, 297));
+  QTest::qWait(150);
+  f.controller.processMouseRelease();
+  EXPECT_EQ(f.model.selectedShape, nullptr);
+  EXPECT_FALSE(f.model.shapes[0].selected);
+  EXPECT_EQ(f.model.shapes[0].points, square(107, 97, 100));
+  EXPECT_EQ(f.model.shapes[1].points, square(150, 150, 100));
+
+  // A press outside every shape leaves nothing selected.
+  f.controller.processMousePress(QPoint(5, 5));
+  EXPECT_EQ(f.model.selectedShape, nullptr);
+}
+
+TEST(Shapes, RemovingTheSelectedShape) {
+  kestrova_testing::qt_app();
+  Fixture f;
+  f.draw(square(0, 0, 50));
+  f.draw(square(0, 0, 50), ExclusionShape);   // same points, drawn on top
+  f.draw(square(200, 200, 50));
+  f.controller.setMode(ShapesController::MoveMode);
+  f.controller.processMousePress(QPoint(10, 10));
+  ASSERT_EQ(f.model.selectedShape, &f.model.shapes[1]);
+
+  // Delete works in move mode; the first shape with the same points goes.
+  f.controller.processKeyPress(Qt::Key_Delete);
+  ASSERT_EQ(f.model.shapes.size(), 2);
+  EXPECT_EQ(f.model.shapes[0].type, ExclusionShape);
+  EXPECT_EQ(f.model.shapes[1].points, square(200, 200, 50));
+  EXPECT_EQ(f.model.selectedShape, nullptr);
+  EXPECT_EQ(f.model.exclusionCount, 0);   // the selected shape's type is the one counted down
+  EXPECT_EQ(f.model.inclusionCount, 2);
+}
+
+TEST(Shapes, ShapesFileBytesAndRoundTrip) {
+  kestrova_testing::qt_app();
+  QTemporaryDir dir;
+  const QString path = dir.filePath("cam.shapes");
+  Fixture f;
+  f.draw(QPolygon({QPoint(1, 2), QPoint(300, -4), QPoint(65536, 7)}), ExclusionShape);
+  ASSERT_TRUE(f.controller.save(path));
+  const QByteArray expected = QByteArray::fromHex(
+      "00000003"                    // n
+      "00000001" "00000002"         // (1, 2)
+      "0000012c" "fffffffc"         // (300, -4)
+      "00010000" "00000007"         // (65536, 7)
+      "00000001"                    // exclusion
+      "01"                          // closed
+      "00");                        // selected
+  EXPECT_EQ(expected.size(), 34);
+  EXPECT_EQ(fileBytes(path), expected);
+
+  // Two more shapes, one of them selected, and a save over a longer file truncates it.
+  f.draw(square(10, 10, 20));
+  f.draw(square(40, 40, 30));
+  f.model.shapes[2].selected = true;
+  ASSERT_TRUE(f.controller.save(path));
+  EXPECT_EQ(fileBytes(path).size(), 34 + 2 * 42);
+
+  Fixture g;
+  QSignalSpy sizes(&g.controller, &ShapesController::modelSizeChanged);
+  g.controller.load(path);
+  ASSERT_EQ(g.model.shapes.size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(g.model.shapes[i].points, f.model.shapes[i].points);
+    EXPECT_EQ(g.model.shapes[i].type, f.model.shapes[i].type);
+    EXPECT_EQ(g.model.shapes[i].selected, f.model.shapes[i].selected);
+    EXPECT_TRUE(g.model.shapes[i].closed);
+  }
+  EXPECT_EQ(g.model.inclusionCount, 2);
+  EXPECT_EQ(g.model.exclusionCount, 1);
+  ASSERT_EQ(sizes.count(), 1);
+  EXPECT_TRUE(sizes[0][0].toBool());
+
+  // A file that cannot be written is reported.
+  EXPECT_FALSE(f.controller.save(dir.filePath("missing/cam.shapes")));
+  // A missing file loads as no shapes.
+  g.controller.load(dir.filePath("none.shapes"));
+  EXPECT_TRUE(g.model.shapes.isEmpty());
+  EXPECT_EQ(g.model.inclusionCount + g.model.exclusionCount, 0);
+}
+
+TEST(Shapes, CorruptOrShortFilesLoadWhatIsWholeWithoutHugeAllocations) {
+  kestrova_testing::qt_app();
+  QTemporaryDir dir;
+  const QString path = dir.filePath("cam.shapes");
+  const QByteArray good = QByteArray::fromHex("00000001" "0000000a" "00000014" "00000000" "01" "00");
+  const QByteArray empty = QByteArray::fromHex("00000000" "00000000" "01" "00");   // n = 0
+  const struct {
+    const char* what;
+    QByteArray bytes;
+    int kept;
+  } cases[] = {
+      {"n = 0 records are dropped", empty + good + empty, 1},
+      {"count near 2^31", good + QByteArray::fromHex("7fffffff") + QByteArray(64, '\0'), 1},
+      {"count 2^32 - 1", QByteArray::fromHex("ffffffff") + good, 0},
+      {"count larger than what is left", good + QByteArray::fromHex("00000002" "00000001" "00000001" "00000001" "00000001" "00000000" "01"), 1},
+      {"record cut in its flags", good + good.left(good.size() - 1), 1},
+      {"a lone partial count", good + QByteArray::fromHex("0000"), 1},
+      {"empty file", QByteArray(), 0},
+  };
+  for (const auto& c : cases) {
+    writeBytes(path, c.bytes);
+    Fixture f;
+    f.controller.load(path);
+    EXPECT_EQ(f.model.shapes.size(), c.kept) << c.what;
+    if (c.kept) {
+      EXPECT_EQ(f.model.shapes[0].points, QPolygon({QPoint(10, 20)})) << c.what;
+    }
+  }
+}
+
+}  // namespace
