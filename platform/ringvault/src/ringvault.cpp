@@ -501,7 +501,7 @@ void RingVault::visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string
   if (!list_range(start_ms, end_ms, start, end)) return;
   sqlite3* db = impl_->acquire();
   if (!db) return;
-  {
+  try {
     // Time and key only: the (time, key) index answers this without touching the rows.
     Stmt q(db, "SELECT time, key" RINGVAULT_LIST_WHERE, true);
     q.bind(1, start).bind(2, end).bind(3, prefix);
@@ -510,6 +510,10 @@ void RingVault::visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string
       const int size = sqlite3_column_bytes(q.get(), 1);
       visit(q.int64(0), std::string_view(static_cast<const char*>(key), key ? static_cast<size_t>(size) : 0));
     }
+  } catch (...) {
+    // The visitor failed (out of memory): the connection, already reset, stays usable.
+    impl_->release(db);
+    throw;
   }
   impl_->release(db);
 }
