@@ -1,5 +1,6 @@
-// JPEG encoding of 1280x720 BGR frames: FastJpegEncoder against cv::imencode on the
-// same frames and quality, in the same run. Prints milliseconds per frame and the ratio.
+// JPEG encoding of 1280x720 BGR frames and of 320x120 plate crops: FastJpegEncoder
+// against cv::imencode on the same images and quality, in the same run. Prints
+// milliseconds per image, the ratios, and the encoding memory a thread keeps afterwards.
 //   bench_jpeg [frames=120] [quality=80]
 #include <chrono>
 #include <cstdio>
@@ -77,5 +78,32 @@ int main(int argc, char** argv) {
   std::printf("FastJpegEncoder  %8.3f ms/frame  %8zu bytes/frame\n", fast_ms, fast_bytes / count);
   std::printf("cv::imencode     %8.3f ms/frame  %8zu bytes/frame\n", cv_ms, cv_bytes / count);
   std::printf("speed ratio (imencode time / FastJpegEncoder time): %.2f\n", cv_ms / fast_ms);
+
+  // Plate crops, the common small case: many per frame.
+  std::vector<cv::Mat> crops;
+  for (int i = 0; i < count * 20; ++i) {
+    const cv::Mat& frame = frames[static_cast<size_t>(i) % frames.size()];
+    crops.push_back(frame(cv::Rect((i * 37) % (frame.cols - 320), (i * 53) % (frame.rows - 120), 320, 120)).clone());
+  }
+  const double fast_crop_ms = ms_per_frame(crops, [&](cv::Mat& f, size_t& bytes) {
+    if (!encoder.encode(f, quality, out)) std::abort();
+    bytes += out.size();
+  }, fast_bytes);
+  const double cv_crop_ms = ms_per_frame(crops, [&](cv::Mat& f, size_t& bytes) {
+    if (!cv::imencode(".jpg", f, out, params)) std::abort();
+    bytes += out.size();
+  }, cv_bytes);
+  std::printf("\ncrops %zu, 320x120 BGR, quality %d\n", crops.size(), quality);
+  std::printf("FastJpegEncoder  %8.3f ms/crop\n", fast_crop_ms);
+  std::printf("cv::imencode     %8.3f ms/crop\n", cv_crop_ms);
+  std::printf("speed ratio (imencode time / FastJpegEncoder time): %.2f\n", cv_crop_ms / fast_crop_ms);
+
+  // A whole 1920x1080 frame once: what the thread keeps afterwards.
+  cv::Mat large;
+  cv::resize(frames[0], large, cv::Size(1920, 1080));
+  if (!encoder.encode(large, quality, out)) std::abort();
+  std::printf("\nencoding memory kept by this thread after a 1920x1080 frame: %zu bytes (limit %zu)\n",
+              ovrasupport::FastJpegEncoder::kept_scratch_bytes(),
+              static_cast<size_t>(ovrasupport::FastJpegEncoder::kKeptScratchLimit));
   return 0;
 }

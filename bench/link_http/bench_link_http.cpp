@@ -2,7 +2,9 @@
 // store in a temporary folder, serves them on 127.0.0.1 and a free port, and drives them
 // with wrk (the Debian package). Every figure is set against a baseline of the same run:
 //   - "/list" of 1,000 entries against the same server library serving a file of the same
-//     size (target: 0.5x or better);
+//     size, in interleaved rounds so that other load on the machine weighs on both
+//     (target: 0.5x or better); and the store's query for that list with and without the
+//     items' metadata;
 //   - the time one request takes while 50 and 1,000 idle connections are held open,
 //     against the same request with none (target: no block; every probe answered);
 //   - the process's resident memory after 64 connections fetched crops of a 1920x1080
@@ -180,6 +182,23 @@ int main(int argc, char** argv) {
     cv::imencode(".jpg", frame, large, {cv::IMWRITE_JPEG_QUALITY, 85});
     plates.write_blob_at("large-frame-1", large, "{}", base - 1000);
     std::printf("seeded a 1920x1080 frame of %zu bytes\n", large.size());
+
+    // The query behind a long list, with the metadata (what the list used to read) and
+    // from the index alone (what it reads now).
+    const int listed = std::min(items, 1000);
+    const uint64_t first = static_cast<uint64_t>(base);
+    const uint64_t last = first + static_cast<uint64_t>(listed - 1) * 1000;
+    auto perCallUs = [](auto call) {
+      call();
+      const int calls = 200;
+      const auto start = Clock::now();
+      for (int i = 0; i < calls; ++i) call();
+      return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls;
+    };
+    const double metaUs = perCallUs([&] { plates.list_meta(first, last, ""); });
+    const double keysUs = perCallUs([&] { plates.list_keys(first, last, ""); });
+    std::printf("query of %d entries: %.0f us with metadata, %.0f us keys only (%.2fx faster)\n", listed, metaUs,
+                keysUs, keysUs > 0 ? metaUs / keysUs : 0.0);
   }
   {
     std::ofstream(root + "/ovrad.conf") << "[daemon]\nstore_plates_location = " << root
@@ -230,24 +249,38 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(root + "/files");
     std::ofstream(root + "/files/same-size.json") << std::string(listBytes, 'x');
     double listRatio = 0;
+    std::vector<double> roundRatios;
     {
       // The same library and worker count, serving the file straight from its own socket.
       CivetServer files({"listening_ports", "127.0.0.1:0", "document_root", root + "/files",
                          "num_threads", WebService::serverOptions("127.0.0.1", 0).back()});
       const std::string fileUrl =
           "http://127.0.0.1:" + std::to_string(files.getListeningPorts().at(0)) + "/same-size.json";
-      const Result file = drive("file of the same size", fileUrl, seconds, 64, threads);
-      const Result longList =
-          drive("list (" + std::to_string(listed) + " entries)", base_url + longTarget, seconds, 64, threads);
       // The same handler on the server library alone, without the gate in front: what the
       // gate costs.
       CivetServer bare(WebService::serverOptions("127.0.0.1", 0));
       bare.addHandler("/", service.handler());
-      const Result bareList = drive("list, no gate", "http://127.0.0.1:" + std::to_string(bare.getListeningPorts().at(0)) + longTarget, seconds, 64, threads);
-      results.push_back(file);
-      results.push_back(longList);
-      results.push_back(bareList);
-      listRatio = file.rps > 0 ? longList.rps / file.rps : 0;
+      const std::string bareUrl = "http://127.0.0.1:" + std::to_string(bare.getListeningPorts().at(0)) + longTarget;
+      // Rounds of file, list and list without the gate in turn: load from elsewhere on the
+      // machine then falls on the file and the list alike.
+      const int rounds = 3;
+      const int roundSeconds = std::max(2, seconds / rounds);
+      double fileSum = 0;
+      double listSum = 0;
+      for (int round = 1; round <= rounds; ++round) {
+        const std::string suffix = rounds > 1 ? " #" + std::to_string(round) : "";
+        const Result file = drive("file of the same size" + suffix, fileUrl, roundSeconds, 64, threads);
+        const Result longList = drive("list (" + std::to_string(listed) + " entries)" + suffix,
+                                      base_url + longTarget, roundSeconds, 64, threads);
+        const Result bareList = drive("list, no gate" + suffix, bareUrl, roundSeconds, 64, threads);
+        results.push_back(file);
+        results.push_back(longList);
+        results.push_back(bareList);
+        fileSum += file.rps;
+        listSum += longList.rps;
+        roundRatios.push_back(file.rps > 0 ? longList.rps / file.rps : 0);
+      }
+      listRatio = fileSum > 0 ? listSum / fileSum : 0;
     }
 
     // ---- a request while idle connections are held open ----
@@ -284,8 +317,10 @@ int main(int argc, char** argv) {
       std::printf("%-30s %12.0f %10s %10s %10s  %s\n", r.name.c_str(), r.rps, r.p50.c_str(), r.p90.c_str(),
                   r.p99.c_str(), r.errors.c_str());
     }
-    std::printf("\nlist of %d entries (%zu bytes) / file of the same size: %.2fx (target >= 0.5x)\n", listed,
-                listBytes, listRatio);
+    std::printf("\nlist of %d entries (%zu bytes) / file of the same size: %.2fx (target >= 0.5x); rounds:",
+                listed, listBytes, listRatio);
+    for (double r : roundRatios) std::printf(" %.2fx", r);
+    std::printf("\n");
     std::printf("\nprobe /gps/get, median of 21: %.2f ms with no idle connection\n", probeAlone);
     bool idleOk = probeAlone >= 0;
     for (const IdleRow& row : idleRows) {

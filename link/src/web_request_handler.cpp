@@ -13,6 +13,7 @@
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <tuple>
 
 #include <opencv2/imgproc.hpp>
@@ -129,12 +130,12 @@ bool stripSuffix(std::string& key, const std::string& suffix) {
 }
 
 // Appends `text` as the inside of a JSON string; runs of plain characters go in one append.
-void appendJsonEscaped(std::string& out, const std::string& text) {
+void appendJsonEscaped(std::string& out, std::string_view text) {
   size_t plain = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c != '"' && c != '\\' && c >= 0x20) continue;
-    out.append(text, plain, i - plain);
+    out.append(text.substr(plain, i - plain));
     if (c < 0x20) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
@@ -145,7 +146,7 @@ void appendJsonEscaped(std::string& out, const std::string& text) {
     }
     plain = i + 1;
   }
-  out.append(text, plain, std::string::npos);
+  out.append(text.substr(plain));
 }
 
 std::string htmlEscape(const std::string& text) {
@@ -410,24 +411,22 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
   // Throws on text without leading digits or outside the 64-bit range (answered with 500).
   const int64_t from = std::stoll(start, nullptr, 10);
   const int64_t to = std::stoll(end, nullptr, 10);
-  const std::vector<RingVault::MetaEntry> entries =
-      store->list_meta(static_cast<uint64_t>(from), static_cast<uint64_t>(to), "");
-  // One allocation for the whole list: growing it step by step costs more than the query.
-  size_t size = 2;
-  for (const RingVault::MetaEntry& e : entries) size += e.key.size() + 48;
+  // Keys only, written straight into the reply as the index yields them: the list never
+  // shows the metadata, and reading it cost most of a long list's time.
   std::string body;
-  body.reserve(size);
+  body.reserve(4096);
   body += '[';
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) body += ',';
-    char time[24];
-    const auto written = std::to_chars(time, time + sizeof time, entries[i].time);
-    body += "{\"time\":\"";
-    body.append(time, written.ptr);
-    body += "\",\"key\":\"";
-    appendJsonEscaped(body, entries[i].key);
-    body += "\"}";
-  }
+  store->visit_keys(static_cast<uint64_t>(from), static_cast<uint64_t>(to), "",
+                    [&body](int64_t time, std::string_view key) {
+                      if (body.size() > 1) body += ',';
+                      char digits[24];
+                      const auto written = std::to_chars(digits, digits + sizeof digits, time);
+                      body += "{\"time\":\"";
+                      body.append(digits, written.ptr);
+                      body += "\",\"key\":\"";
+                      appendJsonEscaped(body, key);
+                      body += "\"}";
+                    });
   body += ']';
   sendOk(conn, "application/json", body);
 }

@@ -22,13 +22,31 @@ namespace {
 constexpr int kBusyTimeoutMs = 10000;
 constexpr const char* kTempPrefix = ".tmp-";
 
-// A prepared statement that finalises itself.
+// A prepared statement that finalises itself. A kept one stays prepared on its connection
+// for the next use of the same text (reset, not finalised): preparing costs as much as
+// reading a few hundred index entries, and the serving paths ask the same few queries.
 class Stmt {
 public:
-  Stmt(sqlite3* db, const char* sql) {
+  Stmt(sqlite3* db, const char* sql, bool keep = false) : keep_(keep) {
+    if (keep_) {
+      for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+        if (!sqlite3_stmt_busy(s) && std::strcmp(sqlite3_sql(s), sql) == 0) {
+          stmt_ = s;
+          return;
+        }
+      }
+    }
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
   }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  ~Stmt() {
+    if (keep_ && stmt_) {
+      // Ends the read at once (a reader must not hold on to its snapshot).
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -53,6 +71,7 @@ public:
 
 private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool keep_;
 };
 
 bool exec(sqlite3* db, const char* sql) {
@@ -129,7 +148,10 @@ struct RingVault::Impl {
   std::atomic<uint64_t> temp_counter{0};
 
   ~Impl() {
-    for (sqlite3* db : pool) sqlite3_close_v2(db);
+    for (sqlite3* db : pool) {
+      while (sqlite3_stmt* kept = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(kept);
+      sqlite3_close_v2(db);
+    }
   }
 
   std::string blob_path(int64_t id) const { return blob_dir + "/" + std::to_string(id); }
@@ -385,7 +407,7 @@ bool RingVault::read_blob(const std::string& key, std::vector<unsigned char>& ou
     if (!db) return false;
     int64_t id = -1;
     {
-      Stmt q(db, "SELECT id FROM items WHERE key = ?1");
+      Stmt q(db, "SELECT id FROM items WHERE key = ?1", true);
       if (q.bind(1, key).step() == SQLITE_ROW) id = q.int64(0);
     }
     s.release(db);
@@ -426,7 +448,7 @@ bool RingVault::read_meta(const std::string& key, std::string& out) {
   if (!db) return false;
   bool found = false;
   {
-    Stmt q(db, "SELECT meta FROM items WHERE key = ?1");
+    Stmt q(db, "SELECT meta FROM items WHERE key = ?1", true);
     if (q.bind(1, key).step() == SQLITE_ROW) {
       out = q.text(0);
       found = true;
@@ -436,25 +458,72 @@ bool RingVault::read_meta(const std::string& key, std::string& out) {
   return found;
 }
 
+namespace {
+
+// Selection shared by the lists. A prefix matches whole "-" components: the key itself, or
+// the keys in the byte range ["<prefix>-", "<prefix>.") (BINARY collation, '.' follows '-').
+#define RINGVAULT_LIST_WHERE                                  \
+  " FROM items WHERE time BETWEEN ?1 AND ?2 AND"              \
+  " (?3 = '' OR key = ?3 OR (key >= ?3 || '-' AND key < ?3 || '.'))" \
+  " ORDER BY time, key"
+
+// The list bounds as index times; false when nothing can match.
+bool list_range(uint64_t start_ms, uint64_t end_ms, int64_t& start, int64_t& end) {
+  if (start_ms > static_cast<uint64_t>(INT64_MAX) || start_ms > end_ms) return false;
+  start = static_cast<int64_t>(start_ms);
+  end = end_ms > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(end_ms);
+  return true;
+}
+
+}  // namespace
+
 std::vector<RingVault::MetaEntry> RingVault::list_meta(uint64_t start_ms, uint64_t end_ms,
                                                        const std::string& prefix) {
   std::vector<MetaEntry> entries;
-  if (start_ms > static_cast<uint64_t>(INT64_MAX) || start_ms > end_ms) return entries;
-  int64_t end = end_ms > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                          : static_cast<int64_t>(end_ms);
+  int64_t start = 0;
+  int64_t end = 0;
+  if (!list_range(start_ms, end_ms, start, end)) return entries;
   sqlite3* db = impl_->acquire();
   if (!db) return entries;
   {
-    // A prefix matches whole "-" components: the key itself, or the keys in the byte
-    // range ["<prefix>-", "<prefix>.") (BINARY collation, '.' follows '-').
-    Stmt q(db,
-           "SELECT time, key, meta FROM items WHERE time BETWEEN ?1 AND ?2 AND"
-           " (?3 = '' OR key = ?3 OR (key >= ?3 || '-' AND key < ?3 || '.'))"
-           " ORDER BY time, key");
-    q.bind(1, static_cast<int64_t>(start_ms)).bind(2, end).bind(3, prefix);
+    Stmt q(db, "SELECT time, key, meta" RINGVAULT_LIST_WHERE, true);
+    q.bind(1, start).bind(2, end).bind(3, prefix);
     while (q.step() == SQLITE_ROW) entries.push_back(MetaEntry{q.int64(0), q.text(1), q.text(2)});
   }
   impl_->release(db);
+  return entries;
+}
+
+void RingVault::visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string& prefix,
+                           const std::function<void(int64_t time, std::string_view key)>& visit) {
+  int64_t start = 0;
+  int64_t end = 0;
+  if (!list_range(start_ms, end_ms, start, end)) return;
+  sqlite3* db = impl_->acquire();
+  if (!db) return;
+  try {
+    // Time and key only: the (time, key) index answers this without touching the rows.
+    Stmt q(db, "SELECT time, key" RINGVAULT_LIST_WHERE, true);
+    q.bind(1, start).bind(2, end).bind(3, prefix);
+    while (q.step() == SQLITE_ROW) {
+      const void* key = sqlite3_column_blob(q.get(), 1);
+      const int size = sqlite3_column_bytes(q.get(), 1);
+      visit(q.int64(0), std::string_view(static_cast<const char*>(key), key ? static_cast<size_t>(size) : 0));
+    }
+  } catch (...) {
+    // The visitor failed (out of memory): the connection, already reset, stays usable.
+    impl_->release(db);
+    throw;
+  }
+  impl_->release(db);
+}
+
+std::vector<RingVault::KeyEntry> RingVault::list_keys(uint64_t start_ms, uint64_t end_ms,
+                                                      const std::string& prefix) {
+  std::vector<KeyEntry> entries;
+  visit_keys(start_ms, end_ms, prefix, [&](int64_t time, std::string_view key) {
+    entries.push_back(KeyEntry{time, std::string(key)});
+  });
   return entries;
 }
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <random>
+#include <string_view>
 #include <thread>
 
 #include <ovrasupport/ovrasupport.h>
@@ -20,6 +22,14 @@ std::vector<unsigned char> bytes(const std::string& s) { return {s.begin(), s.en
 std::vector<std::string> keys_of(const std::vector<RingVault::MetaEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.key);
+  return out;
+}
+
+// (time, key) of each entry, to compare the full and the keys-only listings.
+template <typename Entry>
+std::vector<std::pair<int64_t, std::string>> timed_keys(const std::vector<Entry>& entries) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const auto& e : entries) out.emplace_back(e.time, e.key);
   return out;
 }
 
@@ -139,10 +149,50 @@ TEST(RingVault, ListsByTimeRangeAndWholeKeyComponents) {
       {UINT64_MAX, UINT64_MAX, "", {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "prefix '" << c.prefix << "' " << c.start << ".." << c.end);
     auto listed = store->list_meta(c.start, c.end, c.prefix);
-    EXPECT_EQ(keys_of(listed), c.keys) << "prefix '" << c.prefix << "' " << c.start << ".." << c.end;
+    EXPECT_EQ(keys_of(listed), c.keys);
     for (const auto& e : listed) EXPECT_EQ(e.meta, "m:" + e.key);
+    // The keys-only listing selects and orders exactly the same items.
+    EXPECT_EQ(timed_keys(store->list_keys(c.start, c.end, c.prefix)), timed_keys(listed));
   }
+}
+
+// Many items with colliding times and keys sharing prefixes at every component: the
+// keys-only listing (and its visitor) must agree with the full listing item for item.
+TEST(RingVault, KeysOnlyListingAgreesWithFullListing) {
+  TempFolder tmp;
+  auto store = RingVault::with_quota_bytes(tmp / "store", 0, false);
+  const char* cameras[] = {"cam", "cam-1", "cam-10", "cam-1.5", "cam_1", "cam%1", "cam-1-"};
+  const char* tails[] = {"", "-a", "-b", "-1", "-10", "-1-x", ".z", "x", "-\xc3\xa9"};
+  std::mt19937 rng(20240521);
+  int n = 0;
+  for (const char* camera : cameras)
+    for (const char* tail : tails) {
+      const std::string key = std::string(camera) + tail + (n % 3 == 0 ? "" : "-" + std::to_string(n));
+      // Times from a few values only, so that the key decides the order of most items.
+      ASSERT_TRUE(store->write_blob_at(key, bytes(key), "{\"n\":" + std::to_string(n) + "}",
+                                       1000 + static_cast<int64_t>(rng() % 5) * 10));
+      ++n;
+    }
+  std::vector<std::string> prefixes = {"", "cam", "cam-1", "cam-10", "cam-1.5", "cam_1", "cam%1", "cam-1-",
+                                       "cam-1-x", "ca", "cam-1-\xc3\xa9"};
+  for (const std::string& prefix : prefixes) {
+    for (const auto& range : {std::pair<uint64_t, uint64_t>{0, UINT64_MAX}, {1010, 1030}, {1020, 1020},
+                              {1041, 5000}}) {
+      SCOPED_TRACE(testing::Message() << "prefix '" << prefix << "' " << range.first << ".." << range.second);
+      const auto full = store->list_meta(range.first, range.second, prefix);
+      EXPECT_EQ(timed_keys(store->list_keys(range.first, range.second, prefix)), timed_keys(full));
+      std::vector<std::pair<int64_t, std::string>> visited;
+      store->visit_keys(range.first, range.second, prefix, [&](int64_t time, std::string_view key) {
+        visited.emplace_back(time, std::string(key));
+      });
+      EXPECT_EQ(visited, timed_keys(full));
+    }
+  }
+  // A store that is not open lists nothing.
+  RingVault missing(tmp / "missing", 0, true);
+  EXPECT_TRUE(missing.list_keys(0, UINT64_MAX, "").empty());
 }
 
 TEST(RingVault, EvictsOldestItemsOverQuotaOnlyInsideWrites) {

@@ -1,11 +1,14 @@
 // JPEG coding on TurboJPEG. Each thread keeps its own coder handles (a handle must not
-// be shared between threads) and, for encoding, a scratch buffer of the worst-case size
-// so the coder never reallocates.
+// be shared between threads). Encoding writes into a scratch buffer of the worst-case size
+// so the coder never reallocates; a thread keeps that buffer for its next encode only up
+// to FastJpegEncoder::kKeptScratchLimit, so that one large frame does not pin megabytes in
+// every thread that ever encoded one.
 #include "ovrasupport/jpeg.h"
 
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace ovrasupport {
 
@@ -31,6 +34,12 @@ tjhandle decompressor() {
   thread_local Handle h(tjInitDecompress());
   return h.handle;
 }
+
+struct Scratch {
+  std::unique_ptr<unsigned char[]> bytes;
+  size_t size = 0;
+};
+thread_local Scratch t_scratch;
 }  // namespace
 
 bool FastJpegEncoder::encode(cv::Mat& image, int quality, std::vector<unsigned char>& out) {
@@ -48,11 +57,23 @@ bool FastJpegEncoder::encode(cv::Mat& image, int quality, std::vector<unsigned c
   if (handle == nullptr) return false;
   quality = std::clamp(quality, 1, 99);
   try {
-    thread_local std::vector<unsigned char> scratch;
     const unsigned long bound = tjBufSize(image.cols, image.rows, subsampling);
     if (bound == static_cast<unsigned long>(-1)) return false;
-    if (scratch.size() < bound) scratch.resize(bound);
-    unsigned char* dst = scratch.data();
+    // Left uninitialised: only the bytes the coder writes are ever touched.
+    std::unique_ptr<unsigned char[]> once;
+    unsigned char* dst = nullptr;
+    if (bound <= kKeptScratchLimit) {
+      if (t_scratch.size < bound) {
+        t_scratch.bytes.reset();
+        t_scratch.size = 0;
+        t_scratch.bytes.reset(new unsigned char[bound]);
+        t_scratch.size = bound;
+      }
+      dst = t_scratch.bytes.get();
+    } else {
+      once.reset(new unsigned char[bound]);
+      dst = once.get();
+    }
     unsigned long size = bound;
     if (tjCompress2(handle, image.data, image.cols, static_cast<int>(image.step[0]),
                     image.rows, format, &dst, &size, subsampling, quality,
@@ -71,6 +92,8 @@ bool FastJpegEncoder::encode(cv::Mat& image, int quality, std::vector<unsigned c
 uint64_t FastJpegEncoder::encode_count() {
   return g_encode_count.load(std::memory_order_relaxed);
 }
+
+size_t FastJpegEncoder::kept_scratch_bytes() { return t_scratch.size; }
 
 cv::Mat FastJpegDecoder::decode(std::vector<unsigned char>& jpeg, bool bgr) {
   return decode(jpeg.data(), jpeg.size(), bgr);

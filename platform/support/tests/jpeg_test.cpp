@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -123,4 +125,49 @@ TEST(FastJpeg, RefusesWhatItCannotCode) {
   std::vector<unsigned char> jpeg;
   ASSERT_TRUE(encoder.encode(image, 80, jpeg));
   EXPECT_TRUE(FastJpegDecoder::decode(jpeg.data(), 20, true).empty());
+}
+
+// A thread that once encoded a large frame must not keep a buffer of its size for ever,
+// while small images, the common case, still reuse the thread's buffer. Each row runs on a
+// fresh thread, after a small image and then the row's image.
+TEST(FastJpeg, ThreadKeepsOnlyAModestBufferBetweenEncodes) {
+  struct Case {
+    int cols, rows, type;
+  };
+  const Case cases[] = {
+      {1920, 1080, CV_8UC3},  // a whole frame
+      {1700, 900, CV_8UC3},   // a large crop of one
+      {1920, 1080, CV_8UC1},
+      {700, 560, CV_8UC4},    // just above what a thread keeps
+      {640, 480, CV_8UC3},    // kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows << " channels " << CV_MAT_CN(c.type));
+    std::thread([&] {
+      FastJpegEncoder encoder;
+      std::vector<unsigned char> jpeg;
+      EXPECT_EQ(FastJpegEncoder::kept_scratch_bytes(), 0u);
+      cv::Mat plate = three_blocks(3);
+      ASSERT_TRUE(encoder.encode(plate, 85, jpeg));
+      const size_t small = FastJpegEncoder::kept_scratch_bytes();
+      EXPECT_GT(small, 0u);
+
+      // Flat quarters, so a misplaced or truncated scan shows in the picture.
+      cv::Mat image(c.rows, c.cols, c.type, cv::Scalar::all(30));
+      image(cv::Rect(c.cols / 2, c.rows / 2, c.cols / 2, c.rows / 2)).setTo(cv::Scalar::all(220));
+      ASSERT_TRUE(encoder.encode(image, 85, jpeg));
+      cv::Mat decoded = cv::imdecode(jpeg, cv::IMREAD_GRAYSCALE);
+      ASSERT_EQ(decoded.size(), cv::Size(c.cols, c.rows));
+      EXPECT_NEAR(decoded.at<uchar>(c.rows / 4, c.cols / 4), 30, 12);
+      EXPECT_NEAR(decoded.at<uchar>(c.rows * 3 / 4, c.cols * 3 / 4), 220, 12);
+      EXPECT_LE(FastJpegEncoder::kept_scratch_bytes(), FastJpegEncoder::kKeptScratchLimit);
+      EXPECT_GE(FastJpegEncoder::kept_scratch_bytes(), small);
+
+      // The small image again: the kept buffer serves it without growing.
+      const size_t kept = FastJpegEncoder::kept_scratch_bytes();
+      ASSERT_TRUE(encoder.encode(plate, 85, jpeg));
+      EXPECT_EQ(FastJpegEncoder::kept_scratch_bytes(), kept);
+      EXPECT_EQ(cv::imdecode(jpeg, cv::IMREAD_COLOR).size(), plate.size());
+    }).join();
+  }
 }

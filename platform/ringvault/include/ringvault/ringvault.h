@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +21,10 @@ public:
     int64_t time;           // epoch ms of the write
     std::string key;
     std::string meta;
+  };
+  struct KeyEntry {
+    int64_t time;  // epoch ms of the write
+    std::string key;
   };
 
   // Opens (creating when writable) the store kept in `folder`.
@@ -57,6 +63,13 @@ public:
   // Items with start <= time <= end whose key equals `prefix` or starts with
   // `prefix` + "-" (an empty prefix selects every key), ordered by time, then key.
   std::vector<MetaEntry> list_meta(uint64_t start_ms, uint64_t end_ms, const std::string& prefix);
+  // The same items in the same order without their metadata, read from the time index
+  // alone: much cheaper for long lists.
+  std::vector<KeyEntry> list_keys(uint64_t start_ms, uint64_t end_ms, const std::string& prefix);
+  // The same as list_keys, handing each item to `visit` instead of collecting them; `key`
+  // is valid only during the call, which must not use this store.
+  void visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string& prefix,
+                  const std::function<void(int64_t time, std::string_view key)>& visit);
 
   // bytes used of the quota (sum of blob sizes), earliest item time (0 when empty),
   // quota bytes (0: none; a reader reports the quota of the store's last writer),

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,13 @@ public:
 
   // Test hook: process-wide count of encode calls that produced a JPEG.
   static uint64_t encode_count();
+
+  // Encoding memory a thread keeps for its next encode is at most this; images whose
+  // worst-case JPEG is larger (about 640x540 and up) get a buffer of their own, given
+  // back after the encode.
+  static constexpr size_t kKeptScratchLimit = 1u << 20;
+  // Test hook: encoding memory the calling thread keeps between encodes.
+  static size_t kept_scratch_bytes();
 };
 
 class FastJpegDecoder {
