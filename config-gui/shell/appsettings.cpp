@@ -93,14 +93,16 @@ bool AppSettings::saveDaemonSettings(const QMap<QString, QString>& values) {
 DataDestination AppSettings::getDataDestination() {
   const DaemonConfig config = getDaemonConfig();
   const std::string file = configFile().toStdString();
-  if (!ovrasupport::fileExists(file.c_str())) return NotConfigured;
-  if (QFileInfo(configFile()).size() <= 2) return NotConfigured;
-  if (!config.loaded) return NotConfigured;
-  if (!config.upload_data) return LocalQueue;
+  if (!ovrasupport::fileExists(file.c_str())) return DataDestination::NotConfigured;
+  if (QFileInfo(configFile()).size() <= 2) return DataDestination::NotConfigured;
+  if (!config.loaded) return DataDestination::NotConfigured;
+  if (!config.upload_data) return DataDestination::LocalQueue;
   if (config.websockets_enabled) {
-    return isCloudUrl(config.upload_address) ? CloudWebService : PremisesWebServer;
+    return isCloudUrl(config.upload_address) ? DataDestination::CloudWebService
+                                             : DataDestination::PremisesWebServer;
   }
-  return config.upload_address.empty() ? NotConfigured : OtherHttpServer;
+  return config.upload_address.empty() ? DataDestination::NotConfigured
+                                       : DataDestination::OtherHttpServer;
 }
 
 CameraEntry AppSettings::loadCamera(const QString& name) {

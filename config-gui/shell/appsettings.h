@@ -14,7 +14,9 @@
 #include "ovradguiconfig.h"
 
 // Where the agent sends its results; also the index of the wizard's login sub-pages.
-enum DataDestination : int {
+// Scoped: the wizard's sub-page classes PremisesWebServer and LocalQueue share names
+// with two of the codes.
+enum class DataDestination : int {
   CloudWebService = 0,
   PremisesWebServer = 1,
   OtherHttpServer = 2,

@@ -12,20 +12,6 @@ PendingWindow::PendingWindow(const QString& title, QWidget* parent) : QWidget(pa
   resize(420, 240);
 }
 
-OvraConfiguration::OvraConfiguration() : PendingWindow("Setup wizard") {}
-
-OvraConfiguration* OvraConfiguration::instance() {
-  static OvraConfiguration* wizard = new OvraConfiguration();
-  return wizard;
-}
-
-void OvraConfiguration::setPageRange(int startPage, int endPage, const QString& camera) {
-  firstPage = startPage;
-  lastPage = endPage;
-  cameraName = camera;
-  note->setText(QString("Setup wizard, pages %1 to %2 will open here.").arg(startPage).arg(endPage));
-}
-
 DisplaySettings::DisplaySettings() : PendingWindow("Display settings") {
   qRegisterMetaType<DisplayParams>("DisplayParams");
 }

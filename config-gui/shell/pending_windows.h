@@ -22,30 +22,6 @@ protected:
   QLabel* note = nullptr;
 };
 
-// ---- setup wizard -------------------------------------------------------------------
-class OvraConfiguration : public PendingWindow {
-  Q_OBJECT
-
-public:
-  static OvraConfiguration* instance();
-  // Shows the pages start..end (1 destination, 2 registration, 3 camera, 4 agent
-  // settings); `camera` names the camera the camera page edits, "" for a new one.
-  void setPageRange(int startPage, int endPage, const QString& camera);
-  int startPage() const { return firstPage; }
-  int endPage() const { return lastPage; }
-  QString camera() const { return cameraName; }
-
-signals:
-  void displayMainWindow();
-  void configurationFinished();
-
-private:
-  OvraConfiguration();
-  int firstPage = 1;
-  int lastPage = 4;
-  QString cameraName;
-};
-
 // ---- display settings ---------------------------------------------------------------
 struct DisplayParams {
   bool show_video = true;

@@ -76,6 +76,8 @@ const char* serviceActionName(ServiceAction action) {
       return "enable";
     case ServiceAction::DisableAtBoot:
       return "disable";
+    case ServiceAction::TryRestart:
+      return "try-restart";
   }
   return "";
 }

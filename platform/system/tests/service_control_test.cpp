@@ -30,7 +30,7 @@ TEST(ServiceControl, NamesMapToUnitsAndOthersAreRefused) {
   ServiceAction action;
   EXPECT_TRUE(ovrasystem::serviceActionFromName("restart", &action));
   EXPECT_EQ(action, ServiceAction::Restart);
-  for (const char* bad : {"Restart", "START", "reload", "", "stop now"}) {
+  for (const char* bad : {"Restart", "START", "reload", "", "stop now", "try-restart"}) {
     EXPECT_FALSE(ovrasystem::serviceActionFromName(bad, &action)) << bad;
   }
 }
@@ -43,6 +43,8 @@ TEST(ServiceControl, CommandLinesAreFixedVectors) {
             (V{"systemctl", "stop", "kestrova-queue.service"}));
   EXPECT_EQ(ovrasystem::serviceCommandLine(ServiceAction::Restart, "kestrova-link.service", false),
             (V{"pkexec", "systemctl", "restart", "kestrova-link.service"}));
+  EXPECT_EQ(ovrasystem::serviceCommandLine(ServiceAction::TryRestart, "kestrova-agent.service", true),
+            (V{"systemctl", "try-restart", "kestrova-agent.service"}));
 }
 
 TEST(ServiceControl, StartTypeNoBlockAndStateVectors) {

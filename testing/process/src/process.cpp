@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 extern char** environ;
@@ -86,6 +89,145 @@ int run_program(const std::vector<std::string>& argv, std::string* output, int t
   }
   ::close(pipe_fds[0]);
   return wait_bounded(pid, ms_left(deadline));
+}
+
+ProgramRun run_program_with_input(const std::vector<std::string>& argv, const std::string& input,
+                                  int timeout_ms) {
+  ProgramRun run;
+  if (argv.empty()) return run;
+  std::signal(SIGPIPE, SIG_IGN);
+  int in_fds[2], out_fds[2], err_fds[2];
+  if (::pipe2(in_fds, O_CLOEXEC) != 0) return run;
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) {
+    ::close(in_fds[0]);
+    ::close(in_fds[1]);
+    return run;
+  }
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) {
+    for (int fd : {in_fds[0], in_fds[1], out_fds[0], out_fds[1]}) ::close(fd);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fds[1], 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_fds[0]);
+  ::close(out_fds[1]);
+  ::close(err_fds[1]);
+  if (rc != 0) {
+    for (int fd : {in_fds[1], out_fds[0], err_fds[0]}) ::close(fd);
+    return run;
+  }
+  int in_fd = in_fds[1];
+  ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  size_t written = 0;
+  if (input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  int out_fd = out_fds[0], err_fd = err_fds[0];
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[4096];
+  while ((out_fd >= 0 || err_fd >= 0) && ms_left(deadline) > 0) {
+    pollfd p[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    if (::poll(p, 3, ms_left(deadline)) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(p[i].fd);
+        (i == 0 ? out_fd : err_fd) = -1;
+      }
+    }
+    if (in_fd >= 0 && p[2].revents != 0) {
+      const ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  for (int fd : {in_fd, out_fd, err_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+  run.exit_code = wait_bounded(pid, ms_left(deadline));
+  return run;
+}
+
+TerminalProgram::TerminalProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) return;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return;
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  pid_ = pid;
+  master_ = master;
+}
+
+TerminalProgram::~TerminalProgram() {
+  if (pid_ > 0) wait_bounded(pid_, 0);
+  if (master_ >= 0) ::close(master_);
+}
+
+bool TerminalProgram::read_some(int timeout_ms) {
+  if (closed_ || master_ < 0) return false;
+  pollfd p{master_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return true;
+  char buf[4096];
+  const ssize_t n = ::read(master_, buf, sizeof buf);
+  if (n > 0) {
+    output_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  if (n < 0 && errno == EINTR) return true;
+  closed_ = true;   // EIO: the program's side of the terminal is closed
+  return false;
+}
+
+bool TerminalProgram::wait_for(const std::string& text, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (output_.find(text) == std::string::npos) {
+    const int left = ms_left(deadline);
+    if (left <= 0 || !read_some(left)) return output_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+void TerminalProgram::type(const std::string& text) {
+  size_t done = 0;
+  while (master_ >= 0 && done < text.size()) {
+    const ssize_t n = ::write(master_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+int TerminalProgram::wait(int timeout_ms) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (ms_left(deadline) > 0 && read_some(ms_left(deadline))) {
+  }
+  const int code = wait_bounded(pid_, ms_left(deadline));
+  pid_ = -1;
+  return code;
 }
 
 }  // namespace kestrova_testing

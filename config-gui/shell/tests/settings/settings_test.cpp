@@ -55,7 +55,7 @@ TEST_F(Settings, FirstRunCreatesTheFileAndTheCameraFolder) {
   EXPECT_TRUE(tree.exists("etc/kestrova/ovrad.conf"));
   EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "");
   EXPECT_TRUE(tree.exists("etc/kestrova/stream.d"));
-  EXPECT_EQ(AppSettings::instance()->getDataDestination(), NotConfigured);
+  EXPECT_EQ(AppSettings::instance()->getDataDestination(), DataDestination::NotConfigured);
 
   // The configuration folder missing: the file cannot be made before its folder, so this
   // run is read-only and the next one creates the file.
@@ -79,25 +79,25 @@ TEST_F(Settings, DataDestinationFollowsUploadKeys) {
     std::string content;
     DataDestination expected;
   } cases[] = {
-      {"", NotConfigured},
-      {"\r\n", NotConfigured},
-      {"x=1", LocalQueue},   // three bytes: the keys decide, and upload_data defaults off
+      {"", DataDestination::NotConfigured},
+      {"\r\n", DataDestination::NotConfigured},
+      {"x=1", DataDestination::LocalQueue},   // three bytes: the keys decide, and upload_data defaults off
       {"[daemon]\nupload_data=0\nwebsockets_enabled=1\nupload_address=" + cloud + "/push/\n",
-       LocalQueue},
+       DataDestination::LocalQueue},
       {"[daemon]\nupload_data=1\nwebsockets_enabled=1\nupload_address=" + cloud + "/push/\n",
-       CloudWebService},
+       DataDestination::CloudWebService},
       {"[daemon]\nupload_data=1\nwebsockets_enabled=1\nupload_address=" + cloud + "\n",
-       CloudWebService},
+       DataDestination::CloudWebService},
       // Only the exact scheme, host and port of the cloud count.
       {"[daemon]\nupload_data=1\nwebsockets_enabled=1\nupload_address=" + cloud +
            ".evil.test/push/\n",
-       PremisesWebServer},
+       DataDestination::PremisesWebServer},
       {"[daemon]\nupload_data=1\nwebsockets_enabled=1\nupload_address=https://10.0.0.5:8443/push/\n",
-       PremisesWebServer},
-      {"[daemon]\nupload_data=1\nwebsockets_enabled=1\nupload_address=\n", PremisesWebServer},
+       DataDestination::PremisesWebServer},
+      {"[daemon]\nupload_data=1\nwebsockets_enabled=1\nupload_address=\n", DataDestination::PremisesWebServer},
       {"[daemon]\nupload_data=1\nwebsockets_enabled=0\nupload_address=http://h/p\n",
-       OtherHttpServer},
-      {"[daemon]\nupload_data=1\nwebsockets_enabled=0\n", NotConfigured},
+       DataDestination::OtherHttpServer},
+      {"[daemon]\nupload_data=1\nwebsockets_enabled=0\n", DataDestination::NotConfigured},
   };
   for (const auto& c : cases) {
     tree.write_file("etc/kestrova/ovrad.conf", c.content);
@@ -109,7 +109,7 @@ TEST_F(Settings, DataDestinationFollowsUploadKeys) {
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\nupload_data=1\nwebsockets_enabled=0\n"
                                              "upload_address=http://h/p\n");
   QFile::remove(QString::fromStdString(tree.path("usr/share/kestrova/config/ovrad.defaults.conf")));
-  EXPECT_EQ(AppSettings::instance()->getDataDestination(), NotConfigured);
+  EXPECT_EQ(AppSettings::instance()->getDataDestination(), DataDestination::NotConfigured);
 }
 
 TEST_F(Settings, BrandingFallsBackFromFileToDefaultsToBuiltIn) {

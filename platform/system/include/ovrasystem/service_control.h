@@ -15,8 +15,10 @@
 namespace ovrasystem {
 
 // EnableAtBoot and DisableAtBoot set whether the unit starts with the system; they have
-// no name in serviceActionFromName, which serves requests from outside.
-enum class ServiceAction { Start, Stop, Restart, EnableAtBoot, DisableAtBoot };
+// no name in serviceActionFromName, which serves requests from outside. TryRestart
+// restarts a unit only when it is running, so a tool may ask for it on a machine where
+// the service is stopped or not installed.
+enum class ServiceAction { Start, Stop, Restart, EnableAtBoot, DisableAtBoot, TryRestart };
 
 // "start", "stop", "restart" (exact spelling); false for anything else.
 bool serviceActionFromName(const std::string& name, ServiceAction* action);

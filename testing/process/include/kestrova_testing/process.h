@@ -19,6 +19,51 @@ namespace kestrova_testing {
 int run_program(const std::vector<std::string>& argv, std::string* output, int timeout_ms,
                 bool merge_stderr = false);
 
+struct ProgramRun {
+  int exit_code = -1;   // as run_program returns it
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs a program found on PATH for at most `timeout_ms` with `input` on its standard
+// input (closed after the last byte, so the program then sees end of input) and its
+// standard output and standard error captured apart. SIGPIPE is ignored in the calling
+// process from then on, so a program that stops reading early cannot end the test.
+ProgramRun run_program_with_input(const std::vector<std::string>& argv, const std::string& input,
+                                  int timeout_ms);
+
+// A program on a pseudo-terminal of its own (standard input, output and error), for
+// what a program does only on a terminal, such as prompts without echo. The terminal
+// shows "\n" as "\r\n" and echoes what is typed unless the program turns echo off.
+class TerminalProgram {
+public:
+  // Starts the program (found on PATH); started() tells whether it runs.
+  explicit TerminalProgram(const std::vector<std::string>& argv);
+  // Kills the program (SIGKILL, by its id) when it still runs.
+  ~TerminalProgram();
+  TerminalProgram(const TerminalProgram&) = delete;
+  TerminalProgram& operator=(const TerminalProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Reads what the terminal shows until its whole output so far contains `text`; false
+  // when it does not within `timeout_ms` or the program closed the terminal first.
+  bool wait_for(const std::string& text, int timeout_ms);
+  // Types `text` at the terminal's keyboard.
+  void type(const std::string& text);
+  // Everything the terminal has shown so far.
+  const std::string& output() const { return output_; }
+  // Reads the rest of the output and waits for the program's end, at most `timeout_ms`
+  // (then kills it); the exit code as run_program returns it.
+  int wait(int timeout_ms);
+
+private:
+  bool read_some(int timeout_ms);
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool closed_ = false;
+  std::string output_;
+};
+
 // Waits for a child process for at most `timeout_ms`, then kills it (SIGKILL) and reaps
 // it. The exit code, 128 + signal, or -1 when it cannot be waited for.
 int wait_bounded(pid_t pid, int timeout_ms);

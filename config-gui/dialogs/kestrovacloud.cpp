@@ -1,0 +1,58 @@
+#include "kestrovacloud.h"
+
+#include <QDebug>
+#include <QMessageBox>
+
+#include "agent/config/deployment.h"
+#include "appsettings.h"
+#include "registration.h"
+#include "ui_kestrovacloud.h"
+
+namespace {
+
+// The cloud web service's base address, ending with "/".
+QString cloudBaseUrl() { return QString::fromStdString(cloudProductionUrl()); }
+
+}  // namespace
+
+KestrovaCloud::KestrovaCloud(QWidget* parent) : QWidget(parent), ui(new Ui::KestrovaCloud) {
+  ui->setupUi(this);
+  const QString target = cloudBaseUrl() + "account/register";
+  ui->labelSignUpForAccount->setText("<a href=\"" + target.toHtmlEscaped() +
+                                     "\">Sign Up For an Account</a>");
+  connect(this, &KestrovaCloud::registerComplete, this, &KestrovaCloud::onRegisterComplete);
+}
+
+KestrovaCloud::~KestrovaCloud() { delete ui; }
+
+void KestrovaCloud::on_pbRegister_clicked() {
+  const QString user = ui->lineEditUsername->text();
+  const QString password = ui->lineEditPassword->text();
+  if (user.trimmed().isEmpty() || password.isEmpty()) {
+    QMessageBox::information(this, windowTitle(),
+                             "You must enter your e-mail address and password to register.");
+    return;
+  }
+  emit toggleWidgetActions(true, false);
+  registerAgent(cloudBaseUrl(), user, password);
+}
+
+void KestrovaCloud::registerAgent(const QString& serverUrl, const QString& user,
+                                  const QString& password) {
+  const RegistrationResult result = registerWithWebServer(serverUrl, user, password);
+  emit registerComplete(result.success, result.error);
+}
+
+void KestrovaCloud::onRegisterComplete(bool success, QString error_message) {
+  emit toggleWidgetActions(false, false);
+  emit AppSettings::instance()->enableConfigNextFinish(success);
+  showRegistrationOutcome(this, " Cloud Registration", success, error_message);
+}
+
+void KestrovaCloud::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  qDebug() << "Loaded Kestrova Cloud UI";
+  // Next waits for a registration made now, even when the agent was registered before.
+  emit AppSettings::instance()->enableConfigNextFinish(false);
+  ui->lineEditUsername->setFocus(Qt::OtherFocusReason);
+}

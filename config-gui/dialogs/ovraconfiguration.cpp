@@ -1,0 +1,137 @@
+#include "ovraconfiguration.h"
+
+#include <QDebug>
+
+#include "appsettings.h"
+#include "spinnscreen.h"
+#include "ui_ovraconfiguration.h"
+
+OvraConfiguration* OvraConfiguration::instance() {
+  static OvraConfiguration* wizard = new OvraConfiguration();
+  return wizard;
+}
+
+OvraConfiguration::OvraConfiguration() : QWidget(nullptr) {
+  // The pages come first: the destination page records its preselection as it is built.
+  stepDataDestination = new ConfigStepDataDestination();
+  stepCamera = new ConfigStepCamera();
+  stepLogin = new ConfigStepLogin();
+  stepSettings = new OvraSettings();
+
+  ui = new Ui::OvraConfiguration;
+  ui->setupUi(this);
+  setWindowTitle(QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name));
+  setWindowModality(Qt::ApplicationModal);
+  ui->pushButtonBack->hide();
+
+  // The stack takes the pages over; adding the first makes it current.
+  ui->stackedWidget->addWidget(stepDataDestination);
+  ui->stackedWidget->addWidget(stepLogin);
+  ui->stackedWidget->addWidget(stepCamera);
+  ui->stackedWidget->addWidget(stepSettings);
+
+  connectPages();
+
+  spinner = new SpinnScreen(this, true, true);
+  spinner->setRoundness(70.0);
+  spinner->setMinimumTrailOpacity(15.0);
+  spinner->setTrailFadePercentage(70.0);
+  spinner->setLineCount(12);
+  spinner->setLineLength(12);
+  spinner->setLineWidth(5);
+  spinner->setInnerRadius(10);
+  spinner->setRevolutionsPerSecond(1.0);
+}
+
+OvraConfiguration::~OvraConfiguration() { delete ui; }
+
+void OvraConfiguration::connectPages() {
+  connect(stepCamera, &ConfigStepCamera::toggleWidgetActions, this,
+          &OvraConfiguration::onToggleWidgetActions);
+  connect(stepSettings, &OvraSettings::closeConfigurationWidget, this,
+          &OvraConfiguration::onCloseConfigurationWidget);
+  connect(stepLogin, &ConfigStepLogin::toggleWidgetActions, this,
+          &OvraConfiguration::onToggleWidgetActions);
+  connect(stepCamera, &ConfigStepCamera::cameraAdded, this, &OvraConfiguration::onCameraAdded);
+  connect(AppSettings::instance(), &AppSettings::enableConfigNextFinish, this,
+          &OvraConfiguration::onEnableConfigFinish);
+}
+
+int OvraConfiguration::currentPage() const { return ui->stackedWidget->currentIndex() + 1; }
+
+void OvraConfiguration::setPageRange(int start, int end, const QString& camera) {
+  startPage = start;
+  currentConfigPage = start;
+  endPage = end;
+  qDebug().noquote() << QString("Setting pages range from:%1 to:%2").arg(start).arg(end);
+  // The buttons follow the range also when its first page is already on show.
+  if (ui->stackedWidget->currentIndex() == start - 1) {
+    on_stackedWidget_currentChanged(start - 1);
+  } else {
+    ui->stackedWidget->setCurrentIndex(start - 1);
+  }
+  if (start == 3) stepCamera->setCameraConfigFile(camera);
+}
+
+void OvraConfiguration::on_stackedWidget_currentChanged(int arg1) {
+  const int page = arg1 + 1;
+  qDebug().noquote() << QString(
+                            "on_stackedWidget_currentChanged (current page index:%1 start page "
+                            "index:%2 end page index:%3 current config page:%4)")
+                            .arg(page)
+                            .arg(startPage)
+                            .arg(endPage)
+                            .arg(currentConfigPage);
+  if (startPage == endPage || page == startPage) {
+    ui->pushButtonNextFinish->setText(startPage == endPage ? "Finish" : "Next->");
+    ui->pushButtonBack->hide();
+    ui->pushButtonBack->setEnabled(false);
+  } else {
+    // The last page of a longer range keeps Back, so a registration page reached from
+    // the destination page can still go back to change the destination.
+    ui->pushButtonNextFinish->setText(page == endPage ? "Finish" : "Next->");
+    ui->pushButtonBack->show();
+    ui->pushButtonBack->setEnabled(true);
+  }
+  ui->pushButtonNextFinish->show();
+  ui->pushButtonCancel->show();
+}
+
+void OvraConfiguration::on_pushButtonNextFinish_clicked() {
+  if (ui->pushButtonNextFinish->text().toLower().contains("finish")) {
+    if (endPage > 3) stepSettings->save();
+    close();
+    emit configurationFinished();
+    return;
+  }
+  const int index = ui->stackedWidget->currentIndex();
+  if (index == ui->stackedWidget->count() - 1) return;
+  if (index == 0) stepLogin->setCurrentPage(stepDataDestination->selectedDestination());
+  ui->stackedWidget->setCurrentIndex(index + 1);
+  if (index + 1 == 3) ui->pushButtonNextFinish->setText("Finish");
+}
+
+void OvraConfiguration::on_pushButtonBack_clicked() {
+  const int index = ui->stackedWidget->currentIndex();
+  if (index > 0) ui->stackedWidget->setCurrentIndex(index - 1);
+}
+
+void OvraConfiguration::on_pushButtonCancel_clicked() { close(); }
+
+void OvraConfiguration::onCloseConfigurationWidget() { close(); }
+
+void OvraConfiguration::onCameraAdded() {}
+
+void OvraConfiguration::onToggleWidgetActions(bool spinnerSpinning, bool enableNextButton) {
+  Q_UNUSED(enableNextButton);
+  if (spinnerSpinning) {
+    spinner->start();
+  } else {
+    spinner->stop();
+  }
+}
+
+void OvraConfiguration::onEnableConfigFinish(bool enable) {
+  qDebug().noquote() << "Hit enable finish: " + QString(enable ? "true" : "false");
+  ui->pushButtonNextFinish->setEnabled(enable);
+}

@@ -1,0 +1,59 @@
+#include "premiseswebserver.h"
+
+#include <QMessageBox>
+
+#include "appsettings.h"
+#include "registration.h"
+#include "ui_premiseswebserver.h"
+
+namespace {
+
+// The documentation web site's page on installing a web server of one's own.
+const char kInstallGuideUrl[] = "https://docs.kestrova.com/vantor/web-server/self-hosted";
+
+}  // namespace
+
+PremisesWebServer::PremisesWebServer(QWidget* parent)
+    : QWidget(parent), ui(new Ui::PremisesWebServer) {
+  ui->setupUi(this);
+  ui->labelInstallKestrovaWebServer->setText(
+      QString("<a href=\"%1\">Install the Zandrel Vantor Web Server on a separate machine</a>")
+          .arg(QString(kInstallGuideUrl).toHtmlEscaped()));
+  connect(this, &PremisesWebServer::registerComplete, this, &PremisesWebServer::onRegisterComplete);
+}
+
+PremisesWebServer::~PremisesWebServer() { delete ui; }
+
+void PremisesWebServer::on_pushButtonRegister_clicked() {
+  if (ui->lineEditWebserver->text().trimmed().isEmpty() || ui->lineEditUsername->text().isEmpty() ||
+      ui->lineEditPassword->text().isEmpty()) {
+    QMessageBox::information(this, windowTitle(),
+                             "You must enter web server, e-mail address and password to register.");
+    return;
+  }
+  emit toggleWidgetActions(true, false);
+  QString url = ui->lineEditWebserver->text().trimmed();
+  if (!url.toLower().startsWith("http")) {
+    url = "https://" + url;
+    ui->lineEditWebserver->setText(url);
+  }
+  registerAgent(url, ui->lineEditUsername->text().trimmed(), ui->lineEditPassword->text().trimmed());
+}
+
+void PremisesWebServer::registerAgent(const QString& serverUrl, const QString& user,
+                                      const QString& password) {
+  const RegistrationResult result = registerWithWebServer(serverUrl, user, password);
+  emit registerComplete(result.success, result.error);
+}
+
+void PremisesWebServer::onRegisterComplete(bool success, QString error_message) {
+  emit toggleWidgetActions(false, false);
+  emit AppSettings::instance()->enableConfigNextFinish(success);
+  showRegistrationOutcome(this, " On-Premises Registration", success, error_message);
+}
+
+void PremisesWebServer::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  emit AppSettings::instance()->enableConfigNextFinish(false);
+  ui->lineEditWebserver->setFocus(Qt::OtherFocusReason);
+}

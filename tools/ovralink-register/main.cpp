@@ -1,0 +1,146 @@
+// ovralink-register: registers this computer's agent with a web-server account, writes
+// the upload settings into ovrad.conf, sends one heartbeat and restarts the agent's and
+// the link's services. Exits 0 after a successful registration, 1 otherwise.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <string>
+
+#include <tclap/CmdLine.h>
+
+#include "agent/config/daemon_config.h"
+#include "agent/config/deployment.h"
+#include "agent/webclient/http.h"
+#include "agent/webclient/web_register.h"
+#include "ovralog/ovralog.h"
+#include "ovrasupport/ovrasupport.h"
+#include "ovrasystem/console.h"
+#include "ovrasystem/service_control.h"
+#include "registration_address.h"
+
+namespace {
+
+// Asks until a non-empty line is typed. False at the end of input, so a closed or
+// redirected standard input cannot keep the program prompting for ever.
+bool prompt(const char* text, bool hidden, std::string& answer) {
+  while (answer.empty()) {
+    // Echo goes off before the prompt appears, so nothing typed after it is shown.
+    if (hidden) ovrasystem::setConsoleEcho(false);
+    std::cout << text << std::flush;
+    const bool read = static_cast<bool>(std::getline(std::cin, answer));
+    if (hidden) {
+      ovrasystem::setConsoleEcho(true);
+      std::cout << std::endl;
+    }
+    if (!read) {
+      if (!hidden) std::cout << std::endl;
+      std::cerr << "No input: registration cancelled." << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The daemon reads ovrad.conf again only when its service restarts; services that are
+// not running stay as they are.
+void restartServices() {
+  for (const char* service : {"Kestrova Agent", "Kestrova Link"}) {
+    const ovrasystem::CommandOutcome outcome =
+        ovrasystem::controlService(service, ovrasystem::ServiceAction::TryRestart);
+    if (!outcome.succeeded()) {
+      std::cerr << "Failed to restart " << ovrasystem::serviceUnit(service) << ": " << outcome.error
+                << std::endl;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string defaultConfigDir = ovrasupport::getExeDir() + "/../etc/kestrova";
+  std::string url, user, password, configDir;
+
+  TCLAP::CmdLine cmd("Kestrova Web Registration Utility", ' ', "0.1.0");
+  cmd.setExceptionHandling(false);
+  try {
+    TCLAP::ValueArg<std::string> urlArg("w", "webserver_url",
+                                        "Webserver url (e.g., " + cloudProductionUrl() + ")", false,
+                                        "", "webserver_url");
+    TCLAP::ValueArg<std::string> userArg("u", "username", "Webserver Username", false, "", "username");
+    TCLAP::ValueArg<std::string> passwordArg("p", "password", "Webserver Password", false, "",
+                                             "password");
+    TCLAP::ValueArg<std::string> configArg(
+        "", "config_dir",
+        "Path to the kestrova config directory that contains ovrad.conf and kestrova.conf. "
+        "(Default: " + defaultConfigDir + ")",
+        false, defaultConfigDir, "config_file");
+    cmd.add(urlArg);
+    cmd.add(userArg);
+    cmd.add(passwordArg);
+    cmd.add(configArg);
+    try {
+      cmd.parse(argc, argv);
+    } catch (TCLAP::ArgException& e) {
+      // The library's own message and usage, as when it handles errors itself.
+      try {
+        cmd.getOutput()->failure(cmd, e);
+      } catch (TCLAP::ExitException&) {
+      }
+      return 1;
+    }
+    url = urlArg.getValue();
+    user = userArg.getValue();
+    password = passwordArg.getValue();
+    configDir = configArg.getValue();
+  } catch (TCLAP::ExitException&) {
+    return 1;   // help or version text printed
+  } catch (TCLAP::ArgException& e) {
+    std::cerr << "error: " << e.error() << " for arg " << e.argId() << std::endl;
+    return 1;
+  }
+
+  // Before any prompt or request: the configuration must be writable. Opening for
+  // appending creates a missing file empty and leaves an existing one as it is.
+  const int fd = ::open((configDir + "/" + "ovrad.conf").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                        0640);
+  if (fd < 0) {
+    if (errno == EACCES) {
+      std::cerr << "Insufficient access.  Try running this program as root." << std::endl;
+    } else {
+      std::cerr << "Permissions error.  Try running this program as root. " << std::endl;
+    }
+    return 1;
+  }
+  ::close(fd);
+
+  ovra::OvraLog::instance().setParameters("ovralink", false, "", 10485760, 1);
+
+  url = registrationAddress(url);
+  if (!prompt("Enter your account e-mail: ", false, user)) return 1;
+  if (!prompt("Enter your password: ", true, password)) return 1;
+
+  {
+    // The requests verify the server with the agent's own TLS settings.
+    const DaemonConfig::Paths paths = DaemonConfig::standardPaths();
+    const DaemonConfig config(configDir, paths.defaultsFile, paths.runtimeDir, paths.dataDir);
+    setTlsOptions(tlsOptionsFrom(config));
+  }
+
+  WebRegister reg(url, configDir);
+  reg.setCredentials(user, password);
+  if (!reg.requestAccountInfo()) {
+    std::cout << "Registration failed.  Reason: " << reg.errorMessage << std::endl;
+    return 1;
+  }
+  std::cout << "Registration successful." << std::endl;
+  if (!reg.writeConfig()) {
+    std::cerr << "Unable to write the configuration in " << configDir << std::endl;
+    return 1;
+  }
+  std::cout << (reg.sendHeartbeat() ? "Send heartbeat succeeded" : "Send heartbeat failed") << std::endl;
+  std::cout << "Restarting services..." << std::endl;
+  restartServices();
+  return 0;
+}

@@ -1,0 +1,349 @@
+// ovralink-register as a user runs it: a copy in a staged install tree, a fake web
+// server on 127.0.0.1 (plain and TLS with a test CA), and fake systemctl and pkexec
+// programs on PATH that record the service commands.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "agent/webclient/password_cipher.h"
+#include "kestrova_testing/fakeweb.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/process.h"
+#include "kestrova_testing/tcp.h"
+#include "registration_address.h"
+
+namespace {
+
+using kestrova_testing::FakeWebServer;
+using kestrova_testing::ProgramRun;
+using kestrova_testing::WebReply;
+using kestrova_testing::WebRequest;
+
+constexpr int kRunMs = 60000;
+
+// Percent-encoding as the form carries it: everything but A-Z a-z 0-9 - . _ ~.
+std::string formEscape(const std::string& text) {
+  std::string out;
+  char hex[4];
+  for (const unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string formBody(const std::string& user, const std::string& password, const std::string& base) {
+  return "username=" + formEscape(user) + "&pwhash=" + formEscape(encryptPassword(password)) +
+         "&request_url=" + formEscape(base);
+}
+
+// Every run of white space as one blank.
+std::string collapseSpaces(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (!space) {
+      out += c;
+    } else if (out.empty() || out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+// Standard output of a successful run; the configuration writer names the folder it writes.
+std::string successOut(const std::string& configDir, const char* heartbeat = "succeeded") {
+  return "Registration successful.\nConfigWriter::writeConfig = " + configDir + "\nSend heartbeat " +
+         heartbeat + "\nRestarting services...\n";
+}
+const char* kCamera = "stream = rtsp://user:pass@10.1.2.3/live\r\ncamera_id = 7\r\nprewarp = x\r\n";
+
+class RegisterTool : public testing::Test {
+protected:
+  void SetUp() override {
+    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+    tree.write_file("etc/kestrova/stream.d/cam1.conf", kCamera);
+    tool = tree.install_program("ovralink-register");
+    // Service commands land in a record instead of reaching systemd.
+    tree.write_file("fakebin/systemctl",
+                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + tree.path("systemctl.record") +
+                        "'\nexit $(cat '" + tree.path("systemctl.status") + "' 2>/dev/null || echo 0)\n",
+                    0755);
+    tree.write_file("fakebin/pkexec", "#!/bin/sh\nexec \"$@\"\n", 0755);
+    const char* path = std::getenv("PATH");
+    saved_path = path ? path : "";
+    setenv("PATH", (tree.path("fakebin") + ":" + saved_path).c_str(), 1);
+    server.route("/push/", 200, "");
+  }
+  void TearDown() override { setenv("PATH", saved_path.c_str(), 1); }
+
+  ProgramRun run(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), tool);
+    return kestrova_testing::run_program_with_input(args, input, kRunMs);
+  }
+  std::string serviceRecord() const { return tree.read_file("systemctl.record"); }
+
+  kestrova_testing::InstallTree tree;
+  FakeWebServer server;
+  std::string tool;
+  std::string saved_path;
+};
+
+TEST(RegistrationAddress, OnlyThreeSpellingsOfHttpEscapeTheHttpsPrefix) {
+  const struct {
+    const char* typed;
+    const char* used;
+  } cases[] = {
+      {"http://host:81/", "http://host:81/"},
+      {"HTTP://host", "HTTP://host"},
+      {"Http://host", "Http://host"},
+      {"https://host/", "https://host/"},
+      {"hTTp://host", "https://hTTp://host"},
+      {"HTtp://host", "https://HTtp://host"},
+      {"host.example:8443", "https://host.example:8443"},
+      {"htt", "https://htt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(registrationAddress(c.typed), c.used) << c.typed;
+  EXPECT_EQ(registrationAddress("").substr(0, 8), "https://");
+  EXPECT_EQ(registrationAddress("").back(), '/');
+}
+
+TEST_F(RegisterTool, RegistersOverVerifiedTlsSendsAHeartbeatAndRestartsTheServices) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-77"})");
+  ASSERT_TRUE(server.start_tls()) << server.error();
+  tree.write_file("etc/kestrova/ovrad.conf",
+                  "[daemon]\r\ncountry = eu\r\ntls_ca_file = " + server.ca_file() + "\r\n");
+  // Typed without a scheme: the tool puts "https://" in front.
+  const std::string typed = "127.0.0.1:" + std::to_string(server.tls_port());
+  const std::string base = "https://" + typed + "/";
+
+  const ProgramRun r = run({"-w", typed, "-u", "ops+1@example.com", "-p", "s3cret pw", "--config_dir",
+                            tree.config_dir()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, successOut(tree.config_dir()));
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+
+  EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"),
+            "[daemon]\r\ncountry = eu\r\ntls_ca_file = " + server.ca_file() +
+                "\r\ncompany_id = c-77\r\nwebsockets_enabled = 1\r\nupload_data = 1\r\nupload_address = " +
+                base + "push/\r\n");
+  EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/cam1.conf"), kCamera);
+
+  const std::vector<WebRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/api/accountinfo");
+  EXPECT_EQ(requests[0].body, formBody("ops+1@example.com", "s3cret pw", base));
+  EXPECT_EQ(requests[1].path, "/push/");
+  Json::Value heartbeat;
+  ASSERT_TRUE(Json::Reader().parse(requests[1].body, heartbeat)) << requests[1].body;
+  EXPECT_EQ(heartbeat["data_type"].asString(), "heartbeat");
+  EXPECT_EQ(heartbeat["company_id"].asString(), "c-77");
+
+  EXPECT_EQ(serviceRecord(), "try-restart kestrova-agent.service\ntry-restart kestrova-link.service\n");
+}
+
+TEST_F(RegisterTool, AFailedRegistrationExitsOneAndChangesNothing) {
+  const std::string conf = "[daemon]\r\ncompany_id = old\r\nupload_address = http://old.example/push/\r\n";
+  int status = 200;
+  std::string body;
+  server.route("/api/accountinfo", [&](const WebRequest&) { return WebReply{status, body, ""}; });
+  ASSERT_TRUE(server.start_tls()) << server.error();
+  const std::string plain = server.url("/");
+  const std::string closed = "http://127.0.0.1:" + std::to_string(kestrova_testing::free_tcp_port()) + "/";
+  const std::string connect = "Failed to connect to Zandrel Vantor Web Server to register. ";
+  const struct {
+    std::string url;
+    int status;
+    std::string body;
+    std::string reason;   // after "Registration failed.  Reason: "; a prefix when `prefix`
+    bool prefix;
+  } cases[] = {
+      {plain, 401, R"({"error":"Invalid user name or password"})",
+       "Server responded with error: Invalid user name or password", false},
+      {plain, 500, "<html>down</html>", "Server responded with error code: 500, <html>down</html>", false},
+      {plain, 200, "welcome", "Registration data is not in the proper format.", false},
+      {closed, 200, "", connect + "Couldn't connect to server", false},
+      // The test CA is not trusted: ovrad.conf names no tls_ca_file.
+      {server.tls_url("/"), 200, R"({"company_id":"c"})", connect, true},
+  };
+  for (const auto& c : cases) {
+    tree.write_file("etc/kestrova/ovrad.conf", conf);
+    server.clear_requests();
+    status = c.status;
+    body = c.body;
+    const ProgramRun r = run({"-w", c.url, "-u", "u@example.com", "-p", "pw", "--config_dir", tree.config_dir()});
+    EXPECT_EQ(r.exit_code, 1) << c.url << c.body;
+    const std::string head = "Registration failed.  Reason: " + c.reason;
+    if (c.prefix) {
+      EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+      EXPECT_EQ(r.out.back(), '\n');
+    } else {
+      EXPECT_EQ(r.out, head + "\n") << c.body;
+    }
+    EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), conf) << c.body;
+    EXPECT_EQ(server.count("/push/"), 0u) << c.body;
+  }
+  EXPECT_EQ(serviceRecord(), "");
+}
+
+TEST_F(RegisterTool, PromptsForMissingCredentialsUntilALineIsTyped) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-9"})");
+  const std::string url = server.url("/");
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string prompts;   // standard output before the result lines
+    std::string user, password;
+  } cases[] = {
+      {{}, "\n\nops@example.com\n\ns3cret\n",
+       "Enter your account e-mail: Enter your account e-mail: Enter your account e-mail: Enter your password: "
+       "\nEnter your password: \n",
+       "ops@example.com", "s3cret"},
+      {{"-u", " ops@example.com "}, "pass word \n", "Enter your password: \n", " ops@example.com ", "pass word "},
+      {{"-p", " given "}, "me@example.com\n", "Enter your account e-mail: ", "me@example.com", " given "},
+      {{"-u", "a@b", "-p", "c"}, "ignored\n", "", "a@b", "c"},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    tree.write_file("etc/kestrova/ovrad.conf", "");
+    std::vector<std::string> args{"-w", url};   // the default configuration folder
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun r = run(args, c.input);
+    EXPECT_EQ(r.exit_code, 0) << c.input << r.err;
+    EXPECT_EQ(r.out, c.prompts + successOut(tree.bin_dir() + "/../etc/kestrova")) << c.input;
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty()) << c.input;
+    EXPECT_EQ(requests[0].body, formBody(c.user, c.password, url)) << c.input;
+    EXPECT_NE(tree.read_file("etc/kestrova/ovrad.conf").find("company_id = c-9\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(RegisterTool, EndOfInputAtAPromptEndsTheProgram) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c"})");
+  const struct {
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {"", "Enter your account e-mail: \n"},
+      {"\n\n", "Enter your account e-mail: Enter your account e-mail: Enter your account e-mail: \n"},
+      {"me@example.com\n", "Enter your account e-mail: Enter your password: \n"},
+      {"me@example.com\n\n", "Enter your account e-mail: Enter your password: \nEnter your password: \n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun r = run({"-w", server.url("/"), "--config_dir", tree.config_dir()}, c.input);
+    EXPECT_EQ(r.exit_code, 1) << c.input;
+    EXPECT_EQ(r.out, c.out) << c.input;
+    EXPECT_EQ(r.err, "No input: registration cancelled.\n") << c.input;
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(RegisterTool, ThePasswordIsTypedWithoutEchoOnATerminal) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-tty"})");
+  kestrova_testing::TerminalProgram term({tool, "-w", server.url("/"), "--config_dir", tree.config_dir()});
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(term.wait_for("Enter your account e-mail: ", kRunMs)) << term.output();
+  term.type("tty@example.com\n");
+  ASSERT_TRUE(term.wait_for("Enter your password: ", kRunMs)) << term.output();
+  term.type("hidden-Pw1\n");
+  EXPECT_EQ(term.wait(kRunMs), 0) << term.output();
+  const std::string& shown = term.output();
+  EXPECT_NE(shown.find("Enter your account e-mail: tty@example.com\r\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("hidden-Pw1"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Enter your password: \r\nRegistration successful.\r\n"), std::string::npos) << shown;
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].body, formBody("tty@example.com", "hidden-Pw1", server.url("/")));
+}
+
+TEST_F(RegisterTool, TheWriteCheckComesBeforeAnyPromptOrRequest) {
+  server.route("/api/accountinfo", 500, "down");
+  // A missing ovrad.conf is created empty; the registration then goes ahead.
+  ASSERT_FALSE(tree.exists("etc/kestrova/ovrad.conf"));
+  ProgramRun r = run({"-w", server.url("/"), "-u", "u", "-p", "p"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Registration failed.  Reason: Server responded with error code: 500, down\n");
+  ASSERT_TRUE(tree.exists("etc/kestrova/ovrad.conf"));
+  EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "");
+  EXPECT_EQ(server.count("/api/accountinfo"), 1u);
+
+  server.clear_requests();
+  r = run({"-w", server.url("/"), "--config_dir", tree.path("no/such/folder")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Permissions error.  Try running this program as root. \n");
+
+  // A folder the user may not write: as root the tool runs as nobody to see it.
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\n");
+  ASSERT_EQ(chmod(tree.path("etc/kestrova/ovrad.conf").c_str(), 0444), 0);
+  ASSERT_EQ(chmod(tree.config_dir().c_str(), 0555), 0);
+  for (const std::string& dir : {tree.root(), tree.bin_dir(), tree.path("etc")}) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << dir;
+  }
+  std::vector<std::string> args{tool, "-w", server.url("/"), "--config_dir", tree.config_dir()};
+  if (geteuid() == 0) args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  r = kestrova_testing::run_program_with_input(args, "", kRunMs);
+  chmod(tree.config_dir().c_str(), 0755);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Insufficient access.  Try running this program as root.\n");
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(RegisterTool, HeartbeatAndRestartFailuresKeepTheExitStatus) {
+  // A reply without a company id: registered, but no heartbeat can be sent.
+  server.route("/api/accountinfo", 200, R"({"websockets_url":"wss://127.0.0.1:1/"})");
+  tree.write_file("systemctl.status", "5\n");
+  const ProgramRun r = run({"-w", server.url(""), "-u", "u", "-p", "p", "--config_dir", tree.config_dir()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, successOut(tree.config_dir(), "failed"));
+  EXPECT_NE(r.err.find("Failed to restart kestrova-agent.service: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Failed to restart kestrova-link.service: "), std::string::npos) << r.err;
+  EXPECT_EQ(server.count("/push/"), 0u);
+  EXPECT_EQ(serviceRecord(), "try-restart kestrova-agent.service\ntry-restart kestrova-link.service\n");
+}
+
+TEST_F(RegisterTool, HelpVersionAndBadArgumentsExitOne) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> out;   // texts standard output must hold
+    std::string err;                // a text standard error must hold
+  } cases[] = {
+      {{"--help"},
+       {"Kestrova Web Registration Utility", "-w <webserver_url>", "--webserver_url <webserver_url>",
+        "-u <username>", "-p <password>", "--config_dir <config_file>", "Webserver url (e.g., https://",
+        "Webserver Username", "Webserver Password",
+        "contains ovrad.conf and kestrova.conf. (Default: " + tree.bin_dir() + "/../etc/kestrova)"},
+       ""},
+      {{"--version"}, {"0.1.0"}, ""},
+      {{"--bogus"}, {}, "PARSE ERROR"},
+      {{"-w"}, {}, "PARSE ERROR"},
+      {{"extra"}, {}, "PARSE ERROR"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0];
+    const std::string out = collapseSpaces(r.out);   // the usage text is wrapped
+    for (const std::string& text : c.out) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << r.out;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_FALSE(tree.exists("etc/kestrova/ovrad.conf"));
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+}  // namespace
