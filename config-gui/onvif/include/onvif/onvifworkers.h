@@ -1,0 +1,85 @@
+// Worker threads for the ONVIF device query and discovery: a worker does the blocking
+// work inside a slot on its own low-priority QThread, and a wrapper living on the
+// creating (GUI) thread owns that thread and re-emits the worker's results there.
+#pragma once
+
+#include <QMetaType>
+#include <QObject>
+#include <QThread>
+
+#include <string>
+#include <vector>
+
+#include "onvif/onvifdevicequery.h"
+#include "onvif/onvifdiscovery.h"
+
+Q_DECLARE_METATYPE(std::string)
+Q_DECLARE_METATYPE(std::vector<StreamInfo>)
+Q_DECLARE_METATYPE(std::vector<OnvifDevice>)
+
+class OnvifDeviceQueryWorker : public QObject {
+  Q_OBJECT
+public:
+  OnvifDeviceQueryWorker(std::string host, int port, std::string username, std::string password);
+
+public slots:
+  void startOnvifDeviceQuery();
+
+signals:
+  void queryFinish(bool validCamera, std::string errorStr, std::vector<StreamInfo> streams);
+
+private:
+  std::string host;
+  int port;
+  std::string username;
+  std::string password;
+};
+
+class OnvifDeviceQueryThread : public QObject {
+  Q_OBJECT
+public:
+  OnvifDeviceQueryThread(std::string host, int port, std::string username, std::string password);
+  ~OnvifDeviceQueryThread() override;
+  QThread* thread() { return &workerThread; }
+
+signals:
+  void onvifQueryResult(bool validCamera, std::string errorStr, std::vector<StreamInfo> streams);
+
+private:
+  QThread workerThread;
+  OnvifDeviceQueryWorker* worker;
+};
+
+class OnvifDiscoveryWorker : public QObject {
+  Q_OBJECT
+public:
+  explicit OnvifDiscoveryWorker(QObject* parent = nullptr);
+
+  // Length of a discovery in seconds; the program uses 12.
+  static int discoverySeconds();
+  static void setDiscoverySeconds(int seconds);   // tests shorten it
+
+public slots:
+  void startOnvifDiscovery();
+
+signals:
+  void onvifDiscoveryRunning(bool isRunning);
+  void discoveryResult(std::vector<OnvifDevice> discoveredDevices);
+  void discoveryComplete();
+};
+
+class OnvifDiscoveryThread : public QObject {
+  Q_OBJECT
+public:
+  explicit OnvifDiscoveryThread(QObject* parent = nullptr);
+  ~OnvifDiscoveryThread() override;
+  QThread* thread() { return &workerThread; }
+
+signals:
+  void onvifDiscoveryResult(std::vector<OnvifDevice> discoveredDevices);
+  void onvifDiscoveryComplete();
+
+private:
+  QThread workerThread;
+  OnvifDiscoveryWorker* worker;
+};

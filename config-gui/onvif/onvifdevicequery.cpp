@@ -1,0 +1,148 @@
+#include "onvif/onvifdevicequery.h"
+
+#include "onvif/onvifclient.h"
+
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <utility>
+
+namespace {
+
+int media1EncodingCode(const std::string& name) {
+  if (strcasecmp(name.c_str(), "JPEG") == 0) return 0;
+  if (strcasecmp(name.c_str(), "MPEG4") == 0) return 1;
+  if (strcasecmp(name.c_str(), "H264") == 0) return 2;
+  return -1;
+}
+
+int media2EncodingCode(const std::string& name) {
+  if (strcasecmp(name.c_str(), "H265") == 0) return 3;
+  return media1EncodingCode(name);
+}
+
+bool resolves(const std::string& host) {
+  if (!onvif::isValidHost(host)) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return false;
+  freeaddrinfo(result);
+  return true;
+}
+
+}  // namespace
+
+OnvifDeviceQuery::OnvifDeviceQuery(std::string host_, int port_, std::string username_, std::string password_)
+    : host(std::move(host_)), port(port_), username(std::move(username_)), password(std::move(password_)) {
+  runQuery();
+}
+
+OnvifDeviceQuery::~OnvifDeviceQuery() = default;
+
+void OnvifDeviceQuery::runQuery() {
+  validCamera = false;
+  if (!resolves(host)) {
+    errorStr = "Could not resolve hostname";
+    return;
+  }
+
+  onvif::DeviceRecord record;
+  const bool haveCredentials = !username.empty() && !password.empty();
+  if (haveCredentials) {
+    onvif::onvif_SetAuthInfo(record, username, password);
+    record.authMode = onvif::kAuthHttp;
+  } else {
+    record.authMode = onvif::kAuthWsSecurity;   // without a stored user name no token is sent
+  }
+  record.host = host;
+  record.port = port;
+  record.devicePath.clear();
+  record.secure = port == 443 || port == 8443;
+
+  if (!onvif::GetCapabilities(record)) {
+    describeError("capabilities", record.lastError, record.authFailed);
+    return;
+  }
+
+  if (!record.media2Path.empty()) {
+    bool ok = onvif::tr2_GetProfiles(record);
+    if (!ok && haveCredentials && record.authFailed) {
+      record.authMode = onvif::kAuthWsSecurity;
+      ok = onvif::tr2_GetProfiles(record);
+    }
+    if (!ok) {
+      describeError("profilesv2", record.lastError, record.authFailed);
+      return;
+    }
+    onvif::tr2_GetStreamUris(record, "RTSP");
+    for (const onvif::MediaProfile& p : record.media2Profiles) {
+      validCamera = true;
+      StreamInfo s;
+      s.name = p.name;
+      s.uri = p.uri;
+      if (p.hasVideoEncoder) {
+        s.width = p.width;
+        s.height = p.height;
+        s.encoding = media2EncodingCode(p.encodingName);
+      }
+      streams.push_back(s);
+    }
+    onvif::onvif_free_MediaProfiles(record);
+    return;
+  }
+
+  bool ok = onvif::GetProfiles(record);
+  if (!ok && haveCredentials && record.authFailed) {
+    record.authMode = onvif::kAuthWsSecurity;
+    ok = onvif::GetProfiles(record);
+  }
+  if (!ok) {
+    describeError("profiles", record.lastError, record.authFailed);
+    return;
+  }
+  if (!onvif::GetStreamUris(record, onvif::kProtocolRtsp)) {
+    describeError("stream URLs", record.lastError, record.authFailed);
+    onvif::onvif_free_Profiles(record);
+    return;
+  }
+  if (record.profiles.empty()) {
+    errorStr = "No video stream profiles defined";
+    return;
+  }
+  for (const onvif::MediaProfile& p : record.profiles) {
+    validCamera = true;
+    StreamInfo s;
+    s.name = p.name;
+    s.uri = p.uri;
+    if (p.hasVideoEncoder) {
+      s.width = p.width;
+      s.height = p.height;
+      s.encoding = media1EncodingCode(p.encodingName);
+    }
+    streams.push_back(s);
+  }
+  onvif::onvif_free_Profiles(record);
+}
+
+void OnvifDeviceQuery::describeError(const std::string& requestName, int errorCode, bool authFailed) {
+  if (authFailed) {
+    errorStr = requestName + ": Invalid credentials";
+    return;
+  }
+  const char* reason = "";
+  switch (errorCode) {
+    case -9: reason = "Invalid HTTP response from device"; break;
+    case -8: reason = "Failed to receive data from device"; break;
+    case -7: reason = "Failed to parse response from device"; break;
+    case -6: reason = "No data returned from device"; break;
+    case -5: reason = "Invalid HTTP response"; break;
+    case -4: reason = "Timed out receiving data"; break;
+    case -2: reason = "Internal failure"; break;
+    case -1: reason = "Connection error"; break;
+    default: break;
+  }
+  errorStr = "Error requesting " + requestName + ". " + reason + " (" + std::to_string(errorCode) + ")";
+}

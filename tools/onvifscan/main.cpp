@@ -1,0 +1,176 @@
+// onvifscan: finds ONVIF cameras on the local networks, or takes one host, and prints
+// every video stream of each with its encoding, resolution and RTSP address.
+#include "onvif/onvifclient.h"
+#include "onvif/onvifdevicequery.h"
+#include "onvif/onvifdiscovery.h"
+
+#include <tclap/CmdLine.h>
+
+#include <arpa/inet.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Sockets need no start-up on this system; kept so the program's steps stay as designed.
+int initNetwork() { return 0; }
+void cleanupNetwork() {}
+
+// Turns the terminal's echo of typed characters on or off, keeping its other flags.
+// Does nothing when standard input is not a terminal.
+void setConsoleEcho(bool enable) {
+  if (!isatty(STDIN_FILENO)) return;
+  termios tty{};
+  if (tcgetattr(STDIN_FILENO, &tty) != 0) return;
+  if (enable) {
+    tty.c_lflag |= ECHO;
+  } else {
+    tty.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  }
+  tcsetattr(STDIN_FILENO, TCSANOW, &tty);
+}
+
+const char* videoEncodingName(int encoding) {
+  switch (encoding) {
+    case 0: return "MJPEG";
+    case 1: return "MPEG4";
+    case 2: return "H264";
+    case 3: return "H265";
+    case -1: return "Unknown";
+    default: return "?";
+  }
+}
+
+// Test seams, read from the environment: probes to responders on loopback instead of the
+// multicast group ("127.0.0.1:3702,127.0.0.1:3703"; loopback addresses only), a shorter
+// request time limit, and a Media2 service path for the device record.
+void applyTestEnvironment() {
+  if (const char* targets = std::getenv("KESTROVA_ONVIF_PROBE_TARGETS")) {
+    std::vector<std::pair<std::string, int>> list;
+    std::stringstream in(targets);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+      const size_t colon = item.rfind(':');
+      if (colon == std::string::npos) continue;
+      const std::string host = item.substr(0, colon);
+      in_addr a{};
+      if (inet_pton(AF_INET, host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) continue;
+      list.emplace_back(host, std::atoi(item.c_str() + colon + 1));
+    }
+    onvif::setProbeTargets(list);
+  }
+  onvif::ClientOptions options = onvif::clientOptions();
+  if (const char* ms = std::getenv("KESTROVA_ONVIF_TIMEOUT_MS")) options.requestTimeoutMs = std::atoi(ms);
+  if (const char* path = std::getenv("KESTROVA_ONVIF_MEDIA2_PATH")) options.media2Path = path;
+  onvif::setClientOptions(options);
+}
+
+// Reads one line; false at the end of input.
+bool readLine(std::string& out) {
+  if (!std::getline(std::cin, out)) return false;
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TCLAP::CmdLine cmd("Zandrel Vantor Onvif Scanner", ' ', "1.0.0");
+  TCLAP::UnlabeledValueArg<std::string> hostArg("hostname", "Scan a single host. (Default: None)", false, "",
+                                                "host", cmd);
+  TCLAP::ValueArg<int> portArg("p", "port", "Port to scan. (Default: 80)", false, 80, "port", cmd);
+  TCLAP::ValueArg<std::string> usernameArg("", "username", "Username. (Default: None)", false, "", "username", cmd);
+  TCLAP::ValueArg<std::string> passwordArg("", "password", "Password. (Default: None)", false, "", "password", cmd);
+  TCLAP::ValueArg<int> timeoutArg("t", "timeout", "Timeout for scanning network.  Default=30", false, 30, "timeout",
+                                  cmd);
+  TCLAP::SwitchArg autodiscoverArg("a", "autodiscover", "Auto discover hosts on this network.  Default=off", cmd,
+                                   false);
+  // The parser hands every outcome back to us, so help and version end with status 1 too.
+  cmd.setExceptionHandling(false);
+  try {
+    cmd.parse(argc, argv);
+  } catch (TCLAP::ArgException& e) {
+    try {
+      cmd.getOutput()->failure(cmd, e);
+    } catch (TCLAP::ExitException&) {
+      return 1;
+    }
+    std::cerr << "error: " << e.error() << " for arg " << e.argId() << std::endl;
+    return 1;
+  } catch (TCLAP::ExitException&) {
+    return 1;
+  }
+
+  applyTestEnvironment();
+
+  std::string username = usernameArg.getValue();
+  std::string password = passwordArg.getValue();
+  while (username.empty()) {
+    std::cout << "Enter your ONVIF username: " << std::flush;
+    if (!readLine(username)) {
+      std::cout << std::endl;
+      std::cerr << "No input: a user name is needed" << std::endl;
+      return 1;
+    }
+  }
+  while (password.empty()) {
+    // Echo goes off before the prompt shows, so nothing typed right after it is echoed.
+    setConsoleEcho(false);
+    std::cout << "Enter your password: " << std::flush;
+    const bool got = readLine(password);
+    setConsoleEcho(true);
+    std::cout << std::endl;
+    if (!got) {
+      std::cerr << "No input: a password is needed" << std::endl;
+      return 1;
+    }
+  }
+
+  const int netStatus = initNetwork();
+  if (netStatus != 0) std::cout << "Error initializing network.  Response: " << netStatus << std::endl;
+
+  std::vector<std::pair<std::string, int>> hosts;
+  const std::string hostname = hostArg.getValue();
+  if (autodiscoverArg.getValue() || hostname.empty()) {
+    const int timeout = timeoutArg.getValue();
+    std::cout << "Autodiscovering hosts..." << std::endl;
+    std::cout << "Timeout is in " << timeout << " seconds" << std::endl;
+    OnvifDiscovery discovery(timeout);
+    discovery.start();
+    while (discovery.running.load()) {
+      std::cout << discovery.progress.load() << "% complete" << std::endl;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    for (const OnvifDevice& device : discovery.devicesSnapshot()) {
+      hosts.emplace_back(device.host, device.port);
+      std::cout << device.host << ":" << device.port << std::endl;
+    }
+  }
+  if (!hostname.empty()) hosts.emplace_back(hostname, portArg.getValue());
+
+  for (const auto& host : hosts) {
+    std::cout << "Scanning host: " << host.first << ":" << host.second << std::endl;
+    OnvifDeviceQuery query(host.first, host.second, username, password);
+    if (query.validCamera) {
+      std::cout << "  - successful connection" << std::endl;
+    } else {
+      std::cout << "  - error: " << query.errorStr << std::endl;
+    }
+    for (const StreamInfo& s : query.streams) {
+      std::cout << "  - stream " << s.name << " - " << videoEncodingName(s.encoding) << " (" << s.width << "x"
+                << s.height << "): " << s.uri << std::endl;
+    }
+  }
+
+  cleanupNetwork();
+  return 0;
+}

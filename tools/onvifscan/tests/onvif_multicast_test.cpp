@@ -1,0 +1,118 @@
+// Real WS-Discovery multicast: the test runs itself again inside a private network
+// namespace (unshare -n) with a veth pair, where probes to 239.255.255.250:3702 reach a
+// responder on the other end; the fixed HTTPS ports are checked there too. Nothing leaves
+// the namespace. Needs root; skipped otherwise.
+#include "onvif/onvifdevicequery.h"
+#include "onvif/onvifdiscovery.h"
+
+#include "kestrova_testing/fake_onvif.h"
+#include "kestrova_testing/process.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using kestrova_testing::FakeDiscoveryResponder;
+using kestrova_testing::FakeOnvifDevice;
+using kestrova_testing::run_program;
+
+namespace {
+
+std::string selfExe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool sh(const std::vector<std::string>& argv) { return run_program(argv, nullptr, 10000) == 0; }
+
+void writeSysctl(const std::string& path, const std::string& value) {
+  std::ofstream(path) << value;
+}
+
+}  // namespace
+
+TEST(MulticastDiscovery, FindsTheResponderInAPrivateNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  if (!sh({"unshare", "-n", "ip", "link", "add", "t0", "type", "veth", "peer", "name", "t1"})) {
+    GTEST_SKIP() << "this machine does not allow a private network namespace with a veth pair";
+  }
+  for (const char* inner : {"MulticastDiscovery.DISABLED_InsideNamespace",
+                            "MulticastDiscovery.DISABLED_SecurePortsInsideNamespace"}) {
+    std::string out;
+    const int code = run_program({"unshare", "-n", selfExe(), "--gtest_also_run_disabled_tests",
+                                  std::string("--gtest_filter=") + inner},
+                                 &out, 60000, true);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  }
+}
+
+// Runs only inside the namespace made above.
+TEST(MulticastDiscovery, DISABLED_InsideNamespace) {
+  ASSERT_TRUE(sh({"ip", "link", "set", "lo", "up"}));
+  ASSERT_TRUE(sh({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"}));
+  ASSERT_TRUE(sh({"ip", "addr", "add", "10.203.0.1/24", "dev", "veth0"}));
+  ASSERT_TRUE(sh({"ip", "addr", "add", "10.203.0.2/24", "dev", "veth1"}));
+  ASSERT_TRUE(sh({"ip", "link", "set", "veth0", "up"}));
+  ASSERT_TRUE(sh({"ip", "link", "set", "veth1", "up"}));
+  // Both ends are local here: accept packets from a local source on the receiving end.
+  for (const char* dev : {"all", "default", "veth0", "veth1"}) {
+    writeSysctl(std::string("/proc/sys/net/ipv4/conf/") + dev + "/rp_filter", "0");
+    writeSysctl(std::string("/proc/sys/net/ipv4/conf/") + dev + "/accept_local", "1");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));   // links come up
+
+  FakeOnvifDevice cam;
+  FakeDiscoveryResponder responder(true, "10.203.0.2");
+  ASSERT_TRUE(responder.ok());
+  const std::string port = std::to_string(cam.port());
+  responder.addMessage(FakeDiscoveryResponder::probeMatch("http://169.254.7.7/onvif/device_service http://127.0.0.1:" +
+                                                          port + "/onvif/device_service"));
+
+  OnvifDiscovery d(2);
+  d.start();
+  while (d.running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto devices = d.devicesSnapshot();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].host, "127.0.0.1");
+  EXPECT_EQ(devices[0].port, cam.port());
+  EXPECT_GE(responder.probes(), 2u);
+
+  // The real program over the same multicast path.
+  std::string err;
+  std::string out;
+  const int code = kestrova_testing::run_program_io({ONVIFSCAN_BIN, "-a", "-t", "2", "--username", "u",
+                                                     "--password", "p"},
+                                                    "", &out, &err, 30000);
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_NE(out.find("\n127.0.0.1:" + port + "\nScanning host: 127.0.0.1:" + port +
+                     "\n  - successful connection\n  - stream MainStream - H264 (1920x1080): "
+                     "rtsp://127.0.0.1:8554/main\n"),
+            std::string::npos)
+      << out;
+}
+
+// Ports 443 and 8443 mean HTTPS; any other port plain HTTP. Inside the namespace the fixed
+// ports are ours alone.
+TEST(MulticastDiscovery, DISABLED_SecurePortsInsideNamespace) {
+  ASSERT_TRUE(sh({"ip", "link", "set", "lo", "up"}));
+  for (int port : {443, 8443}) {
+    FakeOnvifDevice plain(port);
+    ASSERT_EQ(plain.port(), port);
+    OnvifDeviceQuery q("127.0.0.1", port, "", "");
+    EXPECT_EQ(q.errorStr, "Error requesting capabilities. Internal failure (-2)") << port;
+    EXPECT_EQ(plain.tlsHellos(), 1u) << port;
+    EXPECT_EQ(plain.count(FakeOnvifDevice::Op::Any), 0u);
+  }
+  for (int port : {80, 8080, 444}) {
+    FakeOnvifDevice plain(port);
+    OnvifDeviceQuery q("127.0.0.1", port, "", "");
+    EXPECT_TRUE(q.validCamera) << port << ": " << q.errorStr;
+    EXPECT_EQ(plain.tlsHellos(), 0u);
+  }
+}

@@ -1,0 +1,223 @@
+// The onvifscan program against the scripted device and a discovery responder on
+// 127.0.0.1: exact console lines on standard output and error, exit codes, prompts.
+#include "kestrova_testing/fake_onvif.h"
+#include "kestrova_testing/process.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+using kestrova_testing::FakeDiscoveryResponder;
+using kestrova_testing::FakeOnvifDevice;
+using kestrova_testing::run_program_io;
+
+namespace {
+
+struct ScanResult {
+  int code = -1;
+  std::string out, err;
+};
+
+ScanResult scan(std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), ONVIFSCAN_BIN);
+  ScanResult r;
+  r.code = run_program_io(args, input, &r.out, &r.err, 60000);
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::string streamLines(int port) {
+  return "Scanning host: 127.0.0.1:" + std::to_string(port) +
+         "\n  - successful connection\n"
+         "  - stream MainStream - H264 (1920x1080): rtsp://127.0.0.1:8554/main\n"
+         "  - stream SubStream - MJPEG (640x360): rtsp://127.0.0.1:8554/sub\n";
+}
+
+class Onvifscan : public ::testing::Test {
+protected:
+  void TearDown() override {
+    unsetenv("KESTROVA_ONVIF_PROBE_TARGETS");
+    unsetenv("KESTROVA_ONVIF_MEDIA2_PATH");
+  }
+};
+
+}  // namespace
+
+TEST_F(Onvifscan, CommandLineHelpVersionAndErrorsEndWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string inOut, inErr;
+  } cases[] = {
+      {{"--help"}, "Zandrel Vantor Onvif Scanner", ""},
+      {{"-h"}, "--autodiscover", ""},
+      {{"--version"}, "1.0.0", ""},
+      {{"127.0.0.1", "127.0.0.2"}, "", "PARSE ERROR"},
+      {{"-p", "eighty", "127.0.0.1"}, "", "PARSE ERROR"},
+      {{"-t"}, "", "PARSE ERROR"},
+  };
+  for (const Case& c : cases) {
+    const ScanResult r = scan(c.args, "user\nsecret\n");
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Enter your"), std::string::npos) << "no prompt after " << c.args[0];
+  }
+}
+
+TEST_F(Onvifscan, SingleHostListsItsStreams) {
+  FakeOnvifDevice cam;
+  cam.setCredentials("admin", "secret");
+  cam.setAuth(FakeOnvifDevice::Op::Any, FakeOnvifDevice::Auth::Digest);
+  const std::string port = std::to_string(cam.port());
+  const ScanResult r = scan({"127.0.0.1", "-p", port, "--username", "admin", "--password", "secret"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, streamLines(cam.port()));
+  EXPECT_EQ(r.err, "");
+
+  const ScanResult bad = scan({"127.0.0.1", "--port", port, "--username", "admin", "--password", "wrong"});
+  EXPECT_EQ(bad.code, 0);
+  EXPECT_EQ(bad.out, "Scanning host: 127.0.0.1:" + port + "\n  - error: capabilities: Invalid credentials\n");
+
+  const ScanResult unknown = scan({"bad host", "--username", "a", "--password", "b"});
+  EXPECT_EQ(unknown.code, 0);
+  EXPECT_EQ(unknown.out, "Scanning host: bad host:80\n  - error: Could not resolve hostname\n");
+}
+
+TEST_F(Onvifscan, EncodingNamesAndProfilesWithoutEncoder) {
+  setenv("KESTROVA_ONVIF_MEDIA2_PATH", "/onvif/media2_service", 1);
+  FakeOnvifDevice cam;
+  cam.setProfiles2({{"Main", "m", "H265", 3840, 2160, "rtsp://127.0.0.1/m", false},
+                    {"Bare", "b", "", 0, 0, "rtsp://127.0.0.1/b", false},
+                    {"Mpeg", "g", "MPEG4", 352, 288, "rtsp://127.0.0.1/g", false}});
+  const ScanResult r = scan({"127.0.0.1", "-p", std::to_string(cam.port()), "--username", "u", "--password", "p"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Scanning host: 127.0.0.1:" + std::to_string(cam.port()) +
+                       "\n  - successful connection\n"
+                       "  - stream Main - H265 (3840x2160): rtsp://127.0.0.1/m\n"
+                       "  - stream Bare - Unknown (0x0): rtsp://127.0.0.1/b\n"
+                       "  - stream Mpeg - MPEG4 (352x288): rtsp://127.0.0.1/g\n");
+}
+
+TEST_F(Onvifscan, PromptsRepeatOnEmptyLinesAndEndOfInputExitsOne) {
+  FakeOnvifDevice cam;
+  cam.setCredentials("admin", "secret");
+  cam.setAuth(FakeOnvifDevice::Op::Any, FakeOnvifDevice::Auth::Digest);
+  const std::string port = std::to_string(cam.port());
+  struct Case {
+    std::vector<std::string> extra;
+    std::string input;
+    int code;
+    std::string out;
+  } cases[] = {
+      {{}, "\nadmin\n\nsecret\n", 0,
+       "Enter your ONVIF username: Enter your ONVIF username: Enter your password: \nEnter your password: \n" +
+           streamLines(cam.port())},
+      {{"--username", "admin"}, "secret\n", 0, "Enter your password: \n" + streamLines(cam.port())},
+      {{"--password", "secret"}, "admin\n", 0, "Enter your ONVIF username: " + streamLines(cam.port())},
+      {{}, "", 1, "Enter your ONVIF username: \n"},
+      {{}, "\n\n", 1, "Enter your ONVIF username: Enter your ONVIF username: Enter your ONVIF username: \n"},
+      {{"--username", "admin"}, "", 1, "Enter your password: \n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"127.0.0.1", "-p", port};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ScanResult r = scan(args, c.input);
+    EXPECT_EQ(r.code, c.code) << c.input;
+    EXPECT_EQ(r.out, c.out);
+    if (c.code == 1) {
+      EXPECT_NE(r.err, "");
+    }
+  }
+}
+
+TEST_F(Onvifscan, AutodiscoveryScansTheFoundHostsThenTheNamedOne) {
+  FakeOnvifDevice cam;
+  FakeDiscoveryResponder responder;
+  const std::string port = std::to_string(cam.port());
+  responder.addMessage(FakeDiscoveryResponder::probeMatch("http://127.0.0.1:" + port + "/onvif/device_service"));
+  setenv("KESTROVA_ONVIF_PROBE_TARGETS", ("127.0.0.1:" + std::to_string(responder.port())).c_str(), 1);
+
+  const ScanResult r = scan({"-a", "-t", "2", "127.0.0.1", "-p", port, "--username", "u", "--password", "p"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> progress, rest;
+  for (const std::string& l : lines(r.out)) {
+    (l.find("% complete") != std::string::npos ? progress : rest).push_back(l);
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), "0% complete");
+  for (const std::string& p : progress) EXPECT_TRUE(p == "0% complete" || p == "50% complete") << p;
+  const std::string expected = "Autodiscovering hosts...\nTimeout is in 2 seconds\n127.0.0.1:" + port + "\n" +
+                               streamLines(cam.port()) + streamLines(cam.port());
+  std::string joined;
+  for (const std::string& l : rest) joined += l + "\n";
+  EXPECT_EQ(joined, expected);
+  EXPECT_EQ(r.out.find("Autodiscovering hosts...\nTimeout is in 2 seconds\n0% complete\n"), 0u);
+}
+
+TEST_F(Onvifscan, DiscoveryProgressFollowsTheTimeAndAnEmptyNetworkScansNothing) {
+  FakeDiscoveryResponder responder;   // answers nothing
+  setenv("KESTROVA_ONVIF_PROBE_TARGETS", ("127.0.0.1:" + std::to_string(responder.port())).c_str(), 1);
+  const ScanResult r = scan({"-t", "5", "--username", "u", "--password", "p"});
+  EXPECT_EQ(r.code, 0);
+  const auto all = lines(r.out);
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(all[0], "Autodiscovering hosts...");
+  EXPECT_EQ(all[1], "Timeout is in 5 seconds");
+  for (size_t i = 2; i < all.size(); ++i) {
+    const std::string& l = all[i];
+    EXPECT_TRUE(l == "0% complete" || l == "20% complete" || l == "40% complete" || l == "60% complete" ||
+                l == "80% complete")
+        << l;
+  }
+  EXPECT_GE(responder.probes(), 2u);
+}
+
+TEST_F(Onvifscan, PasswordIsNotEchoedOnATerminal) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(ONVIFSCAN_BIN, ONVIFSCAN_BIN, "bad host", "--username", "u", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  auto readFor = [&](int ms, const std::string& until) {
+    for (int waited = 0; waited < ms; waited += 20) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char buf[512];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) return;
+        seen.append(buf, static_cast<size_t>(n));
+        if (!until.empty() && seen.find(until) != std::string::npos) return;
+      }
+    }
+  };
+  readFor(10000, "Enter your password: ");
+  ASSERT_NE(seen.find("Enter your password: "), std::string::npos) << seen;
+  termios during{};
+  ASSERT_EQ(tcgetattr(master, &during), 0);
+  EXPECT_EQ(during.c_lflag & ECHO, 0u) << "echo stays on while the password is typed";
+  const std::string secret = "hunter2-typed\n";
+  ASSERT_EQ(::write(master, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+  readFor(10000, "Could not resolve hostname");
+  EXPECT_EQ(seen.find("hunter2"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("  - error: Could not resolve hostname"), std::string::npos) << seen;
+  EXPECT_EQ(kestrova_testing::wait_bounded(pid, 10000), 0);
+  ::close(master);
+}
