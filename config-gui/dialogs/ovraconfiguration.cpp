@@ -63,6 +63,7 @@ void OvraConfiguration::setPageRange(int start, int end, const QString& camera) 
   startPage = start;
   currentConfigPage = start;
   endPage = end;
+  cameraName = camera;
   qDebug().noquote() << QString("Setting pages range from:%1 to:%2").arg(start).arg(end);
   // The buttons follow the range also when its first page is already on show.
   if (ui->stackedWidget->currentIndex() == start - 1) {

@@ -28,10 +28,11 @@ public:
   // camera page edits when the range starts there ("" adds a new one).
   void setPageRange(int startPage, int endPage, const QString& camera = QString());
 
-  // The range and the page on show, numbered as in setPageRange.
+  // The range and the page on show, numbered as in setPageRange, and the camera named.
   int rangeStart() const { return startPage; }
   int rangeEnd() const { return endPage; }
   int currentPage() const;
+  QString camera() const { return cameraName; }
 
 signals:
   void displayMainWindow();
@@ -61,5 +62,6 @@ private:
   int startPage = 1;
   int endPage = 4;
   int currentConfigPage = 1;
+  QString cameraName;
   SpinnScreen* spinner = nullptr;
 };

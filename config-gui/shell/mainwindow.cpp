@@ -162,8 +162,8 @@ void MainWindow::information(const QString& text) {
 void MainWindow::showFullResults() {
   AppSettings* settings = AppSettings::instance();
   switch (settings->getDataDestination()) {
-    case CloudWebService:
-    case PremisesWebServer: {
+    case DataDestination::CloudWebService:
+    case DataDestination::PremisesWebServer: {
       const QString address =
           QString::fromStdString(settings->getDaemonConfig().upload_address);
       const int slash = address.indexOf('/', 8);
@@ -178,11 +178,11 @@ void MainWindow::showFullResults() {
       }
       return;
     }
-    case OtherHttpServer:
+    case DataDestination::OtherHttpServer:
       information("Results are being sent to your upload endpoint: " +
                   QString::fromStdString(settings->getDaemonConfig().upload_address));
       return;
-    case LocalQueue:
+    case DataDestination::LocalQueue:
       information(
           "Results are available on the local beanstalkd queue using the 'ovrad' tube name on "
           "port 11300.");

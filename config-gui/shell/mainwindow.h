@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "itemdelegate.h"
+#include "ovraconfiguration.h"
 #include "pending_windows.h"
 
 class RingVault;

@@ -20,6 +20,7 @@
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
 #include "mainwindow.h"
+#include "ovraconfiguration.h"
 #include "pending_windows.h"
 
 namespace {
@@ -88,17 +89,17 @@ TEST_F(Window, TitleIconLogoAndTheFirstRunWizard) {
   auto window = open();
   OvraConfiguration* wizard = OvraConfiguration::instance();
   EXPECT_TRUE(wizard->isVisible());
-  EXPECT_EQ(wizard->startPage(), 1);
-  EXPECT_EQ(wizard->endPage(), 4);
+  EXPECT_EQ(wizard->rangeStart(), 1);
+  EXPECT_EQ(wizard->rangeEnd(), 4);
   EXPECT_EQ(wizard->minimumSize(), QSize(550, 370));
 
   // The configuration menu opens the wizard on its pages.
   child<QAction>(*window, "actionAgent_Settings")->trigger();
-  EXPECT_EQ(wizard->startPage(), 4);
-  EXPECT_EQ(wizard->endPage(), 4);
+  EXPECT_EQ(wizard->rangeStart(), 4);
+  EXPECT_EQ(wizard->rangeEnd(), 4);
   EXPECT_EQ(wizard->minimumSize(), QSize(500, 300));
   child<QAction>(*window, "actionData_Destionations")->trigger();
-  EXPECT_EQ(wizard->endPage(), 2);
+  EXPECT_EQ(wizard->rangeEnd(), 2);
 }
 
 TEST_F(Window, ViewResultsForEveryDestination) {
@@ -177,7 +178,7 @@ TEST_F(Window, CamerasSortCaseSensitivelyAndTheCommandsActOnTheFirst) {
 
   child<QPushButton>(*window, "pushButtonEditCamera")->click();
   EXPECT_EQ(OvraConfiguration::instance()->camera(), "Zcam");
-  EXPECT_EQ(OvraConfiguration::instance()->startPage(), 3);
+  EXPECT_EQ(OvraConfiguration::instance()->rangeStart(), 3);
 
   // Cancel keeps the camera; Yes deletes it, restarts only the running agent and selects
   // the next first camera.

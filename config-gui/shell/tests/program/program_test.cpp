@@ -19,6 +19,20 @@ using kestrova_testing::InstallTree;
 
 constexpr int kWindowMs = 30000;
 
+// Visible windows of the process with a name matching the expression (the setup wizard
+// carries the product name, as the main window does).
+size_t windowCount(const std::string& name_regex, pid_t pid) {
+  std::string out;
+  if (kestrova_testing::run_program({"xdotool", "search", "--onlyvisible", "--all", "--pid",
+                                     std::to_string(pid), "--name", name_regex},
+                                    &out, 10000) != 0) {
+    return 0;
+  }
+  size_t count = 0;
+  for (size_t at = 0; (at = out.find('\n', at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
 class Program : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -67,7 +81,10 @@ TEST_F(Program, VersionHelpAndFirstRunFiles) {
   EXPECT_TRUE(tree.exists("etc/kestrova/ovrad.conf"));
   EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "");
   EXPECT_TRUE(tree.exists("etc/kestrova/stream.d"));
-  EXPECT_FALSE(kestrova_testing::wait_window("^Setup wizard$", kWindowMs, app.pid()).empty());
+  for (int waited = 0; waited < kWindowMs && windowCount("^Brandova$", app.pid()) < 2; waited += 100) {
+    usleep(100 * 1000);
+  }
+  EXPECT_EQ(windowCount("^Brandova$", app.pid()), 2u);
   app.stop();
 }
 
@@ -135,7 +152,8 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
     ASSERT_FALSE(main.empty()) << app.output();
     usleep(500 * 1000);
     EXPECT_FALSE(kestrova_testing::screenshot_window(main, "ovradconfig-read-only-main-window").empty());
-    EXPECT_TRUE(kestrova_testing::wait_window("^Setup wizard$", 1000, app.pid()).empty());
+    usleep(1000 * 1000);
+    EXPECT_EQ(windowCount("^Brandova$", app.pid()), 1u);
     EXPECT_TRUE(app.running());
     app.stop();
   }
