@@ -31,7 +31,7 @@ std::vector<OnvifDevice> OnvifDiscovery::devicesSnapshot() const {
 }
 
 void OnvifDiscovery::run() {
-  // The client's buffer pools of the original design are not needed by this client.
+  // The client keeps no process-wide buffer pools, so a query may run beside the discovery.
   onvif::set_probe_cb(onvifProbeCallback, this);
   onvif::start_probe(nullptr, 500);
   for (int i = 0; i < timeoutSeconds.load(); ++i) {
