@@ -281,6 +281,9 @@ void ConfigStepCamera::runTest(const QString& url, const QString& strategy, cons
                                const QString& password) {
   cameraTest->startTest(url, strategy, username, password, cameraConfigFile);
   cameraTest->show();
+  // The window is reused: bring it over the wizard also on later tests.
+  cameraTest->raise();
+  cameraTest->activateWindow();
 }
 
 void ConfigStepCamera::on_pushButtonAutoDiscoverTest_clicked() {
