@@ -69,7 +69,10 @@ CameraTest::CameraTest(QWidget* parent) : QWidget(parent), ui(new Ui::CameraTest
   ui->pushButtonSave->setEnabled(false);
 }
 
-CameraTest::~CameraTest() { delete ui; }
+CameraTest::~CameraTest() {
+  running.waitForFinished();
+  delete ui;
+}
 
 QString CameraTest::streamFolder() {
   return QDir::cleanPath(QString::fromStdString(ovrasupport::getExeDir()) + "/../etc/kestrova") +
@@ -92,7 +95,7 @@ void CameraTest::startTest(QString url, QString strategy, QString username, QStr
   if (index >= 0) ui->comboBoxConnectionStrategy->setCurrentIndex(index);
   spinner->start();
   this->cameraConfigFile = cameraConfigFile;
-  QtConcurrent::run(&CameraTest::runTest, this, url, strategy, username, password);
+  running = QtConcurrent::run(&CameraTest::runTest, this, url, strategy, username, password);
 }
 
 QString CameraTest::verdictText(int width, int height) {

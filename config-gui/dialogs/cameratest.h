@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFuture>
 #include <QString>
 #include <QWidget>
 
@@ -59,4 +60,7 @@ private:
   QString cameraConfigFile;
   QString testLog;
   SpinnScreen* spinner;
+  // The running test: the window waits for it before it goes away, since the test emits
+  // its result through the window.
+  QFuture<void> running;
 };

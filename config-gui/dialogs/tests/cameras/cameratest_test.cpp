@@ -6,11 +6,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QThreadPool>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "agent/config/atomic_file.h"
@@ -165,6 +167,16 @@ TEST_F(CameraTestWindow, AClipIsTestedPreviewedAndSavedAsANewCamera) {
   EXPECT_EQ(saved.front().front().toString(), "Gate_1");
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(cameraFile("Gate_1"), cameraText(clip, cameraIdFromName("Gate_1"), "file"));
+}
+
+TEST_F(CameraTestWindow, AWindowClosedDuringATestWaitsForIt) {
+  kestrova_testing::TempDir media;
+  const std::string clip = media / "short.mp4";
+  ASSERT_TRUE(writeClip(clip, 640, 360));
+  auto window = std::make_unique<CameraTest>();
+  window->startTest(QString::fromStdString(clip), "file", "", "", "");
+  window.reset();   // the test still runs and reports through the window
+  EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
 }
 
 TEST_F(CameraTestWindow, NamesArePlainUniqueAndAtMostFiftyCharacters) {
