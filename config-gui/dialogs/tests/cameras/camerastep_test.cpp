@@ -244,6 +244,19 @@ TEST_F(CameraStep, AnOnvifCameraIsDiscoveredQueriedAndTested) {
   ASSERT_TRUE(wait_for([&] { return !verdict->text().isEmpty(); }, 60000));
   EXPECT_EQ(verdict->text(), CameraTest::verdictText(640, 480));
   window->close();
+
+  // Wrong credentials: the query's error in a box, no streams, the page idle again.
+  busy.clear();
+  script.texts.clear();
+  script.titles.clear();
+  script.typeCredentials("admin", "wrong");
+  QMetaObject::invokeMethod(&step, "on_tableWidgetAutoIPCameras_clicked", Q_ARG(QModelIndex, devices->model()->index(0, 0)));
+  ASSERT_TRUE(wait_for([&] { return busy.size() >= 2; }, 20000));
+  EXPECT_EQ(busy.last(), (QList<QVariant>{false, false}));
+  ASSERT_EQ(script.texts.size(), 1);
+  EXPECT_TRUE(script.texts.front().contains("Invalid credentials")) << script.texts.front().toStdString();
+  EXPECT_EQ(script.titles.front(), "Acme Configuration");
+  EXPECT_EQ(streams->rowCount(), 0);
   onvif::setProbeTargets({});
   OnvifDiscoveryWorker::setDiscoverySeconds(12);
 }
