@@ -76,6 +76,25 @@ bool typeText(const std::string& id, const std::string& text) {
 
 bool key(const std::string& id, const std::string& name) { return kestrova_testing::send_key(id, name); }
 
+// A box may take keys only once it is active: types into it after a pause, then presses
+// Return until it is gone.
+bool fillAndClose(const std::string& regex, pid_t pid, const std::vector<std::string>& fields) {
+  const std::string box = kestrova_testing::wait_window(regex, kWaitMs, pid);
+  if (box.empty()) return false;
+  usleep(500 * 1000);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0 && !key(box, "Tab")) return false;
+    if (!typeText(box, fields[i])) return false;
+  }
+  return waitFor(
+      [&] {
+        key(box, "Return");
+        usleep(300 * 1000);
+        return windows(regex, pid).empty();
+      },
+      kWaitMs);
+}
+
 std::string shot(const std::string& id, const std::string& name) {
   usleep(400 * 1000);   // let the last paint land before the picture is taken
   return kestrova_testing::screenshot_window(id, name);
@@ -125,6 +144,7 @@ protected:
     ASSERT_TRUE(key(wizard, "Home"));
     for (int i = 0; i < index; ++i) ASSERT_TRUE(key(wizard, "Down"));
     ASSERT_TRUE(key(wizard, "Return"));
+    usleep(500 * 1000);   // the list closes and the page changes
   }
 
   // Waits for the camera test window, its verdict and a saved camera (named when asked).
@@ -160,9 +180,7 @@ protected:
     }
     EXPECT_EQ(asked, !name.empty());
     if (asked) {
-      const std::string box = windows("^Save Camera$", pid).front();
-      ASSERT_TRUE(typeText(box, name));
-      ASSERT_TRUE(key(box, "Return"));
+      ASSERT_TRUE(fillAndClose("^Save Camera$", pid, {name}));
     }
     ASSERT_TRUE(waitFor([&] { return tree.exists(file) && windows("^Camera Test$", pid).empty(); }, kWaitMs));
   }
@@ -195,6 +213,7 @@ TEST_F(ProgramCameras, AddedFromAFileAndFromRtspEditedAndDeleted) {
   chooseType(wizard, 3);
   EXPECT_FALSE(shot(wizard, "program-camera-step-video-file").empty());
   ASSERT_TRUE(click(wizard, 250, 118));   // the file path
+  usleep(300 * 1000);
   ASSERT_TRUE(typeText(wizard, clip));
   ASSERT_TRUE(click(wizard, 473, 160));   // Test
   testAndSave(app.pid(), "program-camera-test-video-file", "yard", "etc/kestrova/stream.d/yard.conf");
@@ -211,16 +230,12 @@ TEST_F(ProgramCameras, AddedFromAFileAndFromRtspEditedAndDeleted) {
   ASSERT_TRUE(waitFor([&] { return windows("^Acme$", app.pid()).size() == 2; }, kWaitMs));
   chooseType(wizard, 1);
   ASSERT_TRUE(click(wizard, 300, 118));
+  usleep(300 * 1000);
   // "h264" in the address chooses the strategy.
   const std::string address = rtsp.url();
   ASSERT_TRUE(typeText(wizard, address));
   ASSERT_TRUE(click(wizard, 473, 160));
-  const std::string credentials = kestrova_testing::wait_window("^Enter Credentials$", kWaitMs, app.pid());
-  ASSERT_FALSE(credentials.empty());
-  ASSERT_TRUE(typeText(credentials, "viewer"));
-  ASSERT_TRUE(key(credentials, "Tab"));
-  ASSERT_TRUE(typeText(credentials, "Se@cret"));
-  ASSERT_TRUE(key(credentials, "Return"));
+  ASSERT_TRUE(fillAndClose("^Enter Credentials$", app.pid(), {"viewer", "Se@cret"}));
   testAndSave(app.pid(), "program-camera-test-rtsp", "Door", "etc/kestrova/stream.d/Door.conf");
   EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/Door.conf"),
             "stream = rtsp://viewer:Se%40cret@127.0.0.1:" + std::to_string(rtsp.port()) + "/h264\r\ncamera_id = " +

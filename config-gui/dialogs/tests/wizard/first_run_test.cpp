@@ -163,7 +163,9 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   usleep(300 * 1000);
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "End"));
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
+  usleep(500 * 1000);   // the list closes and the page changes
   ASSERT_TRUE(click(wizard, 250, 118));   // the file path
+  usleep(300 * 1000);
   ASSERT_TRUE(typeText(wizard, clip));
   ASSERT_TRUE(click(wizard, 473, 160));   // Test
   const std::string test = kestrova_testing::wait_window("^Camera Test$", kWaitMs, app.pid());
@@ -178,8 +180,15 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
       60000))
       << app.output();
   const std::string name = windows("^Save Camera$", app.pid()).front();
+  usleep(500 * 1000);   // the box takes keys once it is active
   ASSERT_TRUE(typeText(name, "yard"));
-  ASSERT_TRUE(kestrova_testing::send_key(name, "Return"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        kestrova_testing::send_key(name, "Return");
+        usleep(300 * 1000);
+        return windows("^Save Camera$", app.pid()).empty();
+      },
+      kWaitMs));
   ASSERT_TRUE(waitFor([&] { return tree.exists("etc/kestrova/stream.d/yard.conf"); }, kWaitMs));
   EXPECT_FALSE(shot(wizard, "first-run-3-camera").empty());
   // Next to the settings page, Finish.
