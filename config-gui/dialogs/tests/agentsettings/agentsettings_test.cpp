@@ -255,4 +255,27 @@ TEST_F(AgentSettings, AdvancedRowsOverridesAndTheirSave) {
   EXPECT_TRUE(dialog->settings().isEmpty());
 }
 
+TEST(ConfigTableCellRule, AValueMustMatchItsPatternWholeAndAnOverrideMustNotBeEmpty) {
+  kestrova_testing::qt_app();
+  const struct {
+    const char* pattern;
+    bool overridden;
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"", true, "anything", true},  {"", true, "", false},       {"", false, "", true},
+      {"[0-9]+", true, "42", true},  {"[0-9]+", true, "42a", false}, {"[0-9]+", true, "", false},
+      {"[0-9]+", false, "x", false}, {"[0-9]+", false, "", true},
+  };
+  for (const auto& c : cases) {
+    ConfigTableCell cell(nullptr, "key", c.overridden, "1", c.pattern, "");
+    cell.getLineEdit()->setText(c.text);
+    EXPECT_EQ(cell.getLineEdit()->property("isValueMatch").toBool(), c.valid)
+        << c.pattern << " " << c.overridden << " " << c.text;
+    if (!c.overridden && std::string(c.text).empty()) continue;   // nothing typed: not coloured yet
+    EXPECT_EQ(cell.getLineEdit()->styleSheet(), c.valid ? "QLineEdit { background: #ffffff; }"
+                                                         : "QLineEdit { background: #ffb5b5; }");
+  }
+}
+
 }  // namespace
