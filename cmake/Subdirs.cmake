@@ -1,7 +1,7 @@
 # kestrova_add_subdirs(): adds every direct subfolder that has a CMakeLists.txt, in
 # name order, so independent modules can be added without touching a shared list.
 function(kestrova_add_subdirs)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
        ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child ${children})

@@ -15,43 +15,42 @@ namespace {
 
 using Lines = std::vector<std::pair<std::string, std::string>>;
 
-// The elements of an entries value: an array's elements, an object's member values;
-// nothing for any other value.
-std::vector<const Json::Value*> elementsOf(const Json::Value& entries) {
-  std::vector<const Json::Value*> out;
-  if (entries.isArray()) {
-    for (Json::ArrayIndex i = 0; i < entries.size(); ++i) out.push_back(&entries[i]);
-  } else if (entries.isObject()) {
-    for (const std::string& member : entries.getMemberNames()) out.push_back(&entries[member]);
-  }
-  return out;
-}
-
 bool scalar(const Json::Value& v) { return !v.isArray() && !v.isObject(); }
 
-// Turns entries into the lines of one section: one line per distinct name (letter case
-// ignored) at its first place and spelling with its last value. False, with `why` set,
-// when an entry cannot be written without changing the file's structure.
+// Turns entries, an array of name/value objects, into the lines of one section: one
+// line per distinct name (letter case ignored) at its first place and spelling with its
+// last value. False, with `why` set, when the entries are not such an array or an entry
+// cannot be written without changing the file's structure. A value of null or a missing
+// value is written as the empty text; a name must be there and not blank.
 bool collectLines(const Json::Value& entries, Lines& lines, std::string& why) {
-  for (const Json::Value* element : elementsOf(entries)) {
-    if (!element->isObject() && !element->isNull()) {
+  if (!entries.isArray()) {
+    why = "the entries are not an array";
+    return false;
+  }
+  for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {
+    const Json::Value& element = entries[i];
+    if (!element.isObject()) {
       why = "an entry is not an object";
       return false;
     }
-    const Json::Value& nameValue = (*element)["name"];
-    const Json::Value& valueValue = (*element)["value"];
+    const Json::Value& nameValue = element["name"];
+    const Json::Value& valueValue = element["value"];
     if (!scalar(nameValue) || !scalar(valueValue)) {
       why = "a name or value is not a single text";
       return false;
     }
     const std::string name = nameValue.asString();
     const std::string value = valueValue.asString();
+    if (name.find_first_not_of(" \t") == std::string::npos) {
+      why = "an entry has no name";
+      return false;
+    }
     if (!isSafeIniKey(name)) {
       why = "the name \"" + name + "\" would change the file's layout";
       return false;
     }
     if (!isSafeIniValue(value)) {
-      why = "the value of \"" + name + "\" holds a line break";
+      why = "the value of \"" + name + "\" holds a line break or control character";
       return false;
     }
     bool merged = false;
@@ -127,7 +126,8 @@ bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& confi
   }
   if (hasCameras) {
     const Json::Value& cameras = document["stream.d"];
-    if (!cameras.isObject() && !cameras.isNull()) {
+    // A null camera member would otherwise read as "no cameras" and delete them all.
+    if (!cameras.isObject()) {
       ovra::OvraLogEntry().error() << "Configuration refused, nothing written: "
                                       "stream.d is not an object";
       return false;

@@ -80,7 +80,8 @@ bool StreamConfig::save() {
     text += "\r\n";
   };
   if (!stream.empty()) line("stream", stream);
-  if (camera_id > 0) line("camera_id", std::to_string(camera_id));
+  // Id 0 is a loaded id like any other: left out, the next load would derive another.
+  if (camera_id >= 0) line("camera_id", std::to_string(camera_id));
   if (!detection_mask_image.empty()) line("detection_mask_image", detection_mask_image);
   if (!prewarp.empty()) line("prewarp", prewarp);
   if (!gstreamer_format.empty()) line("gstreamer_format", gstreamer_format);

@@ -1,12 +1,23 @@
-// Throughput and latency of the local HTTP API: seeds a plate store and a clip store in a
-// temporary folder, serves them on 127.0.0.1 and a free port, and drives "/list" and
-// "/img/<key>" with wrk (the Debian package) for a while each.
+// Throughput, latency and memory of the local HTTP API: seeds a plate store and a clip
+// store in a temporary folder, serves them on 127.0.0.1 and a free port, and drives them
+// with wrk (the Debian package). Every figure is set against a baseline of the same run:
+//   - "/list" of 1,000 entries against the same server library serving a file of the same
+//     size (target: 0.5x or better);
+//   - the time one request takes while 50 and 1,000 idle connections are held open,
+//     against the same request with none (target: no block; every probe answered);
+//   - the process's resident memory after 64 connections fetched crops of a 1920x1080
+//     image, against the memory before (target: under 150 MB after the load).
 //
-//   bench_link_http [seconds=10] [connections=4] [wrk threads=2] [items=200]
-//
-// Targets: 20,000 requests/s or more on "/list", 99th percentile latency under 5 ms.
+//   bench_link_http [seconds=10] [connections=4] [wrk threads=2] [items=1000]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +36,64 @@
 #include "ringvault/ringvault.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// One GET on a connection of its own; the whole reply (empty on failure).
+std::string get(int port, const std::string& target) {
+  const int fd = connectTo(port);
+  if (fd < 0) return "";
+  timeval limit{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[65536];
+    ssize_t got;
+    while ((got = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(got));
+  }
+  close(fd);
+  return reply;
+}
+
+std::string bodyOf(const std::string& reply) {
+  const size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+// Median time of `count` requests in milliseconds; -1 when one of them failed.
+double probeMs(int port, const std::string& target, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    const std::string reply = get(port, target);
+    if (reply.rfind("HTTP/1.1 200", 0) != 0) return -1;
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// A field of /proc/self/status in megabytes ("VmRSS", "VmHWM").
+double statusMb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+  }
+  return -1;
+}
 
 // Runs a program (killed after `seconds`) and returns its standard output (empty when
 // it could not run).
@@ -77,7 +146,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 4;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 2;
-  const int items = argc > 4 ? std::atoi(argv[4]) : 200;
+  const int items = std::max(20, argc > 4 ? std::atoi(argv[4]) : 1000);
   if (capture({"wrk", "--version"}).empty() && capture({"sh", "-c", "command -v wrk"}).empty()) {
     std::fprintf(stderr, "wrk is not installed\n");
     return 1;
@@ -104,6 +173,13 @@ int main(int argc, char** argv) {
       plates.write_blob_at(key, jpeg, "{\"uuid\":\"" + keys.back() + "\"}", base + i * 1000);
     }
     std::printf("seeded %d plate images of %zu bytes\n", items, jpeg.size());
+    cv::Mat frame(1080, 1920, CV_8UC3);
+    cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(255));
+    cv::GaussianBlur(frame, frame, cv::Size(9, 9), 0);
+    std::vector<unsigned char> large;
+    cv::imencode(".jpg", frame, large, {cv::IMWRITE_JPEG_QUALITY, 85});
+    plates.write_blob_at("large-frame-1", large, "{}", base - 1000);
+    std::printf("seeded a 1920x1080 frame of %zu bytes\n", large.size());
   }
   {
     std::ofstream(root + "/ovrad.conf") << "[daemon]\nstore_plates_location = " << root
@@ -112,12 +188,20 @@ int main(int argc, char** argv) {
                                            "127.0.0.1\nweb_server_debug = 1\n";
     std::ofstream(root + "/ovrad.defaults.conf");
   }
+  // Idle connections need descriptors here and in the server.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 16384);
+  setrlimit(RLIMIT_NOFILE, &files);
+
   int rc = 0;
   {
     DaemonConfig config(root + "/", root + "/ovrad.defaults.conf", root, root);
     WebService service(&config);
     service.start();
-    const std::string base_url = "http://127.0.0.1:" + std::to_string(service.boundPort());
+    const int port = service.boundPort();
+    const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
+    const double rssStart = statusMb("VmRSS");
     // A list of 20 entries.
     const std::string list = base_url + "/list?start=" + std::to_string(base) + "&end=" +
                              std::to_string(base + 19 * 1000);
@@ -137,15 +221,89 @@ int main(int argc, char** argv) {
       results.push_back(drive("list, keep-alive", kaList, seconds, connections, threads));
       results.push_back(drive("image, keep-alive", ka + image, seconds, connections, threads));
     }
-    std::printf("\n%-20s %12s %10s %10s %10s  %s\n", "request", "requests/s", "p50", "p90", "p99", "errors");
+
+    // ---- a long list against a file of the same size ----
+    const int listed = std::min(items, 1000);
+    const std::string longTarget = "/list?start=" + std::to_string(base) + "&end=" +
+                                   std::to_string(base + static_cast<int64_t>(listed - 1) * 1000);
+    const size_t listBytes = bodyOf(get(port, longTarget)).size();
+    std::filesystem::create_directories(root + "/files");
+    std::ofstream(root + "/files/same-size.json") << std::string(listBytes, 'x');
+    double listRatio = 0;
+    {
+      // The same library and worker count, serving the file straight from its own socket.
+      CivetServer files({"listening_ports", "127.0.0.1:0", "document_root", root + "/files",
+                         "num_threads", WebService::serverOptions("127.0.0.1", 0).back()});
+      const std::string fileUrl =
+          "http://127.0.0.1:" + std::to_string(files.getListeningPorts().at(0)) + "/same-size.json";
+      const Result file = drive("file of the same size", fileUrl, seconds, 64, threads);
+      const Result longList =
+          drive("list (" + std::to_string(listed) + " entries)", base_url + longTarget, seconds, 64, threads);
+      // The same handler on the server library alone, without the gate in front: what the
+      // gate costs.
+      CivetServer bare(WebService::serverOptions("127.0.0.1", 0));
+      bare.addHandler("/", service.handler());
+      const Result bareList = drive("list, no gate", "http://127.0.0.1:" + std::to_string(bare.getListeningPorts().at(0)) + longTarget, seconds, 64, threads);
+      results.push_back(file);
+      results.push_back(longList);
+      results.push_back(bareList);
+      listRatio = file.rps > 0 ? longList.rps / file.rps : 0;
+    }
+
+    // ---- a request while idle connections are held open ----
+    const double probeAlone = probeMs(port, "/gps/get", 21);
+    struct IdleRow {
+      int idle;
+      double ms;
+    };
+    std::vector<IdleRow> idleRows;
+    for (int idle : {50, 1000}) {
+      std::vector<int> held;
+      for (int i = 0; i < idle; ++i) {
+        const int fd = connectTo(port);
+        if (fd >= 0) held.push_back(fd);
+      }
+      usleep(300 * 1000);
+      idleRows.push_back({static_cast<int>(held.size()), probeMs(port, "/gps/get", 21)});
+      for (int fd : held) close(fd);
+    }
+
+    // ---- memory under crops of a large frame ----
+    const double rssBefore = statusMb("VmRSS");
+    results.push_back(drive("crop of 1920x1080, 64 conn.",
+                            base_url + "/crop/large-frame-1.jpg?x1=100&y1=100&x2=1800&y2=1000", seconds, 64,
+                            std::max(threads, 4)));
+    // The server works through what was still queued when the load stopped.
+    get(port, "/gps/get");
+    usleep(1000 * 1000);
+    const double rssAfter = statusMb("VmRSS");
+    const double rssPeak = statusMb("VmHWM");
+
+    std::printf("\n%-30s %12s %10s %10s %10s  %s\n", "request", "requests/s", "p50", "p90", "p99", "errors");
     for (const Result& r : results) {
-      std::printf("%-20s %12.0f %10s %10s %10s  %s\n", r.name.c_str(), r.rps, r.p50.c_str(), r.p90.c_str(),
+      std::printf("%-30s %12.0f %10s %10s %10s  %s\n", r.name.c_str(), r.rps, r.p50.c_str(), r.p90.c_str(),
                   r.p99.c_str(), r.errors.c_str());
     }
+    std::printf("\nlist of %d entries (%zu bytes) / file of the same size: %.2fx (target >= 0.5x)\n", listed,
+                listBytes, listRatio);
+    std::printf("\nprobe /gps/get, median of 21: %.2f ms with no idle connection\n", probeAlone);
+    bool idleOk = probeAlone >= 0;
+    for (const IdleRow& row : idleRows) {
+      std::printf("  with %4d idle connections: %.2f ms (%.1fx)\n", row.idle, row.ms,
+                  probeAlone > 0 && row.ms >= 0 ? row.ms / probeAlone : -1.0);
+      idleOk = idleOk && row.ms >= 0 && row.ms < 1000;
+    }
+    std::printf("\nresident memory: %.0f MB at start, %.0f MB before the crops, %.0f MB peak, %.0f MB after"
+                " (%.2fx of before; target under 150 MB after)\n",
+                rssStart, rssBefore, rssPeak, rssAfter, rssBefore > 0 ? rssAfter / rssBefore : -1.0);
+
     const Result& l = results[0];
-    const bool met = l.rps >= 20000 && toMs(l.p99) >= 0 && toMs(l.p99) < 5.0;
-    std::printf("\ntargets on /list (>= 20000 requests/s, p99 < 5 ms): %s\n", met ? "met" : "NOT met");
-    rc = met ? 0 : 3;
+    const bool listFast = l.rps >= 20000 && toMs(l.p99) >= 0 && toMs(l.p99) < 5.0;
+    std::printf("\ntargets: /list of 20 (>= 20000 requests/s, p99 < 5 ms): %s; long list >= 0.5x file: %s; "
+                "idle connections block nothing: %s; memory under 150 MB: %s\n",
+                listFast ? "met" : "NOT met", listRatio >= 0.5 ? "met" : "NOT met", idleOk ? "met" : "NOT met",
+                rssAfter < 150 ? "met" : "NOT met");
+    rc = listRatio >= 0.5 && idleOk && rssAfter < 150 ? 0 : 3;
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

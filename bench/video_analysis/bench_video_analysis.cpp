@@ -2,8 +2,12 @@
 //   1. a 1280x720 H.264 file analysed with the engine in its find-nothing mode (file
 //      reading, motion detection, batch flow, database) with 1 and 4 threads, against
 //      decoding the same file to BGR alone: frames per second and their ratio (target:
-//      0.8 or better). Also decoding with motion detection on the same thread, which is
-//      what the stream's file reader does for every frame: the ceiling of the analysis;
+//      0.8 or better). Also decoding with motion detection on the same thread, the file
+//      reader's work for every frame done one after the other (the reader runs the two
+//      side by side);
+//      Then the figure a user of the read mode feels: 4 threads against what 4 threads
+//      could reach at best, min(decode alone, 4 x the engine's rate on one thread on the
+//      file's frames) (target: 0.8 or better);
 //   2. rows per second of the database writer, each call one transaction, for a few
 //      batch sizes (plates with 10 candidates each).
 //   bench_video_analysis [frames=1000] [repeats=3]
@@ -13,10 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/videoio.hpp>
 
+#include <kestrova/ovra.h>
 #include <ovravideo/ovra_video.h>
 
 #include "db_lite.h"
@@ -81,6 +87,26 @@ double analysis_fps(const std::string& path, const std::string& config, const st
   return static_cast<double>(frames) / seconds_since(t0);
 }
 
+// Frames per second of one engine on one thread recognising the file's frames (the first
+// 50, decoded beforehand, used in turn), whole frames as the analysis hands them over.
+double engine_fps(const std::string& path, const std::string& config, const std::string& runtime, int frames) {
+  std::vector<cv::Mat> images;
+  cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+  for (cv::Mat frame; images.size() < 50 && capture.read(frame); frame = cv::Mat()) images.push_back(frame);
+  if (images.empty()) return 0;
+  ovra::Ovra engine("us", config, runtime);
+  engine.setDetectRegion(true);
+  const Clock::time_point t0 = Clock::now();
+  for (int i = 0; i < frames; ++i) {
+    const cv::Mat& image = images[static_cast<size_t>(i) % images.size()];
+    const unsigned char* pixels[] = {image.data};
+    std::vector<std::vector<ovra::OvraRegionOfInterest>> regions(1);
+    regions[0].emplace_back(0, 0, image.cols, image.rows);
+    engine.recognize_batch(pixels, 3, image.cols, image.rows, 1, regions);
+  }
+  return frames / seconds_since(t0);
+}
+
 ovra::OvraPlateResult bench_plate(int i) {
   ovra::OvraPlateResult p;
   p.country = "us";
@@ -141,19 +167,27 @@ int main(int argc, char** argv) {
   const std::string runtime = dir.mkdir("runtime_data");
 
   std::printf("1280x720 H.264, %d frames; engine finds nothing\n", frames);
-  const double decode = best_of(repeats, [&](int) { return decode_fps(path); });
+  // The rounds interleave the measurements, so that a load that comes and goes on the
+  // machine weighs on the baseline and on the analysis alike.
+  double decode = 0, reader = 0, one_thread = 0, four_threads = 0;
+  for (int i = 0; i < repeats; ++i) {
+    decode = std::max(decode, decode_fps(path));
+    reader = std::max(reader, decode_motion_fps(path));
+    one_thread = std::max(one_thread, analysis_fps(path, config, runtime, dir / ("out1-" + std::to_string(i)), 1));
+    four_threads = std::max(four_threads, analysis_fps(path, config, runtime, dir / ("out4-" + std::to_string(i)), 4));
+  }
   std::printf("  decode to BGR alone: %7.1f frames/s\n", decode);
-  const double reader = best_of(repeats, [&](int) { return decode_motion_fps(path); });
-  std::printf("  decode + motion detection: %7.1f frames/s  ratio %.2f (the file reader's own work)\n", reader,
+  std::printf("  decode + motion detection: %7.1f frames/s  ratio %.2f (decode and motion in turn)\n", reader,
               reader / decode);
-  for (int threads : {1, 4}) {
-    const double analysed = best_of(repeats, [&](int i) {
-      return analysis_fps(path, config, runtime, dir / ("out" + std::to_string(threads) + "-" + std::to_string(i)),
-                          threads);
-    });
+  for (const auto& [threads, analysed] : {std::pair<int, double>{1, one_thread}, {4, four_threads}}) {
     std::printf("  analysis, %d thread%s: %7.1f frames/s  ratio %.2f (target >= 0.80)\n", threads,
                 threads == 1 ? " " : "s", analysed, analysed / decode);
   }
+  const double engine = best_of(repeats, [&](int) { return engine_fps(path, config, runtime, frames); });
+  const double ceiling = std::min(decode, 4 * engine);
+  std::printf("  engine alone, 1 thread: %7.1f frames/s\n", engine);
+  std::printf("  read mode, 4 threads against min(decode, 4 x engine) = %.1f frames/s: ratio %.2f (target >= 0.80)\n",
+              ceiling, four_threads / ceiling);
   database_rows(dir.path());
   return 0;
 }

@@ -17,7 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "agent/config/stream_config.h"
-#include "agent/webclient/url_mask.h"
+#include "ovrasupport/url_mask.h"
 #include "ovrastream/ovra_video_check.h"
 #include "ovrasupport/ovrasupport.h"
 #include "spinnscreen.h"
@@ -44,7 +44,7 @@ const struct {
 
 // A URL as it may appear in output: its password replaced by "***".
 QString masked(const QString& url) {
-  return QString::fromStdString(maskUrlPassword(url.toStdString()));
+  return QString::fromStdString(ovrasupport::mask_url_passwords(url.toStdString()));
 }
 
 }  // namespace

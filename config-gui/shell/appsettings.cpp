@@ -98,11 +98,9 @@ DataDestination AppSettings::getDataDestination() {
   if (!config.loaded) return DataDestination::NotConfigured;
   if (!config.upload_data) return DataDestination::LocalQueue;
   if (config.websockets_enabled) {
-    return isCloudUrl(config.upload_address) ? DataDestination::CloudWebService
-                                             : DataDestination::PremisesWebServer;
+    return isCloudUrl(config.upload_address) ? DataDestination::CloudWebService : DataDestination::PremisesWebServer;
   }
-  return config.upload_address.empty() ? DataDestination::NotConfigured
-                                       : DataDestination::OtherHttpServer;
+  return config.upload_address.empty() ? DataDestination::NotConfigured : DataDestination::OtherHttpServer;
 }
 
 CameraEntry AppSettings::loadCamera(const QString& name) {
@@ -128,7 +126,7 @@ bool AppSettings::serviceOperation(const QString& serviceName, bool start) {
                                << serviceName << " (" << index << ")";
   if (index < 0) return false;
   ServiceManager manager;
-  return manager.runAction(index, start ? StartService : StopService, false);
+  return manager.runAction(index, start ? ServiceAction::StartService : ServiceAction::StopService, false);
 }
 
 bool AppSettings::restartServices(bool restartAgent, bool restartLink, bool force) {
@@ -137,16 +135,16 @@ bool AppSettings::restartServices(bool restartAgent, bool restartLink, bool forc
   const bool agentRuns = statuses.size() > 0 && statuses[0].running;
   const bool linkRuns = statuses.size() > 1 && statuses[1].running;
   bool result = true;
-  if (restartAgent && (force || agentRuns)) result = manager.runAction(0, RestartService, true);
+  if (restartAgent && (force || agentRuns)) result = manager.runAction(0, ServiceAction::RestartService, true);
   if (restartLink && (force || linkRuns)) {
-    if (!manager.runAction(1, RestartService, true)) result = false;
+    if (!manager.runAction(1, ServiceAction::RestartService, true)) result = false;
   }
   return result;
 }
 
 void AppSettings::setAutoStart(bool enabled) {
   ServiceManager manager;
-  const ServiceAction action = enabled ? SetStartAutomatic : SetStartOnDemand;
+  const ServiceAction action = enabled ? ServiceAction::SetStartAutomatic : ServiceAction::SetStartOnDemand;
   manager.runAction(0, action, false);
   manager.runAction(1, action, true);
 }

@@ -13,9 +13,8 @@
 #include "agent/config/stream_config.h"
 #include "ovradguiconfig.h"
 
-// Where the agent sends its results; also the index of the wizard's login sub-pages.
-// Scoped: the wizard's sub-page classes PremisesWebServer and LocalQueue share names
-// with two of the codes.
+// Where the agent sends its results; also the index of the wizard's login sub-pages
+// (static_cast<int>).
 enum class DataDestination : int {
   CloudWebService = 0,
   PremisesWebServer = 1,

@@ -219,7 +219,7 @@ void MainWindow::applyServiceChanges() {
     qDebug() << "Yes was clicked";
     for (const ServiceStatus& status : statuses) {
       if (status.running) continue;
-      const bool ok = manager.runAction(status.index, StartService, false);
+      const bool ok = manager.runAction(status.index, ServiceAction::StartService, false);
       qDebug().noquote() << "Started service: " << QString::fromStdString(status.name)
                          << " success status: " << (ok ? "true" : "false");
       if (!ok) information("Failed to start services.");

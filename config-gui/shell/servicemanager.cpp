@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <future>
 #include <iostream>
 
 #include "ovrasupport/ovrasupport.h"
@@ -16,11 +17,11 @@ constexpr int kStateReadPauseMs = 300;
 
 bool systemAction(ServiceAction action, ovrasystem::ServiceAction* out) {
   switch (action) {
-    case SetStartAutomatic: *out = ovrasystem::ServiceAction::EnableAtBoot; return true;
-    case SetStartOnDemand: *out = ovrasystem::ServiceAction::DisableAtBoot; return true;
-    case StartService: *out = ovrasystem::ServiceAction::Start; return true;
-    case StopService: *out = ovrasystem::ServiceAction::Stop; return true;
-    case RestartService: *out = ovrasystem::ServiceAction::Restart; return true;
+    case ServiceAction::SetStartAutomatic: *out = ovrasystem::ServiceAction::EnableAtBoot; return true;
+    case ServiceAction::SetStartOnDemand: *out = ovrasystem::ServiceAction::DisableAtBoot; return true;
+    case ServiceAction::StartService: *out = ovrasystem::ServiceAction::Start; return true;
+    case ServiceAction::StopService: *out = ovrasystem::ServiceAction::Stop; return true;
+    case ServiceAction::RestartService: *out = ovrasystem::ServiceAction::Restart; return true;
   }
   return false;
 }
@@ -64,7 +65,9 @@ bool ServiceManager::runAction(int index, ServiceAction action, bool noWait) {
   ovrasystem::ServiceAction systemOp;
   if (name.empty() || !systemAction(action, &systemOp)) return false;
 
-  const bool waits = action == StartService || action == StopService || action == RestartService;
+  const bool waits = action == ServiceAction::StartService ||
+                     action == ServiceAction::StopService ||
+                     action == ServiceAction::RestartService;
   const bool noBlock = noWait && waits;
   const ovrasystem::CommandOutcome outcome =
       ovrasystem::controlService(name, systemOp, 30000, noBlock);
@@ -78,7 +81,7 @@ bool ServiceManager::runAction(int index, ServiceAction action, bool noWait) {
   const bool launched = outcome.started;
   if (!launched || noWait || !waits) return launched;
 
-  const bool expectRunning = action != StopService;
+  const bool expectRunning = action != ServiceAction::StopService;
   for (int read = 0; read < kStateReads; ++read) {
     if (isRunning(index) == expectRunning) return true;
     ovrasupport::sleep_ms(kStateReadPauseMs);
@@ -87,12 +90,16 @@ bool ServiceManager::runAction(int index, ServiceAction action, bool noWait) {
 }
 
 std::vector<ServiceStatus> ServiceManager::getStatuses() {
+  // Each read starts a program; the three run side by side so the window's start-up and
+  // its once-a-second check wait for one, not three.
+  std::future<bool> reads[3];
+  for (int i = 0; i < 3; ++i) reads[i] = std::async(std::launch::async, [i]() { return isRunning(i); });
   std::vector<ServiceStatus> statuses;
   for (int i = 0; i < 3; ++i) {
     ServiceStatus status;
     status.index = i;
     status.name = serviceName(i);
-    status.running = isRunning(i);
+    status.running = reads[i].get();
     statuses.push_back(status);
   }
   return statuses;

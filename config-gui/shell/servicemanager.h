@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-enum ServiceAction : int {
+enum class ServiceAction : int {
   SetStartAutomatic = 0,
   SetStartOnDemand = 1,
   StartService = 2,

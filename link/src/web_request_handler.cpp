@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +82,9 @@ const std::string& diagnosticsHead() {
 
 // Writes one whole reply in a single write, so header and body leave in one go.
 void sendOk(mg_connection* conn, const char* mediaType, const void* body, size_t length) {
-  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: ";
+  std::string reply;
+  reply.reserve(96 + length);
+  reply += "HTTP/1.1 200 OK\r\nContent-Type: ";
   reply += mediaType;
   reply += "\r\nContent-Length: ";
   reply += std::to_string(length);
@@ -125,22 +128,24 @@ bool stripSuffix(std::string& key, const std::string& suffix) {
   return true;
 }
 
-std::string jsonEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
+// Appends `text` as the inside of a JSON string; runs of plain characters go in one append.
+void appendJsonEscaped(std::string& out, const std::string& text) {
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c != '"' && c != '\\' && c >= 0x20) continue;
+    out.append(text, plain, i - plain);
+    if (c < 0x20) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
     } else {
+      out += '\\';
       out += static_cast<char>(c);
     }
+    plain = i + 1;
   }
-  return out;
+  out.append(text, plain, std::string::npos);
 }
 
 std::string htmlEscape(const std::string& text) {
@@ -407,13 +412,20 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
   const int64_t to = std::stoll(end, nullptr, 10);
   const std::vector<RingVault::MetaEntry> entries =
       store->list_meta(static_cast<uint64_t>(from), static_cast<uint64_t>(to), "");
-  std::string body = "[";
+  // One allocation for the whole list: growing it step by step costs more than the query.
+  size_t size = 2;
+  for (const RingVault::MetaEntry& e : entries) size += e.key.size() + 48;
+  std::string body;
+  body.reserve(size);
+  body += '[';
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) body += ',';
+    char time[24];
+    const auto written = std::to_chars(time, time + sizeof time, entries[i].time);
     body += "{\"time\":\"";
-    body += std::to_string(entries[i].time);
+    body.append(time, written.ptr);
     body += "\",\"key\":\"";
-    body += jsonEscape(entries[i].key);
+    appendJsonEscaped(body, entries[i].key);
     body += "\"}";
   }
   body += ']';

@@ -1,9 +1,17 @@
 #include "link/web_service.h"
 
+#include <malloc.h>
+
+#include <mutex>
 #include <stdexcept>
 
 #include "agent/config/daemon_config.h"
+#include "connection_gate.h"
 #include "ovralog/ovralog.h"
+
+namespace {
+constexpr int kServerThreads = 8;
+}
 
 WebService::WebService(DaemonConfig* config)
     : port_(config->web_server_port),
@@ -17,38 +25,60 @@ WebService::WebService(DaemonConfig* config)
 
 WebService::~WebService() {
   ovra::OvraLogEntry().info() << "Webserver deconstructing";
-  // The server goes first: its destruction joins the workers, so no request can still be
-  // reading a store when the stores close (members: video store, then image store).
+  // The gate and the server go first: the server's destruction joins the workers, so no
+  // request can still be reading a store when the stores close (members: video store,
+  // then image store).
+  gate_.reset();
   server_.reset();
 }
 
 std::vector<std::string> WebService::serverOptions(const std::string& bindAddress, int port) {
-  return {"listening_ports", bindAddress + ":" + std::to_string(port)};
+  // Behind the gate every request a worker takes is complete, so a few workers keep up;
+  // each worker thread keeps its own image codec buffers, which bounds that memory too.
+  return {"listening_ports", bindAddress + ":" + std::to_string(port), "num_threads",
+          std::to_string(kServerThreads)};
+}
+
+void WebService::tuneAllocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A fixed threshold: glibc would otherwise raise it to the size of every big block
+    // freed, after which decoded frames stay in the heaps for good.
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_ARENA_MAX, 8);
+  });
 }
 
 void WebService::start() {
-  const std::vector<std::string> options = serverOptions(config_->web_service_bind_address, port_);
-  // The earlier server lets go of the port before the new one binds it.
+  tuneAllocator();
+  // The earlier gate and server let go of their ports before the new ones bind.
+  gate_.reset();
   server_.reset();
-  server_ = std::make_shared<CivetServer>(options);
+  server_ = std::make_shared<CivetServer>(serverOptions("127.0.0.1", 0));
   server_->addHandler("/", handler_);
+  try {
+    const std::vector<int> ports = server_->getListeningPorts();
+    if (ports.empty()) throw CivetException("the server library reports no listening port");
+    gate_ = std::make_unique<ConnectionGate>(config_->web_service_bind_address, port_, ports.front());
+  } catch (...) {
+    server_.reset();
+    throw;
+  }
   ovra::OvraLogEntry().info() << "Starting web server on port " << port_;
 }
 
 void WebService::stop() {
   ovra::OvraLogEntry().info() << "Stopping web server";
   try {
+    gate_.reset();
     if (server_) server_->close();
   } catch (const std::runtime_error& e) {
     ovra::OvraLogEntry().error() << "web server stop exception: " << e.what();
   }
 }
 
-int WebService::boundPort() {
-  if (!server_ || server_->getContext() == nullptr) return 0;
-  const std::vector<int> ports = server_->getListeningPorts();
-  return ports.empty() ? 0 : ports.front();
-}
+int WebService::boundPort() { return gate_ ? gate_->port() : 0; }
 
 std::unique_ptr<WebService> startConfiguredWebService(DaemonConfig* config) {
   if (!config->web_server_enabled) return nullptr;

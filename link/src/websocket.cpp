@@ -16,6 +16,7 @@
 #include "link/requests.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/url_mask.h"
 
 namespace {
 
@@ -33,19 +34,6 @@ std::mutex& requestQueueMutex() {
 std::deque<QueuedMessage>& requestQueue() {
   static auto* queue = new std::deque<QueuedMessage>();
   return *queue;
-}
-
-// "scheme://user:secret@host" -> "scheme://user:***@host"; other texts unchanged.
-std::string maskUrlPassword(const std::string& url) {
-  const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t at = url.find('@', start);
-  if (at == std::string::npos) return url;
-  const size_t slash = url.find('/', start);
-  if (slash != std::string::npos && slash < at) return url;
-  const size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
 bool connectingOrOpen(const WsClient::connection_ptr& connection) {
@@ -134,7 +122,7 @@ void WebSocket::run() {
     }
     connection->set_termination_handler([this](WsClient::connection_ptr) { onTermination(); });
     if (const char* proxy = std::getenv("https_proxy")) {
-      ovra::OvraLogEntry().info() << "Configuring proxy for " << maskUrlPassword(proxy);
+      ovra::OvraLogEntry().info() << "Configuring proxy for " << ovrasupport::mask_url_passwords(proxy);
       if (*proxy != '\0') {
         error_code proxyError;
         connection->set_proxy(proxy, proxyError);

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,7 +232,7 @@ const PlateItem& plate(size_t i) { return plateItems().at(i); }
 
 // ---- tests ---------------------------------------------------------------------------------
 
-TEST_F(ApiTest, ServerOptionsAreTheListeningAddressOnly) {
+TEST_F(ApiTest, ServerOptionsAreTheListeningAddressAndWorkerCount) {
   // The built-in defaults: every address, port 8355.
   {
     const std::string folder = *dir_ / "defaults";
@@ -239,10 +242,10 @@ TEST_F(ApiTest, ServerOptionsAreTheListeningAddressOnly) {
     DaemonConfig d(folder + "/", folder + "/ovrad.defaults.conf", folder, folder);
     ASSERT_TRUE(d.loaded);
     EXPECT_EQ(WebService::serverOptions(d.web_service_bind_address, d.web_server_port),
-              (std::vector<std::string>{"listening_ports", "0.0.0.0:8355"}));
+              (std::vector<std::string>{"listening_ports", "0.0.0.0:8355", "num_threads", "8"}));
   }
   EXPECT_EQ(WebService::serverOptions("127.0.0.1", 9000),
-            (std::vector<std::string>{"listening_ports", "127.0.0.1:9000"}));
+            (std::vector<std::string>{"listening_ports", "127.0.0.1:9000", "num_threads", "8"}));
 }
 
 TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
@@ -746,6 +749,116 @@ TEST_F(ApiTest, OnlyGetIsAnswered) {
     EXPECT_EQ(r.head.find("Content-Type: application/json"), std::string::npos) << method;
   }
   EXPECT_EQ(service.handler().gpsJson(), "{}");
+}
+
+// A loopback connection to the server that sends `bytes` and then nothing; -1 on failure.
+int idleConnection(int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// How many of `fds` the server closed (end of stream or reset) before `deadline`.
+size_t closedByServer(const std::vector<int>& fds, Clock::time_point deadline) {
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back({fd, POLLIN, 0});
+  size_t closed = 0;
+  while (closed < fds.size() && Clock::now() < deadline) {
+    if (poll(open.data(), open.size(), 200) <= 0) continue;
+    for (pollfd& p : open) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      char byte;
+      if (recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+        p.fd = -1;
+        ++closed;
+      }
+    }
+  }
+  return closed;
+}
+
+TEST_F(ApiTest, IdleConnectionsNeitherBlockOthersNorStay) {
+  // Each idle connection costs a descriptor here and one in the server.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &files);
+  const int most = static_cast<int>(std::min<rlim_t>(1000, (files.rlim_cur - 256) / 2));
+
+  struct Case {
+    const char* name;
+    int count;          // more than the server library's 50 workers
+    std::string sent;   // what each connection sends before it falls silent
+  };
+  const Case cases[] = {
+      {"silent", 60, ""},
+      {"half a request head", 60, "GET /gps/get HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"many silent", most, ""},
+  };
+  const int port = serve(true).boundPort();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> idle;
+    for (int i = 0; i < c.count; ++i) {
+      const int fd = idleConnection(port, c.sent);
+      if (fd >= 0) idle.push_back(fd);
+    }
+    EXPECT_EQ(idle.size(), static_cast<size_t>(c.count));
+    // Give the server time to take them all in before another client asks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto start = Clock::now();
+    const Reply probe = request(port, "/testovraimg.gif");
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(probe.status, 200);
+    // Blocked workers would answer only after the server's request time-out (30 s).
+    EXPECT_LT(took, std::chrono::seconds(3));
+
+    // They are let go after a few seconds, not after the request time-out or never.
+    EXPECT_EQ(closedByServer(idle, Clock::now() + std::chrono::seconds(15)), idle.size());
+    for (int fd : idle) close(fd);
+  }
+}
+
+TEST_F(ApiTest, CropsOfLargeImagesGiveTheirMemoryBack) {
+  TempDir stores;
+  const std::string plates = stores / "plates", video = stores / "video";
+  {
+    RingVault writer(plates, 1, false);
+    RingVault(video, 1, false);
+    writer.write_blob_at("large-frame-1", plateJpeg(1920, 1080), "{}", kBaseTime);
+  }
+  configsHeld_.push_back(config({false}, plates, video));
+  WebService service(configsHeld_.back().get());
+  service.start();
+  const int port = service.boundPort();
+  const struct mallinfo2 before = mallinfo2();
+
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 6; ++i)
+        failed += request(port, "/crop/large-frame-1.jpg?x1=100&y1=100&x2=1800&y2=1000").status != 200;
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  EXPECT_EQ(failed.load(), 0);
+  // Every decoded frame is 6 MB and every worker keeps an encoding buffer of the crop's
+  // size: frames left in per-thread heaps, or buffers on dozens of workers, hold 150 MB
+  // and more here for good; what stays is a few workers' buffers and trimmed heaps.
+  const struct mallinfo2 after = mallinfo2();
+  const size_t grown = (after.arena + after.hblkhd) - std::min(after.arena + after.hblkhd, before.arena + before.hblkhd);
+  EXPECT_LT(grown, 80u * 1024 * 1024) << "heaps " << before.arena << " -> " << after.arena << ", mapped "
+                                      << before.hblkhd << " -> " << after.hblkhd;
 }
 
 }  // namespace

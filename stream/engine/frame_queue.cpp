@@ -183,6 +183,19 @@ void FrameQueue::gpu_flush() {
   }
 }
 
+void FrameQueue::gpu_flush(size_t taken) {
+  if (!gpu_buffer_) {
+    gpu_flush();
+    return;
+  }
+  // The buffer mirrors the queue, oldest first after the upload; clearing it all would
+  // leave the frames still queued without images (the next batch would read others).
+  gpu_buffer_->upload();
+  for (size_t i = 0; i < taken && gpu_buffer_->size() > 0; ++i) {
+    gpu_buffer_->remove_at(gpu_buffer_->size() - 1);
+  }
+}
+
 void FrameQueue::debug_print() {
   std::cout << "List:" << std::endl;
   int index = 0;

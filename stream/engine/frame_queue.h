@@ -62,12 +62,21 @@ public:
   // Precondition: the caller holds the lock and size() >= 1.
   QueuedFrame pop();
   void reset();
+  // Frames popped by a consumer whose reads have not yet reached the grouping. The
+  // consumer adds them while it holds the lock with the pops and removes them once done,
+  // so that under the lock a frame is always either queued or counted here.
+  void add_in_flight(int64_t n) { in_flight_ += n; }
+  void remove_in_flight(int64_t n) { in_flight_ -= n; }
+  int64_t in_flight() const { return in_flight_.load(); }
 
   void set_detection_mask(cv::Mat mask);
   void set_motion_stickiness(float stickiness);
   // Keeps motion reported around a recognised plate (its four corners) for a while.
   void add_plate_feedback(const std::vector<cv::Point>& corners);
   void gpu_flush();
+  // The same after a batch took the `taken` oldest frames: only their images leave the
+  // GPU buffer, so the frames still queued keep theirs for the next batch.
+  void gpu_flush(size_t taken);
   void debug_print();
 
   int max_size() const { return max_size_; }
@@ -81,6 +90,7 @@ private:
   std::mutex motion_mutex_;
   int max_size_;
   std::atomic<int64_t> frame_counter_{0};
+  std::atomic<int64_t> in_flight_{0};
   StreamStats* stats_;
   bool use_motion_;
   MotionDetector motion_detector_;

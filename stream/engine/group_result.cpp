@@ -1,6 +1,8 @@
 #include <ovrastream/group_result.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,54 @@
 namespace ovra {
 
 namespace {
+
+using nlohmann::json;
+
+// Numbers from outside text are checked for type and range before conversion: the JSON
+// library converts a value outside the target type's range with undefined behaviour.
+// Failures throw the library's own type_error (302) and out_of_range (406).
+template <typename T>
+T integer_of(const json& v, const char* key) {
+  constexpr T lo = std::numeric_limits<T>::min();
+  constexpr T hi = std::numeric_limits<T>::max();
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(hi)) return static_cast<T>(u);
+  } else if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    if (i >= static_cast<int64_t>(lo) && i <= static_cast<int64_t>(hi)) return static_cast<T>(i);
+  } else if (v.is_number_float()) {
+    // Whole part kept, as the library's conversion does within range; hi + 1 is a power
+    // of two and exact as a double.
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d > static_cast<double>(lo) - 1.0 && d < static_cast<double>(hi) + 1.0) {
+      return static_cast<T>(d);
+    }
+  } else {
+    throw json::type_error::create(302, std::string("\"") + key + "\" must be a number, but is " +
+                                            v.type_name(), &v);
+  }
+  throw json::out_of_range::create(406, std::string("\"") + key + "\" is out of range: " + v.dump(), &v);
+}
+
+float float_of(const json& v, const char* key) {
+  if (!v.is_number()) {
+    throw json::type_error::create(302, std::string("\"") + key + "\" must be a number, but is " +
+                                            v.type_name(), &v);
+  }
+  const double d = v.get<double>();
+  if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max()))) {
+    throw json::out_of_range::create(406, std::string("\"") + key + "\" is out of range: " + v.dump(), &v);
+  }
+  return static_cast<float>(d);
+}
+
+template <typename T>
+T integer_at(const json& doc, const char* key) {
+  return integer_of<T>(doc.at(key), key);
+}
+
+float float_at(const json& doc, const char* key) { return float_of(doc.at(key), key); }
 
 void add_path(cJSON* parent, const char* key, const std::vector<OvraPathEntry>& path,
               int64_t epoch_start, int64_t frame_start) {
@@ -143,39 +193,38 @@ std::string OvraGroupResult::toJson(bool include_vehicle_and_overview_jpeg, bool
 }
 
 OvraGroupResult OvraGroupResult::fromJson(std::string text) {
-  using nlohmann::json;
   const json doc = json::parse(text);
   OvraGroupResult r;
 
-  r.epoch_start = doc.at("epoch_start").get<int64_t>();
-  r.epoch_end = doc.at("epoch_end").get<int64_t>();
-  r.frame_start = doc.at("frame_start").get<int64_t>();
-  r.frame_end = doc.at("frame_end").get<int64_t>();
-  r.best_image_width = doc.at("best_image_width").get<int32_t>();
-  r.best_image_height = doc.at("best_image_height").get<int32_t>();
+  r.epoch_start = integer_at<int64_t>(doc, "epoch_start");
+  r.epoch_end = integer_at<int64_t>(doc, "epoch_end");
+  r.frame_start = integer_at<int64_t>(doc, "frame_start");
+  r.frame_end = integer_at<int64_t>(doc, "frame_end");
+  r.best_image_width = integer_at<int32_t>(doc, "best_image_width");
+  r.best_image_height = integer_at<int32_t>(doc, "best_image_height");
   r.matches_template = doc.at("matches_template").get<bool>();
   r.best_plate = OvraPlateResult::fromJson(doc.at("best_plate").dump());
-  r.best_confidence = doc.at("best_confidence").get<float>();
+  r.best_confidence = float_at(doc, "best_confidence");
   r.best_uuid = doc.at("best_uuid").get<std::string>();
   r.best_plate_number = doc.at("best_plate_number").get<std::string>();
   r.best_region = doc.at("best_region").get<std::string>();
-  r.best_region_confidence = doc.at("best_region_confidence").get<float>();
-  r.travel_direction = doc.at("travel_direction").get<float>();
+  r.best_region_confidence = float_at(doc, "best_region_confidence");
+  r.travel_direction = float_at(doc, "travel_direction");
   r.is_parked = doc.at("is_parked").get<bool>();
   r.country = doc.at("country").get<std::string>();
   r.agent_type = doc.at("agent_type").get<std::string>();
 
   // Optional blocks: a missing key ends its block, keeping what was read before it.
   if (doc.contains("gps_latitude")) {
-    r.gps_latitude = doc.at("gps_latitude").get<float>();
+    r.gps_latitude = float_at(doc, "gps_latitude");
     if (doc.contains("gps_longitude")) {
-      r.gps_longitude = doc.at("gps_longitude").get<float>();
+      r.gps_longitude = float_at(doc, "gps_longitude");
     }
   }
   if (doc.contains("company_id")) {
     r.company_id = doc.at("company_id").get<std::string>();
     if (doc.contains("camera_id")) {
-      r.camera_id = doc.at("camera_id").get<int64_t>();
+      r.camera_id = integer_at<int64_t>(doc, "camera_id");
       if (doc.contains("agent_uid")) {
         r.agent_uid = doc.at("agent_uid").get<std::string>();
       }
@@ -185,7 +234,14 @@ OvraGroupResult OvraGroupResult::fromJson(std::string text) {
     r.user_data = doc.at("user_data").get<std::string>();
   }
 
-  r.plate_indexes = doc.at("plate_indexes").get<std::vector<int32_t>>();
+  const json& indexes = doc.at("plate_indexes");
+  if (!indexes.is_array()) {
+    throw json::type_error::create(302, std::string("\"plate_indexes\" must be an array, but is ") +
+                                            indexes.type_name(), &indexes);
+  }
+  for (const json& index : indexes) {
+    r.plate_indexes.push_back(integer_of<int32_t>(index, "plate_indexes"));
+  }
   r.uuids = doc.at("uuids").get<std::vector<std::string>>();
 
   for (const json& element : doc.at("candidates")) {
@@ -194,7 +250,7 @@ OvraGroupResult OvraGroupResult::fromJson(std::string text) {
     json item = element;
     OvraPlate candidate;
     candidate.characters = item["plate"].get<std::string>();
-    candidate.overall_confidence = item["confidence"].get<float>();
+    candidate.overall_confidence = float_of(item["confidence"], "confidence");
     const json& flag = item["matches_template"];
     candidate.matches_template = flag.is_boolean() ? flag.get<bool>() : flag.get<double>() != 0.0;
     r.candidates.push_back(candidate);

@@ -1,5 +1,8 @@
 #include "ovra_stream_impl.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/args.h>
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -89,6 +92,10 @@ int OvraStreamImpl::push_frame(unsigned char* pixels, int bytes_per_pixel, int w
 int OvraStreamImpl::push_frame_gpu(void* gpu_image, int /*bytes_per_pixel*/, int width, int height,
                                    long long epoch_ms) {
   try {
+    // Nothing to queue: no image, or a size that describes none.
+    if (gpu_image == nullptr || width <= 0 || height <= 0) {
+      return -1;
+    }
     if (!settings->gpu_enabled.load()) {
       OvraLogEntry().warn() << "Pushing GPU image, but set_gpu_async not called.  Setting GPU to GPU 0";
       set_gpu_async(0);
@@ -228,6 +235,13 @@ void OvraStreamImpl::set_detection_mask(unsigned char* pixels, int bytes_per_pix
 
 void OvraStreamImpl::set_group_parameters(int min_group_events, int max_group_events,
                                           float min_confidence, int max_delta_time_ms) {
+  // Confidences live on 0..100; a value outside (infinities included) is clamped, and NaN,
+  // which has no place on that scale, keeps the confidence in force.
+  if (std::isnan(min_confidence)) {
+    OvraLogEntry().warn() << "Group minimum confidence NaN ignored; keeping " << settings->min_confidence.load();
+    min_confidence = settings->min_confidence.load();
+  }
+  min_confidence = std::min(100.0f, std::max(0.0f, min_confidence));
   settings->min_group_events = min_group_events;
   settings->max_group_events = max_group_events;
   settings->min_confidence = min_confidence;

@@ -141,6 +141,7 @@ std::vector<StreamFrameResult> OvraStreamImpl::process_batch(Ovra* engine) {
         ProfileScope cpu("CPU image");
         if (frame_queue.size() > 0) {
           frames.push_back(frame_queue.pop());
+          frame_queue.add_in_flight(1);
           StreamFrameResult record;
           record.no_frame = false;
           record.epoch_ms = frames.back().epoch_ms;
@@ -150,7 +151,7 @@ std::vector<StreamFrameResult> OvraStreamImpl::process_batch(Ovra* engine) {
       }
       ProfileScope gpu_copy("GPU copy");
       if (settings->gpu_enabled.load()) {
-        frame_queue.gpu_flush();
+        frame_queue.gpu_flush(frames.size());
       }
     } catch (const std::exception& e) {
       OvraLogEntry().error() << "Taking frames from the queue failed: " << e.what();
@@ -161,6 +162,12 @@ std::vector<StreamFrameResult> OvraStreamImpl::process_batch(Ovra* engine) {
     ovrasupport::sleep_ms(1);
     return records;
   }
+  // Whichever way this ends, the frames are no longer in flight afterwards.
+  struct InFlight {
+    FrameQueue& queue;
+    int64_t n;
+    ~InFlight() { queue.remove_in_flight(n); }
+  } in_flight{frame_queue, static_cast<int64_t>(frames.size())};
 
   // From here on the frames have left the queue: whatever fails, they are returned.
   try {
@@ -276,7 +283,7 @@ std::vector<StreamFrameResult> OvraStreamImpl::process_batch(Ovra* engine) {
       record.results = r;
       {
         ProfileScope track("Track plates and vehicles");
-        filter->newResult(record.results, settings.get(), engine, best_images[k].get(), uuid);
+        filter->newResult(record.results, settings, engine, best_images[k].get(), uuid);
       }
       {
         ProfileScope feedback("Feedback to motion detection");

@@ -6,6 +6,19 @@
 
 namespace ovra {
 
+namespace {
+
+// Pixels of a width x height area in 64 bits (the int product overflows for big sides);
+// a side of 0 or less counts as no area.
+int64_t pixel_count(int width, int height) {
+  if (width <= 0 || height <= 0) {
+    return 0;
+  }
+  return static_cast<int64_t>(width) * static_cast<int64_t>(height);
+}
+
+}  // namespace
+
 StatTimeAccumulator::StatTimeAccumulator(float window_seconds) : window_(window_seconds) {}
 
 void StatTimeAccumulator::add(int64_t time_ms, int count, int64_t value) {
@@ -47,14 +60,14 @@ StreamStats::StreamStats() = default;
 int64_t StreamStats::area_sum(const std::vector<cv::Rect>& regions) {
   int64_t sum = 0;
   for (const cv::Rect& r : regions) {
-    sum += static_cast<int64_t>(r.width * r.height);
+    sum += pixel_count(r.width, r.height);
   }
   return sum;
 }
 
 void StreamStats::record_frame(cv::Size size, const std::vector<cv::Rect>& regions) {
   const int64_t t = ovrasupport::getEpochTimeMs();
-  received_.add(t, 1, static_cast<int64_t>(size.width * size.height));
+  received_.add(t, 1, pixel_count(size.width, size.height));
   if (!regions.empty()) {
     const int64_t area = area_sum(regions);
     if (area > 0) {

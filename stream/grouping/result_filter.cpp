@@ -1,5 +1,6 @@
 #include <ovrastream/result_filter.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -86,6 +87,17 @@ bool ResultFilter::detect_parked_cars(bool enabled, long long window_ms, float d
 void ResultFilter::clean_vehicle_tracks() {
   std::lock_guard<std::mutex> guard(lock);
   vehicle_tracker.cleanup_track_matches();
+}
+
+void ResultFilter::newResult(OvraResults results, const std::shared_ptr<StreamConfig>& stream_config,
+                             Ovra* ovra, BestImage* image, std::string uuid) {
+  if (stream_config != nullptr) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (std::find(held_configs_.begin(), held_configs_.end(), stream_config) == held_configs_.end()) {
+      held_configs_.push_back(stream_config);
+    }
+  }
+  newResult(std::move(results), stream_config.get(), ovra, image, std::move(uuid));
 }
 
 void ResultFilter::newResult(OvraResults results, StreamConfig* stream_config, Ovra* ovra,

@@ -3,11 +3,11 @@
 #include "onvif/onvifclient.h"
 #include "onvif/onvifdevicequery.h"
 #include "onvif/onvifdiscovery.h"
+#include "ovrasystem/console.h"
 
 #include <tclap/CmdLine.h>
 
 #include <arpa/inet.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,20 +24,6 @@ namespace {
 // Sockets need no start-up on this system; kept so the program's steps stay as designed.
 int initNetwork() { return 0; }
 void cleanupNetwork() {}
-
-// Turns the terminal's echo of typed characters on or off, keeping its other flags.
-// Does nothing when standard input is not a terminal.
-void setConsoleEcho(bool enable) {
-  if (!isatty(STDIN_FILENO)) return;
-  termios tty{};
-  if (tcgetattr(STDIN_FILENO, &tty) != 0) return;
-  if (enable) {
-    tty.c_lflag |= ECHO;
-  } else {
-    tty.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  }
-  tcsetattr(STDIN_FILENO, TCSANOW, &tty);
-}
 
 const char* videoEncodingName(int encoding) {
   switch (encoding) {
@@ -124,10 +110,10 @@ int main(int argc, char** argv) {
   }
   while (password.empty()) {
     // Echo goes off before the prompt shows, so nothing typed right after it is echoed.
-    setConsoleEcho(false);
+    ovrasystem::setConsoleEcho(false);
     std::cout << "Enter your password: " << std::flush;
     const bool got = readLine(password);
-    setConsoleEcho(true);
+    ovrasystem::setConsoleEcho(true);
     std::cout << std::endl;
     if (!got) {
       std::cerr << "No input: a password is needed" << std::endl;

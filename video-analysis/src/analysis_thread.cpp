@@ -1,4 +1,5 @@
 // One analysis thread: its own engine; images of its range, or batches of the shared stream.
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -62,7 +63,9 @@ void analyse_stream(AnalysisWorkItem& item, Ovra& engine) {
       if (r.frame_number > 0 && static_cast<uint64_t>(r.frame_number) > item.frames_completed->load())
         item.frames_completed->store(static_cast<uint64_t>(r.frame_number));
     }
-    if (!batch.empty()) item.db->insert_plates(batch, "");
+    // Frames without plates write nothing: no transaction for them either.
+    if (std::any_of(batch.begin(), batch.end(), [](const StreamFrameResult& r) { return !r.results.plates.empty(); }))
+      item.db->insert_plates(batch, "");
     OvraVideoImpl::write_groups(stream.pop_completed_groups(), *item.db, item.save_frames, item.frames_dir);
   }
 }

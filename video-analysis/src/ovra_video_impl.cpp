@@ -1,6 +1,7 @@
 #include "ovra_video_impl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -12,10 +13,18 @@
 
 #include <ovrasupport/config_base.h>
 #include <ovrasupport/ovrasupport.h>
+#include <ovrastream/video_rate.h>
 
 #include "console.h"
 
 namespace ovra {
+
+namespace {
+
+// More frames than any real file holds (over 10 years at 1000 frames a second).
+constexpr double kMaxFrameCount = 1e12;
+
+}  // namespace
 
 std::mutex& progress_mutex() {
   static std::mutex mutex;
@@ -67,7 +76,12 @@ bool OvraVideoImpl::count_frames() {
   try {
     cv::VideoCapture capture(video_path);
     if (!capture.isOpened()) return false;
-    frame_count = static_cast<int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT));
+    // Streams without an index (raw MJPEG) report a count far outside int64_t; such a
+    // count is none, and the frames are counted by reading them.
+    const double reported = capture.get(cv::CAP_PROP_FRAME_COUNT);
+    frame_count = std::isfinite(reported) && reported >= 1.0 && reported < kMaxFrameCount
+                      ? static_cast<int64_t>(reported)
+                      : 0;
     ConsoleLine() << "frame count " << frame_count;
     if (frame_count < 1) {
       frame_count = 0;
@@ -76,7 +90,8 @@ bool OvraVideoImpl::count_frames() {
     }
     ConsoleLine() << "Video is " << frame_count << " total frames";
     const double rate = capture.get(cv::CAP_PROP_FPS);
-    fps = rate > 0 ? static_cast<int>(rate) : -1;   // NaN compares false: -1 as well
+    // NaN compares false: -1 as well. A rate that is a time base counts as the raw one.
+    fps = rate > 0 ? static_cast<int>(usable_video_rate(rate)) : -1;
     capture.release();
     return true;
   } catch (const std::exception&) {

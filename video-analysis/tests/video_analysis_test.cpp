@@ -13,6 +13,7 @@
 
 #include "db_lite.h"
 #include "kestrova_testing/plate_video.h"
+#include "kestrova_testing/process.h"
 #include "video_test_support.h"
 
 using video_test::EngineFiles;
@@ -211,4 +212,92 @@ TEST_F(VideoAnalysis, FrameRateBelowOneStillRuns) {
   EXPECT_NE(r.out.find("Processing 12 video frames (0 total seconds)\n"), std::string::npos) << r.out;
   EXPECT_EQ(rows(r.db, "SELECT fps, num_threads FROM info"), (Rows{{"0", "2"}}));
   EXPECT_EQ(r.percent, 100.0);
+}
+
+namespace {
+
+// Two plates still in view in the last frame: the grouping's final flush decides their
+// groups, so it must wait for every thread's last reads.
+kestrova_testing::PlateVideo endingScene() {
+  kestrova_testing::PlateVideo v;
+  v.size = cv::Size(640, 360);
+  v.fps = 25;
+  v.frames = 60;
+  v.plates = {
+      {"KST4821", 14, 59, {20, 40}, {6, 1}, 36, 2},
+      {"7OVR450", 20, 59, {330, 230}, {-5, 0}, 40, 3},
+  };
+  return v;
+}
+
+// Every plate row in a group, each group spanning exactly its rows; the rows of both.
+std::pair<Rows, Rows> checkedRows(const std::string& db) {
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM plate WHERE group_id IS NULL"), "0");
+  for (const auto& g : rows(db, "SELECT id, plate_count, frame_start, frame_end FROM plate_group")) {
+    EXPECT_EQ(scalar(db, "SELECT count(*) || ' ' || min(frame_num) || ' ' || max(frame_num) FROM plate "
+                         "WHERE group_id = " + g[0]),
+              g[1] + " " + g[2] + " " + g[3]);
+  }
+  return {rows(db, kPlates), rows(db, kGroups)};
+}
+
+}  // namespace
+
+TEST_F(VideoAnalysis, PlatesInViewAtTheEndGetTheSameGroupsWithAnyThreadCount) {
+  const kestrova_testing::PlateVideo v = endingScene();
+  const std::string file = dir->file("ending.mp4");
+  std::string error;
+  ASSERT_TRUE(kestrova_testing::writePlateVideo(file, v, &error)) << error;
+
+  const RunResult first = analyse(file, 1, out.file("one"));
+  const auto [plates, groups] = checkedRows(first.db);
+  ASSERT_EQ(groups.size(), 2u) << testing::PrintToString(groups);
+  for (const auto& g : groups) EXPECT_EQ(g[3], "59") << testing::PrintToString(g);
+
+  // The fault showed in some runs only: several runs per thread count.
+  for (int threads : {4, 8}) {
+    for (int run = 0; run < 6; ++run) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, run " + std::to_string(run));
+      const RunResult r = analyse(file, threads, out.file("r" + std::to_string(threads) + "-" + std::to_string(run)));
+      const auto [p, g] = checkedRows(r.db);
+      EXPECT_EQ(p, plates);
+      EXPECT_EQ(g, groups);
+    }
+  }
+}
+
+TEST_F(VideoAnalysis, FilesWithoutTimeStampsTakeTimesFromFrameIndexAndRate) {
+  // Raw MJPEG has no container and no time stamps: the reader reports no frame count, an
+  // unusable position and often an unusable rate for it. MP4 is the reference.
+  const kestrova_testing::PlateVideo v = scene();
+  const std::string mjpeg = dir->file("plates.mjpeg");
+  std::string output;
+  ASSERT_EQ(kestrova_testing::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", video, "-c:v",
+                                           "mjpeg", "-q:v", "3", "-f", "mjpeg", mjpeg},
+                                          &output, 120000, true),
+            0)
+      << output;
+
+  struct Case {
+    std::string file;
+    int threads;
+  };
+  for (const Case& c : {Case{video, 1}, Case{mjpeg, 1}, Case{mjpeg, 4}}) {
+    SCOPED_TRACE(c.file + " with " + std::to_string(c.threads) + " threads");
+    const RunResult r = analyse(c.file, c.threads, out.file("ts" + std::to_string(c.threads) +
+                                                            (c.file == video ? "mp4" : "mjpeg")));
+    EXPECT_NE(r.out.find("Video is 130 total frames\n"), std::string::npos) << r.out;
+    EXPECT_EQ(scalar(r.db, "SELECT fps FROM info"), "25");
+    const Rows plates = rows(r.db, "SELECT frame_num, video_time_s FROM plate ORDER BY frame_num");
+    ASSERT_GT(plates.size(), 40u);
+    for (const auto& row : plates) {
+      EXPECT_EQ(row[1], ovra::format_number(std::stoi(row[0]) * 40 / 1000.0)) << "frame " << row[0];
+    }
+    const Rows groups = rows(r.db, "SELECT frame_start, frame_end, video_time_start_s, video_time_end_s FROM plate_group");
+    ASSERT_EQ(groups.size(), v.plates.size());
+    for (const auto& g : groups) {
+      EXPECT_EQ(g[2], ovra::format_number(std::stoi(g[0]) * 40 / 1000.0));
+      EXPECT_EQ(g[3], ovra::format_number(std::stoi(g[1]) * 40 / 1000.0));
+    }
+  }
 }

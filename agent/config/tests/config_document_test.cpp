@@ -148,9 +148,10 @@ TEST_F(ConfigWriterTest, WritesEntriesAsIniLines) {
        "[daemon]\r\ntopn = 20\r\nb = x\r\na = \r\n"},
       {"no entries: empty file", "[]", ""},
       {"values as text", R"([{"name": "t", "value": true}, {"name": "n", "value": 5}, {"name": "z", "value": null},
-                            {"name": "v"}, {"value": "anonymous"}, null])",
-       "[daemon]\r\nt = true\r\nn = 5\r\nz = \r\nv = \r\n = \r\n"},
-      {"object entries in member order", R"({"x": {"name": "k", "value": "1"}})", "[daemon]\r\nk = 1\r\n"},
+                            {"name": "v"}])",
+       "[daemon]\r\nt = true\r\nn = 5\r\nz = \r\nv = \r\n"},
+      {"tabs are blanks, not control characters", R"([{"name": "k\tx", "value": "a\tb"}])",
+       "[daemon]\r\nk\tx = a\tb\r\n"},
   };
   for (const auto& c : cases) {
     ConfigDocument doc(Json::objectValue);
@@ -243,6 +244,26 @@ TEST_F(ConfigWriterTest, ARefusedDocumentWritesNothing) {
       R"({"ovrad.conf": [{"name": {"a": 1}, "value": "1"}]})",
       R"({"ovrad.conf": [{"name": "ok", "value": "1"}], "stream.d": {"cam.conf": [3]}})",
       R"(["not", "an", "object"])",
+      // A NUL ends the line for the reader: every later key and the camera would vanish.
+      R"({"stream.d": {"cam.conf": [{"name": "stream", "value": "a\u0000"}, {"name": "camera_id", "value": "4"}]}})",
+      R"({"ovrad.conf": [{"name": "topn\u0000x", "value": "1"}]})",
+      R"({"ovrad.conf": [{"name": "topn", "value": "1\u001b[2J"}]})",
+      R"({"ovrad.conf": [{"name": "topn", "value": "1\u007f"}]})",
+      R"({"ovrad.conf": [{"name": "a\u000bb", "value": "1"}]})",
+      // Entries without a name.
+      R"({"ovrad.conf": [{"name": "", "value": "1"}]})",
+      R"({"ovrad.conf": [{"name": " \t", "value": "1"}]})",
+      R"({"ovrad.conf": [{"value": "anonymous"}]})",
+      R"({"ovrad.conf": [null]})",
+      R"({"stream.d": {"cam.conf": [{"value": "rtsp://a/1"}]}})",
+      // Members of the wrong kind: a null camera member would delete every camera.
+      R"({"stream.d": null})",
+      R"({"stream.d": "cam.conf"})",
+      R"({"stream.d": {"cam.conf": null}})",
+      R"({"stream.d": {"cam.conf": {"x": {"name": "stream", "value": "a"}}}})",
+      R"({"ovrad.conf": null})",
+      R"({"ovrad.conf": {"x": {"name": "k", "value": "1"}}})",
+      R"({"ovrad.conf": "topn = 1"})",
   };
   for (const char* text : refused) {
     testing::internal::CaptureStdout();

@@ -142,13 +142,16 @@ TEST(StreamConfig, SaveEdgeCases) {
   EXPECT_TRUE(tree.exists("etc/kestrova/stream.d/empty.conf"));
   EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/empty.conf"), "");
 
-  // Id 0 is not written, so the next load derives it from the name.
+  // Id 0 is written like any other id, so the camera keeps it across a save and a load.
   StreamConfig zero(tree.stream_dir(), "abc.conf");
   zero.stream = "rtsp://h/1";
   zero.camera_id = 0;
   ASSERT_TRUE(zero.save());
-  EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/abc.conf"), "stream = rtsp://h/1\r\n");
-  EXPECT_EQ(StreamConfig(tree.stream_dir(), "abc.conf").camera_id, 193485963);
+  EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/abc.conf"), "stream = rtsp://h/1\r\ncamera_id = 0\r\n");
+  StreamConfig reloaded(tree.stream_dir(), "abc.conf");
+  EXPECT_EQ(reloaded.camera_id, 0);
+  ASSERT_TRUE(reloaded.save());
+  EXPECT_EQ(StreamConfig(tree.stream_dir(), "abc.conf").camera_id, 0);
 
   // A negative id is derived before writing and kept by the object.
   StreamConfig fresh(tree.stream_dir(), "abc.conf");
@@ -163,7 +166,8 @@ TEST(StreamConfig, SaveRefusesLineBreaksAndReportsFailures) {
   InstallTree tree;
   tree.write_file("etc/kestrova/stream.d/cam.conf", "stream = rtsp://h/1\n");
   const std::string before = tree.read_file("etc/kestrova/stream.d/cam.conf");
-  for (const char* bad : {"rtsp://h/1\r\nupload_address = http://evil/", "a\nb", "a\rb"}) {
+  for (const std::string& bad : {std::string("rtsp://h/1\r\nupload_address = http://evil/"), std::string("a\nb"),
+                                std::string("a\rb"), std::string("rtsp://h/1\0x", 12), std::string("a\x1b")}) {
     StreamConfig camera(tree.stream_dir(), "cam.conf");
     camera.stream = bad;
     testing::internal::CaptureStdout();

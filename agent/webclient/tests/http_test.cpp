@@ -112,16 +112,17 @@ TEST_F(HttpTest, GetReturnsBodyAndStatus) {
   EXPECT_EQ(sent.header("charsets"), "utf-8");
   EXPECT_TRUE(warnings().empty());   // never logs
 
-  // The whole transfer is bounded by the caller's time-out.
+  // The whole transfer is bounded by the caller's time-out: the reply comes long after
+  // it, so the ceiling leaves a busy machine room and still tells the two apart.
   server.route("/slow", [](const WebRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     return WebReply{200, "late", ""};
   });
   int status = 0;
   const auto start = std::chrono::steady_clock::now();
   httpGetJson(server.url("/slow"), 1, &status);
   EXPECT_EQ(status, -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
 TEST_F(HttpTest, PostTellsWhetherToSendAgain) {

@@ -1,6 +1,9 @@
 // The link daemon's embedded HTTP server: opens its own two rolling-store readers (plate
-// images and video clips), owns the one request handler of the API and runs the server
-// on web_service_bind_address:web_server_port of the configuration.
+// images and video clips), owns the one request handler of the API and serves it on
+// web_service_bind_address:web_server_port of the configuration. Connections are taken
+// there by a gate that holds them until their request has arrived (a few seconds at most)
+// and relays them to the server library listening on 127.0.0.1, so idle connections
+// cannot keep the server's workers from everyone else.
 #pragma once
 
 #include <memory>
@@ -8,6 +11,8 @@
 #include <vector>
 
 #include <CivetServer.h>
+
+class ConnectionGate;
 
 #include "link/web_request_handler.h"
 #include "ringvault/ringvault.h"
@@ -24,12 +29,20 @@ public:
 
   // Creates and starts a new server (releasing any earlier one) and registers the
   // handler for "/". Throws CivetException when the address or port cannot be bound.
+  // The first start also sets the process's allocator up for serving (see below).
   void start();
   // Closes the server; errors are logged, nothing escapes.
   void stop();
 
-  // The option list handed to the server for this bind address and port.
+  // The option list handed to the server library for this bind address and port (the
+  // service gives it 127.0.0.1 and a port of its choice, behind the gate).
   static std::vector<std::string> serverOptions(const std::string& bindAddress, int port);
+
+  // The allocator settings for a process serving the API from many threads: big image
+  // buffers are mapped and unmapped on their own instead of staying in per-thread heaps,
+  // a few arenas only, and heaps trimmed only past a few megabytes so small replies do
+  // not return and fault in pages on every request. Idempotent; start() applies it.
+  static void tuneAllocator();
 
   // The port the running server listens on (useful with port 0); 0 without a server.
   int boundPort();
@@ -39,6 +52,7 @@ private:
   int port_;
   DaemonConfig* config_;
   std::shared_ptr<CivetServer> server_;
+  std::unique_ptr<ConnectionGate> gate_;
   WebRequestHandler handler_;
   RingVault imageStore_;
   RingVault videoStore_;

@@ -25,14 +25,32 @@ float readFloat(const Json& j, const char* key) {
   const Json& v = j.at(key);
   if (v.is_null()) return std::numeric_limits<float>::quiet_NaN();
   if (!v.is_number()) throw std::runtime_error(std::string("\"") + key + "\" is not a number");
-  return v.get<float>();
+  // Converting a double beyond float's range is undefined: refuse it.
+  const double d = v.get<double>();
+  if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())))
+    throw std::runtime_error(std::string("\"") + key + "\" is out of range");
+  return static_cast<float>(d);
 }
 
+// Integers only within T's range (a whole-valued float too): out-of-range conversions
+// inside the JSON library are undefined.
 template <typename T>
 T readNumber(const Json& j, const char* key) {
   const Json& v = j.at(key);
   if (!v.is_number()) throw std::runtime_error(std::string("\"") + key + "\" is not a number");
-  return v.get<T>();
+  constexpr T lo = std::numeric_limits<T>::min();
+  constexpr T hi = std::numeric_limits<T>::max();
+  if (v.is_number_unsigned()) {
+    if (v.template get<uint64_t>() <= static_cast<uint64_t>(hi)) return static_cast<T>(v.template get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    const int64_t i = v.template get<int64_t>();
+    if (i >= static_cast<int64_t>(lo) && i <= static_cast<int64_t>(hi)) return static_cast<T>(i);
+  } else {
+    const double d = v.template get<double>();
+    if (std::isfinite(d) && d > static_cast<double>(lo) - 1.0 && d < static_cast<double>(hi) + 1.0)
+      return static_cast<T>(d);
+  }
+  throw std::runtime_error(std::string("\"") + key + "\" is out of range");
 }
 
 std::string readString(const Json& j, const char* key) {

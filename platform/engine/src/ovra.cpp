@@ -7,6 +7,8 @@
 #include "reader.h"
 #include "settings.h"
 
+#include <ovragpu/ovragpu.h>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -287,6 +289,9 @@ Ovra::Ovra(const std::string& country, const std::string& config_file, const std
 Ovra::~Ovra() { delete impl_; }
 
 bool Ovra::isLoaded() const { return impl_->settings.loaded; }
+bool Ovra::getUseGpu() const { return impl_->settings.gpu_batch_size > 0; }
+int Ovra::getGpuId() const { return impl_->settings.gpu_id; }
+int Ovra::getGpuBatchSize() const { return std::max(1, impl_->settings.gpu_batch_size); }
 std::string Ovra::getLoadError() const { return impl_->settings.error; }
 std::string Ovra::getCountry() const { return impl_->country; }
 std::string Ovra::getVersion() { return "4.2.0-standin"; }
@@ -305,7 +310,18 @@ std::vector<OvraResults> Ovra::recognize_batch(const unsigned char* const* pixel
   std::vector<OvraResults> out;
   for (int i = 0; i < count; ++i) {
     const std::vector<OvraRegionOfInterest>* roi = static_cast<size_t>(i) < regions.size() ? &regions[i] : nullptr;
-    out.push_back(recognize(pixels ? pixels[i] : nullptr, bytes_per_pixel, width, height,
+    const unsigned char* frame = pixels ? pixels[i] : nullptr;
+    cv::Mat device_copy;
+    if (frame == nullptr && getUseGpu()) {
+      // A GPU engine reads frame i of the batch from slot i of its GPU.
+      OvraGpuSupport* gpu = OvraGpuSupport::getInstance(getGpuId());
+      const std::tuple<void*, int, int> slot = gpu->get_gpu_image_pointer_bgr(i);
+      if (std::get<1>(slot) == width && std::get<2>(slot) == height &&
+          gpu->download_image(device_copy, std::get<0>(slot), width, height, bytes_per_pixel)) {
+        frame = device_copy.data;
+      }
+    }
+    out.push_back(recognize(frame, bytes_per_pixel, width, height,
                             roi ? *roi : std::vector<OvraRegionOfInterest>()));
   }
   return out;

@@ -92,6 +92,17 @@ EngineSettings loadSettings(const std::string& config_file, const std::string& r
     }
     s.max_plates = static_cast<int>(v);
   }
+  for (const char* key : {"gpu_batch_size", "gpu_id"}) {
+    it = values.find(key);
+    if (it == values.end()) continue;
+    char* end = nullptr;
+    const long v = std::strtol(it->second.c_str(), &end, 10);
+    if (it->second.empty() || *end != '\0' || v < 0 || v > 64) {
+      s.error = std::string(key) + " must be a whole number from 0 to 64, not \"" + it->second + "\"";
+      return s;
+    }
+    (std::string(key) == "gpu_id" ? s.gpu_id : s.gpu_batch_size) = static_cast<int>(v);
+  }
   s.loaded = true;
   return s;
 }

@@ -19,6 +19,8 @@ struct EngineSettings {
   bool loaded = false;
   bool find_nothing = false;   // mode = nothing
   int max_plates = 10;
+  int gpu_batch_size = 0;      // 0: no GPU
+  int gpu_id = 0;
   std::string error;           // why loading failed
 };
 

@@ -3,6 +3,8 @@
 #include "kestrova/ovra.h"
 #include "kestrova_testing/plate_draw.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -282,6 +284,8 @@ TEST(EngineLoad, NotLoadedWithoutReadableFiles) {
       {"unknown mode", dir.write("bad_mode.conf", "mode = fast\n"), runtime, false},
       {"bad max_plates", dir.write("bad_max.conf", "max_plates = lots\n"), runtime, false},
       {"zero max_plates", dir.write("zero_max.conf", "max_plates = 0\n"), runtime, false},
+      {"bad gpu_batch_size", dir.write("bad_gpu.conf", "gpu_batch_size = four\n"), runtime, false},
+      {"negative gpu_id", dir.write("neg_gpu.conf", "gpu_id = -1\n"), runtime, false},
   };
   const cv::Mat frame = kestrova_testing::makeFrame(k720p, {{"ABC1234", {560, 330}}});
   for (const Case& c : cases) {
@@ -605,6 +609,32 @@ TEST(EngineInfo, VersionCountryAndGpu) {
   EXPECT_EQ(ovra::Ovra::getVersion(), ovra::Ovra::getVersion());
   EXPECT_FALSE(engine.getUseGpu());
   EXPECT_EQ(engine.getGpuBatchSize(), 1);
+
+  // A configuration that asks for a GPU batch, for tests of the callers' GPU roads.
+  EngineFiles gpu_files("mode = read\ngpu_batch_size = 4\ngpu_id = 2\n");
+  ovra::Ovra gpu_engine("us", gpu_files.config, gpu_files.runtime);
+  ASSERT_TRUE(gpu_engine.isLoaded()) << gpu_engine.getLoadError();
+  EXPECT_TRUE(gpu_engine.getUseGpu());
+  EXPECT_EQ(gpu_engine.getGpuBatchSize(), 4);
+  EXPECT_EQ(gpu_engine.getGpuId(), 2);
+}
+
+TEST(EngineJson, RefusesNumbersOutsideTheirType) {
+  const std::string plate = ovra::OvraPlateResult().toJson(false);
+  for (const char* key : {"\"plate_index\":", "\"region_confidence\":"}) {
+    for (const char* value : {"1e300", "4294967296", "-2147483649"}) {
+      std::string bad = plate;
+      const size_t at = bad.find(key);
+      ASSERT_NE(at, std::string::npos) << key;
+      const size_t start = at + std::strlen(key);
+      bad.replace(start, bad.find_first_of(",}", start) - start, value);
+      EXPECT_THROW(ovra::OvraPlateResult::fromJson(bad), std::runtime_error) << bad;
+    }
+  }
+  std::string far = plate;
+  const size_t at = far.find("\"confidence\":") + std::strlen("\"confidence\":");
+  far.replace(at, far.find_first_of(",}", at) - at, "1e39");
+  EXPECT_THROW(ovra::OvraPlateResult::fromJson(far), std::runtime_error) << far;
 }
 
 TEST(PlateDraw, RefusesPlatesOutsideTheStyle) {

@@ -55,6 +55,11 @@ public:
   // engine that produced the results, `image` the frame's best-image holder.
   void newResult(OvraResults results, StreamConfig* config, Ovra* ovra, BestImage* image,
                  std::string uuid);
+  // The same for a stream whose settings are shared: the filter keeps them alive, since
+  // its groups and vehicle tracks point at them and may outlive the stream
+  // (combine_grouping).
+  void newResult(OvraResults results, const std::shared_ptr<StreamConfig>& config, Ovra* ovra,
+                 BestImage* image, std::string uuid);
   // Removes and returns the finished groups: previews of growing groups and groups
   // closed by size or expiry (in camera-key and creation order), then vehicle-only
   // groups of finished vehicle tracks. Groups with fewer than min_group_events reads
@@ -95,6 +100,8 @@ public:
   cVehicleSignatureTrackingEngine vehicle_tracker;
 
 protected:
+  // Settings of every stream that grouped into this filter (see newResult).
+  std::vector<std::shared_ptr<StreamConfig>> held_configs_;
   // The work of popTrackedVehicles; the caller holds `lock`.
   void pop_tracked_vehicles_locked(std::vector<OvraGroupResult>* out);
 };

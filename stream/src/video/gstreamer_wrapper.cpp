@@ -17,7 +17,7 @@
 #include <ovrastream/stream_config.h>
 
 #include "recording_manager.h"
-#include "url_mask.h"
+#include "ovrasupport/url_mask.h"
 
 namespace ovra {
 
@@ -133,9 +133,9 @@ void GStreamerWrapper::set_state(PipelineState state) {
 }
 
 void GStreamerWrapper::start() {
-  const std::string url = mask_url_passwords(url_);
+  const std::string url = ovrasupport::mask_url_passwords(url_);
   OvraLogEntry().info() << "Video Stream Starting: " << url;
-  OvraLogEntry().debug() << "Video Stream Pipeline: " << mask_url_passwords(launch_description_);
+  OvraLogEntry().debug() << "Video Stream Pipeline: " << ovrasupport::mask_url_passwords(launch_description_);
 
   const int64_t now = ovrasupport::getEpochTimeMs();
   const int64_t since = now - last_start_ms_;
@@ -162,7 +162,7 @@ void GStreamerWrapper::start() {
     reference_height_ = -1;
   }
   if (error != nullptr) {
-    OvraLogEntry().info() << "Video Stream Error: " << mask_url_passwords(error->message);
+    OvraLogEntry().info() << "Video Stream Error: " << ovrasupport::mask_url_passwords(error->message);
     g_error_free(error);
     return;
   }
@@ -261,7 +261,12 @@ void GStreamerWrapper::stop() {
 }
 
 void GStreamerWrapper::unload() {
-  const std::string url = mask_url_passwords(url_);
+  // Nothing loaded (a second unload, or destruction after unload): nothing to tear down
+  // and nothing to log, so the teardown shows once in the log.
+  if (pipeline_ == nullptr && bus_ == nullptr && appsink_ == nullptr && launch_copy_ == nullptr) {
+    return;
+  }
+  const std::string url = ovrasupport::mask_url_passwords(url_);
   OvraLogEntry().info() << "Video Stream Unloading: " << url;
   if (pipeline_ != nullptr) {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -472,7 +477,7 @@ GstBusSyncReply GStreamerWrapper::on_bus_message(GstBus* /*bus*/, GstMessage* me
         GError* error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
         const char* source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
-        OvraLogEntry().warn() << "Video Stream Error: " << mask_url_passwords(error ? error->message : "") << " "
+        OvraLogEntry().warn() << "Video Stream Error: " << ovrasupport::mask_url_passwords(error ? error->message : "") << " "
                               << (source ? source : "(NULL)");
         if (error) g_error_free(error);
         self->set_state(PIPELINE_STOPPED);
@@ -484,14 +489,14 @@ GstBusSyncReply GStreamerWrapper::on_bus_message(GstBus* /*bus*/, GstMessage* me
       case GST_MESSAGE_WARNING: {
         GError* error = nullptr;
         gst_message_parse_warning(message, &error, nullptr);
-        OvraLogEntry().warn() << "Video Stream Warning: " << mask_url_passwords(error ? error->message : "");
+        OvraLogEntry().warn() << "Video Stream Warning: " << ovrasupport::mask_url_passwords(error ? error->message : "");
         if (error) g_error_free(error);
         break;
       }
       case GST_MESSAGE_INFO: {
         GError* error = nullptr;
         gst_message_parse_info(message, &error, nullptr);
-        OvraLogEntry().info() << "Video Stream Info: " << mask_url_passwords(error ? error->message : "");
+        OvraLogEntry().info() << "Video Stream Info: " << ovrasupport::mask_url_passwords(error ? error->message : "");
         if (error) g_error_free(error);
         break;
       }

@@ -11,7 +11,7 @@
 #include <ovrastream/stream_config.h>
 
 #include "gstreamer_wrapper.h"
-#include "url_mask.h"
+#include "ovrasupport/url_mask.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ void OvraVideoCheck::connect() {
   } else {
     ::unsetenv(kVaDriverVariable);
   }
-  log = ovra::mask_url_passwords(logger.captureText());
+  log = ovrasupport::mask_url_passwords(logger.captureText());
   if (!capture_was_on) {
     logger.setCapture(false);
     logger.clearCapture();

@@ -10,7 +10,7 @@
 #include <ovralog/ovralog.h>
 #include <ovrasupport/ovrasupport.h>
 
-#include "url_mask.h"
+#include "ovrasupport/url_mask.h"
 
 namespace ovra {
 
@@ -350,7 +350,7 @@ std::string GStreamerStringFormatter::build_pipeline(std::string url, std::strin
     OvraLogEntry().info() << "Using Pipeline template: " << format;
     text = join(e);
     if (url_use != UrlUse::Fragment && has_control(url)) {
-      OvraLogEntry().error() << "Refusing stream URL with control characters: " << mask_url_passwords(url);
+      OvraLogEntry().error() << "Refusing stream URL with control characters: " << ovrasupport::mask_url_passwords(url);
       return std::string();
     }
     if (needs_quoting(url)) {
@@ -358,14 +358,14 @@ std::string GStreamerStringFormatter::build_pipeline(std::string url, std::strin
         case UrlUse::Value: url_value = "\"" + escape_quoted(url) + "\""; break;
         case UrlUse::Quoted: url_value = escape_quoted(url); break;
         case UrlUse::Device:
-          OvraLogEntry().error() << "Refusing webcam device index: " << mask_url_passwords(url);
+          OvraLogEntry().error() << "Refusing webcam device index: " << ovrasupport::mask_url_passwords(url);
           return std::string();
         case UrlUse::Fragment: break;
       }
     }
   } else {
     text = format;
-    OvraLogEntry().debug() << "Using custom stream decoding " << mask_url_passwords(text);
+    OvraLogEntry().debug() << "Using custom stream decoding " << ovrasupport::mask_url_passwords(text);
   }
 
   // 11. Placeholders.
@@ -382,7 +382,7 @@ std::string GStreamerStringFormatter::build_pipeline(std::string url, std::strin
                        fmt::arg("videoconvert", options["videoconvert"]));
   } catch (const std::exception& ex) {
     OvraLogEntry().error() << "Unable to fill in the stream pipeline (" << ex.what()
-                           << "): " << mask_url_passwords(text);
+                           << "): " << ovrasupport::mask_url_passwords(text);
     return std::string();
   }
 }

@@ -1,7 +1,7 @@
-// Reads a video file with OpenCV into the stream's frame queue on its own thread, in
-// file order: each frame's time is the start epoch plus its position in the file. The
-// thread waits while the queue is full (a file never loses frames) and ends at the end
-// of the file.
+// Reads a video file with OpenCV into the stream's frame queue, in file order: each
+// frame's time is the start epoch plus its position in the file. One thread decodes, a
+// second pushes (motion detection runs in the push) and waits while the queue is full (a
+// file never loses frames); both end at the end of the file.
 #pragma once
 
 #include <atomic>
@@ -47,6 +47,12 @@ private:
   int64_t start_epoch_ms_;
   PullThread<State> pull_;
 };
+
+// The time in the file, in whole ms, of the frame at `index` (from 0) whose reported
+// position is `position`: usable positions as they are, others from the index and
+// `frame_ms`; one that does not advance past the previous frame's (`last_position`, -1
+// before the first frame, updated here) is that one plus `frame_ms`.
+int64_t file_time_ms(double position, int64_t index, double frame_ms, double& last_position);
 
 // Opens a reader on `path`; at most one file is being opened in the process at a time.
 bool open_video_capture(cv::VideoCapture& capture, const std::string& path);

@@ -13,7 +13,7 @@ GStreamerVideoRecorder::GStreamerVideoRecorder(long long camera_id, StreamConfig
 }
 
 GStreamerVideoRecorder::~GStreamerVideoRecorder() {
-  detach();
+  release_sink();   // the wrapper's unload already logged the detach
   // The pipeline is stopped by now; finish the open clip under the lock all the same.
   try {
     std::lock_guard<std::mutex> lock(mutex);
@@ -27,7 +27,7 @@ GStreamerVideoRecorder::~GStreamerVideoRecorder() {
 
 void GStreamerVideoRecorder::attach(GstElement* pipeline) {
   OvraLogEntry().info() << "Setting up video recorder sink";
-  detach();
+  release_sink();   // a sink of an earlier pipeline, detached (and logged) at its unload
   if (pipeline == nullptr || !GST_IS_BIN(pipeline)) {
     return;
   }
@@ -53,6 +53,10 @@ void GStreamerVideoRecorder::attach(GstElement* pipeline) {
 
 void GStreamerVideoRecorder::detach() {
   OvraLogEntry().info() << "Unloading video recorder sink";
+  release_sink();
+}
+
+void GStreamerVideoRecorder::release_sink() {
   if (sink != nullptr) {
     gst_object_unref(sink);
     sink = nullptr;

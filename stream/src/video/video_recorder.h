@@ -27,6 +27,9 @@ public:
   // Takes the pipeline's "recorder_sink" appsink (none: nothing happens).
   void attach(GstElement* pipeline);
   // Lets go of the appsink; its callbacks stay on the (already stopped) element.
+  // Logs "Unloading video recorder sink" and releases the sink: once per pipeline
+  // unload. Attaching again and destruction release quietly, so the log shows each
+  // teardown once.
   void detach();
   bool is_attached() const { return sink != nullptr; }
 
@@ -41,6 +44,9 @@ protected:
   std::mutex mutex;             // serialises all work on the writer
   VideoWriterImpl writer;
   StreamConfig* config;         // not owned
+
+private:
+  void release_sink();
 };
 
 }  // namespace ovra

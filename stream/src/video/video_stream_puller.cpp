@@ -11,7 +11,7 @@
 #include "frame_queue.h"
 #include "gstreamer_wrapper.h"
 #include "recording_manager.h"
-#include "url_mask.h"
+#include "ovrasupport/url_mask.h"
 
 namespace ovra {
 
@@ -72,7 +72,7 @@ void stream_frame_loop(VideoStreamPuller::State& state, GStreamerWrapper& wrappe
 }
 
 void stream_pull_thread(VideoStreamPuller::State* state) {
-  const std::string url = mask_url_passwords(state->url);
+  const std::string url = ovrasupport::mask_url_passwords(state->url);
   while (state->running.load()) {
     try {
       OvraLogEntry().info() << "Opening stream: " << url;

@@ -1,5 +1,6 @@
 // Group JSON: exact key order and conditional keys, Base64 images only when flagged, and
 // reading a group back with fromJson.
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -276,6 +277,21 @@ TEST(GroupJson, ReaderErrorsLeaveFromJson) {
       {"candidate without confidence",
        with("candidates", nlohmann::json::array({{{"plate", "A"}, {"matches_template", 1}}})), 1},
       {"text as epoch", with("epoch_start", "soon"), 1},
+      {"text as width", with("best_image_width", "wide"), 1},
+      // Numbers outside the member's type would be converted with undefined behaviour.
+      {"epoch beyond int64", with("epoch_start", 1e300), 2},
+      {"frame below int64", with("frame_end", -1e19), 2},
+      {"width beyond int32", with("best_image_width", 3000000000u), 2},
+      {"height below int32", with("best_image_height", -2147483649LL), 2},
+      {"camera beyond int64", with("camera_id", 18446744073709551615ULL), 2},
+      {"confidence beyond float", with("best_confidence", 1e39), 2},
+      {"direction below float", with("travel_direction", -1e300), 2},
+      {"latitude beyond float", with("gps_latitude", 3.5e38), 2},
+      {"plate index beyond int32", with("plate_indexes", nlohmann::json::array({1, 4294967296LL})), 2},
+      {"plate indexes not an array", with("plate_indexes", 3), 1},
+      {"candidate confidence beyond float",
+       with("candidates", nlohmann::json::array({{{"plate", "A"}, {"confidence", 1e40}, {"matches_template", 1}}})),
+       2},
   };
   for (const Case& c : cases) {
     try {
@@ -295,6 +311,14 @@ TEST(GroupJson, ReaderErrorsLeaveFromJson) {
   ASSERT_EQ(r.candidates.size(), 1u);
   EXPECT_TRUE(r.candidates[0].matches_template);
   EXPECT_TRUE(OvraGroupResult::fromJson(with("candidates", nullptr)).candidates.empty());
+
+  // Whole numbers written as floats are read within range; the best read's own numbers
+  // are checked by the engine's reader, which refuses them with its own error.
+  EXPECT_EQ(OvraGroupResult::fromJson(with("epoch_start", 1.7e12)).epoch_start, 1700000000000LL);
+  EXPECT_EQ(OvraGroupResult::fromJson(with("best_image_width", -2147483648LL)).best_image_width, INT32_MIN);
+  nlohmann::ordered_json doc = ordered::parse(plate);
+  doc["best_plate"]["plate_index"] = 1e300;
+  EXPECT_THROW(OvraGroupResult::fromJson(doc.dump()), std::exception);
 }
 
 TEST(GroupResult, DefaultsAndParallelUuids) {

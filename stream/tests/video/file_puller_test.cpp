@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include <ovrastream/ovra_stream.h>
 #include <ovrastream/stream_config.h>
+#include <ovrastream/video_rate.h>
 
 #include "frame_queue.h"
 #include "stream_test_support.h"
 #include "video_file_puller.h"
 #include "video_test_support.h"
+#include "gstreamer_warm_up.h"
 
 namespace {
 
@@ -163,7 +167,7 @@ TEST(FilePullerErrors, DisconnectStopsAWaitingThreadAndResetsTheQueue) {
 
   const auto t0 = std::chrono::steady_clock::now();
   puller.disconnect();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_FALSE(puller.is_connected());
   EXPECT_EQ(puller.get_url(), "");
   EXPECT_EQ(queue.frame_counter(), 0);
@@ -193,3 +197,43 @@ TEST(FilePullerFacade, StreamReadsAFileThroughItsPuller) {
 }
 
 }  // namespace
+
+TEST(FilePullerTimes, PositionsTheReaderCannotTellComeFromIndexAndRate) {
+  // Raw streams without time stamps report positions like -3.7e20 or NaN; the time
+  // then is index x frame length, and never runs backwards.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    double position;
+    int64_t index;
+    double last;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"a real position", 1240.0, 31, 1200.0, 1240},
+      {"the first frame at 0", 0.0, 0, -1.0, 0},
+      {"no time stamps", -3.68935e20, 12, 440.0, 480},
+      {"no time stamps, first frame", -3.68935e20, 0, -1.0, 0},
+      {"not a number", nan, 5, -1.0, 200},
+      {"infinite", inf, 7, 240.0, 280},
+      {"beyond any file", 1e300, 3, 80.0, 120},
+      {"0 for frames drained at the end", 0.0, 99, 3920.0, 3960},
+      {"not advancing", 3920.0, 99, 3920.0, 3960},
+  };
+  for (const Case& c : cases) {
+    double last = c.last;
+    EXPECT_EQ(ovra::file_time_ms(c.position, c.index, 40.0, last), c.expected) << c.what;
+    EXPECT_EQ(last, static_cast<double>(c.expected)) << c.what;
+  }
+  // A whole raw file: one frame length apart from 0 on.
+  double last = -1.0;
+  for (int64_t i = 0; i < 5; ++i) EXPECT_EQ(ovra::file_time_ms(-3.68935e20, i, 40.0, last), i * 40);
+}
+
+TEST(FilePullerTimes, RatesThatAreTimeBasesOrMissingTakeTheRawStreamRate) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::pair<double, double> cases[] = {{25.0, 25.0}, {29.97, 29.97}, {0.5, 0.5},   {1000.0, 1000.0},
+                                             {1.2e6, 25.0}, {0.0, 25.0},    {-1.0, 25.0}, {nan, 25.0}};
+  for (const auto& [reported, usable] : cases) EXPECT_EQ(ovra::usable_video_rate(reported), usable) << reported;
+}

@@ -17,6 +17,7 @@
 #include "recording_manager.h"
 #include "stream_test_support.h"
 #include "video_test_support.h"
+#include "gstreamer_warm_up.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST(WrapperStates, StopMarksStoppedAndLaterStartsAreNotDelayedAfterTwoSeconds) 
   clock.advance(2000);
   const auto t0 = Clock::now();
   w.start();
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1900));   // below the 2 s restart delay
   EXPECT_TRUE(w.is_running());
   EXPECT_EQ(log.count(ovra::OVRA_LOG_DEBUG, "Video Stream delaying"), 0);
 }

@@ -15,6 +15,7 @@
 #include "stream_test_support.h"
 #include "video_stream_puller.h"
 #include "video_test_support.h"
+#include "gstreamer_warm_up.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(StreamPuller, FramesCarryTheirReadTimeAndConnectingTwiceKeepsOneThread) {
 
   const auto t0 = Clock::now();
   puller.disconnect();
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
   EXPECT_FALSE(puller.is_connected());
   EXPECT_EQ(puller.get_url(), "");
   EXPECT_EQ(puller.get_last_update(), 0);

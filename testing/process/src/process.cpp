@@ -12,7 +12,6 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
-#include <utility>
 
 extern char** environ;
 
@@ -163,14 +162,6 @@ ProgramRun run_program_with_input(const std::vector<std::string>& argv, const st
   }
   run.exit_code = wait_bounded(pid, ms_left(deadline));
   return run;
-}
-
-int run_program_io(const std::vector<std::string>& argv, const std::string& input, std::string* out,
-                   std::string* err, int timeout_ms) {
-  ProgramRun run = run_program_with_input(argv, input, timeout_ms);
-  if (out != nullptr) *out = std::move(run.out);
-  if (err != nullptr) *err = std::move(run.err);
-  return run.exit_code;
 }
 
 TerminalProgram::TerminalProgram(const std::vector<std::string>& argv) {

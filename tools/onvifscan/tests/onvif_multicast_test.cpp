@@ -84,11 +84,11 @@ TEST(MulticastDiscovery, DISABLED_InsideNamespace) {
   EXPECT_GE(responder.probes(), 2u);
 
   // The real program over the same multicast path.
-  std::string err;
-  std::string out;
-  const int code = kestrova_testing::run_program_io({ONVIFSCAN_BIN, "-a", "-t", "2", "--username", "u",
-                                                     "--password", "p"},
-                                                    "", &out, &err, 30000);
+  const kestrova_testing::ProgramRun run = kestrova_testing::run_program_with_input(
+      {ONVIFSCAN_BIN, "-a", "-t", "2", "--username", "u", "--password", "p"}, "", 30000);
+  const int code = run.exit_code;
+  const std::string& out = run.out;
+  const std::string& err = run.err;
   EXPECT_EQ(code, 0) << err;
   EXPECT_NE(out.find("\n127.0.0.1:" + port + "\nScanning host: 127.0.0.1:" + port +
                      "\n  - successful connection\n  - stream MainStream - H264 (1920x1080): "

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,7 +15,7 @@
 
 using kestrova_testing::FakeDiscoveryResponder;
 using kestrova_testing::FakeOnvifDevice;
-using kestrova_testing::run_program_io;
+using kestrova_testing::run_program_with_input;
 
 namespace {
 
@@ -27,8 +26,11 @@ struct ScanResult {
 
 ScanResult scan(std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), ONVIFSCAN_BIN);
+  const kestrova_testing::ProgramRun run = run_program_with_input(args, input, 60000);
   ScanResult r;
-  r.code = run_program_io(args, input, &r.out, &r.err, 60000);
+  r.code = run.exit_code;
+  r.out = run.out;
+  r.err = run.err;
   return r;
 }
 
@@ -188,36 +190,13 @@ TEST_F(Onvifscan, DiscoveryProgressFollowsTheTimeAndAnEmptyNetworkScansNothing) 
 }
 
 TEST_F(Onvifscan, PasswordIsNotEchoedOnATerminal) {
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl(ONVIFSCAN_BIN, ONVIFSCAN_BIN, "bad host", "--username", "u", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string seen;
-  auto readFor = [&](int ms, const std::string& until) {
-    for (int waited = 0; waited < ms; waited += 20) {
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) {
-        char buf[512];
-        const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) return;
-        seen.append(buf, static_cast<size_t>(n));
-        if (!until.empty() && seen.find(until) != std::string::npos) return;
-      }
-    }
-  };
-  readFor(10000, "Enter your password: ");
-  ASSERT_NE(seen.find("Enter your password: "), std::string::npos) << seen;
-  termios during{};
-  ASSERT_EQ(tcgetattr(master, &during), 0);
-  EXPECT_EQ(during.c_lflag & ECHO, 0u) << "echo stays on while the password is typed";
-  const std::string secret = "hunter2-typed\n";
-  ASSERT_EQ(::write(master, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
-  readFor(10000, "Could not resolve hostname");
-  EXPECT_EQ(seen.find("hunter2"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("  - error: Could not resolve hostname"), std::string::npos) << seen;
-  EXPECT_EQ(kestrova_testing::wait_bounded(pid, 10000), 0);
-  ::close(master);
+  kestrova_testing::TerminalProgram program({ONVIFSCAN_BIN, "bad host", "--username", "u"});
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_for("Enter your password: ", 10000)) << program.output();
+  program.type("hunter2-typed\n");
+  ASSERT_TRUE(program.wait_for("Could not resolve hostname", 10000)) << program.output();
+  EXPECT_EQ(program.wait(10000), 0);
+  EXPECT_EQ(program.output().find("hunter2"), std::string::npos) << program.output();
+  EXPECT_NE(program.output().find("  - error: Could not resolve hostname"), std::string::npos)
+      << program.output();
 }

@@ -1,8 +1,10 @@
 // URLs as they may be shown or sent: a password in the user information becomes "***"
 // ("rtsp://admin:secret@cam/live" -> "rtsp://admin:***@cam/live"). Other URLs stay as
-// they are.
+// they are. The one masking rule of the system lives in the support layer.
 #pragma once
 
 #include <string>
 
-std::string maskUrlPassword(const std::string& url);
+#include "ovrasupport/url_mask.h"
+
+inline std::string maskUrlPassword(const std::string& url) { return ovrasupport::mask_url_passwords(url); }

@@ -89,7 +89,7 @@ TEST_F(Services, RestartsTouchOnlyWhatIsAskedAndRunningUnlessForced) {
   FakeUnits fresh;
   fresh.add(kAgent, false);
   ServiceManager manager;
-  EXPECT_TRUE(manager.runAction(0, RestartService, true));
+  EXPECT_TRUE(manager.runAction(0, ServiceAction::RestartService, true));
   EXPECT_EQ(fresh.stateReads(), 0);
 }
 
@@ -118,11 +118,11 @@ TEST_F(Services, StatusesAndTheCommandLineReport) {
     EXPECT_EQ(statuses[i].name, names[i]);
     EXPECT_EQ(statuses[i].running, running[i]);
   }
-  EXPECT_FALSE(manager.runAction(3, StartService, false));
-  EXPECT_FALSE(manager.runAction(-1, StopService, false));
+  EXPECT_FALSE(manager.runAction(3, ServiceAction::StartService, false));
+  EXPECT_FALSE(manager.runAction(-1, ServiceAction::StopService, false));
 
   testing::internal::CaptureStdout();
-  manager.runAction(2, StartService, true);
+  manager.runAction(2, ServiceAction::StartService, true);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Executing command: systemctl start --no-block kestrova-queue.service -- response: 5\n");
 }

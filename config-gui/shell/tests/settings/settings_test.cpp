@@ -56,6 +56,9 @@ TEST_F(Settings, FirstRunCreatesTheFileAndTheCameraFolder) {
   EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "");
   EXPECT_TRUE(tree.exists("etc/kestrova/stream.d"));
   EXPECT_EQ(AppSettings::instance()->getDataDestination(), DataDestination::NotConfigured);
+  // The program's own store is an INI file under the user's configuration folder.
+  EXPECT_EQ(AppSettings::instance()->settings()->fileName().toStdString(),
+            home.path() + "/Kestrova/ovradconfig.ini");
 
   // The configuration folder missing: the file cannot be made before its folder, so this
   // run is read-only and the next one creates the file.

@@ -14,6 +14,10 @@
 //   max_plates = 10           plates reported per image at most (1..1000); the most
 //                             confident are kept
 //   hardware_acceleration = 0 read by the support layer; this engine never uses a GPU
+//   gpu_batch_size = 0        for tests of GPU roads: N >= 1 makes the engine report a GPU
+//   gpu_id = 0                (getUseGpu true, batch size N, that GPU id) and read a null
+//                             frame pointer i from slot i of the GPU support stand-in's
+//                             emulation (ovragpu/ovragpu.h); default 0, no GPU
 // Runtime folder: must exist and be readable. Optional plate templates per country in
 // <runtime>/postprocess/<country>.patterns: one "<region> <pattern> [<pattern>...]" per
 // line, patterns of '@' (letter), '#' (digit), '?' (any) and literal characters.
@@ -205,9 +209,9 @@ public:
   std::string getCountry() const;
   static std::string getVersion();
 
-  bool getUseGpu() const { return false; }
-  int getGpuId() const { return 0; }
-  int getGpuBatchSize() const { return 1; }
+  bool getUseGpu() const;
+  int getGpuId() const;
+  int getGpuBatchSize() const;
 
   void setDetectRegion(bool on);
   // Candidates per plate, clamped to 1..100.

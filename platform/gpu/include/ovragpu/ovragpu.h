@@ -1,10 +1,20 @@
-// GPU support (stand-in build): no GPU is present. Every instance reports
-// "GPU support not installed"; the operations fail softly (null pointers, false, empty
-// images) so callers take their CPU roads.
+// GPU support (stand-in build): no GPU is present. By default every instance reports
+// "GPU support not installed" and the operations fail softly (null pointers, false,
+// empty images) so callers take their CPU roads.
+//
+// Tests can switch on an emulation (set_gpu_emulation(true), or KESTROVA_GPU_EMULATION=1
+// in the environment before the first instance is made): device memory is host memory
+// behind the same calls, device images are packed BGR (pitch = width x channels), the
+// image buffer's `upload` publishes its frames, oldest first, as the slots 0, 1, ... of
+// its GPU's instance, crops and JPEGs are made with OpenCV, and the decoder converts
+// NV12 only. It lets the GPU roads of the callers run without a GPU.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +24,11 @@
 namespace ovra {
 
 enum VideoStreamFormat { VIDEO_FORMAT_H264 = 0, VIDEO_FORMAT_H265 = 1, VIDEO_FORMAT_JPEG = 2 };
+
+// Switches the host-memory emulation on or off for every instance, made or to be made.
+// For tests only; off unless asked for.
+void set_gpu_emulation(bool on);
+bool gpu_emulation();
 
 class OvraGpuSupport {
 public:
@@ -25,6 +40,10 @@ public:
   std::string error_text;
 
   bool is_jetson() const { return false; }
+
+  // Emulation: the frames `GpuImageBuffer::upload` published for this GPU.
+  void publish_slots(std::vector<cv::Mat> frames);
+  int slot_count();
 
   // Copies a device image to host memory, converted to BGR at `working` size (when
   // non-empty). False when there is no GPU.
@@ -48,11 +67,15 @@ public:
   bool copy_image_to_gpu(cv::Mat& image, void* device);
 
 private:
+  friend void set_gpu_emulation(bool on);
   explicit OvraGpuSupport(int gpu_id);
+  void apply_mode(bool emulated);
   int gpu_id_;
+  std::mutex slots_mutex_;
+  std::vector<cv::Mat> slots_;
 };
 
-// Ring of device frames; without a GPU it stays empty.
+// Ring of device frames; without a GPU it stays empty. Not thread-safe: its owner locks.
 class GpuImageBuffer {
 public:
   GpuImageBuffer(int capacity, int gpu_id);
@@ -68,6 +91,8 @@ public:
 private:
   int capacity_;
   int gpu_id_;
+  std::deque<std::pair<uint64_t, cv::Mat>> frames_;   // oldest first
+  uint64_t next_handle_ = 1;
 };
 
 class VideoReaderAccelerated {
@@ -81,6 +106,7 @@ public:
 
 private:
   int gpu_id_;
+  cv::Mat bgr_;
 };
 
 }  // namespace ovra

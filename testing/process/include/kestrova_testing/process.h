@@ -64,10 +64,6 @@ private:
   std::string output_;
 };
 
-// Like run_program_with_input, with the two streams handed back through pointers.
-int run_program_io(const std::vector<std::string>& argv, const std::string& input, std::string* out,
-                   std::string* err, int timeout_ms);
-
 // Waits for a child process for at most `timeout_ms`, then kills it (SIGKILL) and reaps
 // it. The exit code, 128 + signal, or -1 when it cannot be waited for.
 int wait_bounded(pid_t pid, int timeout_ms);

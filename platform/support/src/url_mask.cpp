@@ -1,0 +1,83 @@
+#include "ovrasupport/url_mask.h"
+
+#include <cctype>
+
+namespace ovrasupport {
+
+namespace {
+
+bool isSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Where a URL may start in free text: at the start, after a blank or line end, or after
+// the characters that usually frame a URL in launch descriptions and log lines.
+bool opensUrl(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '=' ||
+         c == '(' || c == '<' || c == '[' || c == ',' || c == ';';
+}
+
+// Start of the scheme of the next "scheme://" at or after `from`, or npos. Inside a
+// URL (`inUrl`), only one after a blank or framing character begins a new URL, so a
+// "://" in a password (":pa://ss@") does not cut the password short.
+size_t nextUrl(const std::string& text, size_t from, bool inUrl) {
+  for (size_t sep = text.find("://", from); sep != std::string::npos; sep = text.find("://", sep + 1)) {
+    size_t scheme = sep;
+    while (scheme > from && isSchemeChar(text[scheme - 1])) --scheme;
+    while (scheme < sep && !std::isalpha(static_cast<unsigned char>(text[scheme]))) ++scheme;
+    if (scheme == sep) continue;
+    if (!inUrl || (scheme > from && opensUrl(text[scheme - 1]))) return scheme;
+  }
+  return std::string::npos;
+}
+
+// A host name, address or "[v6]" literal starts right after the "@" that ends the
+// user information; an "@" followed by a blank or nothing is text, not a URL.
+bool startsHost(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '[' || c == '-' || c == '_' ||
+         c == '.' || c == '%' || c == '~';
+}
+
+}  // namespace
+
+std::string mask_url_passwords(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  size_t url = nextUrl(text, 0, false);
+  while (url != std::string::npos) {
+    const size_t start = text.find("://", url) + 3;
+    // A URL runs to the end of its line or to the next URL; blanks and quotes do not end
+    // it, because a password quoted in a launch description may hold them.
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    const size_t next = nextUrl(text, start, true);
+    if (next < end) end = next;
+
+    // The user name holds no "/", "?" or "#" (those would end the authority), so the
+    // first of them or ":" tells whether there is a password at all.
+    const size_t colon = text.find_first_of(":/?#", start);
+    size_t at = std::string::npos;
+    if (colon < end && text[colon] == ':') {
+      for (size_t i = end; i > colon + 1; --i) {
+        if (text[i - 1] == '@' && i < end && startsHost(text[i])) {
+          at = i - 1;
+          break;
+        }
+      }
+    }
+    if (at != std::string::npos) {
+      out.append(text, pos, colon + 1 - pos);
+      out += "***";
+      out.append(text, at, end - at);
+    } else {
+      out.append(text, pos, end - pos);
+    }
+    pos = end;
+    url = next == end ? next : nextUrl(text, end, false);
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace ovrasupport

@@ -1,0 +1,63 @@
+// Passwords in URLs, alone or inside launch descriptions and log texts, never show,
+// whatever characters they hold.
+#include <gtest/gtest.h>
+
+#include "ovrasupport/url_mask.h"
+
+namespace {
+
+TEST(UrlMask, PasswordsBecomeStars) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"rtsp://admin:secret@10.0.0.5/live", "rtsp://admin:***@10.0.0.5/live"},
+      {"rtsp://admin:secret@10.0.0.5:554/live", "rtsp://admin:***@10.0.0.5:554/live"},
+      {"http://u:p@cam", "http://u:***@cam"},
+      {"http://u:@cam/", "http://u:***@cam/"},
+      {"rtsp://user@example.com:pw@[::1]:554/x", "rtsp://user@example.com:***@[::1]:554/x"},
+      {"Opening stream: rtsp://a:b@h/x and http://c:d@e/f", "Opening stream: rtsp://a:***@h/x and http://c:***@e/f"},
+      {"Error:rtsp://a:b@h/x", "Error:rtsp://a:***@h/x"},
+      {"rtspsrc location=rtsp://a:b@h timeout=3 ! queue", "rtspsrc location=rtsp://a:***@h timeout=3 ! queue"},
+      {"Starting: rtsp://a:b@h\nmail admin@example", "Starting: rtsp://a:***@h\nmail admin@example"},
+      {"a rtsp://a:b@h/1\r\nb rtsp://c:d@h/2", "a rtsp://a:***@h/1\r\nb rtsp://c:***@h/2"},
+      // Nothing to hide.
+      {"rtsp://admin@10.0.0.5/live", "rtsp://admin@10.0.0.5/live"},
+      {"rtsp://admin@cam:554/live", "rtsp://admin@cam:554/live"},
+      {"rtsp://10.0.0.5:554/live", "rtsp://10.0.0.5:554/live"},
+      {"rtsp://h/x?user=a:b@c", "rtsp://h/x?user=a:b@c"},
+      {"http://cam/a?mail=x@y:z", "http://cam/a?mail=x@y:z"},
+      {"rtsp://cam:554/live: lost @ 12:00", "rtsp://cam:554/live: lost @ 12:00"},
+      {"/videos/a:b@c.mp4", "/videos/a:b@c.mp4"},
+      {"/dev/video0", "/dev/video0"},
+      {"no url here", "no url here"},
+      {"://", "://"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ovrasupport::mask_url_passwords(c.first), c.second) << c.first;
+}
+
+// Passwords an attacker or an unlucky user would pick: every character that ends or
+// splits a URL somewhere. None of them may show, in any position of the password.
+TEST(UrlMask, HostilePasswordsAreMaskedWhole) {
+  const std::string passwords[] = {
+      "p@ssw0rd",  "p@ss@w@rd", "pa/ss",   "pa?ss",     "pa#ss",      "p:a:ss",     "/?#@:",
+      "pa://ss",   "pa ss",     "pa\"ss",  "pa!ss",     "pa%40ss",    "pa\\ss",     "pa'ss",
+      "@",         "/",         "pa\tss",  "pa@ h",     "pa=ss",      "@host",      "x@y/z?w#v",
+  };
+  const std::string shapes[] = {
+      "http://proxyuser:%s@host/",
+      "http://proxyuser:%s@proxy.example:3128",
+      "rtsp://admin:%s@10.0.0.5:554/live?channel=1#x",
+      "Configuring proxy for http://u:%s@h",
+      "rtspsrc location=\"rtsp://admin:%s@10.0.0.5/live\" latency=0 ! decodebin",
+      "Video Stream Starting: rtsp://a:%s@h/1 then http://b:%s@h/2",
+  };
+  for (const std::string& password : passwords) {
+    for (std::string shape : shapes) {
+      std::string expected = shape;
+      for (size_t at; (at = shape.find("%s")) != std::string::npos;) shape.replace(at, 2, password);
+      for (size_t at; (at = expected.find("%s")) != std::string::npos;) expected.replace(at, 2, "***");
+      EXPECT_EQ(ovrasupport::mask_url_passwords(shape), expected) << shape;
+    }
+  }
+}
+
+}  // namespace
