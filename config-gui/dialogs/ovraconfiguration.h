@@ -9,7 +9,8 @@
 
 #include "configstepdatadestination.h"
 #include "configsteplogin.h"
-#include "pending_pages.h"
+#include "configstepcamera.h"
+#include "ovrasettings.h"
 
 class SpinnScreen;
 

@@ -1,7 +1,8 @@
 // ovradconfig itself on an X display, started on a fresh install tree: the wizard opens
 // over the main window, a user picks the on-premises web server, registers against a
-// fake web server on 127.0.0.1 and finishes; ovrad.conf holds the upload settings and
-// the agent's and link's services are restarted (seen by a recording systemctl).
+// fake web server on 127.0.0.1, adds a camera from a video file and finishes; ovrad.conf
+// holds the upload settings and the agent's and link's services are restarted (seen by a
+// recording systemctl).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/gui_program.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/plate_video.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
 
@@ -150,8 +152,46 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
             "upload_address = " + server.url("/") + "push/\r\n");
   EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/cam1.conf"), kCamera);
 
-  // Next to the camera page, Next to the settings page, Finish.
+  // Next to the camera page, which holds Next until a camera is saved: a video file is
+  // tested and saved as "yard".
   ASSERT_TRUE(click(wizard, nextX, buttonsY));
+  kestrova_testing::PlateVideo video;
+  video.frames = 30;
+  const std::string clip = tree.path("yard.mp4");
+  ASSERT_TRUE(kestrova_testing::writePlateVideo(clip, video));
+  ASSERT_TRUE(click(wizard, 320, 55));   // camera type: the last item, Video File
+  usleep(300 * 1000);
+  ASSERT_TRUE(kestrova_testing::send_key(wizard, "End"));
+  ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
+  usleep(500 * 1000);   // the list closes and the page changes
+  ASSERT_TRUE(click(wizard, 250, 118));   // the file path
+  usleep(300 * 1000);
+  ASSERT_TRUE(typeText(wizard, clip));
+  ASSERT_TRUE(click(wizard, 473, 160));   // Test
+  const std::string test = kestrova_testing::wait_window("^Camera Test$", kWaitMs, app.pid());
+  ASSERT_FALSE(test.empty()) << app.output();
+  // Save Camera answers once the test succeeded, with a box asking for the name.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        click(test, 580, 474);
+        usleep(500 * 1000);
+        return !windows("^Save Camera$", app.pid()).empty();
+      },
+      60000))
+      << app.output();
+  const std::string name = windows("^Save Camera$", app.pid()).front();
+  usleep(500 * 1000);   // the box takes keys once it is active
+  ASSERT_TRUE(typeText(name, "yard"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        kestrova_testing::send_key(name, "Return");
+        usleep(300 * 1000);
+        return windows("^Save Camera$", app.pid()).empty();
+      },
+      kWaitMs));
+  ASSERT_TRUE(waitFor([&] { return tree.exists("etc/kestrova/stream.d/yard.conf"); }, kWaitMs));
+  EXPECT_FALSE(shot(wizard, "first-run-3-camera").empty());
+  // Next to the settings page, Finish.
   ASSERT_TRUE(click(wizard, nextX, buttonsY));
   EXPECT_FALSE(shot(wizard, "first-run-4-agent-settings").empty());
   ASSERT_TRUE(click(wizard, nextX, buttonsY));

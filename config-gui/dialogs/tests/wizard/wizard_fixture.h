@@ -14,6 +14,7 @@
 #include <string>
 
 #include "appsettings.h"
+#include "fake_units.h"
 #include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
@@ -45,6 +46,7 @@ protected:
   }
 
   kestrova_testing::InstallTree tree;
+  FakeUnits units;   // the settings page sets the services' start type on Finish
   kestrova_testing::FakeWebServer server;
   std::unique_ptr<kestrova_testing::ModalAnswerer> boxes;
 };

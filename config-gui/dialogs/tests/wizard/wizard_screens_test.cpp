@@ -58,6 +58,9 @@ TEST_F(Screens, AFirstRunRegistersOnPremisesAndReachesTheLastPage) {
   next()->click();
   EXPECT_EQ(w->currentPage(), 3);
   shoot("wizard-3-camera");
+  // The camera page holds Next until a camera is saved; let it through here.
+  EXPECT_FALSE(next()->isEnabled());
+  emit AppSettings::instance()->enableConfigNextFinish(true);
   next()->click();
   EXPECT_EQ(w->currentPage(), 4);
   EXPECT_EQ(next()->text(), "Finish");

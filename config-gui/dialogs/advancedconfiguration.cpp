@@ -1,0 +1,162 @@
+#include "advancedconfiguration.h"
+
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+
+#include "appsettings.h"
+#include "ui_advancedconfiguration.h"
+#include "ui_configtablecell.h"
+
+namespace {
+const char kValueMatch[] = "isValueMatch";
+}
+
+ConfigTableCell::ConfigTableCell(QWidget* parent, const QString& key, bool overridden,
+                                 const QString& value, const QString& pattern, const QString& help)
+    : QWidget(parent), ui(new Ui::ConfigTableCell), key(key), value(value), helpText(help),
+      regExp(pattern, Qt::CaseSensitive, QRegExp::RegExp) {
+  ui->setupUi(this);
+  ui->lineEdit->setReadOnly(true);
+  QSizePolicy policy = ui->pushButtonHelp->sizePolicy();
+  policy.setRetainSizeWhenHidden(true);
+  ui->pushButtonHelp->setSizePolicy(policy);
+  if (helpText.isEmpty()) ui->pushButtonHelp->hide();
+  ui->checkBox->setChecked(overridden);
+  if (overridden) ui->lineEdit->setText(value);
+  ui->lineEdit->setProperty(kValueMatch, true);
+  for (QWidget* w : {static_cast<QWidget*>(ui->lineEdit), static_cast<QWidget*>(ui->pushButtonHelp),
+                     static_cast<QWidget*>(ui->checkBox)}) {
+    w->setMinimumHeight(QFontMetrics(w->font()).lineSpacing());
+  }
+}
+
+ConfigTableCell::~ConfigTableCell() { delete ui; }
+
+QLineEdit* ConfigTableCell::getLineEdit() const { return ui->lineEdit; }
+
+QCheckBox* ConfigTableCell::getCheckBox() const { return ui->checkBox; }
+
+void ConfigTableCell::on_checkBox_stateChanged(int state) {
+  if (state == Qt::Unchecked) {
+    ui->lineEdit->clear();
+    ui->lineEdit->setReadOnly(true);
+  } else if (state == Qt::Checked) {
+    ui->lineEdit->setText(value);
+    ui->lineEdit->setReadOnly(false);
+  }
+  colorize_label();
+}
+
+void ConfigTableCell::on_lineEdit_textChanged(QString) { colorize_label(); }
+
+bool ConfigTableCell::validate_input(QString input) {
+  if (!input.isEmpty() && !regExp.pattern().isEmpty()) return regExp.exactMatch(input);
+  return !ui->checkBox->isChecked() || !input.isEmpty();
+}
+
+void ConfigTableCell::colorize_label() {
+  const bool valid = validate_input(ui->lineEdit->text());
+  ui->lineEdit->setProperty(kValueMatch, valid);
+  ui->lineEdit->setStyleSheet(valid ? "QLineEdit { background: #ffffff; }"
+                                    : "QLineEdit { background: #ffb5b5; }");
+}
+
+void ConfigTableCell::on_pushButtonHelp_clicked() {
+  QMessageBox::information(this, key + " Help", helpText, QMessageBox::Ok);
+}
+
+AdvancedConfiguration* AdvancedConfiguration::instance() {
+  static AdvancedConfiguration* dialog = new AdvancedConfiguration(nullptr);
+  return dialog;
+}
+
+AdvancedConfiguration::AdvancedConfiguration(QWidget* parent)
+    : QWidget(parent), ui(new Ui::AdvancedConfiguration) {
+  ui->setupUi(this);
+  setWindowModality(Qt::ApplicationModal);
+  initTable();
+}
+
+AdvancedConfiguration::~AdvancedConfiguration() { delete ui; }
+
+void AdvancedConfiguration::initTable() {
+  setWindowTitle(QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name) +
+                 " Advanced Settings");
+  QTableWidget* table = ui->tableWidgetSettings;
+  table->setColumnWidth(0, 250);
+  table->setColumnWidth(1, 100);
+  table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+  table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+  table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  table->horizontalHeader()->setSectionsClickable(false);
+  table->setSelectionMode(QAbstractItemView::NoSelection);
+  table->sortByColumn(0, Qt::AscendingOrder);
+}
+
+void AdvancedConfiguration::setSettings(const QList<AdvancedSetting>& settings) {
+  QTableWidget* table = ui->tableWidgetSettings;
+  table->setRowCount(0);
+  table->setSortingEnabled(false);
+  for (int i = 0; i < settings.size(); ++i) {
+    const AdvancedSetting& s = settings[i];
+    table->insertRow(i);
+    auto* keyLabel = new QLabel(s.key, table);
+    keyLabel->setStyleSheet("QLabel { padding-left: 15; }");
+    table->setCellWidget(i, 0, keyLabel);
+    auto* defaultLabel = new QLabel(s.defaultValue, table);
+    defaultLabel->setStyleSheet("QLabel { padding-left: 40; }");
+    table->setCellWidget(i, 1, defaultLabel);
+    table->setCellWidget(i, 2, new ConfigTableCell(table, s.key, s.overridden, s.value, s.pattern, s.helpText));
+  }
+  table->setSortingEnabled(true);
+}
+
+QList<AdvancedSetting> AdvancedConfiguration::settings() const {
+  return accepted ? collected : QList<AdvancedSetting>();
+}
+
+void AdvancedConfiguration::reset() {
+  accepted = false;
+  ui->tableWidgetSettings->setRowCount(0);
+}
+
+bool AdvancedConfiguration::checkValues() {
+  QTableWidget* table = ui->tableWidgetSettings;
+  for (int row = 0; row < table->rowCount(); ++row) {
+    auto* cell = qobject_cast<ConfigTableCell*>(table->cellWidget(row, 2));
+    if (cell == nullptr || cell->getLineEdit()->property(kValueMatch).toBool()) continue;
+    auto* keyLabel = qobject_cast<QLabel*>(table->cellWidget(row, 0));
+    QMessageBox::information(this, windowTitle(),
+                             "Invalid value for " + (keyLabel ? keyLabel->text() : QString()),
+                             QMessageBox::Ok);
+    return true;
+  }
+  return false;
+}
+
+void AdvancedConfiguration::on_pushButtonOK_clicked() {
+  collected.clear();
+  if (checkValues()) return;
+  accepted = true;
+  QTableWidget* table = ui->tableWidgetSettings;
+  for (int row = 0; row < table->rowCount(); ++row) {
+    auto* keyLabel = qobject_cast<QLabel*>(table->cellWidget(row, 0));
+    auto* defaultLabel = qobject_cast<QLabel*>(table->cellWidget(row, 1));
+    auto* cell = qobject_cast<ConfigTableCell*>(table->cellWidget(row, 2));
+    if (keyLabel == nullptr || defaultLabel == nullptr || cell == nullptr) continue;
+    AdvancedSetting s;
+    s.key = keyLabel->text();
+    s.defaultValue = defaultLabel->text();
+    s.overridden = cell->getCheckBox()->isChecked();
+    s.value = cell->getLineEdit()->text();
+    collected.append(s);
+  }
+  close();
+}
+
+void AdvancedConfiguration::on_pushButtonCancel_clicked() { close(); }

@@ -1,0 +1,228 @@
+#include "cameratest.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QIcon>
+#include <QImage>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QRegularExpression>
+#include <QtConcurrent>
+
+#include <cstdio>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "agent/config/stream_config.h"
+#include "ovrasupport/url_mask.h"
+#include "ovrastream/ovra_video_check.h"
+#include "ovrasupport/ovrasupport.h"
+#include "spinnscreen.h"
+#include "ui_cameratest.h"
+
+namespace {
+
+const struct {
+  const char* text;
+  const char* strategy;
+} kStrategies[] = {
+    {"Generic", "generic"},
+    {"Generic Alternative", "genericalt"},
+    {"MJPEG over HTTP", "httpmjpeg"},
+    {"MJPEG over RTSP", "rtspmjpeg"},
+    {"H264 over RTSP", "rtsph264"},
+    {"H264 over RTSP Alternative", "rtsph264alt"},
+    {"H264 over RTSP use TCP", "rtsph264alttcp"},
+    {"H265 over RTSP", "rtsph265"},
+    {"Webcam by path", "webcam"},
+    {"Webcam by index", "webcamidx"},
+    {"Video File", "file"},
+};
+
+// A URL as it may appear in output: its password replaced by "***".
+QString masked(const QString& url) {
+  return QString::fromStdString(ovrasupport::mask_url_passwords(url.toStdString()));
+}
+
+}  // namespace
+
+CameraTest::CameraTest(QWidget* parent) : QWidget(parent), ui(new Ui::CameraTest) {
+  ui->setupUi(this);
+  setWindowTitle("Camera Test");
+  setWindowModality(Qt::ApplicationModal);
+  for (const auto& s : kStrategies) {
+    ui->comboBoxConnectionStrategy->addItem(QIcon(), s.text, QString(s.strategy));
+  }
+  spinner = new SpinnScreen(this, true, true);
+  spinner->setRoundness(70);
+  spinner->setMinimumTrailOpacity(15);
+  spinner->setTrailFadePercentage(70);
+  spinner->setLineCount(12);
+  spinner->setLineLength(12);
+  spinner->setLineWidth(5);
+  spinner->setInnerRadius(10);
+  spinner->setRevolutionsPerSecond(1);
+  connect(this, &CameraTest::testComplete, this, &CameraTest::onTestComplete);
+  ui->pushButtonSave->setEnabled(false);
+}
+
+CameraTest::~CameraTest() {
+  running.waitForFinished();
+  delete ui;
+}
+
+QString CameraTest::streamFolder() {
+  return QDir::cleanPath(QString::fromStdString(ovrasupport::getExeDir()) + "/../etc/kestrova") +
+         "/stream.d";
+}
+
+void CameraTest::clearResult() {
+  ui->pushButtonSave->setEnabled(false);
+  ui->labelImage->clear();
+  ui->labelWarning->clear();
+  testLog.clear();
+}
+
+void CameraTest::startTest(QString url, QString strategy, QString username, QString password,
+                           QString cameraConfigFile) {
+  clearResult();
+  ui->lineEditStreamUrl->setText(url);
+  const int index = ui->comboBoxConnectionStrategy->findData(strategy, Qt::UserRole,
+                                                             Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (index >= 0) ui->comboBoxConnectionStrategy->setCurrentIndex(index);
+  spinner->start();
+  this->cameraConfigFile = cameraConfigFile;
+  running = QtConcurrent::run(&CameraTest::runTest, this, url, strategy, username, password);
+}
+
+QString CameraTest::verdictText(int width, int height) {
+  QString text;
+  if (width > 1920) {
+    text = "Warning: This image is larger than 1080p.  Your machine may struggle to process the "
+           "high resolution. We recommend reducing the resolution and using a better zoom to make "
+           "sure the plates are still readable.";
+  } else if (width >= 800) {
+    text = "Success: The above image was captured from your video source.";
+  } else {
+    text = "Warning: This image is low resolution.  Unless you are using a strong optical zoom, you "
+           "may need to capture at a higher resolution.";
+  }
+  return text + QString("\nResolution: %1x%2 pixels").arg(width).arg(height);
+}
+
+cv::Mat CameraTest::previewFrame(const cv::Mat& frame) {
+  if (frame.cols <= 640) return frame;
+  const float ratio = static_cast<float>(frame.cols) / static_cast<float>(frame.rows);
+  const int height = static_cast<int>(640.0f / ratio);
+  cv::Mat preview;
+  cv::resize(frame, preview, cv::Size(640, height), 0, 0, cv::INTER_LINEAR);
+  return preview;
+}
+
+void CameraTest::runTest(CameraTest* dialog, QString url, QString strategy, QString username,
+                         QString password) {
+  url = url.trimmed();
+  // Addresses may carry credentials: only masked forms are ever printed.
+  std::printf("Testing camera: %s\n", masked(url).toUtf8().constData());
+  std::fflush(stdout);
+  qDebug().noquote() << "Testing camera: " + masked(url);
+  qDebug().noquote() << "format: " + strategy;
+  qDebug().noquote() << "username: " + username;
+  qDebug().noquote() << "password: " + QString(password.isEmpty() ? "" : "***");
+
+  bool success = false;
+  QString warning;
+  QByteArray jpeg;
+  QString log;
+  {
+    OvraVideoCheck check(url.toUtf8().toStdString(), 12.0f, strategy.toUtf8().toStdString());
+    check.connect();
+    success = check.success;
+    if (success) {
+      warning = verdictText(check.frame.cols, check.frame.rows);
+      std::vector<uchar> bytes;
+      cv::imencode(".JPG", previewFrame(check.frame), bytes);
+      jpeg = QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+    } else {
+      warning = "Error: Unable to capture from your video source.";
+    }
+    log = QString::fromUtf8(check.log.c_str());
+  }
+  emit dialog->testComplete(success, log, warning, jpeg);
+}
+
+void CameraTest::onTestComplete(bool success, QString log, QString warning_text,
+                                QByteArray jpeg_bytes) {
+  testLog = log;
+  if (success) {
+    ui->labelImage->setPixmap(QPixmap::fromImage(QImage::fromData(jpeg_bytes, "jpeg")));
+    ui->pushButtonSave->setEnabled(true);
+  }
+  ui->labelWarning->setText(warning_text);
+  spinner->stop();
+}
+
+void CameraTest::on_pushButtonTest_clicked() {
+  startTest(ui->lineEditStreamUrl->text(), ui->comboBoxConnectionStrategy->currentData().toString(),
+            "", "", cameraConfigFile);
+}
+
+void CameraTest::on_lineEditStreamUrl_textChanged(QString) { clearResult(); }
+
+void CameraTest::on_comboBoxConnectionStrategy_currentIndexChanged(int) { clearResult(); }
+
+void CameraTest::on_pushButtonDetails_clicked() {
+  QMessageBox box(QMessageBox::NoIcon, "Camera Test Details", testLog, QMessageBox::Close);
+  box.setDefaultButton(QMessageBox::Close);
+  box.exec();
+}
+
+void CameraTest::on_pushButtonCancel_clicked() { close(); }
+
+void CameraTest::on_pushButtonSave_clicked() {
+  const QString folder = streamFolder();
+  if (cameraConfigFile.isEmpty()) {
+    bool ok = false;
+    QString name = QInputDialog::getText(this, "Save Camera", "Camera Name:", QLineEdit::Normal, "", &ok);
+    if (!ok) return;
+    name = name.trimmed();
+    static const QRegularExpression rule("^\\w+$", QRegularExpression::UseUnicodePropertiesOption);
+    const QRegularExpressionMatch match = rule.match(name);
+    qDebug().noquote() << name + ": " + QString::number(match.capturedStart()) + " : " +
+                              (match.hasMatch() ? "true" : "false");
+    if (name.size() > 50) {
+      QMessageBox::information(this, windowTitle(),
+                               "The camera name is very long. Please enter max 50 characters.");
+      return;
+    }
+    if (!match.hasMatch()) {
+      QMessageBox box;
+      box.setText("Invalid name.  The camera name may only contain the characters a-z, 0-9 and _.");
+      box.exec();
+      return;
+    }
+    const QString file = folder + "/" + name + ".conf";
+    if (ovrasupport::fileExists(file.toUtf8().constData())) {
+      QMessageBox box;
+      box.setText("Invalid name.  The camera name already exists.");
+      box.exec();
+      return;
+    }
+    cameraConfigFile = name;
+  }
+  if (!QDir(folder).exists()) QDir().mkdir(folder);
+  StreamConfig camera(folder.toUtf8().toStdString(), (cameraConfigFile + ".conf").toUtf8().toStdString());
+  camera.stream = ui->lineEditStreamUrl->text().toUtf8().toStdString();
+  const QString strategy = ui->comboBoxConnectionStrategy->currentData().toString();
+  if (!strategy.isEmpty()) camera.gstreamer_format = strategy.toUtf8().toStdString();
+  // A camera that was not written must not be reported as added.
+  if (!camera.save()) {
+    QMessageBox::warning(this, windowTitle(), "Failed to save camera " + cameraConfigFile);
+    return;
+  }
+  emit cameraConfigSaved(cameraConfigFile);
+  close();
+}

@@ -1,0 +1,66 @@
+// The camera test window: runs the stream library's camera test for one address and
+// connection strategy on a pool thread, shows the captured frame with a verdict on its
+// resolution, and saves the camera file on request.
+#pragma once
+
+#include <QByteArray>
+#include <QFuture>
+#include <QString>
+#include <QWidget>
+
+#include <opencv2/core.hpp>
+
+class SpinnScreen;
+
+namespace Ui {
+class CameraTest;
+}
+
+class CameraTest : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit CameraTest(QWidget* parent = nullptr);
+  ~CameraTest() override;
+
+  // Shows the address and strategy and starts a test; the caller then shows the window.
+  // `cameraConfigFile` names the camera Save overwrites ("" asks for a name). The user
+  // name and password only go into the debug output (masked).
+  void startTest(QString url, QString strategy, QString username, QString password,
+                 QString cameraConfigFile);
+
+  // The test body, run on the global thread pool; uses the dialog only to emit testComplete.
+  static void runTest(CameraTest* dialog, QString url, QString strategy, QString username,
+                      QString password);
+
+  // The verdict on a captured frame of this size, with its resolution line.
+  static QString verdictText(int width, int height);
+  // The frame as shown: at most 640 pixels wide, the height following the aspect ratio.
+  static cv::Mat previewFrame(const cv::Mat& frame);
+  // <etc>/stream.d
+  static QString streamFolder();
+
+signals:
+  void testComplete(bool success, QString log, QString warning_text, QByteArray jpeg_bytes);
+  void cameraConfigSaved(QString stream_config_file);
+
+private slots:
+  void onTestComplete(bool success, QString log, QString warning_text, QByteArray jpeg_bytes);
+  void on_pushButtonSave_clicked();
+  void on_pushButtonCancel_clicked();
+  void on_pushButtonDetails_clicked();
+  void on_pushButtonTest_clicked();
+  void on_lineEditStreamUrl_textChanged(QString text);
+  void on_comboBoxConnectionStrategy_currentIndexChanged(int index);
+
+private:
+  void clearResult();
+
+  Ui::CameraTest* ui;
+  QString cameraConfigFile;
+  QString testLog;
+  SpinnScreen* spinner;
+  // The running test: the window waits for it before it goes away, since the test emits
+  // its result through the window.
+  QFuture<void> running;
+};

@@ -1,0 +1,349 @@
+#include "configstepcamera.h"
+
+#include <QCameraInfo>
+#include <QDebug>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QShowEvent>
+#include <QTableWidgetItem>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <curl/curl.h>
+
+#include "appsettings.h"
+#include "ovrasupport/ovrasupport.h"
+#include "passworddialog.h"
+#include "ui_configstepcamera.h"
+
+namespace {
+
+// The precedence shared by discovered and typed addresses: H.265 over MJPEG over H.264
+// over `initial`, and only for RTSP addresses.
+QString chooseStrategy(const QString& uri, const QString& text, int encoding, const QString& initial) {
+  QString strategy = initial;
+  if (!uri.toLower().startsWith("rtsp://")) return strategy;
+  if (text.contains("h264") || text.contains("h.264") || encoding == 2) strategy = "rtsph264";
+  if (text.contains("h265") || text.contains("h.265") || encoding == 3) return "rtsph265";
+  if (text.contains("jpeg") || text.contains("jpg") || encoding == 0) strategy = "rtspmjpeg";
+  return strategy;
+}
+
+QString curlEscape(const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return QString::fromLatin1(QUrl::toPercentEncoding(text, "-._~"));
+  char* escaped = curl_easy_escape(curl, bytes.constData(), bytes.size());
+  const QString result = escaped ? QString::fromLatin1(escaped) : QString();
+  curl_free(escaped);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+bool namesLocalFile(const QString& url) {
+  return ovrasupport::fileExists(url.toUtf8().constData());
+}
+
+}  // namespace
+
+ConfigStepCamera::ConfigStepCamera(QWidget* parent) : QWidget(parent), ui(new Ui::ConfigStepCamera) {
+  ui->setupUi(this);
+  connect(ui->comboBoxCameraType, QOverload<int>::of(&QComboBox::currentIndexChanged),
+          ui->stackedCameraType, &QStackedWidget::setCurrentIndex);
+  cameraTest = new CameraTest(nullptr);
+  connect(cameraTest, &CameraTest::cameraConfigSaved, this, &ConfigStepCamera::onCameraConfigSaved);
+
+  ui->stackedCameraType->setCurrentIndex(0);
+  ui->tableWidgetAutoIPCameras->insertColumn(0);
+  ui->tableWidgetCameraStreams->insertColumn(0);
+  ui->tabWidget->setTabText(0, "Discovered Cameras");
+  ui->tabWidget->setTabText(1, "Camera Streams");
+  ui->tabWidget->setCurrentIndex(0);
+}
+
+ConfigStepCamera::~ConfigStepCamera() {
+  delete discoveryThread;
+  delete deviceQueryThread;
+  delete cameraTest;
+  delete ui;
+}
+
+QString ConfigStepCamera::messageTitle() const {
+  return QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name) + " Configuration";
+}
+
+void ConfigStepCamera::information(const QString& text) {
+  QMessageBox::information(this, messageTitle(), text, QMessageBox::Ok);
+}
+
+QString ConfigStepCamera::discoveredStreamStrategy(const QString& uri, const QString& displayText,
+                                                   int encoding) {
+  return chooseStrategy(uri, displayText.toLower(), encoding, "generic");
+}
+
+QString ConfigStepCamera::typedUrlStrategy(const QString& url) {
+  return chooseStrategy(url, url, -1, "");
+}
+
+QString ConfigStepCamera::buildStreamUrlWithCredentials(const QString& url, const QString& username,
+                                                        const QString& password) {
+  if (username.isEmpty() || password.isEmpty()) return url;
+  const int scheme = url.indexOf("://");
+  // Without a scheme there is no place where credentials belong.
+  if (scheme < 0) return url;
+  // The user name is encoded too: an "@", ":" or "/" in it would move the host.
+  QString result = url;
+  result.insert(scheme + 3, curlEscape(username) + ":" + curlEscape(password) + "@");
+  return result;
+}
+
+void ConfigStepCamera::clearWidgets() {
+  qDebug() << "Clearing widgets";
+  ui->tableWidgetAutoIPCameras->setRowCount(0);
+  ui->tableWidgetCameraStreams->setRowCount(0);
+  ui->comboBoxUsbWebcam->clear();
+  ui->lineEditVideoFilepath->clear();
+  ui->lineEditVideoStreamUrl->clear();
+  ui->tabWidget->setCurrentIndex(0);
+  ui->comboBoxCameraType->setCurrentIndex(0);
+  cameraStrategy.clear();
+}
+
+void ConfigStepCamera::setCameraConfigFile(QString name) {
+  cameraConfigFile = name;
+  const CameraEntry entry = AppSettings::instance()->loadCamera(name);
+  clearWidgets();
+  cameraStrategy = entry.strategy;
+  if (entry.streamUrl.isEmpty()) {
+    ui->labelAddCamera->setText("Add a Camera");
+    ui->lineEditVideoStreamUrl->clear();
+    return;
+  }
+  ui->labelAddCamera->setText("Edit Camera");
+  if (entry.strategy == "webcam") {
+    ui->comboBoxCameraType->setCurrentIndex(2);
+    ui->lineEditVideoFilepath->setText(entry.streamUrl);
+  } else if (namesLocalFile(entry.streamUrl) || entry.strategy == "file") {
+    ui->comboBoxCameraType->setCurrentIndex(3);
+    ui->lineEditVideoFilepath->setText(entry.streamUrl);
+  } else {
+    ui->comboBoxCameraType->setCurrentIndex(1);
+    ui->lineEditVideoStreamUrl->setText(entry.streamUrl);
+  }
+}
+
+void ConfigStepCamera::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  emit toggleWidgetActions(true, false);
+  emit AppSettings::instance()->enableConfigNextFinish(false);
+  qDebug() << "Scanning webcams";
+  ui->comboBoxUsbWebcam->clear();
+  for (const QCameraInfo& camera : QCameraInfo::availableCameras()) {
+    qDebug().noquote() << "Adding webcam " + camera.description();
+    ui->comboBoxUsbWebcam->addItem(camera.description() + " (" + camera.deviceName() + ")",
+                                   camera.deviceName());
+  }
+  emit toggleWidgetActions(false, false);
+}
+
+void ConfigStepCamera::on_pushButtonAutoConfigureDiscoverDevices_clicked() {
+  emit toggleWidgetActions(true, false);
+  if (discoveryThread == nullptr) discoveryThread = new OnvifDiscoveryThread(nullptr);
+  ui->tabWidget->setCurrentIndex(0);
+  connect(discoveryThread, &OnvifDiscoveryThread::onvifDiscoveryResult, this,
+          &ConfigStepCamera::onOnvifDiscoveryResult, Qt::UniqueConnection);
+  connect(discoveryThread, &OnvifDiscoveryThread::onvifDiscoveryComplete, this,
+          &ConfigStepCamera::onOnvifDiscoveryComplete, Qt::UniqueConnection);
+}
+
+void ConfigStepCamera::appendDeviceRow(const QString& text) {
+  const int row = ui->tableWidgetAutoIPCameras->rowCount();
+  ui->tableWidgetAutoIPCameras->insertRow(row);
+  ui->tableWidgetAutoIPCameras->setItem(row, 0, new QTableWidgetItem(text));
+}
+
+void ConfigStepCamera::onOnvifDiscoveryResult(std::vector<OnvifDevice> discoveredDevices) {
+  ui->tableWidgetAutoIPCameras->setRowCount(0);
+  for (const OnvifDevice& device : discoveredDevices) {
+    const QString host = QString::fromStdString(device.host);
+    qDebug() << "hostname:" << host << "port:" << device.port;
+    appendDeviceRow(host + ":" + QString::number(device.port));
+  }
+}
+
+void ConfigStepCamera::onOnvifDiscoveryComplete() {
+  emit toggleWidgetActions(false, false);
+  if (discoveryThread == nullptr) return;
+  disconnect(discoveryThread, nullptr, this, nullptr);
+  QThread* thread = discoveryThread->thread();
+  thread->quit();
+  thread->wait();
+  if (!thread->isRunning()) qDebug().noquote() << thread->objectName() << "is stopped.";
+  discoveryThread->deleteLater();
+  discoveryThread = nullptr;
+}
+
+void ConfigStepCamera::on_pushButtonAutoConfigureAddCamera_clicked() {
+  QDialog dialog;
+  dialog.setWindowTitle("Add Camera");
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(new QLabel("Camera Hostname/IP", &dialog));
+  auto* hostEdit = new QLineEdit(&dialog);
+  hostEdit->setObjectName("lineEditHost");
+  layout->addWidget(hostEdit);
+  layout->addWidget(new QLabel("Port Number", &dialog));
+  auto* portEdit = new QLineEdit("80", &dialog);
+  portEdit->setObjectName("lineEditPort");
+  layout->addWidget(portEdit);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  if (dialog.exec() != QDialog::Accepted) return;
+
+  const QString host = hostEdit->text().trimmed();
+  const QString port = portEdit->text().trimmed();
+  qDebug() << "The user clicked:" << "Host" << host << "Port" << port;
+  if (host.isEmpty() || port.isEmpty()) {
+    QMessageBox::information(this, windowTitle(), "You must enter camera hostname.", QMessageBox::Ok);
+    return;
+  }
+  const int number = port.toInt();   // 0 when not a number
+  if (number >= 1 && number <= 65535) {
+    appendDeviceRow(host + ":" + port);
+  } else {
+    QMessageBox::information(this, windowTitle(),
+                             "Port number is incorect. Please set only value from 1 to 65535.",
+                             QMessageBox::Ok);
+  }
+}
+
+void ConfigStepCamera::on_tableWidgetAutoIPCameras_clicked(QModelIndex index) {
+  if (deviceQueryThread != nullptr) return;
+  const QString text = index.data(Qt::DisplayRole).toString();
+  qDebug().noquote() << "Querying: " + text;
+  const QStringList parts = text.split(":");
+  const QString host = parts.value(0);
+  const int port = parts.value(1).toInt();
+
+  PasswordDialog credentials(nullptr);
+  if (credentials.exec() != QDialog::Accepted) return;
+  emit toggleWidgetActions(true, false);
+  onvifUsername = credentials.username();
+  onvifPassword = credentials.password();
+  queriedHost = host;
+  qDebug().noquote() << "Querying device: " + host + ":" + QString::number(port) +
+                            " using username: " + onvifUsername;
+  deviceQueryThread = new OnvifDeviceQueryThread(host.toUtf8().toStdString(), port,
+                                                 onvifUsername.toUtf8().toStdString(),
+                                                 onvifPassword.toUtf8().toStdString());
+  connect(deviceQueryThread, &OnvifDeviceQueryThread::onvifQueryResult, this,
+          &ConfigStepCamera::onOnvifQueryResult);
+}
+
+void ConfigStepCamera::onOnvifQueryResult(bool validCamera, std::string errorStr,
+                                          std::vector<StreamInfo> streams) {
+  ui->tableWidgetCameraStreams->setRowCount(0);
+  if (validCamera) {
+    for (const StreamInfo& stream : streams) {
+      // A stream without an acceptable address cannot be tested or stored.
+      if (stream.uri.empty()) continue;
+      const int row = ui->tableWidgetCameraStreams->rowCount();
+      ui->tableWidgetCameraStreams->insertRow(row);
+      auto* item = new QTableWidgetItem(QString("%1 (%2x%3)")
+                                            .arg(QString::fromStdString(stream.name))
+                                            .arg(stream.width)
+                                            .arg(stream.height));
+      item->setData(Qt::UserRole, QString::fromStdString(stream.uri));
+      item->setData(Qt::UserRole + 1, stream.encoding);
+      ui->tableWidgetCameraStreams->setItem(row, 0, item);
+    }
+    if (ui->tableWidgetCameraStreams->rowCount() > 0) ui->tabWidget->setCurrentIndex(1);
+  } else {
+    information(QString::fromUtf8(errorStr.c_str()));
+  }
+  emit toggleWidgetActions(false, validCamera);
+  if (deviceQueryThread == nullptr) return;
+  disconnect(deviceQueryThread, nullptr, this, nullptr);
+  QThread* thread = deviceQueryThread->thread();
+  thread->quit();
+  thread->wait();
+  if (!thread->isRunning()) qDebug().noquote() << thread->objectName() << "is stopped.";
+  deviceQueryThread->deleteLater();
+  deviceQueryThread = nullptr;
+}
+
+void ConfigStepCamera::runTest(const QString& url, const QString& strategy, const QString& username,
+                               const QString& password) {
+  cameraTest->startTest(url, strategy, username, password, cameraConfigFile);
+  cameraTest->show();
+  // The window is reused: bring it over the wizard also on later tests.
+  cameraTest->raise();
+  cameraTest->activateWindow();
+}
+
+void ConfigStepCamera::on_pushButtonAutoDiscoverTest_clicked() {
+  const QList<QTableWidgetItem*> selected = ui->tableWidgetCameraStreams->selectedItems();
+  if (selected.isEmpty()) {
+    information("Select a device stream for testing.");
+    return;
+  }
+  const QTableWidgetItem* item = selected.first();
+  const QString uri = item->data(Qt::UserRole).toString();
+  const QString strategy =
+      discoveredStreamStrategy(uri, item->text(), item->data(Qt::UserRole + 1).toInt());
+  // A device may name a stream on another host; the user's credentials stay with the
+  // device they were typed for.
+  const bool sameHost = QUrl(uri).host().compare(queriedHost, Qt::CaseInsensitive) == 0;
+  const QString url = sameHost ? buildStreamUrlWithCredentials(uri, onvifUsername, onvifPassword) : uri;
+  runTest(url, strategy, onvifUsername, onvifPassword);
+}
+
+void ConfigStepCamera::on_pushButtonManuelCameraTest_clicked() {
+  QString url = ui->lineEditVideoStreamUrl->text();
+  if (url.isEmpty()) {
+    information("Type in an RTSP stream to test.");
+    return;
+  }
+  const QString strategy = cameraStrategy.isEmpty() ? typedUrlStrategy(url) : cameraStrategy;
+  if (!url.contains('@') && !namesLocalFile(url)) {
+    PasswordDialog credentials(nullptr);
+    if (credentials.exec() == QDialog::Accepted) {
+      onvifUsername = credentials.username();
+      onvifPassword = credentials.password();
+      url = buildStreamUrlWithCredentials(url, onvifUsername, onvifPassword);
+    }
+  }
+  runTest(url, strategy, onvifUsername, onvifPassword);
+}
+
+void ConfigStepCamera::on_pushButtonWebcamTest_clicked() {
+  if (ui->comboBoxUsbWebcam->count() == 0 || ui->comboBoxUsbWebcam->currentIndex() < 0) {
+    information("Select a webcam to test.");
+    return;
+  }
+  runTest(ui->comboBoxUsbWebcam->currentData(Qt::UserRole).toString(), "webcam", "", "");
+}
+
+void ConfigStepCamera::on_pushButtonVideoFileTest_clicked() {
+  runTest(ui->lineEditVideoFilepath->text(), "file", "", "");
+}
+
+void ConfigStepCamera::on_pushButtonOpenVideo_clicked() {
+  QFileDialog dialog(this);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+    ui->lineEditVideoFilepath->setText(dialog.selectedFiles().first());
+  }
+}
+
+void ConfigStepCamera::onCameraConfigSaved(QString stream_config_file) {
+  qDebug() << "Camera add Success: " << true;
+  AppSettings::instance()->setConfigurationChanged(true);
+  emit AppSettings::instance()->enableConfigNextFinish(true);
+  emit cameraAdded(stream_config_file);
+}

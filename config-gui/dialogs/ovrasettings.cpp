@@ -1,0 +1,271 @@
+#include "ovrasettings.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QThread>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include <SimpleIni.h>
+
+#include "advancedconfiguration.h"
+#include "agent/config/atomic_file.h"
+#include "agent/config/daemon_config.h"
+#include "agent/config/safe_names.h"
+#include "appsettings.h"
+#include "ovrasupport/ovrasupport.h"
+#include "ui_ovrasettings.h"
+
+namespace {
+
+// The keys this page owns; the advanced table leaves them out.
+const char* const kOwnKeys[] = {"analysis_threads",       "store_plates_maxsize_mb",
+                                "store_plates_maxsize_gb", "store_video_maxsize_mb",
+                                "store_video_maxsize_gb",  "country",
+                                "motion_detection",        "classify_vehicles",
+                                "auto_start_on_boot"};
+
+std::function<uint64_t(const std::string&)>& capacityQuery() {
+  static std::function<uint64_t(const std::string&)> query;
+  return query;
+}
+
+uint64_t volumeBytes(const std::string& folder) {
+  if (capacityQuery()) return capacityQuery()(folder);
+  boost::system::error_code error;
+  const boost::filesystem::space_info info = boost::filesystem::space(folder, error);
+  return error ? 0 : info.capacity;
+}
+
+// The agent's ini layout: CR LF line ends, also inside "<<<END_OF_TEXT" values, whose
+// opening line the library writes together with its line end.
+class CrLfWriter : public CSimpleIniA::OutputWriter {
+public:
+  explicit CrLfWriter(std::string& out) : out_(out) {}
+  void Write(const char* text) override {
+    for (const char* p = text; *p != '\0'; ++p) {
+      if (*p == '\n' && (out_.empty() || out_.back() != '\r')) out_ += '\r';
+      out_ += *p;
+    }
+  }
+
+private:
+  std::string& out_;
+};
+
+bool loadIni(CSimpleIniA& ini, const QString& path) {
+  const QByteArray file = path.toUtf8();
+  return ini.LoadFile(file.constData()) >= 0;
+}
+
+QString configFilePath() {
+  return QDir::cleanPath(QString::fromStdString(ovrasupport::getExeDir()) + "/../etc/kestrova") +
+         "/ovrad.conf";
+}
+
+QString defaultsFilePath() {
+  return QDir::cleanPath(QString::fromStdString(ovrasupport::getExeDir()) + "/../usr/share/kestrova") +
+         "/config/ovrad.defaults.conf";
+}
+
+}  // namespace
+
+OvraSettings::OvraSettings(QWidget* parent)
+    : QWidget(parent), ui(new Ui::OvraSettings), countries(new QMap<QString, QString>()) {
+  ui->setupUi(this);
+  loadCountries();
+  ui->horizontalSliderCPUCores->setMaximum(cpuCoreCount());
+}
+
+OvraSettings::~OvraSettings() {
+  delete ui;
+  delete countries;
+}
+
+void OvraSettings::setCapacityQueryForTesting(std::function<uint64_t(const std::string&)> query) {
+  capacityQuery() = std::move(query);
+}
+
+int OvraSettings::cpuCoreCount() {
+  const int cores = QThread::idealThreadCount();
+  if (cores == -1) {
+    qDebug() << "Cannot determine CPU cores.";
+    return 0;
+  }
+  return cores;
+}
+
+int64_t OvraSettings::storageCapacityGb(const DaemonConfig& config) {
+  if (!ovrasupport::DirectoryExists(config.store_plates_location.c_str())) return 0;
+  return static_cast<int64_t>(volumeBytes(config.store_plates_location) >> 30);
+}
+
+void OvraSettings::loadCountries() {
+  *countries = AppSettings::instance()->getCountryList();
+  if (countries->isEmpty()) return;
+  QStringList descriptions = countries->values();
+  descriptions.sort(Qt::CaseSensitive);
+  for (const QString& description : descriptions) ui->comboBoxPlateStyle->addItem(description);
+}
+
+QString OvraSettings::countryCode(const QString& description) const {
+  for (auto it = countries->constBegin(); it != countries->constEnd(); ++it) {
+    if (it.value() == description) return it.key();
+  }
+  return QString();
+}
+
+void OvraSettings::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  AdvancedConfiguration::instance()->reset();
+  emit AppSettings::instance()->enableConfigNextFinish(true);
+  const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
+
+  const int64_t capacity = storageCapacityGb(config);
+  const int sliderCapacity = static_cast<int>(std::min<int64_t>(capacity, INT32_MAX));
+  for (QSlider* slider : {ui->horizontalSliderMaxImageStorage, ui->horizontalSliderMaxVideoStorage}) {
+    slider->setMaximum(sliderCapacity);
+    slider->setMinimum(0);
+  }
+
+  const QString country = QString::fromStdString(config.country);
+  for (int i = 0; i < ui->comboBoxPlateStyle->count(); ++i) {
+    if (countryCode(ui->comboBoxPlateStyle->itemText(i)) == country) {
+      ui->comboBoxPlateStyle->setCurrentIndex(i);
+      break;
+    }
+  }
+
+  qDebug().noquote() << "Analysis threads: " + QString::number(config.analysis_threads);
+  ui->horizontalSliderCPUCores->setValue(config.analysis_threads);
+  const int64_t plates = config.store_plates ? std::min<int64_t>(config.store_plates_maxsize_gb, capacity) : 0;
+  const int64_t video =
+      config.store_video ? std::min<int64_t>(config.store_video_maxsize_gb, capacity) : 0;
+  ui->horizontalSliderMaxImageStorage->setValue(static_cast<int>(plates));
+  ui->horizontalSliderMaxVideoStorage->setValue(static_cast<int>(video));
+  ui->checkBoxVehicleClassification->setChecked(config.classify_vehicles);
+  ui->checkBoxMotion->setChecked(config.motion_detection);
+  ui->checkBoxAutoStartOnBoot->setChecked(config.auto_start_on_boot);
+
+  ui->labelTotalCpuCores->setText(QString::number(ui->horizontalSliderCPUCores->value()));
+  ui->labelTotalImageStorage->setText(QString::number(ui->horizontalSliderMaxImageStorage->value()));
+  ui->labelTotalVideoStorage->setText(QString::number(ui->horizontalSliderMaxVideoStorage->value()));
+}
+
+bool OvraSettings::save() {
+  QMap<QString, QString> values;
+  const QList<AdvancedSetting> advanced = AdvancedConfiguration::instance()->settings();
+  const QString path = configFilePath();
+
+  // Multi-line values ("<<<END_OF_TEXT") must come back as they were.
+  CSimpleIniA ini(false, false, true);
+  ini.SetSpaces(true);
+  bool ok = !QFileInfo::exists(path) || loadIni(ini, path);
+  if (!ok) qWarning().noquote() << "Unable to read" << path << "; the agent settings were not saved";
+
+  for (const AdvancedSetting& s : advanced) {
+    if (s.overridden) {
+      values.insert(s.key, s.value);
+      continue;
+    }
+    const QByteArray key = s.key.toUtf8();
+    const char* stored = ini.GetValue("daemon", key.constData(), nullptr);
+    if (stored != nullptr && stored[0] != '\0') ini.Delete("daemon", key.constData(), false);
+  }
+
+  values.insert("analysis_threads", QString::number(ui->horizontalSliderCPUCores->value()));
+  values.insert("store_plates_maxsize_gb", QString::number(ui->horizontalSliderMaxImageStorage->value()));
+  values.insert("store_video_maxsize_gb", QString::number(ui->horizontalSliderMaxVideoStorage->value()));
+  // A description that names no country keeps the stored code.
+  const QString country = countryCode(ui->comboBoxPlateStyle->currentText());
+  if (!country.isEmpty()) values.insert("country", country);
+  values.insert("motion_detection", ui->checkBoxMotion->isChecked() ? "1" : "0");
+  values.insert("classify_vehicles", ui->checkBoxVehicleClassification->isChecked() ? "1" : "0");
+  values.insert("auto_start_on_boot", ui->checkBoxAutoStartOnBoot->isChecked() ? "1" : "0");
+
+  for (auto it = values.constBegin(); ok && it != values.constEnd(); ++it) {
+    const std::string key = it.key().toStdString();
+    const std::string value = it.value().toStdString();
+    if (!isSafeIniKey(key) || !isSafeIniValue(value)) {
+      qWarning().noquote() << "Refusing to save setting" << it.key()
+                           << ": a key or value that would change the file's layout";
+      ok = false;
+      break;
+    }
+    ini.SetValue("daemon", key.c_str(), value.c_str());
+  }
+
+  if (ok) {
+    std::string text;
+    CrLfWriter writer(text);
+    ok = ini.Save(writer, false) >= 0;
+    if (ok) {
+      const AtomicWriteResult written = writeFileAtomically(path.toStdString(), text, 0640);
+      ok = written.ok;
+      if (!ok) qWarning().noquote() << "Unable to write" << path << "(" << written.step.c_str() << ")";
+    }
+  }
+  if (ok) {
+    AppSettings::instance()->setConfigurationChanged(true);
+  } else {
+    QMessageBox::warning(this, windowTitle(), "Failed to save the agent settings to " + path);
+  }
+  AppSettings::instance()->setAutoStart(ui->checkBoxAutoStartOnBoot->isChecked());
+  return ok;
+}
+
+void OvraSettings::on_pushButtonOK_clicked() {
+  save();
+  emit closeConfigurationWidget();
+}
+
+void OvraSettings::on_pushButtonCancel_clicked() { emit closeConfigurationWidget(); }
+
+void OvraSettings::on_horizontalSliderCPUCores_valueChanged(int position) {
+  ui->labelTotalCpuCores->setText(QString::number(position));
+}
+
+void OvraSettings::on_horizontalSliderMaxImageStorage_valueChanged(int position) {
+  ui->labelTotalImageStorage->setText(QString::number(position));
+}
+
+void OvraSettings::on_horizontalSliderMaxVideoStorage_valueChanged(int position) {
+  ui->labelTotalVideoStorage->setText(QString::number(position));
+}
+
+void OvraSettings::on_pushButtonAdvanced_clicked() {
+  CSimpleIniA defaults(false, false, false);
+  loadIni(defaults, defaultsFilePath());
+  CSimpleIniA current(false, false, false);
+  loadIni(current, configFilePath());
+
+  QList<AdvancedSetting> settings;
+  CSimpleIniA::TNamesDepend keys;
+  defaults.GetAllKeys("daemon", keys);
+  keys.sort(CSimpleIniA::Entry::KeyOrder());
+  keys.unique([](const CSimpleIniA::Entry& a, const CSimpleIniA::Entry& b) {
+    return CSimpleIniA::Entry::KeyOrder()(a, b) == CSimpleIniA::Entry::KeyOrder()(b, a);
+  });
+  for (const CSimpleIniA::Entry& entry : keys) {
+    const QString key = QString::fromUtf8(entry.pItem);
+    if (std::find(std::begin(kOwnKeys), std::end(kOwnKeys), key.toStdString()) != std::end(kOwnKeys)) {
+      continue;
+    }
+    AdvancedSetting s;
+    s.key = key;
+    s.helpText = QString::fromUtf8(entry.pComment ? entry.pComment : "").remove(';').trimmed();
+    s.defaultValue = QString::fromUtf8(defaults.GetValue("daemon", entry.pItem, ""));
+    const char* stored = current.GetValue("daemon", entry.pItem, nullptr);
+    s.overridden = stored != nullptr && stored[0] != '\0';
+    if (s.overridden) s.value = QString::fromUtf8(stored);
+    settings.append(s);
+  }
+  AdvancedConfiguration::instance()->setSettings(settings);
+  AdvancedConfiguration::instance()->show();
+}

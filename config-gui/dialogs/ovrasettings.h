@@ -1,0 +1,58 @@
+// The wizard's agent settings page: analysis cores, storage sizes, plate style, motion
+// detection, vehicle classification and auto-start, read afresh on every show and written
+// to section "daemon" of ovrad.conf on save, with the accepted advanced overrides.
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class DaemonConfig;
+
+namespace Ui {
+class OvraSettings;
+}
+
+class OvraSettings : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit OvraSettings(QWidget* parent = nullptr);
+  ~OvraSettings() override;
+
+  // Writes the controls and the accepted advanced overrides in one rewrite of ovrad.conf,
+  // then sets the services' start type. False when ovrad.conf was left as it was.
+  bool save();
+
+  static int cpuCoreCount();
+  // Whole GiB of the volume holding the plate store; 0 when it is missing or unreadable.
+  static int64_t storageCapacityGb(const DaemonConfig& config);
+  // Tests replace the volume size query (bytes of the volume holding a folder; an empty
+  // function restores the real one).
+  static void setCapacityQueryForTesting(std::function<uint64_t(const std::string&)> query);
+
+signals:
+  void closeConfigurationWidget();
+
+protected:
+  void showEvent(QShowEvent* event) override;
+
+private slots:
+  void on_pushButtonOK_clicked();
+  void on_pushButtonCancel_clicked();
+  void on_horizontalSliderCPUCores_valueChanged(int position);
+  void on_horizontalSliderMaxImageStorage_valueChanged(int position);
+  void on_horizontalSliderMaxVideoStorage_valueChanged(int position);
+  void on_pushButtonAdvanced_clicked();
+
+private:
+  void loadCountries();
+  QString countryCode(const QString& description) const;
+
+  Ui::OvraSettings* ui;
+  QMap<QString, QString>* countries;   // code -> description
+};

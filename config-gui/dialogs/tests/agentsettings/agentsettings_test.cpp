@@ -1,0 +1,281 @@
+// The agent settings page and the advanced settings: what is shown from ovrad.conf, the
+// one rewrite that saves the page (keys, order, multi-line values, removed overrides),
+// a file that cannot be read, the override cells and the services' start type.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QTableWidget>
+
+#include <string>
+#include <vector>
+
+#include "advancedconfiguration.h"
+#include "appsettings.h"
+#include "fake_units.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/qtgui.h"
+#include "kestrova_testing/temp_dir.h"
+#include "ovrasettings.h"
+
+namespace {
+
+using V = std::vector<std::string>;
+
+const char kDefaults[] =
+    "[daemon]\r\n"
+    "; Frames analysed per second at most;\r\n"
+    "; -1 for no limit.\r\n"
+    "max_fps = -1\r\n"
+    "analysis_threads = 1\r\n"
+    "company_id = \r\n"
+    "country = us\r\n"
+    "log_level = DEBUG\r\n"
+    "upload_threads = 2\r\n"
+    "; Port of the local API\r\n"
+    "web_server_port = 8355\r\n"
+    "Beta_Key = 5\r\n"
+    "motion_detection = 1\r\n"
+    "[other]\r\n"
+    "elsewhere = 1\r\n";
+
+template <typename T>
+T* child(QWidget* w, const char* name) {
+  T* found = w->findChild<T*>(name);
+  EXPECT_NE(found, nullptr) << name;
+  return found;
+}
+
+class AgentSettings : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    static kestrova_testing::TempDir home;
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
+    kestrova_testing::qt_app();
+  }
+
+  void SetUp() override {
+    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", kDefaults);
+    tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Acme\r\n");
+    tree.write_file("usr/share/kestrova/runtime_data/countries.txt",
+                    "us, United States\neu, Europe\nau, Australia\n");
+    tree.write_file("var/lib/kestrova/plates/.keep", "");
+    units.add("kestrova-agent.service", true);
+    units.add("kestrova-link.service", true);
+    OvraSettings::setCapacityQueryForTesting([](const std::string&) { return uint64_t(100) << 30; });
+    AppSettings::instance()->setConfigurationChanged(false);
+  }
+
+  void TearDown() override {
+    OvraSettings::setCapacityQueryForTesting(nullptr);
+    AdvancedConfiguration::instance()->close();
+  }
+
+  std::string conf() const { return tree.read_file("etc/kestrova/ovrad.conf"); }
+  std::string plates() const { return tree.path("var/lib/kestrova/plates"); }
+
+  kestrova_testing::InstallTree tree;
+  FakeUnits units;
+};
+
+TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
+  const std::string kept =
+      "[daemon]\r\n"
+      "; kept comment\r\n"
+      "log_level = INFO\r\n"
+      "user_data = <<<END_OF_TEXT\r\nfirst line\r\nsecond = line\r\nEND_OF_TEXT\r\n"
+      "store_plates = 1\r\n"
+      "store_plates_location = " + plates() + "\r\n";
+  const struct {
+    std::string settings;   // the rest of section "daemon"
+    int cpu, image, video;
+    QString country;
+    bool motion, vehicles, autostart;
+    std::string saved;      // the same keys after a save that changes nothing
+  } cases[] = {
+      // Above the volume's 100 GiB: shown and saved as the capacity; video off shows 0.
+      {"store_plates_maxsize_gb = 500\r\nstore_video = 0\r\nstore_video_maxsize_gb = 40\r\n"
+       "country = eu\r\nmotion_detection = 0\r\nanalysis_threads = 1\r\n",
+       1, 100, 0, "Europe", false, true, true,
+       "store_plates_maxsize_gb = 100\r\nstore_video = 0\r\nstore_video_maxsize_gb = 0\r\n"
+       "country = eu\r\nmotion_detection = 0\r\nanalysis_threads = 1\r\n"
+       "auto_start_on_boot = 1\r\nclassify_vehicles = 1\r\n"},
+      // A country that is not listed keeps the item on show (Europe, from before).
+      {"store_plates_maxsize_gb = 20\r\nstore_video = 1\r\nstore_video_maxsize_gb = 7\r\n"
+       "country = zz\r\nclassify_vehicles = 0\r\nauto_start_on_boot = 0\r\n",
+       1, 20, 7, "Europe", true, false, false,
+       "store_plates_maxsize_gb = 20\r\nstore_video = 1\r\nstore_video_maxsize_gb = 7\r\n"
+       "country = eu\r\nclassify_vehicles = 0\r\nauto_start_on_boot = 0\r\n"
+       "analysis_threads = 1\r\nmotion_detection = 1\r\n"},
+  };
+  OvraSettings page;
+  for (const auto& c : cases) {
+    tree.write_file("etc/kestrova/ovrad.conf", kept + c.settings);
+    page.hide();
+    page.show();
+    const std::string where = c.settings.substr(0, 30);
+    EXPECT_EQ(child<QSlider>(&page, "horizontalSliderCPUCores")->value(), c.cpu) << where;
+    EXPECT_EQ(child<QSlider>(&page, "horizontalSliderMaxImageStorage")->maximum(), 100) << where;
+    EXPECT_EQ(child<QSlider>(&page, "horizontalSliderMaxImageStorage")->value(), c.image) << where;
+    EXPECT_EQ(child<QLabel>(&page, "labelTotalImageStorage")->text(), QString::number(c.image)) << where;
+    EXPECT_EQ(child<QSlider>(&page, "horizontalSliderMaxVideoStorage")->value(), c.video) << where;
+    EXPECT_EQ(child<QComboBox>(&page, "comboBoxPlateStyle")->currentText(), c.country) << where;
+    EXPECT_EQ(child<QCheckBox>(&page, "checkBoxMotion")->isChecked(), c.motion) << where;
+    EXPECT_EQ(child<QCheckBox>(&page, "checkBoxVehicleClassification")->isChecked(), c.vehicles) << where;
+    EXPECT_EQ(child<QCheckBox>(&page, "checkBoxAutoStartOnBoot")->isChecked(), c.autostart) << where;
+    units.clear();
+    EXPECT_TRUE(page.save()) << where;
+    // The ini library's layout: a blank line before a commented key, stable over saves.
+    std::string savedKept = kept;
+    savedKept.insert(std::string("[daemon]\r\n").size(), "\r\n");
+    EXPECT_EQ(conf(), savedKept + c.saved) << where;
+    EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
+    const std::string verb = c.autostart ? "enable" : "disable";
+    EXPECT_EQ(units.calls(), (std::vector<V>{{"systemctl", verb, "kestrova-agent.service"},
+                                             {"systemctl", verb, "kestrova-link.service"}}))
+        << where;
+  }
+  EXPECT_EQ(child<QComboBox>(&page, "comboBoxPlateStyle")->count(), 3);
+  EXPECT_EQ(child<QComboBox>(&page, "comboBoxPlateStyle")->itemText(0), "Australia");
+}
+
+TEST_F(AgentSettings, AStoredCountryIsNeverReplacedByNothingAndAnUnreadableFileIsNotRewritten) {
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncountry = au\r\n");
+  OvraSettings page;
+  page.show();
+  child<QComboBox>(&page, "comboBoxPlateStyle")->clear();
+  child<QCheckBox>(&page, "checkBoxMotion")->setChecked(true);
+  ASSERT_TRUE(page.save());
+  EXPECT_NE(conf().find("country = au\r\n"), std::string::npos) << conf();
+  EXPECT_NE(conf().find("motion_detection = 1\r\n"), std::string::npos) << conf();
+
+  // A file that exists but cannot be read stays as it is; the start type is still set.
+  const std::string file = tree.path("etc/kestrova/ovrad.conf");
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  ASSERT_TRUE(QDir().mkdir(QString::fromStdString(file)));
+  kestrova_testing::ModalAnswerer boxes;
+  units.clear();
+  AppSettings::instance()->setConfigurationChanged(false);
+  EXPECT_FALSE(page.save());
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(file)).isDir());
+  EXPECT_EQ(boxes.texts(), QStringList{"Failed to save the agent settings to " + QString::fromStdString(file)});
+  EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged());
+  EXPECT_EQ(units.calls().size(), 2u);
+}
+
+TEST_F(AgentSettings, AdvancedRowsOverridesAndTheirSave) {
+  tree.write_file("etc/kestrova/ovrad.conf",
+                  "[daemon]\r\nmax_fps = 10\r\nupload_threads = \r\nweb_server_port = 9000\r\n"
+                  "only_here = 1\r\nnotes = <<<END_OF_TEXT\r\na\r\nb\r\nEND_OF_TEXT\r\n");
+  OvraSettings page;
+  page.show();
+  child<QPushButton>(&page, "pushButtonAdvanced")->click();
+  AdvancedConfiguration* dialog = AdvancedConfiguration::instance();
+  ASSERT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->windowTitle(), "Acme Advanced Settings");
+  auto* table = child<QTableWidget>(dialog, "tableWidgetSettings");
+  const auto label = [&](int row, int column) {
+    return qobject_cast<QLabel*>(table->cellWidget(row, column))->text();
+  };
+  const auto cell = [&](int row) { return qobject_cast<ConfigTableCell*>(table->cellWidget(row, 2)); };
+  const struct {
+    QString key, defaultValue;
+    bool overridden;
+    QString value;
+    bool help;
+  } rows[] = {
+      {"Beta_Key", "5", false, "", false},  {"company_id", "", false, "", false},
+      {"log_level", "DEBUG", false, "", false}, {"max_fps", "-1", true, "10", true},
+      {"upload_threads", "2", false, "", false}, {"web_server_port", "8355", true, "9000", true},
+  };
+  ASSERT_EQ(table->rowCount(), 6);
+  for (int i = 0; i < 6; ++i) {
+    const auto& r = rows[i];
+    EXPECT_EQ(label(i, 0), r.key);
+    EXPECT_EQ(label(i, 1), r.defaultValue) << i;
+    EXPECT_EQ(cell(i)->getCheckBox()->isChecked(), r.overridden) << i;
+    EXPECT_EQ(cell(i)->getLineEdit()->text(), r.value) << i;
+    EXPECT_EQ(cell(i)->getLineEdit()->isReadOnly(), !r.overridden) << i;
+    EXPECT_EQ(cell(i)->findChild<QPushButton*>("pushButtonHelp")->isVisibleTo(cell(i)), r.help) << i;
+  }
+  kestrova_testing::ModalAnswerer boxes;
+  cell(3)->findChild<QPushButton*>("pushButtonHelp")->click();
+  EXPECT_EQ(boxes.titles(), QStringList{"max_fps Help"});
+  EXPECT_EQ(boxes.texts(), QStringList{"Frames analysed per second at most\n -1 for no limit."});
+  EXPECT_FALSE(kestrova_testing::save_screenshot(dialog, "advanced-settings").empty());
+
+  // Checked and empty is invalid and blocks OK; typing makes it valid.
+  QLineEdit* threads = cell(4)->getLineEdit();
+  cell(4)->getCheckBox()->setChecked(true);
+  EXPECT_FALSE(threads->property("isValueMatch").toBool());
+  EXPECT_EQ(threads->styleSheet(), "QLineEdit { background: #ffb5b5; }");
+  boxes.clear();
+  child<QPushButton>(dialog, "pushButtonOK")->click();
+  EXPECT_EQ(boxes.texts(), QStringList{"Invalid value for upload_threads"});
+  EXPECT_TRUE(dialog->settings().isEmpty());
+  EXPECT_TRUE(dialog->isVisible());
+  threads->setText("4");
+  EXPECT_TRUE(threads->property("isValueMatch").toBool());
+  EXPECT_EQ(threads->styleSheet(), "QLineEdit { background: #ffffff; }");
+
+  // Unchecking and checking again restores the value read from the file.
+  QLineEdit* port = cell(5)->getLineEdit();
+  port->setText("9100");
+  cell(5)->getCheckBox()->setChecked(false);
+  EXPECT_TRUE(port->text().isEmpty());
+  cell(5)->getCheckBox()->setChecked(true);
+  EXPECT_EQ(port->text(), "9000");
+  cell(5)->getCheckBox()->setChecked(false);   // back to the default
+  cell(0)->getCheckBox()->setChecked(true);
+  cell(0)->getLineEdit()->setText("7");
+
+  child<QPushButton>(dialog, "pushButtonOK")->click();
+  EXPECT_FALSE(dialog->isVisible());
+  ASSERT_EQ(dialog->settings().size(), 6);
+  ASSERT_TRUE(page.save());
+  EXPECT_EQ(conf(),
+            "[daemon]\r\nmax_fps = 10\r\nupload_threads = 4\r\nonly_here = 1\r\n"
+            "notes = <<<END_OF_TEXT\r\na\r\nb\r\nEND_OF_TEXT\r\n"
+            "Beta_Key = 7\r\nanalysis_threads = 1\r\nauto_start_on_boot = 1\r\nclassify_vehicles = 1\r\n"
+            "country = us\r\nmotion_detection = 1\r\nstore_plates_maxsize_gb = 0\r\n"
+            "store_video_maxsize_gb = 0\r\n");
+
+  // Showing the page again forgets the accepted list; OK on an empty table accepts nothing.
+  page.hide();
+  page.show();
+  EXPECT_TRUE(dialog->settings().isEmpty());
+  EXPECT_EQ(table->rowCount(), 0);
+  child<QPushButton>(dialog, "pushButtonOK")->click();
+  EXPECT_TRUE(dialog->settings().isEmpty());
+}
+
+TEST(ConfigTableCellRule, AValueMustMatchItsPatternWholeAndAnOverrideMustNotBeEmpty) {
+  kestrova_testing::qt_app();
+  const struct {
+    const char* pattern;
+    bool overridden;
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"", true, "anything", true},  {"", true, "", false},       {"", false, "", true},
+      {"[0-9]+", true, "42", true},  {"[0-9]+", true, "42a", false}, {"[0-9]+", true, "", false},
+      {"[0-9]+", false, "x", false}, {"[0-9]+", false, "", true},
+  };
+  for (const auto& c : cases) {
+    ConfigTableCell cell(nullptr, "key", c.overridden, "1", c.pattern, "");
+    cell.getLineEdit()->setText(c.text);
+    EXPECT_EQ(cell.getLineEdit()->property("isValueMatch").toBool(), c.valid)
+        << c.pattern << " " << c.overridden << " " << c.text;
+    if (!c.overridden && std::string(c.text).empty()) continue;   // nothing typed: not coloured yet
+    EXPECT_EQ(cell.getLineEdit()->styleSheet(), c.valid ? "QLineEdit { background: #ffffff; }"
+                                                         : "QLineEdit { background: #ffb5b5; }");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// The camera page: the strategy and credential rules, the page chosen for an edited
+// camera, hand-entered devices, the missing-input messages, the ONVIF route against the
+// fake device and responder, and a video file saved through the test window.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTableWidget>
+
+#include "appsettings.h"
+#include "cameras_fixture.h"
+#include "configstepcamera.h"
+#include "kestrova_testing/fake_onvif.h"
+#include "kestrova_testing/rtsp_server.h"
+#include "kestrova_testing/temp_dir.h"
+#include "onvif/onvifclient.h"
+
+namespace {
+
+using kestrova_testing::wait_for;
+
+template <typename T>
+T* child(QWidget* w, const char* name) {
+  T* found = w->findChild<T*>(name);
+  EXPECT_NE(found, nullptr) << name;
+  return found;
+}
+
+QStringList rows(QTableWidget* table) {
+  QStringList texts;
+  for (int i = 0; i < table->rowCount(); ++i) texts << table->item(i, 0)->text();
+  return texts;
+}
+
+using CameraStep = CamerasFixture;
+
+TEST(CameraStepRules, StrategyFromADiscoveredStreamOrATypedAddress) {
+  const struct {
+    const char* uri;
+    const char* text;
+    int encoding;
+    const char* strategy;
+  } discovered[] = {
+      {"rtsp://10.0.0.5/main", "MainStream (1920x1080)", 2, "rtsph264"},
+      {"RTSP://10.0.0.5/main", "MainStream (1920x1080)", 2, "rtsph264"},
+      {"http://10.0.0.5/main", "MainStream (1920x1080)", 2, "generic"},
+      {"rtsp://10.0.0.5/sub", "SubStream JPEG (640x360)", 2, "rtspmjpeg"},   // text lower-cased
+      {"rtsp://10.0.0.5/sub", "Sub (640x360)", 0, "rtspmjpeg"},
+      {"rtsp://10.0.0.5/x", "H.265 and JPG (1x1)", 2, "rtsph265"},             // H.265 wins
+      {"rtsp://10.0.0.5/x", "h.264 (1x1)", -1, "rtsph264"},
+      {"rtsp://10.0.0.5/x", "Other (1x1)", 3, "rtsph265"},
+      {"rtsp://10.0.0.5/x", "Other (1x1)", 1, "generic"},
+  };
+  for (const auto& c : discovered) {
+    EXPECT_EQ(ConfigStepCamera::discoveredStreamStrategy(c.uri, c.text, c.encoding), c.strategy)
+        << c.uri << " " << c.text << " " << c.encoding;
+  }
+  const struct {
+    const char* url;
+    const char* strategy;
+  } typed[] = {
+      {"rtsp://10.0.0.5/H264", ""},   // searched as typed: capitals do not match
+      {"rtsp://10.0.0.5/h264", "rtsph264"},
+      {"RTSP://10.0.0.5/h265", "rtsph265"},
+      {"rtsp://10.0.0.5/mjpeg/h264", "rtspmjpeg"},
+      {"http://10.0.0.5/video.mjpeg", ""},
+      {"/videos/h264.mp4", ""},
+  };
+  for (const auto& c : typed) {
+    EXPECT_EQ(ConfigStepCamera::typedUrlStrategy(c.url), c.strategy) << c.url;
+  }
+}
+
+TEST(CameraStepRules, CredentialsArePercentEncodedIntoTheAddress) {
+  const struct {
+    const char* url;
+    const char* user;
+    const char* password;
+    const char* result;
+  } cases[] = {
+      {"rtsp://10.0.0.5/live", "admin", "p@ss:w", "rtsp://admin:p%40ss%3Aw@10.0.0.5/live"},
+      {"rtsp://10.0.0.5/live", "admin", "a-b.c_d~e", "rtsp://admin:a-b.c_d~e@10.0.0.5/live"},
+      {"rtsp://10.0.0.5/live", "ad@min/x", "pw", "rtsp://ad%40min%2Fx:pw@10.0.0.5/live"},
+      {"rtsp://10.0.0.5/live", "", "pw", "rtsp://10.0.0.5/live"},
+      {"rtsp://10.0.0.5/live", "admin", "", "rtsp://10.0.0.5/live"},
+      {"http://h/a://b", "u", "p w", "http://u:p%20w@h/a://b"},
+      {"10.0.0.5/live", "admin", "pw", "10.0.0.5/live"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConfigStepCamera::buildStreamUrlWithCredentials(c.url, c.user, c.password), c.result)
+        << c.url << " " << c.user << " " << c.password;
+  }
+}
+
+TEST_F(CameraStep, AnEditedCameraOpensOnThePageOfItsKind) {
+  const std::string clip = tree.write_file("media/lobby.mp4", "not really a clip");
+  const struct {
+    const char* name;
+    std::string file;
+    int type;
+    const char* urlField;   // "stream" or "file"
+  } cases[] = {
+      {"usb", "stream = /dev/video0\r\ngstreamer_format = webcam\r\n", 2, "file"},
+      {"loop", "stream = /nowhere/x.mp4\r\ngstreamer_format = file\r\n", 3, "file"},
+      {"lobby", "stream = " + clip + "\r\n", 3, "file"},
+      {"gate", "stream = rtsp://10.0.0.5/live\r\ngstreamer_format = rtsph264\r\n", 1, "stream"},
+  };
+  ConfigStepCamera step;
+  auto* type = child<QComboBox>(&step, "comboBoxCameraType");
+  auto* pages = child<QStackedWidget>(&step, "stackedCameraType");
+  for (const auto& c : cases) {
+    tree.write_file(std::string("etc/kestrova/stream.d/") + c.name + ".conf", c.file);
+    step.setCameraConfigFile(c.name);
+    EXPECT_EQ(child<QLabel>(&step, "labelAddCamera")->text(), "Edit Camera") << c.name;
+    EXPECT_EQ(type->currentIndex(), c.type) << c.name;
+    EXPECT_EQ(pages->currentIndex(), c.type) << c.name;
+    const QString url = AppSettings::instance()->loadCamera(c.name).streamUrl;
+    const bool inFile = std::string(c.urlField) == "file";
+    EXPECT_EQ(child<QLineEdit>(&step, "lineEditVideoFilepath")->text(), inFile ? url : "") << c.name;
+    EXPECT_EQ(child<QLineEdit>(&step, "lineEditVideoStreamUrl")->text(), inFile ? "" : url) << c.name;
+  }
+  step.setCameraConfigFile("");
+  EXPECT_EQ(child<QLabel>(&step, "labelAddCamera")->text(), "Add a Camera");
+  EXPECT_EQ(type->currentIndex(), 0);
+  EXPECT_TRUE(child<QLineEdit>(&step, "lineEditVideoStreamUrl")->text().isEmpty());
+}
+
+TEST_F(CameraStep, HandEnteredDevicesAndMissingInput) {
+  ConfigStepCamera step;
+  step.show();
+  auto* devices = child<QTableWidget>(&step, "tableWidgetAutoIPCameras");
+  const QString portText = "Port number is incorect. Please set only value from 1 to 65535.";
+  const struct {
+    const char* host;
+    const char* port;
+    const char* message;   // "" adds the row "<host>:<port>" trimmed
+  } cases[] = {
+      {"10.0.0.5", "80", ""},
+      {" cam.local ", " 8080 ", ""},
+      {"10.0.0.6", "0", "Port number is incorect. Please set only value from 1 to 65535."},
+      {"10.0.0.6", "65536", "Port number is incorect. Please set only value from 1 to 65535."},
+      {"10.0.0.6", "http", "Port number is incorect. Please set only value from 1 to 65535."},
+      {"10.0.0.6", "65535", ""},
+      {"", "80", "You must enter camera hostname."},
+      {"10.0.0.7", "", "You must enter camera hostname."},
+  };
+  DialogScript script;
+  QStringList expected;
+  for (const auto& c : cases) {
+    script.texts.clear();
+    script.typeDevice(c.host, c.port);
+    child<QPushButton>(&step, "pushButtonAutoConfigureAddCamera")->click();
+    if (std::string(c.message).empty()) {
+      expected << QString(c.host).trimmed() + ":" + QString(c.port).trimmed();
+      EXPECT_TRUE(script.texts.isEmpty()) << c.host << ":" << c.port;
+    } else {
+      EXPECT_EQ(script.texts, QStringList{c.message}) << c.host << ":" << c.port;
+      EXPECT_EQ(script.titles.last(), "Form");
+    }
+  }
+  EXPECT_EQ(rows(devices), expected);
+  EXPECT_EQ(script.dialogs.first(), "Add Camera");
+
+  // Tests without their input say so, titled with the product name.
+  script.texts.clear();
+  script.titles.clear();
+  child<QPushButton>(&step, "pushButtonAutoDiscoverTest")->click();
+  child<QPushButton>(&step, "pushButtonManuelCameraTest")->click();
+  child<QComboBox>(&step, "comboBoxUsbWebcam")->clear();
+  child<QPushButton>(&step, "pushButtonWebcamTest")->click();
+  EXPECT_EQ(script.texts, (QStringList{"Select a device stream for testing.", "Type in an RTSP stream to test.",
+                                       "Select a webcam to test."}));
+  EXPECT_EQ(script.titles, (QStringList{"Acme Configuration", "Acme Configuration", "Acme Configuration"}));
+  EXPECT_FALSE(step.testWindow()->isVisible());
+}
+
+// Discovery, the device query and a test of a discovered stream, all on loopback: the
+// fake device names streams of the local RTSP server.
+TEST_F(CameraStep, AnOnvifCameraIsDiscoveredQueriedAndTested) {
+  kestrova_testing::RtspServer rtsp(kestrova_testing::RtspStreamConfig(), "/main");
+  ASSERT_TRUE(rtsp.start());
+  kestrova_testing::FakeOnvifDevice device;
+  device.setCredentials("admin", "p@ss:w");
+  device.setAuth(kestrova_testing::FakeOnvifDevice::Op::Any, kestrova_testing::FakeOnvifDevice::Auth::Digest);
+  std::vector<kestrova_testing::FakeOnvifDevice::Profile> profiles = {
+      {"MainStream", "main", "H264", 640, 480, rtsp.url()},
+      {"Elsewhere", "other", "JPEG", 640, 480, "rtsp://localhost:" + std::to_string(rtsp.port()) + "/main"},
+  };
+  device.setProfiles(profiles);
+  kestrova_testing::FakeDiscoveryResponder responder;
+  ASSERT_TRUE(responder.ok());
+  const QString row = QString("127.0.0.1:%1").arg(device.port());
+  responder.addMessage(kestrova_testing::FakeDiscoveryResponder::probeMatch(
+      "http://" + row.toStdString() + "/onvif/device_service"));
+  onvif::setProbeTargets({{"127.0.0.1", responder.port()}});
+  OnvifDiscoveryWorker::setDiscoverySeconds(1);
+
+  ConfigStepCamera step;
+  QSignalSpy busy(&step, &ConfigStepCamera::toggleWidgetActions);
+  step.show();
+  auto* devices = child<QTableWidget>(&step, "tableWidgetAutoIPCameras");
+  auto* streams = child<QTableWidget>(&step, "tableWidgetCameraStreams");
+  DialogScript script;
+  script.typeDevice("10.9.9.9", "80");
+  child<QPushButton>(&step, "pushButtonAutoConfigureAddCamera")->click();
+  busy.clear();
+  child<QPushButton>(&step, "pushButtonAutoConfigureDiscoverDevices")->click();
+  ASSERT_TRUE(wait_for([&] { return !busy.isEmpty() && !busy.last().first().toBool(); }, 20000));
+  // The discovery replaced the hand-entered row.
+  EXPECT_EQ(rows(devices), QStringList{row});
+
+  busy.clear();
+  script.typeCredentials("admin", "p@ss:w");
+  QMetaObject::invokeMethod(&step, "on_tableWidgetAutoIPCameras_clicked", Q_ARG(QModelIndex, devices->model()->index(0, 0)));
+  ASSERT_TRUE(wait_for([&] { return busy.size() >= 2; }, 20000)) << script.texts.join("|").toStdString();
+  EXPECT_EQ(busy.last(), (QList<QVariant>{false, true}));
+  EXPECT_EQ(rows(streams), (QStringList{"MainStream (640x480)", "Elsewhere (640x480)"}));
+  EXPECT_EQ(child<QTabWidget>(&step, "tabWidget")->currentIndex(), 1);
+  EXPECT_EQ(streams->item(0, 0)->data(Qt::UserRole).toString().toStdString(), rtsp.url());
+  EXPECT_EQ(streams->item(0, 0)->data(Qt::UserRole + 1).toInt(), 2);
+  EXPECT_FALSE(kestrova_testing::save_screenshot(&step, "camera-step-onvif-streams").empty());
+
+  // A stream on another host gets the address as the device gave it.
+  CameraTest* window = step.testWindow();
+  auto* url = child<QLineEdit>(window, "lineEditStreamUrl");
+  auto* strategy = child<QComboBox>(window, "comboBoxConnectionStrategy");
+  auto* verdict = child<QLabel>(window, "labelWarning");
+  streams->setCurrentCell(1, 0);
+  child<QPushButton>(&step, "pushButtonAutoDiscoverTest")->click();
+  EXPECT_EQ(url->text().toStdString(), "rtsp://localhost:" + std::to_string(rtsp.port()) + "/main");
+  EXPECT_EQ(strategy->currentData().toString(), "rtspmjpeg");
+  ASSERT_TRUE(wait_for([&] { return !verdict->text().isEmpty(); }, 60000));
+  window->close();
+
+  streams->setCurrentCell(0, 0);
+  child<QPushButton>(&step, "pushButtonAutoDiscoverTest")->click();
+  const std::string withCredentials = "rtsp://admin:p%40ss%3Aw@" + rtsp.url().substr(7);
+  EXPECT_EQ(url->text().toStdString(), withCredentials);
+  EXPECT_EQ(strategy->currentData().toString(), "rtsph264");
+  EXPECT_TRUE(window->isVisible());
+  ASSERT_TRUE(wait_for([&] { return !verdict->text().isEmpty(); }, 60000));
+  EXPECT_EQ(verdict->text(), CameraTest::verdictText(640, 480));
+  window->close();
+
+  // Wrong credentials: the query's error in a box, no streams, the page idle again.
+  busy.clear();
+  script.texts.clear();
+  script.titles.clear();
+  script.typeCredentials("admin", "wrong");
+  QMetaObject::invokeMethod(&step, "on_tableWidgetAutoIPCameras_clicked", Q_ARG(QModelIndex, devices->model()->index(0, 0)));
+  ASSERT_TRUE(wait_for([&] { return busy.size() >= 2; }, 20000));
+  EXPECT_EQ(busy.last(), (QList<QVariant>{false, false}));
+  ASSERT_EQ(script.texts.size(), 1);
+  EXPECT_TRUE(script.texts.front().contains("Invalid credentials")) << script.texts.front().toStdString();
+  EXPECT_EQ(script.titles.front(), "Acme Configuration");
+  EXPECT_EQ(streams->rowCount(), 0);
+  onvif::setProbeTargets({});
+  OnvifDiscoveryWorker::setDiscoverySeconds(12);
+}
+
+TEST_F(CameraStep, AVideoFileIsTestedAndSavedAndTheWizardMayFinish) {
+  kestrova_testing::TempDir media;
+  const std::string clip = media / "yard.mp4";
+  ASSERT_TRUE(writeClip(clip, 800, 600));
+  ConfigStepCamera step;
+  QSignalSpy added(&step, &ConfigStepCamera::cameraAdded);
+  QSignalSpy next(AppSettings::instance(), &AppSettings::enableConfigNextFinish);
+  step.setCameraConfigFile("");
+  step.show();
+  ASSERT_FALSE(next.isEmpty());
+  EXPECT_EQ(next.last(), QList<QVariant>{false});
+
+  child<QComboBox>(&step, "comboBoxCameraType")->setCurrentIndex(3);
+  EXPECT_EQ(child<QStackedWidget>(&step, "stackedCameraType")->currentIndex(), 3);
+  child<QLineEdit>(&step, "lineEditVideoFilepath")->setText(QString::fromStdString(clip));
+  EXPECT_FALSE(kestrova_testing::save_screenshot(&step, "camera-step-video-file").empty());
+  child<QPushButton>(&step, "pushButtonVideoFileTest")->click();
+  CameraTest* window = step.testWindow();
+  ASSERT_TRUE(window->isVisible());
+  auto* save = child<QPushButton>(window, "pushButtonSave");
+  ASSERT_TRUE(wait_for([&] { return save->isEnabled(); }, 60000));
+  EXPECT_EQ(child<QLabel>(window, "labelWarning")->text(), CameraTest::verdictText(800, 600));
+
+  DialogScript script;
+  script.typeName("yard");
+  save->click();
+  ASSERT_EQ(added.count(), 1);
+  EXPECT_EQ(added.front().front().toString(), "yard");
+  EXPECT_EQ(next.last(), QList<QVariant>{true});
+  EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
+  EXPECT_EQ(cameraFile("yard"), "stream = " + clip + "\r\ncamera_id = " +
+                                    std::to_string(cameraIdFromName("yard")) + "\r\ngstreamer_format = file\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// The camera test window: verdicts and previews, real tests of a generated clip and of
+// the local RTSP server, the name rules of Save, edit mode and a failed save, and no
+// password in any line the window prints.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QThreadPool>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "agent/config/atomic_file.h"
+#include "agent/config/stream_config.h"
+#include "cameras_fixture.h"
+#include "cameratest.h"
+#include "kestrova_testing/rtsp_server.h"
+#include "kestrova_testing/temp_dir.h"
+
+namespace {
+
+using kestrova_testing::wait_for;
+
+const QString kSuccess = "Success: The above image was captured from your video source.";
+const QString kLow =
+    "Warning: This image is low resolution.  Unless you are using a strong optical zoom, you may need "
+    "to capture at a higher resolution.";
+const QString kLarge =
+    "Warning: This image is larger than 1080p.  Your machine may struggle to process the high "
+    "resolution. We recommend reducing the resolution and using a better zoom to make sure the plates "
+    "are still readable.";
+constexpr int kTestMs = 60000;   // the window's own limit is 12 s plus the stream's settle time
+
+template <typename T>
+T* child(QWidget* w, const char* name) {
+  T* found = w->findChild<T*>(name);
+  EXPECT_NE(found, nullptr) << name;
+  return found;
+}
+
+// The window after a test: the spinner stopped and the verdict shown.
+bool waitForVerdict(CameraTest& window) {
+  return wait_for([&] { return !child<QLabel>(&window, "labelWarning")->text().isEmpty(); }, kTestMs);
+}
+
+// A successful result without a camera, for the save rules.
+void fakeSuccess(CameraTest& window) {
+  emit window.testComplete(true, "log", kSuccess, QByteArray());
+  ASSERT_TRUE(child<QPushButton>(&window, "pushButtonSave")->isEnabled());
+}
+
+std::string cameraText(const std::string& stream, int id, const std::string& format,
+                       const std::string& mask = "", const std::string& prewarp = "") {
+  // Empty optional keys are left out.
+  return "stream = " + stream + "\r\ncamera_id = " + std::to_string(id) + "\r\n" +
+         (mask.empty() ? "" : "detection_mask_image = " + mask + "\r\n") +
+         (prewarp.empty() ? "" : "prewarp = " + prewarp + "\r\n") + "gstreamer_format = " + format + "\r\n";
+}
+
+// Every debug line and everything written to standard output while it lives.
+class OutputCapture {
+public:
+  OutputCapture() {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+    lines() = QStringList();
+    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& msg) {
+      std::lock_guard<std::mutex> guard(mutex());
+      lines() << msg;
+    });
+  }
+  ~OutputCapture() {
+    qInstallMessageHandler(previous_);
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+  QString debug() {
+    std::lock_guard<std::mutex> guard(mutex());
+    return lines().join("\n");
+  }
+  std::string out() {
+    std::fflush(stdout);
+    FILE* f = std::fopen(file_.c_str(), "rb");
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    if (f) std::fclose(f);
+    return text;
+  }
+
+private:
+  static QStringList& lines() {
+    static QStringList all;
+    return all;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  kestrova_testing::TempDir dir_;
+  std::string file_ = dir_ / "stdout";
+  int saved_ = -1;
+  QtMessageHandler previous_ = nullptr;
+};
+
+using CameraTestWindow = CamerasFixture;
+
+TEST(CameraTestRules, VerdictsByWidthAndPreviewSizes) {
+  const struct {
+    int width, height;
+    QString verdict;
+  } verdicts[] = {{799, 600, kLow}, {800, 600, kSuccess}, {1280, 720, kSuccess},
+                  {1920, 1080, kSuccess}, {1921, 1080, kLarge}, {3840, 2160, kLarge}};
+  for (const auto& c : verdicts) {
+    EXPECT_EQ(CameraTest::verdictText(c.width, c.height),
+              c.verdict + QString("\nResolution: %1x%2 pixels").arg(c.width).arg(c.height))
+        << c.width;
+  }
+  const struct {
+    int width, height, previewWidth, previewHeight;
+  } previews[] = {{1920, 1080, 640, 360}, {704, 576, 640, 523}, {640, 480, 640, 480},
+                  {320, 240, 320, 240}, {1280, 1024, 640, 512}};
+  for (const auto& c : previews) {
+    const cv::Mat frame(c.height, c.width, CV_8UC3, cv::Scalar(10, 20, 30));
+    const cv::Mat preview = CameraTest::previewFrame(frame);
+    EXPECT_EQ(preview.cols, c.previewWidth) << c.width << "x" << c.height;
+    EXPECT_EQ(preview.rows, c.previewHeight) << c.width << "x" << c.height;
+  }
+}
+
+TEST_F(CameraTestWindow, AClipIsTestedPreviewedAndSavedAsANewCamera) {
+  kestrova_testing::TempDir media;
+  const std::string clip = media / "gate.mp4";
+  ASSERT_TRUE(writeClip(clip, 1280, 720));
+  DialogScript script;
+  CameraTest window;
+  QSignalSpy saved(&window, &CameraTest::cameraConfigSaved);
+  window.startTest(QString::fromStdString(clip), "file", "", "", "");
+  window.show();
+  EXPECT_EQ(child<QComboBox>(&window, "comboBoxConnectionStrategy")->currentData().toString(), "file");
+  EXPECT_FALSE(child<QPushButton>(&window, "pushButtonSave")->isEnabled());
+  ASSERT_TRUE(waitForVerdict(window));
+  EXPECT_EQ(child<QLabel>(&window, "labelWarning")->text(), CameraTest::verdictText(1280, 720));
+  EXPECT_EQ(child<QLabel>(&window, "labelImage")->pixmap(Qt::ReturnByValue).size(), QSize(640, 360));
+  EXPECT_TRUE(child<QPushButton>(&window, "pushButtonSave")->isEnabled());
+  EXPECT_FALSE(kestrova_testing::save_screenshot(&window, "camera-test-preview").empty());
+
+  // Details shows the test's log.
+  child<QPushButton>(&window, "pushButtonDetails")->click();
+  ASSERT_EQ(script.titles, QStringList{"Camera Test Details"});
+  EXPECT_FALSE(script.texts.front().isEmpty());
+
+  script.typeName("  Gate_1 ");
+  child<QPushButton>(&window, "pushButtonSave")->click();
+  EXPECT_EQ(script.dialogs, QStringList{"Save Camera"});
+  ASSERT_EQ(saved.count(), 1);
+  EXPECT_EQ(saved.front().front().toString(), "Gate_1");
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(cameraFile("Gate_1"), cameraText(clip, cameraIdFromName("Gate_1"), "file"));
+}
+
+TEST_F(CameraTestWindow, AWindowClosedDuringATestWaitsForIt) {
+  kestrova_testing::TempDir media;
+  const std::string clip = media / "short.mp4";
+  ASSERT_TRUE(writeClip(clip, 640, 360));
+  auto window = std::make_unique<CameraTest>();
+  window->startTest(QString::fromStdString(clip), "file", "", "", "");
+  window.reset();   // the test still runs and reports through the window
+  EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+}
+
+TEST_F(CameraTestWindow, NamesArePlainUniqueAndAtMostFiftyCharacters) {
+  tree.write_file("etc/kestrova/stream.d/taken.conf", "stream = rtsp://10.0.0.1/a\r\n");
+  const QString long50(50, 'n');
+  const QString tooLong = long50 + "n";
+  const QString invalid =
+      "Invalid name.  The camera name may only contain the characters a-z, 0-9 and _.";
+  const struct {
+    QString typed;
+    QString message;   // "" when the camera is saved under the trimmed name
+  } cases[] = {
+      {long50, ""},
+      {tooLong, "The camera name is very long. Please enter max 50 characters."},
+      {"a b", invalid},
+      {"a-b", invalid},
+      {"", invalid},
+      {"../up", invalid},
+      {"taken", "Invalid name.  The camera name already exists."},
+      {" Ünïcode_名前 ", ""},
+      {"CAPS_9", ""},
+  };
+  DialogScript script;
+  for (const auto& c : cases) {
+    CameraTest window;
+    QSignalSpy saved(&window, &CameraTest::cameraConfigSaved);
+    window.show();
+    fakeSuccess(window);
+    script.texts.clear();
+    script.typeName(c.typed);
+    child<QPushButton>(&window, "pushButtonSave")->click();
+    const std::string name = c.typed.trimmed().toStdString();
+    if (c.message.isEmpty()) {
+      EXPECT_TRUE(script.texts.isEmpty()) << name;
+      EXPECT_EQ(saved.count(), 1) << name;
+      EXPECT_TRUE(tree.exists("etc/kestrova/stream.d/" + name + ".conf")) << name;
+    } else {
+      EXPECT_EQ(script.texts, QStringList{c.message}) << name;
+      EXPECT_EQ(saved.count(), 0) << name;
+      EXPECT_TRUE(window.isVisible()) << name;
+    }
+  }
+  EXPECT_EQ(cameraFile("taken"), "stream = rtsp://10.0.0.1/a\r\n");
+  // Cancelling the name asks nothing more and saves nothing.
+  CameraTest window;
+  QSignalSpy saved(&window, &CameraTest::cameraConfigSaved);
+  window.show();
+  fakeSuccess(window);
+  script.texts.clear();
+  script.cancel();
+  child<QPushButton>(&window, "pushButtonSave")->click();
+  EXPECT_TRUE(script.texts.isEmpty());
+  EXPECT_EQ(saved.count(), 0);
+}
+
+TEST_F(CameraTestWindow, EditingKeepsTheCamerasOtherKeysAndAFailedSaveStaysOpen) {
+  tree.write_file("etc/kestrova/stream.d/gate.conf",
+                  "stream = rtsp://10.0.0.1/old\r\ncamera_id = 7\r\ndetection_mask_image = gate.png\r\n"
+                  "prewarp = planar,1,2\r\ngstreamer_format = rtsph264\r\nlocation = north\r\n");
+  DialogScript script;
+  CameraTest window;
+  QSignalSpy saved(&window, &CameraTest::cameraConfigSaved);
+  // A missing file fails at once; the name of the camera being edited stays.
+  window.startTest(QString::fromStdString(tree.path("missing.mp4")), "", "", "", "gate");
+  window.show();
+  ASSERT_TRUE(waitForVerdict(window));
+  EXPECT_EQ(child<QLabel>(&window, "labelWarning")->text(),
+            "Error: Unable to capture from your video source.");
+  EXPECT_FALSE(child<QPushButton>(&window, "pushButtonSave")->isEnabled());
+  // The empty strategy left the combo box on its first item.
+  EXPECT_EQ(child<QComboBox>(&window, "comboBoxConnectionStrategy")->currentData().toString(), "generic");
+
+  // Editing the address forgets the result and the log.
+  child<QLineEdit>(&window, "lineEditStreamUrl")->setText(" rtsp://10.0.0.1/new ");
+  child<QPushButton>(&window, "pushButtonDetails")->click();
+  EXPECT_EQ(script.texts, QStringList{""});
+  child<QComboBox>(&window, "comboBoxConnectionStrategy")->setCurrentIndex(6);
+  fakeSuccess(window);
+
+  // The rename fails: a warning, nothing announced, the window stays.
+  setAtomicRenameHookForTesting([](const char*, const char*) { return -1; });
+  script.texts.clear();
+  child<QPushButton>(&window, "pushButtonSave")->click();
+  setAtomicRenameHookForTesting(nullptr);
+  EXPECT_EQ(script.texts, QStringList{"Failed to save camera gate"});
+  EXPECT_EQ(saved.count(), 0);
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(cameraFile("gate").substr(0, 29), "stream = rtsp://10.0.0.1/old\r");
+
+  // Saved without a name being asked: the address as typed, the chosen strategy, the
+  // other known keys kept; unknown keys are not carried over.
+  script.texts.clear();
+  child<QPushButton>(&window, "pushButtonSave")->click();
+  EXPECT_TRUE(script.dialogs.isEmpty());
+  EXPECT_TRUE(script.texts.isEmpty());
+  ASSERT_EQ(saved.count(), 1);
+  EXPECT_EQ(saved.front().front().toString(), "gate");
+  EXPECT_EQ(cameraFile("gate"), cameraText(" rtsp://10.0.0.1/new ", 7, "rtsph264alttcp", "gate.png",
+                                           "planar,1,2"));
+}
+
+TEST_F(CameraTestWindow, AnRtspCameraWithAPasswordIsTestedWithoutShowingThePassword) {
+  kestrova_testing::RtspStreamConfig config;
+  config.width = 1920;
+  config.height = 1080;
+  kestrova_testing::RtspServer server(config, "/live");
+  ASSERT_TRUE(server.start());
+  const QString url = QString("rtsp://viewer:Pa55word@127.0.0.1:%1/live").arg(server.port());
+
+  DialogScript script;
+  CameraTest window;
+  OutputCapture output;
+  window.startTest(url, "rtsph264", "viewer", "Pa55word", "");
+  window.show();
+  ASSERT_TRUE(waitForVerdict(window));
+  EXPECT_EQ(child<QLabel>(&window, "labelWarning")->text(), CameraTest::verdictText(1920, 1080));
+  EXPECT_EQ(child<QLabel>(&window, "labelImage")->pixmap(Qt::ReturnByValue).size(), QSize(640, 360));
+  child<QPushButton>(&window, "pushButtonDetails")->click();
+  ASSERT_EQ(script.texts.size(), 1);
+
+  const QString debug = output.debug();
+  const std::string out = output.out();
+  EXPECT_NE(out.find("Testing camera: rtsp://viewer:***@127.0.0.1"), std::string::npos) << out;
+  EXPECT_TRUE(debug.contains("Testing camera: rtsp://viewer:***@127.0.0.1")) << debug.toStdString();
+  EXPECT_TRUE(debug.contains("format: rtsph264"));
+  EXPECT_TRUE(debug.contains("username: viewer"));
+  for (const QString& text : {debug, QString::fromStdString(out), script.texts.front()}) {
+    EXPECT_FALSE(text.contains("Pa55word")) << text.toStdString();
+  }
+}
+
+}  // namespace
