@@ -90,8 +90,11 @@ void CameraTest::startTest(QString url, QString strategy, QString username, QStr
                            QString cameraConfigFile) {
   clearResult();
   ui->lineEditStreamUrl->setText(url);
-  const int index = ui->comboBoxConnectionStrategy->findData(strategy, Qt::UserRole,
-                                                             Qt::MatchExactly | Qt::MatchCaseSensitive);
+  // An empty strategy lets the stream library pick the pipeline; the box then shows
+  // "Generic" rather than the previous camera's strategy, which Save would otherwise store.
+  const int index = strategy.isEmpty() ? 0
+                                       : ui->comboBoxConnectionStrategy->findData(
+                                             strategy, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (index >= 0) ui->comboBoxConnectionStrategy->setCurrentIndex(index);
   spinner->start();
   this->cameraConfigFile = cameraConfigFile;

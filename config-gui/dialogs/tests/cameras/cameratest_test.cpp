@@ -248,6 +248,13 @@ TEST_F(CameraTestWindow, EditingKeepsTheCamerasOtherKeysAndAFailedSaveStaysOpen)
   EXPECT_FALSE(child<QPushButton>(&window, "pushButtonSave")->isEnabled());
   // The empty strategy left the combo box on its first item.
   EXPECT_EQ(child<QComboBox>(&window, "comboBoxConnectionStrategy")->currentData().toString(), "generic");
+  // ... also after a test that showed another strategy: Save never keeps a previous camera's.
+  window.startTest(QString::fromStdString(tree.path("missing.mp4")), "file", "", "", "gate");
+  ASSERT_TRUE(waitForVerdict(window));
+  EXPECT_EQ(child<QComboBox>(&window, "comboBoxConnectionStrategy")->currentData().toString(), "file");
+  window.startTest(QString::fromStdString(tree.path("missing.mp4")), "", "", "", "gate");
+  ASSERT_TRUE(waitForVerdict(window));
+  EXPECT_EQ(child<QComboBox>(&window, "comboBoxConnectionStrategy")->currentData().toString(), "generic");
 
   // Editing the address forgets the result and the log.
   child<QLineEdit>(&window, "lineEditStreamUrl")->setText(" rtsp://10.0.0.1/new ");
