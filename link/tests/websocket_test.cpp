@@ -226,11 +226,12 @@ TEST_F(WebSocketTest, MessagesOfAClosedConnectionAreDroppedNotRun) {
   ASSERT_TRUE(server_->waitForConnections(1, 10000));
   WsReceived registration;
   ASSERT_TRUE(server_->next(registration, 10000));
-  // Ten rounds of work for the six workers: on a busy machine the close may take a few
-  // seconds to be handled, and messages must still be queued then.
-  for (int i = 0; i < 60; ++i) {
+  // Two rounds of long work for the six workers: the second round must still be queued
+  // when the close is handled, even on a busy machine. (More messages would not help: the
+  // connection's own loop handles one event per 10 ms, so many replies delay the close.)
+  for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(server_->send(
-        R"({"type":"debug_sleep_test","direction":"request","sleep_delay_ms":1000})"));
+        R"({"type":"debug_sleep_test","direction":"request","sleep_delay_ms":4000})"));
   }
   ASSERT_TRUE(link_fixture::waitForLog("Processing request: debug_sleep_test", 10000));
   server_->close(1000);
