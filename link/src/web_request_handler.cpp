@@ -148,21 +148,7 @@ void appendJsonEscaped(std::string& out, const std::string& text) {
   out.append(text, plain, std::string::npos);
 }
 
-std::string htmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string htmlEscape(const std::string& text) { return ovrasupport::markupEscape(text); }
 
 // A key as one URL path segment: every byte but unreserved characters percent-encoded.
 std::string pathSegment(const std::string& key) {
