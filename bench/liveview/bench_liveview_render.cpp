@@ -17,10 +17,8 @@
 #include "liveview_frames.h"
 #include "qovrapicturelabel.h"
 
-namespace {
-using Clock = std::chrono::steady_clock;
-double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-}  // namespace
+using liveview_bench::Clock;
+using liveview_bench::seconds;
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(20, std::atoi(argv[1])) : 200;

@@ -16,10 +16,8 @@
 #include "liveview/records.h"
 #include "liveview_frames.h"
 
-namespace {
-using Clock = std::chrono::steady_clock;
-double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-}  // namespace
+using liveview_bench::Clock;
+using liveview_bench::seconds;
 
 int main(int argc, char** argv) {
   const int records = argc > 1 ? std::max(10, std::atoi(argv[1])) : 600;

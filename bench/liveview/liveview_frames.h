@@ -2,6 +2,7 @@
 // shared by the live-view benchmarks.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include <kestrova/ovra.h>
@@ -14,5 +15,11 @@ struct Frame {
 };
 
 std::vector<Frame> frames(int count);
+
+using Clock = std::chrono::steady_clock;
+// Seconds from `start` until now.
+inline double seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 }  // namespace liveview_bench
