@@ -39,14 +39,7 @@ int main(int argc, char** argv) {
 
   const std::vector<liveview_bench::Frame> frames = liveview_bench::frames(30);
   std::vector<VideoInfo> infos;
-  for (const auto& f : frames) {
-    VideoInfo v;
-    v.valid = true;
-    v.jpeg = QByteArray(reinterpret_cast<const char*>(f.jpeg.data()), static_cast<int>(f.jpeg.size()));
-    v.cameraId = "cam_1";
-    v.results = f.results;
-    infos.push_back(v);
-  }
+  for (const auto& f : frames) infos.push_back(liveview_bench::videoInfo(f));
   DisplayParams all;
   all.show_province = true;
   all.show_detection_mask = true;

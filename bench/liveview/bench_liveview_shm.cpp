@@ -34,11 +34,7 @@ int main(int argc, char** argv) {
   std::vector<VideoInfo> infos;
   qint64 recordBytes = 0;
   for (const auto& f : frames) {
-    VideoInfo v;
-    v.valid = true;
-    v.jpeg = QByteArray(reinterpret_cast<const char*>(f.jpeg.data()), static_cast<int>(f.jpeg.size()));
-    v.cameraId = "cam_1";
-    v.results = f.results;
+    VideoInfo v = liveview_bench::videoInfo(f);
     v.width = 1920;
     v.height = 1080;
     QByteArray bytes;

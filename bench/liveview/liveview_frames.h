@@ -7,6 +7,8 @@
 
 #include <kestrova/ovra.h>
 
+#include "liveview/records.h"
+
 namespace liveview_bench {
 
 struct Frame {
@@ -15,6 +17,9 @@ struct Frame {
 };
 
 std::vector<Frame> frames(int count);
+
+// The frame as the live view's record of camera "cam_1".
+VideoInfo videoInfo(const Frame& frame);
 
 using Clock = std::chrono::steady_clock;
 // Seconds from `start` until now.
