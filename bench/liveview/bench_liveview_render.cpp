@@ -17,10 +17,8 @@
 #include "liveview_frames.h"
 #include "qovrapicturelabel.h"
 
-namespace {
-using Clock = std::chrono::steady_clock;
-double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-}  // namespace
+using liveview_bench::Clock;
+using liveview_bench::seconds;
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(20, std::atoi(argv[1])) : 200;
@@ -41,14 +39,7 @@ int main(int argc, char** argv) {
 
   const std::vector<liveview_bench::Frame> frames = liveview_bench::frames(30);
   std::vector<VideoInfo> infos;
-  for (const auto& f : frames) {
-    VideoInfo v;
-    v.valid = true;
-    v.jpeg = QByteArray(reinterpret_cast<const char*>(f.jpeg.data()), static_cast<int>(f.jpeg.size()));
-    v.cameraId = "cam_1";
-    v.results = f.results;
-    infos.push_back(v);
-  }
+  for (const auto& f : frames) infos.push_back(liveview_bench::videoInfo(f));
   DisplayParams all;
   all.show_province = true;
   all.show_detection_mask = true;

@@ -16,10 +16,8 @@
 #include "liveview/records.h"
 #include "liveview_frames.h"
 
-namespace {
-using Clock = std::chrono::steady_clock;
-double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-}  // namespace
+using liveview_bench::Clock;
+using liveview_bench::seconds;
 
 int main(int argc, char** argv) {
   const int records = argc > 1 ? std::max(10, std::atoi(argv[1])) : 600;
@@ -36,11 +34,7 @@ int main(int argc, char** argv) {
   std::vector<VideoInfo> infos;
   qint64 recordBytes = 0;
   for (const auto& f : frames) {
-    VideoInfo v;
-    v.valid = true;
-    v.jpeg = QByteArray(reinterpret_cast<const char*>(f.jpeg.data()), static_cast<int>(f.jpeg.size()));
-    v.cameraId = "cam_1";
-    v.results = f.results;
+    VideoInfo v = liveview_bench::videoInfo(f);
     v.width = 1920;
     v.height = 1080;
     QByteArray bytes;

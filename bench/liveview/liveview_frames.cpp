@@ -46,4 +46,13 @@ std::vector<Frame> frames(int count) {
   return out;
 }
 
+VideoInfo videoInfo(const Frame& frame) {
+  VideoInfo v;
+  v.valid = true;
+  v.jpeg = QByteArray(reinterpret_cast<const char*>(frame.jpeg.data()), static_cast<int>(frame.jpeg.size()));
+  v.cameraId = "cam_1";
+  v.results = frame.results;
+  return v;
+}
+
 }  // namespace liveview_bench

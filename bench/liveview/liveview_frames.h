@@ -2,9 +2,12 @@
 // shared by the live-view benchmarks.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include <kestrova/ovra.h>
+
+#include "liveview/records.h"
 
 namespace liveview_bench {
 
@@ -14,5 +17,14 @@ struct Frame {
 };
 
 std::vector<Frame> frames(int count);
+
+// The frame as the live view's record of camera "cam_1".
+VideoInfo videoInfo(const Frame& frame);
+
+using Clock = std::chrono::steady_clock;
+// Seconds from `start` until now.
+inline double seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 }  // namespace liveview_bench

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "appsettings.h"
-#include "plainmessage.h"
+#include "destinationsave.h"
 #include "ui_httpwebserver.h"
 
 HttpWebServer::HttpWebServer(QWidget* parent) : QWidget(parent), ui(new Ui::HttpWebServer) {
@@ -24,8 +24,6 @@ void HttpWebServer::showEvent(QShowEvent* event) {
 
 void HttpWebServer::on_pushButtonApply_clicked() {
   qDebug() << "Applying config";
-  AppSettings* settings = AppSettings::instance();
-  DaemonConfig config = settings->getDaemonConfig();
   const std::vector<std::pair<std::string, std::string>> values{
       {"company_id", "unspecified"},
       {"upload_data", "1"},
@@ -33,14 +31,7 @@ void HttpWebServer::on_pushButtonApply_clicked() {
       {"web_server_enabled", "1"},
       {"websockets_enabled", "0"},
   };
-  if (!config.saveValues(values)) {
-    const QString title =
-        QString::fromStdString(settings->getGuiConfig().product_name) + " Other HTTP Web Server";
-    showPlainMessage(this, QMessageBox::Warning, title,
-                     "Configuration failed.  Unable to write " + AppSettings::configFile());
-    emit settings->enableConfigNextFinish(false);
-    return;
-  }
-  settings->setConfigurationChanged(true);
-  emit settings->enableConfigNextFinish(true);
+  saveDestinationSettings(
+      this, QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name) + " Other HTTP Web Server",
+      values);
 }

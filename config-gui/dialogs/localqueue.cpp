@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "appsettings.h"
+#include "destinationsave.h"
 #include "plainmessage.h"
 #include "ui_localqueue.h"
 
@@ -37,18 +38,10 @@ void LocalQueue::on_pushButtonApply_clicked() {
     emit settings->enableConfigNextFinish(false);
     return;
   }
-  DaemonConfig config = settings->getDaemonConfig();
   const std::vector<std::pair<std::string, std::string>> values{
       {"company_id", "unspecified"},    {"upload_data", "0"},
       {"web_server_enabled", "1"},      {"websockets_enabled", "0"},
       {"web_server_debug", debug},      {"web_server_port", portText.toStdString()},
   };
-  if (!config.saveValues(values)) {
-    showPlainMessage(this, QMessageBox::Warning, title,
-                     "Configuration failed.  Unable to write " + AppSettings::configFile());
-    emit settings->enableConfigNextFinish(false);
-    return;
-  }
-  settings->setConfigurationChanged(true);
-  emit settings->enableConfigNextFinish(true);
+  saveDestinationSettings(this, title, values);
 }

@@ -69,7 +69,7 @@ std::string securityHeader(const DeviceRecord& record) {
                      "xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\" "
                      "xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\">"
                      "<wsse:UsernameToken><wsse:Username>") +
-         xml::escape(record.username) +
+         ovrasupport::markupEscape(record.username) +
          "</wsse:Username><wsse:Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
          "oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">" +
          ovrasupport::base64_encode(digest, digestLength) +
@@ -367,7 +367,7 @@ bool GetStreamUris(DeviceRecord& record, int protocol) {
                              "<Stream xmlns=\"" + kSchemaNs + "\">RTP-Unicast</Stream>"
                              "<Transport xmlns=\"" + kSchemaNs + "\"><Protocol>" + transport +
                              "</Protocol></Transport></StreamSetup><ProfileToken>" +
-                             xml::escape(profile.token) + "</ProfileToken></GetStreamUri>";
+                             ovrasupport::markupEscape(profile.token) + "</ProfileToken></GetStreamUri>";
     if (!soapRequest(record, path, std::string(kMediaNs) + "/GetStreamUri", body, doc)) return false;
     const std::string uri =
         xml::childText(xml::find(xmlDocGetRootElement(doc.get()), "MediaUri"), {"Uri"});
@@ -389,8 +389,8 @@ bool tr2_GetStreamUris(DeviceRecord& record, const std::string& protocol) {
   for (MediaProfile& profile : record.media2Profiles) {
     xml::Doc doc;
     const std::string body = std::string("<GetStreamUri xmlns=\"") + kMedia2Ns + "\"><Protocol>" +
-                             xml::escape(protocol) + "</Protocol><ProfileToken>" + xml::escape(profile.token) +
-                             "</ProfileToken></GetStreamUri>";
+                             ovrasupport::markupEscape(protocol) + "</Protocol><ProfileToken>" +
+                             ovrasupport::markupEscape(profile.token) + "</ProfileToken></GetStreamUri>";
     if (!soapRequest(record, record.media2Path, std::string(kMedia2Ns) + "/GetStreamUri", body, doc)) {
       all = false;
       continue;

@@ -33,6 +33,34 @@ bool resolves(const std::string& host) {
   return true;
 }
 
+// A device that refused the credentials as HTTP authentication is asked once more with a
+// WS-Security token.
+bool requestWithAuthFallback(onvif::DeviceRecord& record, bool haveCredentials,
+                             bool (*request)(onvif::DeviceRecord&)) {
+  bool ok = request(record);
+  if (!ok && haveCredentials && record.authFailed) {
+    record.authMode = onvif::kAuthWsSecurity;
+    ok = request(record);
+  }
+  return ok;
+}
+
+// One stream per profile; `encodingCode` maps the encoder's name to the program's code.
+void appendStreams(const std::vector<onvif::MediaProfile>& profiles, int (*encodingCode)(const std::string&),
+                   std::vector<StreamInfo>& streams) {
+  for (const onvif::MediaProfile& p : profiles) {
+    StreamInfo s;
+    s.name = p.name;
+    s.uri = p.uri;
+    if (p.hasVideoEncoder) {
+      s.width = p.width;
+      s.height = p.height;
+      s.encoding = encodingCode(p.encodingName);
+    }
+    streams.push_back(s);
+  }
+}
+
 }  // namespace
 
 OnvifDeviceQuery::OnvifDeviceQuery(std::string host_, int port_, std::string username_, std::string password_)
@@ -68,38 +96,18 @@ void OnvifDeviceQuery::runQuery() {
   }
 
   if (!record.media2Path.empty()) {
-    bool ok = onvif::tr2_GetProfiles(record);
-    if (!ok && haveCredentials && record.authFailed) {
-      record.authMode = onvif::kAuthWsSecurity;
-      ok = onvif::tr2_GetProfiles(record);
-    }
-    if (!ok) {
+    if (!requestWithAuthFallback(record, haveCredentials, onvif::tr2_GetProfiles)) {
       describeError("profilesv2", record.lastError, record.authFailed);
       return;
     }
     onvif::tr2_GetStreamUris(record, "RTSP");
-    for (const onvif::MediaProfile& p : record.media2Profiles) {
-      validCamera = true;
-      StreamInfo s;
-      s.name = p.name;
-      s.uri = p.uri;
-      if (p.hasVideoEncoder) {
-        s.width = p.width;
-        s.height = p.height;
-        s.encoding = media2EncodingCode(p.encodingName);
-      }
-      streams.push_back(s);
-    }
+    if (!record.media2Profiles.empty()) validCamera = true;
+    appendStreams(record.media2Profiles, media2EncodingCode, streams);
     onvif::onvif_free_MediaProfiles(record);
     return;
   }
 
-  bool ok = onvif::GetProfiles(record);
-  if (!ok && haveCredentials && record.authFailed) {
-    record.authMode = onvif::kAuthWsSecurity;
-    ok = onvif::GetProfiles(record);
-  }
-  if (!ok) {
+  if (!requestWithAuthFallback(record, haveCredentials, onvif::GetProfiles)) {
     describeError("profiles", record.lastError, record.authFailed);
     return;
   }
@@ -112,18 +120,8 @@ void OnvifDeviceQuery::runQuery() {
     errorStr = "No video stream profiles defined";
     return;
   }
-  for (const onvif::MediaProfile& p : record.profiles) {
-    validCamera = true;
-    StreamInfo s;
-    s.name = p.name;
-    s.uri = p.uri;
-    if (p.hasVideoEncoder) {
-      s.width = p.width;
-      s.height = p.height;
-      s.encoding = media1EncodingCode(p.encodingName);
-    }
-    streams.push_back(s);
-  }
+  validCamera = true;   // at least one profile
+  appendStreams(record.profiles, media1EncodingCode, streams);
   onvif::onvif_free_Profiles(record);
 }
 

@@ -32,8 +32,5 @@ std::string attribute(const xmlNode* node, const char* name);
 // Text of the child path a/b/c below `node`, "" when any step is missing.
 std::string childText(xmlNode* node, std::initializer_list<const char*> path);
 
-// Escapes &, <, >, " and ' for element text and attribute values.
-std::string escape(const std::string& text);
-
 }  // namespace xml
 }  // namespace onvif

@@ -149,21 +149,7 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
   out.append(text.substr(plain));
 }
 
-std::string htmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string htmlEscape(const std::string& text) { return ovrasupport::markupEscape(text); }
 
 // A key as one URL path segment: every byte but unreserved characters percent-encoded.
 std::string pathSegment(const std::string& key) {

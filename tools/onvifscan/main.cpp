@@ -3,6 +3,7 @@
 #include "onvif/onvifclient.h"
 #include "onvif/onvifdevicequery.h"
 #include "onvif/onvifdiscovery.h"
+#include "ovrasystem/command_line.h"
 #include "ovrasystem/console.h"
 
 #include <tclap/CmdLine.h>
@@ -80,21 +81,8 @@ int main(int argc, char** argv) {
                                   cmd);
   TCLAP::SwitchArg autodiscoverArg("a", "autodiscover", "Auto discover hosts on this network.  Default=off", cmd,
                                    false);
-  // The parser hands every outcome back to us, so help and version end with status 1 too.
-  cmd.setExceptionHandling(false);
-  try {
-    cmd.parse(argc, argv);
-  } catch (TCLAP::ArgException& e) {
-    try {
-      cmd.getOutput()->failure(cmd, e);
-    } catch (TCLAP::ExitException&) {
-      return 1;
-    }
-    std::cerr << "error: " << e.error() << " for arg " << e.argId() << std::endl;
-    return 1;
-  } catch (TCLAP::ExitException&) {
-    return 1;
-  }
+  // Help and version end with status 1 too.
+  if (!ovrasystem::parseCommandLine(cmd, argc, argv)) return 1;
 
   applyTestEnvironment();
 

@@ -16,6 +16,7 @@
 #include "agent/webclient/web_register.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasystem/command_line.h"
 #include "ovrasystem/console.h"
 #include "ovrasystem/service_control.h"
 #include "registration_address.h"
@@ -63,7 +64,6 @@ int main(int argc, char** argv) {
   std::string url, user, password, configDir;
 
   TCLAP::CmdLine cmd("Kestrova Web Registration Utility", ' ', "0.1.0");
-  cmd.setExceptionHandling(false);
   try {
     TCLAP::ValueArg<std::string> urlArg("w", "webserver_url",
                                         "Webserver url (e.g., " + cloudProductionUrl() + ")", false,
@@ -80,22 +80,11 @@ int main(int argc, char** argv) {
     cmd.add(userArg);
     cmd.add(passwordArg);
     cmd.add(configArg);
-    try {
-      cmd.parse(argc, argv);
-    } catch (TCLAP::ArgException& e) {
-      // The library's own message and usage, as when it handles errors itself.
-      try {
-        cmd.getOutput()->failure(cmd, e);
-      } catch (TCLAP::ExitException&) {
-      }
-      return 1;
-    }
+    if (!ovrasystem::parseCommandLine(cmd, argc, argv)) return 1;
     url = urlArg.getValue();
     user = userArg.getValue();
     password = passwordArg.getValue();
     configDir = configArg.getValue();
-  } catch (TCLAP::ExitException&) {
-    return 1;   // help or version text printed
   } catch (TCLAP::ArgException& e) {
     std::cerr << "error: " << e.error() << " for arg " << e.argId() << std::endl;
     return 1;

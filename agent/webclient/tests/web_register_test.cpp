@@ -19,24 +19,9 @@
 namespace {
 
 using kestrova_testing::FakeWebServer;
+using kestrova_testing::form_escape;
 using kestrova_testing::WebReply;
 using kestrova_testing::WebRequest;
-
-// Percent-encoding as the form must carry it: everything but A-Z a-z 0-9 - . _ ~.
-std::string formEscape(const std::string& text) {
-  std::string out;
-  char hex[4];
-  for (const unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 // A password whose cipher text under the built-in settings is "+/BBQkM=".
 const std::string kAwkwardPassword("W\xed\xed\xb6\xd1", 5);
@@ -66,11 +51,11 @@ TEST_F(WebRegisterTest, TheFormReachesTheServerExactly) {
     std::string body;
   } cases[] = {
       {"credentials", base, true, "ops+1@example.com", kAwkwardPassword, "", "/api/accountinfo",
-       "username=ops%2B1%40example.com&pwhash=%2B%2FBBQkM%3D&request_url=" + formEscape(base + "/")},
+       "username=ops%2B1%40example.com&pwhash=%2B%2FBBQkM%3D&request_url=" + form_escape(base + "/")},
       {"company, base with a final slash", server.url("/sub/"), false, "", "", "c-42 x",
-       "/sub/api/accountinfo", "company_id=c-42%20x&request_url=" + formEscape(server.url("/sub/"))},
+       "/sub/api/accountinfo", "company_id=c-42%20x&request_url=" + form_escape(server.url("/sub/"))},
       {"company, empty id", server.url("/sub"), false, "", "", "", "/sub/api/accountinfo",
-       "company_id=&request_url=" + formEscape(server.url("/sub/"))},
+       "company_id=&request_url=" + form_escape(server.url("/sub/"))},
   };
   for (const auto& c : cases) {
     server.clear_requests();
@@ -183,7 +168,7 @@ TEST_F(WebRegisterTest, TlsServersAreVerified) {
     EXPECT_EQ(reg.getCompanyId(), "tls");
     ASSERT_EQ(server.count("/api/accountinfo"), 1u);
     EXPECT_EQ(server.requests().back().body,
-              "username=user&pwhash=33jPhvfI&request_url=" + formEscape(server.tls_url("/")));
+              "username=user&pwhash=33jPhvfI&request_url=" + form_escape(server.tls_url("/")));
   }
   // A redirect to plain http would send the form unprotected: it is not followed.
   server.route("/down/api/accountinfo",

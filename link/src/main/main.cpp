@@ -12,6 +12,7 @@
 #include "link/link_daemon.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasystem/command_line.h"
 
 int main(int argc, char** argv) {
   // A peer that drops a socket must not end the daemon through SIGPIPE.
@@ -25,7 +26,6 @@ int main(int argc, char** argv) {
   std::string logFile;
   bool daemonMode = true;
   TCLAP::CmdLine cmd("Kestrova Link Daemon", ' ', "4.1.14");
-  cmd.setExceptionHandling(false);
   try {
     TCLAP::ValueArg<std::string> configArg(
         "", "config",
@@ -43,21 +43,10 @@ int main(int argc, char** argv) {
     cmd.add(configArg);
     cmd.add(logArg);
     cmd.add(foregroundArg);
-    try {
-      cmd.parse(argc, argv);
-    } catch (TCLAP::ArgException& e) {
-      // The library's own message and usage, as when it handles errors itself.
-      try {
-        cmd.getOutput()->failure(cmd, e);
-      } catch (TCLAP::ExitException&) {
-      }
-      return 1;
-    }
+    if (!ovrasystem::parseCommandLine(cmd, argc, argv)) return 1;
     configDir = configArg.getValue();
     logFile = logArg.getValue();
     daemonMode = !foregroundArg.getValue();
-  } catch (TCLAP::ExitException&) {
-    return 1;   // help or version text printed
   } catch (TCLAP::ArgException& e) {
     std::cerr << "error: " << e.error() << " for arg " << e.argId() << std::endl;
     return 1;

@@ -32,6 +32,22 @@ bool hasEndingInsensitive(const std::string& text, const std::string& ending) {
 
 std::string toString(long long value) { return std::to_string(value); }
 
+std::string markupEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string get_hostname() {
   char name[256] = {};
   if (gethostname(name, sizeof(name) - 1) != 0) return std::string();

@@ -58,6 +58,13 @@ TEST(PathText, PrefixAndSuffixTests) {
   EXPECT_EQ(ovrasupport::toString(-9007199254740993LL), "-9007199254740993");
 }
 
+TEST(PathText, MarkupEscapeReplacesEveryMarkupCharacter) {
+  EXPECT_EQ(ovrasupport::markupEscape("a<b>&\"c\"'d'"), "a&lt;b&gt;&amp;&quot;c&quot;&#39;d&#39;");
+  EXPECT_EQ(ovrasupport::markupEscape("&amp;"), "&amp;amp;");
+  EXPECT_EQ(ovrasupport::markupEscape(std::string("x\0y\xc3\xa9", 5)), std::string("x\0y\xc3\xa9", 5));
+  EXPECT_EQ(ovrasupport::markupEscape(""), "");
+}
+
 TEST(Files, ListingIsSortedPlainFilesOnly) {
   InstallTree tree;
   for (const char* name : {"b.conf", "a.conf", "B.conf", "10.conf", "9.conf"}) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -383,5 +384,26 @@ std::string FakeWebServer::ca_file() const {
 }
 
 const std::string& FakeWebServer::error() const { return impl_->error; }
+
+std::string form_escape(const std::string& text) {
+  std::string out;
+  char hex[4];
+  for (const unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string registration_form(const std::string& user, const std::string& pwhash,
+                              const std::string& base) {
+  return "username=" + form_escape(user) + "&pwhash=" + form_escape(pwhash) +
+         "&request_url=" + form_escape(base);
+}
 
 }  // namespace kestrova_testing

@@ -32,6 +32,18 @@ int ms_left(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// Starts argv (the program searched on PATH) with the file actions, which it releases;
+// the child's pid, or -1 when it could not start.
+pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t& actions) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
 }  // namespace
 
 int wait_bounded(pid_t pid, int timeout_ms) {
@@ -64,14 +76,9 @@ int run_program(const std::vector<std::string>& argv, std::string* output, int t
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn(argv, actions);
   ::close(pipe_fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(pipe_fds[0]);
     return -1;
   }
@@ -112,16 +119,11 @@ ProgramRun run_program_with_input(const std::vector<std::string>& argv, const st
   posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_fds[1], 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn(argv, actions);
   ::close(in_fds[0]);
   ::close(out_fds[1]);
   ::close(err_fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     for (int fd : {in_fds[1], out_fds[0], err_fds[0]}) ::close(fd);
     return run;
   }

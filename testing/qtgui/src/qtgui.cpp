@@ -94,4 +94,21 @@ std::string save_screenshot(QWidget* widget, const std::string& name) {
   return shot.save(QString::fromStdString(path), "PNG") ? path : std::string();
 }
 
+namespace {
+QStringList& capturedMessages() {
+  static QStringList captured;
+  return captured;
+}
+void captureMessage(QtMsgType, const QMessageLogContext&, const QString& text) { capturedMessages() << text; }
+}  // namespace
+
+MessageCapture::MessageCapture() {
+  capturedMessages().clear();
+  previous_ = qInstallMessageHandler(&captureMessage);
+}
+
+MessageCapture::~MessageCapture() { qInstallMessageHandler(previous_); }
+
+const QStringList& MessageCapture::lines() { return capturedMessages(); }
+
 }  // namespace kestrova_testing

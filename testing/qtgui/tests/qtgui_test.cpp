@@ -1,7 +1,8 @@
 // The window-test helpers: boxes are answered with the asked button and recorded,
-// opened URLs are captured, screenshots land in the artifacts folder.
+// opened URLs and Qt messages are captured, screenshots land in the artifacts folder.
 #include <gtest/gtest.h>
 
+#include <QDebug>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QImage>
@@ -50,6 +51,27 @@ TEST(QtGuiHelpers, OpenedUrlsAreCapturedAndScreenshotsWritten) {
   const std::string path = kestrova_testing::save_screenshot(&label, "qtgui-helper-label");
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(QImage(QString::fromStdString(path)).size(), QSize(120, 40));
+}
+
+TEST(QtGuiHelpers, MessagesAreCapturedWhileTheCaptureLivesAndTheHandlerRestored) {
+  static QStringList outer;
+  outer.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& text) { outer << text; });
+  qDebug() << "before";
+  {
+    kestrova_testing::MessageCapture capture;
+    qDebug("one %d", 1);
+    qWarning("two");
+    EXPECT_EQ(capture.lines(), (QStringList{"one 1", "two"}));
+  }
+  {
+    kestrova_testing::MessageCapture again;   // starts empty
+    EXPECT_TRUE(again.lines().isEmpty());
+  }
+  qDebug() << "after";
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(outer, (QStringList{"before", "after"}));
 }
 
 }  // namespace

@@ -29,25 +29,8 @@ using kestrova_testing::WebRequest;
 
 constexpr int kRunMs = 60000;
 
-// Percent-encoding as the form carries it: everything but A-Z a-z 0-9 - . _ ~.
-std::string formEscape(const std::string& text) {
-  std::string out;
-  char hex[4];
-  for (const unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 std::string formBody(const std::string& user, const std::string& password, const std::string& base) {
-  return "username=" + formEscape(user) + "&pwhash=" + formEscape(encryptPassword(password)) +
-         "&request_url=" + formEscape(base);
+  return kestrova_testing::registration_form(user, encryptPassword(password), base);
 }
 
 // Every run of white space as one blank.

@@ -256,14 +256,14 @@ TEST(LogWindow, AHugeLogKeepsTheWindowResponsive) {
 TEST(LogWindow, AMissingFolderIsReportedAndStartsNoTimer) {
   kestrova_testing::qt_app();
   const Place& p = place();
-  static QStringList messages;
-  messages.clear();
-  const QtMessageHandler previous = qInstallMessageHandler(
-      [](QtMsgType, const QMessageLogContext&, const QString& message) { messages << message; });
-  ASSERT_TRUE(QDir(p.log).removeRecursively());
-  logs()->show();
-  QCoreApplication::processEvents();
-  qInstallMessageHandler(previous);
+  QStringList messages;
+  {
+    kestrova_testing::MessageCapture capture;
+    ASSERT_TRUE(QDir(p.log).removeRecursively());
+    logs()->show();
+    QCoreApplication::processEvents();
+    messages = capture.lines();
+  }
   EXPECT_TRUE(messages.contains(QDir(p.log).absolutePath() + " directory not exists.")) << messages.join("|").toStdString();
   const QString before = text()->toPlainText();
   QTest::qWait(1300);

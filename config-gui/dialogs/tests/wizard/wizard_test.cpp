@@ -29,24 +29,8 @@ namespace {
 using kestrova_testing::WebReply;
 using kestrova_testing::WebRequest;
 
-// Percent-encoding as the registration form carries it.
-std::string formEscape(const std::string& text) {
-  std::string out;
-  char hex[4];
-  for (const unsigned char c : text) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 std::string formBody(const std::string& user, const std::string& password, const std::string& base) {
-  return "username=" + formEscape(user) + "&pwhash=" + formEscape(encryptPassword(password)) +
-         "&request_url=" + formEscape(base);
+  return kestrova_testing::registration_form(user, encryptPassword(password), base);
 }
 
 struct Buttons {

@@ -39,24 +39,6 @@ QByteArray jpegOf(int w, int h, QColor colour = QColor(90, 120, 150)) {
   return bytes;
 }
 
-// Debug output captured while it lives.
-class DebugCapture {
-public:
-  DebugCapture() {
-    lines().clear();
-    previous = qInstallMessageHandler(&DebugCapture::handle);
-  }
-  ~DebugCapture() { qInstallMessageHandler(previous); }
-  static QStringList& lines() {
-    static QStringList captured;
-    return captured;
-  }
-
-private:
-  static void handle(QtMsgType, const QMessageLogContext&, const QString& text) { lines() << text; }
-  QtMessageHandler previous;
-};
-
 class Windows : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -203,7 +185,7 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
   ASSERT_TRUE(json.open(QIODevice::ReadOnly));
   EXPECT_EQ(json.readAll(), R"({"data_type":"ovra_group"})");
   EXPECT_FALSE(QImage(QString::fromStdString(out.path()) + "/e.jpeg").isNull());
-  DebugCapture debug;
+  kestrova_testing::MessageCapture debug;
   answer.clear();
   details->findChild<QPushButton*>("pushButtonSaveMetadata")->click();
   EXPECT_TRUE(debug.lines().contains("Metadata path is empty."));
@@ -362,7 +344,7 @@ TEST_F(LiveWindow, ClickedPlateOpensItsStoredDetails) {
   emit service()->receivedPlateInfo({plate("KST4821", now - 3000), plate("MISSING", now - 9000)});
   ASSERT_EQ(plates()->rowCount(), 2);
 
-  DebugCapture debug;
+  kestrova_testing::MessageCapture debug;
   QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(1, 0)));
   EXPECT_TRUE(debug.lines().contains("Read RingVault blob error."));
   QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(0, 0)));

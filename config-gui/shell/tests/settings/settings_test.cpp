@@ -22,21 +22,6 @@ using kestrova_testing::InstallTree;
 
 const char kDefaults[] = "[daemon]\r\nupload_data = 0\r\n";
 
-// Debug output captured while it lives.
-class DebugCapture {
-public:
-  DebugCapture() { previous = qInstallMessageHandler(&DebugCapture::handle); lines().clear(); }
-  ~DebugCapture() { qInstallMessageHandler(previous); }
-  static QStringList& lines() {
-    static QStringList captured;
-    return captured;
-  }
-
-private:
-  static void handle(QtMsgType, const QMessageLogContext&, const QString& text) { lines() << text; }
-  QtMessageHandler previous;
-};
-
 class Settings : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -153,7 +138,7 @@ TEST_F(Settings, BrandingFallsBackFromFileToDefaultsToBuiltIn) {
 
 TEST_F(Settings, SavingAgentSettingsKeepsOtherKeysLogsNoValuesAndReportsFailure) {
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncountry = de\r\nupload_data = 0\r\n");
-  DebugCapture debug;
+  kestrova_testing::MessageCapture debug;
   QMap<QString, QString> values;
   values["upload_address"] = "http://user:s3cret@10.1.1.1/push/";
   values["upload_data"] = "1";
@@ -163,8 +148,8 @@ TEST_F(Settings, SavingAgentSettingsKeepsOtherKeysLogsNoValuesAndReportsFailure)
   EXPECT_NE(saved.find("upload_data = 1\r\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("upload_address = http://user:s3cret@10.1.1.1/push/\r\n"),
             std::string::npos);
-  EXPECT_TRUE(DebugCapture::lines().join("\n").contains("upload_address"));
-  EXPECT_FALSE(DebugCapture::lines().join("\n").contains("s3cret"));
+  EXPECT_TRUE(debug.lines().join("\n").contains("upload_address"));
+  EXPECT_FALSE(debug.lines().join("\n").contains("s3cret"));
 
   // An empty map rewrites the file from what it holds.
   ASSERT_TRUE(AppSettings::instance()->saveDaemonSettings({}));

@@ -60,6 +60,9 @@ bool startsWith(const std::string& text, const std::string& prefix);
 bool hasEnding(const std::string& text, const std::string& ending);
 bool hasEndingInsensitive(const std::string& text, const std::string& ending);
 std::string toString(long long value);
+// &, <, >, " and ' as character references, so the text is safe in element content and
+// quoted attribute values of both HTML and XML (' as &#39;, which both understand).
+std::string markupEscape(const std::string& text);
 
 // ---- host -----------------------------------------------------------------------------
 std::string get_hostname();

@@ -97,4 +97,11 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
+// Expected request bodies, written independently of the product's encoder.
+// A value as a form carries it: every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case).
+std::string form_escape(const std::string& text);
+// The registration form: username, pwhash (the password's cipher text) and request_url.
+std::string registration_form(const std::string& user, const std::string& pwhash,
+                              const std::string& base);
+
 }  // namespace kestrova_testing

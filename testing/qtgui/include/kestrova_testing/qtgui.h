@@ -5,6 +5,7 @@
 //   window.someCommand();                              // a modal box opens and is answered
 //   EXPECT_EQ(boxes.texts(), QStringList{"Select a service."});
 //   kestrova_testing::UrlCapture urls;                 // QDesktopServices::openUrl lands here
+//   kestrova_testing::MessageCapture debug;            // qDebug() and friends land here
 //   kestrova_testing::save_screenshot(&window, "main-window");
 #pragma once
 
@@ -76,6 +77,21 @@ public slots:
 private:
   QStringList schemes_;
   QList<QUrl> urls_;
+};
+
+// While it lives, every Qt message (qDebug, qWarning...) is recorded instead of printed;
+// the previous handler is back afterwards. One at a time.
+class MessageCapture {
+public:
+  MessageCapture();
+  ~MessageCapture();
+  MessageCapture(const MessageCapture&) = delete;
+  MessageCapture& operator=(const MessageCapture&) = delete;
+  // The messages since this capture began.
+  static const QStringList& lines();
+
+private:
+  QtMessageHandler previous_;
 };
 
 // <build>/test-artifacts (created on demand).
