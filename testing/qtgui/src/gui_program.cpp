@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -140,6 +141,51 @@ bool send_key(const std::string& window_id, const std::string& key) {
   return run_program({"xdotool", "windowfocus", "--sync", window_id, "key", "--clearmodifiers",
                       key},
                      nullptr, 10000) == 0;
+}
+
+std::vector<std::string> find_windows(const std::string& name_regex, pid_t pid) {
+  std::string out;
+  run_program({"xdotool", "search", "--onlyvisible", "--all", "--pid", std::to_string(pid), "--name",
+               name_regex},
+              &out, 10000);
+  std::vector<std::string> ids;
+  std::istringstream lines(out);
+  for (std::string id; std::getline(lines, id);) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+WindowSize window_size(const std::string& window_id) {
+  std::string out;
+  run_program({"xdotool", "getwindowgeometry", "--shell", window_id}, &out, 10000);
+  WindowSize size;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("WIDTH=", 0) == 0) size.width = std::atoi(line.c_str() + 6);
+    if (line.rfind("HEIGHT=", 0) == 0) size.height = std::atoi(line.c_str() + 7);
+  }
+  return size;
+}
+
+bool click_window(const std::string& window_id, int x, int y) {
+  return run_program({"xdotool", "mousemove", "--window", window_id, std::to_string(x), std::to_string(y),
+                      "click", "1"},
+                     nullptr, 10000) == 0;
+}
+
+bool type_into(const std::string& window_id, const std::string& text, int delay_ms) {
+  return run_program({"xdotool", "windowfocus", "--sync", window_id, "type", "--delay",
+                      std::to_string(delay_ms), text},
+                     nullptr, 30000) == 0;
+}
+
+bool poll_until(const std::function<bool()>& done, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 100) {
+    if (done()) return true;
+    usleep(100 * 1000);
+  }
+  return done();
 }
 
 std::string screenshot_window(const std::string& window_id, const std::string& name) {

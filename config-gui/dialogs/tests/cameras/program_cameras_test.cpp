@@ -26,53 +26,12 @@ using kestrova_testing::run_program;
 constexpr int kWaitMs = 30000;
 constexpr int kTestMs = 60000;
 
-std::vector<std::string> windows(const std::string& name_regex, pid_t pid) {
-  std::string out;
-  run_program({"xdotool", "search", "--onlyvisible", "--all", "--pid", std::to_string(pid), "--name",
-               name_regex},
-              &out, 10000);
-  std::vector<std::string> ids;
-  std::istringstream lines(out);
-  for (std::string id; std::getline(lines, id);) {
-    if (!id.empty()) ids.push_back(id);
-  }
-  return ids;
-}
+using kestrova_testing::click_window;
+using kestrova_testing::find_windows;
+using kestrova_testing::poll_until;
+using kestrova_testing::type_into;
+using kestrova_testing::window_size;
 
-struct Size {
-  int width = 0, height = 0;
-};
-
-Size windowSize(const std::string& id) {
-  std::string out;
-  run_program({"xdotool", "getwindowgeometry", "--shell", id}, &out, 10000);
-  Size size;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("WIDTH=", 0) == 0) size.width = std::atoi(line.c_str() + 6);
-    if (line.rfind("HEIGHT=", 0) == 0) size.height = std::atoi(line.c_str() + 7);
-  }
-  return size;
-}
-
-bool waitFor(const std::function<bool()>& done, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 100) {
-    if (done()) return true;
-    usleep(100 * 1000);
-  }
-  return done();
-}
-
-bool click(const std::string& id, int x, int y) {
-  return run_program({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y),
-                      "click", "1"},
-                     nullptr, 10000) == 0;
-}
-
-bool typeText(const std::string& id, const std::string& text) {
-  return run_program({"xdotool", "windowfocus", "--sync", id, "type", "--delay", "10", text}, nullptr,
-                     30000) == 0;
-}
 
 bool key(const std::string& id, const std::string& name) { return kestrova_testing::send_key(id, name); }
 
@@ -84,13 +43,13 @@ bool fillAndClose(const std::string& regex, pid_t pid, const std::vector<std::st
   usleep(500 * 1000);
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0 && !key(box, "Tab")) return false;
-    if (!typeText(box, fields[i])) return false;
+    if (!type_into(box, fields[i], 10)) return false;
   }
-  return waitFor(
+  return poll_until(
       [&] {
         key(box, "Return");
         usleep(300 * 1000);
-        return windows(regex, pid).empty();
+        return find_windows(regex, pid).empty();
       },
       kWaitMs);
 }
@@ -102,10 +61,10 @@ std::string shot(const std::string& id, const std::string& name) {
 
 // The smallest visible window of the program with this title (the wizard over the main
 // window, both carrying the product name).
-std::string smallest(const std::string& regex, pid_t pid, Size* size) {
+std::string smallest(const std::string& regex, pid_t pid, kestrova_testing::WindowSize* size) {
   std::string best;
-  for (const std::string& id : windows(regex, pid)) {
-    const Size s = windowSize(id);
+  for (const std::string& id : find_windows(regex, pid)) {
+    const kestrova_testing::WindowSize s = window_size(id);
     if (best.empty() || s.width * s.height < size->width * size->height) {
       best = id;
       *size = s;
@@ -139,7 +98,7 @@ protected:
 
   // On the wizard's camera page: chooses the camera type by its position in the list.
   void chooseType(const std::string& wizard, int index) {
-    ASSERT_TRUE(click(wizard, 320, 55));
+    ASSERT_TRUE(click_window(wizard, 320, 55));
     usleep(300 * 1000);
     ASSERT_TRUE(key(wizard, "Home"));
     for (int i = 0; i < index; ++i) ASSERT_TRUE(key(wizard, "Down"));
@@ -152,37 +111,37 @@ protected:
                    const std::string& file) {
     const std::string test = kestrova_testing::wait_window("^Camera Test$", kWaitMs, pid);
     ASSERT_FALSE(test.empty());
-    const Size size = windowSize(test);
+    const kestrova_testing::WindowSize size = window_size(test);
     // Save is enabled once the verdict is in; until then a click does nothing.
     const int saveX = size.width - 60, saveY = size.height - 26;
     bool asked = false;
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(poll_until(
         [&] {
-          if (!windows("^Save Camera$", pid).empty()) {
+          if (!find_windows("^Save Camera$", pid).empty()) {
             asked = true;
             return true;
           }
           if (tree.exists(file)) return true;
-          click(test, saveX, saveY);
+          click_window(test, saveX, saveY);
           usleep(500 * 1000);
-          return !windows("^Save Camera$", pid).empty() || tree.exists(file);
+          return !find_windows("^Save Camera$", pid).empty() || tree.exists(file);
         },
         kTestMs));
-    if (!windows("^Save Camera$", pid).empty()) asked = true;
+    if (!find_windows("^Save Camera$", pid).empty()) asked = true;
     if (asked && !shotName.empty()) {
       // The verdict is in once Save asks for a name: cancel the box (which saves nothing),
       // photograph the window and press Save again.
-      key(windows("^Save Camera$", pid).front(), "Escape");
-      ASSERT_TRUE(waitFor([&] { return windows("^Save Camera$", pid).empty(); }, kWaitMs));
+      key(find_windows("^Save Camera$", pid).front(), "Escape");
+      ASSERT_TRUE(poll_until([&] { return find_windows("^Save Camera$", pid).empty(); }, kWaitMs));
       EXPECT_FALSE(shot(test, shotName).empty());
-      click(test, saveX, saveY);
+      click_window(test, saveX, saveY);
       ASSERT_FALSE(kestrova_testing::wait_window("^Save Camera$", kWaitMs, pid).empty());
     }
     EXPECT_EQ(asked, !name.empty());
     if (asked) {
       ASSERT_TRUE(fillAndClose("^Save Camera$", pid, {name}));
     }
-    ASSERT_TRUE(waitFor([&] { return tree.exists(file) && windows("^Camera Test$", pid).empty(); }, kWaitMs));
+    ASSERT_TRUE(poll_until([&] { return tree.exists(file) && find_windows("^Camera Test$", pid).empty(); }, kWaitMs));
   }
 
   kestrova_testing::InstallTree tree;
@@ -199,77 +158,77 @@ TEST_F(ProgramCameras, AddedFromAFileAndFromRtspEditedAndDeleted) {
 
   kestrova_testing::GuiProgram app(program, env());
   ASSERT_TRUE(app.start());
-  ASSERT_TRUE(waitFor([&] { return windows("^Acme$", app.pid()).size() == 1; }, kWaitMs)) << app.output();
-  const std::string main = windows("^Acme$", app.pid()).front();
-  EXPECT_EQ(windowSize(main).width, 1043);
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 1; }, kWaitMs)) << app.output();
+  const std::string main = find_windows("^Acme$", app.pid()).front();
+  EXPECT_EQ(window_size(main).width, 1043);
 
   // Add: the camera page alone, a video file.
-  ASSERT_TRUE(click(main, 140, 274));
-  Size size;
-  ASSERT_TRUE(waitFor([&] { return windows("^Acme$", app.pid()).size() == 2; }, kWaitMs));
+  ASSERT_TRUE(click_window(main, 140, 274));
+  kestrova_testing::WindowSize size;
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 2; }, kWaitMs));
   const std::string wizard = smallest("^Acme$", app.pid(), &size);
   EXPECT_EQ(size.width, 550);
   EXPECT_EQ(size.height, 370);
   chooseType(wizard, 3);
   EXPECT_FALSE(shot(wizard, "program-camera-step-video-file").empty());
-  ASSERT_TRUE(click(wizard, 250, 118));   // the file path
+  ASSERT_TRUE(click_window(wizard, 250, 118));   // the file path
   usleep(300 * 1000);
-  ASSERT_TRUE(typeText(wizard, clip));
-  ASSERT_TRUE(click(wizard, 473, 160));   // Test
+  ASSERT_TRUE(type_into(wizard, clip, 10));
+  ASSERT_TRUE(click_window(wizard, 473, 160));   // Test
   testAndSave(app.pid(), "program-camera-test-video-file", "yard", "etc/kestrova/stream.d/yard.conf");
   EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/yard.conf"),
             "stream = " + clip + "\r\ncamera_id = " + std::to_string(cameraIdFromName("yard")) +
                 "\r\ngstreamer_format = file\r\n");
   // Finish is open now; the list shows the new camera.
-  ASSERT_TRUE(click(wizard, size.width - 138, size.height - 24));
-  ASSERT_TRUE(waitFor([&] { return windows("^Acme$", app.pid()).size() == 1; }, kWaitMs));
+  ASSERT_TRUE(click_window(wizard, size.width - 138, size.height - 24));
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 1; }, kWaitMs));
   EXPECT_FALSE(shot(main, "program-main-window-two-cameras").empty());
 
   // Add: a typed RTSP address with credentials asked for.
-  ASSERT_TRUE(click(main, 140, 274));
-  ASSERT_TRUE(waitFor([&] { return windows("^Acme$", app.pid()).size() == 2; }, kWaitMs));
+  ASSERT_TRUE(click_window(main, 140, 274));
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 2; }, kWaitMs));
   chooseType(wizard, 1);
-  ASSERT_TRUE(click(wizard, 300, 118));
+  ASSERT_TRUE(click_window(wizard, 300, 118));
   usleep(300 * 1000);
   // "h264" in the address chooses the strategy.
   const std::string address = rtsp.url();
-  ASSERT_TRUE(typeText(wizard, address));
-  ASSERT_TRUE(click(wizard, 473, 160));
+  ASSERT_TRUE(type_into(wizard, address, 10));
+  ASSERT_TRUE(click_window(wizard, 473, 160));
   ASSERT_TRUE(fillAndClose("^Enter Credentials$", app.pid(), {"viewer", "Se@cret"}));
   testAndSave(app.pid(), "program-camera-test-rtsp", "Door", "etc/kestrova/stream.d/Door.conf");
   EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/Door.conf"),
             "stream = rtsp://viewer:Se%40cret@127.0.0.1:" + std::to_string(rtsp.port()) + "/h264\r\ncamera_id = " +
                 std::to_string(cameraIdFromName("Door")) + "\r\ngstreamer_format = rtsph264\r\n");
-  ASSERT_TRUE(click(wizard, size.width - 138, size.height - 24));
-  ASSERT_TRUE(waitFor([&] { return windows("^Acme$", app.pid()).size() == 1; }, kWaitMs));
+  ASSERT_TRUE(click_window(wizard, size.width - 138, size.height - 24));
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 1; }, kWaitMs));
 
   // Edit the first camera ("Door" sorts before "gate" and "yard"): the address is tested
   // again and saved without a name being asked.
-  ASSERT_TRUE(click(main, 228, 274));
-  ASSERT_TRUE(waitFor([&] { return windows("^Acme$", app.pid()).size() == 2; }, kWaitMs));
+  ASSERT_TRUE(click_window(main, 228, 274));
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 2; }, kWaitMs));
   EXPECT_FALSE(shot(wizard, "program-camera-step-edit").empty());
   tree.write_file("etc/kestrova/stream.d/Door.conf.before", tree.read_file("etc/kestrova/stream.d/Door.conf"));
   std::remove(tree.path("etc/kestrova/stream.d/Door.conf").c_str());
-  ASSERT_TRUE(click(wizard, 473, 160));   // the address holds "@": no credentials asked
+  ASSERT_TRUE(click_window(wizard, 473, 160));   // the address holds "@": no credentials asked
   testAndSave(app.pid(), "", "", "etc/kestrova/stream.d/Door.conf");
   EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/Door.conf"),
             tree.read_file("etc/kestrova/stream.d/Door.conf.before"));
   std::remove(tree.path("etc/kestrova/stream.d/Door.conf.before").c_str());
-  ASSERT_TRUE(click(wizard, size.width - 138, size.height - 24));
-  ASSERT_TRUE(waitFor([&] { return windows("^Acme$", app.pid()).size() == 1; }, kWaitMs));
+  ASSERT_TRUE(click_window(wizard, size.width - 138, size.height - 24));
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 1; }, kWaitMs));
 
   // Delete the first camera after the question.
-  ASSERT_TRUE(click(main, 53, 274));
+  ASSERT_TRUE(click_window(main, 53, 274));
   const std::string question = kestrova_testing::wait_window("^Delete Camera$", kWaitMs, app.pid());
   ASSERT_FALSE(question.empty());
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(poll_until(
       [&] {
         key(question, "alt+y");
         usleep(300 * 1000);
-        return windows("^Delete Camera$", app.pid()).empty();
+        return find_windows("^Delete Camera$", app.pid()).empty();
       },
       kWaitMs));
-  EXPECT_TRUE(waitFor([&] { return !tree.exists("etc/kestrova/stream.d/Door.conf"); }, kWaitMs));
+  EXPECT_TRUE(poll_until([&] { return !tree.exists("etc/kestrova/stream.d/Door.conf"); }, kWaitMs));
   EXPECT_TRUE(tree.exists("etc/kestrova/stream.d/yard.conf"));
   EXPECT_FALSE(shot(main, "program-main-window-after-delete").empty());
 

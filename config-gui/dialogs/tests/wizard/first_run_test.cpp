@@ -28,53 +28,12 @@ using kestrova_testing::run_program;
 constexpr int kWaitMs = 30000;
 const char kCamera[] = "stream = rtsp://user:pass@10.1.2.3/live\r\ncamera_id = 7\r\n";
 
-std::vector<std::string> windows(const std::string& name_regex, pid_t pid) {
-  std::string out;
-  run_program({"xdotool", "search", "--onlyvisible", "--all", "--pid", std::to_string(pid), "--name",
-               name_regex},
-              &out, 10000);
-  std::vector<std::string> ids;
-  std::istringstream lines(out);
-  for (std::string id; std::getline(lines, id);) {
-    if (!id.empty()) ids.push_back(id);
-  }
-  return ids;
-}
+using kestrova_testing::click_window;
+using kestrova_testing::find_windows;
+using kestrova_testing::poll_until;
+using kestrova_testing::type_into;
+using kestrova_testing::window_size;
 
-struct Size {
-  int width = 0, height = 0;
-};
-
-Size windowSize(const std::string& id) {
-  std::string out;
-  run_program({"xdotool", "getwindowgeometry", "--shell", id}, &out, 10000);
-  Size size;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("WIDTH=", 0) == 0) size.width = std::atoi(line.c_str() + 6);
-    if (line.rfind("HEIGHT=", 0) == 0) size.height = std::atoi(line.c_str() + 7);
-  }
-  return size;
-}
-
-bool waitFor(const std::function<bool()>& done, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 100) {
-    if (done()) return true;
-    usleep(100 * 1000);
-  }
-  return done();
-}
-
-bool click(const std::string& id, int x, int y) {
-  return run_program({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y),
-                      "click", "1"},
-                     nullptr, 10000) == 0;
-}
-
-bool typeText(const std::string& id, const std::string& text) {
-  return run_program({"xdotool", "windowfocus", "--sync", id, "type", "--delay", "20", text}, nullptr,
-                     20000) == 0;
-}
 
 std::string shot(const std::string& id, const std::string& name) {
   usleep(400 * 1000);   // let the last paint land before the picture is taken
@@ -104,11 +63,11 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
                 "PATH=" + tree.path("fakebin") + ":" + (path ? path : "")});
   ASSERT_TRUE(app.start());
   // The main window and the wizard both carry the product name; the wizard is the smaller.
-  ASSERT_TRUE(waitFor([&] { return windows("^Acme$", app.pid()).size() == 2; }, kWaitMs)) << app.output();
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 2; }, kWaitMs)) << app.output();
   std::string wizard;
-  Size size;
-  for (const std::string& id : windows("^Acme$", app.pid())) {
-    const Size s = windowSize(id);
+  kestrova_testing::WindowSize size;
+  for (const std::string& id : find_windows("^Acme$", app.pid())) {
+    const kestrova_testing::WindowSize s = window_size(id);
     if (wizard.empty() || s.width * s.height < size.width * size.height) {
       wizard = id;
       size = s;
@@ -122,14 +81,14 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
 
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "alt+n"));   // Vantor O&n-Premises
   EXPECT_FALSE(shot(wizard, "first-run-1-data-destination").empty());
-  ASSERT_TRUE(click(wizard, nextX, buttonsY));
+  ASSERT_TRUE(click_window(wizard, nextX, buttonsY));
 
   // The server field has the focus; Tab leads through e-mail and password to Register.
-  ASSERT_TRUE(typeText(wizard, server.url("")));
+  ASSERT_TRUE(type_into(wizard, server.url(""), 20));
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "Tab"));
-  ASSERT_TRUE(typeText(wizard, "ops@example.com"));
+  ASSERT_TRUE(type_into(wizard, "ops@example.com", 20));
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "Tab"));
-  ASSERT_TRUE(typeText(wizard, "s3cret"));
+  ASSERT_TRUE(type_into(wizard, "s3cret", 20));
   EXPECT_FALSE(shot(wizard, "first-run-2-on-premises").empty());
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "Tab"));
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "space"));
@@ -138,11 +97,11 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   ASSERT_FALSE(box.empty()) << app.output();
   EXPECT_FALSE(shot(box, "first-run-2-registration-successful").empty());
   // The box may take the key only once it is active: press until it is gone.
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(poll_until(
       [&] {
         kestrova_testing::send_key(box, "Return");
         usleep(300 * 1000);
-        return windows("^Acme On-Premises Registration$", app.pid()).empty();
+        return find_windows("^Acme On-Premises Registration$", app.pid()).empty();
       },
       kWaitMs))
       << app.output();
@@ -154,56 +113,56 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
 
   // Next to the camera page, which holds Next until a camera is saved: a video file is
   // tested and saved as "yard".
-  ASSERT_TRUE(click(wizard, nextX, buttonsY));
+  ASSERT_TRUE(click_window(wizard, nextX, buttonsY));
   kestrova_testing::PlateVideo video;
   video.frames = 30;
   const std::string clip = tree.path("yard.mp4");
   ASSERT_TRUE(kestrova_testing::writePlateVideo(clip, video));
-  ASSERT_TRUE(click(wizard, 320, 55));   // camera type: the last item, Video File
+  ASSERT_TRUE(click_window(wizard, 320, 55));   // camera type: the last item, Video File
   usleep(300 * 1000);
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "End"));
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
   usleep(500 * 1000);   // the list closes and the page changes
-  ASSERT_TRUE(click(wizard, 250, 118));   // the file path
+  ASSERT_TRUE(click_window(wizard, 250, 118));   // the file path
   usleep(300 * 1000);
-  ASSERT_TRUE(typeText(wizard, clip));
-  ASSERT_TRUE(click(wizard, 473, 160));   // Test
+  ASSERT_TRUE(type_into(wizard, clip, 20));
+  ASSERT_TRUE(click_window(wizard, 473, 160));   // Test
   const std::string test = kestrova_testing::wait_window("^Camera Test$", kWaitMs, app.pid());
   ASSERT_FALSE(test.empty()) << app.output();
   // Save Camera answers once the test succeeded, with a box asking for the name.
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(poll_until(
       [&] {
-        click(test, 580, 474);
+        click_window(test, 580, 474);
         usleep(500 * 1000);
-        return !windows("^Save Camera$", app.pid()).empty();
+        return !find_windows("^Save Camera$", app.pid()).empty();
       },
       60000))
       << app.output();
-  const std::string name = windows("^Save Camera$", app.pid()).front();
+  const std::string name = find_windows("^Save Camera$", app.pid()).front();
   usleep(500 * 1000);   // the box takes keys once it is active
-  ASSERT_TRUE(typeText(name, "yard"));
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(type_into(name, "yard", 20));
+  ASSERT_TRUE(poll_until(
       [&] {
         kestrova_testing::send_key(name, "Return");
         usleep(300 * 1000);
-        return windows("^Save Camera$", app.pid()).empty();
+        return find_windows("^Save Camera$", app.pid()).empty();
       },
       kWaitMs));
-  ASSERT_TRUE(waitFor([&] { return tree.exists("etc/kestrova/stream.d/yard.conf"); }, kWaitMs));
+  ASSERT_TRUE(poll_until([&] { return tree.exists("etc/kestrova/stream.d/yard.conf"); }, kWaitMs));
   EXPECT_FALSE(shot(wizard, "first-run-3-camera").empty());
   // Next to the settings page, Finish.
-  ASSERT_TRUE(click(wizard, nextX, buttonsY));
+  ASSERT_TRUE(click_window(wizard, nextX, buttonsY));
   EXPECT_FALSE(shot(wizard, "first-run-4-agent-settings").empty());
-  ASSERT_TRUE(click(wizard, nextX, buttonsY));
-  EXPECT_TRUE(waitFor([&] { return windows("^Acme$", app.pid()).size() == 1; }, kWaitMs));
+  ASSERT_TRUE(click_window(wizard, nextX, buttonsY));
+  EXPECT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 1; }, kWaitMs));
 
   const auto restarted = [&] {
     const std::string record = tree.read_file("systemctl.record");
     return record.find("restart --no-block kestrova-agent.service") != std::string::npos &&
            record.find("restart --no-block kestrova-link.service") != std::string::npos;
   };
-  EXPECT_TRUE(waitFor(restarted, kWaitMs)) << tree.read_file("systemctl.record");
-  const std::vector<std::string> main = windows("^Acme$", app.pid());
+  EXPECT_TRUE(poll_until(restarted, kWaitMs)) << tree.read_file("systemctl.record");
+  const std::vector<std::string> main = find_windows("^Acme$", app.pid());
   if (!main.empty()) {
     EXPECT_FALSE(shot(main[0], "first-run-main-window-after-wizard").empty());
   }

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,19 @@ std::string wait_window(const std::string& name_regex, int timeout_ms, pid_t pid
 std::string window_name(const std::string& window_id);
 // Focuses the window and sends it the key (xdotool key names: "Return", "Escape"...).
 bool send_key(const std::string& window_id, const std::string& key);
+// Every visible window of the process whose name matches the regular expression.
+std::vector<std::string> find_windows(const std::string& name_regex, pid_t pid);
+struct WindowSize {
+  int width = 0, height = 0;
+};
+// The window's size as the X server reports it (0 x 0 when it cannot be read).
+WindowSize window_size(const std::string& window_id);
+// Clicks the left button at (x, y) inside the window.
+bool click_window(const std::string& window_id, int x, int y);
+// Focuses the window and types the text, `delay_ms` between keys.
+bool type_into(const std::string& window_id, const std::string& text, int delay_ms = 20);
+// Asks `done` every 100 ms until it answers true or `timeout_ms` passed; its last answer.
+bool poll_until(const std::function<bool()>& done, int timeout_ms);
 // Captures the window from the X server into <artifacts>/<name>.png; returns the path
 // or "".
 std::string screenshot_window(const std::string& window_id, const std::string& name);
