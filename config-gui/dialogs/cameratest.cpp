@@ -57,14 +57,7 @@ CameraTest::CameraTest(QWidget* parent) : QWidget(parent), ui(new Ui::CameraTest
     ui->comboBoxConnectionStrategy->addItem(QIcon(), s.text, QString(s.strategy));
   }
   spinner = new SpinnScreen(this, true, true);
-  spinner->setRoundness(70);
-  spinner->setMinimumTrailOpacity(15);
-  spinner->setTrailFadePercentage(70);
-  spinner->setLineCount(12);
-  spinner->setLineLength(12);
-  spinner->setLineWidth(5);
-  spinner->setInnerRadius(10);
-  spinner->setRevolutionsPerSecond(1);
+  spinner->applyWindowStyle();
   connect(this, &CameraTest::testComplete, this, &CameraTest::onTestComplete);
   ui->pushButtonSave->setEnabled(false);
 }

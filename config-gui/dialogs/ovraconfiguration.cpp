@@ -33,14 +33,7 @@ OvraConfiguration::OvraConfiguration() : QWidget(nullptr) {
   connectPages();
 
   spinner = new SpinnScreen(this, true, true);
-  spinner->setRoundness(70.0);
-  spinner->setMinimumTrailOpacity(15.0);
-  spinner->setTrailFadePercentage(70.0);
-  spinner->setLineCount(12);
-  spinner->setLineLength(12);
-  spinner->setLineWidth(5);
-  spinner->setInnerRadius(10);
-  spinner->setRevolutionsPerSecond(1.0);
+  spinner->applyWindowStyle();
 }
 
 OvraConfiguration::~OvraConfiguration() { delete ui; }

@@ -30,6 +30,17 @@ void SpinnScreen::initialize() {
   hide();
 }
 
+void SpinnScreen::applyWindowStyle() {
+  setRoundness(70.0);
+  setMinimumTrailOpacity(15.0);
+  setTrailFadePercentage(70.0);
+  setLineCount(12);
+  setLineLength(12);
+  setLineWidth(5);
+  setInnerRadius(10);
+  setRevolutionsPerSecond(1.0);
+}
+
 void SpinnScreen::setRoundness(double value) {
   roundnessPercent = std::isnan(value) ? 100.0 : std::max(0.0, std::min(100.0, value));
 }

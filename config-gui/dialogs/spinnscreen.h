@@ -17,6 +17,10 @@ public:
   SpinnScreen(Qt::WindowModality modality, QWidget* parent = nullptr,
               bool centerOnParent = true, bool disableParentWhenSpinning = true);
 
+  // The look every window of the program gives its spinner: 12 rounded lines of 12 x 5
+  // pixels around a 10-pixel hole, one revolution a second.
+  void applyWindowStyle();
+
   void setBaseColor(const QColor& color) { baseColor = color; }
   void setRoundness(double roundness);
   void setMinimumTrailOpacity(double percent) { minimumTrailOpacity = percent; }

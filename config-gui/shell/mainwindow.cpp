@@ -68,14 +68,7 @@ void MainWindow::setupWindow() {
   setWindowTitle(QString::fromStdString(gui.product_name));
 
   spinner = new SpinnScreen(this, true, true);
-  spinner->setRoundness(70.0);
-  spinner->setMinimumTrailOpacity(15.0);
-  spinner->setTrailFadePercentage(70.0);
-  spinner->setLineCount(12);
-  spinner->setLineLength(12);
-  spinner->setLineWidth(5);
-  spinner->setInnerRadius(10);
-  spinner->setRevolutionsPerSecond(1);
+  spinner->applyWindowStyle();
 
   setWindowIcon(QIcon(QString::fromStdString(gui.favicon)));
   ui->labelLogo->setPixmap(AppSettings::instance()->logo().scaled(
