@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Q_INIT_RESOURCE(ovradconfig_shell);
+  Q_INIT_RESOURCE(ovradconfig_base);
   QFontDatabase::addApplicationFont(":/font/sansation-regular.ttf");
   QFont font = QApplication::font();
   font.setStyleStrategy(QFont::PreferAntialias);

@@ -22,7 +22,7 @@ QString folder(ovrasupport::InstallFolder which) {
 }  // namespace
 
 // The library's images are compiled into a static library: register them before use.
-static void initShellResources() { Q_INIT_RESOURCE(ovradconfig_shell); }
+static void initShellResources() { Q_INIT_RESOURCE(ovradconfig_base); }
 
 AppSettings* AppSettings::instance() {
   static AppSettings* hub = new AppSettings();
