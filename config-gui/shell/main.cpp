@@ -1,7 +1,10 @@
 // ovradconfig: the configuration program of the agent.
+#include <QAbstractButton>
+#include <QAction>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QFontDatabase>
+#include <QStringList>
 #include <QTimer>
 
 #include <cstdio>
@@ -18,13 +21,23 @@ QString productName() {
 }
 
 // With KESTROVA_STARTUP_MARKER set, prints one line once the main window has been shown
-// and painted (the start-up benchmark waits for it).
+// and painted (the start-up benchmark waits for it), then the names of the window's
+// disabled buttons and actions (the program tests read the read-only mode from it).
 void announceWhenShown(QWidget* window, const QElapsedTimer& clock) {
   if (qEnvironmentVariableIsEmpty("KESTROVA_STARTUP_MARKER")) return;
   QTimer::singleShot(0, window, [window, clock]() {
     if (window->isVisible()) {
       std::printf("ovradconfig main window shown after %lld ms\n",
                   static_cast<long long>(clock.elapsed()));
+      QStringList disabled;
+      for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+        if (!button->isEnabled() && !button->objectName().isEmpty()) disabled << button->objectName();
+      }
+      for (const QAction* action : window->findChildren<QAction*>()) {
+        if (!action->isEnabled() && !action->objectName().isEmpty()) disabled << action->objectName();
+      }
+      disabled.sort();
+      std::printf("ovradconfig disabled controls: %s\n", qPrintable(disabled.join(' ')));
       std::fflush(stdout);
     }
   });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "kestrova_testing/gui_program.h"
 #include "kestrova_testing/install_tree.h"
@@ -124,14 +125,41 @@ TEST_F(Program, SecondCopyIsTurnedAwayAndTheFirstKeepsRunning) {
 
 TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
-  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+  // No company registered: a writable program opens the wizard over the main window.
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nupload_data = 0\r\n");
   addCameras();
   // Everyone may read and run the tree; only root may write it.
   chmod(tree.root().c_str(), 0755);
+  // The program reports its main window and the controls it disabled (startup marker).
+  std::vector<std::string> marked = env();
+  marked.push_back("KESTROVA_STARTUP_MARKER=1");
+  const std::vector<std::string> editing = {"actionAgent_Settings", "actionData_Destionations",
+                                            "pushButtonAddCamera", "pushButtonDeleteCamera",
+                                            "pushButtonEditCamera"};
+  auto disabledControls = [](const std::string& output) {
+    const std::string tag = "ovradconfig disabled controls:";
+    const size_t at = output.find(tag);
+    if (at == std::string::npos) return std::string();
+    return output.substr(at + tag.size(), output.find('\n', at) - at - tag.size()) + " ";
+  };
 
+  // Writable (root), the same tree: the wizard opens and the editing controls are enabled.
+  {
+    GuiProgram app(program, marked);
+    ASSERT_TRUE(app.start());
+    ASSERT_FALSE(kestrova_testing::wait_window("^Brandova$", kWindowMs, app.pid()).empty()) << app.output();
+    EXPECT_TRUE(kestrova_testing::poll_until([&] { return windowCount("^Brandova$", app.pid()) == 2; }, kWindowMs));
+    ASSERT_TRUE(kestrova_testing::poll_until(
+        [&] { return app.output().find("disabled controls:") != std::string::npos; }, kWindowMs))
+        << app.output();
+    for (const std::string& control : editing) {
+      EXPECT_EQ(disabledControls(app.output()).find(" " + control + " "), std::string::npos) << control;
+    }
+    app.stop();
+  }
   // Close ends the program without a main window.
   {
-    GuiProgram app(program, env(), {}, true);
+    GuiProgram app(program, marked, {}, true);
     ASSERT_TRUE(app.start());
     const std::string box = kestrova_testing::wait_window("^Brandova Agent Configuration$", kWindowMs, app.pid());
     ASSERT_FALSE(box.empty()) << app.output();
@@ -139,17 +167,26 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
     EXPECT_FALSE(kestrova_testing::screenshot_window(box, "ovradconfig-read-only-warning").empty());
     EXPECT_TRUE(kestrova_testing::send_key(box, "Escape"));
     EXPECT_EQ(app.wait_exit(20000), 0) << app.output();
-    EXPECT_EQ(app.output().find("main window"), std::string::npos);
+    EXPECT_EQ(app.output().find("main window shown"), std::string::npos) << app.output();
   }
-  // OK goes on read-only: the main window opens, the wizard does not.
+  // OK goes on read-only: the main window opens with the five editing controls disabled,
+  // and the wizard does not open.
   {
-    GuiProgram app(program, env(), {}, true);
+    GuiProgram app(program, marked, {}, true);
     ASSERT_TRUE(app.start());
     const std::string box = kestrova_testing::wait_window("^Brandova Agent Configuration$", kWindowMs, app.pid());
     ASSERT_FALSE(box.empty()) << app.output();
     EXPECT_TRUE(kestrova_testing::send_key(box, "Return"));
     const std::string main = kestrova_testing::wait_window("^Brandova$", kWindowMs, app.pid());
     ASSERT_FALSE(main.empty()) << app.output();
+    ASSERT_TRUE(kestrova_testing::poll_until(
+        [&] { return app.output().find("disabled controls:") != std::string::npos; }, kWindowMs))
+        << app.output();
+    EXPECT_NE(app.output().find("main window shown"), std::string::npos) << app.output();
+    for (const std::string& control : editing) {
+      EXPECT_NE(disabledControls(app.output()).find(" " + control + " "), std::string::npos)
+          << control << " in:" << disabledControls(app.output());
+    }
     usleep(500 * 1000);
     EXPECT_FALSE(kestrova_testing::screenshot_window(main, "ovradconfig-read-only-main-window").empty());
     usleep(1000 * 1000);
