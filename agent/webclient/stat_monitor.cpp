@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 #include <kestrova/ovra.h>
-#include <ovrastream/ovra_stream.h>
 #include <ringvault/ringvault.h>
 
 #include "agent/config/atomic_file.h"
@@ -85,12 +85,12 @@ void StatMonitor::start() {
 
 void StatMonitor::stop() { running = false; }
 
-void StatMonitor::addStream(OvraStream* stream) {
+void StatMonitor::addStreamReader(StreamReader reader) {
   std::lock_guard<std::mutex> guard(streams_mutex);
-  streams.push_back(stream);
+  streams.push_back(std::move(reader));
 }
 
-std::vector<OvraStream*> StatMonitor::streamList() {
+std::vector<StatMonitor::StreamReader> StatMonitor::streamList() {
   std::lock_guard<std::mutex> guard(streams_mutex);
   return streams;
 }
@@ -153,11 +153,12 @@ std::string StatMonitor::getHeartbeatJson() {
   cJSON_AddNumberToObject(root, "beanstalk_queue_size", static_cast<double>(beanstalk_queue_size.load()));
 
   cJSON* list = cJSON_AddArrayToObject(root, "video_streams");
-  for (OvraStream* stream : streamList()) {
-    const StreamStatsSnapshot stats = stream->getStats();
-    const int camera = stream->get_camera_id();
+  for (const StreamReader& read : streamList()) {
+    const StreamReading reading = read();
+    const StreamStatsSnapshot& stats = reading.stats;
+    const int camera = reading.camera_id;
     const std::string name = config != nullptr ? config->getCameraName(camera) : "";
-    const std::string url = maskUrlPassword(stream->get_stream_url());
+    const std::string url = maskUrlPassword(reading.url);
     cJSON* entry = cJSON_CreateObject();
     cJSON_AddNumberToObject(entry, "camera_id", camera);
     cJSON_AddStringToObject(entry, "camera_name", name.c_str());
@@ -241,8 +242,9 @@ std::string StatMonitor::streamLine(int camera_id, const StreamStatsSnapshot& s)
 }
 
 void StatMonitor::logStreams() {
-  for (OvraStream* stream : streamList()) {
-    OvraLogEntry().debug() << streamLine(stream->get_camera_id(), stream->getStats());
+  for (const StreamReader& read : streamList()) {
+    const StreamReading reading = read();
+    OvraLogEntry().debug() << streamLine(reading.camera_id, reading.stats);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "agent/webclient/password_cipher.h"
 #include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/linkage.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/tcp.h"
 #include "registration_address.h"
@@ -84,6 +85,21 @@ protected:
   std::string tool;
   std::string saved_path;
 };
+
+// Registering needs the agent's configuration and web client, not the stream library
+// (OpenCV's video input, GStreamer, FFmpeg).
+TEST(RegisterProgram, LinksNoStreamLibrary) {
+  const std::string program = kestrova_testing::real_exe_dir() + "/ovralink-register";
+  const std::vector<std::string> needed = kestrova_testing::needed_libraries(program);
+  ASSERT_FALSE(needed.empty()) << program;
+  EXPECT_TRUE(kestrova_testing::starting_with(needed, "libovrastream").empty());
+  const std::vector<std::string> loaded = kestrova_testing::loaded_libraries(program);
+  ASSERT_FALSE(kestrova_testing::starting_with(loaded, "libovrasupport").empty()) << program;
+  for (const char* prefix : {"libovrastream", "libovravideo", "libgst", "libavcodec", "libavformat",
+                             "libopencv_videoio"}) {
+    EXPECT_TRUE(kestrova_testing::starting_with(loaded, prefix).empty()) << prefix;
+  }
+}
 
 TEST(RegistrationAddress, OnlyThreeSpellingsOfHttpEscapeTheHttpsPrefix) {
   const struct {

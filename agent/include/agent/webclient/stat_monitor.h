@@ -51,7 +51,8 @@ public:
   void start();
   // The threads end after their current tick.
   void stop();
-  // Streams are reported in the order added; adding while started is safe.
+  // Streams are reported in the order added; adding while started is safe. Defined in
+  // the library agent_streams, so programs that add no stream need no stream library.
   void addStream(OvraStream* stream);
   // Takes the store's figures once now and at every system sample.
   void setRollingStore(RingVault* store);
@@ -77,10 +78,19 @@ public:
   void setTickSleepForTesting(TickSleep heartbeat, TickSleep stats);
 
 private:
+  // One reading of a stream: its camera, its address, its statistics.
+  struct StreamReading {
+    int camera_id = 0;
+    std::string url;
+    StreamStatsSnapshot stats;
+  };
+  using StreamReader = std::function<StreamReading()>;
+
+  void addStreamReader(StreamReader reader);
   void sampleSystem();
   void logStreams();
   void writeStatusFile();
-  std::vector<OvraStream*> streamList();
+  std::vector<StreamReader> streamList();
 
   std::atomic<bool> running{true};
   std::string hostname;
@@ -90,7 +100,7 @@ private:
   int32_t queue_port = 0;
   std::string queue_tube;
   std::mutex streams_mutex;
-  std::vector<OvraStream*> streams;
+  std::vector<StreamReader> streams;
   std::atomic<RingVault*> rolling_store{nullptr};
   std::atomic<uint64_t> cpu_last_update{0};
   int32_t cpu_cores = 0;
