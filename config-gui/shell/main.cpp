@@ -11,6 +11,7 @@
 
 #include "appcontroller.h"
 #include "appsettings.h"
+#include "engine/enginecalls.h"
 #include "singleapplication.h"
 #include "startup.h"
 
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
 
   AppController* controller = AppController::instance();
   announceWhenShown(controller->window(), clock);
+  // What only some windows need loads on a thread of its own once the main window is up,
+  // after its first paint (which may itself load Qt plugins).
+  QTimer::singleShot(300, &app, [] { preloadEngine(); });
   const int result = app.exec();
   delete AppController::existing();
   return result;
