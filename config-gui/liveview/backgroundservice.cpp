@@ -30,6 +30,8 @@ bool BackgroundService::attachToCamera(const QModelIndex& index) {
   if (id == watchedCameraId) return false;
   qDebug() << "attaching to camera: " << id;
   watchedCameraId = id;
+  // The window starts an empty list for the new camera: its next list is news.
+  lastEmittedPlates.clear();
   refreshWatchedCameraToken();
   videoTimer.start(30);
   plateTimer.start(250);
@@ -81,6 +83,10 @@ void BackgroundService::loadVideoInfoDataFromStream() {
 void BackgroundService::loadPlateInfoDataFromStream() {
   const PlateList list = plateStream.read();
   if (!list.plates.isEmpty() && list.plates.first().cameraId == watchedCameraId) {
+    // The daemon rewrites the list only when a plate arrives: the same list again
+    // carries nothing new for the window.
+    if (list.plates == lastEmittedPlates) return;
+    lastEmittedPlates = list.plates;
     emit receivedPlateInfo(list.plates);
   }
 }

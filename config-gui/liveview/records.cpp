@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -89,7 +90,13 @@ qint64 VideoInfo::serialize(QIODevice* device) const {
   return device->size();
 }
 
-bool VideoInfo::isStale() const { return ovrasupport::getEpochTimeMs() - writeTimeMs > 15000; }
+bool VideoInfo::isStale() const { return liveview::isOlderThan(ovrasupport::getEpochTimeMs(), writeTimeMs, 15000); }
+
+bool liveview::isOlderThan(qint64 now, qint64 then, qint64 limitMs) {
+  if (then >= now) return false;
+  // The difference of two signed 64-bit values always fits an unsigned one.
+  return static_cast<quint64>(now) - static_cast<quint64>(then) > static_cast<quint64>(limitMs);
+}
 
 // ---- PlateInfo / PlateList -----------------------------------------------------------------
 
@@ -103,13 +110,21 @@ void PlateInfo::serialize(QDataStream& out) const {
       << extraText << vehicleText2 << vehicleJpeg;
 }
 
+bool operator==(const PlateInfo& a, const PlateInfo& b) {
+  return a.valid == b.valid && a.epochMs == b.epochMs && a.plateText == b.plateText && a.region == b.region &&
+         a.cameraId == b.cameraId && a.resultKey == b.resultKey && a.vehicleText1 == b.vehicleText1 &&
+         a.extraText == b.extraText && a.vehicleText2 == b.vehicleText2 && a.cropJpeg == b.cropJpeg &&
+         a.vehicleJpeg == b.vehicleJpeg;
+}
+
 PlateList::PlateList(int maxCount_) : maxCount(maxCount_) {}
 
 PlateList::PlateList(const char* data, uint length) : maxCount(0) {
   RawReader r(data, length);
   qint64 count = 0;
   r.in >> count;
-  for (qint64 i = 0; i < count && r.in.status() == QDataStream::Ok && !r.in.atEnd(); ++i) {
+  const qint64 wanted = std::min<qint64>(count, liveview::kMaxPlates);
+  for (qint64 i = 0; i < wanted && r.in.status() == QDataStream::Ok && !r.in.atEnd(); ++i) {
     PlateInfo info(r.in);
     if (r.in.status() != QDataStream::Ok) break;   // a plate cut off by the end of the data
     plates.append(info);

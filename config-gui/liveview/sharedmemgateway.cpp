@@ -20,7 +20,7 @@ bool SharedMemGatewayImpl::isCameraWatched(const std::string& cameraId) {
     lastTokenCheckMs = now;
     std::lock_guard<std::mutex> guard(mutex);
     const TokenInfo token = tokenStream.read();
-    if (now - token.timestampMs <= 19999 && token.watching) {
+    if (token.watching && !liveview::isOlderThan(now, token.timestampMs, 19999)) {
       watchedCameraId = token.cameraId.toStdString();
       return watchedCameraId == cameraId;
     }

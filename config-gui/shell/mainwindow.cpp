@@ -96,6 +96,9 @@ void MainWindow::connectSignals() {
   AppSettings* settings = AppSettings::instance();
   connect(live, &BackgroundService::receivedVideoInfo, this, &MainWindow::onReceivedVideoInfo);
   connect(live, &BackgroundService::receivedPlateInfo, this, &MainWindow::onReceivedPlateInfo);
+  auto* ageTimer = new QTimer(this);
+  connect(ageTimer, &QTimer::timeout, this, &MainWindow::refreshPlateAges);
+  ageTimer->start(1000);
   connect(settings, &AppSettings::addNewCameraStreamInListView, this,
           &MainWindow::refreshCameraListView);
   connect(live, &BackgroundService::attachedToCamera, cameraDelegate,

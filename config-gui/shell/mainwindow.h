@@ -85,7 +85,8 @@ private:
   void applyServiceChanges();
   void runServiceOperation(QString serviceName, bool start);
   void attachToCamera(QModelIndex index);
-  bool plateRowExists(int role, QVariant value);
+  void setPlateAge(int row);
+  void refreshPlateAges();
   void information(const QString& text);
 
   Ui::MainWindow* ui;

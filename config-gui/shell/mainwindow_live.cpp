@@ -1,7 +1,9 @@
 // The main window's live video and recent plates.
 #include <QDebug>
+#include <QHash>
 #include <QIcon>
 #include <QPixmap>
+#include <QVector>
 
 #include <ringvault/ringvault.h>
 
@@ -65,26 +67,70 @@ void MainWindow::onReceivedVideoInfo(VideoInfo videoInfo) {
   ui->labelResolutionValue->setText(QString::number(videoInfo.width) + "x" + QString::number(videoInfo.height));
 }
 
-bool MainWindow::plateRowExists(int role, QVariant value) {
-  const QModelIndexList hits = plateModel.match(plateModel.index(0, 0), role, value, -1,
-                                                Qt::MatchExactly | Qt::MatchRecursive);
-  return !hits.isEmpty() && hits.first().isValid();
-}
-
 void MainWindow::onReceivedPlateInfo(QList<PlateInfo> plateInfo) {
   if (!windowReady) return;
   const int n = plateInfo.size();
-  for (int i = 0; i < n; ++i) {
+  const int had = plateModel.rowCount();
+  auto keyAt = [this](int row) {
+    const QStandardItem* item = plateModel.item(row);
+    return item ? item->data(RowKeyRole).toString() : QString();
+  };
+  // An entry without a time leaves the row at its place alone.
+  bool inPlace = true;
+  for (int i = 0; i < n && inPlace; ++i) {
     const PlateInfo& p = plateInfo.at(i);
-    if (p.epochMs <= 0) continue;
-    if (plateRowExists(RowKeyRole, rowKey(p)) && i < plateModel.rowCount()) {
-      const QModelIndex row = plateModel.index(i, 0);
-      plateModel.setData(row, ItemDelegate::ageText(row), AgeTextRole);
-    } else {
-      plateModel.setItem(i, plateRow(p));
-    }
+    inPlace = i < had && (p.epochMs <= 0 || keyAt(i) == rowKey(p));
   }
-  while (plateModel.rowCount() > n) plateModel.removeRow(plateModel.rowCount() - 1);
+  if (!inPlace) {
+    // Rows are looked up by key, so a plate keeps its row (and decoded icon) wherever
+    // it moved, and each list costs one pass whatever its length.
+    const QList<QStandardItem*> old = plateModel.takeColumn(0);
+    plateModel.setRowCount(0);
+    QHash<QString, int> oldRow;
+    for (int r = old.size() - 1; r >= 0; --r) {
+      if (old.at(r)) oldRow.insert(old.at(r)->data(RowKeyRole).toString(), r);
+    }
+    QVector<bool> used(old.size(), false);
+    QList<QStandardItem*> rows;
+    QList<int> reused;
+    for (int i = 0; i < n; ++i) {
+      const PlateInfo& p = plateInfo.at(i);
+      int r = -1;
+      if (p.epochMs <= 0) {
+        r = i < old.size() && old.at(i) ? i : -1;
+        if (r < 0) continue;
+      } else {
+        r = oldRow.value(rowKey(p), -1);
+      }
+      if (r >= 0 && !used.at(r)) {
+        used[r] = true;
+        if (p.epochMs > 0) reused << rows.size();
+        rows << old.at(r);
+      } else {
+        rows << plateRow(p);
+      }
+    }
+    for (int r = 0; r < old.size(); ++r) {
+      if (!used.at(r)) delete old.at(r);
+    }
+    if (!rows.isEmpty()) plateModel.appendColumn(rows);
+    for (int i : reused) setPlateAge(i);
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (plateInfo.at(i).epochMs > 0) setPlateAge(i);
+  }
+  if (had > n) plateModel.removeRows(n, had - n);
+}
+
+void MainWindow::setPlateAge(int row) {
+  const QModelIndex index = plateModel.index(row, 0);
+  plateModel.setData(index, ItemDelegate::ageText(index), AgeTextRole);
+}
+
+void MainWindow::refreshPlateAges() {
+  // Lists come only when they change; the ages move on with the clock.
+  for (int i = 0; i < plateModel.rowCount(); ++i) setPlateAge(i);
 }
 
 void MainWindow::on_listViewCameras_clicked(QModelIndex index) { attachToCamera(index); }

@@ -7,6 +7,7 @@
 #include <QPolygon>
 #include <QtMath>
 
+#include <algorithm>
 #include <cmath>
 
 #include <agent/config/safe_names.h>
@@ -18,6 +19,9 @@
 #include "liveview/backgroundservice.h"
 
 namespace {
+// 8192 x 8192: twice the pixels of an 8K camera picture, a quarter of what a header
+// may claim with 16384 x 16384, so one hostile JPEG cannot take gigabytes and seconds.
+constexpr qint64 kMaxJpegPixels = 8192LL * 8192LL;
 constexpr int kMaxJpegSide = 16384;
 }  // namespace
 
@@ -27,7 +31,38 @@ bool jpegWithinLimits(const QByteArray& jpeg) {
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer, "jpg");
   const QSize size = reader.size();
-  return size.isValid() && size.width() <= kMaxJpegSide && size.height() <= kMaxJpegSide;
+  return size.isValid() && size.width() <= kMaxJpegSide && size.height() <= kMaxJpegSide &&
+         static_cast<qint64>(size.width()) * size.height() <= kMaxJpegPixels;
+}
+
+namespace {
+constexpr qint64 kMaxOverlayCoordinate = 65536;
+
+int bounded(qint64 v) {
+  return static_cast<int>(std::max(-kMaxOverlayCoordinate, std::min(v, kMaxOverlayCoordinate)));
+}
+}  // namespace
+
+QRect boundedRect(int x, int y, int width, int height) {
+  return QRect(QPoint(bounded(x), bounded(y)),
+               QPoint(bounded(static_cast<qint64>(x) + width - 1), bounded(static_cast<qint64>(y) + height - 1)));
+}
+
+QPoint plateTextAnchor(const ovra::OvraPlateResult& plate, double* angle) {
+  const int x0 = bounded(plate.plate_points[0].x);
+  const int y0 = bounded(plate.plate_points[0].y);
+  const int x1 = bounded(plate.plate_points[1].x);
+  const int y1 = bounded(plate.plate_points[1].y);
+  *angle = std::atan2(static_cast<double>(y1 - y0), static_cast<double>(x1 - x0)) * 180.0 /
+           static_cast<double>(static_cast<float>(M_PI));
+  return QPoint(x0 + (x1 - x0) / 2, y0 + (y1 - y0) / 2 - 10);
+}
+
+QColor confidenceColor(float confidence) {
+  const float o = (confidence - 65.0f) / 30.0f;
+  if (!(o >= 0)) return QColor(255, 0, 0);   // NaN compares false
+  if (o > 1) return QColor(0, 255, 0);
+  return QColor(static_cast<int>((1.0 - static_cast<double>(o)) * 255.0), static_cast<int>(static_cast<double>(o) * 255.0), 0);
 }
 
 QRect letterboxRect(int W, int H, int w, int h) {
@@ -232,42 +267,26 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
       painter.setRenderHint(QPainter::Antialiasing, true);
       painter.setPen(QPen(QColor(255, 0, 0, 255), 5));
       painter.setBrush(Qt::NoBrush);
-      painter.drawRect(QRect(QPoint(v.x, v.y), QPoint(v.x + v.width - 1, v.y + v.height - 1)));
+      painter.drawRect(boundedRect(v.x, v.y, v.width, v.height));
     }
   }
 
   for (const ovra::OvraPlateResult& plate : results.plates) {
     QPolygon polygon;
-    for (const ovra::OvraCoordinate& c : plate.plate_points) polygon << QPoint(c.x, c.y);
-    const float o = (plate.bestPlate.overall_confidence - 65.0f) / 30.0f;
-    int red;
-    int green;
-    if (o < 0) {
-      red = 255;
-      green = 0;
-    } else if (o > 1) {
-      red = 0;
-      green = 255;
-    } else {
-      green = static_cast<int>(static_cast<double>(o) * 255.0);
-      red = static_cast<int>((1.0 - static_cast<double>(o)) * 255.0);
-    }
+    for (const ovra::OvraCoordinate& c : plate.plate_points) polygon << QPoint(bounded(c.x), bounded(c.y));
+    const QColor outline = confidenceColor(plate.bestPlate.overall_confidence);
+    const int red = outline.red();
+    const int green = outline.green();
     if (params.highlight_plates) {
       painter.setRenderHint(QPainter::Antialiasing, true);
       painter.setPen(QPen(QColor(red, green, 0, 255), 4));
       painter.setBrush(Qt::NoBrush);
       painter.drawPolygon(polygon, Qt::OddEvenFill);
     }
-    const int x0 = plate.plate_points[0].x;
-    const int y0 = plate.plate_points[0].y;
-    const int x1 = plate.plate_points[1].x;
-    const int y1 = plate.plate_points[1].y;
-    const int ax = x0 + (x1 - x0) / 2;
-    const int ay = y0 + (y1 - y0) / 2 - 10;
-    const double angle = std::atan2(static_cast<double>(y1 - y0), static_cast<double>(x1 - x0)) * 180.0 /
-                         static_cast<double>(static_cast<float>(M_PI));
+    double angle = 0;
+    const QPoint anchor = plateTextAnchor(plate, &angle);
     QString text = QString::fromStdString(plate.bestPlate.characters);
-    painter.translate(ax, ay);
+    painter.translate(anchor);
     painter.rotate(angle);
     if (params.show_platenumber) {
       if (params.show_province && plate.regionConfidence > 50) {
@@ -282,7 +301,7 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
   const std::vector<ovra::OvraBox>& motion = results.regions_of_interest;
   if (params.show_motion && !motion.empty() && motion[0].width > 0 && motion[0].height > 0) {
     for (const ovra::OvraBox& r : motion) {
-      if (r.width > 0 && r.height > 0) painter.fillRect(QRect(r.x, r.y, r.width, r.height), QColor(0, 128, 0, 51));
+      if (r.width > 0 && r.height > 0) painter.fillRect(boundedRect(r.x, r.y, r.width, r.height), QColor(0, 128, 0, 51));
     }
   }
 

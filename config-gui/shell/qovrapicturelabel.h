@@ -26,10 +26,21 @@ QRect letterboxRect(int W, int H, int w, int h);
 void drawTextBox(QPainter* painter, QRect anchor, int flags, const QString& text, QColor box, QColor pen);
 // The paint routine both canvases share.
 void paintVideoCanvas(QWidget* canvas, const QImage* image, const QString* caption, bool openGl);
-// A JPEG whose header declares a picture no larger than 16384 x 16384, so decoding it
-// cannot allocate without bound; data from shared memory or the plate store is checked
-// with this before it is decoded.
+// A JPEG whose header declares at most 8192 x 8192 pixels (no side above 16384), so
+// decoding it cannot allocate without bound; video frames and plate crops from shared
+// memory and images from the plate store are checked with this before they are decoded.
 bool jpegWithinLimits(const QByteArray& jpeg);
+
+// Coordinates of recognition results come from another process and may be anything:
+// each is bounded to +-65536 (four times the widest frame decoded) before the overlay
+// arithmetic, so no difference or QRect corner overflows an int.
+QRect boundedRect(int x, int y, int width, int height);
+// Where a plate's text goes (the middle of its top edge, 10 pixels up) and at what
+// angle (degrees) the edge runs.
+QPoint plateTextAnchor(const ovra::OvraPlateResult& plate, double* angle);
+// The outline colour for an overall confidence: red up to 65, green from 95, blended
+// between; a missing confidence (NaN) counts as the lowest.
+QColor confidenceColor(float confidence);
 
 class QOvraCanvasGl : public QOpenGLWidget {
 public:

@@ -4,6 +4,8 @@
 
 #include <QBuffer>
 
+#include <limits>
+
 #include <kestrova/ovra.h>
 #include <ovrasupport/ovrasupport.h>
 
@@ -274,6 +276,17 @@ TEST_F(RecordsTest, DamagedSegmentsDecodeWithoutTrustingCounts) {
     const PlateList list(c.bytes.constData(), static_cast<uint>(c.bytes.size()));
     EXPECT_EQ(list.plates.size(), c.plates) << c.what;
   }
+  // No writer publishes more than 181 plates: a longer list (here 20,000 small plates,
+  // claimed and present) decodes its first 181 only.
+  Bytes many;
+  many.i64(20000);
+  for (int i = 0; i < 20000; ++i) many.raw(plate);
+  for (qint64 count : {qint64(181), qint64(182), qint64(20000), qint64(1) << 60}) {
+    QByteArray bytes = many.out;
+    bytes.replace(0, 8, Bytes().i64(count).out);
+    const PlateList list(bytes.constData(), static_cast<uint>(bytes.size()));
+    EXPECT_EQ(list.plates.size(), 181) << count;
+  }
 
   // Video records: garbage JSON gives empty results; a record cut short is not a frame.
   const Bytes head = Bytes().i64(kT).u8(1).bytes("jpg").f64(1).f64(0).f64(0).u8(0).u32(8).u32(8).str("1").i64(kT);
@@ -304,7 +317,32 @@ TEST_F(RecordsTest, DamagedSegmentsDecodeWithoutTrustingCounts) {
   const PlateList read = plates.read();
   ASSERT_GE(read.plates.size(), 2);
   EXPECT_EQ(read.plates[1].plateText, "AB1");
-  EXPECT_LE(read.plates.size(), liveview::kPlateSegmentSize / 45);
+  EXPECT_LE(read.plates.size(), 181);
+}
+
+TEST_F(RecordsTest, AgesOfAnyStoredTimeWithoutOverflow) {
+  // A record's age against the 15000 ms limit, for write times a damaged segment can hold.
+  struct Case {
+    qint64 writeTimeMs;
+    bool stale;
+  };
+  const Case cases[] = {
+      {kT - 15001, true},  {kT - 15000, false}, {kT, false},
+      {kT + 1, false},     // written "in the future": not old
+      {std::numeric_limits<qint64>::min(), true},
+      {std::numeric_limits<qint64>::min() + 1, true},
+      {std::numeric_limits<qint64>::max(), false},
+      {-1, true},
+  };
+  for (const Case& c : cases) {
+    VideoInfo v;
+    v.writeTimeMs = c.writeTimeMs;
+    EXPECT_EQ(v.isStale(), c.stale) << c.writeTimeMs;
+  }
+  clock.set(std::numeric_limits<qint64>::max());
+  VideoInfo v;
+  v.writeTimeMs = std::numeric_limits<qint64>::min();
+  EXPECT_TRUE(v.isStale());
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Segments and their inter-process mutexes across real processes: file modes, the
-// opening side's retry pace, a dead holder's lock, a live holder past the time-out, and
-// two processes exchanging records on one segment set.
+// opening side's retry pace, a dead holder's lock, a live holder past the time-out, two
+// processes exchanging records on one segment set, and writers killed mid-write.
 #include <gtest/gtest.h>
+
+#include <QBuffer>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <functional>
+#include <random>
 
 #include <ovrasupport/ovrasupport.h>
 
@@ -174,6 +180,201 @@ TEST_F(SegmentsTest, TwoProcessesExchangeWholeRecords) {
   }
   EXPECT_EQ(kestrova_testing::wait_bounded(pid, 20000), 0);
   EXPECT_GT(frames, 1);
+}
+
+// Sends the milliseconds since `began` down the pipe.
+bool tellDuration(int fd, Clock::time_point began) {
+  const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+  return ::write(fd, &ms, sizeof ms) == sizeof ms;
+}
+
+// Writers of one channel killed at random moments of a tight write loop: whatever the
+// moment, a reader never takes what a dead writer left half written for a record. Each
+// record is built from one generation number, with the same layout in every
+// generation, so half of one over another still decodes and only the mix shows it.
+TEST_F(SegmentsTest, RecordOfAWriterKilledMidWriteIsNeverRead) {
+  struct Channel {
+    const char* name;
+    // In the writer, forever; after the first whole record it tells `written` how long
+    // that record took.
+    std::function<void(int generation, int written)> write;
+    std::function<bool(std::string* mixed)> readWhole;   // in the reader: false on a torn record
+  };
+  const Channel channels[] = {
+      {"plate list",
+       [](int generation, int written) {
+         PlateStream daemon(false);
+         const QByteArray crop(20000, 'c');   // shared: the writer's time goes into writing
+         for (int g = generation;; ++g) {
+           PlateList list(180);
+           for (int i = 0; i < 181; ++i) {
+             PlateInfo p;
+             p.valid = true;
+             p.cameraId = "cam_1";
+             p.plateText = QString("G%1").arg(g, 9, 10, QChar('0'));
+             p.epochMs = g;
+             p.cropJpeg = crop;
+             list.plates.append(p);
+           }
+           const auto began = Clock::now();
+           daemon.write(list);
+           if (g == generation && !tellDuration(written, began)) return;
+         }
+       },
+       [](std::string* mixed) {
+         PlateStream gui(true);
+         const PlateList list = gui.read();
+         for (const PlateInfo& p : list.plates) {
+           const PlateInfo& first = list.plates.first();
+           if (p.plateText != first.plateText || p.epochMs != first.epochMs) {
+             *mixed = first.plateText.toStdString() + " with " + p.plateText.toStdString();
+             return false;
+           }
+         }
+         return true;
+       }},
+      {"video frame",
+       [](int generation, int written) {
+         VideoStream daemon(false);
+         for (int g = generation;; ++g) {
+           VideoInfo v;
+           v.valid = true;
+           v.jpeg = QByteArray(3000000, static_cast<char>(g % 251));
+           v.cameraId = QString("G%1").arg(g, 9, 10, QChar('0'));
+           v.frameEpochMs = g;
+           const auto began = Clock::now();
+           daemon.write(v);
+           if (g == generation && !tellDuration(written, began)) return;
+         }
+       },
+       [](std::string* mixed) {
+         VideoStream gui(true);
+         const VideoInfo v = gui.read();
+         if (v.valid && (v.cameraId.mid(1).toLongLong() != v.frameEpochMs ||
+                         v.jpeg.count(static_cast<char>(v.frameEpochMs % 251)) != v.jpeg.size())) {
+           *mixed = v.cameraId.toStdString() + " with another frame's bytes";
+           return false;
+         }
+         return true;
+       }},
+  };
+  std::mt19937 random(12345);
+  for (const Channel& c : channels) {
+    SCOPED_TRACE(c.name);
+    { VideoStream v(true); PlateStream p(true); }   // the files exist before the writers start
+    int torn = 0;
+    std::string example;
+    const auto start = Clock::now();
+    int kills = 0;
+    for (; kills < 120 && secondsSince(start) < 8; ++kills) {
+      int written[2];
+      ASSERT_EQ(pipe(written), 0);
+      const int generation = 1 + kills * 1000000;
+      const pid_t pid = child([&] {
+        c.write(generation, written[1]);
+        return 0;
+      });
+      close(written[1]);   // a writer that dies first ends the read
+      int writeMs = 0;
+      const bool wrote = read(written[0], &writeMs, sizeof writeMs) == sizeof writeMs;
+      close(written[0]);
+      // Somewhere in the next write or the one after: the copy into the segment, under
+      // the lock, is one part of each.
+      ovrasupport::sleep_ms(static_cast<int>(random() % static_cast<unsigned>(std::max(2, 2 * writeMs))));
+      kill(pid, SIGKILL);
+      ASSERT_EQ(kestrova_testing::wait_bounded(pid, 10000), 128 + SIGKILL);
+      ASSERT_TRUE(wrote) << "the writer never wrote";
+      std::string mixed;
+      if (!c.readWhole(&mixed)) {
+        ++torn;
+        example = mixed;
+      }
+    }
+    EXPECT_GE(kills, 10) << "too few writers killed to tell";
+    EXPECT_EQ(torn, 0) << "torn records read as whole ones after " << kills << " kills, e.g. " << example;
+  }
+}
+
+// The same at a chosen moment: a writer that takes the lock, copies the first half of a
+// new record over a whole older one and dies there. Half a frame, half a plate list
+// or half a token must not come out as a record.
+// The opening side of a segment, with its bytes at hand.
+struct RawWriter : BaseStream {
+  RawWriter(qint64 size, const char* mutexName, const char* segmentName)
+      : BaseStream(false, size, mutexName, segmentName) {}
+  char* bytes() { return data; }
+};
+
+template <typename Record>
+QByteArray encoded(const Record& r) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  r.serialize(&buffer);
+  return bytes;
+}
+
+int dieHalfwayThrough(const QByteArray& newer, qint64 size, const char* mutexName, const char* segmentName) {
+  RawWriter daemon(size, mutexName, segmentName);
+  if (!daemon.lock()) return 1;
+  std::memcpy(daemon.bytes(), newer.constData(), static_cast<size_t>(newer.size() / 2));
+  raise(SIGKILL);
+  return 2;
+}
+
+TEST_F(SegmentsTest, HalfWrittenRecordOfADeadWriterIsCleared) {
+  VideoStream video(true);
+  PlateStream plates(true);
+  TokenStream token(true);
+  auto frameOf = [](char fill, const char* camera) {
+    VideoInfo v;
+    v.valid = true;
+    v.jpeg = QByteArray(100000, fill);
+    v.cameraId = camera;
+    return v;
+  };
+  auto listOf = [](const char* text) {
+    PlateList list(180);
+    for (int i = 0; i < 20; ++i) {
+      PlateInfo p;
+      p.valid = true;
+      p.cameraId = "cam_1";
+      p.plateText = text;
+      p.cropJpeg = QByteArray(1000, text[0]);
+      list.plates.append(p);
+    }
+    return list;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> writeOlder;
+    std::function<int()> dieWritingNewer;
+    std::function<bool()> readsNothing;
+  };
+  const Case cases[] = {
+      {"video frame", [&] { video.write(frameOf('a', "cam_1")); },
+       [&] { return dieHalfwayThrough(encoded(frameOf('b', "cam_1")), liveview::kVideoSegmentSize,
+                                   "kestrova-ovraconfig-mutexvideo", "kestrova-ovraconfig-video"); },
+       [&] { return !VideoStream(true).read().valid; }},
+      {"plate list", [&] { plates.write(listOf("OLD")); },
+       [&] { return dieHalfwayThrough(encoded(listOf("NEW")), liveview::kPlateSegmentSize,
+                                   "kestrova-ovraconfig-mutexplate", "kestrova-ovraconfig-plate"); },
+       [&] { return plates.read().plates.isEmpty(); }},
+      {"token", [&] { token.write(TokenInfo(true, "camera-with-a-long-name-1")); },
+       [&] { return dieHalfwayThrough(encoded(TokenInfo(true, "camera-with-a-long-name-2")), liveview::kTokenSegmentSize,
+                                   "kestrova-ovraconfig-mutextoken", "kestrova-ovraconfig-token"); },
+       [&] { return !token.read().watching; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.writeOlder();
+    const pid_t pid = child(c.dieWritingNewer);
+    ASSERT_EQ(kestrova_testing::wait_bounded(pid, 10000), 128 + SIGKILL);
+    EXPECT_TRUE(c.readsNothing());
+    EXPECT_TRUE(c.readsNothing()) << "and not on a later read either";
+    // The next whole record reads as usual.
+    c.writeOlder();
+    EXPECT_FALSE(c.readsNothing());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QStandardItemModel>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -180,9 +181,42 @@ TEST_F(ServiceTest, PlateListsOfTheWatchedCameraOnly) {
   list.plates = {p};
   daemonPlates->write(list);
   service->loadPlateInfoDataFromStream();
-  service->loadPlateInfoDataFromStream();
-  ASSERT_EQ(plates.count(), 2) << "emitted on every tick";
+  ASSERT_EQ(plates.count(), 1);
   EXPECT_EQ(plates[0][0].value<QList<PlateInfo>>().first().plateText, "OTHER");
+}
+
+TEST_F(ServiceTest, EachPlateListIsHandedOnOnce) {
+  QSignalSpy plates(service, &BackgroundService::receivedPlateInfo);
+  service->attachToCamera(row(0));
+  PlateInfo p;
+  p.cameraId = "1";
+  p.plateText = "AB1";
+  p.epochMs = kT;
+  PlateList list(180);
+  list.add(p);
+  daemonPlates->write(list);
+  for (int tick = 0; tick < 5; ++tick) service->loadPlateInfoDataFromStream();
+  EXPECT_EQ(plates.count(), 1) << "an unchanged list is not handed on again";
+
+  // Any change is news: a new plate, or only its picture.
+  p.plateText = "CD2";
+  list.add(p);
+  daemonPlates->write(list);
+  service->loadPlateInfoDataFromStream();
+  EXPECT_EQ(plates.count(), 2);
+  list.plates[0].cropJpeg = "other crop";
+  daemonPlates->write(list);
+  service->loadPlateInfoDataFromStream();
+  service->loadPlateInfoDataFromStream();
+  EXPECT_EQ(plates.count(), 3);
+
+  // The window starts an empty list for every camera it attaches to: coming back to
+  // camera 1 hands the same list on again.
+  service->attachToCamera(row(1));
+  service->loadPlateInfoDataFromStream();
+  service->attachToCamera(row(0));
+  service->loadPlateInfoDataFromStream();
+  EXPECT_EQ(plates.count(), 4);
 }
 
 TEST_F(ServiceTest, DestructionLeavesANotWatchingToken) {
@@ -242,6 +276,16 @@ TEST_F(GatewayTest, TokenValidityAndCache) {
     token(s.watching, s.tokenCamera, clock.now() - s.tokenAge);
     EXPECT_EQ(gateway.isCameraWatched(s.asked), s.answer)
         << s.tokenCamera << " aged " << s.tokenAge << " asked " << s.asked;
+  }
+
+  // Stamps no clock makes, as a damaged token holds them.
+  const std::pair<qint64, bool> stamps[] = {{std::numeric_limits<qint64>::min(), false},
+                                            {std::numeric_limits<qint64>::min() + 19999, false},
+                                            {std::numeric_limits<qint64>::max(), true}};
+  for (const auto& stamp : stamps) {
+    clock.advance(300);
+    token(true, "2", stamp.first);
+    EXPECT_EQ(gateway.isCameraWatched("2"), stamp.second) << stamp.first;
   }
 }
 

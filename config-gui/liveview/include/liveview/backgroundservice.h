@@ -1,7 +1,8 @@
 // The configuration program's end of the live view. On the GUI thread it tells the
 // daemon through the token segment which camera to send, polls the video segment every
 // 30 ms and the plate segment every 250 ms, holds frames until they are the display
-// delay old, and hands frames, plate lists and display hints on through signals.
+// delay old, and hands frames, plate lists (each list once) and display hints on
+// through signals.
 #pragma once
 
 #include <QList>
@@ -54,6 +55,7 @@ private:
   qint64 lastFrameShownMs = 0;
   qint64 lastBlackMs = 0;
   QString lastShownCameraId;
+  QList<PlateInfo> lastEmittedPlates;
 
   static BackgroundService* self;
 };

@@ -2,6 +2,13 @@
 // data folder's "interprocess" folder. The segment file is mapped once; the mutex file
 // holds a robust process-shared mutex after a 16-byte initialisation header, so a lock
 // left by a process that died is recovered at once instead of being forced free.
+//
+// The folder and its files are shared by the daemon's service account and the desktop
+// users of the group "kestrova": the folder is 2770 in that group and the files 0660.
+// Nothing in it is reached through a symbolic link, and a folder or file that is not
+// what it should be (a link, another kind of file, a file with other hard links, an
+// owner outside those accounts, a folder writable by others) is refused with a line on
+// standard error.
 #pragma once
 
 #include <QtGlobal>
@@ -9,14 +16,8 @@
 #include <memory>
 #include <string>
 
-namespace boost {
-namespace interprocess {
-class file_mapping;
-class mapped_region;
-}  // namespace interprocess
-}  // namespace boost
-
-// <data folder>/interprocess, created (mode 0770) when missing.
+// <data folder>/interprocess, created when missing (mode 2770 and the group "kestrova"
+// when it exists, whatever the umask).
 std::string interprocessDirectory();
 
 class InterprocessMutex;
@@ -32,7 +33,8 @@ public:
 
   // Takes the segment's mutex within one second. False when the segment is not
   // available or another live process holds the lock past that time: the caller skips
-  // this one access. A holder that died is recovered immediately.
+  // this one access. A holder that died is recovered immediately, and the record it
+  // may have left half written is cleared, so it is never read as a whole one.
   bool lock();
   void unlock();
   // Opening side only: at most one attempt per 5000 ms.
@@ -50,9 +52,10 @@ protected:
   std::string mutexName;
   std::string segmentName;
   std::unique_ptr<InterprocessMutex> mutex;
-  std::unique_ptr<boost::interprocess::file_mapping> shm;
-  std::unique_ptr<boost::interprocess::mapped_region> mappedRegion;
 
 private:
+  // Enough leading zero bytes for every record to read as empty (a video record's time
+  // and valid flag, a plate count, a token's flag, id and time).
+  static constexpr qint64 kRecordHeadBytes = 16;
   void release();
 };

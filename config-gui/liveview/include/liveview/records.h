@@ -74,11 +74,16 @@ public:
   QByteArray vehicleJpeg;
 };
 
+// Every field equal: the polling service hands on a list only when it changed.
+bool operator==(const PlateInfo& a, const PlateInfo& b);
+inline bool operator!=(const PlateInfo& a, const PlateInfo& b) { return !(a == b); }
+
 // Recent plates of one camera, newest first.
 class PlateList {
 public:
   explicit PlateList(int maxCount);
-  // Decodes a qint64 count and at most that many plates, stopping at the end of the data.
+  // Decodes a qint64 count and at most that many plates (never more than
+  // liveview::kMaxPlates), stopping at the end of the data.
   PlateList(const char* data, uint length);
   virtual ~PlateList() = default;
   PlateList(const PlateList&) = default;
@@ -113,9 +118,16 @@ public:
 };
 
 namespace liveview {
+// The gateway's list keeps 180 plates and holds one more while a plate is added, so no
+// writer ever publishes more: a longer list in a segment is damage and is cut here.
+constexpr int kMaxPlates = 181;
 constexpr qint64 kVideoSegmentSize = 4194304;
 constexpr qint64 kPlateSegmentSize = 5242880;
 constexpr qint64 kTokenSegmentSize = 5120;
+
+// now - then > limitMs, without overflow for any stored `then` (a time read from a
+// segment can be anything, INT64_MIN included); a time in the future is never older.
+bool isOlderThan(qint64 now, qint64 then, qint64 limitMs);
 }  // namespace liveview
 
 class VideoStream : public BaseStream {

@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QPainter>
 
+#include <limits>
 #include <memory>
+#include <utility>
 
 #include "appsettings.h"
 #include "kestrova_testing/install_tree.h"
@@ -109,6 +111,10 @@ TEST_F(Renderer, PlateOutlineColourFollowsConfidence) {
   const Case cases[] = {
       {65, QColor(255, 0, 0)}, {40, QColor(255, 0, 0)}, {80, QColor(127, 127, 0)},
       {95, QColor(0, 255, 0)}, {99, QColor(0, 255, 0)},
+      // A JSON null read back as NaN, and infinities: the lowest and the highest.
+      {std::numeric_limits<float>::quiet_NaN(), QColor(255, 0, 0)},
+      {-std::numeric_limits<float>::infinity(), QColor(255, 0, 0)},
+      {std::numeric_limits<float>::infinity(), QColor(0, 255, 0)},
   };
   for (const Case& c : cases) {
     ovra::OvraResults r;
@@ -170,17 +176,95 @@ TEST_F(Renderer, TextVehiclesMotionAndCaption) {
   kestrova_testing::save_screenshot(label.get(), "liveview-label-overlays");
 }
 
-TEST_F(Renderer, HostileJpegsGiveABlackPicture) {
-  // A real JPEG whose frame header claims 20000 x 20000.
-  QByteArray huge = greyFrame(64, 64);
-  const int sof = huge.indexOf(QByteArray("\xff\xc0", 2));
-  ASSERT_GT(sof, 0);
-  for (int i : {5, 7}) {   // height and width after marker, length and precision
-    huge[sof + i] = static_cast<char>(20000 >> 8);
-    huge[sof + i + 1] = static_cast<char>(20000 & 0xff);
+TEST(Overlay, ExtremeCoordinatesStayWithinInt) {
+  constexpr int kMin = std::numeric_limits<int>::min();
+  constexpr int kMax = std::numeric_limits<int>::max();
+  struct AnchorCase {
+    ovra::OvraCoordinate p0, p1;
+    QPoint anchor;
+    double angle;
+  };
+  const AnchorCase anchors[] = {
+      {{100, 200}, {300, 200}, QPoint(200, 190), 0},
+      {{kMin, 0}, {kMax, 0}, QPoint(0, -10), 0},
+      {{kMax, 0}, {kMin, 0}, QPoint(0, -10), 180},
+      {{0, kMin}, {0, kMax}, QPoint(0, -10), 90},
+      {{kMax, kMax}, {kMax, kMax}, QPoint(65536, 65526), 0},
+  };
+  for (const AnchorCase& c : anchors) {
+    ovra::OvraPlateResult p;
+    p.plate_points[0] = c.p0;
+    p.plate_points[1] = c.p1;
+    double angle = -1;
+    EXPECT_EQ(plateTextAnchor(p, &angle), c.anchor) << c.p0.x << "," << c.p0.y << " " << c.p1.x << "," << c.p1.y;
+    EXPECT_NEAR(angle, c.angle, 1e-4);
   }
-  EXPECT_FALSE(jpegWithinLimits(huge));
-  EXPECT_TRUE(jpegWithinLimits(greyFrame(64, 64)));
+  struct RectCase {
+    int x, y, w, h;
+    QRect expected;
+  };
+  const RectCase rects[] = {
+      {20, 20, 100, 50, QRect(20, 20, 100, 50)},
+      {kMax, kMax, kMax, kMax, QRect(QPoint(65536, 65536), QPoint(65536, 65536))},
+      {kMin, kMin, kMax, kMax, QRect(QPoint(-65536, -65536), QPoint(-2, -2))},
+      {-10, 0, kMax, 1, QRect(QPoint(-10, 0), QPoint(65536, 0))},
+  };
+  for (const RectCase& c : rects) EXPECT_EQ(boundedRect(c.x, c.y, c.w, c.h), c.expected) << c.x << "," << c.w;
+}
+
+TEST_F(Renderer, HostileResultsDrawWithoutWarnings) {
+  constexpr int kMin = std::numeric_limits<int>::min();
+  constexpr int kMax = std::numeric_limits<int>::max();
+  static QStringList warnings;
+  warnings.clear();
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type != QtDebugMsg && type != QtInfoMsg) warnings << text;
+  });
+  ovra::OvraResults r;
+  ovra::OvraPlateResult wide = plate(std::numeric_limits<float>::quiet_NaN());
+  wide.plate_points[0] = {kMin, 100};
+  wide.plate_points[1] = {kMax, 100};
+  wide.plate_points[2] = {kMax, kMax};
+  wide.plate_points[3] = {kMin, kMax};
+  r.plates.push_back(wide);
+  r.vehicle_regions.push_back({kMax, kMax, kMax, kMax});
+  r.regions_of_interest = {{kMin, kMin, kMax, kMax}, {kMax, 0, kMax, 10}};
+  DisplayParams all;
+  all.show_vehicles = true;
+  label->renderFrame(frame("1", r), all);
+  qInstallMessageHandler(previous);
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join("\n").toStdString();
+  ASSERT_TRUE(label->hasImage());
+  // The outline's top edge crosses the whole frame in the colour of the lowest confidence.
+  EXPECT_TRUE(near(label->picture().pixelColor(600, 100), QColor(255, 0, 0), 2))
+      << label->picture().pixelColor(600, 100).name().toStdString();
+}
+
+TEST_F(Renderer, HostileJpegsGiveABlackPicture) {
+  // A real JPEG whose frame header claims w x h.
+  auto claiming = [](int w, int h) {
+    QByteArray bytes = greyFrame(64, 64);
+    const int sof = bytes.indexOf(QByteArray("\xff\xc0", 2));
+    EXPECT_GT(sof, 0);
+    // Height, then width, after the marker, the length and the precision.
+    for (const auto& field : {std::make_pair(5, h), std::make_pair(7, w)}) {
+      bytes[sof + field.first] = static_cast<char>(field.second >> 8);
+      bytes[sof + field.first + 1] = static_cast<char>(field.second & 0xff);
+    }
+    return bytes;
+  };
+  struct Size {
+    int w, h;
+    bool decoded;
+  };
+  const Size sizes[] = {
+      {64, 64, true},       {7680, 4320, true},    // 8K
+      {8192, 8192, true},   {8193, 8192, false},   // the pixel bound
+      {16384, 16384, false}, {20000, 20000, false},
+      {16384, 16, true},    {16385, 16, false},    // a side beyond any frame
+  };
+  for (const Size& c : sizes) EXPECT_EQ(jpegWithinLimits(claiming(c.w, c.h)), c.decoded) << c.w << "x" << c.h;
+  const QByteArray huge = claiming(16384, 16384);
   for (const QByteArray& bad : {huge, QByteArray("not a jpeg at all"), greyFrame().left(20)}) {
     label->renderFrame(frame("1", ovra::OvraResults(), bad), DisplayParams());
     EXPECT_FALSE(label->hasImage());

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QDateTime>
+#include <QHash>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -325,6 +327,40 @@ TEST_F(LiveWindow, RecentPlatesFollowTheLists) {
   }
   emit service()->receivedPlateInfo({});
   EXPECT_EQ(plates()->rowCount(), 0);
+}
+
+TEST_F(LiveWindow, RowsAreFoundByTheirPlatesKeys) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const QByteArray crop = jpegOf(120, 40);
+  QList<PlateInfo> list;
+  for (int i = 0; i < 181; ++i) list << plate(QString("P%1").arg(i), now - 1000 * (i + 1), crop);
+  emit service()->receivedPlateInfo(list);
+  ASSERT_EQ(plates()->rowCount(), 181);
+  QHash<QString, QStandardItem*> built;
+  for (int i = 0; i < 181; ++i) built.insert(plates()->item(i)->data(RowKeyRole).toString(), plates()->item(i));
+
+  // The writer's next list: a new plate in front, the oldest gone, two swapped. Every
+  // plate that stays keeps its row (with its decoded icon); only the new one is built.
+  list.prepend(plate("NEW", now, crop));
+  list.removeLast();
+  list.swapItemsAt(50, 60);
+  emit service()->receivedPlateInfo(list);
+  ASSERT_EQ(plates()->rowCount(), 181);
+  int reused = 0;
+  for (int i = 0; i < 181; ++i) {
+    QStandardItem* item = plates()->item(i);
+    ASSERT_NE(item, nullptr) << i;
+    EXPECT_EQ(item->data(PrimaryTextRole).toString(), list[i].plateText) << i;
+    if (built.value(item->data(RowKeyRole).toString()) == item) {
+      ++reused;
+      EXPECT_TRUE(item->data(AgeTextRole).isValid()) << "a kept row's age is refreshed";
+    }
+  }
+  EXPECT_EQ(reused, 180);
+
+  // Lists now come only when they change: the ages move on by themselves.
+  EXPECT_FALSE(plates()->item(0)->data(AgeTextRole).isValid());
+  EXPECT_TRUE(kestrova_testing::wait_for([&] { return plates()->item(0)->data(AgeTextRole).isValid(); }, 5000));
 }
 
 TEST_F(LiveWindow, ClickedPlateOpensItsStoredDetails) {

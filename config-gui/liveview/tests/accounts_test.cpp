@@ -1,0 +1,332 @@
+// The live-view folder as an install shares it: the daemon's service account
+// "kestrova", a desktop user in the group "kestrova" and a user outside it, each a real
+// uid. The test runs itself again in a private mount namespace whose /etc/passwd and
+// /etc/group name those accounts, so nothing on the machine changes. Needs root;
+// skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/process.h"
+#include "kestrova_testing/temp_dir.h"
+#include "liveview/records.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr gid_t kGroup = 64010;   // "kestrova"
+
+struct Account {
+  const char* name;
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+const Account kDaemon{"kestrova", 64010, kGroup, {}};
+const Account kDesktop{"kdesktop", 64011, 64011, {kGroup}};
+const Account kOutsider{"koutsider", 64012, 64012, {}};
+
+const char* const kSegments[] = {"kestrova-ovraconfig-video", "kestrova-ovraconfig-plate", "kestrova-ovraconfig-token"};
+const char* const kMutexes[] = {"kestrova-ovraconfig-mutexvideo", "kestrova-ovraconfig-mutexplate",
+                                "kestrova-ovraconfig-mutextoken"};
+
+std::string selfExe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Runs `body` in a child process as the account, with the umask; its exit code (90
+// when the account could not be taken).
+template <typename F>
+int runAs(const Account& a, mode_t mask, F body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    umask(mask);
+    if (setgroups(a.groups.size(), a.groups.data()) != 0 || setgid(a.gid) != 0 || setuid(a.uid) != 0) _exit(90);
+    _exit(body());
+  }
+  return kestrova_testing::wait_bounded(pid, 30000);
+}
+
+struct Attributes {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+};
+
+Attributes attributesOf(const std::string& path) {
+  struct stat st {};
+  Attributes a;
+  if (lstat(path.c_str(), &st) != 0) return a;
+  a.uid = st.st_uid;
+  a.gid = st.st_gid;
+  a.mode = st.st_mode & 07777;
+  a.size = st.st_size;
+  return a;
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// /etc/passwd and /etc/group of this mount namespace, with the three accounts added.
+class Accounts {
+public:
+  explicit Accounts(const std::string& dir) {
+    mount("passwd", dir + "/passwd",
+          "kestrova:x:64010:64010::/nonexistent:/usr/sbin/nologin\n"
+          "kdesktop:x:64011:64011::/nonexistent:/bin/sh\n"
+          "koutsider:x:64012:64012::/nonexistent:/bin/sh\n");
+    mount("group", dir + "/group", "kestrova:x:64010:kdesktop\nkdesktop:x:64011:\nkoutsider:x:64012:\n");
+  }
+  ~Accounts() {
+    for (const std::string& target : mounted) umount2(target.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return mounted.size() == 2; }
+
+private:
+  void mount(const std::string& name, const std::string& copy, const std::string& added) {
+    std::ifstream in("/etc/" + name);
+    std::ofstream out(copy);
+    std::string line;
+    const std::vector<std::string> ours{"kestrova:", "kdesktop:", "koutsider:"};
+    while (std::getline(in, line)) {
+      bool clash = false;
+      for (const std::string& prefix : ours) clash = clash || line.rfind(prefix, 0) == 0;
+      if (!clash) out << line << "\n";
+    }
+    out << added;
+    out.close();
+    const std::string target = "/etc/" + name;
+    if (::mount(copy.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) mounted.push_back(target);
+  }
+  std::vector<std::string> mounted;
+};
+
+// An install-like tree inside the namespace: the data folder belongs to the service
+// account and its group (0770), the folders above it can be entered by everyone.
+class SharedTree : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(accounts.ok()) << "cannot bind the account files in this namespace";
+    for (const std::string& rel : {std::string(), std::string("/var"), std::string("/var/lib")}) {
+      ASSERT_EQ(chmod((tree.root() + rel).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chown(tree.data_dir().c_str(), kDaemon.uid, kGroup), 0);
+    ASSERT_EQ(chmod(tree.data_dir().c_str(), 0770), 0);
+  }
+
+  std::string folder() const { return tree.data_dir() + "/interprocess"; }
+
+  kestrova_testing::InstallTree tree;
+  kestrova_testing::TempDir etc;
+  Accounts accounts{etc.path()};
+};
+
+// The configuration program's side: makes the segments and says which camera it watches.
+int desktopCreates() {
+  TokenStream token(true);
+  VideoStream video(true);
+  PlateStream plates(true);
+  if (!token.opened() || !video.opened() || !plates.opened()) return 1;
+  token.write(TokenInfo(true, "cam_1"));
+  return 0;
+}
+
+// The daemon's side: reads the token, publishes a frame and a plate list.
+int daemonPublishes() {
+  TokenStream token(false);
+  VideoStream video(false);
+  PlateStream plates(false);
+  if (!token.opened() || !video.opened() || !plates.opened()) return 1;
+  if (token.read().cameraId != "cam_1") return 2;
+  VideoInfo v;
+  v.valid = true;
+  v.cameraId = "cam_1";
+  v.jpeg = "frame";
+  video.write(v);
+  PlateList list(180);
+  PlateInfo p;
+  p.valid = true;
+  p.cameraId = "cam_1";
+  p.plateText = "AB12CD";
+  list.add(p);
+  plates.write(list);
+  return 0;
+}
+
+int desktopReads() {
+  VideoStream video(true);
+  PlateStream plates(true);
+  const VideoInfo v = video.read();
+  if (!v.valid || v.jpeg != "frame") return 1;
+  const PlateList list = plates.read();
+  if (list.plates.size() != 1 || list.plates.first().plateText != "AB12CD") return 2;
+  return 0;
+}
+
+// The daemon's side before any segment exists: it only finds (and makes) the folder.
+int daemonStartsFirst() {
+  VideoStream video(false);
+  return video.opened() ? 1 : 0;
+}
+
+int outsiderIsKeptOut(const std::string& folder) {
+  for (const char* name : kSegments) {
+    const std::string path = folder + "/" + name;
+    for (int mode : {O_RDONLY, O_WRONLY}) {
+      const int fd = ::open(path.c_str(), mode);
+      if (fd >= 0 || errno != EACCES) return 1;
+    }
+  }
+  TokenStream opening(false);
+  TokenStream creating(true);
+  return opening.opened() || creating.opened() ? 2 : 0;
+}
+
+}  // namespace
+
+TEST(LiveViewAccounts, InAPrivateMountNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as other accounts";
+  // The other accounts must be able to reach the temporary folder.
+  for (fs::path p = fs::path(kestrova_testing::temp_base()); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) {
+      GTEST_SKIP() << p << " cannot be entered by other users";
+    }
+  }
+  std::string out;
+  const int code = kestrova_testing::run_program(
+      {"unshare", "-m", selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SharedTree.DISABLED_*"}, &out,
+      100000, true);
+  if (code != 0 && out.find("[==========]") == std::string::npos) {
+    GTEST_SKIP() << "this machine does not allow a private mount namespace: " << out;
+  }
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
+}
+
+// Runs only inside the namespace made above.
+TEST_F(SharedTree, DISABLED_BothAccountsShareTheLiveViewInEitherOrder) {
+  struct Case {
+    bool daemonFirst;
+    mode_t umask;
+  };
+  for (const Case& c : {Case{false, 022}, Case{false, 077}, Case{true, 022}, Case{true, 077}}) {
+    SCOPED_TRACE(std::string(c.daemonFirst ? "daemon first" : "desktop user first") + ", umask 0" +
+                 std::to_string(c.umask / 8) + std::to_string(c.umask % 8));
+    fs::remove_all(folder());
+    if (c.daemonFirst) {
+      ASSERT_EQ(runAs(kDaemon, c.umask, daemonStartsFirst), 0);
+      EXPECT_EQ(attributesOf(folder()).uid, kDaemon.uid);
+    }
+    ASSERT_EQ(runAs(kDesktop, c.umask, desktopCreates), 0) << "the desktop user makes the segments";
+    ASSERT_EQ(runAs(kDaemon, c.umask, daemonPublishes), 0) << "the daemon opens them";
+    EXPECT_EQ(runAs(kDesktop, c.umask, desktopReads), 0) << "the desktop user reads what the daemon wrote";
+
+    const Attributes dir = attributesOf(folder());
+    EXPECT_EQ(dir.mode, 02770u);
+    EXPECT_EQ(dir.gid, kGroup);
+    for (const char* const* names : {kSegments, kMutexes}) {
+      for (int i = 0; i < 3; ++i) {
+        const Attributes f = attributesOf(folder() + "/" + names[i]);
+        EXPECT_EQ(f.mode, 0660u) << names[i];
+        EXPECT_EQ(f.gid, kGroup) << names[i];
+      }
+    }
+    const std::string dirPath = folder();
+    EXPECT_EQ(runAs(kOutsider, c.umask, [&] { return outsiderIsKeptOut(dirPath); }), 0)
+        << "a user outside the group can neither read nor write a segment";
+  }
+}
+
+TEST_F(SharedTree, DISABLED_RootRefusesWhatTheServiceAccountPlanted) {
+  // A file only root may read or write, which a followed link would expose.
+  const std::string secret = tree.write_file("secret", "secret-data", 0600);
+  const Attributes secretBefore = attributesOf(secret);
+  const std::string elsewhere = tree.path("elsewhere");
+  ASSERT_TRUE(fs::create_directory(elsewhere));
+  const std::string token = folder() + "/kestrova-ovraconfig-token";
+  const std::string tokenMutex = folder() + "/kestrova-ovraconfig-mutextoken";
+
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;   // run as root, after the service account made the folder
+    const char* says;
+  };
+  auto asDaemon = [](std::function<int()> f) { return runAs(kDaemon, 022, f) == 0; };
+  const Case cases[] = {
+      {"segment linked to a root file", [&] { return asDaemon([&] { return symlink(secret.c_str(), token.c_str()); }); },
+       "is a symbolic link"},
+      {"mutex linked to a root file",
+       [&] { return asDaemon([&] { return symlink(secret.c_str(), tokenMutex.c_str()); }); }, "is a symbolic link"},
+      {"segment hard-linked to a root file", [&] { return link(secret.c_str(), token.c_str()) == 0; },
+       "has more than one link"},
+      {"segment is a named pipe", [&] { return asDaemon([&] { return mkfifo(token.c_str(), 0660); }); },
+       "is not a regular file"},
+      {"segment of a user outside the group",
+       [&] {
+         std::ofstream(token) << "x";
+         return chown(token.c_str(), kOutsider.uid, kGroup) == 0;
+       },
+       "an account outside the live view"},
+      {"folder replaced by a link",
+       [&] {
+         return asDaemon([&] { return rmdir(folder().c_str()) || symlink(elsewhere.c_str(), folder().c_str()); });
+       },
+       "is not a folder"},
+      {"folder writable by every user",
+       [&] { return asDaemon([&] { return chmod(folder().c_str(), 0777); }); }, "is writable by every user"},
+      {"folder of a user outside the group", [&] { return chown(folder().c_str(), kOutsider.uid, kOutsider.gid) == 0; },
+       "an account outside the live view"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    ASSERT_EQ(runAs(kDaemon, 022, daemonStartsFirst), 0);
+    ASSERT_TRUE(c.plant());
+    testing::internal::CaptureStderr();
+    {
+      TokenStream gui(true);
+      EXPECT_FALSE(gui.opened());
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Live view refused: " + folder()), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    const Attributes now = attributesOf(secret);
+    EXPECT_EQ(now.mode, secretBefore.mode);
+    EXPECT_EQ(now.uid, 0u);
+    EXPECT_EQ(now.gid, 0u);
+    EXPECT_EQ(contentOf(secret), "secret-data");
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing made through a link";
+  }
+
+  // With the plants gone the same program shares the folder again.
+  fs::remove_all(folder());
+  ASSERT_EQ(runAs(kDaemon, 022, daemonStartsFirst), 0);
+  TokenStream gui(true);
+  EXPECT_TRUE(gui.opened());
+  EXPECT_EQ(attributesOf(token).gid, kGroup);
+}
