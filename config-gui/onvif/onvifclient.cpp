@@ -239,6 +239,8 @@ bool isAcceptableStreamUri(const std::string& uri) {
   for (unsigned char c : uri) {
     if (c <= 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '!' || c == '`' || c == '\\') return false;
   }
+  // C1 controls and broken UTF-8 too, which the URL parser lets through.
+  if (ovrasupport::withoutControlCharacters(uri) != uri) return false;
   CURLU* url = curl_url();
   if (!url) return false;
   bool ok = false;

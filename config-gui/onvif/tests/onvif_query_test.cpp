@@ -242,12 +242,13 @@ TEST_F(OnvifQuery, StreamAddressesThatCouldChangeAPipelineAreDropped) {
                    {"Bang", "c", "H264", 1, 1, "rtsp://127.0.0.1/a ! fakesink", false},
                    {"Pipe", "d", "H264", 1, 1, "rtsp://127.0.0.1/x!y", false},
                    {"File", "e", "H264", 1, 1, "file:///etc/passwd", false},
+                   {"Csi", "g", "H264", 1, 1, "rtsp://127.0.0.1/a\xc2\x9b" "2Jb", false},
                    {"Fine", "f", "H264", 1, 1, "rtsp://127.0.0.1:554/Streaming/101?transport=tcp&a=1", false}});
   OnvifDeviceQuery q("127.0.0.1", cam.port(), "", "");
   ASSERT_TRUE(q.validCamera) << q.errorStr;
-  ASSERT_EQ(q.streams.size(), 6u);
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(q.streams[i].uri, "") << q.streams[i].name;
-  EXPECT_EQ(q.streams[5].uri, "rtsp://127.0.0.1:554/Streaming/101?transport=tcp&a=1");
+  ASSERT_EQ(q.streams.size(), 7u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(q.streams[i].uri, "") << q.streams[i].name;
+  EXPECT_EQ(q.streams[6].uri, "rtsp://127.0.0.1:554/Streaming/101?transport=tcp&a=1");
 }
 
 TEST_F(OnvifQuery, Media2ProfilesWhenTheDeviceListsTheService) {

@@ -108,7 +108,8 @@ void onvif_free_MediaProfiles(DeviceRecord& record);
 bool isValidHost(const std::string& host);
 
 // True when a stream URI from a device may be handed on: it parses, its scheme is rtsp,
-// rtsps, http or https, and it holds no blank, quote, "!" or control character.
+// rtsps, http or https, and it holds no blank, quote, "!", control character (C1 included)
+// or broken UTF-8.
 bool isAcceptableStreamUri(const std::string& uri);
 
 // ---- process-wide options (tests shorten the time limits) -------------------------------
