@@ -1,8 +1,8 @@
 // ONVIF client speed against the scripted device on 127.0.0.1.
-// 1. One device query (capabilities, profiles, stream URI of a single profile) against the
-//    same three SOAP exchanges sent by a bare libcurl loop, without building or parsing
-//    anything, in the same run and interleaved. Like the query, the loop opens one
-//    connection per device and sends the three exchanges on it. Prints the ratio baseline / query (>= 0.8
+// 1. One device query (capabilities, services, profiles, stream URI of a single profile)
+//    against the same four SOAP exchanges sent by a bare libcurl loop, without building or
+//    parsing anything, in the same run and interleaved. Like the query, the loop opens one
+//    connection per device and sends the four exchanges on it. Prints the ratio baseline / query (>= 0.8
 //    means the query costs at most a quarter more than the bare exchanges).
 // 2. A discovery with 50 responders: when it ends against its time-out, and how many it found.
 //   bench_onvif [queries=300]
@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   // The exchanges the query sends, as the device received them.
   { OnvifDeviceQuery warm("127.0.0.1", cam.port(), "", ""); }
   const auto recorded = cam.requests();
-  if (recorded.size() != 3) {
-    std::fprintf(stderr, "expected 3 exchanges, saw %zu\n", recorded.size());
+  if (recorded.size() != 4) {
+    std::fprintf(stderr, "expected 4 exchanges, saw %zu\n", recorded.size());
     return 1;
   }
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/soap+xml; charset=utf-8");
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     cam.clearRequests();
   }
   curl_slist_free_all(headers);
-  std::printf("device query: %.3f ms each (%d of %d valid); bare libcurl, same 3 exchanges: %.3f ms; ratio %.2f\n",
+  std::printf("device query: %.3f ms each (%d of %d valid); bare libcurl, same 4 exchanges: %.3f ms; ratio %.2f\n",
               ms(queryTime) / queries, valid, queries, ms(bareTime) / queries,
               ms(bareTime) / ms(queryTime));
 

@@ -160,10 +160,14 @@ void ConfigStepCamera::on_pushButtonAutoConfigureDiscoverDevices_clicked() {
           &ConfigStepCamera::onOnvifDiscoveryComplete, Qt::UniqueConnection);
 }
 
-void ConfigStepCamera::appendDeviceRow(const QString& text) {
+void ConfigStepCamera::appendDeviceRow(const QString& host, int port, const QString& portText) {
   const int row = ui->tableWidgetAutoIPCameras->rowCount();
   ui->tableWidgetAutoIPCameras->insertRow(row);
-  ui->tableWidgetAutoIPCameras->setItem(row, 0, new QTableWidgetItem(text));
+  const QString shownHost = host.contains(':') ? "[" + host + "]" : host;
+  auto* item = new QTableWidgetItem(shownHost + ":" + portText);
+  item->setData(Qt::UserRole, host);
+  item->setData(Qt::UserRole + 1, port);
+  ui->tableWidgetAutoIPCameras->setItem(row, 0, item);
 }
 
 void ConfigStepCamera::onOnvifDiscoveryResult(std::vector<OnvifDevice> discoveredDevices) {
@@ -171,7 +175,7 @@ void ConfigStepCamera::onOnvifDiscoveryResult(std::vector<OnvifDevice> discovere
   for (const OnvifDevice& device : discoveredDevices) {
     const QString host = QString::fromStdString(device.host);
     qDebug() << "hostname:" << host << "port:" << device.port;
-    appendDeviceRow(host + ":" + QString::number(device.port));
+    appendDeviceRow(host, device.port, QString::number(device.port));
   }
 }
 
@@ -205,8 +209,10 @@ void ConfigStepCamera::on_pushButtonAutoConfigureAddCamera_clicked() {
   layout->addWidget(buttons);
   if (dialog.exec() != QDialog::Accepted) return;
 
-  const QString host = hostEdit->text().trimmed();
+  QString host = hostEdit->text().trimmed();
   const QString port = portEdit->text().trimmed();
+  // An IPv6 address may come written as in a URL.
+  if (host.size() > 2 && host.startsWith('[') && host.endsWith(']')) host = host.mid(1, host.size() - 2);
   qDebug() << "The user clicked:" << "Host" << host << "Port" << port;
   if (host.isEmpty() || port.isEmpty()) {
     QMessageBox::information(this, windowTitle(), "You must enter camera hostname.", QMessageBox::Ok);
@@ -214,7 +220,7 @@ void ConfigStepCamera::on_pushButtonAutoConfigureAddCamera_clicked() {
   }
   const int number = port.toInt();   // 0 when not a number
   if (number >= 1 && number <= 65535) {
-    appendDeviceRow(host + ":" + port);
+    appendDeviceRow(host, number, port);
   } else {
     QMessageBox::information(this, windowTitle(),
                              "Port number is incorect. Please set only value from 1 to 65535.",
@@ -226,9 +232,8 @@ void ConfigStepCamera::on_tableWidgetAutoIPCameras_clicked(QModelIndex index) {
   if (deviceQueryThread != nullptr) return;
   const QString text = index.data(Qt::DisplayRole).toString();
   qDebug().noquote() << "Querying: " + text;
-  const QStringList parts = text.split(":");
-  const QString host = parts.value(0);
-  const int port = parts.value(1).toInt();
+  const QString host = index.data(Qt::UserRole).toString();
+  const int port = index.data(Qt::UserRole + 1).toInt();
 
   PasswordDialog credentials(nullptr);
   if (credentials.exec() != QDialog::Accepted) return;
@@ -236,8 +241,7 @@ void ConfigStepCamera::on_tableWidgetAutoIPCameras_clicked(QModelIndex index) {
   onvifUsername = credentials.username();
   onvifPassword = credentials.password();
   queriedHost = host;
-  qDebug().noquote() << "Querying device: " + host + ":" + QString::number(port) +
-                            " using username: " + onvifUsername;
+  qDebug().noquote() << "Querying device: " + text + " using username: " + onvifUsername;
   deviceQueryThread = new OnvifDeviceQueryThread(host.toUtf8().toStdString(), port,
                                                  onvifUsername.toUtf8().toStdString(),
                                                  onvifPassword.toUtf8().toStdString());

@@ -64,7 +64,8 @@ private:
   void clearWidgets();
   QString messageTitle() const;
   void information(const QString& text);
-  void appendDeviceRow(const QString& text);
+  // Host and port stay apart in the row's data: an IPv6 address has colons of its own.
+  void appendDeviceRow(const QString& host, int port, const QString& portText);
   void runTest(const QString& url, const QString& strategy, const QString& username,
                const QString& password);
 

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -34,13 +35,61 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Answer {
+  std::string body;
+  bool tooLarge = false;
+};
+
+// Stops reading as soon as an answer outgrows what any camera sends.
 size_t appendBody(void* data, size_t size, size_t count, void* userp) {
-  auto* out = static_cast<std::string*>(userp);
+  auto* out = static_cast<Answer*>(userp);
   const size_t n = size * count;
-  if (out->size() + n > 16 * 1024 * 1024) return 0;   // a device has no reason to send more
-  out->append(static_cast<const char*>(data), n);
+  if (out->body.size() + n > kMaxAnswerBytes) {
+    out->tooLarge = true;
+    return 0;
+  }
+  out->body.append(static_cast<const char*>(data), n);
   return n;
 }
+
+// Called by libcurl at least about once a second while a request waits.
+int checkCancel(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(clientp);
+  return cancel && cancel->load() ? 1 : 0;
+}
+
+// Watches the answer's headers over plain HTTP: a 401 that offers Basic but not Digest ends
+// the exchange here, before libcurl would answer it with the password in clear.
+struct BasicGuard {
+  long status = 0;
+  bool basic = false;
+  bool digest = false;
+  bool refused = false;
+};
+
+size_t guardHeaders(char* data, size_t size, size_t count, void* userp) {
+  auto* g = static_cast<BasicGuard*>(userp);
+  const size_t n = size * count;
+  const std::string line(data, n);
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    const size_t sp = line.find(' ');
+    g->status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
+    g->basic = g->digest = false;
+  } else if (g->status == 401 && strncasecmp(line.c_str(), "WWW-Authenticate:", 17) == 0) {
+    size_t b = 17;
+    while (b < line.size() && (line[b] == ' ' || line[b] == '\t')) ++b;
+    const size_t e = line.find_first_of(" \t\r\n,", b);
+    const std::string scheme = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    if (strcasecmp(scheme.c_str(), "Basic") == 0) g->basic = true;
+    if (strcasecmp(scheme.c_str(), "Digest") == 0) g->digest = true;
+  } else if ((line == "\r\n" || line == "\n") && g->status == 401 && g->basic && !g->digest) {
+    g->refused = true;
+    return 0;
+  }
+  return n;
+}
+
+int bounded(int value, int fallback) { return value > 0 && value < fallback ? value : fallback; }
 
 std::string isoUtcNow() {
   char buf[32];
@@ -113,6 +162,7 @@ int mapCurlError(CURLcode code) {
       return kErrEmpty;
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
+    case CURLE_FILESIZE_EXCEEDED:
       return kErrReceive;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
@@ -169,6 +219,9 @@ ClientOptions clientOptions() {
   return g_options;
 }
 
+int requestTimeoutMs() { return bounded(clientOptions().requestTimeoutMs, kRequestTimeoutMs); }
+int queryTimeoutMs() { return bounded(clientOptions().queryTimeoutMs, kQueryTimeoutMs); }
+
 bool isValidHost(const std::string& host) {
   if (host.empty() || host.size() > 253) return false;
   in_addr a4{};
@@ -186,6 +239,8 @@ bool isAcceptableStreamUri(const std::string& uri) {
   for (unsigned char c : uri) {
     if (c <= 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '!' || c == '`' || c == '\\') return false;
   }
+  // C1 controls and broken UTF-8 too, which the URL parser lets through.
+  if (ovrasupport::withoutControlCharacters(uri) != uri) return false;
   CURLU* url = curl_url();
   if (!url) return false;
   bool ok = false;
@@ -216,8 +271,24 @@ static bool soapRequest(DeviceRecord& record, const std::string& path, const std
   globalInit();
   record.lastError = 0;
   record.authFailed = false;
+  record.basicOnlyOverHttp = false;
   if (!isValidHost(record.host)) {
     record.lastError = kErrConnect;
+    return false;
+  }
+  // The query's overall bound: what is left of it limits this request too.
+  long timeoutMs = requestTimeoutMs();
+  if (record.deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(record.deadline -
+                                                                            std::chrono::steady_clock::now());
+    timeoutMs = std::min<long>(timeoutMs, static_cast<long>(left.count()));
+  }
+  if (timeoutMs <= 0) {
+    record.lastError = kErrTimeout;
+    return false;
+  }
+  if (record.cancel && record.cancel->load()) {
+    record.lastError = kErrInternal;
     return false;
   }
   if (!record.connection) record.connection.reset(new DeviceRecord::Connection);
@@ -234,28 +305,41 @@ static bool soapRequest(DeviceRecord& record, const std::string& path, const std
       "Content-Type: application/soap+xml; charset=utf-8; action=\"" + action + "\"";
   curl_slist* headers = curl_slist_append(nullptr, contentType.c_str());
   headers = curl_slist_append(headers, "Expect:");
-  std::string response;
+  Answer answerBytes;
   const std::string url = requestUrl(record, path);
-  const int timeoutMs = clientOptions().requestTimeoutMs;
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);   // credentials never follow a redirect
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+  if (record.cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkCancel);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(record.cancel));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answerBytes);
   if (record.secure) {
     // Cameras carry self-signed certificates; checking them would lock every camera out.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  BasicGuard guard;
   if (!record.username.empty()) {
+    // Both methods wanted, so the first request goes out whole and unauthenticated and
+    // the device's 401 picks one. Basic carries the password in clear: over plain HTTP
+    // the guard stops the exchange before it would be sent.
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST | CURLAUTH_BASIC));
+    if (!record.secure) {
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, guardHeaders);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &guard);
+    }
     curl_easy_setopt(h, CURLOPT_USERNAME, record.username.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, record.password.c_str());
   }
@@ -264,8 +348,15 @@ static bool soapRequest(DeviceRecord& record, const std::string& path, const std
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
+  const std::string& response = answerBytes.body;
+  if (guard.refused) {
+    record.lastError = kErrRefused;
+    record.authFailed = true;
+    record.basicOnlyOverHttp = true;
+    return false;
+  }
   if (rc != CURLE_OK) {
-    record.lastError = mapCurlError(rc);
+    record.lastError = answerBytes.tooLarge ? kErrReceive : mapCurlError(rc);
     return false;
   }
   if (status == 401) {
@@ -319,8 +410,26 @@ bool GetCapabilities(DeviceRecord& record) {
   }
   xmlNode* caps = xml::find(xmlDocGetRootElement(doc.get()), "Capabilities");
   record.mediaPath = pathOf(xml::childText(caps, {"Media", "XAddr"}));
-  const std::string media2 = clientOptions().media2Path;
-  if (!media2.empty()) record.media2Path = media2;
+  return true;
+}
+
+bool GetServices(DeviceRecord& record) {
+  xml::Doc doc;
+  const std::string body = std::string("<GetServices xmlns=\"") + kDeviceNs +
+                           "\"><IncludeCapability>false</IncludeCapability></GetServices>";
+  if (!soapRequest(record, record.devicePath, std::string(kDeviceNs) + "/GetServices", body, doc)) return false;
+  xmlNode* response = xml::find(xmlDocGetRootElement(doc.get()), "GetServicesResponse");
+  for (xmlNode* c = response ? response->children : nullptr; c; c = c->next) {
+    if (!xml::isNamed(c, "Service")) continue;
+    const std::string ns = xml::childText(c, {"Namespace"});
+    const std::string path = pathOf(xml::childText(c, {"XAddr"}));
+    if (path.empty()) continue;
+    if (ns.find("ver20/media") != std::string::npos) {
+      record.media2Path = path;
+    } else if (ns.find("ver10/media/wsdl") != std::string::npos && record.mediaPath.empty()) {
+      record.mediaPath = path;
+    }
+  }
   return true;
 }
 
@@ -329,14 +438,15 @@ static void readProfiles(xmlDoc* doc, bool media2, std::vector<MediaProfile>& ou
   xmlNode* response = xml::find(xmlDocGetRootElement(doc), "GetProfilesResponse");
   std::vector<xmlNode*> nodes;
   if (response) {
-    for (xmlNode* c = response->children; c; c = c->next) {
+    for (xmlNode* c = response->children; c && nodes.size() < kMaxProfiles; c = c->next) {
       if (xml::isNamed(c, "Profiles")) nodes.push_back(c);
     }
   }
   for (xmlNode* p : nodes) {
     MediaProfile profile;
     profile.token = xml::attribute(p, "token");
-    profile.name = xml::childText(p, {"Name"});
+    // Shown in lists and printed on a console: one line, nothing that steers a terminal.
+    profile.name = ovrasupport::withoutControlCharacters(xml::childText(p, {"Name"}));
     xmlNode* encoder = media2 ? xml::child(xml::child(p, "Configurations"), "VideoEncoder")
                               : xml::child(p, "VideoEncoderConfiguration");
     if (encoder) {

@@ -64,13 +64,17 @@ void appendStreams(const std::vector<onvif::MediaProfile>& profiles, int (*encod
 }  // namespace
 
 OnvifDeviceQuery::OnvifDeviceQuery(std::string host_, int port_, std::string username_, std::string password_)
+    : OnvifDeviceQuery(std::move(host_), port_, std::move(username_), std::move(password_), nullptr) {}
+
+OnvifDeviceQuery::OnvifDeviceQuery(std::string host_, int port_, std::string username_, std::string password_,
+                                   const std::atomic<bool>* cancel)
     : host(std::move(host_)), port(port_), username(std::move(username_)), password(std::move(password_)) {
-  runQuery();
+  runQuery(cancel);
 }
 
 OnvifDeviceQuery::~OnvifDeviceQuery() = default;
 
-void OnvifDeviceQuery::runQuery() {
+void OnvifDeviceQuery::runQuery(const std::atomic<bool>* cancel) {
   validCamera = false;
   if (!resolves(host)) {
     errorStr = "Could not resolve hostname";
@@ -78,6 +82,8 @@ void OnvifDeviceQuery::runQuery() {
   }
 
   onvif::DeviceRecord record;
+  record.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(onvif::queryTimeoutMs());
+  record.cancel = cancel;
   const bool haveCredentials = !username.empty() && !password.empty();
   if (haveCredentials) {
     onvif::onvif_SetAuthInfo(record, username, password);
@@ -90,14 +96,27 @@ void OnvifDeviceQuery::runQuery() {
   record.devicePath.clear();
   record.secure = port == 443 || port == 8443;
 
+  // Basic over plain HTTP is never answered; say so rather than "Invalid credentials".
+  auto fail = [&](const std::string& requestName) {
+    if (record.basicOnlyOverHttp) {
+      errorStr = requestName +
+                 ": The device offers only Basic authentication, which would send the password "
+                 "unencrypted over HTTP; it was not sent. Use HTTPS (port 443 or 8443).";
+      return;
+    }
+    describeError(requestName, record.lastError, record.authFailed);
+  };
+
   if (!onvif::GetCapabilities(record)) {
-    describeError("capabilities", record.lastError, record.authFailed);
+    fail("capabilities");
     return;
   }
+  // Only a service listing names Media2; a device without GetServices keeps to Media.
+  requestWithAuthFallback(record, haveCredentials, onvif::GetServices);
 
   if (!record.media2Path.empty()) {
     if (!requestWithAuthFallback(record, haveCredentials, onvif::tr2_GetProfiles)) {
-      describeError("profilesv2", record.lastError, record.authFailed);
+      fail("profilesv2");
       return;
     }
     onvif::tr2_GetStreamUris(record, "RTSP");
@@ -108,11 +127,11 @@ void OnvifDeviceQuery::runQuery() {
   }
 
   if (!requestWithAuthFallback(record, haveCredentials, onvif::GetProfiles)) {
-    describeError("profiles", record.lastError, record.authFailed);
+    fail("profiles");
     return;
   }
   if (!onvif::GetStreamUris(record, onvif::kProtocolRtsp)) {
-    describeError("stream URLs", record.lastError, record.authFailed);
+    fail("stream URLs");
     onvif::onvif_free_Profiles(record);
     return;
   }

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -25,8 +26,8 @@ namespace onvif {
 namespace {
 
 const char* kGroup = "239.255.255.250";
-const int kDiscoveryPort = 3702;
 const size_t kMaxSockets = 8;
+const size_t kMaxProbeIds = 64;   // message ids of the probes sent, newest kept
 
 struct ProbeState {
   std::mutex mutex;   // guards everything below against concurrent start/stop
@@ -35,6 +36,9 @@ struct ProbeState {
   std::vector<std::pair<std::string, int>> targets;   // empty: the multicast group
   std::vector<int> sockets;
   std::vector<in_addr> socketAddrs;
+  size_t listenSockets = 0;             // trailing entries of `sockets` that only listen
+  std::vector<std::string> probeIds;   // guarded by idsMutex (the receiving thread resends)
+  std::mutex idsMutex;
   int wake[2] = {-1, -1};
   std::thread thread;
   std::atomic<bool> stopping{false};
@@ -59,7 +63,7 @@ std::string newMessageId() {
   return out;
 }
 
-std::string probeMessage(const char* types) {
+std::string probeMessage(const std::string& messageId, const char* types) {
   return std::string(
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
              "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
@@ -68,7 +72,7 @@ std::string probeMessage(const char* types) {
              "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
              "xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\">"
              "<s:Header><a:MessageID>") +
-         newMessageId() +
+         messageId +
          "</a:MessageID><a:To s:mustUnderstand=\"1\">urn:schemas-xmlsoap-org:ws:2005:04:discovery</a:To>"
          "<a:Action s:mustUnderstand=\"1\">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</a:Action>"
          "</s:Header><s:Body><d:Probe><d:Types>" +
@@ -92,8 +96,15 @@ void sendProbes(ProbeState& s) {
     }
   }
   for (const char* types : {"tds:Device", "dn:NetworkVideoTransmitter"}) {
-    const std::string msg = probeMessage(types);
-    for (int fd : s.sockets) {
+    const std::string id = newMessageId();
+    {
+      std::lock_guard<std::mutex> lock(s.idsMutex);
+      s.probeIds.push_back(id);
+      if (s.probeIds.size() > kMaxProbeIds) s.probeIds.erase(s.probeIds.begin());
+    }
+    const std::string msg = probeMessage(id, types);
+    for (size_t i = 0; i + s.listenSockets < s.sockets.size(); ++i) {
+      const int fd = s.sockets[i];
       for (const sockaddr_in& d : dests) {
         ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&d), sizeof d);
       }
@@ -153,6 +164,14 @@ bool isUsableIpv4(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a) == 1 && host.compare(0, 4, "169.") != 0;
 }
 
+// A ProbeMatch answers one of our probes; anything else is unsolicited and could name
+// any address to send credentials to.
+bool relatesToOurProbe(ProbeState& s, const std::string& relatesTo) {
+  if (relatesTo.empty()) return false;
+  std::lock_guard<std::mutex> lock(s.idsMutex);
+  return std::find(s.probeIds.begin(), s.probeIds.end(), relatesTo) != s.probeIds.end();
+}
+
 void receiveLoop(ProbeState* s, int resendInterval) {
   std::vector<pollfd> fds;
   for (int fd : s->sockets) fds.push_back({fd, POLLIN, 0});
@@ -177,7 +196,11 @@ void receiveLoop(ProbeState* s, int resendInterval) {
       if (got <= 0) continue;
       int kind = 0;
       std::vector<ProbeRecord> records;
-      if (!parseDiscoveryMessage(std::string(buf.data(), static_cast<size_t>(got)), kind, records)) continue;
+      std::string relatesTo;
+      if (!parseDiscoveryMessage(std::string(buf.data(), static_cast<size_t>(got)), kind, records, &relatesTo)) {
+        continue;
+      }
+      if (kind == kProbeMatch && !relatesToOurProbe(*s, relatesTo)) continue;
       for (const ProbeRecord& r : records) {
         if (s->callback) s->callback(&r, kind, s->user);
       }
@@ -189,6 +212,7 @@ void closeAll(ProbeState& s) {
   for (int fd : s.sockets) ::close(fd);
   s.sockets.clear();
   s.socketAddrs.clear();
+  s.listenSockets = 0;
   for (int& fd : s.wake) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -213,6 +237,36 @@ int openSocket(in_addr local, bool joinGroup) {
     inet_pton(AF_INET, kGroup, &mreq.imr_multiaddr);
     mreq.imr_interface = local;
     ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);   // best effort
+  }
+  return fd;
+}
+
+// A socket on the group's port, joined on each interface, for the Hellos devices announce
+// to the group; shared with any other listener there (SO_REUSEADDR). -1 when the port is
+// held exclusively by another program: probe answers still arrive on the probe sockets.
+int openHelloSocket(const std::vector<in_addr>& interfaces) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(kDiscoveryPort);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  bool joined = false;
+  for (const in_addr& local : interfaces) {
+    ip_mreq mreq{};
+    inet_pton(AF_INET, kGroup, &mreq.imr_multiaddr);
+    mreq.imr_interface = local;
+    joined |= ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0;
+  }
+  if (!joined) {
+    ::close(fd);
+    return -1;
   }
   return fd;
 }
@@ -260,10 +314,21 @@ bool start_probe(const char* interfaceAddress, int resendInterval) {
       }
       ::freeifaddrs(list);
     }
+    if (!s.sockets.empty()) {
+      const int hello = openHelloSocket(s.socketAddrs);
+      if (hello >= 0) {
+        s.sockets.push_back(hello);
+        s.listenSockets = 1;
+      }
+    }
   }
   if (s.sockets.empty() || ::pipe2(s.wake, O_CLOEXEC) != 0) {
     closeAll(s);
     return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.idsMutex);
+    s.probeIds.clear();
   }
   sendProbes(s);
   s.stopping = false;
@@ -284,11 +349,14 @@ void stop_probe() {
   closeAll(s);
 }
 
-bool parseDiscoveryMessage(const std::string& text, int& kind, std::vector<ProbeRecord>& records) {
+bool parseDiscoveryMessage(const std::string& text, int& kind, std::vector<ProbeRecord>& records,
+                           std::string* relatesTo) {
   records.clear();
+  if (relatesTo) relatesTo->clear();
   xml::Doc doc = xml::parse(text);
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (!root || !xml::isNamed(root, "Envelope")) return false;
+  if (relatesTo) *relatesTo = xml::childText(xml::child(root, "Header"), {"RelatesTo"});
   xmlNode* body = xml::child(root, "Body");
   std::vector<xmlNode*> entries;
   if (xmlNode* matches = xml::child(body, "ProbeMatches")) {

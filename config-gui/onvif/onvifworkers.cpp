@@ -1,13 +1,62 @@
 #include "onvif/onvifworkers.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QPointer>
 
-#include <atomic>
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 std::atomic<int> g_discoverySeconds{12};
+
+// Threads whose wrapper is gone while their worker still ran. Each deletes itself when it
+// finishes; at the application's end the few still running get a short wait, so the
+// process does not tear down what a worker is still using (after that they are left).
+std::mutex g_orphansMutex;
+std::vector<QPointer<QThread>> g_orphans;
+constexpr unsigned long kExitWaitMs = 3000;
+
+void waitForOrphans() {
+  std::vector<QPointer<QThread>> orphans;
+  {
+    std::lock_guard<std::mutex> lock(g_orphansMutex);
+    orphans.swap(g_orphans);
+  }
+  for (const QPointer<QThread>& thread : orphans) {
+    if (thread && thread->wait(kExitWaitMs)) delete thread.data();
+  }
 }
+
+void adoptOrphan(QThread* thread) {
+  static std::once_flag once;
+  std::call_once(once, [] { qAddPostRoutine(waitForOrphans); });
+  std::lock_guard<std::mutex> lock(g_orphansMutex);
+  g_orphans.erase(std::remove_if(g_orphans.begin(), g_orphans.end(),
+                                 [](const QPointer<QThread>& t) { return t.isNull(); }),
+                  g_orphans.end());
+  g_orphans.emplace_back(thread);
+}
+
+// Lets a wrapper go at once; its thread is deleted now when it has ended, else as soon as
+// it ends. (The worker may be gone already, so it is not touched here; its signals stop
+// reaching the wrapper when QObject's destructor drops the connections and any queued
+// results.)
+void releaseWorkerThread(QThread* thread) {
+  thread->quit();
+  // Connected before looking, so an end between the look and the connection is not missed.
+  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  if (!thread->isRunning()) {
+    thread->wait();   // immediate: it has ended, or is just leaving its last signal
+    delete thread;
+    return;
+  }
+  adoptOrphan(thread);
+}
+
+}  // namespace
 
 OnvifDeviceQueryWorker::OnvifDeviceQueryWorker(std::string host_, int port_, std::string username_,
                                                std::string password_)
@@ -18,25 +67,26 @@ OnvifDeviceQueryWorker::OnvifDeviceQueryWorker(std::string host_, int port_, std
 }
 
 void OnvifDeviceQueryWorker::startOnvifDeviceQuery() {
-  std::unique_ptr<OnvifDeviceQuery> query(new OnvifDeviceQuery(host, port, username, password));
+  std::unique_ptr<OnvifDeviceQuery> query(new OnvifDeviceQuery(host, port, username, password, cancelled.get()));
   emit queryFinish(query->validCamera, query->errorStr, query->streams);
 }
 
 OnvifDeviceQueryThread::OnvifDeviceQueryThread(std::string host, int port, std::string username,
                                                std::string password)
-    : QObject(nullptr), worker(new OnvifDeviceQueryWorker(host, port, username, password)) {
-  worker->moveToThread(&workerThread);
-  workerThread.setObjectName("onvif_device_query_thread");
-  connect(&workerThread, &QThread::started, worker, &OnvifDeviceQueryWorker::startOnvifDeviceQuery);
-  connect(&workerThread, &QThread::finished, worker, &QObject::deleteLater);
+    : QObject(nullptr), workerThread(new QThread),
+      worker(new OnvifDeviceQueryWorker(host, port, username, password)), cancelled(worker->cancelFlag()) {
+  worker->moveToThread(workerThread);
+  workerThread->setObjectName("onvif_device_query_thread");
+  connect(workerThread, &QThread::started, worker, &OnvifDeviceQueryWorker::startOnvifDeviceQuery);
+  connect(workerThread, &QThread::finished, worker, &QObject::deleteLater);
   connect(worker, &OnvifDeviceQueryWorker::queryFinish, this, &OnvifDeviceQueryThread::onvifQueryResult);
-  workerThread.start(QThread::LowestPriority);
-  if (workerThread.isRunning()) qDebug().noquote() << workerThread.objectName() << "is running";
+  workerThread->start(QThread::LowestPriority);
+  if (workerThread->isRunning()) qDebug().noquote() << workerThread->objectName() << "is running";
 }
 
 OnvifDeviceQueryThread::~OnvifDeviceQueryThread() {
-  workerThread.quit();
-  workerThread.wait();
+  cancelled->store(true);
+  releaseWorkerThread(workerThread);
 }
 
 OnvifDiscoveryWorker::OnvifDiscoveryWorker(QObject* parent) : QObject(parent) {
@@ -50,6 +100,7 @@ void OnvifDiscoveryWorker::startOnvifDiscovery() {
   std::unique_ptr<OnvifDiscovery> discovery(new OnvifDiscovery(discoverySeconds()));
   discovery->start();
   while (discovery->running.load()) {
+    if (cancelled->load()) discovery->stop();
     qDebug() << "Waiting...";
     qDebug() << static_cast<double>(discovery->progress.load()) << "% complete";
     emit discoveryResult(discovery->devicesSnapshot());
@@ -61,18 +112,19 @@ void OnvifDiscoveryWorker::startOnvifDiscovery() {
 }
 
 OnvifDiscoveryThread::OnvifDiscoveryThread(QObject* parent)
-    : QObject(parent), worker(new OnvifDiscoveryWorker(nullptr)) {
-  worker->moveToThread(&workerThread);
-  workerThread.setObjectName("onvif_discovery_thread");
-  connect(&workerThread, &QThread::started, worker, &OnvifDiscoveryWorker::startOnvifDiscovery);
-  connect(&workerThread, &QThread::finished, worker, &QObject::deleteLater);
+    : QObject(parent), workerThread(new QThread), worker(new OnvifDiscoveryWorker(nullptr)),
+      cancelled(worker->cancelFlag()) {
+  worker->moveToThread(workerThread);
+  workerThread->setObjectName("onvif_discovery_thread");
+  connect(workerThread, &QThread::started, worker, &OnvifDiscoveryWorker::startOnvifDiscovery);
+  connect(workerThread, &QThread::finished, worker, &QObject::deleteLater);
   connect(worker, &OnvifDiscoveryWorker::discoveryResult, this, &OnvifDiscoveryThread::onvifDiscoveryResult);
   connect(worker, &OnvifDiscoveryWorker::discoveryComplete, this, &OnvifDiscoveryThread::onvifDiscoveryComplete);
-  workerThread.start(QThread::LowestPriority);
-  if (workerThread.isRunning()) qDebug().noquote() << workerThread.objectName() << "is running";
+  workerThread->start(QThread::LowestPriority);
+  if (workerThread->isRunning()) qDebug().noquote() << workerThread->objectName() << "is running";
 }
 
 OnvifDiscoveryThread::~OnvifDiscoveryThread() {
-  workerThread.quit();
-  workerThread.wait();
+  cancelled->store(true);
+  releaseWorkerThread(workerThread);
 }

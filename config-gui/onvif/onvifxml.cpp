@@ -1,5 +1,7 @@
 #include "onvifxml.h"
 
+#include "onvif/onvifclient.h"
+
 #include <libxml/parser.h>
 
 #include <cstring>
@@ -11,7 +13,7 @@ namespace xml {
 Doc parse(const std::string& text) {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
-  if (text.empty() || text.size() > 16 * 1024 * 1024) return nullptr;
+  if (text.empty() || text.size() > kMaxAnswerBytes) return nullptr;
   // No XML_PARSE_NOENT and no XML_PARSE_DTDLOAD: entities stay references and nothing
   // outside the document is read.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;

@@ -37,9 +37,15 @@ const char* videoEncodingName(int encoding) {
   }
 }
 
+// "host:port", an IPv6 address in brackets as in a URL.
+std::string hostAndPort(const std::string& host, int port) {
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return shown + ":" + std::to_string(port);
+}
+
 // Test seams, read from the environment: probes to responders on loopback instead of the
-// multicast group ("127.0.0.1:3702,127.0.0.1:3703"; loopback addresses only), a shorter
-// request time limit, and a Media2 service path for the device record.
+// multicast group ("127.0.0.1:3702,127.0.0.1:3703"; loopback addresses only) and a
+// shorter request time limit (the client ignores a value that would not shorten it).
 void applyTestEnvironment() {
   if (const char* targets = std::getenv("KESTROVA_ONVIF_PROBE_TARGETS")) {
     std::vector<std::pair<std::string, int>> list;
@@ -57,7 +63,6 @@ void applyTestEnvironment() {
   }
   onvif::ClientOptions options = onvif::clientOptions();
   if (const char* ms = std::getenv("KESTROVA_ONVIF_TIMEOUT_MS")) options.requestTimeoutMs = std::atoi(ms);
-  if (const char* path = std::getenv("KESTROVA_ONVIF_MEDIA2_PATH")) options.media2Path = path;
   onvif::setClientOptions(options);
 }
 
@@ -113,7 +118,11 @@ int main(int argc, char** argv) {
   if (netStatus != 0) std::cout << "Error initializing network.  Response: " << netStatus << std::endl;
 
   std::vector<std::pair<std::string, int>> hosts;
-  const std::string hostname = hostArg.getValue();
+  std::string hostname = hostArg.getValue();
+  // An IPv6 address may come written as in a URL.
+  if (hostname.size() > 2 && hostname.front() == '[' && hostname.back() == ']') {
+    hostname = hostname.substr(1, hostname.size() - 2);
+  }
   if (autodiscoverArg.getValue() || hostname.empty()) {
     const int timeout = timeoutArg.getValue();
     std::cout << "Autodiscovering hosts..." << std::endl;
@@ -126,13 +135,13 @@ int main(int argc, char** argv) {
     }
     for (const OnvifDevice& device : discovery.devicesSnapshot()) {
       hosts.emplace_back(device.host, device.port);
-      std::cout << device.host << ":" << device.port << std::endl;
+      std::cout << hostAndPort(device.host, device.port) << std::endl;
     }
   }
   if (!hostname.empty()) hosts.emplace_back(hostname, portArg.getValue());
 
   for (const auto& host : hosts) {
-    std::cout << "Scanning host: " << host.first << ":" << host.second << std::endl;
+    std::cout << "Scanning host: " << hostAndPort(host.first, host.second) << std::endl;
     OnvifDeviceQuery query(host.first, host.second, username, password);
     if (query.validCamera) {
       std::cout << "  - successful connection" << std::endl;

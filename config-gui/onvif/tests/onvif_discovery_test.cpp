@@ -67,6 +67,28 @@ TEST_F(Discovery, EachHostAndPortIsListedOnceAndByesAreIgnored) {
   EXPECT_FLOAT_EQ(d.progress.load(), 50.0f);
 }
 
+// A ProbeMatch names the address the credentials will go to: only an answer to one of our
+// own probes counts. Hellos are announcements and relate to nothing.
+TEST_F(Discovery, ProbeMatchesCountOnlyWhenTheyRelateToOurProbes) {
+  FakeDiscoveryResponder responder;
+  ASSERT_TRUE(responder.ok());
+  const std::string path = "/onvif/device_service";
+  responder.addMessage(FakeDiscoveryResponder::probeMatch("http://127.0.0.1:8080" + path));
+  responder.addMessage(FakeDiscoveryResponder::probeMatch("http://127.0.0.1:8081" + path, "tds:Device",
+                                                          "urn:uuid:forged", "uuid:00000000-0000-4000-8000-000000000000"));
+  responder.addMessage(FakeDiscoveryResponder::probeMatch("http://127.0.0.1:8082" + path, "tds:Device",
+                                                          "urn:uuid:unrelated", ""));
+  responder.addMessage(FakeDiscoveryResponder::hello("http://127.0.0.1:8083" + path));
+  onvif::setProbeTargets({{"127.0.0.1", responder.port()}});
+
+  OnvifDiscovery d(1);
+  d.start();
+  ASSERT_TRUE(waitFor([&] { return !d.running.load(); }, 5000));
+  std::vector<int> ports;
+  for (const OnvifDevice& device : d.devicesSnapshot()) ports.push_back(device.port);
+  EXPECT_EQ(ports, (std::vector<int>{8080, 8083}));
+}
+
 TEST(DiscoveryAnswers, DeviceAddressRule) {
   struct Case {
     std::string xaddrs, types;
@@ -99,7 +121,13 @@ TEST(DiscoveryAnswers, DeviceAddressRule) {
   }
   int kind = -1;
   std::vector<onvif::ProbeRecord> records;
-  ASSERT_TRUE(onvif::parseDiscoveryMessage(FakeDiscoveryResponder::bye("urn:uuid:gone"), kind, records));
+  std::string relatesTo;
+  ASSERT_TRUE(onvif::parseDiscoveryMessage(
+      FakeDiscoveryResponder::probeMatch("http://10.0.0.1/x", "tds:Device", "urn:uuid:a", " uuid:1234 "), kind,
+      records, &relatesTo));
+  EXPECT_EQ(relatesTo, "uuid:1234");
+  ASSERT_TRUE(onvif::parseDiscoveryMessage(FakeDiscoveryResponder::bye("urn:uuid:gone"), kind, records, &relatesTo));
+  EXPECT_EQ(relatesTo, "");
   EXPECT_EQ(kind, onvif::kBye);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].host, "");

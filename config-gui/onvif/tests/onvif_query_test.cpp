@@ -1,5 +1,6 @@
 // The device query against a scripted device on 127.0.0.1: results, the exact error texts,
-// the authentication modes and their single retry, and what it refuses from a device.
+// the authentication modes and their single retry, what it refuses from a device, and the
+// bounds a device cannot stretch (time, answer size, number of profiles).
 #include "onvif/onvifdevicequery.h"
 
 #include "onvif/onvifclient.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 using kestrova_testing::FakeOnvifDevice;
@@ -21,17 +23,26 @@ class OnvifQuery : public ::testing::Test {
 protected:
   void SetUp() override { onvif::setClientOptions(onvif::ClientOptions{}); }
   void TearDown() override { onvif::setClientOptions(onvif::ClientOptions{}); }
-  void shortTimeout(int ms) {
+  void shortTimeout(int ms, int queryMs = onvif::kQueryTimeoutMs) {
     onvif::ClientOptions o;
     o.requestTimeoutMs = ms;
-    onvif::setClientOptions(o);
-  }
-  void media2() {
-    onvif::ClientOptions o;
-    o.media2Path = "/onvif/media2_service";
+    o.queryTimeoutMs = queryMs;
     onvif::setClientOptions(o);
   }
 };
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+std::vector<FakeOnvifDevice::Profile> manyProfiles(size_t n, const std::string& encoding = "H264") {
+  std::vector<FakeOnvifDevice::Profile> out;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string t = "p" + std::to_string(i);
+    out.push_back({t, t, encoding, 640, 360, "rtsp://127.0.0.1/" + t, false});
+  }
+  return out;
+}
 
 void expectStream(const StreamInfo& s, const std::string& name, const std::string& uri, int w, int h, int enc) {
   EXPECT_EQ(s.name, name);
@@ -51,14 +62,18 @@ TEST_F(OnvifQuery, ListsMediaProfilesAndKeepsTalkingToTheQueriedHost) {
   ASSERT_EQ(q.streams.size(), 2u);
   expectStream(q.streams[0], "MainStream", "rtsp://127.0.0.1:8554/main", 1920, 1080, 2);
   expectStream(q.streams[1], "SubStream", "rtsp://127.0.0.1:8554/sub", 640, 360, 0);
-  // The answer named its media service on another address: only its path is used.
+  // The answers named the services on another address: only their paths are used. A
+  // device whose service list names no Media2 is asked through Media.
   const auto reqs = cam.requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[0].op, Op::Capabilities);
   EXPECT_EQ(reqs[0].path, "/onvif/device_service");
-  for (size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].path, "/onvif/media_service");
-  EXPECT_NE(reqs[2].body.find("RTP-Unicast"), std::string::npos);
-  EXPECT_NE(reqs[2].body.find("<Protocol>RTSP</Protocol>"), std::string::npos);
+  EXPECT_EQ(reqs[1].op, Op::Services);
+  EXPECT_EQ(reqs[1].path, "/onvif/device_service");
+  for (size_t i = 2; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].path, "/onvif/media_service");
+  EXPECT_EQ(reqs[2].op, Op::Profiles);
+  EXPECT_NE(reqs[3].body.find("RTP-Unicast"), std::string::npos);
+  EXPECT_NE(reqs[3].body.find("<Protocol>RTSP</Protocol>"), std::string::npos);
   // Without credentials nothing is sent that looks like one.
   for (const auto& r : reqs) {
     EXPECT_FALSE(r.httpAuthorization);
@@ -97,9 +112,17 @@ TEST_F(OnvifQuery, ErrorTextsNameTheRequestTheReasonAndTheCode) {
 }
 
 TEST_F(OnvifQuery, ExternalEntitiesAreNeitherFetchedNorExpanded) {
-  for (Op op : {Op::Capabilities, Op::Profiles, Op::StreamUri}) {
+  for (Op op : {Op::Capabilities, Op::Services, Op::Profiles, Op::StreamUri}) {
     FakeOnvifDevice cam;
     cam.setBehaviour(op, Behaviour::ExternalEntity);
+    if (op == Op::Services) {
+      // An unreadable service list is no reason to fail: the Media path is taken.
+      OnvifDeviceQuery q("127.0.0.1", cam.port(), "", "");
+      EXPECT_TRUE(q.validCamera) << q.errorStr;
+      EXPECT_EQ(cam.count(Op::Profiles), 1u);
+      EXPECT_EQ(cam.leakFetches(), 0u);
+      continue;
+    }
     OnvifDeviceQuery q("127.0.0.1", cam.port(), "", "");
     EXPECT_FALSE(q.validCamera);
     EXPECT_NE(q.errorStr.find("Failed to parse response from device (-7)"), std::string::npos) << q.errorStr;
@@ -219,16 +242,16 @@ TEST_F(OnvifQuery, StreamAddressesThatCouldChangeAPipelineAreDropped) {
                    {"Bang", "c", "H264", 1, 1, "rtsp://127.0.0.1/a ! fakesink", false},
                    {"Pipe", "d", "H264", 1, 1, "rtsp://127.0.0.1/x!y", false},
                    {"File", "e", "H264", 1, 1, "file:///etc/passwd", false},
+                   {"Csi", "g", "H264", 1, 1, "rtsp://127.0.0.1/a\xc2\x9b" "2Jb", false},
                    {"Fine", "f", "H264", 1, 1, "rtsp://127.0.0.1:554/Streaming/101?transport=tcp&a=1", false}});
   OnvifDeviceQuery q("127.0.0.1", cam.port(), "", "");
   ASSERT_TRUE(q.validCamera) << q.errorStr;
-  ASSERT_EQ(q.streams.size(), 6u);
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(q.streams[i].uri, "") << q.streams[i].name;
-  EXPECT_EQ(q.streams[5].uri, "rtsp://127.0.0.1:554/Streaming/101?transport=tcp&a=1");
+  ASSERT_EQ(q.streams.size(), 7u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(q.streams[i].uri, "") << q.streams[i].name;
+  EXPECT_EQ(q.streams[6].uri, "rtsp://127.0.0.1:554/Streaming/101?transport=tcp&a=1");
 }
 
-TEST_F(OnvifQuery, Media2ProfilesWhenTheDeviceRecordNamesTheService) {
-  media2();
+TEST_F(OnvifQuery, Media2ProfilesWhenTheDeviceListsTheService) {
   FakeOnvifDevice cam;
   cam.setProfiles2({{"Main", "m", "h265", 3840, 2160, "rtsp://127.0.0.1/m", false},
                     {"Jpeg", "j", "JPEG", 640, 480, "rtsp://127.0.0.1/j", false},
@@ -244,8 +267,9 @@ TEST_F(OnvifQuery, Media2ProfilesWhenTheDeviceRecordNamesTheService) {
   expectStream(q.streams[3], "Avc", "", 1280, 720, 2);
   expectStream(q.streams[4], "Vp", "rtsp://127.0.0.1/v", 320, 240, -1);
   EXPECT_EQ(cam.count(Op::Profiles), 0u);
+  EXPECT_EQ(cam.count(Op::Services), 1u);
   for (const auto& r : cam.requests()) {
-    if (r.op != Op::Capabilities) {
+    if (r.op != Op::Capabilities && r.op != Op::Services) {
       EXPECT_EQ(r.path, "/onvif/media2_service");
     }
   }
@@ -261,14 +285,128 @@ TEST_F(OnvifQuery, Media2ProfilesWhenTheDeviceRecordNamesTheService) {
 
   // No Media2 profile: invalid, without an error text.
   FakeOnvifDevice empty;
+  empty.setOffersMedia2(true);
   OnvifDeviceQuery e("127.0.0.1", empty.port(), "", "");
   EXPECT_FALSE(e.validCamera);
   EXPECT_EQ(e.errorStr, "");
 
   // Refused on the Media2 profiles: the request name is profilesv2, after one retry.
   FakeOnvifDevice refusing;
+  refusing.setOffersMedia2(true);
   refusing.setCredentials("admin", "secret");
   refusing.setAuth(Op::Profiles2, Auth::WsSecurityOr401);
   OnvifDeviceQuery f("127.0.0.1", refusing.port(), "admin", "wrong");
   EXPECT_EQ(f.errorStr, "profilesv2: Invalid credentials");
+}
+
+// A device that takes its time on every request cannot hold the query longer than its
+// overall bound, however many profiles it lists.
+TEST_F(OnvifQuery, TheWholeQueryIsBoundedWhileTheDeviceStalls) {
+  struct Case {
+    const char* what;
+    Op op;
+    Behaviour behaviour;
+    bool media2;
+    std::string error;
+  } cases[] = {
+      {"Media2, no stream address ever comes", Op::StreamUri2, Behaviour::Silence, true, ""},
+      {"Media, each stream address after 0.7 s", Op::StreamUri, Behaviour::Delayed, false,
+       "Error requesting stream URLs. Timed out receiving data (-4)"},
+  };
+  shortTimeout(1000, 2500);   // 20 profiles at up to a second each would take 14 to 20 s
+  for (const Case& c : cases) {
+    FakeOnvifDevice cam;
+    if (c.media2) cam.setProfiles2(manyProfiles(20));
+    else cam.setProfiles(manyProfiles(20));
+    cam.setDelayMs(700);
+    cam.setBehaviour(c.op, c.behaviour);
+    const auto start = std::chrono::steady_clock::now();
+    OnvifDeviceQuery q("127.0.0.1", cam.port(), "", "");
+    EXPECT_LT(secondsSince(start), 8.0) << c.what;
+    EXPECT_EQ(q.errorStr, c.error) << c.what;
+    // Nothing is sent once the bound has passed.
+    EXPECT_LE(cam.count(c.op), 5u) << c.what;
+    if (c.media2) {
+      ASSERT_EQ(q.streams.size(), 20u);
+      for (const StreamInfo& s : q.streams) EXPECT_EQ(s.uri, "");
+    }
+  }
+}
+
+TEST_F(OnvifQuery, AnswersAreCutOffAtTheirSizeLimitAndProfilesAtTheirCount) {
+  // Big enough to have been read whole before, and to hold several hundred thousand
+  // elements; refused while it arrives, announced length or not.
+  for (Behaviour b : {Behaviour::Oversized, Behaviour::OversizedNoLength}) {
+    FakeOnvifDevice cam;
+    cam.setOversizeBytes(8 * 1024 * 1024);
+    cam.setBehaviour(Op::Profiles, b);
+    OnvifDeviceQuery q("127.0.0.1", cam.port(), "", "");
+    EXPECT_EQ(q.errorStr, "Error requesting profiles. Failed to receive data from device (-8)");
+    EXPECT_FALSE(q.validCamera);
+  }
+  // Below the limit an answer is read as usual.
+  FakeOnvifDevice fits;
+  fits.setOversizeBytes(onvif::kMaxAnswerBytes - 4096);
+  fits.setBehaviour(Op::Profiles, Behaviour::OversizedNoLength);
+  OnvifDeviceQuery ok("127.0.0.1", fits.port(), "", "");
+  EXPECT_TRUE(ok.validCamera) << ok.errorStr;
+  EXPECT_EQ(ok.streams.size(), 2u);
+
+  // Profiles beyond the cap are neither listed nor asked for, on either path.
+  for (bool media2 : {false, true}) {
+    FakeOnvifDevice cam;
+    if (media2) cam.setProfiles2(manyProfiles(1000));
+    else cam.setProfiles(manyProfiles(1000));
+    OnvifDeviceQuery q("127.0.0.1", cam.port(), "", "");
+    ASSERT_EQ(q.streams.size(), onvif::kMaxProfiles) << q.errorStr;
+    EXPECT_EQ(q.streams.back().name, "p" + std::to_string(onvif::kMaxProfiles - 1));
+    EXPECT_EQ(cam.count(media2 ? Op::StreamUri2 : Op::StreamUri), onvif::kMaxProfiles);
+  }
+}
+
+// Names reach lists and consoles: a name cannot add a line or steer a terminal, on either
+// path, whether the control comes raw or as a character reference.
+TEST_F(OnvifQuery, ProfileNamesLoseControlCharacters) {
+  const std::vector<FakeOnvifDevice::Profile> hostile = {
+      {"Main&#10;  - stream forged - H264 (1920x1080): rtsp://203.0.113.9/evil", "a", "H264", 1, 1,
+       "rtsp://127.0.0.1/a", false},
+      {"Csi\xc2\x9b" "31mRed&#x9b;&#13;", "b", "H264", 1, 1, "rtsp://127.0.0.1/b", false},
+      {"Caf\xc3\xa9 \xe5\x85\xa5\xe5\x8f\xa3", "c", "H264", 1, 1, "rtsp://127.0.0.1/c", false},
+  };
+  const std::vector<std::string> expected = {"Main  - stream forged - H264 (1920x1080): rtsp://203.0.113.9/evil",
+                                             "Csi31mRed", "Caf\xc3\xa9 \xe5\x85\xa5\xe5\x8f\xa3"};
+  for (bool media2 : {false, true}) {
+    FakeOnvifDevice cam;
+    if (media2) cam.setProfiles2(hostile);
+    else cam.setProfiles(hostile);
+    OnvifDeviceQuery q("127.0.0.1", cam.port(), "", "");
+    ASSERT_EQ(q.streams.size(), expected.size()) << q.errorStr;
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(q.streams[i].name, expected[i]) << media2;
+  }
+}
+
+// Basic would put the password on the wire in clear: over plain HTTP it is never sent, and
+// the error says why. Digest (above) and the WS-Security token are unaffected.
+TEST_F(OnvifQuery, BasicAuthenticationIsNotAnsweredOverPlainHttp) {
+  struct Case {
+    Op op;
+    std::string request;
+  } cases[] = {{Op::Capabilities, "capabilities"}, {Op::Profiles, "profiles"}};
+  for (const Case& c : cases) {
+    FakeOnvifDevice cam;
+    cam.setCredentials("admin", "secret");
+    cam.setAuth(c.op, Auth::Basic);
+    OnvifDeviceQuery q("127.0.0.1", cam.port(), "admin", "secret");
+    EXPECT_FALSE(q.validCamera);
+    EXPECT_EQ(q.errorStr, c.request +
+                              ": The device offers only Basic authentication, which would send the password "
+                              "unencrypted over HTTP; it was not sent. Use HTTPS (port 443 or 8443).");
+    EXPECT_GE(cam.count(c.op), 1u);
+    for (const auto& r : cam.requests()) EXPECT_EQ(r.authorization.find("Basic"), std::string::npos);
+  }
+  // Without credentials the refusal stays the usual one.
+  FakeOnvifDevice cam;
+  cam.setAuth(Op::Capabilities, Auth::Basic);
+  OnvifDeviceQuery q("127.0.0.1", cam.port(), "", "");
+  EXPECT_EQ(q.errorStr, "capabilities: Invalid credentials");
 }

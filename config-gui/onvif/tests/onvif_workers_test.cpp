@@ -1,5 +1,5 @@
 // The worker threads: results of the query and the discovery arrive on the creating
-// (GUI) thread as queued signals, and a destroyed wrapper waits for its worker.
+// (GUI) thread as queued signals, and a destroyed wrapper lets its worker go unseen.
 #include "onvif/onvifworkers.h"
 
 #include "onvif/onvifclient.h"
@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -14,11 +15,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 using kestrova_testing::FakeDiscoveryResponder;
 using kestrova_testing::FakeOnvifDevice;
 
 namespace {
+
+bool waitUntil(const std::function<bool()>& done) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < 10000) QTest::qWait(10);
+  return done();
+}
 
 class Workers : public ::testing::Test {
 protected:
@@ -52,7 +61,7 @@ TEST_F(Workers, QueryResultArrivesOnceOnTheGuiThread) {
   EXPECT_EQ(streams[0].uri, "rtsp://127.0.0.1:8554/main");
 }
 
-TEST_F(Workers, SilentDeviceKeepsTheGuiResponsiveAndWrapperDestructionWaits) {
+TEST_F(Workers, SilentDeviceKeepsTheGuiResponsive) {
   onvif::ClientOptions o;
   o.requestTimeoutMs = 1000;
   onvif::setClientOptions(o);
@@ -73,17 +82,47 @@ TEST_F(Workers, SilentDeviceKeepsTheGuiResponsiveAndWrapperDestructionWaits) {
     EXPECT_FALSE(spy.at(0).at(0).toBool());
     EXPECT_EQ(spy.at(0).at(1).value<std::string>(), "Error requesting capabilities. Timed out receiving data (-4)");
   }
-  // Destroyed while the worker is inside its slot: the destructor waits for it.
-  QElapsedTimer clock;
-  clock.start();
-  QThread* thread = nullptr;
-  {
-    OnvifDeviceQueryThread wrapper("127.0.0.1", cam.port(), "", "");
-    thread = wrapper.thread();
-    QTest::qWait(100);
-    EXPECT_TRUE(thread->isRunning());
+}
+
+// Closing the window that owns a wrapper must not wait for a device that stalls: the
+// wrapper goes at once, its worker stops soon after and its thread is cleaned up, and no
+// result reaches anybody.
+TEST_F(Workers, DestroyedWrappersReturnAtOnceAndTheirWorkersEndUnseen) {
+  FakeOnvifDevice cam;   // every request stalls for longer than the default limit allows
+  cam.setBehaviour(FakeOnvifDevice::Op::Any, FakeOnvifDevice::Behaviour::Silence);
+  FakeDiscoveryResponder responder;
+  onvif::setProbeTargets({{"127.0.0.1", responder.port()}});
+  OnvifDiscoveryWorker::setDiscoverySeconds(12);
+  int results = 0;
+  for (bool query : {true, false}) {
+    QObject* wrapper = nullptr;
+    if (query) {
+      auto* w = new OnvifDeviceQueryThread("127.0.0.1", cam.port(), "", "");
+      QObject::connect(w, &OnvifDeviceQueryThread::onvifQueryResult, [&] { ++results; });
+      wrapper = w;
+    } else {
+      auto* w = new OnvifDiscoveryThread;
+      QObject::connect(w, &OnvifDiscoveryThread::onvifDiscoveryComplete, [&] { ++results; });
+      wrapper = w;
+    }
+    QPointer<QThread> thread = query ? static_cast<OnvifDeviceQueryThread*>(wrapper)->thread()
+                                     : static_cast<OnvifDiscoveryThread*>(wrapper)->thread();
+    ASSERT_TRUE(waitUntil([&] { return query ? cam.count(FakeOnvifDevice::Op::Any) > 0
+                                                         : responder.probes() > 0; }));
+    ASSERT_TRUE(thread->isRunning());
+    QElapsedTimer clock;
+    clock.start();
+    delete wrapper;
+    EXPECT_LT(clock.elapsed(), 2000) << query;   // it waited for 10 or 12 s before
+    // The thread ends and is deleted well before the device's time limit.
+    QElapsedTimer ending;
+    ending.start();
+    while (!thread.isNull() && ending.elapsed() < 6000) QTest::qWait(20);
+    EXPECT_TRUE(thread.isNull()) << query;
+    cam.clearRequests();
   }
-  EXPECT_GE(clock.elapsed(), 800);
+  QTest::qWait(100);
+  EXPECT_EQ(results, 0);
 }
 
 TEST_F(Workers, DiscoveryHandsFullListsThenALastOneThenCompletion) {

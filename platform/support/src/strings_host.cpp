@@ -48,6 +48,41 @@ std::string markupEscape(const std::string& text) {
   return out;
 }
 
+std::string withoutControlCharacters(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Length and lowest code point of a well-formed sequence starting with `c`.
+    size_t len = 0;
+    unsigned long cp = 0, min = 0;
+    if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; min = 0x80; }
+    else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; min = 0x800; }
+    else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; min = 0x10000; }
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      const unsigned char t = static_cast<unsigned char>(text[i + k]);
+      ok = (t & 0xc0) == 0x80;
+      cp = (cp << 6) | (t & 0x3f);
+    }
+    ok = ok && cp >= min && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    if (!ok) {
+      ++i;   // a stray byte: dropped, the next one is looked at afresh
+      continue;
+    }
+    const bool control = (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
+    if (!control) out.append(text, i, len);
+    i += len;
+  }
+  return out;
+}
+
 std::string get_hostname() {
   char name[256] = {};
   if (gethostname(name, sizeof(name) - 1) != 0) return std::string();

@@ -65,6 +65,26 @@ TEST(PathText, MarkupEscapeReplacesEveryMarkupCharacter) {
   EXPECT_EQ(ovrasupport::markupEscape(""), "");
 }
 
+TEST(PathText, ControlCharactersAndBrokenUtf8AreRemoved) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Main Stream 1", "Main Stream 1"},
+      {"Main\n  - stream forged", "Main  - stream forged"},
+      {"a\tb\rc\x1b[2Jd\x7f", "abc[2Jd"},
+      {std::string("x\0y", 3), "xy"},
+      {"csi\xc2\x9b" "31m", "csi31m"},                          // U+009B
+      {"nel\xc2\x85" "x", "nelx"},                               // U+0085
+      {"line\xe2\x80\xa8sep\xe2\x80\xa9", "linesep"},           // U+2028, U+2029
+      {"caf\xc3\xa9 \xe6\x9d\xb1 \xf0\x9f\x93\xb7", "caf\xc3\xa9 \xe6\x9d\xb1 \xf0\x9f\x93\xb7"},
+      {"raw\x9b" "x\xff\xc0\xaf", "rawx"},                     // stray bytes, overlong "/"
+      {"cut\xe2\x80", "cut"},                                  // truncated sequence
+      {"sur\xed\xa0\x80" "x", "surx"},                          // UTF-16 surrogate
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ovrasupport::withoutControlCharacters(c.in), c.out) << c.in;
+}
+
 TEST(Files, ListingIsSortedPlainFilesOnly) {
   InstallTree tree;
   for (const char* name : {"b.conf", "a.conf", "B.conf", "10.conf", "9.conf"}) {

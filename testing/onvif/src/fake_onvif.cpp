@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -101,6 +102,9 @@ struct FakeOnvifDevice::Impl {
   std::map<Op, Behaviour> behaviour;
   std::vector<Profile> profiles = FakeOnvifDevice::defaultProfiles();
   std::vector<Profile> profiles2;
+  bool offersMedia2 = false;
+  int delayMs = 0;
+  size_t oversize = 0;
   std::vector<Request> requests;
   size_t leaks = 0;
   size_t tlsHellos = 0;
@@ -108,24 +112,34 @@ struct FakeOnvifDevice::Impl {
 
   void acceptLoop();
   void serve(int fd);
+  // What to do beyond sending the reply.
+  struct Misbehaviour {
+    bool reset = false;
+    bool silent = false;
+    bool closeAfter = false;
+    int delayMs = 0;
+  };
   std::string answer(const std::string& method, const std::string& path,
                      const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                     bool& reset, bool& silent);
+                     Misbehaviour& how);
   std::string soapAnswer(Op op, const std::string& body, Behaviour b);
 };
 
-static std::string httpResponse(int status, const std::string& body, const std::string& extra = "") {
+static std::string httpResponse(int status, const std::string& body, const std::string& extra = "",
+                                bool withLength = true) {
   const char* text = status == 200 ? "OK" : status == 401 ? "Unauthorized" : status == 400 ? "Bad Request"
                                                                                              : "Error";
   return "HTTP/1.1 " + std::to_string(status) + " " + text +
-         "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + extra + "\r\n" + body;
+         "\r\nContent-Type: application/soap+xml; charset=utf-8\r\n" +
+         (withLength ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : std::string("Connection: close\r\n")) +
+         extra + "\r\n" + body;
 }
 
 static FakeOnvifDevice::Op opOf(const std::string& body) {
   using Op = FakeOnvifDevice::Op;
   const bool media2 = body.find("ver20/media/wsdl") != std::string::npos;
   if (body.find("GetCapabilities") != std::string::npos) return Op::Capabilities;
+  if (body.find("GetServices") != std::string::npos) return Op::Services;
   if (body.find("GetProfiles") != std::string::npos) return media2 ? Op::Profiles2 : Op::Profiles;
   if (body.find("GetStreamUri") != std::string::npos) return media2 ? Op::StreamUri2 : Op::StreamUri;
   return Op::Other;
@@ -155,6 +169,19 @@ std::string FakeOnvifDevice::Impl::soapAnswer(Op op, const std::string& body, Be
             "device_service</tt:XAddr></tt:Device><tt:Media><tt:XAddr>http://127.0.0.2:1/onvif/media_service" +
             leak + "</tt:XAddr></tt:Media></tds:Capabilities></tds:GetCapabilitiesResponse>";
       break;
+    case Op::Services: {
+      // Addresses name another host on purpose, as for the capabilities.
+      auto service = [&](const char* ns, const char* path) {
+        return std::string("<tds:Service><tds:Namespace>") + ns + "</tds:Namespace><tds:XAddr>http://127.0.0.2:1" +
+               path + leak + "</tds:XAddr><tds:Version><tt:Major>2</tt:Major><tt:Minor>60</tt:Minor></tds:Version>"
+               "</tds:Service>";
+      };
+      out = "<tds:GetServicesResponse>" + service("http://www.onvif.org/ver10/device/wsdl", "/onvif/device_service") +
+            service("http://www.onvif.org/ver10/media/wsdl", "/onvif/media_service") +
+            (offersMedia2 ? service("http://www.onvif.org/ver20/media/wsdl", "/onvif/media2_service") : "") +
+            "</tds:GetServicesResponse>";
+      break;
+    }
     case Op::Profiles:
     case Op::Profiles2: {
       const bool v2 = op == Op::Profiles2;
@@ -211,12 +238,21 @@ std::string FakeOnvifDevice::Impl::soapAnswer(Op op, const std::string& body, Be
                                    "<s:Fault><s:Code><s:Value>s:Sender</s:Value><s:Subcode><s:Value>ter:ActionNotSupported"
                                    "</s:Value></s:Subcode></s:Code></s:Fault>" + kEnvelopeClose);
   }
+  if (b == Behaviour::Oversized || b == Behaviour::OversizedNoLength) {
+    // Padding inside the answer, so the document stays a valid answer whatever its size.
+    const size_t at = out.find('>') + 1;
+    const size_t fixed = open.size() + out.size() + std::strlen(kEnvelopeClose);
+    std::string padding;
+    for (size_t n = fixed; n + 4 <= oversize; n += 4) padding += "<a/>";
+    out.insert(at, padding);
+    return httpResponse(200, open + out + kEnvelopeClose, "", b == Behaviour::Oversized);
+  }
   return httpResponse(200, open + out + kEnvelopeClose);
 }
 
 std::string FakeOnvifDevice::Impl::answer(const std::string& method, const std::string& path,
                                           const std::vector<std::pair<std::string, std::string>>& headers,
-                                          const std::string& body, bool& reset, bool& silent) {
+                                          const std::string& body, Misbehaviour& how) {
   if (path == "/leak") {
     std::lock_guard<std::mutex> lock(mutex);
     ++leaks;
@@ -232,6 +268,7 @@ std::string FakeOnvifDevice::Impl::answer(const std::string& method, const std::
     if (strcasecmp(h.first.c_str(), "Authorization") == 0) authorization = h.second;
   }
   rec.httpAuthorization = !authorization.empty();
+  rec.authorization = authorization;
 
   std::lock_guard<std::mutex> lock(mutex);
   // UsernameToken check: Base64(SHA-1(nonce + created + password)).
@@ -274,16 +311,25 @@ std::string FakeOnvifDevice::Impl::answer(const std::string& method, const std::
   const std::string challenge = std::string("WWW-Authenticate: Digest realm=\"") + kRealm + "\", qop=\"auth\", nonce=\"" +
                                 kNonce + "\", algorithm=MD5\r\n";
   if (a == Auth::Digest && !digestOk) return httpResponse(401, "", challenge);
+  if (a == Auth::Basic) {
+    std::vector<unsigned char> decoded;
+    const bool basicOk = authorization.compare(0, 6, "Basic ") == 0 &&
+                         ovrasupport::base64_decode(authorization.substr(6), decoded) &&
+                         std::string(decoded.begin(), decoded.end()) == user + ":" + password;
+    if (!basicOk) return httpResponse(401, "", std::string("WWW-Authenticate: Basic realm=\"") + kRealm + "\"\r\n");
+  }
   if (a == Auth::WsSecurityOr401 && !rec.validToken) return httpResponse(401, "", challenge);
   if (a == Auth::WsSecurity && !rec.validToken) return soapAnswer(rec.op, body, Behaviour::Fault);
   if (b == Behaviour::Reset) {
-    reset = true;
+    how.reset = true;
     return std::string();
   }
   if (b == Behaviour::Silence) {
-    silent = true;
+    how.silent = true;
     return std::string();
   }
+  if (b == Behaviour::Delayed) how.delayMs = delayMs;
+  how.closeAfter = b == Behaviour::OversizedNoLength;
   return soapAnswer(rec.op, body, b);
 }
 
@@ -337,16 +383,21 @@ void FakeOnvifDevice::Impl::serve(int fd) {
       const size_t sp2 = requestLine.find(' ', sp1 + 1);
       const std::string method = requestLine.substr(0, sp1);
       const std::string path = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-      bool reset = false;
-      const std::string reply = answer(method, path, headers, body, reset, silent);
-      if (reset) {
+      Misbehaviour how;
+      const std::string reply = answer(method, path, headers, body, how);
+      silent = how.silent;
+      if (how.reset) {
         linger l{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         ::close(fd);
         return;
       }
       if (silent) break;
-      if (!sendAll(fd, reply)) {
+      const auto sendAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(how.delayMs);
+      while (!stop.load() && std::chrono::steady_clock::now() < sendAt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (!sendAll(fd, reply) || how.closeAfter) {
         ::close(fd);
         return;
       }
@@ -366,19 +417,30 @@ void FakeOnvifDevice::Impl::acceptLoop() {
   }
 }
 
-FakeOnvifDevice::FakeOnvifDevice(int port) : impl_(new Impl) {
-  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+FakeOnvifDevice::FakeOnvifDevice(int port, bool ipv6) : impl_(new Impl) {
+  impl_->listenFd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  if (ipv6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a4;
+  }
+  auto* addr = reinterpret_cast<sockaddr*>(&storage);
   const int one = 1;
   ::setsockopt(impl_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  socklen_t len = sizeof addr;
-  if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::listen(impl_->listenFd, 64) == 0 &&
-      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port_ = ntohs(addr.sin_port);
+  if (::bind(impl_->listenFd, addr, len) == 0 && ::listen(impl_->listenFd, 64) == 0 &&
+      ::getsockname(impl_->listenFd, addr, &len) == 0) {
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   }
   impl_->port = port_;
   impl_->acceptThread = std::thread(&Impl::acceptLoop, impl_.get());
@@ -418,6 +480,22 @@ void FakeOnvifDevice::setProfiles(const std::vector<Profile>& profiles) {
 void FakeOnvifDevice::setProfiles2(const std::vector<Profile>& profiles) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->profiles2 = profiles;
+  impl_->offersMedia2 = true;
+}
+
+void FakeOnvifDevice::setOffersMedia2(bool offered) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->offersMedia2 = offered;
+}
+
+void FakeOnvifDevice::setDelayMs(int ms) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->delayMs = ms;
+}
+
+void FakeOnvifDevice::setOversizeBytes(size_t bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->oversize = bytes;
 }
 
 std::vector<FakeOnvifDevice::Profile> FakeOnvifDevice::defaultProfiles() {
@@ -484,6 +562,7 @@ FakeDiscoveryResponder::FakeDiscoveryResponder(bool multicast, const std::string
     return;
   }
   port_ = ntohs(addr.sin_port);
+  interface_ = interfaceAddress;
   if (multicast) {
     ip_mreq mreq{};
     inet_pton(AF_INET, "239.255.255.250", &mreq.imr_multiaddr);
@@ -531,16 +610,33 @@ void FakeDiscoveryResponder::loop() {
       replies = messages_;
     }
     ++probes_;
-    for (const std::string& r : replies) {
+    const std::string messageId = tagText(msg, "MessageID");
+    for (std::string& r : replies) {
+      const size_t at = r.find(kRelatesToProbe);
+      if (at != std::string::npos) r.replace(at, std::strlen(kRelatesToProbe), messageId);
       ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
 }
 
+bool FakeDiscoveryResponder::announce(const std::string& xml) {
+  if (fd_ < 0 || interface_.empty()) return false;
+  in_addr local{};
+  if (inet_pton(AF_INET, interface_.c_str(), &local) != 1) return false;
+  ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(3702);
+  inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+  return ::sendto(fd_, xml.data(), xml.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) ==
+         static_cast<ssize_t>(xml.size());
+}
+
 std::string FakeDiscoveryResponder::probeMatch(const std::string& xaddrs, const std::string& types,
-                                               const std::string& endpoint) {
+                                               const std::string& endpoint, const std::string& relatesTo) {
   return std::string(kDiscoveryOpen) +
-         "<s:Header><a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</a:Action></s:Header>"
+         "<s:Header><a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</a:Action>"
+         "<a:RelatesTo>" + relatesTo + "</a:RelatesTo></s:Header>"
          "<s:Body><d:ProbeMatches><d:ProbeMatch><a:EndpointReference><a:Address>" + endpoint +
          "</a:Address></a:EndpointReference><d:Types>" + types +
          "</d:Types><d:Scopes>onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/FakeCam"

@@ -1,7 +1,8 @@
 // Real WS-Discovery multicast: the test runs itself again inside a private network
 // namespace (unshare -n) with a veth pair, where probes to 239.255.255.250:3702 reach a
-// responder on the other end; the fixed HTTPS ports are checked there too. Nothing leaves
-// the namespace. Needs root; skipped otherwise.
+// responder on the other end and a device's Hello to the group reaches the discovery; the
+// fixed HTTPS ports are checked there too. Nothing leaves the namespace. Needs root;
+// skipped otherwise.
 #include "onvif/onvifdevicequery.h"
 #include "onvif/onvifdiscovery.h"
 
@@ -34,26 +35,8 @@ void writeSysctl(const std::string& path, const std::string& value) {
   std::ofstream(path) << value;
 }
 
-}  // namespace
-
-TEST(MulticastDiscovery, FindsTheResponderInAPrivateNamespace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  if (!sh({"unshare", "-n", "ip", "link", "add", "t0", "type", "veth", "peer", "name", "t1"})) {
-    GTEST_SKIP() << "this machine does not allow a private network namespace with a veth pair";
-  }
-  for (const char* inner : {"MulticastDiscovery.DISABLED_InsideNamespace",
-                            "MulticastDiscovery.DISABLED_SecurePortsInsideNamespace"}) {
-    std::string out;
-    const int code = run_program({"unshare", "-n", selfExe(), "--gtest_also_run_disabled_tests",
-                                  std::string("--gtest_filter=") + inner},
-                                 &out, 60000, true);
-    EXPECT_EQ(code, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-  }
-}
-
-// Runs only inside the namespace made above.
-TEST(MulticastDiscovery, DISABLED_InsideNamespace) {
+// veth0 10.203.0.1 and veth1 10.203.0.2, both up, in the current (private) namespace.
+void bringUpVethPair() {
   ASSERT_TRUE(sh({"ip", "link", "set", "lo", "up"}));
   ASSERT_TRUE(sh({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"}));
   ASSERT_TRUE(sh({"ip", "addr", "add", "10.203.0.1/24", "dev", "veth0"}));
@@ -66,6 +49,31 @@ TEST(MulticastDiscovery, DISABLED_InsideNamespace) {
     writeSysctl(std::string("/proc/sys/net/ipv4/conf/") + dev + "/accept_local", "1");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));   // links come up
+}
+
+}  // namespace
+
+TEST(MulticastDiscovery, FindsTheResponderInAPrivateNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  if (!sh({"unshare", "-n", "ip", "link", "add", "t0", "type", "veth", "peer", "name", "t1"})) {
+    GTEST_SKIP() << "this machine does not allow a private network namespace with a veth pair";
+  }
+  for (const char* inner : {"MulticastDiscovery.DISABLED_InsideNamespace",
+                            "MulticastDiscovery.DISABLED_HellosInsideNamespace",
+                            "MulticastDiscovery.DISABLED_SecurePortsInsideNamespace"}) {
+    std::string out;
+    const int code = run_program({"unshare", "-n", selfExe(), "--gtest_also_run_disabled_tests",
+                                  std::string("--gtest_filter=") + inner},
+                                 &out, 60000, true);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  }
+}
+
+// Runs only inside the namespace made above.
+TEST(MulticastDiscovery, DISABLED_InsideNamespace) {
+  bringUpVethPair();
+  if (HasFatalFailure()) return;
 
   FakeOnvifDevice cam;
   FakeDiscoveryResponder responder(true, "10.203.0.2");
@@ -95,6 +103,26 @@ TEST(MulticastDiscovery, DISABLED_InsideNamespace) {
                      "rtsp://127.0.0.1:8554/main\n"),
             std::string::npos)
       << out;
+}
+
+// A camera that only announces itself: its Hello to 239.255.255.250:3702, sent while the
+// discovery runs, lists it, though it answers no probe.
+TEST(MulticastDiscovery, DISABLED_HellosInsideNamespace) {
+  bringUpVethPair();
+  if (HasFatalFailure()) return;
+  FakeDiscoveryResponder camera(true, "10.203.0.2");   // no messages: silent to probes
+  ASSERT_TRUE(camera.ok());
+
+  OnvifDiscovery d(2);
+  d.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(camera.announce(FakeDiscoveryResponder::hello("http://10.203.0.2:8899/onvif/device_service")));
+  while (d.running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto devices = d.devicesSnapshot();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].host, "10.203.0.2");
+  EXPECT_EQ(devices[0].port, 8899);
+  EXPECT_GE(camera.probes(), 2u);   // the probes reached it; it answered none
 }
 
 // Ports 443 and 8443 mean HTTPS; any other port plain HTTP. Inside the namespace the fixed

@@ -10,7 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 
 using kestrova_testing::FakeDiscoveryResponder;
@@ -53,7 +55,7 @@ class Onvifscan : public ::testing::Test {
 protected:
   void TearDown() override {
     unsetenv("KESTROVA_ONVIF_PROBE_TARGETS");
-    unsetenv("KESTROVA_ONVIF_MEDIA2_PATH");
+    unsetenv("KESTROVA_ONVIF_TIMEOUT_MS");
   }
 };
 
@@ -99,8 +101,8 @@ TEST_F(Onvifscan, SingleHostListsItsStreams) {
   EXPECT_EQ(unknown.out, "Scanning host: bad host:80\n  - error: Could not resolve hostname\n");
 }
 
+// A device listing Media2 among its services is asked through it, so H.265 is named.
 TEST_F(Onvifscan, EncodingNamesAndProfilesWithoutEncoder) {
-  setenv("KESTROVA_ONVIF_MEDIA2_PATH", "/onvif/media2_service", 1);
   FakeOnvifDevice cam;
   cam.setProfiles2({{"Main", "m", "H265", 3840, 2160, "rtsp://127.0.0.1/m", false},
                     {"Bare", "b", "", 0, 0, "rtsp://127.0.0.1/b", false},
@@ -199,4 +201,83 @@ TEST_F(Onvifscan, PasswordIsNotEchoedOnATerminal) {
   EXPECT_EQ(program.output().find("hunter2"), std::string::npos) << program.output();
   EXPECT_NE(program.output().find("  - error: Could not resolve hostname"), std::string::npos)
       << program.output();
+}
+
+// A profile name is the device's text: it cannot add a line of its own or steer the
+// terminal; addresses are filtered as before.
+TEST_F(Onvifscan, ProfileNamesCannotForgeLinesOrControlTheTerminal) {
+  FakeOnvifDevice cam;
+  cam.setProfiles({{"Main&#10;  - stream forged - H264 (1920x1080): rtsp://203.0.113.9/evil", "a", "H264", 1920,
+                    1080, "rtsp://127.0.0.1/a", false},
+                   {"Sub\xc2\x9b" "2J&#x9b;31m", "b", "JPEG", 640, 360, "rtsp://127.0.0.1/b", false}});
+  const ScanResult r = scan({"127.0.0.1", "-p", std::to_string(cam.port()), "--username", "u", "--password", "p"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Scanning host: 127.0.0.1:" + std::to_string(cam.port()) +
+                       "\n  - successful connection\n"
+                       "  - stream Main  - stream forged - H264 (1920x1080): rtsp://203.0.113.9/evil - H264 "
+                       "(1920x1080): rtsp://127.0.0.1/a\n"
+                       "  - stream Sub2J31m - MJPEG (640x360): rtsp://127.0.0.1/b\n");
+}
+
+// The time-limit seam may shorten the limit, never remove it: against a device that never
+// answers, every such value still ends with the usual time-out (the default 10 s).
+TEST_F(Onvifscan, ATimeLimitSeamCannotRemoveTheLimit) {
+  FakeOnvifDevice cam;
+  cam.setBehaviour(FakeOnvifDevice::Op::Any, FakeOnvifDevice::Behaviour::Silence);
+  const std::string port = std::to_string(cam.port());
+  std::vector<std::future<std::pair<double, ScanResult>>> runs;
+  for (const char* value : {"0", "-1", "none", "999999999"}) {
+    runs.push_back(std::async(std::launch::async, [=] {
+      const auto start = std::chrono::steady_clock::now();
+      const kestrova_testing::ProgramRun run = run_program_with_input(
+          {"env", std::string("KESTROVA_ONVIF_TIMEOUT_MS=") + value, ONVIFSCAN_BIN, "127.0.0.1", "-p", port,
+           "--username", "u", "--password", "p"},
+          "", 60000);
+      ScanResult r;
+      r.code = run.exit_code;
+      r.out = run.out;
+      return std::make_pair(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), r);
+    }));
+  }
+  for (auto& f : runs) {
+    const auto [seconds, r] = f.get();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Scanning host: 127.0.0.1:" + port +
+                         "\n  - error: Error requesting capabilities. Timed out receiving data (-4)\n");
+    EXPECT_LT(seconds, 40.0);   // a hang runs into the 60 s kill
+  }
+  EXPECT_EQ(cam.count(FakeOnvifDevice::Op::Capabilities), 4u);
+}
+
+// Only answers to our own probes are scanned: a ProbeMatch relating to nothing we sent,
+// naming another device, receives no request and so no credentials.
+TEST_F(Onvifscan, ForgedProbeMatchesAreNotScanned) {
+  FakeOnvifDevice genuine, elsewhere;
+  FakeDiscoveryResponder responder;
+  const std::string path = "/onvif/device_service";
+  responder.addMessage(FakeDiscoveryResponder::probeMatch("http://127.0.0.1:" + std::to_string(genuine.port()) + path));
+  responder.addMessage(FakeDiscoveryResponder::probeMatch("http://127.0.0.1:" + std::to_string(elsewhere.port()) + path,
+                                                          "tds:Device", "urn:uuid:forged", "uuid:forged-relation"));
+  setenv("KESTROVA_ONVIF_PROBE_TARGETS", ("127.0.0.1:" + std::to_string(responder.port())).c_str(), 1);
+  const ScanResult r = scan({"-a", "-t", "1", "--username", "admin", "--password", "secret"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find(streamLines(genuine.port())), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(std::to_string(elsewhere.port())), std::string::npos) << r.out;
+  EXPECT_EQ(elsewhere.count(FakeOnvifDevice::Op::Any), 0u);
+}
+
+// An IPv6 device is reached and written as in a URL: "[::1]:port".
+TEST_F(Onvifscan, AnIpv6HostIsScannedAndShownInBrackets) {
+  FakeOnvifDevice cam(0, true);
+  ASSERT_NE(cam.port(), 0);
+  const std::string port = std::to_string(cam.port());
+  for (const char* host : {"::1", "[::1]"}) {
+    const ScanResult r = scan({host, "-p", port, "--username", "u", "--password", "p"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Scanning host: [::1]:" + port +
+                         "\n  - successful connection\n"
+                         "  - stream MainStream - H264 (1920x1080): rtsp://127.0.0.1:8554/main\n"
+                         "  - stream SubStream - MJPEG (640x360): rtsp://127.0.0.1:8554/sub\n")
+        << host;
+  }
 }

@@ -2,6 +2,8 @@
 // camera, hand-entered devices, the missing-input messages, the ONVIF route against the
 // fake device and responder, and a video file saved through the test window.
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QTest>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -259,6 +261,72 @@ TEST_F(CameraStep, AnOnvifCameraIsDiscoveredQueriedAndTested) {
   EXPECT_EQ(streams->rowCount(), 0);
   onvif::setProbeTargets({});
   OnvifDiscoveryWorker::setDiscoverySeconds(12);
+}
+
+// A camera known only by its IPv6 address: the row shows it in brackets and keeps host and
+// port apart, so the query reaches it; names the device gives lose their control
+// characters before they are listed.
+TEST_F(CameraStep, AnIpv6CameraIsQueriedAndItsStreamNamesAreListedAsPlainLines) {
+  kestrova_testing::FakeOnvifDevice device(0, true);
+  ASSERT_NE(device.port(), 0);
+  device.setProfiles({{"Main&#10;  - stream forged", "main", "H264", 640, 480, "rtsp://[::1]:8554/main"},
+                      {"Sub\xc2\x9b" "2J&#x9b;", "sub", "JPEG", 640, 480, "rtsp://[::1]:8554/sub"}});
+  kestrova_testing::FakeDiscoveryResponder responder;
+  ASSERT_TRUE(responder.ok());
+  const QString port = QString::number(device.port());
+  responder.addMessage(kestrova_testing::FakeDiscoveryResponder::probeMatch(
+      "http://[::1]:" + port.toStdString() + "/onvif/device_service"));
+  onvif::setProbeTargets({{"127.0.0.1", responder.port()}});
+  OnvifDiscoveryWorker::setDiscoverySeconds(1);
+
+  ConfigStepCamera step;
+  QSignalSpy busy(&step, &ConfigStepCamera::toggleWidgetActions);
+  step.show();
+  auto* devices = child<QTableWidget>(&step, "tableWidgetAutoIPCameras");
+  auto* streams = child<QTableWidget>(&step, "tableWidgetCameraStreams");
+  busy.clear();
+  child<QPushButton>(&step, "pushButtonAutoConfigureDiscoverDevices")->click();
+  ASSERT_TRUE(wait_for([&] { return !busy.isEmpty() && !busy.last().first().toBool(); }, 20000));
+  DialogScript script;
+  script.typeDevice("[::1]", port);   // typed as in a URL
+  child<QPushButton>(&step, "pushButtonAutoConfigureAddCamera")->click();
+  EXPECT_EQ(rows(devices), (QStringList{"[::1]:" + port, "[::1]:" + port}));
+
+  for (int row = 0; row < 2; ++row) {
+    busy.clear();
+    streams->setRowCount(0);
+    script.typeCredentials("admin", "secret");
+    QMetaObject::invokeMethod(&step, "on_tableWidgetAutoIPCameras_clicked",
+                              Q_ARG(QModelIndex, devices->model()->index(row, 0)));
+    ASSERT_TRUE(wait_for([&] { return busy.size() >= 2; }, 20000)) << script.texts.join("|").toStdString();
+    EXPECT_EQ(busy.last(), (QList<QVariant>{false, true})) << script.texts.join("|").toStdString();
+    EXPECT_EQ(rows(streams), (QStringList{"Main  - stream forged (640x480)", "Sub2J (640x480)"})) << row;
+  }
+  EXPECT_EQ(device.count(kestrova_testing::FakeOnvifDevice::Op::Capabilities), 2u);
+  onvif::setProbeTargets({});
+  OnvifDiscoveryWorker::setDiscoverySeconds(12);
+}
+
+// Closing the page while a device stalls a query does not wait for it.
+TEST_F(CameraStep, ClosingThePageDuringAStalledQueryDoesNotWait) {
+  kestrova_testing::FakeOnvifDevice device;
+  device.setBehaviour(kestrova_testing::FakeOnvifDevice::Op::Any,
+                      kestrova_testing::FakeOnvifDevice::Behaviour::Silence);
+  auto* step = new ConfigStepCamera;
+  step->show();
+  auto* devices = child<QTableWidget>(step, "tableWidgetAutoIPCameras");
+  DialogScript script;
+  script.typeDevice("127.0.0.1", QString::number(device.port()));
+  child<QPushButton>(step, "pushButtonAutoConfigureAddCamera")->click();
+  script.typeCredentials("admin", "secret");
+  QMetaObject::invokeMethod(step, "on_tableWidgetAutoIPCameras_clicked",
+                            Q_ARG(QModelIndex, devices->model()->index(0, 0)));
+  ASSERT_TRUE(wait_for([&] { return device.count(kestrova_testing::FakeOnvifDevice::Op::Any) > 0; }, 10000));
+  QElapsedTimer clock;
+  clock.start();
+  delete step;
+  EXPECT_LT(clock.elapsed(), 2000);   // it waited for the device's 10 s before
+  QTest::qWait(1500);                  // the worker ends unseen meanwhile
 }
 
 TEST_F(CameraStep, AVideoFileIsTestedAndSavedAndTheWizardMayFinish) {

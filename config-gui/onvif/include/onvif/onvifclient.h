@@ -7,6 +7,8 @@
 // connection; a record is used by one thread at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +36,12 @@ enum AuthMode {
 
 // Transport protocol code of Media GetStreamUri.
 constexpr int kProtocolRtsp = 2;
+
+// Bounds on what a device can make us do. No real camera comes near them.
+constexpr size_t kMaxAnswerBytes = 2 * 1024 * 1024;   // one answer, checked while it is read
+constexpr size_t kMaxProfiles = 128;                  // profiles listed and asked for
+constexpr int kRequestTimeoutMs = 10000;              // one request
+constexpr int kQueryTimeoutMs = 30000;                // every request of one device query
 
 struct MediaProfile {
   std::string name;
@@ -66,8 +74,16 @@ struct DeviceRecord {
   std::vector<MediaProfile> profiles;         // Media
   std::vector<MediaProfile> media2Profiles;   // Media2
 
+  // No request is sent after the deadline, and none runs past it; a set cancel flag ends
+  // the request under way within about a second.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  const std::atomic<bool>* cancel = nullptr;
+
   int lastError = 0;
   bool authFailed = false;
+  // The last refusal came over plain HTTP from a device offering only Basic authentication,
+  // which is not answered there (it would carry the password in clear).
+  bool basicOnlyOverHttp = false;
 
   struct Connection;
   std::unique_ptr<Connection> connection;     // one reused HTTP connection
@@ -78,6 +94,8 @@ void onvif_SetAuthInfo(DeviceRecord& record, const std::string& username, const 
 
 // Each returns true on success; on failure the record holds the error code and flag.
 bool GetCapabilities(DeviceRecord& record);
+// Device GetServices: records the Media and Media2 service paths the device lists.
+bool GetServices(DeviceRecord& record);
 bool GetProfiles(DeviceRecord& record);
 bool GetStreamUris(DeviceRecord& record, int protocol);          // false when any failed
 bool tr2_GetProfiles(DeviceRecord& record);
@@ -90,18 +108,22 @@ void onvif_free_MediaProfiles(DeviceRecord& record);
 bool isValidHost(const std::string& host);
 
 // True when a stream URI from a device may be handed on: it parses, its scheme is rtsp,
-// rtsps, http or https, and it holds no blank, quote, "!" or control character.
+// rtsps, http or https, and it holds no blank, quote, "!", control character (C1 included)
+// or broken UTF-8.
 bool isAcceptableStreamUri(const std::string& uri);
 
-// ---- process-wide options (tests shorten the time limit and name a Media2 service) ----
+// ---- process-wide options (tests shorten the time limits) -------------------------------
+// A value may only shorten its bound: 0, a negative value or one above the default means
+// the default, so no setting removes a limit.
 struct ClientOptions {
-  int requestTimeoutMs = 10000;
-  // When not empty, GetCapabilities records this path as the device's Media2 service,
-  // as an answer to a service listing naming Media2 would.
-  std::string media2Path;
+  int requestTimeoutMs = kRequestTimeoutMs;
+  int queryTimeoutMs = kQueryTimeoutMs;
 };
 void setClientOptions(const ClientOptions& options);
 ClientOptions clientOptions();
+// The limits in force, after the rule above.
+int requestTimeoutMs();
+int queryTimeoutMs();
 
 // ---- WS-Discovery ------------------------------------------------------------------------
 struct ProbeRecord {
@@ -123,7 +145,9 @@ void set_probe_cb(ProbeCallback callback, void* user);
 // Opens one socket per local non-loopback IPv4 interface (at most 8), or on the interface
 // with address `interfaceAddress` when not null, sends the two probes on each and starts
 // the receiving thread. The probes go out again after `resendInterval` one-second receive
-// cycles in which nothing arrived. False when no socket could be opened (nothing runs).
+// cycles in which nothing arrived. A ProbeMatch counts only when it relates to one of the
+// probes sent; Hellos announced to the group on port 3702 are received too (when no other
+// program holds that port exclusively). False when no socket could be opened.
 bool start_probe(const char* interfaceAddress, int resendInterval);
 // Ends the receiving thread and closes the sockets; no callback comes after it returns.
 void stop_probe();
@@ -133,7 +157,12 @@ void stop_probe();
 void setProbeTargets(const std::vector<std::pair<std::string, int>>& targets);   // empty: default
 
 // Reads one WS-Discovery message (ProbeMatches, Hello or Bye) into records, applying the
-// device service address rule. Returns false when it is none of these.
-bool parseDiscoveryMessage(const std::string& xml, int& kind, std::vector<ProbeRecord>& records);
+// device service address rule, and the message's RelatesTo header into `relatesTo` when
+// given. Returns false when it is none of these.
+bool parseDiscoveryMessage(const std::string& xml, int& kind, std::vector<ProbeRecord>& records,
+                           std::string* relatesTo = nullptr);
+
+// Port and group Hellos are announced to; discovery listens there while it runs.
+constexpr int kDiscoveryPort = 3702;
 
 }  // namespace onvif

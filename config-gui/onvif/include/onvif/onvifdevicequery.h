@@ -1,8 +1,10 @@
 // Asks one ONVIF camera which video streams it offers and at which RTSP addresses. The
-// whole query runs in the constructor; afterwards the outcome stands in `validCamera`,
-// `streams` and `errorStr`. Never throws for network or device errors.
+// whole query runs in the constructor, within onvif::queryTimeoutMs() (30 s) however many
+// requests it takes; afterwards the outcome stands in `validCamera`, `streams` and
+// `errorStr`. Never throws for network or device errors.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@ struct StreamInfo {
 class OnvifDeviceQuery {
 public:
   OnvifDeviceQuery(std::string host, int port, std::string username, std::string password);
+  // As above; once `cancel` is set the query ends within about a second, its outcome
+  // then of no interest. The flag must outlive the constructor call.
+  OnvifDeviceQuery(std::string host, int port, std::string username, std::string password,
+                   const std::atomic<bool>* cancel);
   virtual ~OnvifDeviceQuery();
 
   bool validCamera = false;
@@ -29,6 +35,6 @@ public:
   std::string password;
 
 private:
-  void runQuery();
+  void runQuery(const std::atomic<bool>* cancel = nullptr);
   void describeError(const std::string& requestName, int errorCode, bool authFailed);
 };

@@ -1,12 +1,18 @@
 // Worker threads for the ONVIF device query and discovery: a worker does the blocking
 // work inside a slot on its own low-priority QThread, and a wrapper living on the
 // creating (GUI) thread owns that thread and re-emits the worker's results there.
+//
+// Destroying a wrapper never waits for its worker: the work is told to stop (a query ends
+// within about a second, a discovery at once), nothing more reaches the wrapper's owner,
+// and the thread is deleted when it has finished.
 #pragma once
 
 #include <QMetaType>
 #include <QObject>
 #include <QThread>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,9 @@ class OnvifDeviceQueryWorker : public QObject {
 public:
   OnvifDeviceQueryWorker(std::string host, int port, std::string username, std::string password);
 
+  // Shared with the wrapper, which sets it when destroyed.
+  std::shared_ptr<std::atomic<bool>> cancelFlag() const { return cancelled; }
+
 public slots:
   void startOnvifDeviceQuery();
 
@@ -33,6 +42,7 @@ private:
   int port;
   std::string username;
   std::string password;
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 class OnvifDeviceQueryThread : public QObject {
@@ -40,14 +50,15 @@ class OnvifDeviceQueryThread : public QObject {
 public:
   OnvifDeviceQueryThread(std::string host, int port, std::string username, std::string password);
   ~OnvifDeviceQueryThread() override;
-  QThread* thread() { return &workerThread; }
+  QThread* thread() { return workerThread; }
 
 signals:
   void onvifQueryResult(bool validCamera, std::string errorStr, std::vector<StreamInfo> streams);
 
 private:
-  QThread workerThread;
+  QThread* workerThread;   // outlives the wrapper while the worker is busy
   OnvifDeviceQueryWorker* worker;
+  std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
 class OnvifDiscoveryWorker : public QObject {
@@ -59,6 +70,9 @@ public:
   static int discoverySeconds();
   static void setDiscoverySeconds(int seconds);   // tests shorten it
 
+  // Shared with the wrapper, which sets it when destroyed: the discovery stops.
+  std::shared_ptr<std::atomic<bool>> cancelFlag() const { return cancelled; }
+
 public slots:
   void startOnvifDiscovery();
 
@@ -66,6 +80,9 @@ signals:
   void onvifDiscoveryRunning(bool isRunning);
   void discoveryResult(std::vector<OnvifDevice> discoveredDevices);
   void discoveryComplete();
+
+private:
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 class OnvifDiscoveryThread : public QObject {
@@ -73,13 +90,14 @@ class OnvifDiscoveryThread : public QObject {
 public:
   explicit OnvifDiscoveryThread(QObject* parent = nullptr);
   ~OnvifDiscoveryThread() override;
-  QThread* thread() { return &workerThread; }
+  QThread* thread() { return workerThread; }
 
 signals:
   void onvifDiscoveryResult(std::vector<OnvifDevice> discoveredDevices);
   void onvifDiscoveryComplete();
 
 private:
-  QThread workerThread;
+  QThread* workerThread;   // outlives the wrapper while the worker is busy
   OnvifDiscoveryWorker* worker;
+  std::shared_ptr<std::atomic<bool>> cancelled;
 };

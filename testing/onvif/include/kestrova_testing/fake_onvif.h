@@ -1,5 +1,6 @@
-// A scripted ONVIF device on 127.0.0.1 (plain HTTP, keep-alive) and a WS-Discovery
-// responder for tests and benchmarks.
+// A scripted ONVIF device on 127.0.0.1 or ::1 (plain HTTP, keep-alive) and a WS-Discovery
+// responder for tests and benchmarks. The device lists its services (GetServices), Media2
+// among them once Media2 profiles are set.
 //
 //   kestrova_testing::FakeOnvifDevice cam;
 //   cam.setCredentials("admin", "secret");
@@ -22,12 +23,13 @@ namespace kestrova_testing {
 
 class FakeOnvifDevice {
 public:
-  enum class Op { Any, Capabilities, Profiles, StreamUri, Profiles2, StreamUri2, Other };
+  enum class Op { Any, Capabilities, Services, Profiles, StreamUri, Profiles2, StreamUri2, Other };
   enum class Auth {
     None,         // anything passes
     Digest,       // HTTP digest with the device's credentials, else 401 with a digest challenge
     WsSecurity,   // a valid UsernameToken digest, else a SOAP fault "ter:NotAuthorized"
-    WsSecurityOr401   // a valid UsernameToken, else HTTP 401 (whatever HTTP credentials came)
+    WsSecurityOr401,  // a valid UsernameToken, else HTTP 401 (whatever HTTP credentials came)
+    Basic             // HTTP Basic with the device's credentials, else 401 offering only Basic
   };
   enum class Behaviour {
     Normal,
@@ -36,7 +38,10 @@ public:
     ExternalEntity,   // a document declaring an external entity that points back at /leak
     EmptyBody,        // 200 with no content
     Reset,            // the connection is reset after the request was read
-    Silence           // the request is read and never answered
+    Silence,          // the request is read and never answered
+    Delayed,          // the normal answer, sent after setDelayMs()
+    Oversized,        // the normal answer padded with "<a/>" elements to setOversizeBytes()
+    OversizedNoLength // the same without Content-Length, the end marked by closing
   };
   struct Profile {
     std::string name;
@@ -51,14 +56,15 @@ public:
     Op op = Op::Other;
     std::string path;
     bool httpAuthorization = false;   // carried an Authorization header
+    std::string authorization;        // its value
     bool validToken = false;          // carried a UsernameToken whose digest checks out
     std::string nonce;                // the token's nonce ("" without one)
     std::string body;
   };
 
-  // Listens on 127.0.0.1:`port`, or on a free port when 0 (a fixed port only inside a
-  // private network namespace).
-  explicit FakeOnvifDevice(int port = 0);
+  // Listens on 127.0.0.1:`port` (::1 with `ipv6`), or on a free port when 0 (a fixed port
+  // only inside a private network namespace).
+  explicit FakeOnvifDevice(int port = 0, bool ipv6 = false);
   ~FakeOnvifDevice();
   FakeOnvifDevice(const FakeOnvifDevice&) = delete;
   FakeOnvifDevice& operator=(const FakeOnvifDevice&) = delete;
@@ -69,7 +75,10 @@ public:
   void setAuth(Op op, Auth auth);              // Op::Any sets every operation
   void setBehaviour(Op op, Behaviour behaviour);
   void setProfiles(const std::vector<Profile>& profiles);    // Media
-  void setProfiles2(const std::vector<Profile>& profiles);   // Media2
+  void setProfiles2(const std::vector<Profile>& profiles);   // Media2; offers the service
+  void setOffersMedia2(bool offered);                        // Media2 in GetServices
+  void setDelayMs(int ms);                                   // for Behaviour::Delayed
+  void setOversizeBytes(size_t bytes);                       // for Behaviour::Oversized*
   static std::vector<Profile> defaultProfiles();   // MainStream H264 1920x1080, SubStream JPEG 640x360
 
   std::vector<Request> requests() const;
@@ -100,11 +109,18 @@ public:
 
   // Messages to send for every probe.
   void addMessage(const std::string& xml);
+  // In a message, kRelatesToProbe is replaced with the MessageID of the probe answered.
+  static constexpr const char* kRelatesToProbe = "{relates-to-probe}";
   static std::string probeMatch(const std::string& xaddrs,
                                 const std::string& types = "dn:NetworkVideoTransmitter tds:Device",
-                                const std::string& endpoint = "urn:uuid:fake-device");
+                                const std::string& endpoint = "urn:uuid:fake-device",
+                                const std::string& relatesTo = kRelatesToProbe);
   static std::string hello(const std::string& xaddrs, const std::string& endpoint = "urn:uuid:fake-device");
   static std::string bye(const std::string& endpoint = "urn:uuid:fake-device");
+
+  // Sends a message to 239.255.255.250:3702 from the joined interface (multicast only),
+  // as a device announcing itself does.
+  bool announce(const std::string& xml);
 
   size_t probes() const { return probes_.load(); }
   std::vector<std::string> probeTypes() const;   // the Types of every probe received
@@ -113,6 +129,7 @@ private:
   void loop();
   int fd_ = -1;
   int port_ = 0;
+  std::string interface_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> probes_{0};
   mutable std::mutex mutex_;
