@@ -11,6 +11,8 @@
 //   --size <W>x<H>       size of a generated video (default 1280x720)
 //   --fps <n>            frame rate of a generated video (default 25)
 //   --seconds <n>        stop after n seconds (default: run until killed); the video loops
+//   --url <rtsp url>     read this H.264 RTSP stream instead of the video (a live camera)
+//   --record <folder>    record clips of the RTSP stream into the clip store <folder>
 //   --store <folder>     plate store (default: store_plates_location of ovrad.conf)
 //   --configure          first write stream.d/<camera>.conf and switch plate storing on
 //                        in ovrad.conf, so the configuration program lists the camera and
@@ -49,6 +51,8 @@ struct Options {
   int height = 720;
   int fps = 25;
   int seconds = 0;
+  std::string url;
+  std::string record;
   std::string store;
   bool configure = false;
 };
@@ -56,7 +60,8 @@ struct Options {
 int usage() {
   std::fprintf(stderr,
                "usage: kestrova-liveview-publisher [--camera id] [--video file] [--size WxH] [--fps n]\n"
-               "                                   [--seconds n] [--store folder] [--configure]\n");
+               "                                   [--seconds n] [--url rtsp-url] [--record folder]\n"
+               "                                   [--store folder] [--configure]\n");
   return 1;
 }
 
@@ -124,12 +129,14 @@ int main(int argc, char** argv) {
     if (a == "--configure") {
       o.configure = true;
     } else if ((a == "--camera" || a == "--video" || a == "--size" || a == "--fps" || a == "--seconds" ||
-                a == "--store") && (v = next())) {
+                a == "--url" || a == "--record" || a == "--store") && (v = next())) {
       if (a == "--camera") o.camera = v;
       if (a == "--video") o.video = v;
       if (a == "--fps") o.fps = std::max(1, std::atoi(v));
       if (a == "--seconds") o.seconds = std::max(0, std::atoi(v));
       if (a == "--store") o.store = v;
+      if (a == "--url") o.url = v;
+      if (a == "--record") o.record = v;
       if (a == "--size" && std::sscanf(v, "%dx%d", &o.width, &o.height) != 2) return usage();
     } else {
       return usage();
@@ -140,7 +147,11 @@ int main(int argc, char** argv) {
     o.video = data + "/liveview-sample-" + std::to_string(o.width) + "x" + std::to_string(o.height) + "-" +
               std::to_string(o.fps) + ".mp4";
   }
-  if (!ensureVideo(o)) return 1;
+  if (!o.record.empty() && o.url.empty()) {
+    std::fprintf(stderr, "--record needs --url: clips are recorded from a camera stream\n");
+    return usage();
+  }
+  if (o.url.empty() && !ensureVideo(o)) return 1;
   if (o.store.empty()) {
     const std::string configured = DaemonConfig::loadStandard().store_plates_location;
     o.store = o.configure || configured.empty() || configured == "/tmp/" ? data + "/plates" : configured;
@@ -168,13 +179,81 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const int64_t started = ovrasupport::getEpochTimeMs();
+  auto running = [&] {
+    return !g_stop && (o.seconds == 0 || ovrasupport::getEpochTimeMs() - started < o.seconds * 1000LL);
+  };
   std::map<std::string, int64_t> lastSeen;   // plate text -> last frame time it was read
   long long frames = 0;
   long long plates = 0;
-  while (!g_stop && (o.seconds == 0 || ovrasupport::getEpochTimeMs() - started < o.seconds * 1000LL)) {
+  long long groups = 0;
+  auto publish = [&](const ovra::StreamFrameResult& r) {
+    ++frames;
+    // The stream closes plate groups only when they are asked for; unasked, every read of
+    // every plate stays in its groups for good. The daemon uploads them; here they go.
+    groups += static_cast<long long>(stream.pop_completed_groups().size());
+    const ovra::StreamStatsSnapshot s = stream.getStats();
+    VideoStats stats;
+    stats.fps = s.video_fps;
+    stats.motionFraction = s.motion_ratio;
+    stats.recognizedFraction = s.recognition_ratio;
+    stats.width = r.results.img_width;
+    stats.height = r.results.img_height;
+    stats.statusFlag = s.is_streaming;
+    gateway.setVideoStats(stats);
+    if (r.has_jpeg && gateway.isCameraWatched(o.camera)) {
+      gateway.queueFrame(asChars(r.jpeg), o.camera, r.epoch_ms, r.results);
+    }
+    for (size_t i = 0; i < r.results.plates.size(); ++i) {
+      const ovra::OvraPlateResult& p = r.results.plates[i];
+      int64_t& seen = lastSeen[p.bestPlate.characters];
+      const bool fresh = r.epoch_ms - seen > 3000;
+      seen = r.epoch_ms;
+      if (!fresh || !r.has_jpeg) continue;
+      // One stored result per new plate: the frame as the vehicle image and the
+      // frame's JSON with this plate first.
+      const std::string key = o.camera + "-" + std::to_string(r.epoch_ms) + "-" + std::to_string(i);
+      ovra::OvraResults meta = r.results;
+      meta.uuid = key;
+      meta.epoch_time = r.epoch_ms;
+      std::swap(meta.plates[0], meta.plates[i]);
+      std::vector<unsigned char> frameJpeg = r.jpeg;
+      store.write_blob_qualified(key, frameJpeg, ovra::Ovra::toJson(meta));
+      GatewayPlate plate;
+      plate.plateText = p.bestPlate.characters;
+      plate.cameraId = o.camera;
+      plate.cropJpeg = asChars(p.plate_crop_jpeg);
+      plate.region = p.region;
+      plate.epochMs = r.epoch_ms;
+      plate.resultKey = key;
+      plate.vehicleText1 = "vehicle";
+      plate.vehicleText2 = p.bestPlate.characters;
+      gateway.writePlate(plate);
+      ++plates;
+      std::printf("plate %s at %lld (key %s)\n", p.bestPlate.characters.c_str(),
+                  static_cast<long long>(r.epoch_ms), key.c_str());
+      std::fflush(stdout);
+    }
+  };
+
+  if (!o.url.empty()) {
+    // A live camera: frames come at the stream's pace, and the stream reconnects by itself.
+    stream.set_env_parameters("", "liveview-publisher", 1);
+    if (!o.record.empty()) stream.set_record_video(true, 1, o.record);
+    stream.connect_video_stream_url(o.url, "rtsph264");
+    while (running()) {
+      ovra::StreamFrameResult r = stream.process_frame(&engine);
+      if (r.no_frame) {
+        ovrasupport::sleep_ms(2);
+        continue;
+      }
+      publish(r);
+    }
+    stream.disconnect_video_stream();
+  }
+  while (o.url.empty() && running()) {
     // Each pass over the file starts now, so frame times are the times they are shown.
     stream.connect_video_file(o.video, ovrasupport::getEpochTimeMs());
-    while (!g_stop && (o.seconds == 0 || ovrasupport::getEpochTimeMs() - started < o.seconds * 1000LL)) {
+    while (running()) {
       ovra::StreamFrameResult r = stream.process_frame(&engine);
       if (r.no_frame) {
         if (!stream.video_file_active() && stream.get_queue_size() == 0) break;
@@ -183,52 +262,10 @@ int main(int argc, char** argv) {
       }
       const int64_t wait = r.epoch_ms - ovrasupport::getEpochTimeMs();
       if (wait > 0) ovrasupport::sleep_ms(static_cast<int>(wait));
-      ++frames;
-      const ovra::StreamStatsSnapshot s = stream.getStats();
-      VideoStats stats;
-      stats.fps = s.video_fps;
-      stats.motionFraction = s.motion_ratio;
-      stats.recognizedFraction = s.recognition_ratio;
-      stats.width = r.results.img_width;
-      stats.height = r.results.img_height;
-      stats.statusFlag = s.is_streaming;
-      gateway.setVideoStats(stats);
-      if (r.has_jpeg && gateway.isCameraWatched(o.camera)) {
-        gateway.queueFrame(asChars(r.jpeg), o.camera, r.epoch_ms, r.results);
-      }
-      for (size_t i = 0; i < r.results.plates.size(); ++i) {
-        const ovra::OvraPlateResult& p = r.results.plates[i];
-        int64_t& seen = lastSeen[p.bestPlate.characters];
-        const bool fresh = r.epoch_ms - seen > 3000;
-        seen = r.epoch_ms;
-        if (!fresh || !r.has_jpeg) continue;
-        // One stored result per new plate: the frame as the vehicle image and the
-        // frame's JSON with this plate first.
-        const std::string key = o.camera + "-" + std::to_string(r.epoch_ms) + "-" + std::to_string(i);
-        ovra::OvraResults meta = r.results;
-        meta.uuid = key;
-        meta.epoch_time = r.epoch_ms;
-        std::swap(meta.plates[0], meta.plates[i]);
-        std::vector<unsigned char> frameJpeg = r.jpeg;
-        store.write_blob_qualified(key, frameJpeg, ovra::Ovra::toJson(meta));
-        GatewayPlate plate;
-        plate.plateText = p.bestPlate.characters;
-        plate.cameraId = o.camera;
-        plate.cropJpeg = asChars(p.plate_crop_jpeg);
-        plate.region = p.region;
-        plate.epochMs = r.epoch_ms;
-        plate.resultKey = key;
-        plate.vehicleText1 = "vehicle";
-        plate.vehicleText2 = p.bestPlate.characters;
-        gateway.writePlate(plate);
-        ++plates;
-        std::printf("plate %s at %lld (key %s)\n", p.bestPlate.characters.c_str(),
-                    static_cast<long long>(r.epoch_ms), key.c_str());
-        std::fflush(stdout);
-      }
+      publish(r);
     }
     stream.disconnect_video_file();
   }
-  std::printf("published %lld frames, %lld plates\n", frames, plates);
+  std::printf("published %lld frames, %lld plates, %lld plate groups\n", frames, plates, groups);
   return 0;
 }

@@ -288,7 +288,13 @@ void ConnectionGate::relay(Ready& ready, std::vector<char>& buffer) {
           shutdown(client, SHUT_WR);
           break;
         }
-        if (!sendAll(client, buffer.data(), static_cast<size_t>(got), stopFd_, limits_.relayIdleMs)) break;
+        if (!sendAll(client, buffer.data(), static_cast<size_t>(got), stopFd_, limits_.clientStallMs)) {
+          // A client that does not read: reset it, so neither the reply queued for it
+          // nor the server's worker writing the rest wait any longer.
+          const linger abort{1, 0};
+          setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          break;
+        }
       }
       if (fds[0].revents != 0) {
         const ssize_t got = recv(client, buffer.data(), buffer.size(), 0);

@@ -4,7 +4,9 @@
 // the public address itself, waits on all connections at once (one epoll thread) until a
 // connection's request head has arrived, and only then relays it to the server, which
 // listens on 127.0.0.1 only. A connection that has not sent its head within the head
-// time-out is closed; when too many wait, the oldest waiting one makes room.
+// time-out is closed; when too many wait, the oldest waiting one makes room. A client that
+// stops taking its reply is cut off after a few seconds without progress, so it never
+// keeps one of the server's few workers writing for longer.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@ public:
     size_t maxWaiting = 4096;     // connections waiting for their head at once
     int relayThreads = 50;        // as many as the server has workers
     int relayIdleMs = 60000;      // a relayed exchange with no traffic this long is dropped
+    int clientStallMs = 5000;     // a client taking no reply bytes this long is cut off
   };
 
   // Listens on bindAddress:port (port 0 picks one) and relays to 127.0.0.1:upstreamPort.

@@ -38,6 +38,9 @@ const char kMetaDisabled[] =
     "configuration file";
 const char kImageNotFound[] = "Could not find image with given UUID";
 const char kInvalidCrop[] = "Invalid X/Y coordinates.  x2 must be > x1 and y2 must be > y1";
+const char kInvalidMaxWidth[] = "Invalid max_width.  max_width must be a number greater than 0";
+const char kMaxWidthTooSmall[] = "Invalid max_width.  The scaled image would have no rows";
+const char kInvalidListRange[] = "Invalid start/end query parameters.  start and end must be epoch milliseconds";
 
 // One white pixel.
 const unsigned char kTestGif[43] = {
@@ -81,17 +84,23 @@ const std::string& diagnosticsHead() {
   return head;
 }
 
-// Writes one whole reply in a single write, so header and body leave in one go.
+// Writes a small reply in a single write, so header and body leave in one go; a large body
+// (clips, whole frames) is written from where it is rather than copied once more.
 void sendOk(mg_connection* conn, const char* mediaType, const void* body, size_t length) {
+  constexpr size_t kCopiedBody = 64 * 1024;
   std::string reply;
-  reply.reserve(96 + length);
+  reply.reserve(96 + (length <= kCopiedBody ? length : 0));
   reply += "HTTP/1.1 200 OK\r\nContent-Type: ";
   reply += mediaType;
   reply += "\r\nContent-Length: ";
   reply += std::to_string(length);
   reply += "\r\n\r\n";
-  reply.append(static_cast<const char*>(body), length);
-  mg_write(conn, reply.data(), reply.size());
+  if (length <= kCopiedBody) {
+    reply.append(static_cast<const char*>(body), length);
+    mg_write(conn, reply.data(), reply.size());
+    return;
+  }
+  if (mg_write(conn, reply.data(), reply.size()) > 0) mg_write(conn, body, length);
 }
 
 void sendOk(mg_connection* conn, const char* mediaType, const std::string& body) {
@@ -197,12 +206,16 @@ std::vector<unsigned char> encodeJpeg(cv::Mat& image, int quality) {
   return out;
 }
 
+// The height `image` gets when scaled to width m (aspect kept, truncated).
+int scaledHeight(const cv::Mat& image, int m) {
+  return static_cast<int>(static_cast<float>(m) / static_cast<float>(image.cols) * static_cast<float>(image.rows));
+}
+
 // Scales `image` to width m keeping the aspect (height truncated), when m is narrower.
-// A width of zero or less, or a height that truncates to zero, throws.
+// Callers refuse widths of zero or less and heights that truncate to zero first.
 bool scaleToWidth(cv::Mat& image, int m) {
   if (m >= image.cols) return false;
-  const int newHeight =
-      static_cast<int>(static_cast<float>(m) / static_cast<float>(image.cols) * static_cast<float>(image.rows));
+  const int newHeight = scaledHeight(image, m);
   cv::Mat scaled;
   cv::resize(image, scaled, cv::Size(m, newHeight), 0, 0, cv::INTER_LINEAR);
   image = scaled;
@@ -394,9 +407,17 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
     ovra::OvraLogEntry().info() << "list request was missing variables: ";
     return;
   }
-  // Throws on text without leading digits or outside the 64-bit range (answered with 500).
-  const int64_t from = std::stoll(start, nullptr, 10);
-  const int64_t to = std::stoll(end, nullptr, 10);
+  // Leading digits count (as the C conversion reads them); text without any, or outside the
+  // 64-bit range, is the client's error.
+  int64_t from = 0, to = 0;
+  try {
+    from = std::stoll(start, nullptr, 10);
+    to = std::stoll(end, nullptr, 10);
+  } catch (const std::logic_error&) {
+    sendError(conn, 400, kInvalidListRange);
+    ovra::OvraLogEntry().info() << "list request has invalid start/end";
+    return;
+  }
   // Keys only, written straight into the reply as the index yields them: the list never
   // shows the metadata, and reading it cost most of a long list's time.
   std::string body;
@@ -470,6 +491,12 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
     return;
   }
   ovra::OvraLogEntry().info() << "Has max width: " << (hasMaxWidth ? 1 : 0);
+  // Any width of zero or less would scale the crop ("abc" converts to 0).
+  const int maxWidth = hasMaxWidth ? cInt(maxText) : 0;
+  if (hasMaxWidth && maxWidth <= 0) {
+    sendError(conn, 400, kInvalidMaxWidth);
+    return;
+  }
 
   std::string key = path.substr(6);
   stripSuffix(key, ".jpg");
@@ -497,7 +524,11 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
   cv::Mat crop = image(cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(width),
                                 static_cast<int>(height)))
                      .clone();
-  if (hasMaxWidth) scaleToWidth(crop, cInt(maxText));
+  if (hasMaxWidth && maxWidth < crop.cols && scaledHeight(crop, maxWidth) <= 0) {
+    sendError(conn, 400, kMaxWidthTooSmall);
+    return;
+  }
+  if (hasMaxWidth) scaleToWidth(crop, maxWidth);
   const std::vector<unsigned char> out = encodeJpeg(crop, 90);
   sendOk(conn, "image/jpeg", out.data(), out.size());
 }
@@ -507,16 +538,26 @@ void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path
   stripSuffix(key, ".jpg");
   char maxText[16];
   const bool hasMaxWidth = query != nullptr && queryVar(query, "max_width", maxText, 16) > 0;
+  // Any width of zero or less would scale the image ("abc" converts to 0).
+  const int maxWidth = hasMaxWidth ? cInt(maxText) : 0;
   std::vector<unsigned char> jpeg;
   if (!readBlob(key, jpeg, imageStore_)) {
     sendError(conn, 404, kImageNotFound);
     ovra::OvraLogEntry().info() << "web server could not find image: " << loggable(key);
     return;
   }
+  if (hasMaxWidth && maxWidth <= 0) {
+    sendError(conn, 400, kInvalidMaxWidth);
+    return;
+  }
   bool sent = false;
   if (hasMaxWidth) {
     cv::Mat image = decodeJpeg(jpeg);
-    if (scaleToWidth(image, cInt(maxText))) {
+    if (maxWidth < image.cols && scaledHeight(image, maxWidth) <= 0) {
+      sendError(conn, 400, kMaxWidthTooSmall);
+      return;
+    }
+    if (scaleToWidth(image, maxWidth)) {
       const std::vector<unsigned char> out = encodeJpeg(image, 85);
       sendOk(conn, "image/jpeg", out.data(), out.size());
       sent = true;

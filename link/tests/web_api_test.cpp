@@ -289,8 +289,6 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
       {true, "/list?start=1", kBare404},
       {true, "/list?start=&end=5", kBare404},
       {true, "/list?start=1&end=" + std::string(32, '9'), kBare404},
-      {true, "/list?start=abc&end=5", kBare500},
-      {true, "/list?start=1&end=99999999999999999999", kBare500},
       {true, "/meta/no-such-key", errorReply(404, "Could not find metadata with given UUID")},
       {true, "/video/get/no-such-key.mp4", errorReply(404, "Could not find video with given UUID")},
       {true, "/img/no-such-key.jpg", errorReply(404, "Could not find image with given UUID")},
@@ -380,9 +378,56 @@ TEST_F(ApiTest, ImagesWholeOrScaledDown) {
     }
   }
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with image: " + plate(0).key));
-  // A width of zero or less cannot be scaled to.
-  EXPECT_EQ(request(port, "/img/" + plate(0).key + ".jpg?max_width=0").all(), kBare500);
-  EXPECT_EQ(request(port, "/img/" + plate(0).key + ".jpg?max_width=-20").all(), kBare500);
+}
+
+TEST_F(ApiTest, BadNumbersInQueriesAreTheClientsError) {
+  WebService& service = serve(true);
+  service.handler().setRetryPauseMs(5);
+  const int port = service.boundPort();
+  const std::string badWidth = "Invalid max_width.  max_width must be a number greater than 0";
+  const std::string noRows = "Invalid max_width.  The scaled image would have no rows";
+  const std::string badRange = "Invalid start/end query parameters.  start and end must be epoch milliseconds";
+  const std::string img = "/img/" + plate(0).key + ".jpg";                                    // 640x480
+  const std::string crop = "/crop/" + plate(0).key + ".jpg?x1=100&y1=50&x2=300&y2=150";   // 200x100
+  struct Case {
+    std::string target;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {img + "?max_width=0", errorReply(400, badWidth)},
+      {img + "?max_width=-1", errorReply(400, badWidth)},
+      {img + "?max_width=-20", errorReply(400, badWidth)},
+      {img + "?max_width=abc", errorReply(400, badWidth)},
+      {img + "?max_width=-99999999999", errorReply(400, badWidth)},
+      {img + "?max_width=%20", errorReply(400, badWidth)},
+      {img + "?max_width=1", errorReply(400, noRows)},   // 1 / 640 * 480 truncates to 0
+      {crop + "&max_width=0", errorReply(400, badWidth)},
+      {crop + "&max_width=-1", errorReply(400, badWidth)},
+      {crop + "&max_width=abc", errorReply(400, badWidth)},
+      {crop + "&max_width=1", errorReply(400, noRows)},   // 1 / 200 * 100 truncates to 0
+      {"/list?start=abc&end=5", errorReply(400, badRange)},
+      {"/list?start=1&end=abc", errorReply(400, badRange)},
+      {"/list?start=1&end=99999999999999999999", errorReply(400, badRange)},
+      {"/video/list/x?start=-&end=5", errorReply(400, badRange)},
+      // What is still a number keeps working: no rows lost, no scaling needed.
+      {img + "?max_width=2", ""},
+      {crop + "&max_width=2", ""},
+      {crop + "&max_width=99999999999", ""},
+      {"/list?start=0&end=1", okReply("application/json", "[]")},
+  };
+  for (const Case& c : cases) {
+    const Reply r = request(port, c.target);
+    ASSERT_TRUE(r.ok) << c.target;
+    if (c.expected.empty()) {
+      EXPECT_EQ(r.status, 200) << c.target;
+    } else {
+      EXPECT_EQ(r.all(), c.expected) << c.target;
+    }
+  }
+  // None of them reached the server-error path.
+  for (const auto& entry : ovra::OvraLog::instance().recent()) {
+    EXPECT_EQ(entry.second.rfind("web server error", 0), std::string::npos) << entry.second;
+  }
 }
 
 TEST_F(ApiTest, CropsAreClampedToTheImage) {
@@ -826,6 +871,74 @@ TEST_F(ApiTest, IdleConnectionsNeitherBlockOthersNorStay) {
     EXPECT_EQ(closedByServer(idle, Clock::now() + std::chrono::seconds(15)), idle.size());
     for (int fd : idle) close(fd);
   }
+}
+
+// How many of `fds` the server ended (closed or reset) before `deadline`, found without
+// reading anything from them.
+size_t endedWithoutReading(const std::vector<int>& fds, Clock::time_point deadline) {
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back({fd, POLLRDHUP, 0});
+  size_t ended = 0;
+  while (ended < fds.size() && Clock::now() < deadline) {
+    if (poll(open.data(), open.size(), 200) <= 0) continue;
+    for (pollfd& p : open) {
+      if (p.fd >= 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        p.fd = -1;
+        ++ended;
+      }
+    }
+  }
+  return ended;
+}
+
+TEST_F(ApiTest, ClientsThatStopReadingHoldOnlyTheirOwnConnection) {
+  // A clip much larger than what the sockets between server and client buffer.
+  TempDir stores;
+  const std::string plates = stores / "plates", video = stores / "video";
+  const size_t clipBytes = 40u << 20;
+  {
+    RingVault(plates, 1, false);
+    RingVault writer(video, 1, false);
+    std::vector<unsigned char> clip(clipBytes);
+    cv::randu(cv::Mat(1, static_cast<int>(clip.size()), CV_8UC1, clip.data()), 0, 256);
+    ASSERT_TRUE(writer.write_blob_at("large-clip-1", clip, "{}", kBaseTime));
+  }
+  configsHeld_.push_back(config({false}, plates, video));
+  WebService service(configsHeld_.back().get());
+  service.start();
+  const int port = service.boundPort();
+
+  // As many clients as the server has workers ask for the clip and never read it.
+  const std::string ask = "GET /video/get/large-clip-1.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> stalled;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    stalled.push_back(fd);
+  }
+  // Every worker is busy with one of them by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  // Others are answered once the stalled ones have made no progress for a few seconds,
+  // not after the server's 30 s request time-out.
+  const auto start = Clock::now();
+  const Reply probe = request(port, "/gps/get");
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  // The stalled clients themselves were cut off after a few seconds.
+  EXPECT_EQ(endedWithoutReading(stalled, Clock::now() + std::chrono::seconds(15)), stalled.size());
+  for (int fd : stalled) close(fd);
+  // A client that reads gets the whole clip.
+  const Reply whole = request(port, "/video/get/large-clip-1.mp4");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), clipBytes);
 }
 
 TEST_F(ApiTest, CropsOfLargeImagesGiveTheirMemoryBack) {
