@@ -129,7 +129,9 @@ void setValue(std::vector<Line>& lines, const std::string& section, const std::s
   added.equals = key.size() + 1;
   added.end = eol;
 
-  // After the last key of the section's first block, or right after its header.
+  // After the last line of text of the section's first block (not inside text that a
+  // person may have written as a block of lines), or right after its header; blank lines
+  // and comments at the block's end stay with what follows.
   size_t at = lines.size();
   bool inBlock = false;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -139,8 +141,10 @@ void setValue(std::vector<Line>& lines, const std::string& section, const std::s
         inBlock = true;
         at = i + 1;
       }
-    } else if (inBlock && lines[i].kind == Line::Key) {
-      at = i + 1;
+    } else if (inBlock) {
+      const std::string& c = lines[i].content;
+      const size_t first = c.find_first_not_of(" \t");
+      if (first != std::string::npos && c[first] != ';' && c[first] != '#') at = i + 1;
     }
   }
   // New lines end like the line before them.
