@@ -1,6 +1,8 @@
 #include "agent/config/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +61,53 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// Temporary files of earlier writes of the same target whose writer is gone (killed
+// mid-write): a writer holds a lock on its temporary file until it is renamed or removed,
+// and the lock dies with the process, so a file that can be locked is an orphan.
+void removeStaleTemporaries(const std::string& folder, const std::string& prefix) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string path = folder + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Unlink only the very file that was locked, not one that replaced it meanwhile.
+      struct stat now {};
+      if (::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+        ::unlink(path.c_str());
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+// Creates and locks the temporary file; -1 with errno set on failure.
+int openLockedTemporary(const std::string& tmpl, std::string& tmp) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    tmp = name.data();
+    // Another writer's clean-up may have taken the file between its creation and the
+    // lock: then the name no longer leads to this file, and a new one is made.
+    struct stat mine {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &mine) == 0 && ::lstat(tmp.c_str(), &named) == 0 &&
+        mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 }  // namespace
 
 void setAtomicRenameHookForTesting(std::function<int(const char*, const char*)> hook) {
@@ -73,12 +122,11 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const std::string
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   // A hidden name that does not end like the target, so folder listings that pick files
   // by their ending never take a temporary file for a real one.
-  std::string tmpl = folder + "/." + base + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  const std::string prefix = "." + base + ".tmp-";
+  removeStaleTemporaries(folder, prefix);
+  std::string tmp;
+  const int fd = openLockedTemporary(folder + "/" + prefix + "XXXXXX", tmp);
   if (fd < 0) return fail("open", errno);
-  const std::string tmp(name.data());
 
   mode_t finalMode = static_cast<mode_t>(mode & 07777);
   struct stat st {};
@@ -100,16 +148,19 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const std::string
   } else if (::fsync(fd) != 0) {
     result = fail("sync", errno);
   }
-  if (::close(fd) != 0 && result.step.empty()) result = fail("write", errno);
+  // The descriptor, and with it the lock, is kept until the temporary name is gone.
   if (!result.step.empty()) {
     ::unlink(tmp.c_str());
+    ::close(fd);
     return result;
   }
   if (doRename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
+    ::close(fd);
     return fail("rename", err);
   }
+  ::close(fd);
   // Make the rename itself durable.
   const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {

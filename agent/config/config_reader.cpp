@@ -4,6 +4,7 @@
 #include <SimpleIni.h>
 
 #include "agent/config/config_document.h"
+#include "agent/config/ovrad_conf.h"
 #include "ini_text.h"
 #include "ovrasupport/config_base.h"
 #include "ovrasupport/ovrasupport.h"
@@ -18,8 +19,8 @@ std::string shareFolder() {
 // of a repeated key in file order, named as the key was first written.
 Json::Value readSection(const std::string& path, const std::string& section) {
   Json::Value entries(Json::arrayValue);
-  CSimpleIniA ini(false, true, false);
-  if (!agentini::loadIniFile(ini, path)) return entries;
+  AgentIni ini;
+  if (!ini.loadFile(path)) return entries;
 
   CSimpleIniA::TNamesDepend keys;
   ini.GetAllKeys(section.c_str(), keys);

@@ -1,11 +1,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <utility>
 #include <vector>
 
 #include "agent/config/atomic_file.h"
 #include "agent/config/config_document.h"
+#include "agent/config/ovrad_conf.h"
 #include "agent/config/safe_names.h"
 #include "ini_text.h"
 #include "ovralog/ovralog.h"
@@ -66,6 +68,45 @@ bool collectLines(const Json::Value& entries, Lines& lines, std::string& why) {
   return true;
 }
 
+std::string folded(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) c = agentini::lower(c);
+  return out;
+}
+
+// What makes section "daemon" of the file hold the document's entries: keys the document
+// does not name go, and a name whose values are already the file's, in order, is left as
+// it is (a repeated key reads its first value, so rewriting it with the last one would
+// change what the agent reads); any other name gets its last value.
+IniChanges sectionChanges(const std::string& fileText, const Json::Value& entries,
+                          const Lines& lines) {
+  std::map<std::string, std::vector<std::string>> wanted;
+  for (const Json::Value& entry : entries) {
+    wanted[folded(entry["name"].asString())].push_back(entry["value"].asString());
+  }
+  AgentIni ini;
+  ini.loadText(fileText);
+  IniChanges changes;
+  CSimpleIniA::TNamesDepend keys;
+  ini.GetAllKeys("daemon", keys);
+  std::map<std::string, std::vector<std::string>> current;
+  for (const auto& key : keys) {
+    auto& values = current[folded(key.pItem)];
+    if (!values.empty()) continue;
+    CSimpleIniA::TNamesDepend all;
+    ini.GetAllValues("daemon", key.pItem, all);
+    all.sort(CSimpleIniA::Entry::LoadOrder());
+    for (const auto& v : all) values.push_back(v.pItem);
+    if (wanted.count(folded(key.pItem)) == 0) changes.remove.push_back(key.pItem);
+  }
+  for (const auto& line : lines) {
+    const auto it = current.find(folded(line.first));
+    if (it != current.end() && it->second == wanted[folded(line.first)]) continue;
+    changes.set.push_back(line);
+  }
+  return changes;
+}
+
 std::string render(const std::string& section, const Lines& lines) {
   std::string text;
   if (lines.empty()) return text;   // no keys: an empty file, without a section line
@@ -117,12 +158,26 @@ bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& confi
   const std::string streamDir = configDir + "/" + "stream.d";
 
   if (hasMain) {
+    // The document carries section "daemon" only: that section becomes its list, and the
+    // rest of the file (keys before the first section, other sections, comments) stays.
     Lines lines;
     if (!collectLines(document["ovrad.conf"], lines, why)) {
       ovra::OvraLogEntry().error() << "Configuration refused, nothing written: ovrad.conf: " << why;
       return false;
     }
-    files.push_back({configDir + "/" + "ovrad.conf", render("daemon", lines)});
+    const std::string path = configDir + "/" + "ovrad.conf";
+    std::string before;
+    std::string after;
+    if (!readIniFileText(path, before, why)) {
+      ovra::OvraLogEntry().error() << "Configuration refused, nothing written: ovrad.conf: " << why;
+      return false;
+    }
+    const IniChanges changes = sectionChanges(before, document["ovrad.conf"], lines);
+    if (!editIniText(before, changes, after, why)) {
+      ovra::OvraLogEntry().error() << "Configuration refused, nothing written: ovrad.conf: " << why;
+      return false;
+    }
+    files.push_back({path, after});
   }
   if (hasCameras) {
     const Json::Value& cameras = document["stream.d"];

@@ -6,8 +6,10 @@
 
 #include <SimpleIni.h>
 
+#include "agent/config/daemon_defaults.h"
 #include "agent/config/deployment.h"
 #include "agent/config/ini_lookup.h"
+#include "agent/config/ovrad_conf.h"
 #include "ini_text.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
@@ -104,10 +106,10 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
 
   // Bytes as they are, every value of a repeated key kept (lookups read the first), one
   // line per value. A file that does not parse simply holds what could be read.
-  CSimpleIniA mainIni(false, true, false);
-  CSimpleIniA defaultsIni(false, true, false);
-  agentini::loadIniFile(mainIni, config_file);
-  agentini::loadIniFile(defaultsIni, defaults_file);
+  AgentIni mainIni;
+  AgentIni defaultsIni;
+  mainIni.loadFile(config_file);
+  defaultsIni.loadFile(defaults_file);
 
   const std::string streamDir = config_dir + "/" + "stream.d";
   if (!ovrasupport::DirectoryExists(streamDir.c_str())) {
@@ -132,19 +134,26 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
 
   const CSimpleIniA* m = &mainIni;
   const CSimpleIniA* d = &defaultsIni;
-  auto str = [&](const char* key, const std::string& def) {
-    return getConfigString(m, d, kSection, key, def);
+  // Built-in defaults come from the one table the shipped defaults file is made from.
+  auto str = [&](const char* key) {
+    return getConfigString(m, d, kSection, key, daemonDefault(key));
   };
-  auto num = [&](const char* key, int def) { return getConfigInt(m, d, kSection, key, def); };
-  auto flag = [&](const char* key, bool def) { return getConfigBool(m, d, kSection, key, def); };
-  auto real = [&](const char* key, float def) { return getConfigFloat(m, d, kSection, key, def); };
+  auto num = [&](const char* key) {
+    return getConfigInt(m, d, kSection, key, parseIniInt(daemonDefault(key).c_str()));
+  };
+  auto flag = [&](const char* key) {
+    return getConfigBool(m, d, kSection, key, parseIniInt(daemonDefault(key).c_str()) != 0);
+  };
+  auto real = [&](const char* key) {
+    return getConfigFloat(m, d, kSection, key, parseIniFloat(daemonDefault(key).c_str()));
+  };
 
-  country = str("country", "us");
-  topn = num("topn", 20);
-  store_plates = flag("store_plates", false);
-  store_plates_jpeg_quality = num("store_plates_jpeg_quality", 85);
-  store_plates_jpeg_max_width = num("store_plates_jpeg_max_width", 1280);
-  store_plates_jpeg_max_height = num("store_plates_jpeg_max_height", 720);
+  country = str("country");
+  topn = num("topn");
+  store_plates = flag("store_plates");
+  store_plates_jpeg_quality = num("store_plates_jpeg_quality");
+  store_plates_jpeg_max_width = num("store_plates_jpeg_max_width");
+  store_plates_jpeg_max_height = num("store_plates_jpeg_max_height");
   if (store_plates_jpeg_max_width == -1 && store_plates_jpeg_max_height != -1) {
     store_plates_jpeg_max_height = -1;
     ovra::OvraLogEntry().warn()
@@ -154,66 +163,66 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
     ovra::OvraLogEntry().warn()
         << "Overriding store_plates_jpeg_max_width to -1 to match store_plates_jpeg_max_height = -1";
   }
-  store_plates_location = str("store_plates_location", "/tmp/");
-  store_only_group_images = flag("store_only_group_images", false);
-  upload_data = flag("upload_data", false);
-  upload_address = str("upload_address", "");
-  company_id = str("company_id", "");
-  store_video = flag("store_video", false);
-  store_video_location = str("store_video_location", "/tmp/");
-  store_video_maxsize_gb = num("store_video_maxsize_gb", 12);
-  upload_threads = num("upload_threads", 2);
-  upload_groups = flag("upload_groups", true);
-  upload_single_plates = flag("upload_single_plates", true);
-  upload_oldest_plate_seconds = num("upload_oldest_plate_seconds", -1);
-  ovra_data_dir = str("ovra_data_dir", dataDir);
-  ovra_runtime_dir = str("ovra_runtime_dir", runtimeDir);
+  store_plates_location = str("store_plates_location");
+  store_only_group_images = flag("store_only_group_images");
+  upload_data = flag("upload_data");
+  upload_address = str("upload_address");
+  company_id = str("company_id");
+  store_video = flag("store_video");
+  store_video_location = str("store_video_location");
+  store_video_maxsize_gb = num("store_video_maxsize_gb");
+  upload_threads = num("upload_threads");
+  upload_groups = flag("upload_groups");
+  upload_single_plates = flag("upload_single_plates");
+  upload_oldest_plate_seconds = num("upload_oldest_plate_seconds");
+  ovra_data_dir = getConfigString(m, d, kSection, "ovra_data_dir", dataDir);
+  ovra_runtime_dir = getConfigString(m, d, kSection, "ovra_runtime_dir", runtimeDir);
   masks_dir = ovra_data_dir + "/masks";
   samples_dir = ovra_data_dir + "/samples";
   status_file = ovra_data_dir + "/kestrova_system_status.json";
-  mjpeg_server_enabled = flag("mjpeg_server_enabled", false);
-  mjpeg_server_port = num("mjpeg_server_port", 7777);
-  mjpeg_server_bind_address = str("mjpeg_server_bind_address", "0.0.0.0");
-  fail_safe_enabled = flag("fail_safe_enabled", true);
-  upload_write_second_tube = flag("upload_write_second_tube", false);
-  upload_write_second_tube_name = str("upload_write_second_tube_name", "ovrad-alt");
-  upload_second_tube_post_enabled = flag("upload_second_tube_post_enabled", false);
-  upload_second_tube_post_url = str("upload_second_tube_post_url", defaultSecondTubePostUrl());
-  pattern = str("pattern", "");
+  mjpeg_server_enabled = flag("mjpeg_server_enabled");
+  mjpeg_server_port = num("mjpeg_server_port");
+  mjpeg_server_bind_address = str("mjpeg_server_bind_address");
+  fail_safe_enabled = flag("fail_safe_enabled");
+  upload_write_second_tube = flag("upload_write_second_tube");
+  upload_write_second_tube_name = str("upload_write_second_tube_name");
+  upload_second_tube_post_enabled = flag("upload_second_tube_post_enabled");
+  upload_second_tube_post_url = str("upload_second_tube_post_url");
+  pattern = str("pattern");
   if (pattern == "None" || pattern == "none") pattern.clear();
-  analysis_priority = num("analysis_priority", 0);
-  const std::string threads = str("analysis_threads", "half");
+  analysis_priority = num("analysis_priority");
+  const std::string threads = str("analysis_threads");
   analysis_threads = threads == "half" ? halfTheHardwareThreads() : parseIniInt(threads.c_str());
   if (analysis_threads < 1) analysis_threads = 1;
-  camera_buffer_size = num("camera_buffer_size", 30);
-  plate_groups_enabled = flag("plate_groups_enabled", true);
-  plate_groups_span_cameras = flag("plate_groups_span_cameras", false);
-  plate_groups_time_delta_ms = num("plate_groups_time_delta_ms", 2500);
-  plate_groups_min_plates_to_group = num("plate_groups_min_plates_to_group", 2);
-  plate_groups_max_plates_to_group = num("plate_groups_max_plates_to_group", 500);
-  plate_groups_consider_trajectory = flag("plate_groups_consider_trajectory", false);
-  plate_groups_min_confidence = real("plate_groups_min_confidence", 80.0f);
-  plate_group_enable_preview = flag("plate_group_enable_preview", false);
-  plate_group_preview_min_reads = num("plate_group_preview_min_reads", 5);
-  parked_car_detection_enabled = flag("parked_car_detection_enabled", true);
-  parked_car_max_delta_ms = num("parked_car_max_delta_ms", 180000);
-  parked_car_max_distance_multiplier = real("parked_car_max_distance_multiplier", 1.2f);
-  parked_car_max_text_distance = num("parked_car_max_text_distance", 1);
-  vehicle_tracking_enabled = flag("vehicle_tracking_enabled", true);
-  vehicle_tracking_sample_rate = real("vehicle_tracking_sample_rate", 0.7f);
-  vehicle_min_confidence = real("vehicle_min_confidence", 70.0f);
-  serialize_jpeg_crop = flag("serialize_jpeg_crop", false);
-  serialize_jpeg_crop_quality_plates = num("serialize_jpeg_crop_quality_plates", 75);
-  serialize_jpeg_crop_quality_vehicles = num("serialize_jpeg_crop_quality_vehicles", 55);
-  serialize_jpeg_overview_image_enabled = flag("serialize_jpeg_overview_image_enabled", false);
-  serialize_jpeg_overview_image_max_width = num("serialize_jpeg_overview_image_max_width", 560);
-  serialize_jpeg_overview_image_max_height = num("serialize_jpeg_overview_image_max_height", 315);
+  camera_buffer_size = num("camera_buffer_size");
+  plate_groups_enabled = flag("plate_groups_enabled");
+  plate_groups_span_cameras = flag("plate_groups_span_cameras");
+  plate_groups_time_delta_ms = num("plate_groups_time_delta_ms");
+  plate_groups_min_plates_to_group = num("plate_groups_min_plates_to_group");
+  plate_groups_max_plates_to_group = num("plate_groups_max_plates_to_group");
+  plate_groups_consider_trajectory = flag("plate_groups_consider_trajectory");
+  plate_groups_min_confidence = real("plate_groups_min_confidence");
+  plate_group_enable_preview = flag("plate_group_enable_preview");
+  plate_group_preview_min_reads = num("plate_group_preview_min_reads");
+  parked_car_detection_enabled = flag("parked_car_detection_enabled");
+  parked_car_max_delta_ms = num("parked_car_max_delta_ms");
+  parked_car_max_distance_multiplier = real("parked_car_max_distance_multiplier");
+  parked_car_max_text_distance = num("parked_car_max_text_distance");
+  vehicle_tracking_enabled = flag("vehicle_tracking_enabled");
+  vehicle_tracking_sample_rate = real("vehicle_tracking_sample_rate");
+  vehicle_min_confidence = real("vehicle_min_confidence");
+  serialize_jpeg_crop = flag("serialize_jpeg_crop");
+  serialize_jpeg_crop_quality_plates = num("serialize_jpeg_crop_quality_plates");
+  serialize_jpeg_crop_quality_vehicles = num("serialize_jpeg_crop_quality_vehicles");
+  serialize_jpeg_overview_image_enabled = flag("serialize_jpeg_overview_image_enabled");
+  serialize_jpeg_overview_image_max_width = num("serialize_jpeg_overview_image_max_width");
+  serialize_jpeg_overview_image_max_height = num("serialize_jpeg_overview_image_max_height");
   serialize_jpeg_overview_image_jpeg_quality =
-      num("serialize_jpeg_overview_image_jpeg_quality", 55);
-  max_fps = num("max_fps", -1);
-  gps_latitude = real("gps_latitude", kGpsNotSet);
-  gps_longitude = real("gps_longitude", kGpsNotSet);
-  gps_use_webservice = flag("gps_use_webservice", false);
+      num("serialize_jpeg_overview_image_jpeg_quality");
+  max_fps = num("max_fps");
+  gps_latitude = real("gps_latitude");
+  gps_longitude = real("gps_longitude");
+  gps_use_webservice = flag("gps_use_webservice");
   gps_valid = true;
   if (gps_latitude == kGpsNotSet || gps_longitude == kGpsNotSet || gps_use_webservice) {
     gps_latitude = kGpsNotSet;
@@ -221,24 +230,24 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
     gps_valid = false;
   }
   gps_last_query_ms = 0;
-  hardware_acceleration = num("hardware_acceleration", -1);
-  gpu_batch_size = num("gpu_batch_size", 10);
-  gpu_ids = parseGpuIds(str("gpu_id", "0"));
-  user_data = str("user_data", "");
-  motion_stickiness = real("motion_stickiness", 60.0f);
-  websockets_enabled = flag("websockets_enabled", true);
-  websockets_upload_timeout_seconds = num("websockets_upload_timeout_seconds", 45);
+  hardware_acceleration = num("hardware_acceleration");
+  gpu_batch_size = num("gpu_batch_size");
+  gpu_ids = parseGpuIds(str("gpu_id"));
+  user_data = str("user_data");
+  motion_stickiness = real("motion_stickiness");
+  websockets_enabled = flag("websockets_enabled");
+  websockets_upload_timeout_seconds = num("websockets_upload_timeout_seconds");
   if (websockets_upload_timeout_seconds < 30) websockets_upload_timeout_seconds = 30;
-  web_server_enabled = flag("web_server_enabled", true);
-  web_server_port = num("web_server_port", 8355);
-  web_server_debug = flag("web_server_debug", false);
-  web_service_bind_address = str("web_service_bind_address", "0.0.0.0");
-  classify_vehicles = flag("classify_vehicles", true);
-  log_level = str("log_level", "DEBUG");
+  web_server_enabled = flag("web_server_enabled");
+  web_server_port = num("web_server_port");
+  web_server_debug = flag("web_server_debug");
+  web_service_bind_address = str("web_service_bind_address");
+  classify_vehicles = flag("classify_vehicles");
+  log_level = str("log_level");
   // Two keys count only when set in the agent's own file, section "daemon".
-  auto_start_on_boot = getIniBool(m, kSection, "auto_start_on_boot", true);
-  const int64_t mb = getIniInt(m, kSection, "store_plates_maxsize_mb", -1);
-  const int64_t gb = num("store_plates_maxsize_gb", 12);
+  auto_start_on_boot = getIniBool(m, kSection, "auto_start_on_boot", parseIniInt(daemonDefault("auto_start_on_boot").c_str()) != 0);
+  const int64_t mb = getIniInt(m, kSection, "store_plates_maxsize_mb", parseIniInt(daemonDefault("store_plates_maxsize_mb").c_str()));
+  const int64_t gb = num("store_plates_maxsize_gb");
   const int64_t q = mb / 1024;
   bool minimumOfOne = false;
   if (gb >= q) {
@@ -250,28 +259,28 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
     store_plates_maxsize_gb = q;
   }
   if (!minimumOfOne && store_plates_maxsize_gb < 1) store_plates = false;
-  motion_detection = flag("motion_detection", true);
-  core_dumps = flag("core_dumps", false);
-  max_uptime_seconds = num("max_uptime_seconds", -1);
-  ipc_port = num("ipc_port", 62158);
-  beanstalk_tube_prefix = str("beanstalk_tube_prefix", "");
-  use_beanstalkd = flag("use_beanstalkd", false);
-  beanstalk_connect_timeout = num("beanstalk_connect_timeout", 2);
-  sleep_between_retries = num("sleep_between_retries", 60000);
-  wait_before_beanstalk_retry = num("wait_before_beanstalk_retry", 5000);
-  use_upload_retry = flag("use_upload_retry", true);
-  max_jobs_to_retry = num("max_jobs_to_retry", 5);
-  send_heart_beat_directly = flag("send_heart_beat_directly", true);
-  heart_beat_check = num("heart_beat_check", 250);
-  wait_between_heart_beats = num("wait_between_heart_beats", 60000);
-  job_processing_timeout = num("job_processing_timeout", 1);
-  wait_after_job_completion = num("wait_after_job_completion", 100);
-  wait_after_job_failure = num("wait_after_job_failure", 2000);
-  enable_post_process_rules = flag("enable_post_process_rules", false);
-  strip_identifying_information = flag("strip_identifying_information", false);
-  always_encode_plate_jpegs = flag("always_encode_plate_jpegs", false);
-  tls_ca_file = str("tls_ca_file", "");
-  tls_verify_peer = flag("tls_verify_peer", true);
+  motion_detection = flag("motion_detection");
+  core_dumps = flag("core_dumps");
+  max_uptime_seconds = num("max_uptime_seconds");
+  ipc_port = num("ipc_port");
+  beanstalk_tube_prefix = str("beanstalk_tube_prefix");
+  use_beanstalkd = flag("use_beanstalkd");
+  beanstalk_connect_timeout = num("beanstalk_connect_timeout");
+  sleep_between_retries = num("sleep_between_retries");
+  wait_before_beanstalk_retry = num("wait_before_beanstalk_retry");
+  use_upload_retry = flag("use_upload_retry");
+  max_jobs_to_retry = num("max_jobs_to_retry");
+  send_heart_beat_directly = flag("send_heart_beat_directly");
+  heart_beat_check = num("heart_beat_check");
+  wait_between_heart_beats = num("wait_between_heart_beats");
+  job_processing_timeout = num("job_processing_timeout");
+  wait_after_job_completion = num("wait_after_job_completion");
+  wait_after_job_failure = num("wait_after_job_failure");
+  enable_post_process_rules = flag("enable_post_process_rules");
+  strip_identifying_information = flag("strip_identifying_information");
+  always_encode_plate_jpegs = flag("always_encode_plate_jpegs");
+  tls_ca_file = str("tls_ca_file");
+  tls_verify_peer = flag("tls_verify_peer");
 
   loaded = true;
 }

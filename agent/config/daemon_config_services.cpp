@@ -1,17 +1,13 @@
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
-#include <SimpleIni.h>
 
-#include "agent/config/atomic_file.h"
 #include "agent/config/daemon_config.h"
 #include "agent/config/deployment.h"
-#include "agent/config/safe_names.h"
+#include "agent/config/ovrad_conf.h"
 #include "agent/webclient/http.h"
-#include "ini_text.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
 
@@ -34,33 +30,18 @@ float clampToFloat(double v) {
 }  // namespace
 
 bool DaemonConfig::saveValues(const std::vector<std::pair<std::string, std::string>>& values) {
+  IniChanges changes;
+  changes.set = values;
+  std::string why;
   for (const auto& kv : values) {
-    if (!isSafeIniKey(kv.first) || !isSafeIniValue(kv.second)) {
-      ovra::OvraLogEntry().warn() << "Refusing to save configuration key \"" << kv.first
-                                  << "\": a key or value that would change the file's layout";
+    why = iniEntryProblem(kv.first, kv.second);
+    if (!why.empty()) {
+      ovra::OvraLogEntry().warn() << "Configuration not saved to " << config_file << ": " << why;
       return false;
     }
   }
-
-  CSimpleIniA ini(false, false, false);   // one value per key, one line per value
-  ini.SetSpaces(true);
-  // A file that exists but cannot be read must not be replaced by the new pairs alone.
-  if (ovrasupport::fileExists(config_file.c_str()) && !agentini::loadIniFile(ini, config_file)) {
-    ovra::OvraLogEntry().error() << "Unable to read configuration file " << config_file
-                                 << "; nothing saved";
-    return false;
-  }
-  for (const auto& kv : values) {
-    ini.SetValue("daemon", kv.first.c_str(), kv.second.c_str());
-  }
-  std::string text;
-  agentini::CrLfStringWriter writer(text);
-  if (ini.Save(writer, false) < 0) return false;
-
-  const AtomicWriteResult r = writeFileAtomically(config_file, text, 0640);
-  if (!r.ok) {
-    ovra::OvraLogEntry().error() << "Unable to write configuration file " << config_file << " ("
-                                 << r.step << ": " << std::strerror(r.error) << ")";
+  if (!editIniFile(config_file, changes, why)) {
+    ovra::OvraLogEntry().error() << "Configuration not saved to " << config_file << ": " << why;
     return false;
   }
   return true;

@@ -42,6 +42,13 @@ StreamConfig::StreamConfig(const std::string& streamDir, const std::string& file
   name = dot == std::string::npos ? fileName : fileName.substr(0, dot);
   path = streamDir + "/" + fileName;
   if (dot == std::string::npos) path += ".conf";
+  // Callers name a listed camera by its name + ".conf"; its file may end in another
+  // letter case ("Gate.CONF"), which is the one to read, save and remove.
+  if ((dot == std::string::npos || fileName.compare(dot, std::string::npos, ".conf") == 0) &&
+      !ovrasupport::fileExists(path.c_str())) {
+    const std::string existing = findCameraFile(streamDir, name);
+    if (!existing.empty()) path = streamDir + "/" + existing;
+  }
 
   CSimpleIniA ini(false, false, false);   // bytes as they are, last value wins, one line
   agentini::loadIniFile(ini, path);
@@ -143,6 +150,18 @@ std::vector<std::string> listStreamFiles(const std::string& folder) {
     if (ovrasupport::hasEndingInsensitive(file, ".conf")) out.push_back(file);
   }
   return out;
+}
+
+std::string findCameraFile(const std::string& streamDir, const std::string& cameraName) {
+  std::string found;
+  for (const std::string& file : listStreamFiles(streamDir)) {
+    if (file.size() != cameraName.size() + 5 || file.compare(0, cameraName.size(), cameraName) != 0) {
+      continue;
+    }
+    if (file.compare(cameraName.size(), 5, ".conf") == 0) return file;
+    if (found.empty()) found = file;
+  }
+  return found;
 }
 
 int cameraIdFromName(const std::string& name) {

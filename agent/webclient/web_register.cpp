@@ -4,6 +4,7 @@
 
 #include "agent/config/config_document.h"
 #include "agent/config/daemon_config.h"
+#include "agent/config/ovrad_conf.h"
 #include "agent/webclient/http.h"
 #include "agent/webclient/password_cipher.h"
 #include "agent/webclient/stat_monitor.h"
@@ -114,18 +115,21 @@ std::string WebRegister::getCompanyId() { return memberText(reply, "company_id")
 std::string WebRegister::getWebsocketsUrl() { return memberText(reply, "websockets_url"); }
 
 bool WebRegister::writeConfig() {
-  ConfigReader reader;
-  ConfigDocument document = reader.readConfig(configDir);
-  Json::Value& entries = document["ovrad.conf"];
-  if (!entries.isArray()) entries = Json::Value(Json::arrayValue);
-  setNameValue(entries, "company_id", getCompanyId());
-  setNameValue(entries, "websockets_enabled", "1");
-  setNameValue(entries, "upload_data", "1");
-  setNameValue(entries, "upload_address", webserverUrl + "push/");
-  // Registration changes ovrad.conf only: camera files are left as they are.
-  document.removeMember("stream.d");
-  ConfigWriter writer;
-  return writer.writeConfig(document, configDir);
+  // Only the registration's own keys change; the rest of ovrad.conf stays as it is, in
+  // place, and camera files are not touched.
+  IniChanges changes;
+  changes.set = {{"company_id", getCompanyId()},
+                 {"websockets_enabled", "1"},
+                 {"upload_data", "1"},
+                 {"upload_address", webserverUrl + "push/"}};
+  const std::string path = configDir + "/" + "ovrad.conf";
+  std::string why;
+  if (!editIniFile(path, changes, why)) {
+    ovra::OvraLogEntry().error() << "Registration not stored in " << path << ": " << why;
+    errorMessage = why;
+    return false;
+  }
+  return true;
 }
 
 bool WebRegister::sendHeartbeat() {

@@ -200,8 +200,7 @@ void CameraTest::on_pushButtonSave_clicked() {
       box.exec();
       return;
     }
-    const QString file = folder + "/" + name + ".conf";
-    if (ovrasupport::fileExists(file.toUtf8().constData())) {
+    if (!findCameraFile(folder.toUtf8().toStdString(), name.toUtf8().toStdString()).empty()) {
       QMessageBox box;
       box.setText("Invalid name.  The camera name already exists.");
       box.exec();

@@ -1,5 +1,6 @@
 #include "maskwindow.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +10,9 @@
 #include <QResizeEvent>
 #include <QShowEvent>
 
+#include <climits>
+
+#include "agent/config/atomic_file.h"
 #include "agent/config/stream_config.h"
 #include "appsettings.h"
 #include "shapes.h"
@@ -163,6 +167,16 @@ void MaskWindow::toggleClearButton(bool enabled) { ui->btnClear->setEnabled(enab
 
 void MaskWindow::toggleSaveButton(bool enabled) { ui->btnSaveMask->setEnabled(enabled); }
 
+QPoint MaskWindow::scaledMaskPoint(QPoint p, float fx, float fy) {
+  // A shapes file may hold any coordinates: converting a product beyond int is undefined.
+  const auto toInt = [](float v) {
+    if (!(v > -2147483648.0f)) return INT_MIN;   // NaN too
+    if (v >= 2147483648.0f) return INT_MAX;
+    return int(v);
+  };
+  return QPoint(toInt(p.x() * fx), toInt(p.y() * fy));
+}
+
 bool MaskWindow::renderMask(const QString& path) {
   QPixmap mask(background.size());
   mask.fill(model->inclusionCount != 0 ? Qt::black : Qt::white);
@@ -176,16 +190,21 @@ bool MaskWindow::renderMask(const QString& path) {
     const float fy = space.height() > 0 ? float(background.height()) / float(space.height()) : 1.0f;
     for (const Shape& shape : model->shapes) {
       Shape scaled = shape;
-      for (QPoint& p : scaled.points) p = QPoint(int(p.x() * fx), int(p.y() * fy));
+      for (QPoint& p : scaled.points) p = scaledMaskPoint(p, fx, fy);
       scaled.draw(&painter, false);
     }
   }
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  const QByteArray format = QFileInfo(path).suffix().toLatin1();
-  const bool saved = mask.save(&file, format.isEmpty() ? nullptr : format.constData());
-  file.close();
-  return saved && file.error() == QFileDevice::NoError;
+  QByteArray bytes;
+  {
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    const QByteArray format = QFileInfo(path).suffix().toLatin1();
+    if (!mask.save(&buffer, format.isEmpty() ? nullptr : format.constData())) return false;
+  }
+  // The agent reads the mask while it runs: it sees the old or the new one, never a part.
+  const AtomicWriteResult written =
+      writeFileAtomically(QFile::encodeName(path).toStdString(), bytes.toStdString(), 0644);
+  return written.ok;
 }
 
 bool MaskWindow::saveShapes(const QString& path) {

@@ -32,6 +32,8 @@ public:
   // The size at which a frame of `frameSize` is shown in the current container.
   QSize fitViewSize(QSize frameSize);
   bool renderMask(const QString& path);
+  // A shape point in the mask's pixels: (x * fx, y * fy), clamped to the int range.
+  static QPoint scaledMaskPoint(QPoint p, float fx, float fy);
   bool saveShapes(const QString& path);
   void loadShapes(const QString& path);
 

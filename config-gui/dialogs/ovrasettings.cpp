@@ -15,10 +15,10 @@
 #include <SimpleIni.h>
 
 #include "advancedconfiguration.h"
-#include "agent/config/atomic_file.h"
 #include "agent/config/daemon_config.h"
-#include "agent/config/safe_names.h"
+#include "agent/config/ovrad_conf.h"
 #include "appsettings.h"
+#include "plainmessage.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ui_ovrasettings.h"
 
@@ -41,27 +41,6 @@ uint64_t volumeBytes(const std::string& folder) {
   boost::system::error_code error;
   const boost::filesystem::space_info info = boost::filesystem::space(folder, error);
   return error ? 0 : info.capacity;
-}
-
-// The agent's ini layout: CR LF line ends, also inside "<<<END_OF_TEXT" values, whose
-// opening line the library writes together with its line end.
-class CrLfWriter : public CSimpleIniA::OutputWriter {
-public:
-  explicit CrLfWriter(std::string& out) : out_(out) {}
-  void Write(const char* text) override {
-    for (const char* p = text; *p != '\0'; ++p) {
-      if (*p == '\n' && (out_.empty() || out_.back() != '\r')) out_ += '\r';
-      out_ += *p;
-    }
-  }
-
-private:
-  std::string& out_;
-};
-
-bool loadIni(CSimpleIniA& ini, const QString& path) {
-  const QByteArray file = path.toUtf8();
-  return ini.LoadFile(file.constData()) >= 0;
 }
 
 QString configFilePath() {
@@ -163,20 +142,18 @@ bool OvraSettings::save() {
   const QList<AdvancedSetting> advanced = AdvancedConfiguration::instance()->settings();
   const QString path = configFilePath();
 
-  // Multi-line values ("<<<END_OF_TEXT") must come back as they were.
-  CSimpleIniA ini(false, false, true);
-  ini.SetSpaces(true);
-  bool ok = !QFileInfo::exists(path) || loadIni(ini, path);
-  if (!ok) qWarning().noquote() << "Unable to read" << path << "; the agent settings were not saved";
-
+  IniChanges changes;
+  AgentIni current;
+  current.loadFile(path.toStdString());
   for (const AdvancedSetting& s : advanced) {
     if (s.overridden) {
       values.insert(s.key, s.value);
       continue;
     }
+    // An override turned off goes back to the default.
     const QByteArray key = s.key.toUtf8();
-    const char* stored = ini.GetValue("daemon", key.constData(), nullptr);
-    if (stored != nullptr && stored[0] != '\0') ini.Delete("daemon", key.constData(), false);
+    const char* stored = current.GetValue("daemon", key.constData(), nullptr);
+    if (stored != nullptr && stored[0] != '\0') changes.remove.push_back(key.toStdString());
   }
 
   values.insert("analysis_threads", QString::number(ui->horizontalSliderCPUCores->value()));
@@ -188,33 +165,19 @@ bool OvraSettings::save() {
   values.insert("motion_detection", ui->checkBoxMotion->isChecked() ? "1" : "0");
   values.insert("classify_vehicles", ui->checkBoxVehicleClassification->isChecked() ? "1" : "0");
   values.insert("auto_start_on_boot", ui->checkBoxAutoStartOnBoot->isChecked() ? "1" : "0");
-
-  for (auto it = values.constBegin(); ok && it != values.constEnd(); ++it) {
-    const std::string key = it.key().toStdString();
-    const std::string value = it.value().toStdString();
-    if (!isSafeIniKey(key) || !isSafeIniValue(value)) {
-      qWarning().noquote() << "Refusing to save setting" << it.key()
-                           << ": a key or value that would change the file's layout";
-      ok = false;
-      break;
-    }
-    ini.SetValue("daemon", key.c_str(), value.c_str());
+  for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+    changes.set.emplace_back(it.key().toStdString(), it.value().toStdString());
   }
 
-  if (ok) {
-    std::string text;
-    CrLfWriter writer(text);
-    ok = ini.Save(writer, false) >= 0;
-    if (ok) {
-      const AtomicWriteResult written = writeFileAtomically(path.toStdString(), text, 0640);
-      ok = written.ok;
-      if (!ok) qWarning().noquote() << "Unable to write" << path << "(" << written.step.c_str() << ")";
-    }
-  }
+  std::string why;
+  const bool ok = editIniFile(path.toStdString(), changes, why);
   if (ok) {
     AppSettings::instance()->setConfigurationChanged(true);
   } else {
-    QMessageBox::warning(this, windowTitle(), "Failed to save the agent settings to " + path);
+    qWarning().noquote() << "Agent settings not saved to" << path << ":" << why.c_str();
+    showPlainMessage(this, QMessageBox::Warning, windowTitle(),
+                     "Failed to save the agent settings to " + path + ": " +
+                         QString::fromStdString(why));
   }
   AppSettings::instance()->setAutoStart(ui->checkBoxAutoStartOnBoot->isChecked());
   return ok;
@@ -240,10 +203,10 @@ void OvraSettings::on_horizontalSliderMaxVideoStorage_valueChanged(int position)
 }
 
 void OvraSettings::on_pushButtonAdvanced_clicked() {
-  CSimpleIniA defaults(false, false, false);
-  loadIni(defaults, defaultsFilePath());
-  CSimpleIniA current(false, false, false);
-  loadIni(current, configFilePath());
+  AgentIni defaults;
+  defaults.loadFile(defaultsFilePath().toStdString());
+  AgentIni current;
+  current.loadFile(configFilePath().toStdString());
 
   QList<AdvancedSetting> settings;
   CSimpleIniA::TNamesDepend keys;

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPen>
 
+#include "agent/config/atomic_file.h"
 #include "shapesview.h"
 
 void Shape::draw(QPainter* painter, bool editStyle) const {
@@ -107,7 +108,11 @@ bool ShapeGeometry::contains(QPoint p, const QPolygon& polygon) const {
     const QPoint& a = polygon[i];
     const QPoint& b = polygon[j];
     if ((a.y() > p.y()) != (b.y() > p.y())) {
-      const int crossing = a.x() + (b.x() - a.x()) * (p.y() - a.y()) / (b.y() - a.y());
+      // Wide arithmetic: a shapes file may hold any coordinates, and int would overflow
+      // (or trap on INT_MIN / -1). The quotient is at most |b.x - a.x| and fits 64 bits.
+      const __int128 dx = int64_t(b.x()) - a.x();
+      const __int128 dy = int64_t(p.y()) - a.y();
+      const int64_t crossing = int64_t(a.x()) + int64_t(dx * dy / (int64_t(b.y()) - a.y()));
       if (p.x() < crossing) inside = !inside;
     }
   }
@@ -189,20 +194,17 @@ void ShapesController::processKeyPress(int key) {
 // ---- shapes file -------------------------------------------------------------------
 
 bool ShapesController::save(const QString& path) {
-  QFile file(path);
-  const bool opened = file.open(QIODevice::WriteOnly);
-  const bool truncated = opened && file.resize(0);
-  if (!opened || !truncated) {
-    qDebug() << "Serialize open: " << opened << " resize: " << truncated;
-    file.close();
-    return false;
+  QByteArray bytes;
+  {
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    for (const Shape& shape : model->shapes) out << shape.points << shape.type << shape.closed << shape.selected;
+    if (out.status() != QDataStream::Ok) return false;
   }
-  QDataStream out(&file);
-  for (const Shape& shape : model->shapes) out << shape.points << shape.type << shape.closed << shape.selected;
-  // A full disk must not pass for a saved mask.
-  const bool written = out.status() == QDataStream::Ok && file.flush();
-  file.close();
-  return written && file.error() == QFileDevice::NoError;
+  // A failed write (a full disk) leaves the previous shapes as they were.
+  const AtomicWriteResult written =
+      writeFileAtomically(QFile::encodeName(path).toStdString(), bytes.toStdString(), 0644);
+  if (!written.ok) qDebug() << "Shapes not saved to" << path << ":" << written.step.c_str();
+  return written.ok;
 }
 
 void ShapesController::load(const QString& path) {

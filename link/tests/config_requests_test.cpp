@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <json/json.h>
@@ -16,6 +17,8 @@
 #include "agent/config/atomic_file.h"
 #include "agent/config/config_document.h"
 #include "agent/config/stream_config.h"
+#include "agent/webclient/web_register.h"
+#include "kestrova_testing/ovrad_conf_cases.h"
 #include "link/requests.h"
 #include "link_test_support.h"
 #include "ovrasupport/ovrasupport.h"
@@ -131,6 +134,35 @@ TEST_F(ConfigRequestsTest, PushCompletesCameraIdsWritesAndRestartsTheAgent) {
   EXPECT_EQ(file("etc/kestrova/stream.d/cam2.conf"), "stream = rtsp://two\r\ncamera_id = 5\r\n");
   EXPECT_EQ(file("etc/kestrova/stream.d/cam3.conf"), "prewarp = p\r\n");
   EXPECT_EQ(commands(), restart());
+}
+
+// The web server reads the configuration and pushes it back, unchanged or with one key
+// changed: everything else in ovrad.conf reads as before, through the agent's reader.
+TEST_F(ConfigRequestsTest, PushesChangeOnlyWhatTheDocumentChanges) {
+  for (const auto& doc : kestrova_testing::ovradConfDocuments()) {
+    for (const bool change : {false, true}) {
+      const std::string where = doc.name + (change ? ", one key changed" : ", unchanged");
+      tree_.tree.write_file("etc/kestrova/ovrad.conf", doc.text);
+      Json::Value request;
+      request["type"] = "config_push";
+      request["config"] = ask(R"({"type":"config_info"})")["config"];
+      if (change) setNameValue(request["config"]["ovrad.conf"], "motion_detection", "0");
+      const Json::Value reply = ask(request);
+      EXPECT_FALSE(reply.isMember("error")) << where << ": " << reply["error"];
+      const std::string after = file("etc/kestrova/ovrad.conf");
+      if (change) {
+        EXPECT_EQ(kestrova_testing::daemonValue(after, "motion_detection"), "0") << where;
+      }
+      EXPECT_EQ(kestrova_testing::changedOnly(
+                    doc.text, after, change ? std::set<std::string>{"motion_detection"} : std::set<std::string>{}),
+                "")
+          << where << "\n--- after:\n" << after;
+      const StreamConfig camera(tree_.tree.stream_dir(), "cam1.conf");
+      EXPECT_EQ(camera.stream, "rtsp://cam1/live") << where;
+      EXPECT_EQ(camera.camera_id, 11) << where;
+      commands();
+    }
+  }
 }
 
 TEST_F(ConfigRequestsTest, RefusedOrFailedPushesWriteNothingAndRestartNothing) {

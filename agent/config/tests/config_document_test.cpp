@@ -146,7 +146,7 @@ TEST_F(ConfigWriterTest, WritesEntriesAsIniLines) {
       {"repeated names merge", R"([{"name": "topn", "value": "10"}, {"name": "b", "value": "x"},
                                    {"name": "TopN", "value": "20"}, {"name": "a", "value": ""}])",
        "[daemon]\r\ntopn = 20\r\nb = x\r\na = \r\n"},
-      {"no entries: empty file", "[]", ""},
+      {"no entries: the section is emptied", "[]", "[daemon]\r\n"},
       {"values as text", R"([{"name": "t", "value": true}, {"name": "n", "value": 5}, {"name": "z", "value": null},
                             {"name": "v"}])",
        "[daemon]\r\nt = true\r\nn = 5\r\nz = \r\nv = \r\n"},
@@ -207,14 +207,18 @@ TEST_F(ConfigWriterTest, CameraFilesFollowTheDocument) {
   EXPECT_EQ(snapshot(tree.stream_dir()), left);
 }
 
-TEST_F(ConfigWriterTest, ReadingAndWritingBackNormalises) {
+TEST_F(ConfigWriterTest, ReadingAndWritingBackKeepsOvradConf) {
   tree.write_file("etc/kestrova/ovrad.conf",
                   "pre = 1\n; comment\n[daemon]\ntopn = 10\nCountry = us\ncountry = de\nanalysis_threads = 2\n"
                   "[other]\nx = 1\n");
   tree.write_file("etc/kestrova/stream.d/cam.conf", "stream = a\n[s]\nk = 1\nstream = b\n");
   ConfigDocument doc = ConfigReader().readConfig(tree.config_dir());
   ASSERT_TRUE(ConfigWriter().writeConfig(doc, tree.config_dir()));
-  EXPECT_EQ(file("ovrad.conf"), "[daemon]\r\nanalysis_threads = 2\r\nCountry = de\r\ntopn = 10\r\n");
+  // ovrad.conf reads as it did (keys before the first section, other sections, comments
+  // and the repeated key included); camera files are rewritten from their entries.
+  EXPECT_EQ(file("ovrad.conf"),
+            "pre = 1\n; comment\n[daemon]\ntopn = 10\nCountry = us\ncountry = de\nanalysis_threads = 2\n"
+            "[other]\nx = 1\n");
   EXPECT_EQ(file("stream.d/cam.conf"), "stream = a\r\n");
 }
 

@@ -372,23 +372,25 @@ TEST_F(DaemonConfigTest, SaveValuesRewritesTheFileInPlace) {
   auto c = load("; agent settings\r\n[daemon]\ntopn=5\nCountry  =   us\ntopn=6\n\n[other]\nx=1\n", "");
   ASSERT_TRUE(c->loaded);
   ASSERT_TRUE(c->saveValues({{"country", "de"}, {"new_key", "v 1"}, {"new_key", "v2"}}));
+  // Only the lines of the keys set change; a new key follows the section's last key
+  // with that line's line end.
   EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"),
             "; agent settings\r\n"
-            "\r\n\r\n"
-            "[daemon]\r\n"
-            "topn = 6\r\n"
-            "Country = de\r\n"
-            "new_key = v2\r\n"
-            "\r\n\r\n"
-            "[other]\r\n"
-            "x = 1\r\n");
+            "[daemon]\n"
+            "topn=5\n"
+            "Country  =   de\n"
+            "topn=6\n"
+            "new_key = v2\n"
+            "\n"
+            "[other]\n"
+            "x=1\n");
   EXPECT_EQ(c->country, "us");   // the loaded object does not change
   EXPECT_EQ(modeOf(c->config_file), 0640u);
 
-  // An empty list only normalises the file.
+  // An empty list leaves the file as it is.
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\nb=1\na  =  2\n");
   ASSERT_TRUE(c->saveValues({}));
-  EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "[daemon]\r\nb = 1\r\na = 2\r\n");
+  EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "[daemon]\nb=1\na  =  2\n");
 
   // A missing file becomes a daemon section with the pairs alone.
   ::unlink(c->config_file.c_str());

@@ -250,4 +250,36 @@ TEST(StreamConfig, ListAndRemoveFiles) {
   EXPECT_FALSE(tree.exists("etc/kestrova/stream.d/b.conf"));
 }
 
+// A listed camera is named by its file's base name, and callers open it as name + ".conf":
+// a file ending in another letter case is the one they read, save and remove.
+TEST(StreamConfig, ACameraFileEndingInAnotherCaseIsTheCamerasFile) {
+  InstallTree tree;
+  tree.write_file("etc/kestrova/stream.d/Gate.CONF", "stream = rtsp://h/gate\ncamera_id = 4\n");
+  tree.write_file("etc/kestrova/stream.d/Yard.Conf", "stream = rtsp://h/yard-mixed\n");
+  tree.write_file("etc/kestrova/stream.d/Yard.conf", "stream = rtsp://h/yard\n");
+  EXPECT_EQ(findCameraFile(tree.stream_dir(), "Gate"), "Gate.CONF");
+  EXPECT_EQ(findCameraFile(tree.stream_dir(), "Yard"), "Yard.conf");   // the exact name first
+  EXPECT_EQ(findCameraFile(tree.stream_dir(), "gate"), "");
+  EXPECT_EQ(findCameraFile(tree.stream_dir(), "Gat"), "");
+
+  for (const std::string& asked : {std::string("Gate.conf"), std::string("Gate")}) {
+    const StreamConfig gate(tree.stream_dir(), asked);
+    EXPECT_EQ(gate.name, "Gate");
+    EXPECT_EQ(gate.path, tree.stream_dir() + "/Gate.CONF") << asked;
+    EXPECT_EQ(gate.stream, "rtsp://h/gate");
+    EXPECT_EQ(gate.camera_id, 4);
+  }
+  StreamConfig gate(tree.stream_dir(), "Gate.conf");
+  gate.detection_mask_image = "/masks/Gate.png";
+  ASSERT_TRUE(gate.save());
+  EXPECT_FALSE(tree.exists("etc/kestrova/stream.d/Gate.conf"));
+  EXPECT_NE(tree.read_file("etc/kestrova/stream.d/Gate.CONF").find("detection_mask_image = /masks/Gate.png"),
+            std::string::npos);
+  EXPECT_EQ(StreamConfig(tree.stream_dir(), "Yard.conf").stream, "rtsp://h/yard");
+  EXPECT_TRUE(StreamConfig(tree.stream_dir(), "Gate.conf").removeFile());
+  EXPECT_FALSE(tree.exists("etc/kestrova/stream.d/Gate.CONF"));
+  // A name given with its real ending stays as given.
+  EXPECT_EQ(StreamConfig(tree.stream_dir(), "Yard.Conf").stream, "rtsp://h/yard-mixed");
+}
+
 }  // namespace

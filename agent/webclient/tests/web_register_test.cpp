@@ -194,10 +194,10 @@ TEST_F(WebRegisterTest, WriteConfigSetsTheUploadSettingsOnly) {
     std::string before;
     std::string after;
   } cases[] = {
-      // Keys that exist keep their place (the document's order); the others follow.
+      // Keys that exist keep their place; the others follow the section's last key.
       {"[daemon]\r\nupload_address = http://old.example/push/\r\ncountry = eu\r\ncompany_id = old\r\n",
-       "[daemon]\r\ncompany_id = c-new\r\ncountry = eu\r\nupload_address = " + base +
-           "push/\r\nwebsockets_enabled = 1\r\nupload_data = 1\r\n"},
+       "[daemon]\r\nupload_address = " + base + "push/\r\ncountry = eu\r\ncompany_id = c-new\r\n"
+           "websockets_enabled = 1\r\nupload_data = 1\r\n"},
       {"", "[daemon]\r\ncompany_id = c-new\r\nwebsockets_enabled = 1\r\nupload_data = 1\r\nupload_address = " +
                base + "push/\r\n"},
   };

@@ -17,6 +17,7 @@
 #include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/linkage.h"
+#include "kestrova_testing/ovrad_conf_cases.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/tcp.h"
 #include "registration_address.h"
@@ -48,10 +49,9 @@ std::string collapseSpaces(const std::string& text) {
   return out;
 }
 
-// Standard output of a successful run; the configuration writer names the folder it writes.
-std::string successOut(const std::string& configDir, const char* heartbeat = "succeeded") {
-  return "Registration successful.\nConfigWriter::writeConfig = " + configDir + "\nSend heartbeat " +
-         heartbeat + "\nRestarting services...\n";
+// Standard output of a successful run.
+std::string successOut(const std::string&, const char* heartbeat = "succeeded") {
+  return std::string("Registration successful.\nSend heartbeat ") + heartbeat + "\nRestarting services...\n";
 }
 const char* kCamera = "stream = rtsp://user:pass@10.1.2.3/live\r\ncamera_id = 7\r\nprewarp = x\r\n";
 
@@ -152,6 +152,24 @@ TEST_F(RegisterTool, RegistersOverVerifiedTlsSendsAHeartbeatAndRestartsTheServic
   EXPECT_EQ(heartbeat["company_id"].asString(), "c-77");
 
   EXPECT_EQ(serviceRecord(), "try-restart kestrova-agent.service\ntry-restart kestrova-link.service\n");
+}
+
+// Registration changes only its own four keys, in place, whatever else ovrad.conf holds.
+TEST_F(RegisterTool, RegistrationKeepsEveryOtherSetting) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-77"})");
+  const std::string base = server.url("/");
+  for (const auto& doc : kestrova_testing::ovradConfDocuments()) {
+    tree.write_file("etc/kestrova/ovrad.conf", doc.text);
+    const ProgramRun r = run({"-w", base, "-u", "u@example.com", "-p", "pw", "--config_dir", tree.config_dir()});
+    EXPECT_EQ(r.exit_code, 0) << doc.name << ": " << r.err;
+    const std::string after = tree.read_file("etc/kestrova/ovrad.conf");
+    EXPECT_EQ(kestrova_testing::changedOnly(doc.text, after,
+                                            {"company_id", "websockets_enabled", "upload_data", "upload_address"}),
+              "")
+        << doc.name << "\n--- after:\n" << after;
+    EXPECT_EQ(kestrova_testing::daemonValue(after, "company_id"), "c-77") << doc.name;
+    EXPECT_EQ(kestrova_testing::daemonValue(after, "upload_address"), base + "push/") << doc.name;
+  }
 }
 
 TEST_F(RegisterTool, AFailedRegistrationExitsOneAndChangesNothing) {

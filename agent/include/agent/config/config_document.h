@@ -35,8 +35,9 @@ public:
   ConfigWriter() = default;
   virtual ~ConfigWriter() = default;
 
-  // Rewrites ovrad.conf from "ovrad.conf" and the camera files from "stream.d" (members
-  // that are absent leave their files alone). The whole document is checked first: an
+  // Makes section "daemon" of ovrad.conf hold the entries of "ovrad.conf" (edited in
+  // place: keys before the first section, other sections and comments stay) and rewrites
+  // the camera files from "stream.d" (members that are absent leave their files alone). The whole document is checked first: an
   // entry that is not an object, a name or value that is not a single line of text, or
   // a camera name that is not a plain file name refuses it with nothing written. Files
   // are replaced one by one (temporary file and rename); camera files the document does

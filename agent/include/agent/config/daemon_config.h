@@ -31,10 +31,10 @@ public:
   // Loads the configuration of the install tree next to the executable.
   static DaemonConfig loadStandard();
 
-  // Sets each (key, value) in section "daemon" of config_file, keeping every other line,
-  // and rewrites the file (CR LF, temporary file and rename). Keys or values that would
-  // change the file's structure (line breaks, "=", brackets, comment marks) refuse the
-  // whole call. False when nothing was written. The members of this object do not change.
+  // Sets each (key, value) in section "daemon" of config_file in place (editIniFile of
+  // ovrad_conf.h: every other line stays as it was). A pair that would not read back as
+  // given refuses the whole call, with the reason logged. False when nothing was written.
+  // The members of this object do not change.
   bool saveValues(const std::vector<std::pair<std::string, std::string>>& values);
   // The name of the camera with this id; empty when unknown.
   std::string getCameraName(int cameraId);

@@ -22,7 +22,8 @@ public:
   // configuration folder.
   StreamConfig();
   // Loads `fileName` (a file name with its ending, or a camera name without one, which
-  // gets ".conf") from `streamDir`. Never fails: an unreadable file or one without
+  // gets ".conf") from `streamDir`; when "<name>.conf" is missing but the camera's file
+  // ends in another letter case ("Gate.CONF"), that file is the path. Never fails: an unreadable file or one without
   // `stream` gives an empty `stream`.
   StreamConfig(const std::string& streamDir, const std::string& fileName);
   StreamConfig(const StreamConfig&) = default;
@@ -55,6 +56,10 @@ public:
 // The names of the camera files in `folder` (ending ".conf" in any letter case), in the
 // support library's listing order; none when the folder is missing.
 std::vector<std::string> listStreamFiles(const std::string& folder);
+
+// The file of the camera `cameraName` in `streamDir`: "<name>.conf", else "<name>" with
+// ".conf" in any letter case; "" when there is none.
+std::string findCameraFile(const std::string& streamDir, const std::string& cameraName);
 
 // The id derived from a camera name: |h| of the 33-multiplier string hash over the
 // name's signed bytes, starting at 5381, in wrapping 32-bit arithmetic.

@@ -35,8 +35,9 @@ public:
   std::string getCompanyId();
   std::string getWebsocketsUrl();
   // Sets company_id, websockets_enabled = 1, upload_data = 1 and upload_address = <url>push/
-  // in ovrad.conf of the configuration folder (other keys kept, camera files untouched).
-  // False when the configuration could not be written.
+  // in section "daemon" of ovrad.conf of the configuration folder, in place: every other
+  // line stays as it was; camera files are untouched. False, with errorMessage saying
+  // why, when the configuration could not be written.
   bool writeConfig();
   // Posts one heartbeat document (built from the configuration folder's freshly loaded
   // configuration) to its upload_address; follows no redirects, prints the server's

@@ -13,13 +13,21 @@
 #include <QSlider>
 #include <QTableWidget>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "advancedconfiguration.h"
+#include "agent/config/daemon_defaults.h"
 #include "appsettings.h"
 #include "fake_units.h"
+#include "httpwebserver.h"
+#include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/ovrad_conf_cases.h"
+#include "localqueue.h"
+#include "registration.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
 #include "ovrasettings.h"
@@ -131,10 +139,8 @@ TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
     EXPECT_EQ(child<QCheckBox>(&page, "checkBoxAutoStartOnBoot")->isChecked(), c.autostart) << where;
     units.clear();
     EXPECT_TRUE(page.save()) << where;
-    // The ini library's layout: a blank line before a commented key, stable over saves.
-    std::string savedKept = kept;
-    savedKept.insert(std::string("[daemon]\r\n").size(), "\r\n");
-    EXPECT_EQ(conf(), savedKept + c.saved) << where;
+    // Every line stays in place; only the page's keys change or follow the last line.
+    EXPECT_EQ(conf(), kept + c.saved) << where;
     EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
     const std::string verb = c.autostart ? "enable" : "disable";
     EXPECT_EQ(units.calls(), (std::vector<V>{{"systemctl", verb, "kestrova-agent.service"},
@@ -164,7 +170,10 @@ TEST_F(AgentSettings, AStoredCountryIsNeverReplacedByNothingAndAnUnreadableFileI
   AppSettings::instance()->setConfigurationChanged(false);
   EXPECT_FALSE(page.save());
   EXPECT_TRUE(QFileInfo(QString::fromStdString(file)).isDir());
-  EXPECT_EQ(boxes.texts(), QStringList{"Failed to save the agent settings to " + QString::fromStdString(file)});
+  ASSERT_EQ(boxes.count(), 1);
+  EXPECT_TRUE(boxes.texts()[0].startsWith("Failed to save the agent settings to " + QString::fromStdString(file) +
+                                          ": cannot read"))
+      << boxes.texts()[0].toStdString();
   EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged());
   EXPECT_EQ(units.calls().size(), 2u);
 }
@@ -253,6 +262,129 @@ TEST_F(AgentSettings, AdvancedRowsOverridesAndTheirSave) {
   EXPECT_EQ(table->rowCount(), 0);
   child<QPushButton>(dialog, "pushButtonOK")->click();
   EXPECT_TRUE(dialog->settings().isEmpty());
+}
+
+// Every writer of ovrad.conf in the program, on every document of the shared table:
+// what the writer did not mean to change reads back the same through the agent's reader.
+TEST_F(AgentSettings, EveryPageChangesOnlyItsOwnKeys) {
+  kestrova_testing::FakeWebServer server;
+  server.route("/api/accountinfo", 200, R"({"company_id":"new-co"})");
+  const std::set<std::string> pageKeys = {"analysis_threads",   "store_plates_maxsize_gb",
+                                          "store_video_maxsize_gb", "country",
+                                          "motion_detection",   "classify_vehicles",
+                                          "auto_start_on_boot"};
+  struct Writer {
+    std::string name;
+    std::function<void()> write;
+    std::set<std::string> changed;
+    std::vector<std::pair<std::string, std::string>> expect;
+  };
+  const std::vector<Writer> writers = {
+      {"settings page",
+       [&] {
+         OvraSettings page;
+         page.show();
+         child<QCheckBox>(&page, "checkBoxMotion")->setChecked(false);
+         EXPECT_TRUE(page.save());
+       },
+       pageKeys,
+       {{"motion_detection", "0"}}},
+      {"advanced override typed as a marker",
+       [&] {
+         OvraSettings page;
+         page.show();
+         child<QPushButton>(&page, "pushButtonAdvanced")->click();
+         auto* table = child<QTableWidget>(AdvancedConfiguration::instance(), "tableWidgetSettings");
+         for (int row = 0; row < table->rowCount(); ++row) {
+           auto* key = qobject_cast<QLabel*>(table->cellWidget(row, 0));
+           auto* cell = qobject_cast<ConfigTableCell*>(table->cellWidget(row, 2));
+           if (key->text() == "log_level") {
+             cell->getCheckBox()->setChecked(true);
+             cell->getLineEdit()->setText("<<<hello>>>");
+           } else if (key->text() == "company_id" || key->text() == "upload_threads") {
+             cell->getCheckBox()->setChecked(false);   // back to the default
+           }
+         }
+         child<QPushButton>(AdvancedConfiguration::instance(), "pushButtonOK")->click();
+         EXPECT_TRUE(page.save());
+       },
+       [&] {
+         std::set<std::string> keys = pageKeys;
+         keys.insert({"log_level", "company_id", "upload_threads"});
+         return keys;
+       }(),
+       {{"log_level", "<<<hello>>>"}, {"company_id", "<absent>"}}},
+      {"local queue",
+       [&] {
+         LocalQueue page;
+         page.show();
+         child<QLineEdit>(&page, "lineEditWebservicePort")->setText("8356");
+         child<QPushButton>(&page, "pushButtonApply")->click();
+       },
+       {"company_id", "upload_data", "web_server_enabled", "websockets_enabled", "web_server_debug",
+        "web_server_port"},
+       {{"web_server_port", "8356"}, {"company_id", "unspecified"}, {"upload_data", "0"}}},
+      {"other web server",
+       [&] {
+         HttpWebServer page;
+         page.show();
+         child<QLineEdit>(&page, "lineEditUrl")->setText("https://h.example/in");
+         child<QPushButton>(&page, "pushButtonApply")->click();
+       },
+       {"company_id", "upload_data", "upload_address", "web_server_enabled", "websockets_enabled"},
+       {{"upload_address", "https://h.example/in"}, {"upload_data", "1"}}},
+      {"registration",
+       [&] {
+         const RegistrationResult r =
+             registerWithWebServer(QString::fromStdString(server.url("/")), "u@example.com", "pw");
+         EXPECT_TRUE(r.success) << r.error.toStdString();
+       },
+       {"company_id", "websockets_enabled", "upload_data", "upload_address"},
+       {{"company_id", "new-co"}, {"upload_address", server.url("/") + "push/"}}},
+  };
+  for (const auto& doc : kestrova_testing::ovradConfDocuments()) {
+    for (const Writer& w : writers) {
+      const std::string where = w.name + " on " + doc.name;
+      tree.write_file("etc/kestrova/ovrad.conf", doc.text);
+      kestrova_testing::ModalAnswerer boxes;
+      w.write();
+      AdvancedConfiguration::instance()->close();
+      const std::string after = conf();
+      EXPECT_EQ(kestrova_testing::changedOnly(doc.text, after, w.changed), "")
+          << where << "\n--- after:\n" << after;
+      for (const auto& kv : w.expect) {
+        EXPECT_EQ(kestrova_testing::daemonValue(after, kv.first), kv.second) << where;
+      }
+    }
+  }
+}
+
+// The shipped defaults list every key the agent reads; the advanced table shows each one
+// the page itself does not.
+TEST_F(AgentSettings, TheAdvancedTableListsEveryKeyOfTheShippedDefaults) {
+  tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", daemonDefaultsFileText());
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nweb_server_port = 9000\r\n");
+  OvraSettings page;
+  page.show();
+  child<QPushButton>(&page, "pushButtonAdvanced")->click();
+  auto* table = child<QTableWidget>(AdvancedConfiguration::instance(), "tableWidgetSettings");
+  const std::set<std::string> pageKeys = {"analysis_threads", "store_plates_maxsize_gb", "store_video_maxsize_gb",
+                                          "country", "motion_detection", "classify_vehicles"};
+  std::set<std::string> expected;
+  for (const DaemonDefault& d : daemonDefaults()) {
+    if (d.source == DaemonDefault::Anywhere && pageKeys.count(d.key) == 0) expected.insert(d.key);
+  }
+  std::set<std::string> shown;
+  for (int row = 0; row < table->rowCount(); ++row) {
+    const QString key = qobject_cast<QLabel*>(table->cellWidget(row, 0))->text();
+    shown.insert(key.toStdString());
+    if (key == "web_server_port") {
+      EXPECT_EQ(qobject_cast<QLabel*>(table->cellWidget(row, 1))->text(), "8355");
+      EXPECT_TRUE(qobject_cast<ConfigTableCell*>(table->cellWidget(row, 2))->getCheckBox()->isChecked());
+    }
+  }
+  EXPECT_EQ(shown, expected);
+  EXPECT_GT(shown.size(), 80u);
 }
 
 TEST(ConfigTableCellRule, AValueMustMatchItsPatternWholeAndAnOverrideMustNotBeEmpty) {

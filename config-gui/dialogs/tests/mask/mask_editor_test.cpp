@@ -14,6 +14,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <memory>
 
 #include "agent/config/stream_config.h"
@@ -347,6 +350,43 @@ TEST(MaskEditor, TheLivePictureTintsWhatTheSavedMaskExcludes) {
   EXPECT_LT(qAbs(redness(0.3, 0.3)), 15);   // inside the inclusion: the frame as it is
   EXPECT_GT(redness(0.8, 0.3), 40);         // excluded: tinted
   EXPECT_GT(redness(0.3, 0.95), 40);
+}
+
+// A save that fails half-way (the disk fills up) leaves the previous mask and shapes whole,
+// and no partial or temporary file behind.
+TEST(MaskEditor, AFullDiskKeepsThePreviousMaskAndShapes) {
+  open("cam1");
+  const QByteArray png = readAll(place().masks + "/cam1.png");
+  const QByteArray shapes = readAll(place().masks + "/cam1.shapes");
+  ASSERT_FALSE(png.isEmpty());
+  ASSERT_FALSE(shapes.isEmpty());
+  click("btnDrawExclusions");
+  const QSize c = view()->getCurrentSize();
+  for (const QPoint& p : {QPoint(c.width() / 2, c.height() / 2), QPoint(c.width() - 20, c.height() / 2),
+                          QPoint(c.width() - 20, c.height() - 20)}) {
+    press(p);
+  }
+  QTest::keyClick(view(), Qt::Key_Return);
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 16;
+  {
+    ModalAnswerer boxes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    click("btnSaveMask");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_EQ(boxes.count(), 1);
+    EXPECT_EQ(boxes.texts()[0], "Failed to save mask to " + place().masks + "/cam1.png");
+  }
+  EXPECT_EQ(readAll(place().masks + "/cam1.png"), png);
+  EXPECT_EQ(readAll(place().masks + "/cam1.shapes"), shapes);
+  EXPECT_EQ(QDir(place().masks).entryList(QDir::Files | QDir::Hidden),
+            (QStringList{"cam1.png", "cam1.shapes"}));
+  editor()->hide();
 }
 
 }  // namespace

@@ -5,12 +5,19 @@
 
 #include <QByteArray>
 #include <QDataStream>
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+
+#include <climits>
+#include <csignal>
+
 #include "kestrova_testing/qtgui.h"
+#include "maskwindow.h"
 #include "shapes.h"
 
 namespace {
@@ -264,6 +271,88 @@ TEST(Shapes, CorruptOrShortFilesLoadWhatIsWholeWithoutHugeAllocations) {
       EXPECT_EQ(f.model.shapes[0].points, QPolygon({QPoint(10, 20)})) << c.what;
     }
   }
+}
+
+// A file may hold any coordinates: the crossing rule must neither trap (INT_MIN / -1)
+// nor overflow, and still decide inside and outside.
+TEST(Shapes, TheCrossingRuleHoldsForExtremeCoordinates) {
+  const ShapeGeometry* g = ShapeGeometry::instance();
+  const QPolygon corrupt(QVector<QPoint>{QPoint(0, 101), QPoint(INT_MIN, 100)});
+  const QPolygon diamond({QPoint(INT_MIN, 0), QPoint(0, INT_MIN), QPoint(INT_MAX, 0), QPoint(0, INT_MAX)});
+  const QPolygon wide({QPoint(INT_MIN, -5), QPoint(INT_MAX, -5), QPoint(INT_MAX, 5), QPoint(INT_MIN, 5)});
+  const struct {
+    const char* what;
+    QPolygon polygon;
+    QPoint p;
+    bool inside;
+  } cases[] = {
+      {"a record from a corrupt file", corrupt, QPoint(0, 100), false},
+      {"the same, far left", corrupt, QPoint(INT_MIN, 100), false},
+      {"diamond centre", diamond, QPoint(0, 0), true},
+      {"diamond, near a slanted edge inside", diamond, QPoint(1 << 29, 1 << 29), true},
+      {"diamond, beyond a slanted edge", diamond, QPoint(INT_MAX - 1, INT_MAX - 1), false},
+      {"diamond, far corner", diamond, QPoint(INT_MIN, INT_MIN), false},
+      {"full-width band", wide, QPoint(INT_MAX - 1, 0), true},
+      {"full-width band, above", wide, QPoint(0, 6), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g->contains(c.p, c.polygon), c.inside) << c.what;
+
+  // Moving the corrupt record's selection by a press does not end the program either.
+  kestrova_testing::qt_app();
+  Fixture f;
+  f.model.shapes.append(Shape());
+  f.model.shapes[0].points = corrupt;
+  f.controller.setMode(ShapesController::MoveMode);
+  f.controller.processMousePress(QPoint(0, 100));
+  EXPECT_EQ(f.model.selectedShape, nullptr);
+}
+
+// The mask's pixels for a shape point: far-out points clamp instead of overflowing int.
+TEST(Shapes, MaskPointsClampToTheIntRange) {
+  const struct {
+    QPoint p;
+    float fx, fy;
+    QPoint expected;
+  } cases[] = {
+      {{100, 50}, 2.5f, 0.5f, {250, 25}},
+      {{7, -7}, 1.0f, 1.0f, {7, -7}},
+      {{1 << 30, 1 << 30}, 4.0f, 2.0f, {INT_MAX, INT_MAX}},
+      {{-(1 << 30), 1 << 30}, 4.0f, -4.0f, {INT_MIN, INT_MIN}},
+      {{INT_MAX, INT_MIN}, 1.0f, 1.0f, {INT_MAX, INT_MIN}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskWindow::scaledMaskPoint(c.p, c.fx, c.fy), c.expected) << c.p.x() << "," << c.p.y();
+  }
+}
+
+// A save that fails half-way (the disk fills up) leaves the previous shapes whole.
+TEST(Shapes, AFailedSaveKeepsThePreviousShapes) {
+  kestrova_testing::qt_app();
+  QTemporaryDir dir;
+  const QString path = dir.filePath("cam.shapes");
+  Fixture f;
+  f.draw(square(10, 10, 20));
+  ASSERT_TRUE(f.controller.save(path));
+  const QByteArray before = fileBytes(path);
+  for (int i = 0; i < 100; ++i) f.draw(square(i, i, 5 + i));
+
+  // Files may grow to 64 bytes only, as on a nearly full disk.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool saved = f.controller.save(path);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(fileBytes(path), before);
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"cam.shapes"});
+  Fixture g;
+  g.controller.load(path);
+  EXPECT_EQ(g.model.shapes.size(), 1);
 }
 
 }  // namespace

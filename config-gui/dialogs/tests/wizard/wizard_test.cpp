@@ -435,8 +435,8 @@ TEST_F(ApplyPages, LocalQueueChecksThePortAndWritesItsKeysInOrder) {
   boxes->clear();
   port->setText("65535");
   debug->setChecked(false);
-  // The other section is kept (the writer parts sections with blank lines).
-  const std::string after = "[other]\r\nkeep = yes\r\n\r\n\r\n[daemon]\r\nweb_server_port = 65535\r\n"
+  // The other section stays as it was; the page's keys change in place or follow.
+  const std::string after = "[other]\r\nkeep = yes\r\n[daemon]\r\nweb_server_port = 65535\r\n"
                             "web_server_debug = 0\r\ncountry = de\r\ncompany_id = unspecified\r\n"
                             "upload_data = 0\r\nweb_server_enabled = 1\r\nwebsockets_enabled = 0\r\n";
   for (int times = 0; times < 2; ++times) {
