@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -199,4 +200,20 @@ TEST_F(Onvifscan, PasswordIsNotEchoedOnATerminal) {
   EXPECT_EQ(program.output().find("hunter2"), std::string::npos) << program.output();
   EXPECT_NE(program.output().find("  - error: Could not resolve hostname"), std::string::npos)
       << program.output();
+}
+
+TEST_F(Onvifscan, AnInterruptedPasswordPromptLeavesTheTerminalEchoing) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    kestrova_testing::TerminalProgram program({ONVIFSCAN_BIN, "bad host", "--username", "u"});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_for("Enter your password: ", 10000)) << program.output();
+    EXPECT_FALSE(program.echoes());
+    if (signal == SIGINT) {
+      program.type("\x03");   // Ctrl-C
+    } else {
+      kill(program.pid(), SIGTERM);
+    }
+    EXPECT_EQ(program.wait(10000), 128 + signal) << program.output();
+    EXPECT_TRUE(program.echoes()) << signal;
+  }
 }
