@@ -20,6 +20,7 @@
 #include "agent/config/safe_names.h"
 #include "appsettings.h"
 #include "ovrasupport/ovrasupport.h"
+#include "plainmessage.h"
 #include "ui_ovrasettings.h"
 
 namespace {
@@ -214,7 +215,7 @@ bool OvraSettings::save() {
   if (ok) {
     AppSettings::instance()->setConfigurationChanged(true);
   } else {
-    QMessageBox::warning(this, windowTitle(), "Failed to save the agent settings to " + path);
+    showPlainMessage(this, QMessageBox::Warning, windowTitle(), "Failed to save the agent settings to " + path);
   }
   AppSettings::instance()->setAutoStart(ui->checkBoxAutoStartOnBoot->isChecked());
   return ok;
