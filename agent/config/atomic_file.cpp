@@ -115,6 +115,10 @@ void setAtomicRenameHookForTesting(std::function<int(const char*, const char*)> 
   renameHook() = std::move(hook);
 }
 
+int atomicWriteAccess(const std::string& path) {
+  return ::faccessat(AT_FDCWD, folderOf(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& bytes,
                                       unsigned mode) {
   const std::string folder = folderOf(path);

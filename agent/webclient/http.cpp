@@ -1,5 +1,6 @@
 #include "agent/webclient/http.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -141,7 +142,9 @@ bool httpPostJson(CURL* handle, const std::string& url, const std::string& body)
 
 size_t curlWriteToString(void* data, size_t size, size_t count, void* userp) {
   const size_t n = size * count;
-  static_cast<std::string*>(userp)->append(static_cast<const char*>(data), n);
+  auto* body = static_cast<std::string*>(userp);
+  if (n > kMaxReplyBytes - std::min(body->size(), kMaxReplyBytes)) return 0;
+  body->append(static_cast<const char*>(data), n);
   return n;
 }
 
@@ -153,6 +156,15 @@ size_t curlLogResponse(void* data, size_t size, size_t count, void* /*userp*/) {
     ovra::OvraLogEntry().debug() << "Upload response: " << buffer;
   }
   return n;
+}
+
+bool hasHttpScheme(const std::string& address) {
+  const std::string lower = lowerCase(address.substr(0, 8));
+  return lower.compare(0, 7, "http://") == 0 || lower == "https://";
+}
+
+std::string withHttpsScheme(const std::string& address) {
+  return hasHttpScheme(address) ? address : "https://" + address;
 }
 
 UrlParts splitUrl(const std::string& url) {

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+
 #include "agent/config/config_document.h"
 #include "agent/config/daemon_config.h"
 #include "agent/config/ovrad_conf.h"
@@ -29,6 +31,24 @@ std::string memberText(const Json::Value& root, const char* name) {
   return value.asString();
 }
 
+// A company id the agent can work with: a JSON string that is not blank and holds no
+// control character (it becomes a line of ovrad.conf and a field of every upload).
+bool usableCompanyId(const Json::Value& root) {
+  if (!root.isObject() || !root["company_id"].isString()) return false;
+  const std::string id = root["company_id"].asString();
+  bool blank = true;
+  for (const char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+    if (c != ' ') blank = false;
+  }
+  return !blank;
+}
+
+int abortWhenCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 WebRegister::WebRegister(std::string url, std::string folder)
@@ -47,6 +67,10 @@ void WebRegister::setCredentials(std::string user, std::string password) {
 }
 
 void WebRegister::setCompanyId(std::string id) { companyId = std::move(id); }
+
+void WebRegister::setRequestTimeout(long seconds) { requestTimeoutSeconds = seconds > 0 ? seconds : 120L; }
+
+void WebRegister::setCancelFlag(const std::atomic<bool>* flag) { cancelFlag = flag; }
 
 bool WebRegister::requestAccountInfo() {
   if (credentialMode && !cipherError.empty()) {
@@ -67,16 +91,25 @@ bool WebRegister::requestAccountInfo() {
 
   std::string received;
   curl_slist* headers = apiHeaders("application/x-www-form-urlencoded");
-  setRequestOptions(curl, url, headers, 120L, true);
+  setRequestOptions(curl, url, headers, requestTimeoutSeconds, true);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteToString);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  if (cancelFlag != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenCancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancelFlag);
+  }
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
 
   bool ok = false;
   const CURLcode res = curl_easy_perform(curl);
-  if (res != CURLE_OK) {
+  if (res == CURLE_WRITE_ERROR) {
+    errorMessage = "The web server's reply is larger than " + std::to_string(kMaxReplyBytes / 1024) + " KiB.";
+  } else if (res == CURLE_ABORTED_BY_CALLBACK) {
+    errorMessage = "Registration cancelled.";
+  } else if (res != CURLE_OK) {
     errorMessage = std::string("Failed to connect to Zandrel Vantor Web Server to register. ") +
                    curl_easy_strerror(res);
   } else {
@@ -86,11 +119,18 @@ bool WebRegister::requestAccountInfo() {
     Json::Reader reader;
     if (status == 200) {
       Json::Value parsed;
-      if (reader.parse(text, parsed)) {
+      if (!reader.parse(text, parsed)) {
+        errorMessage = "Registration data is not in the proper format.";
+      } else if (credentialMode && !usableCompanyId(parsed)) {
+        // A registration is only as good as the company id it brings; some servers answer
+        // a refused account with 200 and an "error".
+        const Json::Value error = parsed.isObject() ? parsed.get("error", Json::Value()) : Json::Value();
+        errorMessage = error.isString() && !error.asString().empty()
+                           ? "Server responded with error: " + error.asString()
+                           : std::string("The web server's reply holds no company id.");
+      } else {
         reply = parsed;
         ok = true;
-      } else {
-        errorMessage = "Registration data is not in the proper format.";
       }
     } else {
       Json::Value parsed;
@@ -149,6 +189,10 @@ bool WebRegister::sendHeartbeat() {
   curl_slist* headers = apiHeaders("application/json");
   setRequestOptions(curl, config.upload_address, headers, 120L, false);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, document.c_str());
+  // The answer is read (bounded) and dropped: without a callback libcurl would print it.
+  std::string answer;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteToString);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   const CURLcode res = curl_easy_perform(curl);
   if (res != CURLE_OK) {
     ovra::OvraLogEntry().warn() << "Curl error: " << curl_easy_strerror(res) << " ("

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 
 #include "appsettings.h"
+#include "plainmessage.h"
 #include "ui_advancedconfiguration.h"
 #include "ui_configtablecell.h"
 
@@ -66,7 +67,7 @@ void ConfigTableCell::colorize_label() {
 }
 
 void ConfigTableCell::on_pushButtonHelp_clicked() {
-  QMessageBox::information(this, key + " Help", helpText, QMessageBox::Ok);
+  showPlainMessage(this, QMessageBox::Information, key + " Help", helpText);
 }
 
 AdvancedConfiguration* AdvancedConfiguration::instance() {
@@ -105,10 +106,13 @@ void AdvancedConfiguration::setSettings(const QList<AdvancedSetting>& settings) 
   for (int i = 0; i < settings.size(); ++i) {
     const AdvancedSetting& s = settings[i];
     table->insertRow(i);
+    // Keys and values can arrive with a configuration the web server pushed: plain text.
     auto* keyLabel = new QLabel(s.key, table);
+    keyLabel->setTextFormat(Qt::PlainText);
     keyLabel->setStyleSheet("QLabel { padding-left: 15; }");
     table->setCellWidget(i, 0, keyLabel);
     auto* defaultLabel = new QLabel(s.defaultValue, table);
+    defaultLabel->setTextFormat(Qt::PlainText);
     defaultLabel->setStyleSheet("QLabel { padding-left: 40; }");
     table->setCellWidget(i, 1, defaultLabel);
     table->setCellWidget(i, 2, new ConfigTableCell(table, s.key, s.overridden, s.value, s.pattern, s.helpText));
@@ -131,9 +135,8 @@ bool AdvancedConfiguration::checkValues() {
     auto* cell = qobject_cast<ConfigTableCell*>(table->cellWidget(row, 2));
     if (cell == nullptr || cell->getLineEdit()->property(kValueMatch).toBool()) continue;
     auto* keyLabel = qobject_cast<QLabel*>(table->cellWidget(row, 0));
-    QMessageBox::information(this, windowTitle(),
-                             "Invalid value for " + (keyLabel ? keyLabel->text() : QString()),
-                             QMessageBox::Ok);
+    showPlainMessage(this, QMessageBox::Information, windowTitle(),
+                     "Invalid value for " + (keyLabel ? keyLabel->text() : QString()));
     return true;
   }
   return false;

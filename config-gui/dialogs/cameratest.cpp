@@ -20,6 +20,7 @@
 #include "ovrasupport/url_mask.h"
 #include "ovrastream/ovra_video_check.h"
 #include "ovrasupport/ovrasupport.h"
+#include "plainmessage.h"
 #include "spinnscreen.h"
 #include "ui_cameratest.h"
 
@@ -171,7 +172,9 @@ void CameraTest::on_lineEditStreamUrl_textChanged(QString) { clearResult(); }
 void CameraTest::on_comboBoxConnectionStrategy_currentIndexChanged(int) { clearResult(); }
 
 void CameraTest::on_pushButtonDetails_clicked() {
-  QMessageBox box(QMessageBox::NoIcon, "Camera Test Details", testLog, QMessageBox::Close);
+  // The log quotes the camera and the stream library: plain text, elided, the rest under Details.
+  QMessageBox box(QMessageBox::NoIcon, "Camera Test Details", QString(), QMessageBox::Close);
+  setPlainMessageText(box, testLog);
   box.setDefaultButton(QMessageBox::Close);
   box.exec();
 }

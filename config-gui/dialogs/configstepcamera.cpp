@@ -18,6 +18,7 @@
 #include "appsettings.h"
 #include "ovrasupport/ovrasupport.h"
 #include "passworddialog.h"
+#include "plainmessage.h"
 #include "ui_configstepcamera.h"
 
 namespace {
@@ -77,7 +78,8 @@ QString ConfigStepCamera::messageTitle() const {
 }
 
 void ConfigStepCamera::information(const QString& text) {
-  QMessageBox::information(this, messageTitle(), text, QMessageBox::Ok);
+  // Texts here may quote a device's answer: plain text only.
+  showPlainMessage(this, QMessageBox::Information, messageTitle(), text);
 }
 
 QString ConfigStepCamera::discoveredStreamStrategy(const QString& uri, const QString& displayText,

@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent/webclient/http.h"
 #include "appsettings.h"
 #include "destinationsave.h"
+#include "plainmessage.h"
 #include "ui_httpwebserver.h"
 
 HttpWebServer::HttpWebServer(QWidget* parent) : QWidget(parent), ui(new Ui::HttpWebServer) {
@@ -24,14 +26,23 @@ void HttpWebServer::showEvent(QShowEvent* event) {
 
 void HttpWebServer::on_pushButtonApply_clicked() {
   qDebug() << "Applying config";
+  AppSettings* settings = AppSettings::instance();
+  const QString title = QString::fromStdString(settings->getGuiConfig().product_name) + " Other HTTP Web Server";
+  const std::string address = ui->lineEditUrl->text().trimmed().toStdString();
+  // The agent posts to exactly this address: without a scheme and a host it would post
+  // nowhere, while the wizard took the destination as set.
+  if (!hasHttpScheme(address) || address.size() <= address.find("://") + 3) {
+    showPlainMessage(this, QMessageBox::Warning, title,
+                     "Configuration failed.  Enter the web server's address, starting with http:// or https://");
+    emit settings->enableConfigNextFinish(false);
+    return;
+  }
   const std::vector<std::pair<std::string, std::string>> values{
       {"company_id", "unspecified"},
       {"upload_data", "1"},
-      {"upload_address", ui->lineEditUrl->text().toStdString()},
+      {"upload_address", address},
       {"web_server_enabled", "1"},
       {"websockets_enabled", "0"},
   };
-  saveDestinationSettings(
-      this, QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name) + " Other HTTP Web Server",
-      values);
+  saveDestinationSettings(this, title, values);
 }

@@ -1,6 +1,7 @@
 #include "kestrovacloud.h"
 
 #include <QDebug>
+#include <QHideEvent>
 #include <QMessageBox>
 
 #include "agent/config/deployment.h"
@@ -21,6 +22,8 @@ KestrovaCloud::KestrovaCloud(QWidget* parent) : QWidget(parent), ui(new Ui::Kest
   ui->labelSignUpForAccount->setText("<a href=\"" + target.toHtmlEscaped() +
                                      "\">Sign Up For an Account</a>");
   connect(this, &KestrovaCloud::registerComplete, this, &KestrovaCloud::onRegisterComplete);
+  registration = new RegistrationRun(this);
+  connect(registration, &RegistrationRun::finished, this, &KestrovaCloud::registerComplete);
 }
 
 KestrovaCloud::~KestrovaCloud() { delete ui; }
@@ -33,20 +36,28 @@ void KestrovaCloud::on_pbRegister_clicked() {
                              "You must enter your e-mail address and password to register.");
     return;
   }
-  emit toggleWidgetActions(true, false);
   registerAgent(cloudBaseUrl(), user, password);
 }
 
 void KestrovaCloud::registerAgent(const QString& serverUrl, const QString& user,
                                   const QString& password) {
-  const RegistrationResult result = registerWithWebServer(serverUrl, user, password);
-  emit registerComplete(result.success, result.error);
+  if (!registration->start(serverUrl, user, password)) return;
+  emit toggleWidgetActions(true, false);
 }
 
 void KestrovaCloud::onRegisterComplete(bool success, QString error_message) {
   emit toggleWidgetActions(false, false);
   emit AppSettings::instance()->enableConfigNextFinish(success);
   showRegistrationOutcome(this, " Cloud Registration", success, error_message);
+}
+
+void KestrovaCloud::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // The wizard was closed (Cancel) or left: a registration in progress ends unseen.
+  if (!event->spontaneous() && registration->isRunning()) {
+    registration->cancel();
+    emit toggleWidgetActions(false, false);
+  }
 }
 
 void KestrovaCloud::showEvent(QShowEvent* event) {

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "registration.h"
+
 namespace Ui {
 class KestrovaCloud;
 }
@@ -16,7 +18,8 @@ public:
   explicit KestrovaCloud(QWidget* parent = nullptr);
   ~KestrovaCloud() override;
 
-  // Registers with the server, then emits registerComplete.
+  // Starts registering with the server off the window's thread (the spinner turns); emits
+  // registerComplete with the outcome unless the page is hidden first, which cancels it.
   void registerAgent(const QString& serverUrl, const QString& user, const QString& password);
 
 signals:
@@ -25,6 +28,7 @@ signals:
 
 protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
 private slots:
   void onRegisterComplete(bool success, QString error_message);
@@ -32,4 +36,5 @@ private slots:
 
 private:
   Ui::KestrovaCloud* ui;
+  RegistrationRun* registration = nullptr;
 };

@@ -15,6 +15,7 @@
 #include "agent/config/atomic_file.h"
 #include "agent/config/stream_config.h"
 #include "appsettings.h"
+#include "plainmessage.h"
 #include "shapes.h"
 #include "shapesview.h"
 #include "ui_maskwindow.h"
@@ -224,14 +225,13 @@ void MaskWindow::onBtnSaveMaskClicked() {
   const bool shapesSaved = saveShapes(shapesPath);
   const bool maskSaved = renderMask(pngPath);
   if (!shapesSaved || !maskSaved) {
-    QMessageBox::warning(this, windowTitle(), "Failed to save mask to " + pngPath, QMessageBox::Ok);
+    showPlainMessage(this, QMessageBox::Warning, windowTitle(), "Failed to save mask to " + pngPath);
     return;
   }
   StreamConfig camera(AppSettings::streamFolder().toStdString(), (cameraName + ".conf").toUtf8().toStdString());
   camera.detection_mask_image = pngPath.toUtf8().toStdString();
   if (!camera.save()) {
-    QMessageBox::warning(this, windowTitle(), "Failed to save stream configuration " + cameraName,
-                         QMessageBox::Ok);
+    showPlainMessage(this, QMessageBox::Warning, windowTitle(), "Failed to save stream configuration " + cameraName);
     qDebug() << "Failed to save stream config " + cameraName;
     return;
   }

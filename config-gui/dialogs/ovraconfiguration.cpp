@@ -32,7 +32,9 @@ OvraConfiguration::OvraConfiguration() : QWidget(nullptr) {
 
   connectPages();
 
-  spinner = new SpinnScreen(this, true, true);
+  // Busy pages are disabled by onToggleWidgetActions; the window itself stays enabled, so
+  // Cancel works while a page waits.
+  spinner = new SpinnScreen(this, true, false);
   spinner->applyWindowStyle();
 }
 
@@ -118,14 +120,20 @@ void OvraConfiguration::onCameraAdded() {}
 
 void OvraConfiguration::onToggleWidgetActions(bool spinnerSpinning, bool enableNextButton) {
   Q_UNUSED(enableNextButton);
+  busy = spinnerSpinning;
   if (spinnerSpinning) {
     spinner->start();
   } else {
     spinner->stop();
   }
+  // Everything but Cancel waits with the page.
+  ui->stackedWidget->setEnabled(!busy);
+  ui->pushButtonBack->setEnabled(!busy && !ui->pushButtonBack->isHidden());
+  ui->pushButtonNextFinish->setEnabled(!busy && nextWanted);
 }
 
 void OvraConfiguration::onEnableConfigFinish(bool enable) {
   qDebug().noquote() << "Hit enable finish: " + QString(enable ? "true" : "false");
-  ui->pushButtonNextFinish->setEnabled(enable);
+  nextWanted = enable;
+  ui->pushButtonNextFinish->setEnabled(enable && !busy);
 }

@@ -65,4 +65,6 @@ private:
   int currentConfigPage = 1;
   QString cameraName;
   SpinnScreen* spinner = nullptr;
+  bool busy = false;         // a page waits for work off the window's thread
+  bool nextWanted = true;    // what the pages asked of Next/Finish
 };

@@ -1,6 +1,6 @@
-// Message boxes with a single OK button whose text is shown as plain text: texts that
-// come from outside (a web server's reply, a typed address) must never be read as rich
-// text.
+// Message boxes whose text is shown as plain text: texts that come from outside (a web
+// server's reply, a typed or pushed address, a device's or camera's name) must never be
+// read as rich text, and a long one must not grow the box past the screen.
 #pragma once
 
 #include <QMessageBox>
@@ -8,5 +8,24 @@
 
 class QWidget;
 
-void showPlainMessage(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-                      const QString& text);
+// What a box shows of `text`: at most kShownLines lines of at most kShownLineLength
+// characters, kShownChars in all, cut with "..."; `details` is the whole text (up to
+// kDetailChars) when something was cut, else empty.
+struct MessageText {
+  QString shown;
+  QString details;
+};
+constexpr int kShownLines = 8;
+constexpr int kShownLineLength = 160;
+constexpr int kShownChars = 600;
+constexpr int kDetailChars = 64 * 1024;
+MessageText elideMessage(const QString& text);
+
+// Gives `box` `text` as plain text, elided, with the rest under Details.
+void setPlainMessageText(QMessageBox& box, const QString& text);
+
+// A modal box with `text` as setPlainMessageText shows it; the button pressed.
+QMessageBox::StandardButton showPlainMessage(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                             const QString& text,
+                                             QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                             QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);

@@ -1,7 +1,9 @@
 #include "premiseswebserver.h"
 
+#include <QHideEvent>
 #include <QMessageBox>
 
+#include "agent/webclient/http.h"
 #include "appsettings.h"
 #include "registration.h"
 #include "ui_premiseswebserver.h"
@@ -20,6 +22,8 @@ PremisesWebServer::PremisesWebServer(QWidget* parent)
       QString("<a href=\"%1\">Install the Zandrel Vantor Web Server on a separate machine</a>")
           .arg(QString(kInstallGuideUrl).toHtmlEscaped()));
   connect(this, &PremisesWebServer::registerComplete, this, &PremisesWebServer::onRegisterComplete);
+  registration = new RegistrationRun(this);
+  connect(registration, &RegistrationRun::finished, this, &PremisesWebServer::registerComplete);
 }
 
 PremisesWebServer::~PremisesWebServer() { delete ui; }
@@ -31,25 +35,31 @@ void PremisesWebServer::on_pushButtonRegister_clicked() {
                              "You must enter web server, e-mail address and password to register.");
     return;
   }
-  emit toggleWidgetActions(true, false);
-  QString url = ui->lineEditWebserver->text().trimmed();
-  if (!url.toLower().startsWith("http")) {
-    url = "https://" + url;
-    ui->lineEditWebserver->setText(url);
-  }
+  // Only an explicit http:// or https:// escapes TLS; "httpd-01.example" is a host name.
+  const QString url = QString::fromStdString(withHttpsScheme(ui->lineEditWebserver->text().trimmed().toStdString()));
+  ui->lineEditWebserver->setText(url);
   registerAgent(url, ui->lineEditUsername->text().trimmed(), ui->lineEditPassword->text().trimmed());
 }
 
 void PremisesWebServer::registerAgent(const QString& serverUrl, const QString& user,
                                       const QString& password) {
-  const RegistrationResult result = registerWithWebServer(serverUrl, user, password);
-  emit registerComplete(result.success, result.error);
+  if (!registration->start(serverUrl, user, password)) return;
+  emit toggleWidgetActions(true, false);
 }
 
 void PremisesWebServer::onRegisterComplete(bool success, QString error_message) {
   emit toggleWidgetActions(false, false);
   emit AppSettings::instance()->enableConfigNextFinish(success);
   showRegistrationOutcome(this, " On-Premises Registration", success, error_message);
+}
+
+void PremisesWebServer::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // The wizard was closed (Cancel) or left: a registration in progress ends unseen.
+  if (!event->spontaneous() && registration->isRunning()) {
+    registration->cancel();
+    emit toggleWidgetActions(false, false);
+  }
 }
 
 void PremisesWebServer::showEvent(QShowEvent* event) {

@@ -1,32 +1,80 @@
 #include "registration.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QtConcurrent>
 
 #include "agent/config/daemon_config.h"
-#include "agent/webclient/http.h"
 #include "agent/webclient/web_register.h"
 #include "appsettings.h"
 #include "plainmessage.h"
 
-RegistrationResult registerWithWebServer(const QString& serverUrl, const QString& user,
-                                         const QString& password) {
-  AppSettings* settings = AppSettings::instance();
-  {
-    const DaemonConfig config = settings->getDaemonConfig();
-    setTlsOptions(tlsOptionsFrom(config));
-  }
+RegistrationResult registerWithWebServer(const RegistrationRequest& request, const std::atomic<bool>* cancel) {
   RegistrationResult result;
-  WebRegister reg(serverUrl.toStdString(), AppSettings::configFolder().toStdString());
-  reg.setCredentials(user.toStdString(), password.toStdString());
+  WebRegister reg(request.serverUrl, request.configFolder);
+  reg.setRequestTimeout(request.timeoutSeconds);
+  reg.setCancelFlag(cancel);
+  reg.setCredentials(request.user, request.password);
   result.success = reg.requestAccountInfo();
   result.error = QString::fromStdString(reg.errorMessage);
-  if (result.success && !reg.writeConfig()) {
+  if (result.success && cancel != nullptr && cancel->load()) {
+    result.success = false;
+    result.error = "Registration cancelled.";
+  } else if (result.success && !reg.writeConfig()) {
     // Accepted by the server but not stored: the agent would not upload anywhere.
     result.success = false;
-    result.error = "Unable to write the agent configuration " + AppSettings::configFile();
+    result.error = "Unable to write the agent configuration " + request.configFile;
   }
+  if (result.success) result.error.clear();
   qDebug().noquote() << "Registration success: " + QString(result.success ? "true" : "false");
   return result;
+}
+
+RegistrationRun::RegistrationRun(QObject* parent) : QObject(parent) {
+  connect(&watcher, &QFutureWatcher<RegistrationResult>::finished, this, &RegistrationRun::onDone);
+  // The pool waits for its tasks when the program ends: let this one end quickly.
+  connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &RegistrationRun::cancel);
+}
+
+RegistrationRun::~RegistrationRun() {
+  // The task keeps only its own copy of the flag; it ends unseen.
+  if (cancelFlag) *cancelFlag = true;
+}
+
+bool RegistrationRun::start(const QString& serverUrl, const QString& user, const QString& password) {
+  if (running) return false;
+  RegistrationRequest request;
+  request.serverUrl = serverUrl.toStdString();
+  request.user = user.toStdString();
+  request.password = password.toStdString();
+  request.configFolder = AppSettings::configFolder().toStdString();
+  request.configFile = AppSettings::configFile();
+  request.tls = tlsOptionsFrom(AppSettings::instance()->getDaemonConfig());
+  request.timeoutSeconds = kRegistrationTimeoutSeconds;
+  // The request verifies the server with the agent's TLS settings.
+  setTlsOptions(request.tls);
+  cancelFlag = std::make_shared<std::atomic<bool>>(false);
+  running = true;
+  const std::shared_ptr<std::atomic<bool>> flag = cancelFlag;
+  watcher.setFuture(QtConcurrent::run([request, flag]() { return registerWithWebServer(request, flag.get()); }));
+  return true;
+}
+
+void RegistrationRun::cancel() {
+  if (!running) return;
+  *cancelFlag = true;
+  running = false;
+}
+
+void RegistrationRun::onDone() {
+  const RegistrationResult result = watcher.result();
+  if (!running) {
+    // Cancelled, yet it was already writing: what was written counts.
+    if (result.success) AppSettings::instance()->setConfigurationChanged(true);
+    return;
+  }
+  running = false;
+  emit finished(result.success, result.error);
 }
 
 void showRegistrationOutcome(QWidget* parent, const QString& titleSuffix, bool success,

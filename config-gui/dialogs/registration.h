@@ -1,8 +1,16 @@
 // What the two registration sub-pages of the wizard share: registering the agent with a
-// web server account, and telling the user how it went.
+// web server account off the window's thread, and telling the user how it went.
 #pragma once
 
+#include <QFutureWatcher>
+#include <QObject>
 #include <QString>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "agent/webclient/http.h"
 
 class QWidget;
 
@@ -11,12 +19,52 @@ struct RegistrationResult {
   QString error;   // why it failed; empty after a success
 };
 
-// Asks the web server at `serverUrl` for the account and, when it is accepted, writes
-// the upload settings into ovrad.conf (camera files untouched). Blocks the calling
-// thread for the whole exchange (at most 120 s). The request verifies the server with
-// the agent's TLS settings (tls_ca_file, tls_verify_peer).
-RegistrationResult registerWithWebServer(const QString& serverUrl, const QString& user,
-                                         const QString& password);
+// Everything one registration needs, gathered on the window's thread.
+struct RegistrationRequest {
+  std::string serverUrl;
+  std::string user;
+  std::string password;
+  std::string configFolder;
+  QString configFile;    // named in the failure text when it cannot be written
+  TlsOptions tls;        // the agent's (tls_ca_file, tls_verify_peer)
+  long timeoutSeconds = 30;
+};
+
+// A person waits at the window for the answer: the whole exchange is bounded by this.
+constexpr long kRegistrationTimeoutSeconds = 30;
+
+// Asks the web server for the account and, when it is accepted with a usable company id
+// and `cancel` is not set by then, writes the upload settings into ovrad.conf (camera
+// files untouched). Blocks the calling thread for at most the request's time-out (or
+// about a second after `cancel` is set); never touches a window.
+RegistrationResult registerWithWebServer(const RegistrationRequest& request, const std::atomic<bool>* cancel);
+
+// One registration at a time, run on Qt's thread pool. The result comes back to the
+// owner's thread as finished(); a cancelled registration ends unseen and writes nothing
+// unless it was already writing.
+class RegistrationRun : public QObject {
+  Q_OBJECT
+
+public:
+  explicit RegistrationRun(QObject* parent = nullptr);
+  ~RegistrationRun() override;   // cancels a registration in progress
+
+  // Starts registering with the server at `serverUrl`; false (nothing started) while one
+  // is still running.
+  bool start(const QString& serverUrl, const QString& user, const QString& password);
+  void cancel();
+  bool isRunning() const { return running; }
+
+signals:
+  void finished(bool success, QString error);
+
+private:
+  void onDone();
+
+  QFutureWatcher<RegistrationResult> watcher;
+  std::shared_ptr<std::atomic<bool>> cancelFlag;
+  bool running = false;
+};
 
 // "Registration Successful" (then the configuration counts as changed) or "Registration
 // Failed. " with the reason, in a box titled with the product name and `titleSuffix`.

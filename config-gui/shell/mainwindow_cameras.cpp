@@ -11,6 +11,7 @@
 #include "appsettings.h"
 #include "mainwindow.h"
 #include "maskwindow.h"
+#include "plainmessage.h"
 #include "servicemanager.h"
 #include "spinnscreen.h"
 #include "ui_mainwindow.h"
@@ -69,9 +70,9 @@ void MainWindow::on_pushButtonDeleteCamera_clicked() {
     information("Select camera to delete.");
     return;
   }
-  const auto answer = QMessageBox::question(
-      this, "Delete Camera", "Are you sure you wish to delete the camera \"" + name + "\"?",
-      QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::NoButton);
+  const auto answer = showPlainMessage(this, QMessageBox::Question, "Delete Camera",
+                                       "Are you sure you wish to delete the camera \"" + name + "\"?",
+                                       QMessageBox::Yes | QMessageBox::Cancel);
   if (answer != QMessageBox::Yes) return;
   if (!AppSettings::instance()->deleteCamera(name)) {
     information("Failed to delete camera.");
@@ -96,7 +97,7 @@ void MainWindow::on_actionDetection_Mask_triggered() {
   const QString masks =
       QString::fromStdString(AppSettings::instance()->getDaemonConfig().masks_dir);
   if (!QDir(masks).exists() && !QDir().mkdir(masks)) {
-    QMessageBox::warning(this, windowTitle(), "Unable to create masks folder. " + masks);
+    showPlainMessage(this, QMessageBox::Warning, windowTitle(), "Unable to create masks folder. " + masks);
     return;
   }
   MaskWindow::instance()->setup(masks, name, ui->labelImage->snapshot());

@@ -102,6 +102,7 @@ void PlateDetails::setContent(const std::vector<unsigned char>& vehicleImageByte
   overlayRow = new QHBoxLayout();
   const QString style = "color: red; font-size: 14px; font-weight: bold;";
   overlayText = new QLabel(overlay);
+  overlayText->setTextFormat(Qt::PlainText);   // the plate text comes from the daemon
   overlayText->setStyleSheet(style);
   overlayRow->addWidget(overlayText);
   overlayTime = new QLabel(time.toString("MM/dd/yyyy hh:mm:ss"));

@@ -4,15 +4,18 @@
 #include <QDebug>
 #include <QMessageBox>
 
+#include "plainmessage.h"
+
 void MessageBoxPrompter::anotherInstance(const QString& text) {
   QMessageBox box;
-  box.setText(text);
+  setPlainMessageText(box, text);
   box.exec();
 }
 
 bool MessageBoxPrompter::continueReadOnly(const QString& title, const QString& text) {
-  const auto answer = QMessageBox::warning(nullptr, title, text, QMessageBox::Ok | QMessageBox::Close,
-                                           QMessageBox::NoButton);
+  // The text names folders, which may hold anything.
+  const auto answer = showPlainMessage(nullptr, QMessageBox::Warning, title, text,
+                                       QMessageBox::Ok | QMessageBox::Close);
   return answer == QMessageBox::Ok;
 }
 

@@ -66,13 +66,6 @@ void applyTestEnvironment() {
   onvif::setClientOptions(options);
 }
 
-// Reads one line; false at the end of input.
-bool readLine(std::string& out) {
-  if (!std::getline(std::cin, out)) return false;
-  if (!out.empty() && out.back() == '\r') out.pop_back();
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,21 +87,14 @@ int main(int argc, char** argv) {
   std::string username = usernameArg.getValue();
   std::string password = passwordArg.getValue();
   while (username.empty()) {
-    std::cout << "Enter your ONVIF username: " << std::flush;
-    if (!readLine(username)) {
+    if (!ovrasystem::promptLine("Enter your ONVIF username: ", false, username)) {
       std::cout << std::endl;
       std::cerr << "No input: a user name is needed" << std::endl;
       return 1;
     }
   }
   while (password.empty()) {
-    // Echo goes off before the prompt shows, so nothing typed right after it is echoed.
-    ovrasystem::setConsoleEcho(false);
-    std::cout << "Enter your password: " << std::flush;
-    const bool got = readLine(password);
-    ovrasystem::setConsoleEcho(true);
-    std::cout << std::endl;
-    if (!got) {
+    if (!ovrasystem::promptLine("Enter your password: ", true, password)) {
       std::cerr << "No input: a password is needed" << std::endl;
       return 1;
     }

@@ -10,12 +10,14 @@
 
 #include <tclap/CmdLine.h>
 
+#include "agent/config/atomic_file.h"
 #include "agent/config/daemon_config.h"
 #include "agent/config/deployment.h"
 #include "agent/webclient/http.h"
 #include "agent/webclient/web_register.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/terminal_text.h"
 #include "ovrasystem/command_line.h"
 #include "ovrasystem/console.h"
 #include "ovrasystem/service_control.h"
@@ -27,15 +29,7 @@ namespace {
 // redirected standard input cannot keep the program prompting for ever.
 bool prompt(const char* text, bool hidden, std::string& answer) {
   while (answer.empty()) {
-    // Echo goes off before the prompt appears, so nothing typed after it is shown.
-    if (hidden) ovrasystem::setConsoleEcho(false);
-    std::cout << text << std::flush;
-    const bool read = static_cast<bool>(std::getline(std::cin, answer));
-    if (hidden) {
-      ovrasystem::setConsoleEcho(true);
-      std::cout << std::endl;
-    }
-    if (!read) {
+    if (!ovrasystem::promptLine(text, hidden, answer)) {
       if (!hidden) std::cout << std::endl;
       std::cerr << "No input: registration cancelled." << std::endl;
       return false;
@@ -90,19 +84,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Before any prompt or request: the configuration must be writable. Opening for
-  // appending creates a missing file empty and leaves an existing one as it is.
-  const int fd = ::open((configDir + "/" + "ovrad.conf").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                        0640);
-  if (fd < 0) {
-    if (errno == EACCES) {
+  // Before any prompt or request: the configuration must be writable as the writer
+  // writes it (a temporary file in the folder renamed over ovrad.conf). Opening for
+  // appending then creates a missing file empty and leaves an existing one as it is.
+  const std::string configFile = configDir + "/" + "ovrad.conf";
+  int error = atomicWriteAccess(configFile);
+  if (error == 0) {
+    const int fd = ::open(configFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      error = errno;
+    } else {
+      ::close(fd);
+    }
+  }
+  if (error != 0) {
+    if (error == EACCES || error == EPERM) {
       std::cerr << "Insufficient access.  Try running this program as root." << std::endl;
     } else {
       std::cerr << "Permissions error.  Try running this program as root. " << std::endl;
     }
     return 1;
   }
-  ::close(fd);
 
   ovra::OvraLog::instance().setParameters("ovralink", false, "", 10485760, 1);
 
@@ -120,14 +122,16 @@ int main(int argc, char** argv) {
   WebRegister reg(url, configDir);
   reg.setCredentials(user, password);
   if (!reg.requestAccountInfo()) {
-    std::cout << "Registration failed.  Reason: " << reg.errorMessage << std::endl;
+    // The reason may quote the server: nothing of it may drive the terminal.
+    std::cout << "Registration failed.  Reason: " << ovrasupport::terminal_text(reg.errorMessage) << std::endl;
     return 1;
   }
-  std::cout << "Registration successful." << std::endl;
+  // Success is told only once it is stored.
   if (!reg.writeConfig()) {
     std::cerr << "Unable to write the configuration in " << configDir << std::endl;
     return 1;
   }
+  std::cout << "Registration successful." << std::endl;
   std::cout << (reg.sendHeartbeat() ? "Send heartbeat succeeded" : "Send heartbeat failed") << std::endl;
   std::cout << "Restarting services..." << std::endl;
   restartServices();

@@ -1,10 +1,9 @@
 #include "registration_address.h"
 
 #include "agent/config/deployment.h"
+#include "agent/webclient/http.h"
 
 std::string registrationAddress(const std::string& typed) {
   if (typed.empty()) return cloudProductionUrl();
-  const std::string scheme = typed.substr(0, 4);
-  if (scheme == "http" || scheme == "HTTP" || scheme == "Http") return typed;
-  return "https://" + typed;
+  return withHttpsScheme(typed);
 }

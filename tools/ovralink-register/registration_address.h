@@ -3,6 +3,6 @@
 
 #include <string>
 
-// The address as typed, with "https://" in front unless its first four characters are
-// exactly "http", "HTTP" or "Http"; the cloud web service's address when none was typed.
+// The address as typed, with "https://" in front unless it starts with "http://" or
+// "https://" (any letter case); the cloud web service's address when none was typed.
 std::string registrationAddress(const std::string& typed);

@@ -37,6 +37,22 @@ Lines warnings() {
   return out;
 }
 
+TEST(HttpScheme, OnlyHttpAndHttpsInAnyCaseCountAsAScheme) {
+  const struct {
+    std::string address;
+    bool has;
+  } cases[] = {
+      {"http://h", true},        {"HTTPS://h", true},       {"hTtP://h/x", true},  {"https://", true},
+      {"httpd-01.corp.example:8443", false},                {"https-gw:443", false},
+      {"http:/h", false},        {"http", false},           {"httpx://h", false},  {"ftp://h", false},
+      {"", false},               {" http://h", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasHttpScheme(c.address), c.has) << c.address;
+    EXPECT_EQ(withHttpsScheme(c.address), c.has ? c.address : "https://" + c.address) << c.address;
+  }
+}
+
 TEST(SplitUrl, Parts) {
   const struct {
     std::string url, scheme, port, host, path, query;
@@ -172,6 +188,11 @@ TEST(CurlCallbacks, CollectAndLog) {
   EXPECT_EQ(curlWriteToString(part, 1, 3, &collected), 3u);
   EXPECT_EQ(curlWriteToString(part, 1, 2, &collected), 2u);
   EXPECT_EQ(collected, "abcab");
+  // Collecting stops at the bound: the transfer ends instead of the body growing.
+  std::string big(kMaxReplyBytes - 5, 'b');
+  EXPECT_EQ(curlWriteToString(&big[0], 1, big.size(), &collected), big.size());
+  EXPECT_EQ(curlWriteToString(part, 1, 1, &collected), 0u);
+  EXPECT_EQ(collected.size(), kMaxReplyBytes);
 
   std::string chunk(999, 'x');
   ovra::OvraLog::instance().clearRecent();

@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/config/config_document.h"
@@ -14,6 +17,7 @@
 #include "agent/webclient/web_register.h"
 #include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/tcp.h"
 #include "ovralog/ovralog.h"
 
 namespace {
@@ -232,11 +236,11 @@ TEST_F(WebRegisterTest, OneHeartbeatAfterARegistration) {
   ASSERT_TRUE(reg.requestAccountInfo()) << reg.errorMessage;
   ASSERT_TRUE(reg.writeConfig());
 
-  // Delivered whatever the status; the answer goes to standard output.
+  // Delivered whatever the status; the answer is dropped, never printed.
   ovra::OvraLog::instance().clearRecent();
   testing::internal::CaptureStdout();
   EXPECT_TRUE(reg.sendHeartbeat());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "push answer");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_EQ(server.count("/push/"), 1u);
   const WebRequest post = server.requests().back();
   EXPECT_EQ(post.method, "POST");
@@ -265,9 +269,93 @@ TEST_F(WebRegisterTest, OneHeartbeatAfterARegistration) {
   EXPECT_EQ(server.count("/push/"), 2u);
   EXPECT_EQ(server.count("/elsewhere"), 0u);
 
+  // An answer larger than what is read ends the transfer: not delivered.
+  server.route("/push/", 200, std::string(kMaxReplyBytes + 1, 'x'));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(reg.sendHeartbeat());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
   // A transfer that fails is not delivered.
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nupload_address = http://127.0.0.1:1/push/\r\n");
   EXPECT_FALSE(reg.sendHeartbeat());
+}
+
+TEST_F(WebRegisterTest, ARegistrationNeedsAUsableCompanyIdInABoundedReply) {
+  std::string body;
+  server.route("/api/accountinfo", [&](const WebRequest&) { return WebReply{200, body, ""}; });
+  WebRegister reg(server.url(""), tree.config_dir());
+  reg.setCredentials("u", "p");
+  const std::string noId = "The web server's reply holds no company id.";
+  const std::string tooLarge = "The web server's reply is larger than 512 KiB.";
+  const std::string pad(400 * 1024, 'x');
+  const struct {
+    std::string body;
+    bool ok;
+    std::string error;     // errorMessage afterwards ("" when kept from before)
+    std::string company;   // getCompanyId afterwards: a failure keeps the last accepted reply
+  } cases[] = {
+      {R"({"company_id":"c-1"})", true, "", "c-1"},
+      {R"({"error":"Invalid password"})", false, "Server responded with error: Invalid password", "c-1"},
+      {"null", false, noId, "c-1"},
+      {"{}", false, noId, "c-1"},
+      {R"(["c-2"])", false, noId, "c-1"},
+      {R"("c-2")", false, noId, "c-1"},
+      {R"({"company_id":""})", false, noId, "c-1"},
+      {R"({"company_id":"  "})", false, noId, "c-1"},
+      {R"({"company_id":7})", false, noId, "c-1"},
+      {R"({"company_id":true})", false, noId, "c-1"},
+      {R"({"company_id":{"id":"c-2"}})", false, noId, "c-1"},
+      {R"({"company_id":"c-2\r\nupload_data = 0"})", false, noId, "c-1"},
+      {R"({"company_id":"c\u0007"})", false, noId, "c-1"},
+      {R"({"company_id":"c-2","error":"ignored"})", true, "", "c-2"},
+      // What is read of a reply is bounded: 400 KiB pass, more than 512 KiB fail.
+      {R"({"company_id":"c-3","pad":")" + pad + "\"}", true, "", "c-3"},
+      {R"({"company_id":"c-4","pad":")" + pad + pad + "\"}", false, tooLarge, "c-3"},
+  };
+  for (const auto& c : cases) {
+    body = c.body;
+    reg.errorMessage.clear();
+    EXPECT_EQ(reg.requestAccountInfo(), c.ok) << c.body.substr(0, 60);
+    EXPECT_EQ(reg.errorMessage, c.error) << c.body.substr(0, 60);
+    EXPECT_EQ(reg.getCompanyId(), c.company) << c.body.substr(0, 60);
+  }
+
+  // Asking for the connection information (company mode) reads what it needs of any reply.
+  body = R"({"websockets_url":"wss://127.0.0.1:9/ws"})";
+  WebRegister link(server.url(""), tree.config_dir());
+  link.setCompanyId("c-1");
+  EXPECT_TRUE(link.requestAccountInfo()) << link.errorMessage;
+  EXPECT_EQ(link.getWebsocketsUrl(), "wss://127.0.0.1:9/ws");
+}
+
+TEST_F(WebRegisterTest, AStalledServerIsLeftAtTheTimeOutOrOnCancel) {
+  kestrova_testing::SilentTcpListener silent;
+  ASSERT_GT(silent.port(), 0);
+  using Clock = std::chrono::steady_clock;
+
+  WebRegister timed(silent.url("/"), tree.config_dir());
+  timed.setCredentials("u", "p");
+  timed.setRequestTimeout(1);
+  auto start = Clock::now();
+  EXPECT_FALSE(timed.requestAccountInfo());
+  // A ceiling that catches the default 120 s, not a slow machine.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(timed.errorMessage.rfind("Failed to connect to Zandrel Vantor Web Server to register. Timeout", 0), 0u)
+      << timed.errorMessage;
+
+  std::atomic<bool> cancel{false};
+  WebRegister cancelled(silent.url("/"), tree.config_dir());
+  cancelled.setCredentials("u", "p");
+  cancelled.setCancelFlag(&cancel);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  start = Clock::now();
+  EXPECT_FALSE(cancelled.requestAccountInfo());
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(cancelled.errorMessage, "Registration cancelled.");
 }
 
 TEST(PasswordCipherTest, CipherTextsAndSettings) {

@@ -1,5 +1,6 @@
 #include "ovrasupport/url_mask.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace ovrasupport {
@@ -38,6 +39,45 @@ bool startsHost(char c) {
          c == '.' || c == '%' || c == '~';
 }
 
+// Query parameters whose values are secrets by their name.
+bool secretParameter(const std::string& name) {
+  std::string lower;
+  for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* secret : {"password", "pass", "pwd", "passwd", "secret", "token"}) {
+    if (lower == secret) return true;
+  }
+  return false;
+}
+
+// Appends text[from, end) of one URL whose host starts at `host`, with the value of every
+// secret query parameter as "***". The query ends at "#", a blank or a quote, which no
+// query value holds unescaped.
+void appendMaskingQuery(const std::string& text, size_t from, size_t host, size_t end, std::string& out) {
+  size_t question = text.find('?', host);
+  const size_t stop = text.find_first_of("# \t\"'", host);
+  if (question >= end || question > stop) {
+    out.append(text, from, end - from);
+    return;
+  }
+  const size_t queryEnd = std::min(end, stop);
+  out.append(text, from, question + 1 - from);
+  size_t pos = question + 1;
+  while (pos < queryEnd) {
+    size_t amp = text.find('&', pos);
+    if (amp > queryEnd) amp = queryEnd;
+    const size_t eq = text.find('=', pos);
+    if (eq < amp && secretParameter(text.substr(pos, eq - pos))) {
+      out.append(text, pos, eq + 1 - pos);
+      out += "***";
+    } else {
+      out.append(text, pos, amp - pos);
+    }
+    if (amp < queryEnd) out += '&';
+    pos = amp + 1;
+  }
+  out.append(text, queryEnd, end - queryEnd);
+}
+
 }  // namespace
 
 std::string mask_url_passwords(const std::string& text) {
@@ -69,9 +109,9 @@ std::string mask_url_passwords(const std::string& text) {
     if (at != std::string::npos) {
       out.append(text, pos, colon + 1 - pos);
       out += "***";
-      out.append(text, at, end - at);
+      appendMaskingQuery(text, at, at + 1, end, out);
     } else {
-      out.append(text, pos, end - pos);
+      appendMaskingQuery(text, pos, start, end, out);
     }
     pos = end;
     url = next == end ? next : nextUrl(text, end, false);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,6 +211,11 @@ bool TerminalProgram::wait_for(const std::string& text, int timeout_ms) {
     if (left <= 0 || !read_some(left)) return output_.find(text) != std::string::npos;
   }
   return true;
+}
+
+bool TerminalProgram::echoes() const {
+  termios mode{};
+  return master_ >= 0 && ::tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
 }
 
 void TerminalProgram::type(const std::string& text) {

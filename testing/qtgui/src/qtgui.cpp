@@ -46,6 +46,8 @@ void ModalAnswerer::clear() {
   texts_.clear();
   buttons_.clear();
   icons_.clear();
+  formats_.clear();
+  details_.clear();
 }
 
 void ModalAnswerer::poll() {
@@ -56,6 +58,8 @@ void ModalAnswerer::poll() {
     texts_ << box->text();
     buttons_ << box->standardButtons();
     icons_ << box->icon();
+    formats_ << box->textFormat();
+    details_ << box->detailedText();
     QAbstractButton* button = box->button(answer_);
     if (!button) button = box->defaultButton();
     if (!button) button = box->escapeButton();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -279,5 +280,21 @@ TEST_F(Onvifscan, AnIpv6HostIsScannedAndShownInBrackets) {
                          "  - stream MainStream - H264 (1920x1080): rtsp://127.0.0.1:8554/main\n"
                          "  - stream SubStream - MJPEG (640x360): rtsp://127.0.0.1:8554/sub\n")
         << host;
+  }
+}
+
+TEST_F(Onvifscan, AnInterruptedPasswordPromptLeavesTheTerminalEchoing) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    kestrova_testing::TerminalProgram program({ONVIFSCAN_BIN, "bad host", "--username", "u"});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_for("Enter your password: ", 10000)) << program.output();
+    EXPECT_FALSE(program.echoes());
+    if (signal == SIGINT) {
+      program.type("\x03");   // Ctrl-C
+    } else {
+      kill(program.pid(), SIGTERM);
+    }
+    EXPECT_EQ(program.wait(10000), 128 + signal) << program.output();
+    EXPECT_TRUE(program.echoes()) << signal;
   }
 }

@@ -3,6 +3,7 @@
 // programs on PATH that record the service commands.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,12 @@ std::string successOut(const std::string&, const char* heartbeat = "succeeded") 
 }
 const char* kCamera = "stream = rtsp://user:pass@10.1.2.3/live\r\ncamera_id = 7\r\nprewarp = x\r\n";
 
+// Runs as nobody when the test runs as root, so folder permissions hold.
+std::vector<std::string> asUnprivileged(std::vector<std::string> args) {
+  if (geteuid() == 0) args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return args;
+}
+
 class RegisterTool : public testing::Test {
 protected:
   void SetUp() override {
@@ -70,7 +77,8 @@ protected:
     const char* path = std::getenv("PATH");
     saved_path = path ? path : "";
     setenv("PATH", (tree.path("fakebin") + ":" + saved_path).c_str(), 1);
-    server.route("/push/", 200, "");
+    // A heartbeat answer the tool must not print.
+    server.route("/push/", 200, "{}");
   }
   void TearDown() override { setenv("PATH", saved_path.c_str(), 1); }
 
@@ -101,17 +109,23 @@ TEST(RegisterProgram, LinksNoStreamLibrary) {
   }
 }
 
-TEST(RegistrationAddress, OnlyThreeSpellingsOfHttpEscapeTheHttpsPrefix) {
+TEST(RegistrationAddress, OnlyAnHttpOrHttpsSchemeEscapesTheHttpsPrefix) {
   const struct {
     const char* typed;
     const char* used;
   } cases[] = {
       {"http://host:81/", "http://host:81/"},
       {"HTTP://host", "HTTP://host"},
-      {"Http://host", "Http://host"},
+      {"hTTp://host", "hTTp://host"},
       {"https://host/", "https://host/"},
-      {"hTTp://host", "https://hTTp://host"},
-      {"HTtp://host", "https://HTtp://host"},
+      {"HTTPS://host/", "HTTPS://host/"},
+      {"hTtPs://host", "hTtPs://host"},
+      // Host names that merely start with "http" are reached over TLS too.
+      {"httpd-01.corp.example:8443", "https://httpd-01.corp.example:8443"},
+      {"https-gw.example", "https://https-gw.example"},
+      {"http", "https://http"},
+      {"http:/host", "https://http:/host"},
+      {"httpx://host", "https://httpx://host"},
       {"host.example:8443", "https://host.example:8443"},
       {"htt", "https://htt"},
   };
@@ -192,6 +206,23 @@ TEST_F(RegisterTool, AFailedRegistrationExitsOneAndChangesNothing) {
        "Server responded with error: Invalid user name or password", false},
       {plain, 500, "<html>down</html>", "Server responded with error code: 500, <html>down</html>", false},
       {plain, 200, "welcome", "Registration data is not in the proper format.", false},
+      // A 200 reply without a usable company id is no registration.
+      {plain, 200, R"({"error":"Invalid password"})", "Server responded with error: Invalid password", false},
+      {plain, 200, "null", "The web server's reply holds no company id.", false},
+      {plain, 200, "{}", "The web server's reply holds no company id.", false},
+      {plain, 200, "[\"c-1\"]", "The web server's reply holds no company id.", false},
+      {plain, 200, R"({"company_id":""})", "The web server's reply holds no company id.", false},
+      {plain, 200, R"({"company_id":"   "})", "The web server's reply holds no company id.", false},
+      {plain, 200, R"({"company_id":42})", "The web server's reply holds no company id.", false},
+      {plain, 200, R"({"company_id":"c\nweb_server_port = 1"})", "The web server's reply holds no company id.",
+       false},
+      {plain, 200, R"({"company_id":null,"error":""})", "The web server's reply holds no company id.", false},
+      // What is read of a reply is bounded.
+      {plain, 200, R"({"company_id":"c","pad":")" + std::string(600 * 1024, 'x') + "\"}",
+       "The web server's reply is larger than 512 KiB.", false},
+      // The server's text reaches the terminal without its control characters.
+      {plain, 403, "{\"error\":\"no\\u001b]0;owned\\u0007\\u001b[2J\\u0000\\r\\nRegistration successful.\"}",
+       "Server responded with error: no]0;owned[2J  Registration successful.", false},
       {closed, 200, "", connect + "Couldn't connect to server", false},
       // The test CA is not trusted: ovrad.conf names no tls_ca_file.
       {server.tls_url("/"), 200, R"({"company_id":"c"})", connect, true},
@@ -232,6 +263,11 @@ TEST_F(RegisterTool, PromptsForMissingCredentialsUntilALineIsTyped) {
       {{"-u", " ops@example.com "}, "pass word \n", "Enter your password: \n", " ops@example.com ", "pass word "},
       {{"-p", " given "}, "me@example.com\n", "Enter your account e-mail: ", "me@example.com", " given "},
       {{"-u", "a@b", "-p", "c"}, "ignored\n", "", "a@b", "c"},
+      // Lines piped from another system end in CR LF; the CR is no part of the answer.
+      {{}, "dos@example.com\r\n\r\npass\r\n",
+       "Enter your account e-mail: Enter your password: \nEnter your password: \n", "dos@example.com", "pass"},
+      {{}, "a\rb@example.com\r\npw\r\r\n", "Enter your account e-mail: Enter your password: \n",
+       "a\rb@example.com", "pw\r"},
   };
   for (const auto& c : cases) {
     server.clear_requests();
@@ -280,10 +316,31 @@ TEST_F(RegisterTool, ThePasswordIsTypedWithoutEchoOnATerminal) {
   const std::string& shown = term.output();
   EXPECT_NE(shown.find("Enter your account e-mail: tty@example.com\r\n"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("hidden-Pw1"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("Enter your password: \r\nRegistration successful.\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Enter your password: \r\nConfigWriter::writeConfig = " + tree.config_dir() +
+                       "\r\nRegistration successful.\r\n"),
+            std::string::npos)
+      << shown;
   const auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].body, formBody("tty@example.com", "hidden-Pw1", server.url("/")));
+}
+
+TEST_F(RegisterTool, AnInterruptedPasswordPromptLeavesTheTerminalEchoing) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    kestrova_testing::TerminalProgram term(
+        {tool, "-w", server.url("/"), "-u", "u@example.com", "--config_dir", tree.config_dir()});
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.wait_for("Enter your password: ", kRunMs)) << term.output();
+    EXPECT_FALSE(term.echoes());
+    if (signal == SIGINT) {
+      term.type("\x03");   // Ctrl-C
+    } else {
+      kill(term.pid(), SIGTERM);
+    }
+    EXPECT_EQ(term.wait(kRunMs), 128 + signal) << term.output();
+    EXPECT_TRUE(term.echoes()) << signal;
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
 }
 
 TEST_F(RegisterTool, TheWriteCheckComesBeforeAnyPromptOrRequest) {
@@ -303,33 +360,65 @@ TEST_F(RegisterTool, TheWriteCheckComesBeforeAnyPromptOrRequest) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Permissions error.  Try running this program as root. \n");
 
-  // A folder the user may not write: as root the tool runs as nobody to see it.
-  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\n");
-  ASSERT_EQ(chmod(tree.path("etc/kestrova/ovrad.conf").c_str(), 0444), 0);
-  ASSERT_EQ(chmod(tree.config_dir().c_str(), 0555), 0);
+  // A folder the user may not write: as root the tool runs as nobody to see it. The
+  // writer replaces ovrad.conf through a new file in the folder, so a writable
+  // ovrad.conf does not help.
   for (const std::string& dir : {tree.root(), tree.bin_dir(), tree.path("etc")}) {
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << dir;
   }
-  std::vector<std::string> args{tool, "-w", server.url("/"), "--config_dir", tree.config_dir()};
-  if (geteuid() == 0) args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  r = kestrova_testing::run_program_with_input(args, "", kRunMs);
-  chmod(tree.config_dir().c_str(), 0755);
+  for (const mode_t fileMode : {0444, 0666}) {
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\n");
+    ASSERT_EQ(chmod(tree.path("etc/kestrova/ovrad.conf").c_str(), fileMode), 0);
+    ASSERT_EQ(chmod(tree.config_dir().c_str(), 0555), 0);
+    r = kestrova_testing::run_program_with_input(asUnprivileged({tool, "-w", server.url("/"), "--config_dir",
+                                                                 tree.config_dir()}),
+                                                 "", kRunMs);
+    chmod(tree.config_dir().c_str(), 0755);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "") << fileMode;
+    EXPECT_EQ(r.err, "Insufficient access.  Try running this program as root.\n") << fileMode;
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "[daemon]\r\n");
+  }
+}
+
+TEST_F(RegisterTool, AResultThatCannotBeStoredIsNeverToldAsSuccess) {
+  // The folder can be written when the tool starts and no longer when the reply is in.
+  for (const std::string& dir : {tree.root(), tree.bin_dir(), tree.path("etc")}) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << dir;
+  }
+  const std::string conf = "[daemon]\r\ncompany_id = old\r\n";
+  tree.write_file("etc/kestrova/ovrad.conf", conf);
+  ASSERT_EQ(chmod(tree.path("etc/kestrova/ovrad.conf").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(tree.config_dir().c_str(), 0777), 0);
+  const std::string folder = tree.config_dir();
+  server.route("/api/accountinfo", [folder](const WebRequest&) {
+    chmod(folder.c_str(), 0555);
+    return WebReply{200, R"({"company_id":"c-new"})", ""};
+  });
+  const ProgramRun r = kestrova_testing::run_program_with_input(
+      asUnprivileged({tool, "-w", server.url("/"), "-u", "u", "-p", "p", "--config_dir", folder}), "", kRunMs);
+  chmod(folder.c_str(), 0755);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Insufficient access.  Try running this program as root.\n");
-  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(r.out.find("Registration successful."), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Unable to write the configuration in " + folder), std::string::npos) << r.err;
+  EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), conf);
+  EXPECT_EQ(server.count("/push/"), 0u);
+  EXPECT_EQ(serviceRecord(), "");
 }
 
 TEST_F(RegisterTool, HeartbeatAndRestartFailuresKeepTheExitStatus) {
-  // A reply without a company id: registered, but no heartbeat can be sent.
-  server.route("/api/accountinfo", 200, R"({"websockets_url":"wss://127.0.0.1:1/"})");
+  // Registered, but the heartbeat's answer is more than the tool reads: it failed, and
+  // nothing of the answer reaches standard output.
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-hb"})");
+  server.route("/push/", 200, std::string(2 * 1024 * 1024, '{'));
   tree.write_file("systemctl.status", "5\n");
   const ProgramRun r = run({"-w", server.url(""), "-u", "u", "-p", "p", "--config_dir", tree.config_dir()});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, successOut(tree.config_dir(), "failed"));
   EXPECT_NE(r.err.find("Failed to restart kestrova-agent.service: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Failed to restart kestrova-link.service: "), std::string::npos) << r.err;
-  EXPECT_EQ(server.count("/push/"), 0u);
+  EXPECT_EQ(server.count("/push/"), 1u);
   EXPECT_EQ(serviceRecord(), "try-restart kestrova-agent.service\ntry-restart kestrova-link.service\n");
 }
 

@@ -20,5 +20,11 @@ struct AtomicWriteResult {
 AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& bytes,
                                       unsigned mode = 0640);
 
+// 0 when this process may write `path` with writeFileAtomically as far as permissions go:
+// the temporary file is created in the target's folder and renamed over the target, so
+// the folder must be writable and searchable (the target's own mode does not matter).
+// Otherwise the errno that stops it (EACCES, ENOENT, EROFS, ...).
+int atomicWriteAccess(const std::string& path);
+
 // Test hook: replaces rename(2) for the final step (an empty function restores it).
 void setAtomicRenameHookForTesting(std::function<int(const char* from, const char* to)> hook);

@@ -46,10 +46,21 @@ std::string httpGetJson(const std::string& url, unsigned timeoutSeconds, int* st
 // over (200, any other status, which is logged, or a null handle).
 bool httpPostJson(CURL* handle, const std::string& url, const std::string& body);
 
-// libcurl write callbacks. curlWriteToString appends to the std::string at `userp`;
+// The most read of one reply of the web server (or of the agent's own API). Their replies
+// are small JSON documents; a larger body is an error, never something to hold or show.
+constexpr size_t kMaxReplyBytes = 512 * 1024;
+
+// libcurl write callbacks. curlWriteToString appends to the std::string at `userp` and
+// ends the transfer (CURLE_WRITE_ERROR) rather than let it grow past kMaxReplyBytes;
 // curlLogResponse logs chunks shorter than 1000 bytes at debug level.
 size_t curlWriteToString(void* data, size_t size, size_t count, void* userp);
 size_t curlLogResponse(void* data, size_t size, size_t count, void* userp);
+
+// True when `address` starts with "http://" or "https://", in any letter case.
+bool hasHttpScheme(const std::string& address);
+// `address` as it is when hasHttpScheme, else with "https://" in front: a host whose name
+// merely starts with "http" ("httpd-01.example:8443") is reached over TLS like any other.
+std::string withHttpsScheme(const std::string& address);
 
 struct UrlParts {
   std::string scheme;   // before "://", lower case; the whole text when there is none

@@ -1,5 +1,6 @@
-// URLs as they may be shown or sent: a password in the user information becomes "***"
-// ("rtsp://admin:secret@cam/live" -> "rtsp://admin:***@cam/live"). Other URLs stay as
+// URLs as they may be shown or sent: a password in the user information or in a query
+// parameter named for one becomes "***" ("rtsp://admin:secret@cam/live" ->
+// "rtsp://admin:***@cam/live", "?user=a&pwd=x" -> "?user=a&pwd=***"). Other URLs stay as
 // they are. The one masking rule of the system lives in the support layer.
 #pragma once
 

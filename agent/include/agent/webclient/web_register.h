@@ -10,6 +10,7 @@
 // One thread at a time per object.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include <json/json.h>
@@ -26,10 +27,18 @@ public:
   // settings of the configuration folder), never the password itself.
   void setCredentials(std::string user, std::string password);
   void setCompanyId(std::string id);
+  // The bound of the whole account request (120 s unless set; a person waiting at a
+  // window is given less).
+  void setRequestTimeout(long seconds);
+  // A request in progress ends soon after *flag turns true ("Registration cancelled.").
+  // The flag must outlive the requests of this object; null for none.
+  void setCancelFlag(const std::atomic<bool>* flag);
 
   // One POST of the form to <url>api/accountinfo. True when the server answered 200 with
-  // JSON (kept as the reply); otherwise false with errorMessage set (when no transfer
-  // handle could be made, errorMessage is left as it was).
+  // JSON (kept as the reply) that, in credential mode, carries a usable company id (a
+  // non-blank string without control characters); otherwise false with errorMessage set
+  // (when no transfer handle could be made, errorMessage is left as it was). A reply
+  // larger than kMaxReplyBytes is a failure.
   bool requestAccountInfo();
   // "company_id" and "websockets_url" of the last reply; "" when absent.
   std::string getCompanyId();
@@ -40,10 +49,10 @@ public:
   // why, when the configuration could not be written.
   bool writeConfig();
   // Posts one heartbeat document (built from the configuration folder's freshly loaded
-  // configuration) to its upload_address; follows no redirects, prints the server's
-  // answer on standard output. True when the transfer completed, whatever the HTTP
-  // status; false when the last reply has no company id (nothing is sent), no transfer
-  // could be made, or the transfer failed.
+  // configuration) to its upload_address; follows no redirects; the server's answer is
+  // read (at most kMaxReplyBytes) and dropped. True when the transfer completed, whatever
+  // the HTTP status; false when the last reply has no company id (nothing is sent), no
+  // transfer could be made, or the transfer failed.
   bool sendHeartbeat();
 
   // The reason of the last failed requestAccountInfo; empty on a new object.
@@ -58,6 +67,8 @@ private:
   std::string username;
   std::string pwhash;
   std::string cipherError;   // why setCredentials could not encipher the password
+  long requestTimeoutSeconds = 120L;
+  const std::atomic<bool>* cancelFlag = nullptr;
 };
 
 // Sets the "value" of the first {"name", "value"} entry of `entries` named `name`, or

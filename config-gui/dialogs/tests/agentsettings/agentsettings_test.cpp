@@ -217,6 +217,10 @@ TEST_F(AgentSettings, AdvancedRowsOverridesAndTheirSave) {
   cell(3)->findChild<QPushButton*>("pushButtonHelp")->click();
   EXPECT_EQ(boxes.titles(), QStringList{"max_fps Help"});
   EXPECT_EQ(boxes.texts(), QStringList{"Frames analysed per second at most\n -1 for no limit."});
+  // Keys, defaults and help can come with a pushed configuration: shown as plain text.
+  EXPECT_EQ(boxes.formats(), QList<Qt::TextFormat>{Qt::PlainText});
+  EXPECT_EQ(qobject_cast<QLabel*>(table->cellWidget(0, 0))->textFormat(), Qt::PlainText);
+  EXPECT_EQ(qobject_cast<QLabel*>(table->cellWidget(0, 1))->textFormat(), Qt::PlainText);
   EXPECT_FALSE(kestrova_testing::save_screenshot(dialog, "advanced-settings").empty());
 
   // Checked and empty is invalid and blocks OK; typing makes it valid.

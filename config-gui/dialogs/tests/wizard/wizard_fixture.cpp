@@ -1,5 +1,7 @@
 #include "wizard_fixture.h"
 
+#include <QSignalSpy>
+
 #include "agent/config/deployment.h"
 #include "agent/webclient/http.h"
 
@@ -27,6 +29,15 @@ void WizardFixture::TearDown() {
   wizard()->close();
   setCloudUrlsForTesting("", "");
   setTlsOptions(TlsOptions{});
+}
+
+bool WizardFixture::registerAndWait(const char* pageName, const char* buttonName) {
+  QWidget* page = wizard()->findChild<QWidget*>(pageName);
+  QPushButton* button = child<QPushButton>(pageName, buttonName);
+  if (page == nullptr || button == nullptr) return false;
+  QSignalSpy done(page, SIGNAL(registerComplete(bool, QString)));
+  button->click();
+  return done.count() > 0 || done.wait(60000);
 }
 
 QWidget* WizardFixture::loginSubPage() {

@@ -38,6 +38,9 @@ protected:
   static QPushButton* back() { return button("pushButtonBack"); }
   // The registration step's sub-page on show.
   static QWidget* loginSubPage();
+  // Clicks a registration page's button and waits until the registration it started
+  // has told its outcome (false when none did within a minute).
+  static bool registerAndWait(const char* pageName, const char* buttonName);
   // A child of the wizard by object name (line edits, buttons of the pages).
   template <typename T>
   static T* child(const char* pageName, const char* name) {

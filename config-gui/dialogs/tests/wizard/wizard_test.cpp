@@ -8,19 +8,25 @@
 #include <cctype>
 #include <cstdio>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "agent/webclient/password_cipher.h"
 #include "configstepdatadestination.h"
+#include "kestrova_testing/tcp.h"
 #include "plainmessage.h"
 #include "wizard_fixture.h"
 
@@ -274,7 +280,7 @@ TEST_F(Registration, CloudSendsTheCredentialsAsTypedAndWritesTheUploadSettings) 
   user->setText(" ops@example.com ");
   password->setText(" pw ");
   EXPECT_FALSE(next()->isEnabled());
-  registerButton->click();
+  ASSERT_TRUE(registerAndWait("pageKestrovaCloud", "pbRegister"));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, formBody(" ops@example.com ", " pw ", server.url("/")));
@@ -312,6 +318,12 @@ TEST_F(Registration, AFailureWarnsKeepsNextDisabledAndLeavesTheFiles) {
        "Registration Failed. Server responded with error: Invalid user name or password"},
       {500, "<b>down</b>", "Registration Failed. Server responded with error code: 500, <b>down</b>"},
       {200, "<html>hello</html>", "Registration Failed. Registration data is not in the proper format."},
+      // A 200 reply without a usable company id is a failure, not a registration.
+      {200, R"({"error":"Invalid password"})", "Registration Failed. Server responded with error: Invalid password"},
+      {200, "null", "Registration Failed. The web server's reply holds no company id."},
+      {200, R"({"company_id":""})", "Registration Failed. The web server's reply holds no company id."},
+      // More than is read of a reply.
+      {200, std::string(600 * 1024, ' '), "Registration Failed. The web server's reply is larger than 512 KiB."},
   };
   openSubPage(1);
   child<QLineEdit>("pagePremisesWebServer", "lineEditWebserver")->setText(QString::fromStdString(server.url("")));
@@ -321,8 +333,9 @@ TEST_F(Registration, AFailureWarnsKeepsNextDisabledAndLeavesTheFiles) {
     status = c.status;
     body = c.body;
     boxes->clear();
-    child<QPushButton>("pagePremisesWebServer", "pushButtonRegister")->click();
+    ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
     EXPECT_EQ(boxes->texts(), QStringList{c.text});
+    EXPECT_EQ(boxes->formats(), QList<Qt::TextFormat>{Qt::PlainText});
     EXPECT_EQ(boxes->titles(), QStringList{"Acme On-Premises Registration"});
     EXPECT_EQ(boxes->icons(), QList<QMessageBox::Icon>{QMessageBox::Warning});
     EXPECT_FALSE(next()->isEnabled()) << c.body;
@@ -360,7 +373,7 @@ TEST_F(Registration, OnPremisesCompletesTheAddressTrimsAndVerifiesTls) {
     field->setText(QString::fromStdString(c.typed));
     child<QLineEdit>("pagePremisesWebServer", "lineEditUsername")->setText(" ops@example.com ");
     child<QLineEdit>("pagePremisesWebServer", "lineEditPassword")->setText(" pw ");
-    child<QPushButton>("pagePremisesWebServer", "pushButtonRegister")->click();
+    ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
     EXPECT_EQ(field->text().toStdString(), c.shown);
     ASSERT_EQ(boxes->count(), 1) << c.typed;
     if (c.failure.empty()) {
@@ -388,20 +401,141 @@ TEST_F(Registration, OnPremisesCompletesTheAddressTrimsAndVerifiesTls) {
   EXPECT_EQ(camera(), kCameraFile);
 }
 
-TEST(PlainMessage, OutsideTextIsNeverRichText) {
-  kestrova_testing::qt_app();
-  Qt::TextFormat format = Qt::RichText;
-  QString text;
-  QTimer::singleShot(0, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr) return;
-    format = box->textFormat();
-    text = box->text();
-    box->accept();
+TEST_F(Registration, AStalledServerLeavesTheWindowAnsweringCancelWorksAndTheWaitIsBounded) {
+  kestrova_testing::SilentTcpListener silent;
+  ASSERT_GT(silent.port(), 0);
+  const std::string before = "[daemon]\r\ncompany_id = old\r\n";
+  tree.write_file("etc/kestrova/ovrad.conf", before);
+  openSubPage(1);
+  child<QLineEdit>("pagePremisesWebServer", "lineEditWebserver")->setText(QString::fromStdString(silent.url("")));
+  child<QLineEdit>("pagePremisesWebServer", "lineEditUsername")->setText("u@example.com");
+  child<QLineEdit>("pagePremisesWebServer", "lineEditPassword")->setText("pw");
+  QSignalSpy spinner(wizard()->findChild<ConfigStepLogin*>(), &ConfigStepLogin::toggleWidgetActions);
+  auto* stack = wizard()->findChild<QStackedWidget*>("stackedWidget", Qt::FindDirectChildrenOnly);
+  ASSERT_NE(stack, nullptr);
+
+  // The window's thread keeps turning while the server says nothing.
+  QElapsedTimer clock;
+  qint64 last = 0, longestGap = 0;
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    longestGap = std::max(longestGap, clock.elapsed() - last);
+    last = clock.elapsed();
+    ++ticks;
   });
-  showPlainMessage(nullptr, QMessageBox::Warning, "t", "Registration Failed. <b>x</b>");
-  EXPECT_EQ(format, Qt::PlainText);
-  EXPECT_EQ(text, "Registration Failed. <b>x</b>");
+  clock.start();
+  ticker.start(20);
+  child<QPushButton>("pagePremisesWebServer", "pushButtonRegister")->click();
+  // Ceilings that catch a blocked thread (the old wait was 120 s), not a slow machine.
+  EXPECT_LT(clock.elapsed(), 5000);
+  QTest::qWait(1500);
+  EXPECT_GE(ticks, 10);
+  EXPECT_LT(longestGap, 1000);
+  ASSERT_EQ(spinner.count(), 1);
+  EXPECT_TRUE(spinner.at(0).at(0).toBool());
+  EXPECT_TRUE(button("pushButtonCancel")->isEnabled());
+  EXPECT_FALSE(next()->isEnabled());
+  EXPECT_FALSE(stack->isEnabled());
+
+  // Cancel closes the wizard; the registration ends unseen and writes nothing.
+  button("pushButtonCancel")->click();
+  EXPECT_FALSE(wizard()->isVisible());
+  ASSERT_EQ(spinner.count(), 2);
+  EXPECT_FALSE(spinner.at(1).at(0).toBool());
+  QTest::qWait(2500);
+  EXPECT_EQ(boxes->count(), 0);
+  EXPECT_EQ(conf(), before);
+  EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged());
+
+  // Waited out, the registration gives up after about 30 s and says why.
+  openSubPage(1);
+  EXPECT_TRUE(stack->isEnabled());
+  QElapsedTimer waited;
+  waited.start();
+  ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
+  EXPECT_GE(waited.elapsed(), 25000);
+  ASSERT_EQ(boxes->count(), 1);
+  EXPECT_TRUE(boxes->texts().front().startsWith(
+      "Registration Failed. Failed to connect to Zandrel Vantor Web Server to register. Timeout"))
+      << boxes->texts().front().toStdString();
+  EXPECT_EQ(conf(), before);
+  EXPECT_TRUE(button("pushButtonCancel")->isEnabled());
+  EXPECT_TRUE(stack->isEnabled());
+}
+
+TEST(PlainMessage, OutsideTextIsNeverRichTextAndALongTextKeepsTheBoxOnTheScreen) {
+  kestrova_testing::qt_app();
+  struct Seen {
+    Qt::TextFormat format = Qt::RichText;
+    QString text, details;
+    QSize size;
+    bool okOnScreen = false;
+  };
+  const auto show = [](const QString& text) {
+    Seen seen;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      seen.format = box->textFormat();
+      seen.text = box->text();
+      seen.details = box->detailedText();
+      seen.size = box->size();
+      const QRect screen = box->screen()->availableGeometry();
+      QAbstractButton* ok = box->button(QMessageBox::Ok);
+      seen.okOnScreen = ok != nullptr && screen.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()));
+      box->accept();
+    });
+    showPlainMessage(nullptr, QMessageBox::Warning, "t", text);
+    return seen;
+  };
+  const QRect screen = QApplication::primaryScreen()->availableGeometry();
+
+  Seen seen = show("Registration Failed. <b>x</b> <a href=\"file:///etc/passwd\">click here</a>");
+  EXPECT_EQ(seen.format, Qt::PlainText);
+  EXPECT_EQ(seen.text, "Registration Failed. <b>x</b> <a href=\"file:///etc/passwd\">click here</a>");
+  EXPECT_EQ(seen.details, "");
+
+  // A web server's 50 KB error page, and one line without a blank: the box shows the
+  // start, the rest is under Details, and OK stays on the screen.
+  QString page = "Registration Failed. Server responded with error code: 500, <html><body>\n";
+  while (page.size() < 50 * 1024) page += "<p>Internal error, please try again later.</p>\n";
+  const QString longLine = "Registration Failed. " + QString(20000, 'x');
+  for (const QString& text : {page, longLine}) {
+    seen = show(text);
+    EXPECT_EQ(seen.format, Qt::PlainText);
+    EXPECT_LE(seen.text.size(), kShownChars + 3);
+    EXPECT_LE(seen.text.count('\n'), kShownLines);
+    EXPECT_TRUE(text.startsWith(seen.text.left(seen.text.size() - 3)));
+    EXPECT_EQ(seen.details, text);
+    EXPECT_LE(seen.size.height(), screen.height()) << text.left(30).toStdString();
+    EXPECT_LE(seen.size.width(), screen.width()) << text.left(30).toStdString();
+    EXPECT_TRUE(seen.okOnScreen) << text.left(30).toStdString();
+  }
+}
+
+TEST(PlainMessage, ElisionKeepsShortTextsWholeAndCutsLinesCharactersAndDetails) {
+  const QString line(kShownLineLength, 'a');
+  const struct {
+    QString text;
+    QString shown;
+    bool details;
+  } cases[] = {
+      {"", "", false},
+      {"one\ntwo", "one\ntwo", false},
+      {line, line, false},
+      {line + "b", line + "...", true},
+      {QString("l\n").repeated(kShownLines - 1) + "l", QString("l\n").repeated(kShownLines - 1) + "l", false},
+      {QString("l\n").repeated(kShownLines + 5), QString("l\n").repeated(kShownLines - 1) + "l...", true},
+      {QString(line + "\n").repeated(10), QString(line + "\n").repeated(10).left(kShownChars) + "...", true},
+  };
+  for (const auto& c : cases) {
+    const MessageText parts = elideMessage(c.text);
+    EXPECT_EQ(parts.shown, c.shown) << c.text.left(40).toStdString();
+    EXPECT_EQ(parts.details, c.details ? c.text : QString()) << c.text.left(40).toStdString();
+  }
+  const QString huge(kDetailChars * 2, 'z');
+  EXPECT_EQ(elideMessage(huge).details, huge.left(kDetailChars) + "...");
 }
 
 // ---- local queue and other web server ----------------------------------------------
@@ -458,27 +592,45 @@ TEST_F(ApplyPages, LocalQueueChecksThePortAndWritesItsKeysInOrder) {
   EXPECT_EQ(camera(), kCameraFile);
 }
 
-TEST_F(ApplyPages, OtherWebServerWritesItsKeysAndAnEmptyAddressLeavesNoDestination) {
+TEST_F(ApplyPages, OtherWebServerWritesItsKeysAndRefusesAnAddressWithoutAScheme) {
   openSubPage(2);
   auto* url = child<QLineEdit>("pageHttpWebServer", "lineEditUrl");
   auto* apply = child<QPushButton>("pageHttpWebServer", "pushButtonApply");
   EXPECT_FALSE(next()->isEnabled());
+  const QString refused = "Configuration failed.  Enter the web server's address, starting with http:// or https://";
   const struct {
     QString typed;
-    DataDestination derived;
+    std::string stored;   // "" when the address is refused
   } cases[] = {
-      {"https://mine.example/plates?key=a b", DataDestination::OtherHttpServer},
-      {"", DataDestination::NotConfigured},
+      {"https://mine.example/plates?key=a b", "https://mine.example/plates?key=a b"},
+      {"  HTTP://10.0.0.7:81/in ", "HTTP://10.0.0.7:81/in"},
+      {"", ""},
+      {"   ", ""},
+      {"mine.example/plates", ""},
+      {"httpd-01.corp.example:8443/in", ""},
+      {"https://", ""},
+      {"ftp://mine.example/", ""},
   };
   for (const auto& c : cases) {
-    tree.write_file("etc/kestrova/ovrad.conf", "");
+    const std::string before = "[daemon]\r\ncompany_id = old\r\nupload_data = 0\r\n";
+    tree.write_file("etc/kestrova/ovrad.conf", before);
+    AppSettings::instance()->setConfigurationChanged(false);
+    boxes->clear();
     url->setText(c.typed);
     apply->click();
-    EXPECT_EQ(boxes->count(), 0);
-    EXPECT_EQ(conf(), "[daemon]\r\ncompany_id = unspecified\r\nupload_data = 1\r\nupload_address = " +
-                          c.typed.toStdString() + "\r\nweb_server_enabled = 1\r\nwebsockets_enabled = 0\r\n");
-    EXPECT_TRUE(next()->isEnabled());
-    EXPECT_EQ(AppSettings::instance()->getDataDestination(), c.derived) << c.typed.toStdString();
+    if (c.stored.empty()) {
+      EXPECT_EQ(boxes->texts(), QStringList{refused}) << c.typed.toStdString();
+      EXPECT_EQ(boxes->titles(), QStringList{"Acme Other HTTP Web Server"});
+      EXPECT_EQ(conf(), before) << c.typed.toStdString();
+      EXPECT_FALSE(next()->isEnabled()) << c.typed.toStdString();
+      EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged());
+    } else {
+      EXPECT_EQ(boxes->count(), 0);
+      EXPECT_EQ(conf(), "[daemon]\r\ncompany_id = unspecified\r\nupload_data = 1\r\nupload_address = " + c.stored +
+                            "\r\nweb_server_enabled = 1\r\nwebsockets_enabled = 0\r\n");
+      EXPECT_TRUE(next()->isEnabled());
+      EXPECT_EQ(AppSettings::instance()->getDataDestination(), DataDestination::OtherHttpServer);
+    }
   }
 }
 
@@ -495,6 +647,7 @@ TEST_F(ApplyPages, AFailedSaveWarnsAndKeepsNextDisabled) {
   for (const auto& c : cases) {
     openSubPage(c.code);
     if (c.code == 3) child<QLineEdit>(c.page, "lineEditWebservicePort")->setText("8355");
+    if (c.code == 2) child<QLineEdit>(c.page, "lineEditUrl")->setText("https://mine.example/in");
     boxes->clear();
     child<QPushButton>(c.page, "pushButtonApply")->click();
     EXPECT_EQ(boxes->texts(), QStringList{"Configuration failed.  Unable to write " + configFile});
@@ -510,7 +663,7 @@ TEST_F(ApplyPages, AFailedSaveWarnsAndKeepsNextDisabled) {
   child<QLineEdit>("pageKestrovaCloud", "lineEditUsername")->setText("u@example.com");
   child<QLineEdit>("pageKestrovaCloud", "lineEditPassword")->setText("pw");
   boxes->clear();
-  child<QPushButton>("pageKestrovaCloud", "pbRegister")->click();
+  ASSERT_TRUE(registerAndWait("pageKestrovaCloud", "pbRegister"));
   EXPECT_EQ(server.count("/api/accountinfo"), 1u);
   EXPECT_EQ(boxes->texts(),
             QStringList{"Registration Failed. Unable to write the agent configuration " + configFile});

@@ -147,6 +147,10 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
     EXPECT_EQ(text("labelPlateNumberDetail"), c.plate);
     EXPECT_EQ(text("labelImageUUID"), c.uuid);
     EXPECT_EQ(text("labelCameraName"), "cam_1");
+    // Plate, image id and camera name come from the daemon's segment: never rich text.
+    for (const char* name : {"labelPlateNumber", "labelPlateNumberDetail", "labelImageUUID", "labelCameraName"}) {
+      EXPECT_EQ(details->findChild<QLabel*>(name)->textFormat(), Qt::PlainText) << name;
+    }
     EXPECT_EQ(text("labelCaptureTime"),
               QDateTime::fromMSecsSinceEpoch(0, Qt::LocalTime).toString("MMM, dd, yyyy, hh:mm:ss"));
     EXPECT_EQ(details->findChild<QLabel*>("labelVehicleImage")->pixmap(Qt::ReturnByValue).size(), QSize(660, 350));

@@ -120,6 +120,10 @@ TEST_F(Window, ViewResultsForEveryDestination) {
        "Invalid Upload URL file:///etc/passwd/x", ""},
       {"upload_data = 1\r\nwebsockets_enabled = 0\r\nupload_address = http://h:81/in",
        "Results are being sent to your upload endpoint: http://h:81/in", ""},
+      // The web server can push the address: it is shown as text, never as a link.
+      {"upload_data = 1\r\nwebsockets_enabled = 0\r\nupload_address = <a href=\"file:///etc/passwd\">click here</a>",
+       "Results are being sent to your upload endpoint: <a href=\"file:///etc/passwd\">click here</a>", ""},
+      {"upload_data = 1\r\nwebsockets_enabled = 1\r\nupload_address = <b>x</b>", "Invalid Upload URL <b>x</b>", ""},
       {"upload_data = 0",
        "Results are available on the local beanstalkd queue using the 'ovrad' tube name on port "
        "11300.",
@@ -142,6 +146,7 @@ TEST_F(Window, ViewResultsForEveryDestination) {
       EXPECT_EQ(boxes.texts().front(), c.message);
       EXPECT_EQ(boxes.titles().front(), "Brand");
       EXPECT_EQ(boxes.buttons().front(), QMessageBox::StandardButtons(QMessageBox::Ok));
+      EXPECT_EQ(boxes.formats().front(), Qt::PlainText) << c.conf;
       EXPECT_TRUE(urls.urls().isEmpty());
     }
   }
@@ -187,6 +192,7 @@ TEST_F(Window, CamerasSortCaseSensitivelyAndTheCommandsActOnTheFirst) {
     ASSERT_EQ(boxes.count(), 1);
     EXPECT_EQ(boxes.titles().front(), "Delete Camera");
     EXPECT_EQ(boxes.texts().front(), "Are you sure you wish to delete the camera \"Zcam\"?");
+    EXPECT_EQ(boxes.formats().front(), Qt::PlainText);
     EXPECT_TRUE(tree.exists("etc/kestrova/stream.d/Zcam.conf"));
   }
   units.clear();

@@ -1,5 +1,6 @@
-// Camera and proxy URLs usually carry "user:password@". Every log line, status text or
-// message that may hold a URL goes through mask_url_passwords first.
+// Camera and proxy URLs usually carry "user:password@" or a password query parameter.
+// Every log line, status text or message that may hold a URL goes through
+// mask_url_passwords first.
 #pragma once
 
 #include <string>
@@ -10,8 +11,10 @@ namespace ovrasupport {
 // launch description or a log text) by "***": "rtsp://admin:***@10.0.0.5/live".
 // The user information runs to the last "@" before the host, so a password holding
 // "@", ":", "/", "?", "#", blanks or quotes is masked whole; where a path or query also
-// holds an "@", more than the password is masked, never less. Text without such a URL
-// comes back unchanged.
+// holds an "@", more than the password is masked, never less. The values of query
+// parameters named password, pass, pwd, passwd, secret or token (any letter case) become
+// "***" as well: "rtsp://cam/live?user=admin&pwd=***". Text without such a URL comes back
+// unchanged.
 std::string mask_url_passwords(const std::string& text);
 
 }  // namespace ovrasupport

@@ -45,6 +45,11 @@ public:
   TerminalProgram& operator=(const TerminalProgram&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The program's process id while it runs (until wait()), else -1.
+  pid_t pid() const { return pid_; }
+  // Whether the terminal echoes what is typed, as the program left it (also after the
+  // program ended, while this object lives).
+  bool echoes() const;
   // Reads what the terminal shows until its whole output so far contains `text`; false
   // when it does not within `timeout_ms` or the program closed the terminal first.
   bool wait_for(const std::string& text, int timeout_ms);

@@ -47,6 +47,9 @@ public:
   // The standard buttons each answered box offered.
   const QList<QMessageBox::StandardButtons>& buttons() const { return buttons_; }
   const QList<QMessageBox::Icon>& icons() const { return icons_; }
+  // How each box read its text, and its Details text ("" when it offered none).
+  const QList<Qt::TextFormat>& formats() const { return formats_; }
+  const QStringList& details() const { return details_; }
   int count() const { return texts_.size(); }
   void clear();
 
@@ -60,6 +63,8 @@ private:
   QStringList texts_;
   QList<QMessageBox::StandardButtons> buttons_;
   QList<QMessageBox::Icon> icons_;
+  QList<Qt::TextFormat> formats_;
+  QStringList details_;
 };
 
 // Captures QDesktopServices::openUrl for the given schemes while it lives.
