@@ -65,4 +65,7 @@ private:
   int currentConfigPage = 1;
   QString cameraName;
   SpinnScreen* spinner = nullptr;
+  // Back and Next as they were when a page began to wait.
+  bool backWasEnabled = false;
+  bool nextWasEnabled = true;
 };

@@ -11,6 +11,7 @@
 #include "appsettings.h"
 #include "ovralog/ovralog.h"
 #include "ovralogs.h"
+#include "plainmessage.h"
 #include "ringvault/ringvault.h"
 #include "spinnscreen.h"
 #include "ui_mainwindow.h"
@@ -153,7 +154,8 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::information(const QString& text) {
-  QMessageBox::information(this, windowTitle(), text, QMessageBox::Ok);
+  // Plain text: messages carry addresses and what systemctl or pkexec printed.
+  showPlainMessage(this, QMessageBox::Information, windowTitle(), text);
 }
 
 void MainWindow::showFullResults() {
