@@ -214,7 +214,7 @@ TEST_F(CameraTestWindow, OnlyTheLatestTestsResultIsShownAndCancelStaysAvailable)
   ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(kTestMs));
   QCoreApplication::processEvents();
   EXPECT_EQ(verdict->text(), "Error: Unable to capture from your video source.");
-  EXPECT_FALSE(save->isEnabled());
+  ASSERT_FALSE(save->isEnabled());   // else the click below would open the name dialog
   EXPECT_TRUE(child<QPushButton>(&window, "pushButtonTest")->isEnabled());
   EXPECT_EQ(child<QLineEdit>(&window, "lineEditStreamUrl")->text(), "/nonexistent/wrong.mp4");
   save->click();
