@@ -120,31 +120,32 @@ bool AppSettings::deleteCamera(const QString& name) {
   return camera.removeFile();
 }
 
-bool AppSettings::serviceOperation(const QString& serviceName, bool start) {
+bool AppSettings::serviceOperation(const QString& serviceName, bool start, QString* reason) {
   const int index = ServiceManager::serviceIndex(serviceName.toStdString());
   qDebug().nospace().noquote() << "Service op: start: " << (start ? "true" : "false") << " - "
                                << serviceName << " (" << index << ")";
-  if (index < 0) return false;
+  if (index < 0) {
+    if (reason) *reason = "no such service";
+    return false;
+  }
   ServiceManager manager;
-  return manager.runAction(index, start ? ServiceAction::StartService : ServiceAction::StopService, false);
+  std::string why;
+  const bool ok =
+      manager.runAction(index, start ? ServiceAction::StartService : ServiceAction::StopService, false, &why);
+  if (reason) *reason = QString::fromStdString(why);
+  return ok;
 }
 
 bool AppSettings::restartServices(bool restartAgent, bool restartLink, bool force) {
-  ServiceManager manager;
-  const std::vector<ServiceStatus> statuses = manager.getStatuses();
-  const bool agentRuns = statuses.size() > 0 && statuses[0].running;
-  const bool linkRuns = statuses.size() > 1 && statuses[1].running;
-  bool result = true;
-  if (restartAgent && (force || agentRuns)) result = manager.runAction(0, ServiceAction::RestartService, true);
-  if (restartLink && (force || linkRuns)) {
-    if (!manager.runAction(1, ServiceAction::RestartService, true)) result = false;
-  }
-  return result;
+  return restartServicesReport(restartAgent, restartLink, force).ok();
 }
 
-void AppSettings::setAutoStart(bool enabled) {
+ServiceReport AppSettings::restartServicesReport(bool restartAgent, bool restartLink, bool force) {
   ServiceManager manager;
-  const ServiceAction action = enabled ? ServiceAction::SetStartAutomatic : ServiceAction::SetStartOnDemand;
-  manager.runAction(0, action, false);
-  manager.runAction(1, action, true);
+  return manager.restart(restartAgent, restartLink, force);
+}
+
+ServiceReport AppSettings::setAutoStart(bool enabled) {
+  ServiceManager manager;
+  return manager.setStartType(enabled);
 }

@@ -60,10 +60,22 @@ bool ServiceManager::isRunning(int index) {
   return !name.empty() && ovrasystem::serviceIsActive(name);
 }
 
-bool ServiceManager::runAction(int index, ServiceAction action, bool noWait) {
+std::string ServiceReport::text() const {
+  std::string lines;
+  for (const Failure& failure : failures) {
+    if (!lines.empty()) lines += '\n';
+    lines += failure.service + ": " + failure.reason;
+  }
+  return lines;
+}
+
+bool ServiceManager::runAction(int index, ServiceAction action, bool noWait, std::string* reason) {
   const std::string name = serviceName(index);
   ovrasystem::ServiceAction systemOp;
-  if (name.empty() || !systemAction(action, &systemOp)) return false;
+  if (name.empty() || !systemAction(action, &systemOp)) {
+    if (reason) *reason = "no such service or action";
+    return false;
+  }
 
   const bool waits = action == ServiceAction::StartService ||
                      action == ServiceAction::StopService ||
@@ -76,17 +88,64 @@ bool ServiceManager::runAction(int index, ServiceAction action, bool noWait) {
   std::cout << "Executing command: " << joined(argv) << " -- response: " << outcome.exitStatus
             << std::endl;
 
-  // As with an elevated launch, only the start of the command counts; the state read
-  // back afterwards tells whether it worked.
-  const bool launched = outcome.started;
-  if (!launched || noWait || !waits) return launched;
+  // A command that pkexec or systemctl refused (dismissed authentication, missing unit,
+  // killed at the time limit) did nothing, whatever the state reads say.
+  if (!outcome.succeeded()) {
+    if (reason) *reason = outcome.failureReason();
+    return false;
+  }
+  if (noWait || !waits) return true;
 
   const bool expectRunning = action != ServiceAction::StopService;
   for (int read = 0; read < kStateReads; ++read) {
     if (isRunning(index) == expectRunning) return true;
     ovrasupport::sleep_ms(kStateReadPauseMs);
   }
+  if (reason) {
+    *reason = expectRunning ? "it was not running 3 seconds after the start"
+                            : "it was still running 3 seconds after the stop";
+  }
   return false;
+}
+
+ServiceReport ServiceManager::startStopped() {
+  ServiceReport report;
+  for (const ServiceStatus& status : getStatuses()) {
+    if (status.running) continue;
+    std::string reason;
+    const bool ok = runAction(status.index, ServiceAction::StartService, false, &reason);
+    std::cerr << "Started service: " << status.name << " success status: " << (ok ? "true" : "false")
+              << std::endl;
+    if (!ok) report.failures.push_back({status.name, reason});
+  }
+  return report;
+}
+
+ServiceReport ServiceManager::restart(bool restartAgent, bool restartLink, bool force) {
+  const std::vector<ServiceStatus> statuses = getStatuses();
+  ServiceReport report;
+  const bool asked[] = {restartAgent, restartLink};
+  for (int i = 0; i < 2; ++i) {
+    const bool runs = i < static_cast<int>(statuses.size()) && statuses[i].running;
+    if (!asked[i] || !(force || runs)) continue;
+    std::string reason;
+    if (!runAction(i, ServiceAction::RestartService, true, &reason)) {
+      report.failures.push_back({serviceName(i), reason});
+    }
+  }
+  return report;
+}
+
+ServiceReport ServiceManager::setStartType(bool automatic) {
+  const ServiceAction action = automatic ? ServiceAction::SetStartAutomatic : ServiceAction::SetStartOnDemand;
+  ServiceReport report;
+  for (int i = 0; i < 2; ++i) {
+    std::string reason;
+    // The link's change does not wait for the agent's to be read back (noWait only
+    // matters to start, stop and restart).
+    if (!runAction(i, action, i == 1, &reason)) report.failures.push_back({serviceName(i), reason});
+  }
+  return report;
 }
 
 std::vector<ServiceStatus> ServiceManager::getStatuses() {

@@ -1,5 +1,6 @@
 #include "cameratest.h"
 
+#include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
 #include <QIcon>
@@ -8,7 +9,6 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QRegularExpression>
-#include <QtConcurrent>
 
 #include <cstdio>
 #include <vector>
@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "agent/config/stream_config.h"
+#include "backgroundtask.h"
 #include "ovrasupport/url_mask.h"
 #include "ovrastream/ovra_video_check.h"
 #include "ovrasupport/ovrasupport.h"
@@ -57,15 +58,33 @@ CameraTest::CameraTest(QWidget* parent) : QWidget(parent), ui(new Ui::CameraTest
   for (const auto& s : kStrategies) {
     ui->comboBoxConnectionStrategy->addItem(QIcon(), s.text, QString(s.strategy));
   }
-  spinner = new SpinnScreen(this, true, true);
+  // The spinner leaves the window enabled: Cancel must stay available (setTesting).
+  spinner = new SpinnScreen(this, true, false);
   spinner->applyWindowStyle();
   connect(this, &CameraTest::testComplete, this, &CameraTest::onTestComplete);
   ui->pushButtonSave->setEnabled(false);
 }
 
-CameraTest::~CameraTest() {
-  running.waitForFinished();
-  delete ui;
+CameraTest::~CameraTest() { delete ui; }
+
+void CameraTest::setTesting(bool testing) {
+  ui->lineEditStreamUrl->setEnabled(!testing);
+  ui->comboBoxConnectionStrategy->setEnabled(!testing);
+  ui->pushButtonTest->setEnabled(!testing);
+  ui->pushButtonDetails->setEnabled(!testing);
+  if (testing) {
+    ui->pushButtonSave->setEnabled(false);
+    spinner->start();
+  } else {
+    spinner->stop();
+  }
+}
+
+void CameraTest::closeEvent(QCloseEvent* event) {
+  // A test still running belongs to what the window showed: its result is dropped.
+  ++currentTest;
+  setTesting(false);
+  QWidget::closeEvent(event);
 }
 
 QString CameraTest::streamFolder() {
@@ -90,9 +109,15 @@ void CameraTest::startTest(QString url, QString strategy, QString username, QStr
                                        : ui->comboBoxConnectionStrategy->findData(
                                              strategy, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (index >= 0) ui->comboBoxConnectionStrategy->setCurrentIndex(index);
-  spinner->start();
+  setTesting(true);
   this->cameraConfigFile = cameraConfigFile;
-  running = QtConcurrent::run(&CameraTest::runTest, this, url, strategy, username, password);
+  const quint64 test = ++currentTest;
+  runInBackground<Result>(
+      this, [url, strategy, username, password]() { return runTest(url, strategy, username, password); },
+      [this, test](Result result) {
+        if (test != currentTest) return;   // an earlier test's result: not for what is shown
+        emit testComplete(result.success, result.log, result.warning, result.jpeg);
+      });
 }
 
 QString CameraTest::verdictText(int width, int height) {
@@ -119,8 +144,8 @@ cv::Mat CameraTest::previewFrame(const cv::Mat& frame) {
   return preview;
 }
 
-void CameraTest::runTest(CameraTest* dialog, QString url, QString strategy, QString username,
-                         QString password) {
+CameraTest::Result CameraTest::runTest(QString url, QString strategy, QString username,
+                                      QString password) {
   url = url.trimmed();
   // Addresses may carry credentials: only masked forms are ever printed.
   std::printf("Testing camera: %s\n", masked(url).toUtf8().constData());
@@ -148,7 +173,12 @@ void CameraTest::runTest(CameraTest* dialog, QString url, QString strategy, QStr
     }
     log = QString::fromUtf8(check.log.c_str());
   }
-  emit dialog->testComplete(success, log, warning, jpeg);
+  Result result;
+  result.success = success;
+  result.log = log;
+  result.warning = warning;
+  result.jpeg = jpeg;
+  return result;
 }
 
 void CameraTest::onTestComplete(bool success, QString log, QString warning_text,
@@ -159,7 +189,8 @@ void CameraTest::onTestComplete(bool success, QString log, QString warning_text,
     ui->pushButtonSave->setEnabled(true);
   }
   ui->labelWarning->setText(warning_text);
-  spinner->stop();
+  setTesting(false);
+  if (success) ui->pushButtonSave->setEnabled(true);
 }
 
 void CameraTest::on_pushButtonTest_clicked() {

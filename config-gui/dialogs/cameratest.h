@@ -1,10 +1,11 @@
 // The camera test window: runs the stream library's camera test for one address and
 // connection strategy on a pool thread, shows the captured frame with a verdict on its
-// resolution, and saves the camera file on request.
+// resolution, and saves the camera file on request. Only the result of the latest test
+// is shown: a new test, closing or Cancel drop the one running, which finishes unseen.
+// Cancel stays available while a test runs.
 #pragma once
 
 #include <QByteArray>
-#include <QFuture>
 #include <QString>
 #include <QWidget>
 
@@ -29,9 +30,14 @@ public:
   void startTest(QString url, QString strategy, QString username, QString password,
                  QString cameraConfigFile);
 
-  // The test body, run on the global thread pool; uses the dialog only to emit testComplete.
-  static void runTest(CameraTest* dialog, QString url, QString strategy, QString username,
-                      QString password);
+  struct Result {
+    bool success = false;
+    QString log;
+    QString warning;
+    QByteArray jpeg;
+  };
+  // The test body, run on the global thread pool; it touches no window.
+  static Result runTest(QString url, QString strategy, QString username, QString password);
 
   // The verdict on a captured frame of this size, with its resolution line.
   static QString verdictText(int width, int height);
@@ -53,14 +59,18 @@ private slots:
   void on_lineEditStreamUrl_textChanged(QString text);
   void on_comboBoxConnectionStrategy_currentIndexChanged(int index);
 
+protected:
+  void closeEvent(QCloseEvent* event) override;
+
 private:
   void clearResult();
+  // While a test runs everything but Cancel waits.
+  void setTesting(bool testing);
 
   Ui::CameraTest* ui;
   QString cameraConfigFile;
   QString testLog;
   SpinnScreen* spinner;
-  // The running test: the window waits for it before it goes away, since the test emits
-  // its result through the window.
-  QFuture<void> running;
+  // Which test the window waits for; a result of any other is dropped.
+  quint64 currentTest = 0;
 };

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QHideEvent>
 #include <QShowEvent>
 #include <QTableWidgetItem>
 #include <QUrl>
@@ -150,6 +151,35 @@ void ConfigStepCamera::showEvent(QShowEvent* event) {
                                    camera.deviceName());
   }
   emit toggleWidgetActions(false, false);
+}
+
+void ConfigStepCamera::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  leaveOnvifWork();
+}
+
+void ConfigStepCamera::leaveOnvifWork() {
+  const bool waiting = discoveryThread != nullptr || deviceQueryThread != nullptr;
+  // Each wrapper ends itself once its worker is done; nothing of it reaches this page.
+  if (discoveryThread != nullptr) {
+    OnvifDiscoveryThread* left = discoveryThread;
+    discoveryThread = nullptr;
+    disconnect(left, nullptr, this, nullptr);
+    connect(left, &OnvifDiscoveryThread::onvifDiscoveryComplete, left, [left]() {
+      left->thread()->quit();
+      left->deleteLater();
+    });
+  }
+  if (deviceQueryThread != nullptr) {
+    OnvifDeviceQueryThread* left = deviceQueryThread;
+    deviceQueryThread = nullptr;
+    disconnect(left, nullptr, this, nullptr);
+    connect(left, &OnvifDeviceQueryThread::onvifQueryResult, left, [left]() {
+      left->thread()->quit();
+      left->deleteLater();
+    });
+  }
+  if (waiting) emit toggleWidgetActions(false, false);
 }
 
 void ConfigStepCamera::on_pushButtonAutoConfigureDiscoverDevices_clicked() {

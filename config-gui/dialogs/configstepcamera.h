@@ -45,6 +45,9 @@ signals:
 
 protected:
   void showEvent(QShowEvent* event) override;
+  // The wizard was closed (Cancel) while the page waited: the discovery or query goes on
+  // unseen and the page is idle again.
+  void hideEvent(QHideEvent* event) override;
 
 private slots:
   void on_pushButtonAutoDiscoverTest_clicked();
@@ -61,6 +64,7 @@ private slots:
   void onCameraConfigSaved(QString stream_config_file);
 
 private:
+  void leaveOnvifWork();
   void clearWidgets();
   QString messageTitle() const;
   void information(const QString& text);

@@ -32,8 +32,8 @@ OvraConfiguration::OvraConfiguration() : QWidget(nullptr) {
 
   connectPages();
 
-  // Busy pages are disabled by onToggleWidgetActions; the window itself stays enabled, so
-  // Cancel works while a page waits.
+  // The spinner leaves the window enabled: Cancel stays available while a page waits
+  // (onToggleWidgetActions).
   spinner = new SpinnScreen(this, true, false);
   spinner->applyWindowStyle();
 }
@@ -120,20 +120,28 @@ void OvraConfiguration::onCameraAdded() {}
 
 void OvraConfiguration::onToggleWidgetActions(bool spinnerSpinning, bool enableNextButton) {
   Q_UNUSED(enableNextButton);
-  busy = spinnerSpinning;
+  // While a page waits its content, Back and Next wait too; Cancel closes the wizard and
+  // the page leaves its work to finish unseen.
+  ui->stackedWidget->setEnabled(!spinnerSpinning);
   if (spinnerSpinning) {
+    backWasEnabled = ui->pushButtonBack->isEnabled();
+    nextWasEnabled = ui->pushButtonNextFinish->isEnabled();
+    ui->pushButtonBack->setEnabled(false);
+    ui->pushButtonNextFinish->setEnabled(false);
     spinner->start();
-  } else {
+  } else if (spinner->isSpinning()) {
+    ui->pushButtonBack->setEnabled(backWasEnabled);
+    ui->pushButtonNextFinish->setEnabled(nextWasEnabled);
     spinner->stop();
   }
-  // Everything but Cancel waits with the page.
-  ui->stackedWidget->setEnabled(!busy);
-  ui->pushButtonBack->setEnabled(!busy && !ui->pushButtonBack->isHidden());
-  ui->pushButtonNextFinish->setEnabled(!busy && nextWanted);
 }
 
 void OvraConfiguration::onEnableConfigFinish(bool enable) {
   qDebug().noquote() << "Hit enable finish: " + QString(enable ? "true" : "false");
-  nextWanted = enable;
-  ui->pushButtonNextFinish->setEnabled(enable && !busy);
+  // While a page waits, the choice applies once it is done.
+  if (spinner->isSpinning()) {
+    nextWasEnabled = enable;
+  } else {
+    ui->pushButtonNextFinish->setEnabled(enable);
+  }
 }

@@ -65,6 +65,7 @@ private:
   int currentConfigPage = 1;
   QString cameraName;
   SpinnScreen* spinner = nullptr;
-  bool busy = false;         // a page waits for work off the window's thread
-  bool nextWanted = true;    // what the pages asked of Next/Finish
+  // Back and Next as they were when a page began to wait.
+  bool backWasEnabled = false;
+  bool nextWasEnabled = true;
 };

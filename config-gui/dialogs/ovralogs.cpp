@@ -5,8 +5,11 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QScrollBar>
-#include <QTextDocument>
+#include <QTextCodec>
 #include <QTextCursor>
+#include <QTextDocument>
+
+#include <sys/stat.h>
 
 #include "appsettings.h"
 #include "itemdelegate.h"
@@ -18,6 +21,8 @@ constexpr int kTailLines = 200;
 constexpr qint64 kStep = 20000;
 // Bounds the read for files with few line feeds, so a tick stays short.
 constexpr qint64 kMaxWindow = 4 * 1024 * 1024;
+// Appended lines without line feeds grow the text; past this it is read anew (bounded).
+constexpr int kMaxShownChars = 2 * kMaxWindow;
 }  // namespace
 
 OvraLogs* OvraLogs::instance() {
@@ -42,21 +47,15 @@ OvraLogs::OvraLogs(QWidget* parent)
     fixed.setStyleHint(QFont::TypeWriter);
   }
   ui->textEditOvraLogs->setFont(fixed);
+  // Appends are edits of the document: nothing to undo in a log.
+  ui->textEditOvraLogs->document()->setUndoRedoEnabled(false);
   paused = false;
 }
 
-OvraLogs::~OvraLogs() {
-  clearFiles();
-  delete ui;
-}
+OvraLogs::~OvraLogs() { delete ui; }
 
 QString OvraLogs::logFolder() {
   return QString::fromStdString(ovrasupport::install_folder(ovrasupport::InstallFolder::Log));
-}
-
-void OvraLogs::clearFiles() {
-  qDeleteAll(files);
-  files.clear();
 }
 
 void OvraLogs::showEvent(QShowEvent* event) {
@@ -77,7 +76,7 @@ void OvraLogs::refreshFileList() {
     return;
   }
   model.clear();
-  clearFiles();
+  currentName.clear();
   const QStringList names =
       folder.entryList({"*beanstalk*log", "*ovra*log"}, QDir::Files, QDir::NoSort);
   for (int i = 0; i < names.size(); ++i) {
@@ -85,27 +84,33 @@ void OvraLogs::refreshFileList() {
     item->setData(names[i], NameRole);
     item->setData(i == 0, SelectedRole);
     model.setItem(i, 0, item);
-    files.insert(names[i], new QFile(folder.path() + "/" + names[i]));
   }
-  if (names.isEmpty()) return;
-  current = model.index(0, 0);
+  if (names.isEmpty()) {
+    clearShown();
+    return;
+  }
+  currentName = names.first();
   paused = false;
   ui->pushButtonPause->setText(tr("Pause"));
   timer.start(1000);
-  loadLogTail(current);
+  loadLogTail();
 }
 
 QByteArray OvraLogs::readTail(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return QByteArray();
-  const qint64 size = file.size();
+  return readTail(file, file.size());
+}
+
+QByteArray OvraLogs::readTail(QFile& file, qint64 size) {
   if (size <= 0) return QByteArray();
 
-  // The window grows from the end in 20000-byte steps until it holds 200 line feeds;
-  // only the part not read yet is read on each step.
+  // The window grows from the end in 20000-byte steps until it holds more than 200 line
+  // feeds (the one before the first shown line tells where that line starts) or the
+  // whole file; only the part not read yet is read on each step.
   QByteArray window;
   int count = 0;
-  while (count < kTailLines && window.size() < size && window.size() < kMaxWindow) {
+  while (count <= kTailLines && window.size() < size && window.size() < kMaxWindow) {
     const qint64 length = qMin(qMin(qint64(window.size()) + kStep, size), kMaxWindow);
     const qint64 more = length - window.size();
     if (!file.seek(size - length)) break;
@@ -124,48 +129,110 @@ QByteArray OvraLogs::readTail(const QString& path) {
   return window;
 }
 
-void OvraLogs::loadLogTail(const QModelIndex& index) {
-  QFile* file = files.value(index.data(NameRole).toString());
-  const QString path = file ? file->fileName() : QString();
-  const QByteArray tail = file ? readTail(path) : QByteArray();
-  // Laying out megabytes of text takes the GUI thread a while: an unchanged tail is not
-  // set again, only scrolled to its end as a fresh load would be.
-  if (path != shownPath || tail != shownTail || ui->textEditOvraLogs->document()->isModified()) {
-    shownPath = path;
-    shownTail = tail;
-    // Plain text, so a log line that looks like markup is shown as it stands; decoded
-    // with its size, so a stretch of zero bytes does not end the text.
-    ui->textEditOvraLogs->setPlainText(foldLongLines(QString::fromUtf8(tail.constData(), tail.size())));
+void OvraLogs::clearShown() {
+  if (!shownPath.isEmpty() || !ui->textEditOvraLogs->document()->isEmpty()) {
+    ui->textEditOvraLogs->clear();
   }
+  shownPath.clear();
+  shownDevice = shownInode = 0;
+  shownOffset = 0;
+  shown = Folder();
+  decoder.reset();
+}
+
+void OvraLogs::loadLogTail() {
+  const QString path = currentName.isEmpty() ? QString() : logFolder() + "/" + currentName;
+  QFile file(path);
+  struct stat info {};
+  // Only a regular file is opened (a FIFO put in its place would block the open).
+  if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0 ||
+      !S_ISREG(info.st_mode) || !file.open(QIODevice::ReadOnly) || fstat(file.handle(), &info) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    clearShown();
+    return;
+  }
+  const qint64 size = info.st_size;
+  const bool sameFile = path == shownPath && static_cast<quint64>(info.st_dev) == shownDevice &&
+                        static_cast<quint64>(info.st_ino) == shownInode && decoder;
+  if (!sameFile || size < shownOffset || size - shownOffset > kMaxWindow ||
+      ui->textEditOvraLogs->document()->isModified()) {
+    reloadTail(file, size);
+    shownDevice = static_cast<quint64>(info.st_dev);
+    shownInode = static_cast<quint64>(info.st_ino);
+  } else if (size > shownOffset) {
+    // Only what was appended is read and laid out: a growing log with long lines would
+    // otherwise hold the window's thread at every tick.
+    QByteArray added;
+    if (file.seek(shownOffset)) added = file.read(size - shownOffset);
+    shownOffset += added.size();
+    added.replace("\r", QByteArray());
+    appendText(added);
+    if (ui->textEditOvraLogs->document()->characterCount() > kMaxShownChars) reloadTail(file, size);
+  }
+  shownPath = path;
   ui->textEditOvraLogs->moveCursor(QTextCursor::End);
   QScrollBar* bar = ui->textEditOvraLogs->verticalScrollBar();
   bar->setValue(bar->maximum());
 }
 
-QString OvraLogs::foldLongLines(const QString& text) {
+void OvraLogs::reloadTail(QFile& file, qint64 size) {
+  const QByteArray tail = readTail(file, size);
+  shownOffset = size;
+  shown = Folder();
+  decoder.reset(QTextCodec::codecForName("UTF-8")->makeDecoder());
+  // Plain text, so a log line that looks like markup is shown as it stands; decoded with
+  // its size, so a stretch of zero bytes does not end the text.
+  ui->textEditOvraLogs->setPlainText(shown.fold(decoder->toUnicode(tail.constData(), tail.size())));
+  ui->textEditOvraLogs->document()->setModified(false);
+}
+
+void OvraLogs::appendText(const QByteArray& bytes) {
+  if (bytes.isEmpty()) return;
+  QTextDocument* document = ui->textEditOvraLogs->document();
+  QTextCursor cursor(document);
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(shown.fold(decoder->toUnicode(bytes.constData(), bytes.size())));
+  // The first lines go once more than 200 finished lines are shown.
+  int drop = 0;
+  while (shown.lines.size() > static_cast<size_t>(kTailLines)) {
+    drop += shown.lines.front();
+    shown.lines.pop_front();
+  }
+  if (drop > 0) {
+    cursor.setPosition(0);
+    cursor.setPosition(drop, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+  }
+  document->setModified(false);
+}
+
+QString OvraLogs::Folder::fold(const QString& text) {
   QString folded;
   folded.reserve(text.size() + text.size() / kFoldWidth + 1);
-  int run = 0;
   for (const QChar c : text) {
     if (c == QLatin1Char('\n')) {
       run = 0;
+      lines.push_back(partial + 1);
+      partial = 0;
     } else if (run++ == kFoldWidth) {
       folded += QLatin1Char('\n');
       run = 1;
+      ++partial;
     }
+    if (c != QLatin1Char('\n')) ++partial;
     folded += c;
   }
   return folded;
 }
 
-void OvraLogs::onTimeOut() {
-  if (current.isValid()) loadLogTail(current);
-}
+QString OvraLogs::foldLongLines(const QString& text) { return Folder().fold(text); }
+
+void OvraLogs::onTimeOut() { loadLogTail(); }
 
 void OvraLogs::on_pushButtonPause_clicked() {
   paused = !paused;
   if (!paused) {
-    if (current.isValid()) loadLogTail(current);
+    loadLogTail();
     timer.start(1000);
     ui->pushButtonPause->setText(tr("Pause"));
   } else {
@@ -175,15 +242,13 @@ void OvraLogs::on_pushButtonPause_clicked() {
 }
 
 void OvraLogs::on_listViewOvraLogs_clicked(QModelIndex index) {
-  current = index;
+  currentName = index.data(NameRole).toString();
   if (timer.isActive()) timer.stop();
   paused = false;
   ui->pushButtonPause->setText(tr("Pause"));
-  ui->textEditOvraLogs->clear();
-  shownTail.clear();
-  shownPath.clear();
+  clearShown();
   timer.start(1000);
-  loadLogTail(current);
+  loadLogTail();
 }
 
 void OvraLogs::onSliderMoved(int) {

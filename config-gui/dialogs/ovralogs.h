@@ -1,15 +1,21 @@
 // The log window: the daemon's and the queue service's log files in the install tree's
-// log folder, and the last 200 lines of the chosen one, read again every second so the
-// view follows the file. Scrolling or Pause stops the following; Resume picks it up.
+// log folder, and the last 200 lines of the chosen one. Every second what was appended
+// since the last look is read and added (a file that was replaced, truncated or rotated
+// is read anew), so the view follows the file. Scrolling or Pause stops the following;
+// Resume picks it up. The chosen file is kept by its name.
 #pragma once
 
 #include <QFile>
-#include <QMap>
 #include <QModelIndex>
 #include <QStandardItemModel>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+
+#include <deque>
+#include <memory>
+
+class QTextDecoder;
 
 class ItemDelegate;
 
@@ -31,6 +37,8 @@ public:
   // too), carriage returns removed. At most 4 MiB is read, so a huge file without line
   // feeds shows its last 4 MiB.
   static QByteArray readTail(const QString& path);
+  // The same from an open file of the given size.
+  static QByteArray readTail(QFile& file, qint64 size);
 
   // A line longer than kFoldWidth characters is shown folded into runs of that
   // length: one line of megabytes would hold the GUI thread for seconds at each load.
@@ -38,6 +46,8 @@ public:
   static QString foldLongLines(const QString& text);
 
   bool isPaused() const { return paused; }
+  // The file on show ("" for none).
+  QString currentFile() const { return currentName; }
 
 private slots:
   void on_pushButtonClose_clicked();
@@ -52,17 +62,33 @@ protected:
 
 private:
   void refreshFileList();
-  void loadLogTail(const QModelIndex& index);
-  void clearFiles();
+  // Brings the text up to date with the chosen file: what was appended, or the whole
+  // tail when the file is another one than the one on show.
+  void loadLogTail();
+  void reloadTail(QFile& file, qint64 size);
+  void appendText(const QByteArray& bytes);
+  void clearShown();
+
+  // Folds lines as foldLongLines does, across pieces of text that arrive one by one, and
+  // counts the lines it passed on.
+  struct Folder {
+    int run = 0;                 // characters since the last line feed or fold
+    int partial = 0;             // characters of the unfinished last line, as shown
+    std::deque<int> lines;       // shown length of each finished line, its line feed included
+    QString fold(const QString& text);
+  };
 
   Ui::OvraLogs* ui;
   bool paused = false;
   QStandardItemModel model;
   ItemDelegate* delegate;
-  QMap<QString, QFile*> files;
-  QModelIndex current;
+  QString currentName;
   QTimer timer;
-  // What the text shows, so an unchanged tail is not laid out again.
+  // The file on show: its path, identity and how far it was read.
   QString shownPath;
-  QByteArray shownTail;
+  quint64 shownDevice = 0;
+  quint64 shownInode = 0;
+  qint64 shownOffset = 0;
+  Folder shown;
+  std::unique_ptr<QTextDecoder> decoder;
 };

@@ -18,6 +18,7 @@
 #include "agent/config/daemon_config.h"
 #include "agent/config/ovrad_conf.h"
 #include "appsettings.h"
+#include "backgroundtask.h"
 #include "plainmessage.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ui_ovrasettings.h"
@@ -179,8 +180,23 @@ bool OvraSettings::save() {
                      "Failed to save the agent settings to " + path + ": " +
                          QString::fromStdString(why));
   }
-  AppSettings::instance()->setAutoStart(ui->checkBoxAutoStartOnBoot->isChecked());
+  applyStartType(ui->checkBoxAutoStartOnBoot->isChecked());
   return ok;
+}
+
+void OvraSettings::applyStartType(bool automatic) {
+  // pkexec may wait for a person to authenticate: never on the window's thread.
+  runInBackground<ServiceReport>(
+      this, [automatic]() { return AppSettings::instance()->setAutoStart(automatic); },
+      [this, automatic](ServiceReport report) {
+        if (report.ok()) return;
+        qWarning().noquote() << "Setting the services' start type failed:" << QString::fromStdString(report.text());
+        if (automatic) {
+          showPlainMessage(this, QMessageBox::Warning, windowTitle(),
+                           "The services could not be set to start on boot.\n" +
+                               QString::fromStdString(report.text()));
+        }
+      });
 }
 
 void OvraSettings::on_pushButtonOK_clicked() {

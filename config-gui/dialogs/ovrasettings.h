@@ -51,6 +51,8 @@ private slots:
 
 private:
   void loadCountries();
+  // Sets the services' start type on a worker; says so when turning it on failed.
+  void applyStartType(bool automatic);
   QString countryCode(const QString& description) const;
 
   Ui::OvraSettings* ui;

@@ -157,7 +157,7 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::information(const QString& text) {
-  // Texts here quote addresses the web server can push: plain text only.
+  // Plain text: messages carry addresses and what systemctl or pkexec printed.
   showPlainMessage(this, QMessageBox::Information, windowTitle(), text);
 }
 

@@ -83,7 +83,8 @@ private:
   void refreshServicesList();
   QString selectedItemText(QAbstractItemView* view, int role);
   void applyServiceChanges();
-  void runServiceOperation(QString serviceName, bool start);
+  void restartAfterCameraDeleted();
+  void updateStartStopButton();
   void attachToCamera(QModelIndex index);
   void setPlateAge(int row);
   void refreshPlateAges();
@@ -98,6 +99,8 @@ private:
   ItemDelegate* plateDelegate;
   SpinnScreen* spinner = nullptr;
   QString selectedServiceName;
+  // Why the last start or stop failed, as systemctl or pkexec said it.
+  QString serviceFailure;
   QModelIndex attachedCameraIndex;
   int serviceTimerId = 0;
   std::vector<bool> serviceRunning;

@@ -4,11 +4,11 @@
 #include <QMessageBox>
 #include <QStandardItem>
 #include <QTimerEvent>
-#include <QtConcurrent>
 
 #include <algorithm>
 
 #include "appsettings.h"
+#include "backgroundtask.h"
 #include "mainwindow.h"
 #include "maskwindow.h"
 #include "plainmessage.h"
@@ -80,8 +80,16 @@ void MainWindow::on_pushButtonDeleteCamera_clicked() {
   }
   refreshCameraListView();
   plateModel.clear();
-  AppSettings::instance()->restartServices(true, false, false);
+  restartAfterCameraDeleted();
   if (cameraModel.rowCount() > 0) attachToCamera(cameraModel.index(0, 0));
+}
+
+void MainWindow::restartAfterCameraDeleted() {
+  runInBackground<ServiceReport>(
+      this, []() { return AppSettings::instance()->restartServicesReport(true, false, false); },
+      [this](ServiceReport report) {
+        if (!report.ok()) information("Failed to restart services.\n" + QString::fromStdString(report.text()));
+      });
 }
 
 void MainWindow::on_actionDetection_Mask_triggered() {
@@ -109,18 +117,32 @@ void MainWindow::refreshServicesList() {
   const QString shown[] = {product + " Agent", product + " Link", product + " Queue"};
   ServiceManager manager;
   const std::vector<ServiceStatus> statuses = manager.getStatuses();
+  // The selection is kept by the service's own name, so the button keeps naming what
+  // the selected service needs.
+  const QString selected = selectedItemText(ui->listViewServices, ServiceNameRole);
   serviceRunning.clear();
   for (int j = 0; j < 3; ++j) {
     const bool running = j < static_cast<int>(statuses.size()) && statuses[j].running;
+    const QString serviceName = QString::fromStdString(ServiceManager::serviceName(j));
     auto* item = new QStandardItem();
-    item->setData(false, SelectedRole);
+    item->setData(!selected.isEmpty() && selected == serviceName, SelectedRole);
     item->setData(shown[j], NameRole);
-    item->setData(QString::fromStdString(ServiceManager::serviceName(j)), ServiceNameRole);
+    item->setData(serviceName, ServiceNameRole);
     item->setData(running, RunningRole);
     serviceRunning.push_back(running);
     serviceModel.setItem(j, item);
   }
   ui->listViewServices->setStyleSheet("border-bottom: none;");
+  updateStartStopButton();
+}
+
+void MainWindow::updateStartStopButton() {
+  for (int i = 0; i < serviceModel.rowCount(); ++i) {
+    const QModelIndex row = serviceModel.index(i, 0);
+    if (!row.data(SelectedRole).toBool()) continue;
+    ui->pushButtonStartStopService->setText(row.data(RunningRole).toBool() ? "Stop Service"
+                                                                           : "Start Service");
+  }
 }
 
 void MainWindow::on_listViewServices_clicked(QModelIndex index) {
@@ -143,38 +165,43 @@ void MainWindow::on_pushButtonStartStopService_clicked() {
     refreshServicesList();
     const bool start = ui->pushButtonStartStopService->text().toLower() == "start service";
     const QString name = selectedServiceName;
-    QtConcurrent::run([this, name, start]() { runServiceOperation(name, start); });
+    using Result = QPair<bool, QString>;
+    runInBackground<Result>(
+        this,
+        [name, start]() {
+          QString reason;
+          const bool ok = AppSettings::instance()->serviceOperation(name, start, &reason);
+          return Result(ok, reason);
+        },
+        [this, name, start](Result result) {
+          serviceFailure = result.second;
+          if (start) {
+            emit serviceStarted(name, result.first);
+          } else {
+            emit serviceStopped(name, result.first);
+          }
+        });
   }
   ui->pushButtonStartStopService->setEnabled(true);
 }
 
-void MainWindow::runServiceOperation(QString serviceName, bool start) {
-  if (start) {
-    const bool ok = AppSettings::instance()->startService(serviceName);
-    emit serviceStarted(serviceName, ok);
-  } else {
-    const bool ok = AppSettings::instance()->stopService(serviceName);
-    emit serviceStopped(serviceName, ok);
-  }
-}
-
-void MainWindow::onServiceStarted(QString, bool success) {
+void MainWindow::onServiceStarted(QString serviceName, bool success) {
   spinner->stop();
   refreshServicesList();
   if (success) {
     ui->pushButtonStartStopService->setText("Stop Service");
   } else {
-    information("Failed to start service.");
+    information("Failed to start service.\n" + serviceName + ": " + serviceFailure);
   }
 }
 
-void MainWindow::onServiceStopped(QString, bool success) {
+void MainWindow::onServiceStopped(QString serviceName, bool success) {
   spinner->stop();
   refreshServicesList();
   if (success) {
     ui->pushButtonStartStopService->setText("Start Service");
   } else {
-    information("Failed to stop service.");
+    information("Failed to stop service.\n" + serviceName + ": " + serviceFailure);
   }
 }
 
@@ -219,17 +246,28 @@ void MainWindow::applyServiceChanges() {
         QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer != QMessageBox::Yes) return;
     qDebug() << "Yes was clicked";
-    for (const ServiceStatus& status : statuses) {
-      if (status.running) continue;
-      const bool ok = manager.runAction(status.index, ServiceAction::StartService, false);
-      qDebug().noquote() << "Started service: " << QString::fromStdString(status.name)
-                         << " success status: " << (ok ? "true" : "false");
-      if (!ok) information("Failed to start services.");
-    }
+    // Each start waits for its service: on a worker, with the spinner over the window.
+    spinner->start();
+    runInBackground<ServiceReport>(
+        this, []() { return ServiceManager().startStopped(); },
+        [this](ServiceReport report) {
+          spinner->stop();
+          refreshServicesList();
+          if (!report.ok()) {
+            information("Failed to start services.\n" + QString::fromStdString(report.text()));
+          }
+        });
     return;
   }
   qDebug() << "Restarting Services";
-  const bool restarted = AppSettings::instance()->restartServices(true, true, false);
-  AppSettings::instance()->setConfigurationChanged(false);
-  if (!restarted) information("Failed to restart services.");
+  runInBackground<ServiceReport>(
+      this, []() { return AppSettings::instance()->restartServicesReport(true, true, false); },
+      [this](ServiceReport report) {
+        // A refused restart leaves the change pending, so the next finish offers it again.
+        if (report.ok()) {
+          AppSettings::instance()->setConfigurationChanged(false);
+        } else {
+          information("Failed to restart services.\n" + QString::fromStdString(report.text()));
+        }
+      });
 }

@@ -12,6 +12,7 @@
 #include "agent/config/daemon_config.h"
 #include "agent/config/stream_config.h"
 #include "ovradguiconfig.h"
+#include "servicemanager.h"
 
 // Where the agent sends its results; also the index of the wizard's login sub-pages
 // (static_cast<int>).
@@ -76,12 +77,16 @@ public:
   bool deleteCamera(const QString& name);
 
   // Service operations. Names are "Kestrova Agent", "Kestrova Link" and "Kestrova
-  // Queue" in any letter case; any other name does nothing and gives false.
-  bool serviceOperation(const QString& serviceName, bool start);
+  // Queue" in any letter case; any other name does nothing and gives false. They block
+  // (a command may wait for a person to authenticate): windows run them on a worker.
+  // `reason` receives why an operation failed, as systemctl or pkexec said it.
+  bool serviceOperation(const QString& serviceName, bool start, QString* reason = nullptr);
   bool startService(const QString& serviceName) { return serviceOperation(serviceName, true); }
   bool stopService(const QString& serviceName) { return serviceOperation(serviceName, false); }
+  // False when a restart command could not be run or was refused.
   bool restartServices(bool restartAgent, bool restartLink, bool force);
-  void setAutoStart(bool enabled);
+  ServiceReport restartServicesReport(bool restartAgent, bool restartLink, bool force);
+  ServiceReport setAutoStart(bool enabled);
 
 signals:
   void addNewCameraStreamInListView();

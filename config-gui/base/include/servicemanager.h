@@ -21,6 +21,20 @@ struct ServiceStatus {
   bool running = false;
 };
 
+// The services an operation could not bring where it was asked to, each with the reason
+// systemctl or pkexec gave.
+struct ServiceReport {
+  struct Failure {
+    std::string service;
+    std::string reason;
+  };
+  std::vector<Failure> failures;
+
+  bool ok() const { return failures.empty(); }
+  // One line per failed service: "<service>: <reason>".
+  std::string text() const;
+};
+
 class ServiceManager {
 public:
   virtual ~ServiceManager() = default;
@@ -32,9 +46,22 @@ public:
   // Whether the service runs now; any failure to tell reads as not running.
   static bool isRunning(int index);
 
-  // Launches the action on the service. Start, stop and restart then wait (unless
+  // Runs the action's command on the service. Start, stop and restart then wait (unless
   // noWait) up to 10 state reads 300 ms apart for the expected state. False for an index
-  // or action out of range, a command that could not be launched or a state not reached.
-  bool runAction(int index, ServiceAction action, bool noWait);
+  // or action out of range, a command that could not be started, did not finish in time
+  // or ended with a non-zero status (pkexec's 126 when the authentication was dismissed,
+  // 127 when refused), or a state not reached; `reason` then says which.
+  bool runAction(int index, ServiceAction action, bool noWait, std::string* reason = nullptr);
   std::vector<ServiceStatus> getStatuses();
+
+  // Starts every stopped service in index order, each waiting for its state.
+  ServiceReport startStopped();
+  // Restarts the agent and the link where asked and (unless forced) running, without
+  // waiting for their state.
+  ServiceReport restart(bool restartAgent, bool restartLink, bool force);
+  // Sets the agent's and the link's start type.
+  ServiceReport setStartType(bool automatic);
+
+  // Blocking: each of these runs commands that may wait for a person to authenticate, so a
+  // window runs them on a worker (see backgroundtask.h).
 };

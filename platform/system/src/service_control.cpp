@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -41,6 +42,31 @@ int64_t monotonicMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Keeps what a person may read of a program's output: control characters (C0, DEL and
+// the C1 range in UTF-8) become blanks, line breaks included, and runs of blanks shrink
+// to one.
+std::string readable(const std::string& raw) {
+  std::string text;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    bool blank = c < 0x20 || c == 0x7f;
+    if (c == 0xc2 && i + 1 < raw.size()) {
+      const unsigned char next = static_cast<unsigned char>(raw[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        blank = true;
+        ++i;
+      }
+    }
+    if (blank) {
+      if (!text.empty() && text.back() != ' ') text += ' ';
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 int statusOf(int waitStatus) {
@@ -89,6 +115,27 @@ std::string serviceUnit(const std::string& serviceName) {
   return "";
 }
 
+std::vector<std::string> serviceUnits() {
+  std::vector<std::string> units;
+  for (const ServiceEntry& entry : kServices) units.push_back(entry.unit);
+  return units;
+}
+
+std::vector<ServiceAction> serviceActions() {
+  return {ServiceAction::Start,        ServiceAction::Stop,          ServiceAction::Restart,
+          ServiceAction::EnableAtBoot, ServiceAction::DisableAtBoot, ServiceAction::TryRestart};
+}
+
+std::string CommandOutcome::failureReason() const {
+  if (succeeded()) return "";
+  if (!output.empty()) return output;
+  if (!started || timedOut) return error;
+  // pkexec's own statuses when it printed nothing (see pkexec(1)).
+  if (exitStatus == 126) return "the authentication was dismissed";
+  if (exitStatus == 127) return "not authorized";
+  return error.empty() ? "ended with status " + std::to_string(exitStatus) : error;
+}
+
 std::vector<std::string> serviceCommandLine(ServiceAction action, const std::string& unit,
                                             bool runningAsRoot, bool noBlock) {
   std::vector<std::string> argv;
@@ -116,16 +163,42 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs,
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  // The program's output comes through a pipe that is read while it runs, so a chatty
+  // program cannot fill it and stall; only the first kMaxOutput bytes are kept.
+  int pipeFds[2] = {-1, -1};
+  if (!discardOutput && pipe2(pipeFds, O_CLOEXEC) != 0) pipeFds[0] = pipeFds[1] = -1;
   pid_t pid = -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (discardOutput) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else if (pipeFds[1] >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
   }
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (pipeFds[1] >= 0) close(pipeFds[1]);
+  if (pipeFds[0] >= 0) fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+  std::string raw;
+  auto drain = [&]() {
+    if (pipeFds[0] < 0) return;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      const size_t room = CommandOutcome::kMaxOutput - std::min(raw.size(), CommandOutcome::kMaxOutput);
+      raw.append(buffer, std::min(static_cast<size_t>(n), room));
+    }
+  };
+  auto finish = [&]() {
+    drain();
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    outcome.output = readable(raw);
+  };
   if (rc != 0) {
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
     outcome.error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
     return outcome;
   }
@@ -133,9 +206,11 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs,
 
   const int64_t deadline = monotonicMs() + (timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
+    drain();
     int status = 0;
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) {
+      finish();
       outcome.exitStatus = statusOf(status);
       if (outcome.exitStatus != 0) {
         outcome.error = argv[0] + " ended with status " + std::to_string(outcome.exitStatus);
@@ -143,6 +218,7 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs,
       return outcome;
     }
     if (done < 0 && errno != EINTR) {
+      finish();
       outcome.error = std::string("cannot wait for ") + argv[0] + ": " + std::strerror(errno);
       return outcome;
     }
@@ -155,6 +231,7 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs,
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  finish();
   outcome.timedOut = true;
   outcome.error = argv[0] + " did not finish within " + std::to_string(timeoutMs) + " ms";
   return outcome;

@@ -142,4 +142,42 @@ TEST(ServiceControl, RunCommandReportsStatusMissingProgramsAndTimeouts) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// What a refused command said reaches the person: systemctl's own words, pkexec's
+// statuses when it said nothing, control characters blanked, the output bounded.
+TEST(ServiceControl, FailedCommandsSayWhy) {
+  const struct {
+    const char* script;
+    const char* output;
+    const char* reason;
+  } cases[] = {
+      {"echo 'Failed to start kestrova-queue.service: Unit kestrova-queue.service not found.' >&2; exit 5",
+       "Failed to start kestrova-queue.service: Unit kestrova-queue.service not found.",
+       "Failed to start kestrova-queue.service: Unit kestrova-queue.service not found."},
+      {"exit 126", "", "the authentication was dismissed"},
+      {"exit 127", "", "not authorized"},
+      {"exit 4", "", "sh ended with status 4"},
+      {"printf 'Job failed.\\nSee \\033[1mstatus\\033[0m\\302\\233x\\n'; exit 1", "",
+       "Job failed. See [1mstatus [0m x"},
+      {"echo fine", "fine", ""},
+  };
+  for (const auto& c : cases) {
+    const auto ran = ovrasystem::runCommand({"sh", "-c", c.script}, 5000);
+    if (*c.output) {
+      EXPECT_EQ(ran.output, c.output) << c.script;
+    }
+    EXPECT_EQ(ran.failureReason(), c.reason) << c.script;
+  }
+
+  // A program that prints far more than is kept neither stalls nor grows the outcome.
+  const auto chatty = ovrasystem::runCommand({"sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' x; exit 1"}, 10000);
+  EXPECT_FALSE(chatty.timedOut);
+  EXPECT_EQ(chatty.exitStatus, 1);
+  EXPECT_EQ(chatty.output, std::string(ovrasystem::CommandOutcome::kMaxOutput, 'x'));
+
+  const auto killed = ovrasystem::runCommand({"sleep", "20"}, 200);
+  EXPECT_NE(killed.failureReason().find("did not finish within 200 ms"), std::string::npos);
+  const auto missing = ovrasystem::runCommand({"kestrova-no-such-program"}, 5000);
+  EXPECT_NE(missing.failureReason().find("cannot start kestrova-no-such-program"), std::string::npos);
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 // A recording stand-in for systemctl: unit states in memory, every argument vector kept.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -41,9 +44,32 @@ public:
     std::lock_guard<std::mutex> guard(mutex);
     recorded.clear();
   }
+  // Every command other than a state read ends as pkexec or systemctl ended it: with this
+  // status and output, or killed at the time limit.
+  void refuse(int exitStatus, const std::string& output = "", bool timedOut = false) {
+    std::lock_guard<std::mutex> guard(mutex);
+    refusal = {true, exitStatus, output, timedOut};
+  }
+  // The unit accepts start and stop (status 0) but its state does not change.
+  void ignoreCommands(const std::string& unit) {
+    std::lock_guard<std::mutex> guard(mutex);
+    ignored.push_back(unit);
+  }
+  // Every command other than a state read takes this long (a slow unit or a person at the
+  // authentication dialog).
+  void stall(int ms) {
+    std::lock_guard<std::mutex> guard(mutex);
+    stallMs = ms;
+  }
 
 private:
   ovrasystem::CommandOutcome run(const std::vector<std::string>& argv) {
+    int pause = 0;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (argv[1] != "is-active") pause = stallMs;
+    }
+    if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     std::lock_guard<std::mutex> guard(mutex);
     recorded.push_back(argv);
     ovrasystem::CommandOutcome outcome;
@@ -54,8 +80,16 @@ private:
     const bool exists = found != units.end();
     if (verb == "is-active") {
       outcome.exitStatus = exists && found->second ? 0 : 3;
+    } else if (refusal.on) {
+      outcome.exitStatus = refusal.timedOut ? -1 : refusal.status;
+      outcome.timedOut = refusal.timedOut;
+      outcome.output = refusal.output;
+      if (refusal.timedOut) outcome.error = "pkexec did not finish within 30000 ms";
     } else if (!exists) {
       outcome.exitStatus = 5;
+      outcome.output = "Failed to " + verb + " " + unit + ": Unit " + unit + " not found.";
+    } else if (std::find(ignored.begin(), ignored.end(), unit) != ignored.end()) {
+      outcome.exitStatus = 0;
     } else {
       if (verb == "start" || verb == "restart") found->second = true;
       if (verb == "stop") found->second = false;
@@ -64,7 +98,17 @@ private:
     return outcome;
   }
 
+  struct Refusal {
+    bool on = false;
+    int status = 0;
+    std::string output;
+    bool timedOut = false;
+  };
+
   std::mutex mutex;
+  Refusal refusal;
+  int stallMs = 0;
+  std::vector<std::string> ignored;
   std::map<std::string, bool> units;
   std::vector<std::vector<std::string>> recorded;
 };

@@ -28,22 +28,31 @@ protected:
 TEST_F(Services, StartAndStopWaitForTheStateAtMostTenReads) {
   const struct {
     const char* name;
-    bool exists, running;
+    bool exists, running, ignores;
     bool start;
     bool expected;
     int reads;
+    const char* reason;
   } cases[] = {
-      {"Kestrova Agent", true, true, true, true, 1},     // already running: first read
-      {"Kestrova Agent", true, false, true, true, 1},    // started by the command
-      {"Kestrova Queue", false, false, false, true, 1},  // a missing service is stopped
-      {"Kestrova Link", true, true, false, true, 1},
-      {"Kestrova Queue", false, false, true, false, 10}, // cannot start: ten reads
+      {"Kestrova Agent", true, true, false, true, true, 1, ""},     // already running: first read
+      {"Kestrova Agent", true, false, false, true, true, 1, ""},    // started by the command
+      {"Kestrova Link", true, true, false, false, true, 1, ""},
+      // systemctl refuses a missing unit: no state is awaited, its words are the reason.
+      {"Kestrova Queue", false, false, false, true, false, 0,
+       "Failed to start kestrova-queue.service: Unit kestrova-queue.service not found."},
+      {"Kestrova Queue", false, false, false, false, false, 0,
+       "Failed to stop kestrova-queue.service: Unit kestrova-queue.service not found."},
+      // Accepted but the state never comes: ten reads.
+      {"Kestrova Queue", true, false, true, true, false, 10, "it was not running 3 seconds after the start"},
   };
   for (const auto& c : cases) {
     FakeUnits fresh;
     if (c.exists) fresh.add(ovrasystem::serviceUnit(c.name), c.running);
+    if (c.ignores) fresh.ignoreCommands(ovrasystem::serviceUnit(c.name));
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(AppSettings::instance()->serviceOperation(c.name, c.start), c.expected) << c.name;
+    QString reason;
+    EXPECT_EQ(AppSettings::instance()->serviceOperation(c.name, c.start, &reason), c.expected) << c.name;
+    EXPECT_EQ(reason.toStdString(), c.reason) << c.name;
     EXPECT_EQ(fresh.stateReads(), c.reads) << c.name;
     const V expected = {"systemctl", c.start ? "start" : "stop", ovrasystem::serviceUnit(c.name)};
     EXPECT_EQ(fresh.calls(), std::vector<V>{expected});
@@ -91,6 +100,43 @@ TEST_F(Services, RestartsTouchOnlyWhatIsAskedAndRunningUnlessForced) {
   ServiceManager manager;
   EXPECT_TRUE(manager.runAction(0, ServiceAction::RestartService, true));
   EXPECT_EQ(fresh.stateReads(), 0);
+}
+
+// pkexec dismissed (126) or refused (127), or killed at the time limit: the command did
+// nothing, and every operation says so with the service and the reason.
+TEST_F(Services, RefusedCommandsAreFailuresWithTheirReason) {
+  const struct {
+    int status;
+    bool timedOut;
+    std::string output, reason;
+  } cases[] = {
+      {126, false, "Error executing command as another user: Request dismissed",
+       "Error executing command as another user: Request dismissed"},
+      {126, false, "", "the authentication was dismissed"},
+      {127, false, "", "not authorized"},
+      {-1, true, "", "pkexec did not finish within 30000 ms"},
+  };
+  for (const auto& c : cases) {
+    FakeUnits fresh;
+    fresh.add(kAgent, true);
+    fresh.add(kLink, true);
+    fresh.add(kQueue, false);
+    fresh.refuse(c.status, c.output, c.timedOut);
+    const std::string where = c.reason;
+    EXPECT_FALSE(AppSettings::instance()->restartServices(true, true, false)) << where;
+    const ServiceReport restart = AppSettings::instance()->restartServicesReport(true, true, false);
+    EXPECT_EQ(restart.text(), "Kestrova Agent: " + c.reason + "\nKestrova Link: " + c.reason) << where;
+    ServiceManager manager;
+    std::string reason;
+    EXPECT_FALSE(manager.runAction(0, ServiceAction::SetStartAutomatic, false, &reason)) << where;
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_FALSE(manager.runAction(1, ServiceAction::RestartService, true)) << where;
+    const ServiceReport autoStart = AppSettings::instance()->setAutoStart(true);
+    EXPECT_EQ(autoStart.failures.size(), 2u) << where;
+    const ServiceReport started = manager.startStopped();
+    EXPECT_EQ(started.text(), "Kestrova Queue: " + c.reason) << where;
+    EXPECT_EQ(fresh.stateReads(), 2 * 3 + 3) << where;   // two restarts and the starts read states only
+  }
 }
 
 TEST_F(Services, AutoStartChangesAgentAndLinkOnly) {

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
 #include <QTableWidget>
+#include <QThreadPool>
 
 #include <functional>
 #include <set>
@@ -81,6 +84,9 @@ protected:
   }
 
   void TearDown() override {
+    // Start-type commands end while the recording stand-in still answers.
+    QThreadPool::globalInstance()->waitForDone(30000);
+    QCoreApplication::processEvents();
     OvraSettings::setCapacityQueryForTesting(nullptr);
     AdvancedConfiguration::instance()->close();
   }
@@ -143,6 +149,7 @@ TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
     EXPECT_EQ(conf(), kept + c.saved) << where;
     EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
     const std::string verb = c.autostart ? "enable" : "disable";
+    EXPECT_TRUE(kestrova_testing::wait_for([&] { return units.calls().size() == 2; }, 5000));
     EXPECT_EQ(units.calls(), (std::vector<V>{{"systemctl", verb, "kestrova-agent.service"},
                                              {"systemctl", verb, "kestrova-link.service"}}))
         << where;
@@ -175,7 +182,39 @@ TEST_F(AgentSettings, AStoredCountryIsNeverReplacedByNothingAndAnUnreadableFileI
                                           ": cannot read"))
       << boxes.texts()[0].toStdString();
   EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged());
-  EXPECT_EQ(units.calls().size(), 2u);
+  EXPECT_TRUE(kestrova_testing::wait_for([&] { return units.calls().size() == 2; }, 5000));
+}
+
+// The start type is set on a worker (pkexec may wait for a person); turning automatic
+// start on says when it failed, naming each service and why.
+TEST_F(AgentSettings, AFailedAutomaticStartIsReportedWithoutHoldingTheWindow) {
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nauto_start_on_boot = 1\r\n");
+  OvraSettings page;
+  page.show();
+  ASSERT_TRUE(child<QCheckBox>(&page, "checkBoxAutoStartOnBoot")->isChecked());
+  units.stall(1000);
+  units.refuse(126, "", false);
+  kestrova_testing::ModalAnswerer boxes;
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(page.save());
+  EXPECT_LT(clock.elapsed(), 500) << "the save waited for the commands";
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() == 1; }, 10000));
+  EXPECT_EQ(boxes.texts().front(),
+            "The services could not be set to start on boot.\n"
+            "Kestrova Agent: the authentication was dismissed\n"
+            "Kestrova Link: the authentication was dismissed");
+  EXPECT_EQ(boxes.icons().front(), QMessageBox::Warning);
+
+  // Turning it off is not announced.
+  child<QCheckBox>(&page, "checkBoxAutoStartOnBoot")->setChecked(false);
+  boxes.clear();
+  units.clear();
+  ASSERT_TRUE(page.save());
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return units.calls().size() == 2; }, 10000));
+  QThreadPool::globalInstance()->waitForDone(10000);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(boxes.count(), 0);
 }
 
 TEST_F(AgentSettings, AdvancedRowsOverridesAndTheirSave) {

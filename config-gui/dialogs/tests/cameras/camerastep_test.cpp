@@ -11,6 +11,7 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTest>
 
 #include "appsettings.h"
 #include "cameras_fixture.h"
@@ -19,6 +20,7 @@
 #include "kestrova_testing/rtsp_server.h"
 #include "kestrova_testing/temp_dir.h"
 #include "onvif/onvifclient.h"
+#include "ovraconfiguration.h"
 
 namespace {
 
@@ -361,6 +363,52 @@ TEST_F(CameraStep, AVideoFileIsTestedAndSavedAndTheWizardMayFinish) {
   EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
   EXPECT_EQ(cameraFile("yard"), "stream = " + clip + "\r\ncamera_id = " +
                                     std::to_string(cameraIdFromName("yard")) + "\r\ngstreamer_format = file\r\n");
+}
+
+// A discovery leaves the wizard's Cancel available; Cancel closes the wizard at once and
+// the discovery ends unseen.
+TEST_F(CameraStep, DiscoveryKeepsCancelAvailableAndCancelLeavesItUnseen) {
+  kestrova_testing::FakeDiscoveryResponder responder;
+  ASSERT_TRUE(responder.ok());
+  responder.addMessage(
+      kestrova_testing::FakeDiscoveryResponder::probeMatch("http://127.0.0.1:9/onvif/device_service"));
+  onvif::setProbeTargets({{"127.0.0.1", responder.port()}});
+  OnvifDiscoveryWorker::setDiscoverySeconds(2);
+
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  wizard->setPageRange(3, 3, "");
+  wizard->show();
+  auto* page = wizard->findChild<ConfigStepCamera*>();
+  ASSERT_NE(page, nullptr);
+  auto* devices = child<QTableWidget>(page, "tableWidgetAutoIPCameras");
+  auto* cancel = wizard->findChild<QPushButton*>("pushButtonCancel", Qt::FindDirectChildrenOnly);
+  auto* pages = wizard->findChild<QStackedWidget*>("stackedWidget", Qt::FindDirectChildrenOnly);
+  ASSERT_NE(cancel, nullptr);
+  ASSERT_NE(pages, nullptr);
+  devices->setRowCount(0);
+  child<QPushButton>(page, "pushButtonAutoConfigureDiscoverDevices")->click();
+  EXPECT_TRUE(wizard->isEnabled());
+  EXPECT_TRUE(cancel->isEnabled());
+  EXPECT_FALSE(pages->isEnabled());
+
+  QElapsedTimer clock;
+  clock.start();
+  cancel->click();
+  EXPECT_LT(clock.elapsed(), 500);
+  EXPECT_FALSE(wizard->isVisible());
+  EXPECT_TRUE(pages->isEnabled());
+  // The discovery finds the responder's device, but nothing reaches the closed page.
+  QTest::qWait(3500);
+  EXPECT_EQ(devices->rowCount(), 0);
+
+  // Opened again, the page is idle and a new discovery works.
+  wizard->show();
+  EXPECT_TRUE(pages->isEnabled());
+  child<QPushButton>(page, "pushButtonAutoConfigureDiscoverDevices")->click();
+  EXPECT_TRUE(wait_for([&] { return devices->rowCount() == 1 && pages->isEnabled(); }, 20000));
+  wizard->close();
+  onvif::setProbeTargets({});
+  OnvifDiscoveryWorker::setDiscoverySeconds(12);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the local RTSP server, the name rules of Save, edit mode and a failed save, and no
 // password in any line the window prints.
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -169,14 +170,55 @@ TEST_F(CameraTestWindow, AClipIsTestedPreviewedAndSavedAsANewCamera) {
   EXPECT_EQ(cameraFile("Gate_1"), cameraText(clip, cameraIdFromName("Gate_1"), "file"));
 }
 
-TEST_F(CameraTestWindow, AWindowClosedDuringATestWaitsForIt) {
+TEST_F(CameraTestWindow, AWindowDestroyedDuringATestReturnsAtOnceAndTheTestEndsUnseen) {
   kestrova_testing::TempDir media;
   const std::string clip = media / "short.mp4";
   ASSERT_TRUE(writeClip(clip, 640, 360));
   auto window = std::make_unique<CameraTest>();
   window->startTest(QString::fromStdString(clip), "file", "", "", "");
-  window.reset();   // the test still runs and reports through the window
-  EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+  QElapsedTimer clock;
+  clock.start();
+  window.reset();   // the test still runs; its result has nowhere to go
+  EXPECT_LT(clock.elapsed(), 500);
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(kTestMs));
+  QCoreApplication::processEvents();
+}
+
+// Closed (Cancel) while a good clip is tested, then a wrong address tested: the first
+// test's late success is not shown for the second address, and Save stays off.
+TEST_F(CameraTestWindow, OnlyTheLatestTestsResultIsShownAndCancelStaysAvailable) {
+  kestrova_testing::TempDir media;
+  const std::string clip = media / "good.mp4";
+  ASSERT_TRUE(writeClip(clip, 1280, 720));
+  CameraTest window;
+  QSignalSpy saved(&window, &CameraTest::cameraConfigSaved);
+  auto* cancel = child<QPushButton>(&window, "pushButtonCancel");
+  auto* save = child<QPushButton>(&window, "pushButtonSave");
+  auto* verdict = child<QLabel>(&window, "labelWarning");
+  window.startTest(QString::fromStdString(clip), "file", "", "", "");
+  window.show();
+  EXPECT_TRUE(window.isEnabled());
+  EXPECT_TRUE(cancel->isEnabled());
+  for (const char* name : {"pushButtonTest", "pushButtonSave", "pushButtonDetails"}) {
+    EXPECT_FALSE(child<QPushButton>(&window, name)->isEnabled()) << name;
+  }
+  EXPECT_FALSE(child<QLineEdit>(&window, "lineEditStreamUrl")->isEnabled());
+  cancel->click();
+  EXPECT_FALSE(window.isVisible());
+
+  window.startTest("/nonexistent/wrong.mp4", "file", "", "", "");
+  window.show();
+  ASSERT_TRUE(waitForVerdict(window));
+  EXPECT_EQ(verdict->text(), "Error: Unable to capture from your video source.");
+  // The first test ends later; its success belongs to the clip, not to this address.
+  ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(kTestMs));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(verdict->text(), "Error: Unable to capture from your video source.");
+  ASSERT_FALSE(save->isEnabled());   // else the click below would open the name dialog
+  EXPECT_TRUE(child<QPushButton>(&window, "pushButtonTest")->isEnabled());
+  EXPECT_EQ(child<QLineEdit>(&window, "lineEditStreamUrl")->text(), "/nonexistent/wrong.mp4");
+  save->click();
+  EXPECT_EQ(saved.count(), 0);
 }
 
 TEST_F(CameraTestWindow, NamesArePlainUniqueAndAtMostFiftyCharacters) {

@@ -90,6 +90,12 @@ TEST(LogTail, LastTwoHundredLines) {
       {"a final line without a line feed is shown too", lines(1, 300) + "last", lines(101, 200) + "last"},
       {"an empty file shows nothing", QByteArray(), QByteArray()},
       {"exactly 200 lines", lines(1, 200), lines(1, 200)},
+      // The first window ends inside a long line and holds exactly 200 line feeds: the
+      // long line is shown whole, not from the window's edge.
+      {"a long first line whose end the first window holds", QByteArray(30000, 'a') + "\n" + lines(1, 199),
+       QByteArray(30000, 'a') + "\n" + lines(1, 199)},
+      {"the same after an older line", "older\n" + QByteArray(30000, 'a') + "\n" + lines(1, 199),
+       QByteArray(30000, 'a') + "\n" + lines(1, 199)},
   };
   for (const auto& c : cases) {
     write(c.file);
@@ -270,6 +276,91 @@ TEST(LogWindow, AMissingFolderIsReportedAndStartsNoTimer) {
   EXPECT_EQ(text()->toPlainText(), before);
   logs()->close();
   QDir().mkpath(p.log);
+}
+
+// The file on show is kept by its name: after its rotation the list is empty and Pause
+// and Resume find nothing to read (the freed list rows are never reached; the test's
+// allocator fills freed memory).
+TEST(LogWindow, ARotatedFileLeavesNothingToFollow) {
+  kestrova_testing::qt_app();
+  const Place& p = place();
+  for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
+  p.write("ovra.log", lines(1, 50));
+  logs()->show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(logs()->currentFile(), "ovra.log");
+  EXPECT_EQ(text()->toPlainText().toUtf8(), lines(1, 50));
+  logs()->close();
+  ASSERT_TRUE(QFile::rename(p.log + "/ovra.log", p.log + "/ovra.log.1"));
+  logs()->show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(listed().isEmpty());
+  EXPECT_EQ(logs()->currentFile(), "");
+  EXPECT_TRUE(text()->toPlainText().isEmpty());
+  QTest::mouseClick(pause(), Qt::LeftButton);
+  QTest::mouseClick(pause(), Qt::LeftButton);
+  EXPECT_TRUE(text()->toPlainText().isEmpty());
+  logs()->close();
+
+  // Rotated while on show: the new file of that name is read from its start.
+  p.write("ovra.log", lines(1, 5));
+  logs()->show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(text()->toPlainText().toUtf8(), lines(1, 5));
+  ASSERT_TRUE(QFile::rename(p.log + "/ovra.log", p.log + "/ovra.log.2"));
+  p.write("ovra.log", lines(100, 2));
+  EXPECT_TRUE(wait_for([] { return text()->toPlainText().toUtf8() == lines(100, 2); }, 5000))
+      << text()->toPlainText().toStdString();
+  // Truncated in place: read anew as well.
+  p.write("ovra.log", lines(7, 1));
+  EXPECT_TRUE(wait_for([] { return text()->toPlainText().toUtf8() == lines(7, 1); }, 5000))
+      << text()->toPlainText().toStdString();
+  logs()->close();
+  for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
+}
+
+// A log of long lines that keeps growing: each tick reads and lays out only the new
+// lines, so the window's thread keeps answering while another process appends.
+TEST(LogWindow, AGrowingLogOfLongLinesKeepsTheWindowAnswering) {
+  kestrova_testing::qt_app();
+  const Place& p = place();
+  for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
+  p.write("ovra.log", lines(1, 300, "\n", 30000));
+  logs()->show();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(listed(), QStringList({"ovra.log"}));
+  ASSERT_TRUE(text()->toPlainText().endsWith("\n"));
+  // Start-up is not timed: the first tail's layout is finished here.
+  text()->document()->size();
+  QCoreApplication::processEvents();
+
+  QProcess writer;
+  writer.start("sh", {"-c", "i=1; while [ $i -le 40 ]; do echo \"short $i\" >> \"$0\"; i=$((i+1)); sleep 0.1; done",
+                      p.log + "/ovra.log"});
+  ASSERT_TRUE(writer.waitForStarted(5000));
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0, longest = 0;
+  QTimer beat;
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    longest = std::max(longest, clock.elapsed() - last);
+    last = clock.elapsed();
+  });
+  beat.start(20);
+  EXPECT_TRUE(wait_for([] { return text()->toPlainText().endsWith("short 40\n"); }, 20000));
+  beat.stop();
+  writer.waitForFinished(5000);
+  // A tick that read and laid out the whole tail again held the thread for most of a
+  // second; one that adds a short line takes milliseconds (and a repaint).
+  EXPECT_LT(longest, 500);
+  const QString shown = text()->toPlainText();
+  // The long lines before the appended ones are still there, folded.
+  EXPECT_TRUE(shown.contains(QString(OvraLogs::kFoldWidth, '.') + "\nshort 1\n"));
+  EXPECT_TRUE(shown.contains("line 300" + QString(OvraLogs::kFoldWidth - 8, '.') + "\n"));
+  EXPECT_TRUE(shown.endsWith("short 39\nshort 40\n"));
+  EXPECT_EQ(shown.count("short "), 40);
+  logs()->close();
+  QFile::remove(p.log + "/ovra.log");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "wizard_fixture.h"
 
 #include <QSignalSpy>
+#include <QCoreApplication>
+#include <QThreadPool>
 
 #include "agent/config/deployment.h"
 #include "agent/webclient/http.h"
@@ -21,10 +23,16 @@ void WizardFixture::SetUp() {
   tree.write_file("etc/kestrova/stream.d/cam1.conf", kCameraFile);
   setCloudUrlsForTesting(server.url("/"), "");
   AppSettings::instance()->setConfigurationChanged(false);
+  // The units exist, so setting their start type works.
+  units.add("kestrova-agent.service", true);
+  units.add("kestrova-link.service", true);
   boxes = std::make_unique<kestrova_testing::ModalAnswerer>(QMessageBox::Ok);
 }
 
 void WizardFixture::TearDown() {
+  // Service commands started on Finish end while the recording stand-in still answers.
+  QThreadPool::globalInstance()->waitForDone(30000);
+  QCoreApplication::processEvents();
   boxes.reset();
   wizard()->close();
   setCloudUrlsForTesting("", "");

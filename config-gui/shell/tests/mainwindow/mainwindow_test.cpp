@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QElapsedTimer>
+#include <QThreadPool>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -203,6 +205,7 @@ TEST_F(Window, CamerasSortCaseSensitivelyAndTheCommandsActOnTheFirst) {
   }
   EXPECT_FALSE(tree.exists("etc/kestrova/stream.d/Zcam.conf"));
   EXPECT_EQ(names(list), (QStringList{"acam", "gate"}));
+  ASSERT_TRUE(wait_for([&] { return !units.calls().empty(); }, 5000));
   EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{
                                {"systemctl", "restart", "--no-block", kAgent}}));
 
@@ -247,12 +250,109 @@ TEST_F(Window, ServicesListStartStopAndOutsideChanges) {
   ASSERT_TRUE(wait_for([&] { return button->text() == "Stop Service"; }, 5000));
   EXPECT_TRUE(window->isEnabled());
   EXPECT_EQ(names(list, RunningRole), (QStringList{"true", "true", "true"}));
-  EXPECT_EQ(names(list, SelectedRole), (QStringList{"false", "false", "false"}));
+  // The selection stays on the service, and the button names what it needs.
+  EXPECT_EQ(names(list, SelectedRole), (QStringList{"false", "false", "true"}));
   EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
 
   // A change made outside shows within about a second.
   units.set(kLink, false);
   EXPECT_TRUE(wait_for([&] { return names(list, RunningRole)[1] == "false"; }, 4000));
+  // The selected service stopped outside: the button reads Start.
+  units.set(kQueue, false);
+  EXPECT_TRUE(wait_for([&] { return names(list, RunningRole)[2] == "false"; }, 4000));
+  EXPECT_EQ(button->text(), "Start Service");
+  EXPECT_EQ(names(list, SelectedRole), (QStringList{"false", "false", "true"}));
+
+  // A refused start names the service and what pkexec said.
+  units.refuse(126, "Error executing command as another user: Request dismissed");
+  ModalAnswerer boxes;
+  button->click();
+  ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
+  EXPECT_EQ(boxes.texts().front(),
+            "Failed to start service.\nKestrova Queue: Error executing command as another user: Request dismissed");
+  EXPECT_EQ(button->text(), "Start Service");
+}
+
+// Closing the window while a start runs: the worker finishes unseen, nothing reaches the
+// freed window (the test's allocator fills freed memory, so a late signal would crash).
+TEST_F(Window, ClosingDuringAServiceStartLetsItFinishUnseen) {
+  units.stall(1500);
+  {
+    auto window = open();
+    child<QTabWidget>(*window, "tabWidget")->setCurrentIndex(1);
+    auto* list = child<QListView>(*window, "listViewServices");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(2, 0)).center());
+    child<QPushButton>(*window, "pushButtonStartStopService")->click();
+    QTest::qWait(100);
+    ASSERT_GE(QThreadPool::globalInstance()->activeThreadCount(), 1);
+  }
+  // The window is gone before the start ends; its end and the events after it find nothing.
+  ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+  QCoreApplication::processEvents();
+  QTest::qWait(100);
+  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+}
+
+// The longest time the window's thread did not answer while `done` was awaited.
+int longestStallMs(const std::function<bool()>& done, int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0, longest = 0;
+  QTimer beat;
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    longest = std::max(longest, clock.elapsed() - last);
+    last = clock.elapsed();
+  });
+  beat.start(20);
+  EXPECT_TRUE(wait_for(done, timeoutMs));
+  return static_cast<int>(longest);
+}
+
+TEST_F(Window, StartingServicesAfterTheWizardKeepsTheWindowAnsweringAndNamesEachFailure) {
+  auto window = open();
+  units.set(kAgent, false);
+  units.set(kLink, false);
+  units.stall(1000);   // each start takes a second, as slow units do
+  units.refuse(1, "Job for kestrova-agent.service failed because the control process exited with error code.");
+  AppSettings::instance()->setConfigurationChanged(true);
+  ModalAnswerer boxes(QMessageBox::Yes);
+  emit OvraConfiguration::instance()->configurationFinished();
+  const int stall = longestStallMs([&] { return boxes.count() == 2; }, 20000);
+  EXPECT_LT(stall, 500) << "the window's thread waited for the starts";
+  EXPECT_EQ(units.calls().size(), 3u);
+  ASSERT_EQ(boxes.count(), 2);
+  EXPECT_EQ(boxes.titles().front(), "Start Services");
+  // One message for all of them, each service with its reason.
+  const QString reason =
+      ": Job for kestrova-agent.service failed because the control process exited with error code.";
+  EXPECT_EQ(boxes.texts()[1], "Failed to start services.\nKestrova Agent" + reason + "\nKestrova Link" + reason +
+                                  "\nKestrova Queue" + reason);
+  EXPECT_TRUE(window->isEnabled());
+}
+
+TEST_F(Window, ARefusedRestartAfterTheWizardIsReportedAndKeepsTheChangePending) {
+  auto window = open();
+  units.set(kQueue, true);
+  const struct {
+    int status;
+    bool timedOut;
+    QString reason;
+  } cases[] = {{126, false, "the authentication was dismissed"},
+               {127, false, "not authorized"},
+               {-1, true, "pkexec did not finish within 30000 ms"}};
+  for (const auto& c : cases) {
+    units.refuse(c.status, "", c.timedOut);
+    units.stall(800);
+    AppSettings::instance()->setConfigurationChanged(true);
+    ModalAnswerer boxes;
+    emit OvraConfiguration::instance()->configurationFinished();
+    const int stall = longestStallMs([&] { return boxes.count() == 1; }, 10000);
+    EXPECT_LT(stall, 500) << "the window's thread waited for the restart";
+    ASSERT_EQ(boxes.count(), 1);
+    EXPECT_EQ(boxes.texts().front(), "Failed to restart services.\nKestrova Agent: " + c.reason +
+                                         "\nKestrova Link: " + c.reason);
+    EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
+  }
 }
 
 TEST_F(Window, AfterTheWizardServicesRestartOrAreOffered) {
@@ -273,12 +373,14 @@ TEST_F(Window, AfterTheWizardServicesRestartOrAreOffered) {
     EXPECT_EQ(boxes.texts().front(),
               "Brand Services are not currently started.  Would you like to start them now?");
   }
+  ASSERT_TRUE(wait_for([&] { return window->isEnabled(); }, 5000));
   EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
   EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
 
   // All running: agent and link restart, the flag clears.
   units.clear();
   emit OvraConfiguration::instance()->configurationFinished();
+  ASSERT_TRUE(wait_for([&] { return !AppSettings::instance()->isConfigurationChanged(); }, 5000));
   EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{
                                {"systemctl", "restart", "--no-block", kAgent},
                                {"systemctl", "restart", "--no-block", kLink}}));

@@ -26,6 +26,10 @@ const char* serviceActionName(ServiceAction action);
 
 // The unit of a service name; "" for a name that is not one of the product's services.
 std::string serviceUnit(const std::string& serviceName);
+// Every unit and every action the programs may run: what the polkit rule grants, and
+// its test compares against these.
+std::vector<std::string> serviceUnits();
+std::vector<ServiceAction> serviceActions();
 
 // The argument vector that performs `action` on `unit`; `noBlock` asks systemctl to
 // queue the job and return without waiting for it.
@@ -39,13 +43,21 @@ struct CommandOutcome {
   bool timedOut = false;   // it was still running at the deadline and was killed
   int exitStatus = -1;     // its exit status; 128 + signal when a signal ended it
   std::string error;       // why it did not start or did not finish
+  // What the program printed (standard output and error, at most kMaxOutput bytes, control
+  // characters blanked); empty when the output was discarded.
+  std::string output;
+  static constexpr size_t kMaxOutput = 1024;
 
   bool succeeded() const { return started && !timedOut && exitStatus == 0; }
+  // Why the command did not succeed, for a person: the program's own words when it gave
+  // any, else what its status means (pkexec's 126 and 127 included); "" on success.
+  std::string failureReason() const;
 };
 
 // Starts argv[0] (looked up on PATH) with the argument vector and waits for it at most
 // `timeoutMs` milliseconds; a program still running then is killed. `discardOutput`
-// sends its standard output and error to /dev/null (state reads that run every second).
+// sends its standard output and error to /dev/null (state reads that run every second);
+// otherwise both are collected into the outcome's output.
 CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs,
                           bool discardOutput = false);
 
