@@ -192,12 +192,35 @@ std::string loggable(const std::string& text) {
   return out;
 }
 
-cv::Mat decodeJpeg(std::vector<unsigned char>& jpeg) {
-  ovrasupport::FastJpegDecoder decoder;
-  cv::Mat image = decoder.decode(jpeg, true);
-  if (image.empty()) throw std::runtime_error("stored image does not decode as a JPEG");
-  return image;
-}
+// A stored JPEG decoded into the buffer its worker thread keeps between requests: a frame in
+// freshly mapped memory costs a page fault per 4 KiB, most of a large crop's time. Frames
+// bigger than a 1920x1080 picture get a buffer of their own, given back afterwards, so what
+// the workers keep stays bounded. The picture is valid while this object lives; nothing
+// taken from it may outlive the request.
+class DecodedFrame {
+public:
+  static constexpr size_t kKeptBytes = 1920u * 1080u * 3u;
+
+  explicit DecodedFrame(std::vector<unsigned char>& jpeg) {
+    if (!ovrasupport::FastJpegDecoder::decodeInto(jpeg.data(), jpeg.size(), true, kept())) {
+      throw std::runtime_error("stored image does not decode as a JPEG");
+    }
+  }
+  ~DecodedFrame() {
+    cv::Mat& frame = kept();
+    if (frame.total() * frame.elemSize() > kKeptBytes) frame.release();
+  }
+  DecodedFrame(const DecodedFrame&) = delete;
+  DecodedFrame& operator=(const DecodedFrame&) = delete;
+
+  cv::Mat& image() { return kept(); }
+
+private:
+  static cv::Mat& kept() {
+    thread_local cv::Mat frame;
+    return frame;
+  }
+};
 
 std::vector<unsigned char> encodeJpeg(cv::Mat& image, int quality) {
   ovrasupport::FastJpegEncoder encoder;
@@ -507,7 +530,8 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
     ovra::OvraLogEntry().info() << "web server could not find image: " << loggable(key);
     return;
   }
-  cv::Mat image = decodeJpeg(jpeg);
+  DecodedFrame decoded(jpeg);
+  const cv::Mat& image = decoded.image();
   const int64_t w = image.cols, h = image.rows;
   if (x1 < 0 || x1 > w) x1 = 0;
   if (y1 < 0 || y1 > h) y1 = 0;
@@ -521,9 +545,9 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
     ovra::OvraLogEntry().info() << "Crop request uses invalid X/Y vars";
     return;
   }
+  // A view: the encoder reads the region where it lies.
   cv::Mat crop = image(cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(width),
-                                static_cast<int>(height)))
-                     .clone();
+                                static_cast<int>(height)));
   if (hasMaxWidth && maxWidth < crop.cols && scaledHeight(crop, maxWidth) <= 0) {
     sendError(conn, 400, kMaxWidthTooSmall);
     return;
@@ -552,7 +576,8 @@ void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path
   }
   bool sent = false;
   if (hasMaxWidth) {
-    cv::Mat image = decodeJpeg(jpeg);
+    DecodedFrame decoded(jpeg);
+    cv::Mat image = decoded.image();
     if (maxWidth < image.cols && scaledHeight(image, maxWidth) <= 0) {
       sendError(conn, 400, kMaxWidthTooSmall);
       return;

@@ -100,10 +100,11 @@ cv::Mat FastJpegDecoder::decode(std::vector<unsigned char>& jpeg, bool bgr) {
 }
 
 namespace {
-cv::Mat decodeTo(const unsigned char* data, unsigned long long length, int matType, int pixelFormat) {
-  if (data == nullptr || length == 0) return cv::Mat();
+bool decodeTo(const unsigned char* data, unsigned long long length, int matType, int pixelFormat,
+              cv::Mat& image) {
+  if (data == nullptr || length == 0) return false;
   tjhandle handle = decompressor();
-  if (handle == nullptr) return cv::Mat();
+  if (handle == nullptr) return false;
   int width = 0;
   int height = 0;
   int subsampling = 0;
@@ -111,23 +112,36 @@ cv::Mat decodeTo(const unsigned char* data, unsigned long long length, int matTy
   const auto size = static_cast<unsigned long>(length);
   if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0 ||
       width <= 0 || height <= 0) {
-    return cv::Mat();
+    return false;
   }
   try {
-    cv::Mat image(height, width, matType);
+    image.create(height, width, matType);
     if (tjDecompress2(handle, data, size, image.data, width, static_cast<int>(image.step[0]),
                       height, pixelFormat, 0) != 0 &&
         tjGetErrorCode(handle) != TJERR_WARNING) {
       // A warning (such as a truncated scan) still leaves a usable picture, as other
       // decoders show it; anything else does not.
-      return cv::Mat();
+      return false;
     }
-    return image;
+    return true;
   } catch (...) {
-    return cv::Mat();
+    return false;
   }
 }
+
+cv::Mat decodeTo(const unsigned char* data, unsigned long long length, int matType, int pixelFormat) {
+  cv::Mat image;
+  if (!decodeTo(data, length, matType, pixelFormat, image)) return cv::Mat();
+  return image;
+}
 }  // namespace
+
+bool FastJpegDecoder::decodeInto(const unsigned char* data, unsigned long long length, bool bgr,
+                                 cv::Mat& image) {
+  if (decodeTo(data, length, CV_8UC3, bgr ? TJPF_BGR : TJPF_RGB, image)) return true;
+  image.release();
+  return false;
+}
 
 cv::Mat FastJpegDecoder::decode(const unsigned char* data, unsigned long long length,
                                 bool bgr) {

@@ -127,6 +127,40 @@ TEST(FastJpeg, RefusesWhatItCannotCode) {
   EXPECT_TRUE(FastJpegDecoder::decode(jpeg.data(), 20, true).empty());
 }
 
+// Decoding pictures of one size into one Mat reuses its buffer (no fresh memory to fault
+// in per picture); another size gets a buffer of its own; bytes that do not decode leave
+// the Mat empty.
+TEST(FastJpeg, DecodeIntoReusesTheBufferOfTheSameSize) {
+  FastJpegEncoder encoder;
+  std::vector<unsigned char> first, second, other;
+  cv::Mat blocks = three_blocks(3);
+  ASSERT_TRUE(encoder.encode(blocks, 90, first));
+  cv::Mat flipped;
+  cv::flip(blocks, flipped, 1);
+  ASSERT_TRUE(encoder.encode(flipped, 90, second));
+  cv::Mat small(40, 60, CV_8UC3, cv::Scalar(10, 20, 30));
+  ASSERT_TRUE(encoder.encode(small, 90, other));
+
+  cv::Mat into;
+  ASSERT_TRUE(FastJpegDecoder::decodeInto(first.data(), first.size(), true, into));
+  const unsigned char* buffer = into.data;
+  expect_near(at_centre_of_block(into, 0), cv::Vec3b(200, 0, 0));
+  ASSERT_TRUE(FastJpegDecoder::decodeInto(second.data(), second.size(), true, into));
+  EXPECT_EQ(into.data, buffer);
+  expect_near(at_centre_of_block(into, 0), cv::Vec3b(0, 0, 200));   // the new picture
+  ASSERT_TRUE(FastJpegDecoder::decodeInto(second.data(), second.size(), false, into));
+  EXPECT_EQ(into.data, buffer);
+  expect_near(at_centre_of_block(into, 0), cv::Vec3b(200, 0, 0));   // R,G,B order
+
+  ASSERT_TRUE(FastJpegDecoder::decodeInto(other.data(), other.size(), true, into));
+  EXPECT_EQ(into.size(), cv::Size(60, 40));
+  expect_near(into.at<cv::Vec3b>(20, 30), cv::Vec3b(10, 20, 30));
+
+  EXPECT_FALSE(FastJpegDecoder::decodeInto(first.data(), 20, true, into));
+  EXPECT_TRUE(into.empty());
+  EXPECT_FALSE(FastJpegDecoder::decodeInto(nullptr, 100, true, into));
+}
+
 // A thread that once encoded a large frame must not keep a buffer of its size for ever,
 // while small images, the common case, still reuse the thread's buffer. Each row runs on a
 // fresh thread, after a small image and then the row's image.

@@ -34,6 +34,10 @@ public:
   // An empty image when the bytes do not decode.
   cv::Mat decode(std::vector<unsigned char>& jpeg, bool bgr);
   static cv::Mat decode(const unsigned char* data, unsigned long long length, bool bgr);
+  // The same into `image`, whose buffer is reused when it already has the picture's size
+  // and type: a caller decoding many pictures of one size into one Mat touches no fresh
+  // memory. False (and `image` left empty) when the bytes do not decode.
+  static bool decodeInto(const unsigned char* data, unsigned long long length, bool bgr, cv::Mat& image);
   // The same into 4 channels with an opaque alpha (B,G,R,255 or R,G,B,255): the layout
   // that 32-bit painting works on directly.
   static cv::Mat decodeWithAlpha(const unsigned char* data, unsigned long long length, bool bgr);

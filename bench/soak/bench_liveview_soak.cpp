@@ -1,0 +1,112 @@
+// The live path for a long run: the live-view publisher (the daemon's live-view side) reads a
+// local RTSP camera showing passing plates over and over, recognises them with the engine,
+// publishes frames and plates through the writer gateway to a viewer (this program, which
+// keeps the camera watched and reads what arrives), keeps each new plate in the plate store
+// and records clips. Its resident memory is printed every minute; after the first two
+// minutes it must grow by less than 10 MB in all.
+//
+//   bench_liveview_soak [minutes=10]
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/plate_video.h"
+#include "kestrova_testing/rtsp_server.h"
+#include "liveview/records.h"
+#include "ovralog/ovralog.h"
+#include "ringvault/ringvault.h"
+#include "soak_support.h"
+
+namespace {
+
+// Three cars with plates in ten seconds, as the publisher's own video shows them.
+kestrova_testing::PlateVideo scene() {
+  kestrova_testing::PlateVideo v;
+  v.size = cv::Size(1280, 720);
+  v.fps = 25;
+  v.frames = 250;
+  v.plates = {
+      {"KST4821", 0, 100, cv::Point(60, 520), cv::Point(8, -2), 44, 2},
+      {"7OVR450", 50, 175, cv::Point(900, 120), cv::Point(-6, 3), 44, 3},
+      {"B8S5Z2", 125, 249, cv::Point(100, 600), cv::Point(6, -1), 44, 2},
+  };
+  return v;
+}
+
+size_t itemsIn(const std::string& folder) {
+  RingVault store(folder, 1, true);
+  return store.is_open() ? store.list_keys(0, UINT64_MAX, "").size() : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int minutes = soak::minutesArgument(argc, argv);
+  ovra::OvraLog::instance().setLogLevel(ovra::OVRA_LOG_ERROR);
+  kestrova_testing::InstallTree tree;
+  tree.write_file("etc/kestrova/kestrova.conf", "mode = read\n");
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+  tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+  const std::string plates = tree.data_dir() + "/plates";
+  const std::string clips = tree.data_dir() + "/video";
+
+  const kestrova_testing::PlateVideo video = scene();
+  kestrova_testing::RtspStreamConfig config;
+  config.width = video.size.width;
+  config.height = video.size.height;
+  config.fps = video.fps;
+  config.frames = [video](int index, cv::Size) { return kestrova_testing::drawFrame(video, index % video.frames); };
+  kestrova_testing::RtspServer camera(config);
+  if (!camera.start()) {
+    std::fprintf(stderr, "the RTSP server did not start\n");
+    return 1;
+  }
+
+  // The viewer's side: the camera stays watched, and frames and plates are taken as they come.
+  TokenStream token(true);
+  VideoStream frames(true);
+  PlateStream plateList(true);
+  std::atomic<bool> stop{false};
+  std::atomic<long> framesSeen{0};
+  std::thread viewer([&] {
+    int64_t lastToken = 0;
+    while (!stop) {
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+      if (now - lastToken > 2000) {
+        token.write(TokenInfo(true, "cam_1"));
+        lastToken = now;
+      }
+      if (frames.read().valid) ++framesSeen;
+      plateList.read();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  soak::Child publisher({tree.install_program("kestrova-liveview-publisher"), "--url", camera.url(), "--record",
+                         clips, "--store", plates},
+                        {}, tree.path("publisher.out"));
+  bool met = false;
+  if (publisher.start()) {
+    std::printf("live path: the publisher reads %s (1280x720 at 25 fps, plates looping every 10 s), records "
+                "clips into %s and stores plates in %s; %d minutes\n",
+                camera.url().c_str(), clips.c_str(), plates.c_str(), minutes);
+    std::fflush(stdout);
+    met = soak::runAndReport(publisher.pid(), minutes, [&] {
+      return std::to_string(itemsIn(plates)) + " plates stored, " + std::to_string(itemsIn(clips)) +
+             " clips recorded, " + std::to_string(framesSeen.load()) + " frames shown";
+    });
+  } else {
+    std::fprintf(stderr, "the publisher did not start\n");
+  }
+  const int exitCode = publisher.stop();
+  stop = true;
+  viewer.join();
+  if (exitCode != 0 && exitCode != 128 + 15) std::printf("the publisher exited with %d\n", exitCode);
+  return met ? 0 : 3;
+}
