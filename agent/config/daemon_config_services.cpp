@@ -57,7 +57,7 @@ bool DaemonConfig::saveValues(const std::vector<std::pair<std::string, std::stri
   agentini::CrLfStringWriter writer(text);
   if (ini.Save(writer, false) < 0) return false;
 
-  const AtomicWriteResult r = writeFileAtomically(config_file, text, 0640);
+  const AtomicWriteResult r = writeFileAtomically(config_file, text, 0660);
   if (!r.ok) {
     ovra::OvraLogEntry().error() << "Unable to write configuration file " << config_file << " ("
                                  << r.step << ": " << std::strerror(r.error) << ")";

@@ -68,7 +68,7 @@ CameraTest::~CameraTest() {
 }
 
 QString CameraTest::streamFolder() {
-  return QDir::cleanPath(QString::fromStdString(ovrasupport::getExeDir()) + "/../etc/kestrova") +
+  return QString::fromStdString(ovrasupport::install_folder(ovrasupport::InstallFolder::Config)) +
          "/stream.d";
 }
 

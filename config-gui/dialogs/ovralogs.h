@@ -25,7 +25,7 @@ public:
   explicit OvraLogs(QWidget* parent = nullptr);
   ~OvraLogs() override;
 
-  // <exe>/../var/log
+  // The install tree's log folder (/var/log/kestrova on a system install).
   static QString logFolder();
   // The end of a file as shown: the last 200 lines (a final line without a line feed
   // too), carriage returns removed. At most 4 MiB is read, so a huge file without line
@@ -54,6 +54,8 @@ private:
   void refreshFileList();
   void loadLogTail(const QModelIndex& index);
   void clearFiles();
+  // Shows, in place of a log, that the folder holds no log files and why.
+  void showNoFiles(const QString& folder);
 
   Ui::OvraLogs* ui;
   bool paused = false;

@@ -65,12 +65,12 @@ bool loadIni(CSimpleIniA& ini, const QString& path) {
 }
 
 QString configFilePath() {
-  return QDir::cleanPath(QString::fromStdString(ovrasupport::getExeDir()) + "/../etc/kestrova") +
+  return QString::fromStdString(ovrasupport::install_folder(ovrasupport::InstallFolder::Config)) +
          "/ovrad.conf";
 }
 
 QString defaultsFilePath() {
-  return QDir::cleanPath(QString::fromStdString(ovrasupport::getExeDir()) + "/../usr/share/kestrova") +
+  return QString::fromStdString(ovrasupport::install_folder(ovrasupport::InstallFolder::Share)) +
          "/config/ovrad.defaults.conf";
 }
 
@@ -206,7 +206,7 @@ bool OvraSettings::save() {
     CrLfWriter writer(text);
     ok = ini.Save(writer, false) >= 0;
     if (ok) {
-      const AtomicWriteResult written = writeFileAtomically(path.toStdString(), text, 0640);
+      const AtomicWriteResult written = writeFileAtomically(path.toStdString(), text, 0660);
       ok = written.ok;
       if (!ok) qWarning().noquote() << "Unable to write" << path << "(" << written.step.c_str() << ")";
     }

@@ -2,6 +2,7 @@
 // the upload settings into ovrad.conf, sends one heartbeat and restarts the agent's and
 // the link's services. Exits 0 after a successful registration, 1 otherwise.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,7 +61,10 @@ void restartServices() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string defaultConfigDir = ovrasupport::getExeDir() + "/../etc/kestrova";
+  // The configuration stays readable and writable for the service account and the other
+  // members of its group, and closed to everyone else.
+  ::umask(007);
+  const std::string defaultConfigDir = ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
   std::string url, user, password, configDir;
 
   TCLAP::CmdLine cmd("Kestrova Web Registration Utility", ' ', "0.1.0");
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
   // Before any prompt or request: the configuration must be writable. Opening for
   // appending creates a missing file empty and leaves an existing one as it is.
   const int fd = ::open((configDir + "/" + "ovrad.conf").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                        0640);
+                        0660);
   if (fd < 0) {
     if (errno == EACCES) {
       std::cerr << "Insufficient access.  Try running this program as root." << std::endl;
