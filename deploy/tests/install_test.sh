@@ -60,10 +60,13 @@ for path in usr/bin/ovralink usr/bin/ovradconfig usr/bin/onvifscan usr/bin/ovral
             usr/share/kestrova/runtime_data var/lib/kestrova var/log/kestrova \
             usr/lib/systemd/system/kestrova-link.service usr/lib/systemd/system/kestrova-queue.service \
             usr/lib/sysusers.d/kestrova.conf usr/lib/tmpfiles.d/kestrova.conf \
-            usr/share/polkit-1/rules.d/50-kestrova.rules \
-            etc/systemd/system/multi-user.target.wants/kestrova-link.service \
-            etc/systemd/system/multi-user.target.wants/kestrova-queue.service; do
+            usr/share/polkit-1/rules.d/50-kestrova.rules; do
   [ -e "$root/$path" ] || fail "$path not installed"
+done
+for unit in kestrova-link.service kestrova-queue.service; do
+  # (systemctl names the unit through /lib or /usr/lib: the same folder.)
+  [[ $(readlink "$root/etc/systemd/system/multi-user.target.wants/$unit") == @(/usr|)/lib/systemd/system/$unit ]] ||
+    fail "$unit is not enabled"
 done
 for link in bin lib sbin; do
   [ "$(readlink "$root/$link")" = "usr/$link" ] || fail "the install replaced the $link link"
@@ -83,9 +86,13 @@ done
 for program in ovralink ovradconfig onvifscan ovralink-register; do
   ldd "$root/bin/$program" > "$work/ldd.log"
   if grep -q "not found" "$work/ldd.log"; then show_fail "$work/ldd.log" "a library of $program is not found"; fi
-  grep -qF "libovrasupport.so => $root/usr/bin/../lib/kestrova/libovrasupport.so" "$work/ldd.log" ||
+  loaded=$(sed -n 's/^\s*libovrasupport.so => \(.*\) (0x.*/\1/p' "$work/ldd.log")
+  [ "$(realpath "$loaded")" = "$root/usr/lib/kestrova/libovrasupport.so" ] ||
     show_fail "$work/ldd.log" "$program does not load the installed libovrasupport"
   readelf -d "$root/usr/bin/$program" | grep -qF '[$ORIGIN/../lib/kestrova]' || fail "$program: RUNPATH"
+done
+for library in "$root"/usr/lib/kestrova/*.so; do
+  readelf -d "$library" | grep -qF '[$ORIGIN]' || fail "$library: RUNPATH"
 done
 
 # ---- The units name the installed programs and folders; the link's agree with the
@@ -174,7 +181,7 @@ as_command desk "$desk_groups" "$root/bin/ovradconfig"
 "${command[@]}" > "$work/desk-second.log" 2>&1 &
 second=$!
 pids+=("$second")
-box=$(window "$second" '.') || true
+box=$(window "$second" '.*') || true
 [ -n "$box" ] || show_fail "$work/desk-second.log" "the second copy showed nothing"
 xdotool windowfocus --sync "$box" key --clearmodifiers Return
 ended "$second" 30 || fail "the second copy did not end"
