@@ -53,6 +53,13 @@ grep -qx "kestrova:x:$kgid:desk" "$root/etc/group" || fail "desk is not in the k
 # What a package would bring for branding: the program's name proves where it reads it.
 echo "product_name = Stagova" > "$root/usr/share/kestrova/config/ovradconfig.defaults.conf"
 
+# The prefix names the root: /usr (which would give /usr/usr/bin) is refused.
+if DESTDIR=$work/wrong cmake --install "$build" --prefix /usr > "$work/wrong.log" 2>&1; then
+  fail "an install with the prefix /usr went through"
+fi
+grep -q "use --prefix /" "$work/wrong.log" || show_fail "$work/wrong.log" "the refused prefix is not explained"
+[ ! -e "$work/wrong" ] || fail "the refused install wrote files"
+
 # ---- The tree: Debian's places, the links left alone, nothing under /usr/etc or /usr/usr.
 for path in usr/bin/ovralink usr/bin/ovradconfig usr/bin/onvifscan usr/bin/ovralink-register \
             usr/lib/kestrova/libovrastream.so usr/lib/kestrova/libovrasupport.so usr/lib/kestrova/libkestrova.so \
