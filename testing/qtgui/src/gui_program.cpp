@@ -28,8 +28,10 @@ std::string runtime_dir(bool as_nobody) {
   static std::unique_ptr<TempDir> dirs[2];
   std::unique_ptr<TempDir>& dir = dirs[as_nobody ? 1 : 0];
   if (!dir) {
-    dir = std::make_unique<TempDir>();
-    if (as_nobody && chown(dir->path().c_str(), 65534, 65534) != 0) return dir->path();
+    dir = std::make_unique<TempDir>();   // mode 0700, as a session's runtime folder
+    if (as_nobody && chown(dir->path().c_str(), 65534, 65534) != 0) {
+      // Not the user's own then: the program falls back to a folder of its own.
+    }
   }
   return dir->path();
 }
