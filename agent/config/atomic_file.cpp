@@ -141,6 +141,9 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const std::string
       // when we may not keep the owner anyway.
     }
   } else {
+    // As open(2) would create it: the umask decides what the group may do (007 lets the
+    // service account and desktop users in its group share the files).
+    finalMode &= ~static_cast<mode_t>(ovrasupport::current_umask());
     // A new file belongs to the agent's service user where the process may give it away.
     ovrasupport::setOwnerKestrova(tmp);
   }

@@ -116,7 +116,7 @@ std::string render(const std::string& section, const Lines& lines) {
 }
 
 bool writeText(const std::string& path, const std::string& text) {
-  const AtomicWriteResult r = writeFileAtomically(path, text, 0640);
+  const AtomicWriteResult r = writeFileAtomically(path, text, 0660);
   if (!r.ok) {
     ovra::OvraLogEntry().error() << "Unable to write configuration file " << path << " ("
                                  << r.step << ": " << std::strerror(r.error) << ")";

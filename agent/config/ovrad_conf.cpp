@@ -307,7 +307,7 @@ bool editIniFile(const std::string& path, const IniChanges& changes, std::string
   std::string after;
   if (!readIniFileText(path, before, why)) return false;
   if (!editIniText(before, changes, after, why)) return false;
-  const AtomicWriteResult r = writeFileAtomically(path, after, 0640);
+  const AtomicWriteResult r = writeFileAtomically(path, after, 0660);
   if (!r.ok) {
     why = "cannot write " + path + " (" + r.step + ": " + std::strerror(r.error) + ")";
     return false;

@@ -99,7 +99,7 @@ bool StreamConfig::save() {
   }
 
   // The stream URL carries the camera's password: owner and group only.
-  const AtomicWriteResult r = writeFileAtomically(path, text, 0640);
+  const AtomicWriteResult r = writeFileAtomically(path, text, 0660);
   if (!r.ok) {
     if (r.step == "write" || r.step == "sync") {
       std::cout << "Error saving stream config: " << path << " (-1)" << std::endl;

@@ -1,9 +1,13 @@
 #include "singleapplication.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -17,12 +21,43 @@ QString socketName(const QString& executable) {
          QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex().left(16));
 }
 
+// Only this user may enter it, so no other local user can hold or answer our lock and
+// socket (in a shared folder such as /tmp anyone can take a predictable name first).
+bool isPrivateFolder(const QByteArray& path) {
+  struct stat st {};
+  return path.startsWith('/') && ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// $XDG_RUNTIME_DIR, else <cache folder>/kestrova in the user's home (made 0700); "" when
+// neither is the user's own.
+QString runtimeFolder() {
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  if (isPrivateFolder(runtime)) return QFile::decodeName(runtime);
+  QByteArray cache = qgetenv("XDG_CACHE_HOME");
+  if (!cache.startsWith('/')) {
+    const passwd* user = ::getpwuid(::geteuid());
+    if (user == nullptr || user->pw_dir == nullptr) return QString();
+    cache = QByteArray(user->pw_dir) + "/.cache";
+  }
+  const QByteArray folder = cache + "/kestrova";
+  ::mkdir(cache.constData(), 0700);
+  ::mkdir(folder.constData(), 0700);
+  return isPrivateFolder(folder) ? QFile::decodeName(folder) : QString();
+}
+
 }  // namespace
 
 SingleApplication::SingleApplication(int& argc, char** argv, bool guiEnabled)
     : QApplication(argc, argv, guiEnabled) {
-  serverName = socketName(applicationFilePath());
-  lock = std::make_unique<QLockFile>(QDir::tempPath() + "/" + serverName + ".lock");
+  const QString folder = runtimeFolder();
+  if (folder.isEmpty()) {
+    qWarning().noquote() << "No private runtime folder (XDG_RUNTIME_DIR): other copies are not detected.";
+    primary = true;
+    return;
+  }
+  serverName = folder + "/" + socketName(applicationFilePath());
+  lock = std::make_unique<QLockFile>(serverName + ".lock");
   // A lock left by a copy that died is taken over (QLockFile checks the owner's pid).
   primary = lock->tryLock(0);
   if (!primary) return;

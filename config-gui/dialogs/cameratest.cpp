@@ -88,7 +88,7 @@ void CameraTest::closeEvent(QCloseEvent* event) {
 }
 
 QString CameraTest::streamFolder() {
-  return QDir::cleanPath(QString::fromStdString(ovrasupport::getExeDir()) + "/../etc/kestrova") +
+  return QString::fromStdString(ovrasupport::install_folder(ovrasupport::InstallFolder::Config)) +
          "/stream.d";
 }
 

@@ -204,7 +204,7 @@ bool MaskWindow::renderMask(const QString& path) {
   }
   // The agent reads the mask while it runs: it sees the old or the new one, never a part.
   const AtomicWriteResult written =
-      writeFileAtomically(QFile::encodeName(path).toStdString(), bytes.toStdString(), 0644);
+      writeFileAtomically(QFile::encodeName(path).toStdString(), bytes.toStdString(), 0660);
   return written.ok;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QScrollBar>
@@ -69,10 +70,26 @@ void OvraLogs::closeEvent(QCloseEvent* event) {
   if (timer.isActive()) timer.stop();
 }
 
+void OvraLogs::showNoFiles(const QString& folder) {
+  // Names the folder read, so an empty window is not taken for empty logs.
+  QString text = tr("No log files in %1").arg(QDir::toNativeSeparators(folder));
+  const QFileInfo info(folder);
+  if (!info.isDir()) {
+    text += tr(": the folder does not exist.");
+  } else if (!info.isReadable() || !info.isExecutable()) {
+    text += tr(": the folder may not be read by this user.");
+  } else {
+    text += ".";
+  }
+  clearShown();
+  ui->textEditOvraLogs->setPlainText(text);
+}
+
 void OvraLogs::refreshFileList() {
   const QDir folder(logFolder());
   if (!folder.exists()) {
     qDebug().noquote() << folder.absolutePath() << "directory not exists.";
+    showNoFiles(folder.absolutePath());
     return;
   }
   model.clear();
@@ -86,7 +103,7 @@ void OvraLogs::refreshFileList() {
     model.setItem(i, 0, item);
   }
   if (names.isEmpty()) {
-    clearShown();
+    showNoFiles(folder.absolutePath());
     return;
   }
   currentName = names.first();

@@ -31,7 +31,7 @@ public:
   explicit OvraLogs(QWidget* parent = nullptr);
   ~OvraLogs() override;
 
-  // <exe>/../var/log
+  // The install tree's log folder (/var/log/kestrova on a system install).
   static QString logFolder();
   // The end of a file as shown: the last 200 lines (a final line without a line feed
   // too), carriage returns removed. At most 4 MiB is read, so a huge file without line
@@ -68,6 +68,8 @@ private:
   void reloadTail(QFile& file, qint64 size);
   void appendText(const QByteArray& bytes);
   void clearShown();
+  // Shows, in place of a log, that the folder holds no log files and why.
+  void showNoFiles(const QString& folder);
 
   // Folds lines as foldLongLines does, across pieces of text that arrive one by one, and
   // counts the lines it passed on.

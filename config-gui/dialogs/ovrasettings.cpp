@@ -45,12 +45,12 @@ uint64_t volumeBytes(const std::string& folder) {
 }
 
 QString configFilePath() {
-  return QDir::cleanPath(QString::fromStdString(ovrasupport::getExeDir()) + "/../etc/kestrova") +
+  return QString::fromStdString(ovrasupport::install_folder(ovrasupport::InstallFolder::Config)) +
          "/ovrad.conf";
 }
 
 QString defaultsFilePath() {
-  return QDir::cleanPath(QString::fromStdString(ovrasupport::getExeDir()) + "/../usr/share/kestrova") +
+  return QString::fromStdString(ovrasupport::install_folder(ovrasupport::InstallFolder::Share)) +
          "/config/ovrad.defaults.conf";
 }
 

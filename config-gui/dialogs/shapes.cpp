@@ -202,7 +202,7 @@ bool ShapesController::save(const QString& path) {
   }
   // A failed write (a full disk) leaves the previous shapes as they were.
   const AtomicWriteResult written =
-      writeFileAtomically(QFile::encodeName(path).toStdString(), bytes.toStdString(), 0644);
+      writeFileAtomically(QFile::encodeName(path).toStdString(), bytes.toStdString(), 0660);
   if (!written.ok) qDebug() << "Shapes not saved to" << path << ":" << written.step.c_str();
   return written.ok;
 }

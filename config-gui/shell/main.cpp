@@ -1,6 +1,8 @@
 // ovradconfig: the configuration program of the agent.
 #include <QAbstractButton>
 #include <QAction>
+#include <sys/stat.h>
+
 #include <QElapsedTimer>
 #include <QFont>
 #include <QFontDatabase>
@@ -49,6 +51,9 @@ void announceWhenShown(QWidget* window, const QElapsedTimer& clock) {
 int main(int argc, char** argv) {
   QElapsedTimer clock;
   clock.start();
+  // What this program writes stays readable and writable for the service account and
+  // the other members of its group, and closed to everyone else.
+  ::umask(007);
   QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
   SingleApplication app(argc, argv, true);
   QCoreApplication::setOrganizationName("Zandrel");

@@ -1,70 +1,289 @@
 #!/usr/bin/env bash
-# Installs the build tree into a temporary DESTDIR under a prefix and checks the result.
-# Arguments: <build dir> <polkit rule check script>
+# The README's install (scripts/install-system) into a staged root with Debian's merged-/usr
+# links, used as the field uses it: the link service under the "kestrova" account as its
+# unit runs it, ovradconfig and ovralink-register by a desktop user in the group, and by a
+# user outside it. Checks the tree, the units (systemd-analyze verify), the folders each
+# program uses, and that files written by either account stay open to the other.
+# Arguments: <build dir> <polkit rule check script> <install script>
+# Runs as root (other users' programs start through setpriv) under `xvfb-run -a -s -ac`.
 set -euo pipefail
 build=$1
 rule_check=$2
-prefix=/opt/kestrova
+install_system=$3
+if [ "$(id -u)" -ne 0 ]; then
+  echo "needs root: the accounts' programs run through setpriv"
+  exit 77
+fi
+[ -n "${DISPLAY:-}" ] || { echo "FAIL: runs under xvfb-run" >&2; exit 1; }
+
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-root=$work/root
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2> /dev/null || true; done
+  wait 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+show_fail() { cat "$1" >&2; fail "${*:2}"; }
+# One line of whitespace-separated words, for help texts the parser wraps.
+squeeze() { tr -s ' \n\t' '   '; }
+mode_of() { stat -c '%a %u %g' "$1"; }
 
-DESTDIR=$root cmake --install "$build" --prefix "$prefix" > "$work/install.log" ||
-  { cat "$work/install.log"; fail "cmake --install"; }
-tree=$root$prefix
+# A root as Debian 12 has it: /bin, /lib and /sbin link into /usr.
+root=$work/root
+mkdir -p "$root/usr/bin" "$root/usr/lib" "$root/usr/sbin" "$root/etc"
+ln -s usr/bin "$root/bin"
+ln -s usr/lib "$root/lib"
+ln -s usr/sbin "$root/sbin"
+# The desktop user exists before the install adds it to the group.
+desk=12345
+nobody=65534
+echo "desk:x:$desk:$desk:Desk User:/home/desk:/bin/sh" > "$root/etc/passwd"
+echo "desk:x:$desk:" > "$root/etc/group"
 
-# The folder tree and the files a deployment needs.
-for path in bin/ovralink lib/libovrastream.so lib/libovrasupport.so lib/libkestrova.so etc/kestrova/kestrova.conf \
-            etc/kestrova/stream.d usr/share/kestrova/runtime_data var/lib/kestrova var/log \
+# The README's install, staged.
+KESTROVA_BUILD_DIR=$build bash "$install_system" --root "$root" desk > "$work/install.log" 2>&1 ||
+  show_fail "$work/install.log" "scripts/install-system --root"
+kuid=$(awk -F: '$1 == "kestrova" {print $3}' "$root/etc/passwd")
+kgid=$(awk -F: '$1 == "kestrova" {print $3}' "$root/etc/group")
+[ -n "$kuid" ] && [ -n "$kgid" ] || fail "no kestrova account in the root"
+grep -qx "kestrova:x:$kgid:desk" "$root/etc/group" || fail "desk is not in the kestrova group"
+# What a package would bring for branding: the program's name proves where it reads it.
+echo "product_name = Stagova" > "$root/usr/share/kestrova/config/ovradconfig.defaults.conf"
+
+# The prefix names the root: /usr (which would give /usr/usr/bin) is refused.
+if DESTDIR=$work/wrong cmake --install "$build" --prefix /usr > "$work/wrong.log" 2>&1; then
+  fail "an install with the prefix /usr went through"
+fi
+grep -q "use --prefix /" "$work/wrong.log" || show_fail "$work/wrong.log" "the refused prefix is not explained"
+[ ! -e "$work/wrong" ] || fail "the refused install wrote files"
+
+# ---- The tree: Debian's places, the links left alone, nothing under /usr/etc or /usr/usr.
+for path in usr/bin/ovralink usr/bin/ovradconfig usr/bin/onvifscan usr/bin/ovralink-register \
+            usr/lib/kestrova/libovrastream.so usr/lib/kestrova/libovrasupport.so usr/lib/kestrova/libkestrova.so \
+            etc/kestrova/kestrova.conf etc/kestrova/stream.d usr/share/kestrova/config/ovrad.defaults.conf \
+            usr/share/kestrova/runtime_data var/lib/kestrova var/log/kestrova \
             usr/lib/systemd/system/kestrova-link.service usr/lib/systemd/system/kestrova-queue.service \
             usr/lib/sysusers.d/kestrova.conf usr/lib/tmpfiles.d/kestrova.conf \
             usr/share/polkit-1/rules.d/50-kestrova.rules; do
-  [ -e "$tree/$path" ] || fail "$path not installed"
+  [ -e "$root/$path" ] || fail "$path not installed"
+done
+for unit in kestrova-link.service kestrova-queue.service; do
+  # (systemctl names the unit through /lib or /usr/lib: the same folder.)
+  [[ $(readlink "$root/etc/systemd/system/multi-user.target.wants/$unit") == @(/usr|)/lib/systemd/system/$unit ]] ||
+    fail "$unit is not enabled"
+done
+for link in bin lib sbin; do
+  [ "$(readlink "$root/$link")" = "usr/$link" ] || fail "the install replaced the $link link"
+done
+[ "$(cd "$root" && ls | tr '\n' ' ')" = "bin etc lib sbin usr var " ] || fail "unexpected top folders: $(ls "$root")"
+for stray in usr/etc usr/usr usr/var usr/lib/libovrastream.so; do
+  [ ! -e "$root/$stray" ] || fail "$stray installed"
+done
+# The shared folders: group-writable with set-group-id; the queue's binlog its own.
+for entry in "etc/kestrova 2770" "etc/kestrova/stream.d 2770" "var/lib/kestrova 2770" \
+             "var/log/kestrova 2770" "var/lib/kestrova/beanstalkd 750"; do
+  set -- $entry
+  [ "$(mode_of "$root/$1")" = "$2 $kuid $kgid" ] || fail "$1 is $(mode_of "$root/$1"), not $2 kestrova:kestrova"
 done
 
-# The units name the installed program and data folder under the prefix, never the DESTDIR.
-grep -qx "ExecStart=$prefix/bin/ovralink -f --config $prefix/etc/kestrova" \
-  "$tree/usr/lib/systemd/system/kestrova-link.service" || fail "link unit does not start $prefix/bin/ovralink"
-grep -qx "ExecStart=/usr/bin/beanstalkd -l 127.0.0.1 -p 11300 -b $prefix/var/lib/kestrova/beanstalkd" \
-  "$tree/usr/lib/systemd/system/kestrova-queue.service" || fail "queue unit does not keep its binlog in the data folder"
-if grep -rq "$work" "$tree/usr/lib"; then fail "an installed file names the DESTDIR"; fi
+# Every program loads the project's libraries from the tree, through the links too.
+for program in ovralink ovradconfig onvifscan ovralink-register; do
+  ldd "$root/bin/$program" > "$work/ldd.log"
+  if grep -q "not found" "$work/ldd.log"; then show_fail "$work/ldd.log" "a library of $program is not found"; fi
+  loaded=$(sed -n 's/^\s*libovrasupport.so => \(.*\) (0x.*/\1/p' "$work/ldd.log")
+  [ "$(realpath "$loaded")" = "$root/usr/lib/kestrova/libovrasupport.so" ] ||
+    show_fail "$work/ldd.log" "$program does not load the installed libovrasupport"
+  readelf -d "$root/usr/bin/$program" | grep -qF '[$ORIGIN/../lib/kestrova]' || fail "$program: RUNPATH"
+done
+for library in "$root"/usr/lib/kestrova/*.so; do
+  readelf -d "$library" | grep -qF '[$ORIGIN]' || fail "$library: RUNPATH"
+done
 
-# systemd checks the units against a root that holds the installed tree at its real
-# prefix: that root is the DESTDIR, given the system's own units (the targets ours hang
-# on) and the queue program, as a real root has them. Symbolic links would be followed
-# inside the root, so these are copies.
-mkdir -p "$root/usr/bin" "$root/usr/lib/systemd" "$root/etc/systemd/system"
-cp -r /usr/lib/systemd/system "$root/usr/lib/systemd/"
+# ---- The units name the installed programs and folders; the link's agree with the
+# program's own defaults, reached through /bin.
+link_unit=$root/usr/lib/systemd/system/kestrova-link.service
+queue_unit=$root/usr/lib/systemd/system/kestrova-queue.service
+exec_start=$(sed -n 's/^ExecStart=//p' "$link_unit")
+[ "$exec_start" = "/usr/bin/ovralink --config /etc/kestrova -l /var/log/kestrova/ovralink.log" ] ||
+  fail "link unit starts: $exec_start"
+grep -qx "ExecStart=/usr/bin/beanstalkd -l 127.0.0.1 -p 11300 -b /var/lib/kestrova/beanstalkd" "$queue_unit" ||
+  fail "queue unit does not keep its binlog in the data folder"
+for unit in "$link_unit" "$queue_unit"; do
+  grep -qx "UMask=0007" "$unit" || fail "$unit: no UMask=0007"
+done
+if grep -rqF "$work" "$root/usr/lib/systemd" "$root/usr/lib/tmpfiles.d"; then fail "an installed file names the DESTDIR"; fi
+
+"$root/bin/ovralink" --help > "$work/help.log" 2>&1 || true
+help=$(squeeze < "$work/help.log")
+[[ $help == *"(Default: $root/etc/kestrova)"* ]] || show_fail "$work/help.log" "ovralink's configuration folder"
+[[ $help == *"Default=$root/var/log/kestrova/ovralink.log"* ]] || show_fail "$work/help.log" "ovralink's log file"
+"$root/bin/ovralink-register" --help > "$work/help.log" 2>&1 || true
+[[ $(squeeze < "$work/help.log") == *"(Default: $root/etc/kestrova)"* ]] ||
+  show_fail "$work/help.log" "ovralink-register's configuration folder"
+
+# ---- The accounts. Each desktop user has a home and a runtime folder of its own.
+desk_groups=$desk,$kgid
+for user in desk nobody; do
+  uid=${!user}
+  for dir in home run config tmp; do
+    mkdir -p "$work/$user/$dir"
+    chown "$uid:$uid" "$work/$user/$dir"
+    chmod 700 "$work/$user/$dir"
+  done
+done
+chmod 755 "$work/desk" "$work/nobody"
+# as_command <user> <groups> <command>...: sets `command` to run the user's program with
+# its own session's environment (each step execs the next, so a program started with
+# "${command[@]}" & has $! as its process id). as: runs it.
+as_command() {
+  local user=$1 groups=$2
+  shift 2
+  local uid=${!user}
+  local group_option=(--groups="$groups")
+  [ -n "$groups" ] || group_option=(--clear-groups)
+  command=(setpriv --reuid="$uid" --regid="$uid" "${group_option[@]}" -- env -i PATH=/usr/bin:/bin
+           HOME="$work/$user/home" XDG_RUNTIME_DIR="$work/$user/run" XDG_CONFIG_HOME="$work/$user/config"
+           TMPDIR="$work/$user/tmp" DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb "$@")
+}
+as() {
+  as_command "$@"
+  "${command[@]}"
+}
+# window <pid> <name regex>: waits (at most 60 s) for a visible window of the process.
+window() {
+  timeout 60 xdotool search --sync --onlyvisible --all --pid "$1" --name "$2" 2> /dev/null | head -1
+}
+windows() { xdotool search --onlyvisible --all --pid "$1" --name "$2" 2> /dev/null | wc -l; }
+# ended <pid> <seconds>: the process ended within the time (it is reaped).
+ended() {
+  for _ in $(seq $(($2 * 10))); do
+    kill -0 "$1" 2> /dev/null || { wait "$1" 2> /dev/null || true; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- The desktop user's ovradconfig: not read-only, the files it makes belong to the
+# group, and its lock and socket stay in the user's runtime folder.
+as_command desk "$desk_groups" "$root/bin/ovradconfig"
+"${command[@]}" > "$work/desk-gui.log" 2>&1 &
+gui=$!
+pids+=("$gui")
+[ -n "$(window "$gui" '^Stagova$')" ] || show_fail "$work/desk-gui.log" "no main window for the desktop user"
+sleep 1
+[ "$(windows "$gui" 'Agent Configuration$')" = 0 ] || fail "ovradconfig is read-only for a member of the group"
+if grep -q "Configuration is read-only" "$work/desk-gui.log"; then show_fail "$work/desk-gui.log" "read-only"; fi
+[ "$(mode_of "$root/etc/kestrova/ovrad.conf")" = "660 $desk $kgid" ] ||
+  fail "ovrad.conf made by the desktop user is $(mode_of "$root/etc/kestrova/ovrad.conf")"
+[ ! -e "$root/usr/etc" ] || fail "ovradconfig made usr/etc"
+ls "$work/desk/run"/ovradconfig-*.lock > /dev/null 2>&1 || fail "no lock file in the user's runtime folder"
+[ -S "$(ls "$work/desk/run"/ovradconfig-* | grep -v '\.lock$' | head -1)" ] || fail "no socket in the runtime folder"
+[ -z "$(find "$work/desk/tmp" -mindepth 1)" ] || fail "ovradconfig wrote into the shared temporary folder: $(ls "$work/desk/tmp")"
+
+# A second copy of the same user is turned away...
+as_command desk "$desk_groups" "$root/bin/ovradconfig"
+"${command[@]}" > "$work/desk-second.log" 2>&1 &
+second=$!
+pids+=("$second")
+box=$(window "$second" '.*') || true
+[ -n "$box" ] || show_fail "$work/desk-second.log" "the second copy showed nothing"
+xdotool windowfocus --sync "$box" key --clearmodifiers Return
+ended "$second" 30 || fail "the second copy did not end"
+grep -q "Another instance of the Stagova Config utility is already running." "$work/desk-second.log" ||
+  show_fail "$work/desk-second.log" "the second copy was not turned away"
+# ...another user's is not (it is not in the group, so it goes read-only).
+as_command nobody "" "$root/bin/ovradconfig"
+"${command[@]}" > "$work/nobody-gui.log" 2>&1 &
+other=$!
+pids+=("$other")
+box=$(window "$other" '^Stagova Agent Configuration$') || true
+[ -n "$box" ] || show_fail "$work/nobody-gui.log" "no read-only warning for a user outside the group"
+xdotool windowfocus --sync "$box" key --clearmodifiers Escape
+ended "$other" 30 || fail "the other user's copy did not end"
+if grep -q "Another instance" "$work/nobody-gui.log"; then fail "another user's copy was turned away"; fi
+
+# ---- The link service as its unit runs it: the unit's account, group and umask, its
+# command line with the paths inside the staged root.
+unit_value() { sed -n "s/^$1=//p" "$link_unit"; }
+[ "$(unit_value User)" = kestrova ] && [ "$(unit_value Group)" = kestrova ] || fail "link unit account"
+service_command() {
+  command=(setpriv --reuid="$kuid" --regid="$kgid" --clear-groups -- env -i PATH=/usr/bin:/bin HOME=/
+           sh -c 'umask "$0" && exec "$@"' "$(unit_value UMask)" "$@")
+}
+as_service() {
+  service_command "$@"
+  "${command[@]}"
+}
+# The service account changes the desktop user's file (as a configuration push does);
+# no web server port here.
+as_service sh -c 'printf "[daemon]\r\nweb_server_enabled = 0\r\n" >> "$0"' "$root/etc/kestrova/ovrad.conf" ||
+  fail "the service account cannot write ovrad.conf made by the desktop user"
+read -r -a unit_command <<< "$(echo " $exec_start" | sed "s# /# $root/#g")"
+service_command "${unit_command[@]}"
+"${command[@]}" > "$work/link.out" 2>&1 &
+link=$!
+pids+=("$link")
+log=$root/var/log/kestrova/ovralink.log
+for _ in $(seq 300); do
+  grep -qF "Using configuration dir: $root/etc/kestrova/" "$log" 2> /dev/null && break
+  kill -0 "$link" 2> /dev/null || break
+  sleep 0.1
+done
+grep -qF "Using configuration dir: $root/etc/kestrova/" "$log" 2> /dev/null ||
+  { cat "$work/link.out" "$log" >&2 2> /dev/null; fail "the link did not log to $log"; }
+if grep -q "Unable to find" "$work/link.out" "$log"; then
+  cat "$work/link.out" "$log" >&2
+  fail "the link missed a configuration file"
+fi
+[ -e "$root/var/lib/kestrova/ovralink.lock" ] || fail "the link's instance lock is not in the data folder"
+kill "$link"
+ended "$link" 10 || fail "the link did not stop"
+[ "$(mode_of "$log")" = "660 $kuid $kgid" ] || fail "the link's log is $(mode_of "$log")"
+# The log window of the desktop user reads the link's log (same folder as the program's).
+as desk "$desk_groups" head -1 "$log" > /dev/null || fail "the desktop user cannot read the link's log"
+if as nobody "" head -1 "$log" > /dev/null 2>&1; then fail "a user outside the group reads the link's log"; fi
+
+# A file the service account makes (a camera file of a configuration push) stays the
+# desktop user's to change.
+as_service sh -c 'printf "stream = rtsp://10.0.0.9/\r\n" > "$0"' "$root/etc/kestrova/stream.d/cam_1.conf"
+[ "$(mode_of "$root/etc/kestrova/stream.d/cam_1.conf")" = "660 $kuid $kgid" ] || fail "camera file mode"
+as desk "$desk_groups" sh -c 'printf "camera_id = 1\r\n" >> "$0"' "$root/etc/kestrova/stream.d/cam_1.conf" ||
+  fail "the desktop user cannot change the service account's camera file"
+
+# ---- Registration: a member of the group may write the configuration (the server
+# refuses the connection here), a user outside it may not.
+as desk "$desk_groups" "$root/bin/ovralink-register" -w http://127.0.0.1:9/ -u a@example.com -p pw \
+  > "$work/register.out" 2> "$work/register.err" || true
+if grep -q "Insufficient access" "$work/register.err"; then show_fail "$work/register.err" "registration refused to a member"; fi
+grep -q "^Registration failed." "$work/register.out" || show_fail "$work/register.out" "registration did not try the server"
+as nobody "" "$root/bin/ovralink-register" -w http://127.0.0.1:9/ -u a@example.com -p pw \
+  > "$work/register.out" 2> "$work/register.err" || true
+grep -qx "Insufficient access.  Try running this program as root." "$work/register.err" ||
+  show_fail "$work/register.err" "registration as a user outside the group"
+
+kill "$gui"
+ended "$gui" 10 || fail "ovradconfig did not stop"
+[ -z "$(find "$work/desk/tmp" "$work/nobody/tmp" -mindepth 1)" ] || fail "files left in the shared temporary folder"
+
+# ---- systemd checks the units against the root, given the system's own units (the
+# targets ours hang on) and the queue program, as a real root has them. Symbolic links
+# would be followed inside the root, so these are copies.
+mkdir -p "$root/etc/systemd/system"
+cp -rn /usr/lib/systemd/system "$root/usr/lib/systemd/"
 cp /usr/bin/beanstalkd "$root/usr/bin/beanstalkd"
-cp "$tree"/usr/lib/systemd/system/kestrova-*.service "$root/etc/systemd/system/"
+cp "$link_unit" "$queue_unit" "$root/etc/systemd/system/"
 (cd "$root/etc/systemd/system" &&
   SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no --generators=no --root="$root" \
-    kestrova-link.service kestrova-queue.service) > "$work/verify.log" 2>&1 || {
-  cat "$work/verify.log"; fail "systemd-analyze verify"; }
-if grep -v "^$" "$work/verify.log" | grep -q .; then
-  cat "$work/verify.log"
-  fail "systemd-analyze verify reported problems"
-fi
+    kestrova-link.service kestrova-queue.service) > "$work/verify.log" 2>&1 ||
+  show_fail "$work/verify.log" "systemd-analyze verify"
+if grep -v "^$" "$work/verify.log" | grep -q .; then show_fail "$work/verify.log" "systemd-analyze verify reported problems"; fi
 
-# The installed program starts from the installed tree with the installed libraries.
-ldd "$tree/bin/ovralink" > "$work/ldd.log"
-if grep -q "not found" "$work/ldd.log"; then cat "$work/ldd.log"; fail "a library of ovralink is not found"; fi
-grep -q "libovrastream.so => $tree/bin/../lib/libovrastream.so" "$work/ldd.log" ||
-  { cat "$work/ldd.log"; fail "ovralink does not load the installed libovrastream"; }
-set +e
-"$tree/bin/ovralink" --help > "$work/help.log" 2>&1
-rc=$?
-set -e
-[ $rc -le 1 ] || { cat "$work/help.log"; fail "ovralink --help exited with $rc"; }
-grep -q "Kestrova Link Daemon" "$work/help.log" || { cat "$work/help.log"; fail "no help text"; }
-grep -q -- "$tree/bin/../etc/kestrova" "$work/help.log" || fail "help does not show the installed configuration folder"
-
-# The polkit rule lands where polkit reads it when the prefix is "/", and grants exactly
-# the three services' five verbs to the group.
-[ -f "$root$prefix/usr/share/polkit-1/rules.d/50-kestrova.rules" ] || fail "polkit rule path"
+# ---- The polkit rule grants exactly the three services' verbs to the group.
 if command -v node > /dev/null; then
-  node "$rule_check" "$tree/usr/share/polkit-1/rules.d/50-kestrova.rules" || fail "polkit rule decisions"
+  node "$rule_check" "$root/usr/share/polkit-1/rules.d/50-kestrova.rules" || fail "polkit rule decisions"
 else
   echo "note: node not installed, the polkit rule's decisions were not evaluated"
 fi

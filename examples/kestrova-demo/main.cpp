@@ -6,8 +6,7 @@
 // The sample video <dir>/sample-plates.mp4 is generated once (plates drawn with the test
 // plate helper, coded as H.264); later runs reuse it. The outputs go beside it:
 // sample-plates.sqlite, sample-plates-plate.csv and sample-plates-group.csv. The engine's files come from the install tree beside
-// the executable: <exe>/../etc/kestrova/kestrova.conf and
-// <exe>/../usr/share/kestrova/runtime_data.
+// the executable: <config folder>/kestrova.conf and <share folder>/runtime_data.
 // Exit status 0 when every plate of the sample came out as exactly one group.
 #include <ovravideo/ovra_video.h>
 
@@ -25,14 +24,9 @@
 #include <vector>
 
 #include "kestrova_testing/plate_video.h"
+#include "ovrasupport/ovrasupport.h"
 
 namespace {
-
-std::string exeDir() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : exe.parent_path().string();
-}
 
 int usage(const char* name) {
   std::fprintf(stderr, "usage: %s --workdir <dir>\n", name);
@@ -139,9 +133,9 @@ int main(int argc, char** argv) {
   const std::string sample = std::filesystem::absolute(workdir).string() + "/sample-plates.mp4";
   if (!ensureSample(sample, scene)) return 1;
 
-  const std::string root = exeDir() + "/..";
-  ovra::OvraVideo video(sample, "us", root + "/etc/kestrova/kestrova.conf",
-                        root + "/usr/share/kestrova/runtime_data");
+  using ovrasupport::InstallFolder;
+  ovra::OvraVideo video(sample, "us", ovrasupport::install_folder(InstallFolder::Config) + "/kestrova.conf",
+                        ovrasupport::install_folder(InstallFolder::Share) + "/runtime_data");
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   video.setNumThreads(threads);
   video.setTopN(3);

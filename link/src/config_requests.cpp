@@ -226,7 +226,7 @@ void handleSaveMask(const Json::Value& request, Json::Value& reply, const Reques
     }
     maskPath = config.masks_dir + "/" + streamFile + ".png";
     const AtomicWriteResult written =
-        writeFileAtomically(maskPath, std::string(png.begin(), png.end()), 0644);
+        writeFileAtomically(maskPath, std::string(png.begin(), png.end()), 0664);
     if (!written.ok) {
       failReply(reply, "Mask image " + maskPath + " not written (" + written.step + ": " +
                            std::strerror(written.error) + ")");

@@ -2,6 +2,7 @@
 // the upload settings into ovrad.conf, sends one heartbeat and restarts the agent's and
 // the link's services. Exits 0 after a successful registration, 1 otherwise.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,7 +55,10 @@ void restartServices() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string defaultConfigDir = ovrasupport::getExeDir() + "/../etc/kestrova";
+  // The configuration stays readable and writable for the service account and the other
+  // members of its group, and closed to everyone else.
+  ::umask(007);
+  const std::string defaultConfigDir = ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
   std::string url, user, password, configDir;
 
   TCLAP::CmdLine cmd("Kestrova Web Registration Utility", ' ', "0.1.0");
@@ -90,7 +94,7 @@ int main(int argc, char** argv) {
   const std::string configFile = configDir + "/" + "ovrad.conf";
   int error = atomicWriteAccess(configFile);
   if (error == 0) {
-    const int fd = ::open(configFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    const int fd = ::open(configFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
     if (fd < 0) {
       error = errno;
     } else {

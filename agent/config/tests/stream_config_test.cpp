@@ -134,6 +134,34 @@ TEST(StreamConfig, SaveWritesTheKnownKeysInOrderWithCrLf) {
   EXPECT_EQ(modeOf(camera.path), 0600u);
 }
 
+// The service account and desktop users of its group share camera files: the process's
+// umask decides what the group may do with a new file, an existing file keeps its mode
+// (never wider than asked, so others lose access), whoever rewrites it.
+TEST(StreamConfig, NewFilesFollowTheUmaskExistingOnesKeepTheirMode) {
+  const struct {
+    mode_t umask;
+    int existing;   // the file's mode before the save, -1 when it is new
+    unsigned mode;
+  } cases[] = {
+      {007, -1, 0660u}, {022, -1, 0640u}, {077, -1, 0600u},
+      {022, 0660, 0660u}, {077, 0660, 0660u}, {007, 0644, 0640u}, {007, 0600, 0600u},
+  };
+  InstallTree tree;
+  const mode_t saved = ::umask(022);
+  for (const auto& c : cases) {
+    const std::string name = "cam.conf";
+    ::unlink((tree.stream_dir() + "/" + name).c_str());
+    if (c.existing >= 0) tree.write_file("etc/kestrova/stream.d/" + name, "stream = x\n", c.existing);
+    ::umask(c.umask);
+    StreamConfig camera(tree.stream_dir(), name);
+    camera.stream = "rtsp://10.0.0.1/";
+    EXPECT_TRUE(camera.save());
+    ::umask(022);
+    EXPECT_EQ(modeOf(camera.path), c.mode) << std::oct << "umask " << c.umask << ", before " << c.existing;
+  }
+  ::umask(saved);
+}
+
 TEST(StreamConfig, SaveEdgeCases) {
   InstallTree tree;
   // Nothing to write: an empty file.

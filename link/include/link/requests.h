@@ -69,5 +69,5 @@ std::mutex& configWriteMutex();
 // The last 20 lines of the log file (whole when shorter), carriage returns removed;
 // grows its read from the end in 2000-byte steps. "" for an empty or unreadable file.
 std::string logTail(const std::string& path);
-// The recognition daemon's log: <install tree>/var/log/ovra.log.
+// The recognition daemon's log: <log folder>/ovra.log (installed: /var/log/kestrova/ovra.log).
 std::string agentLogPath();

@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
   // A peer that drops a socket must not end the daemon through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const std::string exeDir = ovrasupport::getExeDir();
-  const std::string defaultConfigDir = exeDir + "/../etc/kestrova";
-  const std::string defaultLogFile = exeDir + "/../var/log" + "/ovralink.log";
+  const std::string defaultConfigDir = ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
+  const std::string defaultLogFile =
+      ovrasupport::install_folder(ovrasupport::InstallFolder::Log) + "/ovralink.log";
 
   std::string configDir;
   std::string logFile;

@@ -121,17 +121,25 @@ std::string exe_dir_override() {
 std::string install_folder(InstallFolder which) {
   // Resolved lexically from the executable's folder: "<exe>/../etc/kestrova" becomes
   // "<parent of exe>/etc/kestrova", so log lines and comparisons see one spelling.
-  std::filesystem::path prefix = std::filesystem::path(getExeDir()).lexically_normal();
-  std::string text = strip_trailing_separators(prefix.string());
-  prefix = std::filesystem::path(text).parent_path();
-  if (prefix.empty()) prefix = text == "/" ? "/" : ".";
+  // getExeDir() has every link resolved, so a program reached through /bin -> usr/bin
+  // lands here as <root>/usr/bin: a system layout whose root is the parent of usr/. A
+  // program in <root>/bin (the build tree, staged test trees) has <root> as its root.
+  const std::filesystem::path exe_dir =
+      std::filesystem::path(strip_trailing_separators(getExeDir())).lexically_normal();
+  std::filesystem::path root = exe_dir.parent_path();
+  const bool under_usr = exe_dir.filename() == "bin" && root.filename() == "usr";
+  if (under_usr) root = root.parent_path();
+  if (root.empty()) root = exe_dir.is_absolute() ? "/" : ".";
+  // The system's shared log folder gets a folder of our own.
+  const bool system_layout = under_usr || root == "/";
   switch (which) {
-    case InstallFolder::Config: return (prefix / "etc" / "kestrova").string();
-    case InstallFolder::Share: return (prefix / "usr" / "share" / "kestrova").string();
-    case InstallFolder::Data: return (prefix / "var" / "lib" / "kestrova").string();
-    case InstallFolder::Log: return (prefix / "var" / "log").string();
+    case InstallFolder::Config: return (root / "etc" / "kestrova").string();
+    case InstallFolder::Share: return (root / "usr" / "share" / "kestrova").string();
+    case InstallFolder::Data: return (root / "var" / "lib" / "kestrova").string();
+    case InstallFolder::Log:
+      return system_layout ? (root / "var" / "log" / "kestrova").string() : (root / "var" / "log").string();
   }
-  return prefix.string();
+  return root.string();
 }
 
 }  // namespace ovrasupport

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace ovrasupport {
@@ -99,6 +101,20 @@ bool setOwnerKestrova(const std::string& path) {
     return false;
   }
   return chown(path.c_str(), found->pw_uid, found->pw_gid) == 0;
+}
+
+unsigned current_umask() {
+  // umask(2) can only be read by setting it, which would race with other threads
+  // creating files; the kernel shows it in the status file instead.
+  unsigned mask = 022;
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    }
+    std::fclose(status);
+  }
+  return mask & 0777;
 }
 
 }  // namespace ovrasupport

@@ -128,16 +128,39 @@ TEST(Files, MakePathCreatesNestedFoldersWithMode) {
 }
 
 TEST(InstallFolders, DerivedFromTheExecutableFolder) {
+  // A system install (programs in <root>/usr/bin, however they were reached) and a tree
+  // with bin/ at its top (the build tree, staged trees) agree on every folder of the root.
+  const struct {
+    const char* exe_dir;
+    const char* config;
+    const char* share;
+    const char* data;
+    const char* log;
+  } cases[] = {
+      {"/usr/bin", "/etc/kestrova", "/usr/share/kestrova", "/var/lib/kestrova", "/var/log/kestrova"},
+      {"/usr/bin/", "/etc/kestrova", "/usr/share/kestrova", "/var/lib/kestrova", "/var/log/kestrova"},
+      {"/bin", "/etc/kestrova", "/usr/share/kestrova", "/var/lib/kestrova", "/var/log/kestrova"},
+      {"/stage/usr/bin", "/stage/etc/kestrova", "/stage/usr/share/kestrova", "/stage/var/lib/kestrova",
+       "/stage/var/log/kestrova"},
+      {"/stage/usr/../usr/bin", "/stage/etc/kestrova", "/stage/usr/share/kestrova",
+       "/stage/var/lib/kestrova", "/stage/var/log/kestrova"},
+      {"/opt/k/bin/", "/opt/k/etc/kestrova", "/opt/k/usr/share/kestrova", "/opt/k/var/lib/kestrova",
+       "/opt/k/var/log"},
+      {"/opt/usr/k/bin", "/opt/usr/k/etc/kestrova", "/opt/usr/k/usr/share/kestrova",
+       "/opt/usr/k/var/lib/kestrova", "/opt/usr/k/var/log"},
+      {"/opt/k/sbin", "/opt/k/etc/kestrova", "/opt/k/usr/share/kestrova", "/opt/k/var/lib/kestrova",
+       "/opt/k/var/log"},
+  };
+  using ovrasupport::InstallFolder;
+  for (const auto& c : cases) {
+    ovrasupport::set_exe_dir_override(c.exe_dir);
+    EXPECT_EQ(ovrasupport::install_folder(InstallFolder::Config), c.config) << c.exe_dir;
+    EXPECT_EQ(ovrasupport::install_folder(InstallFolder::Share), c.share) << c.exe_dir;
+    EXPECT_EQ(ovrasupport::install_folder(InstallFolder::Data), c.data) << c.exe_dir;
+    EXPECT_EQ(ovrasupport::install_folder(InstallFolder::Log), c.log) << c.exe_dir;
+  }
   ovrasupport::set_exe_dir_override("/opt/k/bin/");
   EXPECT_EQ(ovrasupport::getExeDir(), "/opt/k/bin");
-  EXPECT_EQ(ovrasupport::install_folder(ovrasupport::InstallFolder::Config), "/opt/k/etc/kestrova");
-  EXPECT_EQ(ovrasupport::install_folder(ovrasupport::InstallFolder::Share),
-            "/opt/k/usr/share/kestrova");
-  EXPECT_EQ(ovrasupport::install_folder(ovrasupport::InstallFolder::Data),
-            "/opt/k/var/lib/kestrova");
-  EXPECT_EQ(ovrasupport::install_folder(ovrasupport::InstallFolder::Log), "/opt/k/var/log");
-  ovrasupport::set_exe_dir_override("/bin");
-  EXPECT_EQ(ovrasupport::install_folder(ovrasupport::InstallFolder::Log), "/var/log");
   ovrasupport::set_exe_dir_override("");
   EXPECT_EQ(ovrasupport::getExeDir(), kestrova_testing::real_exe_dir());
   EXPECT_NE(ovrasupport::getExeDir().back(), '/');

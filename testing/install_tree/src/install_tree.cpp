@@ -98,7 +98,31 @@ std::string InstallTree::install_program(const std::string& program) const {
   const fs::path target = fs::path(bin_dir()) / source.filename();
   fs::copy_file(source, target, fs::copy_options::overwrite_existing);
   fs::permissions(target, fs::perms(0755), fs::perm_options::replace);
+  install_libraries(source.parent_path().string());
   return target.string();
+}
+
+void InstallTree::install_libraries(const std::string& program_dir) const {
+  // Programs find the project's libraries at $ORIGIN/../lib, as in the build tree: the
+  // tree gets its own (hard links where the file system allows, else copies), so it
+  // runs as any user wherever the build lies.
+  const fs::path from = fs::path(program_dir).parent_path() / "lib";
+  const fs::path to = fs::path(root_) / "lib";
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  fs::permissions(to, fs::perms(0755), fs::perm_options::replace, ec);
+  for (const fs::directory_entry& entry : fs::directory_iterator(from, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".so") == std::string::npos) continue;
+    const fs::path target = to / name;
+    if (fs::exists(fs::symlink_status(target))) continue;
+    if (entry.is_symlink()) {
+      fs::copy_symlink(entry.path(), target);
+    } else {
+      fs::create_hard_link(entry.path(), target, ec);
+      if (ec) fs::copy_file(entry.path(), target);
+    }
+  }
 }
 
 ScopedTestClock::ScopedTestClock(int64_t epoch_ms) { ovrasupport::set_test_clock(epoch_ms); }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -58,6 +59,35 @@ TEST(InstallTree, InstalledProgramSeesTheTree) {
   EXPECT_EQ(pclose(pipe), 0);
   EXPECT_EQ(std::string(line1), tree.bin_dir() + "\n");
   EXPECT_EQ(std::string(line2), tree.config_dir() + "\n");
+}
+
+// The copy loads the tree's own libraries, never the build's: it runs as a user who may
+// not enter the build's folder (a home folder of mode 0700).
+TEST(InstallTree, InstalledProgramLoadsTheTreesLibraries) {
+  InstallTree tree;
+  const std::string program = tree.install_program("install_tree_probe");
+  EXPECT_TRUE(fs::is_regular_file(tree.path("lib/libovrasupport.so")));
+  std::string dynamic;
+  {
+    FILE* pipe = popen(("readelf -d '" + program + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) dynamic += buffer;
+    pclose(pipe);
+  }
+  EXPECT_NE(dynamic.find("[$ORIGIN/../lib]"), std::string::npos) << dynamic;
+  const std::string build = fs::path(kestrova_testing::real_exe_dir()).parent_path().string();
+  EXPECT_EQ(dynamic.find(build), std::string::npos) << dynamic;
+
+  if (geteuid() != 0) return;
+  // As another user with the tree open to everyone (mkdtemp made it 0700).
+  ASSERT_EQ(chmod(tree.root().c_str(), 0755), 0);
+  FILE* pipe = popen(("setpriv --reuid=65534 --regid=65534 --clear-groups '" + program + "' 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[4096] = {};
+  ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+  EXPECT_EQ(pclose(pipe), 0) << line;
+  EXPECT_EQ(std::string(line), tree.bin_dir() + "\n");
 }
 
 TEST(ScopedTestClock, HoldsAndAdvancesThenReleases) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "kestrova_testing/process.h"
@@ -19,6 +20,21 @@ extern char** environ;
 namespace kestrova_testing {
 
 namespace {
+
+// One private runtime folder (XDG_RUNTIME_DIR) per user for the programs a test process
+// starts: copies of one user find each other there, their lock files and sockets never
+// land in /tmp itself, and the folder goes when the test process ends.
+std::string runtime_dir(bool as_nobody) {
+  static std::unique_ptr<TempDir> dirs[2];
+  std::unique_ptr<TempDir>& dir = dirs[as_nobody ? 1 : 0];
+  if (!dir) {
+    dir = std::make_unique<TempDir>();   // mode 0700, as a session's runtime folder
+    if (as_nobody && chown(dir->path().c_str(), 65534, 65534) != 0) {
+      // Not the user's own then: the program falls back to a folder of its own.
+    }
+  }
+  return dir->path();
+}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
@@ -47,7 +63,13 @@ bool GuiProgram::start() {
     }
   }
   argv.push_back("env");
-  for (const std::string& pair : env_) argv.push_back(pair);
+  bool runtime_named = false;
+  for (const std::string& pair : env_) {
+    if (pair == "XDG_RUNTIME_DIR=") continue;
+    if (pair.rfind("XDG_RUNTIME_DIR=", 0) == 0) runtime_named = true;
+    argv.push_back(pair);
+  }
+  if (!runtime_named) argv.push_back("XDG_RUNTIME_DIR=" + runtime_dir(as_nobody_));
   argv.push_back(program_);
   for (const std::string& arg : args_) argv.push_back(arg);
 

@@ -276,7 +276,7 @@ TEST_F(RegisterTool, PromptsForMissingCredentialsUntilALineIsTyped) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProgramRun r = run(args, c.input);
     EXPECT_EQ(r.exit_code, 0) << c.input << r.err;
-    EXPECT_EQ(r.out, c.prompts + successOut(tree.bin_dir() + "/../etc/kestrova")) << c.input;
+    EXPECT_EQ(r.out, c.prompts + successOut(tree.config_dir())) << c.input;
     const auto requests = server.requests();
     ASSERT_FALSE(requests.empty()) << c.input;
     EXPECT_EQ(requests[0].body, formBody(c.user, c.password, url)) << c.input;
@@ -432,7 +432,7 @@ TEST_F(RegisterTool, HelpVersionAndBadArgumentsExitOne) {
        {"Kestrova Web Registration Utility", "-w <webserver_url>", "--webserver_url <webserver_url>",
         "-u <username>", "-p <password>", "--config_dir <config_file>", "Webserver url (e.g., https://",
         "Webserver Username", "Webserver Password",
-        "contains ovrad.conf and kestrova.conf. (Default: " + tree.bin_dir() + "/../etc/kestrova)"},
+        "contains ovrad.conf and kestrova.conf. (Default: " + tree.config_dir() + ")"},
        ""},
       {{"--version"}, {"0.1.0"}, ""},
       {{"--bogus"}, {}, "PARSE ERROR"},

@@ -13,10 +13,11 @@ struct AtomicWriteResult {
   int error = 0;   // errno of the failing step
 };
 
-// Writes `bytes` to `path`. A new file gets mode `mode` and, where the process may, the
-// agent's service user as owner; an existing file keeps its mode reduced to `mode` (never
-// widened) and, where the process may, its owner and group. Temporary files that earlier
-// writes of the same target left behind when they were killed are removed first.
+// Writes `bytes` to `path`. A new file gets mode `mode` less the process's umask and,
+// where the process may, the agent's service user as owner; an existing file keeps its
+// mode reduced to `mode` (never widened) and, where the process may, its owner and group.
+// Temporary files that earlier writes of the same target left behind when they were
+// killed are removed first.
 AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& bytes,
                                       unsigned mode = 0640);
 

@@ -30,7 +30,7 @@ public:
   StreamConfig& operator=(const StreamConfig&) = default;
   virtual ~StreamConfig() = default;
 
-  // Rewrites the camera file at `path` (temporary file and rename, mode 0640 or stricter)
+  // Rewrites the camera file at `path` (temporary file and rename, mode 0660 less the umask)
   // with the keys stream, camera_id, detection_mask_image, prewarp, gstreamer_format and,
   // for a valid position, gps_latitude and gps_longitude. A negative camera_id is first
   // derived from the name when `stream` is set. Values holding a line break are refused.

@@ -23,6 +23,7 @@
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
 #include "ovralogs.h"
+#include "ovrasupport/ovrasupport.h"
 
 namespace {
 
@@ -259,6 +260,46 @@ TEST(LogWindow, AHugeLogKeepsTheWindowResponsive) {
   QFile::remove(path);
 }
 
+TEST(LogWindow, AnEmptyListNamesTheFolderItRead) {
+  kestrova_testing::qt_app();
+  const Place& p = place();
+  EXPECT_EQ(OvraLogs::logFolder().toStdString(),
+            ovrasupport::install_folder(ovrasupport::InstallFolder::Log));
+  for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
+  p.write("other.log", lines(1, 5));   // not a log of ours
+  logs()->show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(listed().isEmpty());
+  EXPECT_EQ(text()->toPlainText(), "No log files in " + QDir(p.log).absolutePath() + ".");
+  logs()->close();
+
+  // A log that appears later is shown in place of the note.
+  p.write("ovralink.log", lines(1, 3));
+  logs()->show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(listed(), QStringList({"ovralink.log"}));
+  EXPECT_EQ(text()->toPlainText().toUtf8(), lines(1, 3));
+  logs()->close();
+  QFile::remove(p.log + "/ovralink.log");
+  QFile::remove(p.log + "/other.log");
+}
+
+// Installed, the programs are in <root>/usr/bin and the link's unit writes its log to
+// <root>/var/log/kestrova: the window lists it there.
+TEST(LogWindow, OnASystemInstallTheLinksLogIsListed) {
+  kestrova_testing::qt_app();
+  const Place& p = place();
+  const std::string previous = ovrasupport::exe_dir_override();
+  ovrasupport::set_exe_dir_override(p.tree.path("usr/bin"));
+  p.tree.write_file("var/log/kestrova/ovralink.log", "linked\n");
+  logs()->show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(listed(), QStringList({"ovralink.log"}));
+  EXPECT_EQ(text()->toPlainText(), "linked\n");
+  logs()->close();
+  ovrasupport::set_exe_dir_override(previous);
+}
+
 TEST(LogWindow, AMissingFolderIsReportedAndStartsNoTimer) {
   kestrova_testing::qt_app();
   const Place& p = place();
@@ -271,6 +312,8 @@ TEST(LogWindow, AMissingFolderIsReportedAndStartsNoTimer) {
     messages = capture.lines();
   }
   EXPECT_TRUE(messages.contains(QDir(p.log).absolutePath() + " directory not exists.")) << messages.join("|").toStdString();
+  EXPECT_EQ(text()->toPlainText(),
+            "No log files in " + QDir(p.log).absolutePath() + ": the folder does not exist.");
   const QString before = text()->toPlainText();
   QTest::qWait(1300);
   EXPECT_EQ(text()->toPlainText(), before);

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kestrova_testing/gui_program.h"
@@ -63,11 +67,14 @@ TEST_F(Program, VersionHelpAndFirstRunFiles) {
   unlink(tree.path("etc/kestrova/stream.d/.keep").c_str());
   rmdir(tree.stream_dir().c_str());
 
-  // The parser answers before anything is created.
+  // The parser answers before anything is created. (It exits at once, leaving its lock
+  // and socket: in a runtime folder of the test's.)
   std::string out;
-  EXPECT_EQ(kestrova_testing::run_program({"env", env()[0], program, "--version"}, &out, 30000), 0);
+  kestrova_testing::TempDir runtime;
+  const std::string runtimeVar = "XDG_RUNTIME_DIR=" + runtime.path();
+  EXPECT_EQ(kestrova_testing::run_program({"env", env()[0], runtimeVar, program, "--version"}, &out, 30000), 0);
   EXPECT_EQ(out, "ovradconfig \n");
-  EXPECT_EQ(kestrova_testing::run_program({"env", env()[0], program, "--help"}, &out, 30000), 0);
+  EXPECT_EQ(kestrova_testing::run_program({"env", env()[0], runtimeVar, program, "--help"}, &out, 30000), 0);
   EXPECT_NE(out.find("ovradconfig Utility"), std::string::npos) << out;
   EXPECT_NE(out.find("-o, --opengl"), std::string::npos) << out;
   EXPECT_NE(out.find("Use OpenGL rendering"), std::string::npos);
@@ -121,6 +128,66 @@ TEST_F(Program, SecondCopyIsTurnedAwayAndTheFirstKeepsRunning) {
   EXPECT_TRUE(first.running());
   EXPECT_EQ(kestrova_testing::window_name(main), "Brandova");
   first.stop();
+}
+
+// The names in a folder that start with "ovradconfig-".
+std::vector<std::string> instanceFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("ovradconfig-", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The single-instance lock and socket live in the user's own runtime folder, where no
+// other local user can take or answer them first; never in the shared temporary folder.
+TEST_F(Program, LockAndSocketStayInTheUsersOwnRuntimeFolder) {
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+  kestrova_testing::TempDir shared, runtime, cache;
+  chmod(shared.path().c_str(), 01777);   // as /tmp is
+  const auto run = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> vars = env();
+    vars.push_back("TMPDIR=" + shared.path());
+    vars.insert(vars.end(), extra.begin(), extra.end());
+    GuiProgram app(program, vars);
+    EXPECT_TRUE(app.start());
+    EXPECT_FALSE(kestrova_testing::wait_window("^Brandova$", kWindowMs, app.pid()).empty()) << app.output();
+    const std::vector<std::string> runtimeFiles = instanceFiles(runtime.path());
+    const std::vector<std::string> cacheFiles = instanceFiles(cache.path() + "/kestrova");
+    app.stop();
+    return std::make_pair(runtimeFiles, cacheFiles);
+  };
+
+  auto [inRuntime, inCache] = run({"XDG_RUNTIME_DIR=" + runtime.path(), "XDG_CACHE_HOME=" + cache.path()});
+  ASSERT_EQ(inRuntime.size(), 2u);
+  EXPECT_EQ(inRuntime[1], inRuntime[0] + ".lock");
+  struct stat st {};
+  EXPECT_EQ(lstat((runtime.path() + "/" + inRuntime[0]).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_TRUE(inCache.empty());
+  EXPECT_TRUE(instanceFiles(shared.path()).empty());
+
+  // A runtime folder that others may enter, or that another user owns, is not the
+  // user's own: the user's cache folder serves instead.
+  for (const std::string& name : inRuntime) unlink((runtime.path() + "/" + name).c_str());
+  for (const auto& [mode, owner] : {std::make_pair(0777, geteuid()), std::make_pair(0700, uid_t(65534))}) {
+    if (geteuid() != 0 && owner != geteuid()) continue;
+    for (const std::string& name : inCache) unlink((cache.path() + "/kestrova/" + name).c_str());
+    ASSERT_EQ(chmod(runtime.path().c_str(), mode), 0);
+    ASSERT_EQ(chown(runtime.path().c_str(), owner, gid_t(-1)), 0);
+    std::tie(inRuntime, inCache) =
+        run({"XDG_RUNTIME_DIR=" + runtime.path(), "XDG_CACHE_HOME=" + cache.path()});
+    EXPECT_TRUE(inRuntime.empty()) << std::oct << mode << " " << std::dec << owner;
+    EXPECT_EQ(inCache.size(), 2u) << std::oct << mode << " " << std::dec << owner;
+    struct stat folder {};
+    ASSERT_EQ(stat((cache.path() + "/kestrova").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_TRUE(instanceFiles(shared.path()).empty());
+  }
+  EXPECT_EQ(chown(runtime.path().c_str(), geteuid(), gid_t(-1)), 0);
 }
 
 TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {

@@ -45,13 +45,15 @@ std::string getExeDir();
 void set_exe_dir_override(const std::string& dir);   // empty clears the override
 std::string exe_dir_override();                      // the current override, "" when none
 
-// The install-tree folders, all derived from getExeDir() in this one place.
-// Returned resolved: with getExeDir() "/opt/k/bin", Config is "/opt/k/etc/kestrova".
+// The install-tree folders, all derived from getExeDir() in this one place, below a
+// root: <root>/usr/bin (a system install; /bin -> usr/bin resolves there) or <root>/bin
+// (the build tree, staged trees). Returned resolved: with getExeDir() "/opt/k/bin",
+// Config is "/opt/k/etc/kestrova"; with "/usr/bin" it is "/etc/kestrova".
 enum class InstallFolder {
-  Config,   // <exe>/../etc/kestrova
-  Share,    // <exe>/../usr/share/kestrova
-  Data,     // <exe>/../var/lib/kestrova
-  Log       // <exe>/../var/log
+  Config,   // <root>/etc/kestrova
+  Share,    // <root>/usr/share/kestrova
+  Data,     // <root>/var/lib/kestrova
+  Log       // <root>/var/log/kestrova in a system layout (also for the root "/"), else <root>/var/log
 };
 std::string install_folder(InstallFolder which);
 
@@ -73,6 +75,8 @@ std::string get_hostname();
 // Hands the file to the product's service user "kestrova"; false when that user is
 // missing or the process may not change the owner.
 bool setOwnerKestrova(const std::string& path);
+// The process's file mode creation mask, read without changing it (022 when unreadable).
+unsigned current_umask();
 
 // ---- profiler -------------------------------------------------------------------------
 // Process-wide named timing scopes. The counters let tests check that scopes balance.

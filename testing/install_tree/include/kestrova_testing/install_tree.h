@@ -1,6 +1,7 @@
 // A staged install tree in a fresh temporary folder, for tests:
 //
 //   <root>/bin/                          the executable folder ovrasupport reports
+//   <root>/lib/                          the shared libraries of installed programs
 //   <root>/etc/kestrova/stream.d/
 //   <root>/usr/share/kestrova/config/
 //   <root>/usr/share/kestrova/runtime_data/
@@ -48,15 +49,19 @@ public:
   std::string read_file(const std::string& relative) const;
   bool exists(const std::string& relative) const;
 
-  // Copies a built program into bin/ (mode 0755) and returns the copy's path. A plain
-  // name is looked up beside the running test executable (the build's bin folder).
-  // A copy, not a link: /proc/self/exe resolves links, so only a copy runs "from" bin/.
+  // Copies a built program into bin/ (mode 0755) and returns the copy's path, and puts
+  // the build's shared libraries into lib/, where the program looks for them
+  // ($ORIGIN/../lib). A plain name is looked up beside the running test executable (the
+  // build's bin folder). A copy, not a link: /proc/self/exe resolves links, so only a
+  // copy runs "from" bin/.
   std::string install_program(const std::string& program) const;
 
   // Keeps the tree on disk after destruction (for looking at a failed test).
   void keep(bool on) { keep_ = on; }
 
 private:
+  void install_libraries(const std::string& program_dir) const;
+
   std::string root_;
   std::string previous_override_;
   bool keep_ = false;

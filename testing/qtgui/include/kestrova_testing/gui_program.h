@@ -20,7 +20,9 @@ namespace kestrova_testing {
 class GuiProgram {
 public:
   // `env` holds extra NAME=value pairs; `as_nobody` runs the program as uid and gid
-  // 65534 without supplementary groups (setpriv), for the non-root branches.
+  // 65534 without supplementary groups (setpriv), for the non-root branches. Unless `env`
+  // names a folder, XDG_RUNTIME_DIR is one private folder per user for the whole test
+  // process (an empty XDG_RUNTIME_DIR= counts as not named).
   GuiProgram(std::string program, std::vector<std::string> env = {},
              std::vector<std::string> args = {}, bool as_nobody = false);
   ~GuiProgram();   // kills the program (by its own id) when it still runs
