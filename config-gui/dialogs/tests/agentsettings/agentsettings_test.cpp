@@ -378,8 +378,13 @@ TEST_F(AgentSettings, EveryPageChangesOnlyItsOwnKeys) {
        {{"upload_address", "https://h.example/in"}, {"upload_data", "1"}}},
       {"registration",
        [&] {
-         const RegistrationResult r =
-             registerWithWebServer(QString::fromStdString(server.url("/")), "u@example.com", "pw");
+         RegistrationRequest request;
+         request.serverUrl = server.url("/");
+         request.user = "u@example.com";
+         request.password = "pw";
+         request.configFolder = AppSettings::configFolder().toStdString();
+         request.configFile = AppSettings::configFile();
+         const RegistrationResult r = registerWithWebServer(request, nullptr);
          EXPECT_TRUE(r.success) << r.error.toStdString();
        },
        {"company_id", "websockets_enabled", "upload_data", "upload_address"},
