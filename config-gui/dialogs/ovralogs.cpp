@@ -165,7 +165,11 @@ void OvraLogs::loadLogTail() {
   if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0 ||
       !S_ISREG(info.st_mode) || !file.open(QIODevice::ReadOnly) || fstat(file.handle(), &info) != 0 ||
       !S_ISREG(info.st_mode)) {
-    clearShown();
+    if (model.rowCount() == 0) {
+      showNoFiles(QDir(logFolder()).absolutePath());
+    } else {
+      clearShown();
+    }
     return;
   }
   const qint64 size = info.st_size;

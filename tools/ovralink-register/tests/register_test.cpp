@@ -316,8 +316,7 @@ TEST_F(RegisterTool, ThePasswordIsTypedWithoutEchoOnATerminal) {
   const std::string& shown = term.output();
   EXPECT_NE(shown.find("Enter your account e-mail: tty@example.com\r\n"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("hidden-Pw1"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("Enter your password: \r\nConfigWriter::writeConfig = " + tree.config_dir() +
-                       "\r\nRegistration successful.\r\n"),
+  EXPECT_NE(shown.find("Enter your password: \r\nRegistration successful.\r\n"),
             std::string::npos)
       << shown;
   const auto requests = server.requests();

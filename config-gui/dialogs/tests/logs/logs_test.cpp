@@ -339,10 +339,12 @@ TEST(LogWindow, ARotatedFileLeavesNothingToFollow) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(listed().isEmpty());
   EXPECT_EQ(logs()->currentFile(), "");
-  EXPECT_TRUE(text()->toPlainText().isEmpty());
+  // An empty list says which folder was read.
+  const QString none = "No log files in " + QDir::toNativeSeparators(p.log) + ".";
+  EXPECT_EQ(text()->toPlainText(), none);
   QTest::mouseClick(pause(), Qt::LeftButton);
   QTest::mouseClick(pause(), Qt::LeftButton);
-  EXPECT_TRUE(text()->toPlainText().isEmpty());
+  EXPECT_EQ(text()->toPlainText(), none);
   logs()->close();
 
   // Rotated while on show: the new file of that name is read from its start.
