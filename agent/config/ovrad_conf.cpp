@@ -265,15 +265,7 @@ bool editIniText(const std::string& before, const IniChanges& changes, std::stri
   std::map<std::string, std::string> intended;   // folded name -> value
   for (const auto& kv : changes.set) intended[folded(kv.first)] = kv.second;
 
-  std::vector<std::string> removed = changes.remove;
-  if (changes.removeOthers) {
-    for (const Line& line : lines) {
-      if (line.kind == Line::Key && agentini::equalNoCase(line.section, changes.section) &&
-          intended.count(folded(line.name)) == 0) {
-        removed.push_back(line.name);
-      }
-    }
-  }
+  const std::vector<std::string>& removed = changes.remove;
   for (const std::string& key : removed) {
     if (intended.count(folded(key)) != 0) continue;
     for (size_t i = 0; i < lines.size();) {

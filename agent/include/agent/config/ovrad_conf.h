@@ -36,8 +36,6 @@ struct IniChanges {
   std::vector<std::pair<std::string, std::string>> set;
   // Every line of these keys in the section goes.
   std::vector<std::string> remove;
-  // Keys of the section that `set` does not name go as well (a whole-section replacement).
-  bool removeOthers = false;
 };
 
 // Why `value` cannot be written as the value of `key` so that it reads back unchanged;

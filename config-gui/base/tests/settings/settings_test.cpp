@@ -184,6 +184,14 @@ TEST_F(Settings, CamerasAndCountries) {
   EXPECT_TRUE(AppSettings::instance()->deleteCamera("gate"));
   EXPECT_FALSE(tree.exists("etc/kestrova/stream.d/gate.conf"));
 
+  // A listed camera whose file ends in another letter case can be opened and deleted.
+  tree.write_file("etc/kestrova/stream.d/Yard.CONF", "stream = rtsp://10.0.0.8/live\r\n");
+  const CameraEntry yard = AppSettings::instance()->loadCamera("Yard");
+  EXPECT_EQ(yard.configFile.toStdString(), tree.stream_dir() + "/Yard.CONF");
+  EXPECT_EQ(yard.streamUrl, "rtsp://10.0.0.8/live");
+  EXPECT_TRUE(AppSettings::instance()->deleteCamera("Yard"));
+  EXPECT_FALSE(tree.exists("etc/kestrova/stream.d/Yard.CONF"));
+
   const QMap<QString, QString> first = AppSettings::instance()->getCountryList();
   EXPECT_FALSE(first.isEmpty());
   EXPECT_EQ(AppSettings::instance()->getCountryList(), first);
