@@ -38,10 +38,11 @@ private:
 // The minutes to run: the first argument when given (at least 1), else 10.
 int minutesArgument(int argc, char** argv);
 
-// Samples `pid` once a minute for `minutes`, printing each figure with what `note` says of
-// that minute (counts of the load, say); stops early when the process ends. Then prints
-// the growth after the first `settleMinutes` against the resident memory at that point
-// (the baseline of the same run) and whether it stayed under `limitMb`. True when met.
+// Samples `pid` for `minutes` and prints a figure each minute (the lowest reading of its
+// last 15 s, beside the minute's highest) with what `note` says of that minute (counts of
+// the load, say); stops early when the process ends. Then prints the growth after the
+// first `settleMinutes` against the figure at that point (the baseline of the same run)
+// and whether it stayed under `limitMb`. True when met.
 bool runAndReport(pid_t pid, int minutes, const std::function<std::string()>& note, int settleMinutes = 2,
                   double limitMb = 10.0);
 

@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
   SharedMemGatewayImpl gateway;
   ovra::OvraStream stream(30, true);
   stream.set_encode_jpeg(ovra::ENCODE_JPEG_ALWAYS);
-  std::printf("publishing %s as camera %s, plates stored in %s\n", o.video.c_str(), o.camera.c_str(),
-              o.store.c_str());
+  std::printf("publishing %s as camera %s, plates stored in %s\n", (o.url.empty() ? o.video : o.url).c_str(),
+              o.camera.c_str(), o.store.c_str());
   std::fflush(stdout);
 
   const int64_t started = ovrasupport::getEpochTimeMs();

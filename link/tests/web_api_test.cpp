@@ -796,85 +796,8 @@ TEST_F(ApiTest, OnlyGetIsAnswered) {
   EXPECT_EQ(service.handler().gpsJson(), "{}");
 }
 
-// A loopback connection to the server that sends `bytes` and then nothing; -1 on failure.
-int idleConnection(int port, const std::string& bytes) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// How many of `fds` the server closed (end of stream or reset) before `deadline`.
-size_t closedByServer(const std::vector<int>& fds, Clock::time_point deadline) {
-  std::vector<pollfd> open;
-  for (int fd : fds) open.push_back({fd, POLLIN, 0});
-  size_t closed = 0;
-  while (closed < fds.size() && Clock::now() < deadline) {
-    if (poll(open.data(), open.size(), 200) <= 0) continue;
-    for (pollfd& p : open) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      char byte;
-      if (recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
-        p.fd = -1;
-        ++closed;
-      }
-    }
-  }
-  return closed;
-}
-
-TEST_F(ApiTest, IdleConnectionsNeitherBlockOthersNorStay) {
-  // Each idle connection costs a descriptor here and one in the server.
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
-  setrlimit(RLIMIT_NOFILE, &files);
-  const int most = static_cast<int>(std::min<rlim_t>(1000, (files.rlim_cur - 256) / 2));
-
-  struct Case {
-    const char* name;
-    int count;          // more than the server library's 50 workers
-    std::string sent;   // what each connection sends before it falls silent
-  };
-  const Case cases[] = {
-      {"silent", 60, ""},
-      {"half a request head", 60, "GET /gps/get HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
-      {"many silent", most, ""},
-  };
-  const int port = serve(true).boundPort();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<int> idle;
-    for (int i = 0; i < c.count; ++i) {
-      const int fd = idleConnection(port, c.sent);
-      if (fd >= 0) idle.push_back(fd);
-    }
-    EXPECT_EQ(idle.size(), static_cast<size_t>(c.count));
-    // Give the server time to take them all in before another client asks.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-    const auto start = Clock::now();
-    const Reply probe = request(port, "/testovraimg.gif");
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(probe.status, 200);
-    // Blocked workers would answer only after the server's request time-out (30 s).
-    EXPECT_LT(took, std::chrono::seconds(3));
-
-    // They are let go after a few seconds, not after the request time-out or never.
-    EXPECT_EQ(closedByServer(idle, Clock::now() + std::chrono::seconds(15)), idle.size());
-    for (int fd : idle) close(fd);
-  }
-}
-
 // How many of `fds` the server ended (closed or reset) before `deadline`, found without
-// reading anything from them.
+// reading anything from them (a client that never reads may have a reply waiting).
 size_t endedWithoutReading(const std::vector<int>& fds, Clock::time_point deadline) {
   std::vector<pollfd> open;
   for (int fd : fds) open.push_back({fd, POLLRDHUP, 0});
@@ -891,7 +814,33 @@ size_t endedWithoutReading(const std::vector<int>& fds, Clock::time_point deadli
   return ended;
 }
 
-TEST_F(ApiTest, ClientsThatStopReadingHoldOnlyTheirOwnConnection) {
+// A loopback connection to the server that sends `bytes` and then nothing; with
+// `smallBuffer` it takes almost nothing of a reply into its receive buffer. -1 on failure.
+int idleConnection(int port, const std::string& bytes, bool smallBuffer) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int small = 4096;
+  if (smallBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ApiTest, IdleConnectionsNeitherBlockOthersNorStay) {
+  // Each idle connection costs a descriptor here and one in the server.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &files);
+  const int most = static_cast<int>(std::min<rlim_t>(1000, (files.rlim_cur - 256) / 2));
+
   // A clip much larger than what the sockets between server and client buffer.
   TempDir stores;
   const std::string plates = stores / "plates", video = stores / "video";
@@ -908,33 +857,46 @@ TEST_F(ApiTest, ClientsThatStopReadingHoldOnlyTheirOwnConnection) {
   service.start();
   const int port = service.boundPort();
 
-  // As many clients as the server has workers ask for the clip and never read it.
-  const std::string ask = "GET /video/get/large-clip-1.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::vector<int> stalled;
-  for (int i = 0; i < 8; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
-    stalled.push_back(fd);
-  }
-  // Every worker is busy with one of them by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  struct Case {
+    const char* name;
+    int count;          // at least as many as the server's workers
+    std::string sent;   // what each connection sends before it falls silent
+    bool smallBuffer;   // takes almost nothing of a reply
+    int probeSeconds;   // another client's request is answered within this
+  };
+  const Case cases[] = {
+      {"silent", 60, "", false, 3},
+      {"half a request head", 60, "GET /gps/get HTTP/1.1\r\nHost: 127.0.0.1\r\n", false, 3},
+      {"many silent", most, "", false, 3},
+      // As many as the server has workers ask for the clip and never read it: the others
+      // wait until these have made no progress for a few seconds, not for the server's
+      // 30 s request time-out.
+      {"not reading a large clip", 8, "GET /video/get/large-clip-1.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true,
+       15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> idle;
+    for (int i = 0; i < c.count; ++i) {
+      const int fd = idleConnection(port, c.sent, c.smallBuffer);
+      if (fd >= 0) idle.push_back(fd);
+    }
+    EXPECT_EQ(idle.size(), static_cast<size_t>(c.count));
+    // Give the server time to take them all in (and to start the replies) before another
+    // client asks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.smallBuffer ? 1500 : 300));
 
-  // Others are answered once the stalled ones have made no progress for a few seconds,
-  // not after the server's 30 s request time-out.
-  const auto start = Clock::now();
-  const Reply probe = request(port, "/gps/get");
-  EXPECT_EQ(probe.status, 200);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
-  // The stalled clients themselves were cut off after a few seconds.
-  EXPECT_EQ(endedWithoutReading(stalled, Clock::now() + std::chrono::seconds(15)), stalled.size());
-  for (int fd : stalled) close(fd);
+    const auto start = Clock::now();
+    const Reply probe = request(port, "/testovraimg.gif");
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(probe.status, 200);
+    // Blocked workers would answer only after the server's request time-out (30 s).
+    EXPECT_LT(took, std::chrono::seconds(c.probeSeconds));
+
+    // They are let go after a few seconds, not after the request time-out or never.
+    EXPECT_EQ(endedWithoutReading(idle, Clock::now() + std::chrono::seconds(15)), idle.size());
+    for (int fd : idle) close(fd);
+  }
   // A client that reads gets the whole clip.
   const Reply whole = request(port, "/video/get/large-clip-1.mp4");
   EXPECT_EQ(whole.status, 200);
