@@ -5,10 +5,10 @@
 
 namespace ovrasupport {
 
-// `text` without what a terminal would act on instead of showing: C0 and C1 control
-// characters (escape sequences, BEL, NUL, backspace, the 8-bit CSI U+009B), DEL and bytes
-// that are not UTF-8. Tabs and line ends become blanks, so the text stays on one line and
-// cannot pose as another line of the program. Printable UTF-8 is kept as it is.
+// `text` without what a terminal would act on instead of showing, as
+// withoutControlCharacters removes it (C0 and C1 controls such as ESC, BEL, NUL and the
+// 8-bit CSI U+009B, DEL, bytes that are not UTF-8). Tabs and line ends become blanks
+// first, so the text stays on one line and cannot pose as another line of the program.
 std::string terminal_text(const std::string& text);
 
 }  // namespace ovrasupport
