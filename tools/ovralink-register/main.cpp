@@ -51,8 +51,8 @@ void restartServices() {
     const ovrasystem::CommandOutcome outcome =
         ovrasystem::controlService(service, ovrasystem::ServiceAction::TryRestart);
     if (!outcome.succeeded()) {
-      std::cerr << "Failed to restart " << ovrasystem::serviceUnit(service) << ": " << outcome.failureReason()
-                << std::endl;
+      std::cerr << "Failed to restart " << ovrasystem::serviceUnit(service) << ": "
+                << outcome.failureReason() << std::endl;
     }
   }
 }
