@@ -190,7 +190,6 @@ void CameraTest::onTestComplete(bool success, QString log, QString warning_text,
   }
   ui->labelWarning->setText(warning_text);
   setTesting(false);
-  if (success) ui->pushButtonSave->setEnabled(true);
 }
 
 void CameraTest::on_pushButtonTest_clicked() {

@@ -46,8 +46,8 @@ void restartServices() {
     const ovrasystem::CommandOutcome outcome =
         ovrasystem::controlService(service, ovrasystem::ServiceAction::TryRestart);
     if (!outcome.succeeded()) {
-      std::cerr << "Failed to restart " << ovrasystem::serviceUnit(service) << ": " << outcome.error
-                << std::endl;
+      std::cerr << "Failed to restart " << ovrasystem::serviceUnit(service) << ": "
+                << outcome.failureReason() << std::endl;
     }
   }
 }

@@ -35,6 +35,8 @@ struct ServiceReport {
   std::string text() const;
 };
 
+// Every action blocks: its command may wait for a person to authenticate, so a window
+// runs them on a worker (backgroundtask.h).
 class ServiceManager {
 public:
   virtual ~ServiceManager() = default;
@@ -61,7 +63,4 @@ public:
   ServiceReport restart(bool restartAgent, bool restartLink, bool force);
   // Sets the agent's and the link's start type.
   ServiceReport setStartType(bool automatic);
-
-  // Blocking: each of these runs commands that may wait for a person to authenticate, so a
-  // window runs them on a worker (see backgroundtask.h).
 };
