@@ -165,19 +165,18 @@ void setValue(std::vector<Line>& lines, const std::string& section, const std::s
   lines.insert(lines.begin() + static_cast<long>(at), added);
 }
 
-using Values = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
-
 std::string folded(const std::string& s) {
   std::string out = s;
   for (char& c : out) c = agentini::lower(c);
   return out;
 }
 
-// Every value of every key, as the agent reads the text.
-Values readAll(const std::string& text) {
+}  // namespace
+
+IniValues readIniValues(const std::string& text) {
   AgentIni ini;
   ini.loadText(text);
-  Values out;
+  IniValues out;
   CSimpleIniA::TNamesDepend sections;
   ini.GetAllSections(sections);
   for (const auto& section : sections) {
@@ -194,8 +193,6 @@ Values readAll(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 bool AgentIni::loadFile(const std::string& path) { return agentini::loadIniFile(*this, path); }
 
@@ -283,11 +280,11 @@ bool editIniText(const std::string& before, const IniChanges& changes, std::stri
   after = join(lines);
 
   // The reader is the judge: only the keys meant to change may read differently.
-  Values expected = readAll(before);
+  IniValues expected = readIniValues(before);
   const std::string section = folded(changes.section);
   for (const std::string& key : removed) expected.erase({section, folded(key)});
   for (const auto& kv : intended) expected[{section, kv.first}] = {kv.second};
-  if (readAll(after) != expected) {
+  if (readIniValues(after) != expected) {
     why = "the file's layout is not one this writer can change safely";
     return false;
   }

@@ -15,20 +15,6 @@
 
 namespace {
 
-// Three cars with plates, ten seconds, looping.
-kestrova_testing::PlateVideo scene() {
-  kestrova_testing::PlateVideo v;
-  v.size = cv::Size(1280, 720);
-  v.fps = 25;
-  v.frames = 250;
-  v.plates = {
-      {"KST4821", 0, 100, cv::Point(60, 520), cv::Point(8, -2), 44, 2},
-      {"7OVR450", 50, 175, cv::Point(900, 120), cv::Point(-6, 3), 44, 3},
-      {"B8S5Z2", 125, 249, cv::Point(100, 600), cv::Point(6, -1), 44, 2},
-  };
-  return v;
-}
-
 TEST(LiveviewPublisher, ReadsACameraStoresPlatesRecordsClipsAndHandsOutPlateGroups) {
   kestrova_testing::InstallTree tree;
   tree.write_file("etc/kestrova/kestrova.conf", "mode = read\n");
@@ -37,7 +23,7 @@ TEST(LiveviewPublisher, ReadsACameraStoresPlatesRecordsClipsAndHandsOutPlateGrou
   const std::string plates = tree.data_dir() + "/plates";
   const std::string clips = tree.data_dir() + "/video";
 
-  const kestrova_testing::PlateVideo video = scene();
+  const kestrova_testing::PlateVideo video = kestrova_testing::threeCarsScene();
   kestrova_testing::RtspStreamConfig config;
   config.width = video.size.width;
   config.height = video.size.height;

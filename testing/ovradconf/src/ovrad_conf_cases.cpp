@@ -70,26 +70,7 @@ const std::vector<OvradConfDocument>& ovradConfDocuments() {
   return documents;
 }
 
-IniValues readAsAgent(const std::string& text) {
-  AgentIni ini;
-  ini.loadText(text);
-  IniValues out;
-  CSimpleIniA::TNamesDepend sections;
-  ini.GetAllSections(sections);
-  for (const auto& section : sections) {
-    CSimpleIniA::TNamesDepend keys;
-    ini.GetAllKeys(section.pItem, keys);
-    for (const auto& key : keys) {
-      auto& list = out[{lower(section.pItem), lower(key.pItem)}];
-      if (!list.empty()) continue;
-      CSimpleIniA::TNamesDepend values;
-      ini.GetAllValues(section.pItem, key.pItem, values);
-      values.sort(CSimpleIniA::Entry::LoadOrder());
-      for (const auto& v : values) list.push_back(v.pItem);
-    }
-  }
-  return out;
-}
+IniValues readAsAgent(const std::string& text) { return readIniValues(text); }
 
 std::string changedOnly(const std::string& before, const std::string& after,
                         const std::set<std::string>& changed) {

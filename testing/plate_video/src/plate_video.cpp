@@ -43,4 +43,17 @@ bool writePlateVideo(const std::string& path, const PlateVideo& video, std::stri
   return true;
 }
 
+PlateVideo threeCarsScene() {
+  PlateVideo v;
+  v.size = cv::Size(1280, 720);
+  v.fps = 25;
+  v.frames = 250;
+  v.plates = {
+      {"KST4821", 0, 100, cv::Point(60, 520), cv::Point(8, -2), 44, 2},
+      {"7OVR450", 50, 175, cv::Point(900, 120), cv::Point(-6, 3), 44, 3},
+      {"B8S5Z2", 125, 249, cv::Point(100, 600), cv::Point(6, -1), 44, 2},
+  };
+  return v;
+}
+
 }  // namespace kestrova_testing

@@ -9,7 +9,10 @@
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace kestrova_testing {
 
@@ -31,6 +34,21 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms) {
     QThread::msleep(5);
   }
   return true;
+}
+
+int longest_stall_ms(const std::function<bool()>& done, int timeout_ms, bool* finished) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0, longest = 0;
+  QTimer beat;
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    longest = std::max(longest, clock.elapsed() - last);
+    last = clock.elapsed();
+  });
+  beat.start(20);
+  const bool ok = wait_for(done, timeout_ms);
+  if (finished != nullptr) *finished = ok;
+  return static_cast<int>(longest);
 }
 
 ModalAnswerer::ModalAnswerer(QMessageBox::StandardButton answer) : answer_(answer) {

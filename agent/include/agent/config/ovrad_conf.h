@@ -14,6 +14,7 @@
 // break or other control character, blanks at either end) is refused with the reason.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,11 @@ public:
   bool loadFile(const std::string& path);
   bool loadText(const std::string& text);
 };
+
+// Every value of every (section, key), names in lower case, in the order the agent meets
+// them; the first is the one the agent uses.
+using IniValues = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+IniValues readIniValues(const std::string& text);
 
 struct IniChanges {
   std::string section = "daemon";
@@ -52,5 +58,5 @@ bool editIniText(const std::string& before, const IniChanges& changes, std::stri
                  std::string& why);
 
 // Reads `path`, applies the changes and replaces the file atomically (a new file gets mode
-// 0640). False, with `why`, when nothing was written.
+// 0660 less the umask). False, with `why`, when nothing was written.
 bool editIniFile(const std::string& path, const IniChanges& changes, std::string& why);

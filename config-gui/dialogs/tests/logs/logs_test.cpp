@@ -383,17 +383,10 @@ TEST(LogWindow, AGrowingLogOfLongLinesKeepsTheWindowAnswering) {
   writer.start("sh", {"-c", "i=1; while [ $i -le 40 ]; do echo \"short $i\" >> \"$0\"; i=$((i+1)); sleep 0.1; done",
                       p.log + "/ovra.log"});
   ASSERT_TRUE(writer.waitForStarted(5000));
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0, longest = 0;
-  QTimer beat;
-  QObject::connect(&beat, &QTimer::timeout, [&] {
-    longest = std::max(longest, clock.elapsed() - last);
-    last = clock.elapsed();
-  });
-  beat.start(20);
-  EXPECT_TRUE(wait_for([] { return text()->toPlainText().endsWith("short 40\n"); }, 20000));
-  beat.stop();
+  bool finished = false;
+  const int longest = kestrova_testing::longest_stall_ms(
+      [] { return text()->toPlainText().endsWith("short 40\n"); }, 20000, &finished);
+  EXPECT_TRUE(finished);
   writer.waitForFinished(5000);
   // A tick that read and laid out the whole tail again held the thread for most of a
   // second; one that adds a short line takes milliseconds (and a repaint).

@@ -295,17 +295,10 @@ TEST_F(Window, ClosingDuringAServiceStartLetsItFinishUnseen) {
 
 // The longest time the window's thread did not answer while `done` was awaited.
 int longestStallMs(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0, longest = 0;
-  QTimer beat;
-  QObject::connect(&beat, &QTimer::timeout, [&] {
-    longest = std::max(longest, clock.elapsed() - last);
-    last = clock.elapsed();
-  });
-  beat.start(20);
-  EXPECT_TRUE(wait_for(done, timeoutMs));
-  return static_cast<int>(longest);
+  bool finished = false;
+  const int stall = kestrova_testing::longest_stall_ms(done, timeoutMs, &finished);
+  EXPECT_TRUE(finished);
+  return stall;
 }
 
 TEST_F(Window, StartingServicesAfterTheWizardKeepsTheWindowAnsweringAndNamesEachFailure) {

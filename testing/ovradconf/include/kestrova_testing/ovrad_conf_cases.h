@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/config/ovrad_conf.h"
+
 namespace kestrova_testing {
 
 struct OvradConfDocument {
@@ -25,7 +27,7 @@ struct OvradConfDocument {
 const std::vector<OvradConfDocument>& ovradConfDocuments();
 
 // Every value of every (section, key), names in lower case, as the agent reads `text`.
-using IniValues = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+using IniValues = ::IniValues;
 IniValues readAsAgent(const std::string& text);
 
 // "" when `after` reads, through the agent's reader, exactly like `before` except for the

@@ -38,4 +38,8 @@ cv::Mat drawFrame(const PlateVideo& video, int frame);
 // none. False (with the reason in *error) when no H.264 writer works.
 bool writePlateVideo(const std::string& path, const PlateVideo& video, std::string* error = nullptr);
 
+// Ten seconds of 1280x720 at 25 fps with three cars passing, as the live-view publisher
+// shows them: a camera picture that loops.
+PlateVideo threeCarsScene();
+
 }  // namespace kestrova_testing

@@ -30,6 +30,10 @@ QApplication* qt_app();
 // Runs the event loop until `done` holds or `timeout_ms` passed; returns `done()`.
 bool wait_for(const std::function<bool()>& done, int timeout_ms);
 
+// Waits as wait_for does and returns the longest time in milliseconds the thread's event
+// loop did not answer a 20 ms timer meanwhile; `finished` (when given) gets `done()`.
+int longest_stall_ms(const std::function<bool()>& done, int timeout_ms, bool* finished = nullptr);
+
 // While it lives, a timer looks for the active modal widget every few milliseconds and
 // answers it: a QMessageBox with the chosen button (its default/escape button when the
 // box has no such button), any other dialog with reject(). Title, text and the button
