@@ -89,7 +89,7 @@ void MainWindow::setupWindow() {
   ui->listViewPlates->viewport()->setCursor(Qt::PointingHandCursor);
 
   refreshCameraListView();
-  refreshServicesList();
+  readServicesInBackground();
 }
 
 void MainWindow::connectSignals() {

@@ -21,6 +21,7 @@
 #include "itemdelegate.h"
 #include "liveview/backgroundservice.h"
 #include "ovraconfiguration.h"
+#include "servicemanager.h"
 
 class RingVault;
 class SpinnScreen;
@@ -80,7 +81,10 @@ private:
   void setupWindow();
   void connectSignals();
   void showFullResults();
+  // Reads the services' states now (after a person's action) or on a worker.
   void refreshServicesList();
+  void readServicesInBackground();
+  void showServices(const std::vector<ServiceStatus>& statuses);
   QString selectedItemText(QAbstractItemView* view, int role);
   void applyServiceChanges();
   void restartAfterCameraDeleted();
@@ -104,6 +108,7 @@ private:
   QModelIndex attachedCameraIndex;
   int serviceTimerId = 0;
   std::vector<bool> serviceRunning;
+  bool serviceReadRunning = false;
   bool videoPaused = false;
   bool windowReady = false;
   QTimer readyTimer;

@@ -112,11 +112,28 @@ void MainWindow::on_actionDetection_Mask_triggered() {
   MaskWindow::instance()->show();
 }
 
-void MainWindow::refreshServicesList() {
+void MainWindow::refreshServicesList() { showServices(ServiceManager().getStatuses()); }
+
+void MainWindow::readServicesInBackground() {
+  // Each read starts systemctl, which can be slow while systemd is busy: the window's
+  // start-up and its once-a-second check never wait for it.
+  if (serviceReadRunning) return;
+  serviceReadRunning = true;
+  runInBackground<std::vector<ServiceStatus>>(
+      this, []() { return ServiceManager().getStatuses(); },
+      [this](std::vector<ServiceStatus> statuses) {
+        serviceReadRunning = false;
+        bool changed = statuses.size() != serviceRunning.size();
+        for (size_t i = 0; !changed && i < statuses.size(); ++i) {
+          changed = statuses[i].running != serviceRunning[i];
+        }
+        if (changed) showServices(statuses);
+      });
+}
+
+void MainWindow::showServices(const std::vector<ServiceStatus>& statuses) {
   const QString product = QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name);
   const QString shown[] = {product + " Agent", product + " Link", product + " Queue"};
-  ServiceManager manager;
-  const std::vector<ServiceStatus> statuses = manager.getStatuses();
   // The selection is kept by the service's own name, so the button keeps naming what
   // the selected service needs.
   const QString selected = selectedItemText(ui->listViewServices, ServiceNameRole);
@@ -210,15 +227,7 @@ void MainWindow::timerEvent(QTimerEvent* event) {
     QMainWindow::timerEvent(event);
     return;
   }
-  ServiceManager manager;
-  const std::vector<ServiceStatus> statuses = manager.getStatuses();
-  const size_t pairs = std::min(statuses.size(), serviceRunning.size());
-  for (size_t i = 0; i < pairs; ++i) {
-    if (statuses[i].running != serviceRunning[i]) {
-      refreshServicesList();
-      break;
-    }
-  }
+  readServicesInBackground();
 }
 
 void MainWindow::onConfigurationFinished() {

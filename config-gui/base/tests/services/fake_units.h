@@ -61,13 +61,18 @@ public:
     std::lock_guard<std::mutex> guard(mutex);
     stallMs = ms;
   }
+  // Every state read takes this long (systemd busy).
+  void stallStateReads(int ms) {
+    std::lock_guard<std::mutex> guard(mutex);
+    stateStallMs = ms;
+  }
 
 private:
   ovrasystem::CommandOutcome run(const std::vector<std::string>& argv) {
     int pause = 0;
     {
       std::lock_guard<std::mutex> guard(mutex);
-      if (argv[1] != "is-active") pause = stallMs;
+      pause = argv[1] != "is-active" ? stallMs : stateStallMs;
     }
     if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     std::lock_guard<std::mutex> guard(mutex);
@@ -108,6 +113,7 @@ private:
   std::mutex mutex;
   Refusal refusal;
   int stallMs = 0;
+  int stateStallMs = 0;
   std::vector<std::string> ignored;
   std::map<std::string, bool> units;
   std::vector<std::vector<std::string>> recorded;

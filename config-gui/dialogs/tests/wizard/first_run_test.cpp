@@ -82,8 +82,12 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "alt+n"));   // Vantor O&n-Premises
   EXPECT_FALSE(shot(wizard, "first-run-1-data-destination").empty());
   ASSERT_TRUE(click_window(wizard, nextX, buttonsY));
+  usleep(1000 * 1000);   // the page changes
 
-  // The server field has the focus; Tab leads through e-mail and password to Register.
+  // Into the server field (on a busy machine the page may not have set its focus yet);
+  // Tab leads through e-mail and password to Register.
+  ASSERT_TRUE(click_window(wizard, 345, 153));
+  usleep(300 * 1000);
   ASSERT_TRUE(type_into(wizard, server.url(""), 20));
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "Tab"));
   ASSERT_TRUE(type_into(wizard, "ops@example.com", 20));

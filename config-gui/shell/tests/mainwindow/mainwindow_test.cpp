@@ -46,7 +46,11 @@ protected:
     units.add(kQueue, false);
     OvraConfiguration::instance()->hide();
   }
-  void TearDown() override { OvraConfiguration::instance()->hide(); }
+  void TearDown() override {
+    OvraConfiguration::instance()->hide();
+    // Service reads a closed window left running still use the fake units.
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+  }
 
   std::unique_ptr<MainWindow> open() {
     auto window = std::make_unique<MainWindow>();
@@ -299,6 +303,26 @@ int longestStallMs(const std::function<bool()>& done, int timeoutMs) {
   const int stall = kestrova_testing::longest_stall_ms(done, timeoutMs, &finished);
   EXPECT_TRUE(finished);
   return stall;
+}
+
+// Reading the services' states starts systemctl, which a busy systemd can hold: neither
+// the window's start-up nor its once-a-second check waits for it, and what it reads still
+// shows.
+TEST_F(Window, SlowServiceStateReadsNeverHoldTheWindow) {
+  units.stallStateReads(3000);
+  QElapsedTimer opening;
+  opening.start();
+  auto window = open();
+  EXPECT_LT(opening.elapsed(), 3000);
+  auto* list = child<QListView>(*window, "listViewServices");
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_LT(longestStallMs([&] { return clock.elapsed() > 4000; }, 8000), 500);
+  ASSERT_TRUE(wait_for([&] { return names(list, RunningRole).size() == 3; }, 10000));
+  EXPECT_EQ(names(list, RunningRole), (QStringList{"true", "true", "false"}));
+  units.set(kLink, false);
+  EXPECT_TRUE(wait_for([&] { return names(list, RunningRole) == QStringList{"true", "false", "false"}; }, 10000));
+  units.stallStateReads(0);
 }
 
 TEST_F(Window, StartingServicesAfterTheWizardKeepsTheWindowAnsweringAndNamesEachFailure) {
