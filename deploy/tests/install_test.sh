@@ -5,7 +5,7 @@
 # user outside it. Checks the tree, the units (systemd-analyze verify), the folders each
 # program uses, and that files written by either account stay open to the other.
 # Arguments: <build dir> <polkit rule check script> <install script>
-# Runs as root (other users' programs start through setpriv) under `xvfb-run -a -s -ac`.
+# Runs as root (other users' programs start through setpriv) on an X server of its own without access control (testing/qtgui/with-xvfb.sh).
 set -euo pipefail
 build=$1
 rule_check=$2
@@ -14,7 +14,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "needs root: the accounts' programs run through setpriv"
   exit 77
 fi
-[ -n "${DISPLAY:-}" ] || { echo "FAIL: runs under xvfb-run" >&2; exit 1; }
+[ -n "${DISPLAY:-}" ] || { echo "FAIL: runs under with-xvfb.sh" >&2; exit 1; }
 
 work=$(mktemp -d)
 chmod 755 "$work"

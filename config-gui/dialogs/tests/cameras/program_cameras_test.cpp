@@ -76,7 +76,7 @@ std::string smallest(const std::string& regex, pid_t pid, kestrova_testing::Wind
 class ProgramCameras : public testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs on an X server (with-xvfb.sh)";
     tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
     // A configured local queue: no first-run wizard.
     tree.write_file("etc/kestrova/ovrad.conf",

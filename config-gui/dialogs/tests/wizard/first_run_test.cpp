@@ -41,7 +41,7 @@ std::string shot(const std::string& id, const std::string& name) {
 }
 
 TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
-  ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs on an X server (with-xvfb.sh)";
   kestrova_testing::InstallTree tree;
   kestrova_testing::TempDir home;
   chmod(home.path().c_str(), 0777);

@@ -72,7 +72,7 @@ class Renderer : public ::testing::Test {
 protected:
   void SetUp() override {
     kestrova_testing::qt_app();
-    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home().path()));
     label = std::make_unique<QOvraPictureLabel>();
     label->resize(800, 450);
     label->setReady(true);
@@ -82,7 +82,11 @@ protected:
     delete BackgroundService::instance();
   }
 
-  kestrova_testing::TempDir home;
+  // One for the whole run: the settings hub keeps the first one it was given.
+  static kestrova_testing::TempDir& home() {
+    static kestrova_testing::TempDir dir;
+    return dir;
+  }
   kestrova_testing::InstallTree tree;
   std::unique_ptr<QOvraPictureLabel> label;
 };

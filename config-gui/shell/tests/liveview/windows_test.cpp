@@ -45,7 +45,7 @@ class Windows : public ::testing::Test {
 protected:
   void SetUp() override {
     kestrova_testing::qt_app();
-    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home().path()));
     tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\nupload_data = 0\r\n");
     tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\nstore_plates = 1\r\n"
                                                "store_plates_location = " + tree.path("var/lib/kestrova/plates") +
@@ -54,7 +54,11 @@ protected:
     AppSettings::instance()->settings()->clear();
   }
 
-  kestrova_testing::TempDir home;
+  // One for the whole run: the settings hub keeps the first one it was given.
+  static kestrova_testing::TempDir& home() {
+    static kestrova_testing::TempDir dir;
+    return dir;
+  }
   kestrova_testing::InstallTree tree;
 };
 

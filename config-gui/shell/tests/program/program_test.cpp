@@ -41,7 +41,7 @@ size_t windowCount(const std::string& name_regex, pid_t pid) {
 class Program : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs on an X server (with-xvfb.sh)";
     tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\nupload_data = 0\r\n");
     tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Brandova\r\n");
     program = tree.install_program("ovradconfig");
