@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/process.h"
 #include "kestrova_testing/tcp.h"
 #include "ringvault/ringvault.h"
 #include "soak_support.h"
@@ -105,9 +106,9 @@ int main(int argc, char** argv) {
                       "\r\nupload_address = http://127.0.0.1:" + std::to_string(closed) + "/push/\r\n");
   tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
 
-  soak::Child link({tree.install_program("ovralink"), "-f", "--config", tree.config_dir()},
-                   {"KESTROVA_WEBSOCKETS_ENDPOINT=ws://127.0.0.1:" + std::to_string(closed) + "/"},
-                   tree.path("ovralink.out"));
+  kestrova_testing::BackgroundProgram link(
+      {tree.install_program("ovralink"), "-f", "--config", tree.config_dir()}, tree.path("ovralink.out"),
+      {"KESTROVA_WEBSOCKETS_ENDPOINT=ws://127.0.0.1:" + std::to_string(closed) + "/"});
   if (!link.start() || !kestrova_testing::wait_for_tcp("127.0.0.1", port, 60000)) {
     std::fprintf(stderr, "ovralink did not start serving on port %d\n", port);
     return 1;

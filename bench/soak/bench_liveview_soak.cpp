@@ -15,6 +15,7 @@
 
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/plate_video.h"
+#include "kestrova_testing/process.h"
 #include "kestrova_testing/rtsp_server.h"
 #include "liveview/records.h"
 #include "ovralog/ovralog.h"
@@ -41,12 +42,7 @@ int main(int argc, char** argv) {
   const std::string clips = tree.data_dir() + "/video";
 
   const kestrova_testing::PlateVideo video = kestrova_testing::threeCarsScene();
-  kestrova_testing::RtspStreamConfig config;
-  config.width = video.size.width;
-  config.height = video.size.height;
-  config.fps = video.fps;
-  config.frames = [video](int index, cv::Size) { return kestrova_testing::drawFrame(video, index % video.frames); };
-  kestrova_testing::RtspServer camera(config);
+  kestrova_testing::RtspServer camera(kestrova_testing::loopingPlateCamera(video));
   if (!camera.start()) {
     std::fprintf(stderr, "the RTSP server did not start\n");
     return 1;
@@ -74,9 +70,9 @@ int main(int argc, char** argv) {
     }
   });
 
-  soak::Child publisher({tree.install_program("kestrova-liveview-publisher"), "--url", camera.url(), "--record",
-                         clips, "--store", plates},
-                        {}, tree.path("publisher.out"));
+  kestrova_testing::BackgroundProgram publisher({tree.install_program("kestrova-liveview-publisher"), "--url",
+                                                 camera.url(), "--record", clips, "--store", plates},
+                                                tree.path("publisher.out"));
   bool met = false;
   if (publisher.start()) {
     std::printf("live path: the publisher reads %s (1280x720 at 25 fps, plates looping every 10 s), records "

@@ -1,18 +1,10 @@
 #include "soak_support.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-
-extern char** environ;
 
 namespace soak {
 
@@ -23,55 +15,6 @@ double residentMb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   }
   return -1;
-}
-
-Child::Child(std::vector<std::string> argv, std::vector<std::string> env, std::string outputPath)
-    : argv_(std::move(argv)), env_(std::move(env)), outputPath_(std::move(outputPath)) {}
-
-Child::~Child() { stop(); }
-
-bool Child::start() {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-  for (const std::string& extra : env_) envStrings.push_back(extra);
-  std::vector<char*> args, envs;
-  for (std::string& a : argv_) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (std::string& e : envStrings) envs.push_back(e.data());
-  envs.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) pid_ = -1;
-  return pid_ > 0;
-}
-
-bool Child::running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  const pid_t done = waitpid(pid_, &status, WNOHANG);
-  if (done == 0) return true;
-  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  pid_ = -1;
-  return false;
-}
-
-int Child::stop() {
-  if (!running()) return exitCode_;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exitCode_ = 128 + SIGKILL;
-    pid_ = -1;
-  }
-  return exitCode_;
 }
 
 int minutesArgument(int argc, char** argv) {

@@ -24,12 +24,7 @@ TEST(LiveviewPublisher, ReadsACameraStoresPlatesRecordsClipsAndHandsOutPlateGrou
   const std::string clips = tree.data_dir() + "/video";
 
   const kestrova_testing::PlateVideo video = kestrova_testing::threeCarsScene();
-  kestrova_testing::RtspStreamConfig config;
-  config.width = video.size.width;
-  config.height = video.size.height;
-  config.fps = video.fps;
-  config.frames = [video](int index, cv::Size) { return kestrova_testing::drawFrame(video, index % video.frames); };
-  kestrova_testing::RtspServer camera(config);
+  kestrova_testing::RtspServer camera(kestrova_testing::loopingPlateCamera(video));
   ASSERT_TRUE(camera.start());
 
   std::string out;

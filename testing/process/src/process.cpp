@@ -35,12 +35,12 @@ int ms_left(Clock::time_point deadline) {
 
 // Starts argv (the program searched on PATH) with the file actions, which it releases;
 // the child's pid, or -1 when it could not start.
-pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t& actions) {
+pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t& actions, char** envp = environ) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -236,6 +236,46 @@ int TerminalProgram::wait(int timeout_ms) {
   const int code = wait_bounded(pid_, ms_left(deadline));
   pid_ = -1;
   return code;
+}
+
+BackgroundProgram::BackgroundProgram(std::vector<std::string> argv, std::string output_path,
+                                     std::vector<std::string> extra_env)
+    : argv_(std::move(argv)), output_path_(std::move(output_path)), extra_env_(std::move(extra_env)) {}
+
+BackgroundProgram::~BackgroundProgram() { stop(); }
+
+bool BackgroundProgram::start() {
+  if (argv_.empty() || pid_ > 0) return false;
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.insert(env_strings.end(), extra_env_.begin(), extra_env_.end());
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_ = spawn(argv_, actions, envp.data());
+  return pid_ > 0;
+}
+
+bool BackgroundProgram::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  exit_code_ = decode_status(status);
+  pid_ = -1;
+  return false;
+}
+
+int BackgroundProgram::stop() {
+  if (!running()) return exit_code_;
+  ::kill(pid_, SIGTERM);
+  exit_code_ = wait_bounded(pid_, 10000);
+  pid_ = -1;
+  return exit_code_;
 }
 
 }  // namespace kestrova_testing

@@ -325,4 +325,13 @@ bool RtspServer::set_size(int width, int height) {
 
 int RtspServer::frames_served() const { return impl_->served.load(); }
 
+RtspStreamConfig loopingPlateCamera(const PlateVideo& video) {
+  RtspStreamConfig config;
+  config.width = video.size.width;
+  config.height = video.size.height;
+  config.fps = video.fps;
+  config.frames = [video](int index, cv::Size) { return drawFrame(video, index % video.frames); };
+  return config;
+}
+
 }  // namespace kestrova_testing

@@ -73,4 +73,30 @@ private:
 // it. The exit code, 128 + signal, or -1 when it cannot be waited for.
 int wait_bounded(pid_t pid, int timeout_ms);
 
+// A program (searched on PATH) running in the background, its standard output and error
+// in a file, with the test's environment and `extra_env` ("NAME=value") added. stop() or
+// the destructor ends it: SIGTERM, then SIGKILL after 10 s.
+class BackgroundProgram {
+public:
+  BackgroundProgram(std::vector<std::string> argv, std::string output_path,
+                    std::vector<std::string> extra_env = {});
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  bool start();
+  // False once it ended (it is then reaped).
+  bool running();
+  pid_t pid() const { return pid_; }
+  // Ends it; its exit code (128 + signal), -1 when it could not be waited for.
+  int stop();
+
+private:
+  std::vector<std::string> argv_;
+  std::string output_path_;
+  std::vector<std::string> extra_env_;
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+};
+
 }  // namespace kestrova_testing

@@ -22,6 +22,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "kestrova_testing/plate_video.h"
+
 namespace kestrova_testing {
 
 // Frame `index` (0, 1, 2, ...) of the stream as an 8-bit BGR image of `size`. Called on
@@ -75,5 +77,8 @@ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A camera showing `video` (its size and rate) over and over.
+RtspStreamConfig loopingPlateCamera(const PlateVideo& video);
 
 }  // namespace kestrova_testing
