@@ -173,6 +173,8 @@ TEST_F(AgentSettings, AStoredCountryIsNeverReplacedByNothingAndAnUnreadableFileI
   ASSERT_EQ(std::remove(file.c_str()), 0);
   ASSERT_TRUE(QDir().mkdir(QString::fromStdString(file)));
   kestrova_testing::ModalAnswerer boxes;
+  // The first save's start type is set on a worker: its commands are not this save's.
+  ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
   units.clear();
   AppSettings::instance()->setConfigurationChanged(false);
   EXPECT_FALSE(page.save());
