@@ -1,14 +1,17 @@
 // ovradconfig: the configuration program of the agent.
-#include <QAbstractButton>
-#include <QAction>
 #include <sys/stat.h>
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QFontDatabase>
 #include <QStringList>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "appcontroller.h"
@@ -56,6 +59,10 @@ int main(int argc, char** argv) {
   ::umask(007);
   QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
   SingleApplication app(argc, argv, true);
+  // The pool runs waiting work (pkexec at its password prompt, a registration, a camera
+  // test, the services' state reads), not computing: on a two-core machine its default of
+  // two threads would let one slow wait hold back everything else.
+  QThreadPool::globalInstance()->setMaxThreadCount(std::max(QThread::idealThreadCount(), 8));
   QCoreApplication::setOrganizationName("Zandrel");
   QCoreApplication::setApplicationVersion("");
   const QString exeFolder = QCoreApplication::applicationDirPath();
