@@ -5,10 +5,10 @@
 
 #include <fmt/args.h>
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include <ovragpu/ovragpu.h>
 #include <ovralog/ovralog.h>
+#include <ovrasupport/still_image.h>
 
 #include "recording_manager.h"
 #include "video_puller.h"
@@ -63,9 +63,10 @@ int OvraStreamImpl::push_frame(std::vector<char> encoded, long long epoch_ms) {
     if (encoded.empty()) {
       return -1;
     }
-    cv::Mat image = cv::imdecode(encoded, cv::IMREAD_COLOR);
+    cv::Mat image = ovrasupport::decodeStillImage(encoded.data(), encoded.size());
     if (image.empty()) {
-      // Bytes that do not decode would queue an empty frame that recognition cannot use.
+      // Bytes that do not decode (or are of no still-image format callers send) would
+      // queue an empty frame that recognition cannot use.
       return -1;
     }
     frame_queue.push_frame(image, epoch_ms, true);
@@ -205,7 +206,7 @@ void OvraStreamImpl::set_detection_mask(std::vector<char> encoded) {
   cv::Mat mask;
   try {
     if (!encoded.empty()) {
-      mask = cv::imdecode(encoded, cv::IMREAD_COLOR);
+      mask = ovrasupport::decodeStillImage(encoded.data(), encoded.size());
     }
   } catch (const std::exception&) {
     mask = cv::Mat();

@@ -47,7 +47,8 @@ public:
   // ---- frames pushed by the caller ----
   // Each returns the number of queued frames after the push, or -1 when the frame was
   // refused (bytes that do not decode, a null buffer, an image library error); nothing
-  // is queued then. A negative epoch_ms means "now".
+  // is queued then. A negative epoch_ms means "now". Encoded frames and masks are JPEG,
+  // PNG, BMP, PNM, TIFF or WebP; bytes of any other format are refused undecoded.
   int push_frame(std::vector<char> encoded, long long epoch_ms);
   // Rows packed without gaps, bytes_per_pixel 8-bit channels per pixel. The buffer is
   // copied; recognition needs 3 channels (BGR).

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <ovragpu/ovragpu.h>
 #include <ovrastream/ovra_stream.h>
@@ -252,6 +253,54 @@ TEST(StreamFrames, AMaskThatDoesNotDecodeKeepsThePreviousMask) {
   EXPECT_EQ(region_of(stream_test::scene_with_block(200, 300)), cv::Rect(0, 0, 0, 0));
   for (int i = 0; i < 5; ++i) region_of(stream_test::scene());
   EXPECT_EQ(region_of(stream_test::scene_with_block(900, 300)), cv::Rect(640, 0, 640, 714));
+}
+
+// Outside bytes reach a decoder only when they are one of the still-image formats callers
+// send; every other codec of the system's image libraries (some abort on crafted input, as a
+// medical-image header did) never sees them.
+std::vector<char> dicom_header(std::vector<char> prefix = {}) {
+  std::vector<char> bytes(128, 0);
+  std::copy(prefix.begin(), prefix.end(), bytes.begin());
+  for (char c : std::string("DICM")) bytes.push_back(c);
+  for (int b : {0x02, 0x00, 0x01, 0x00, 0x4f, 0x42, 0x00, 0x00}) bytes.push_back(static_cast<char>(b));
+  return bytes;
+}
+
+TEST(StreamFrames, OnlyTheCommonStillImageFormatsAreDecoded) {
+  const cv::Mat image = stream_test::scene(64, 48);
+  for (const char* ext : {".jpg", ".png", ".bmp", ".ppm", ".pgm", ".tiff", ".webp"}) {
+    OvraStreamImpl s(3, false);
+    cv::Mat source = image;
+    if (std::string(ext) == ".pgm") cv::cvtColor(image, source, cv::COLOR_BGR2GRAY);
+    std::vector<char> bytes = encode(source, ext);
+    ASSERT_FALSE(bytes.empty()) << ext;
+    EXPECT_EQ(s.push_frame(bytes, 1), 1) << ext;
+    LogWatch log;
+    s.set_detection_mask(bytes);
+    EXPECT_EQ(log.count(ovra::OVRA_LOG_WARN, "Detection mask ignored"), 0) << ext;
+  }
+
+  struct Refused {
+    const char* name;
+    std::vector<char> bytes;
+  };
+  const std::vector<Refused> refused = {
+      {"medical image header", dicom_header()},
+      {"PNG signature over a medical image header", dicom_header({'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'})},
+      {"TIFF signature over a medical image header", dicom_header({'I', 'I', '*', '\0'})},
+      {"BMP signature over a medical image header", dicom_header({'B', 'M'})},
+      {"JPEG 2000", {'\0', '\0', '\0', '\x0c', 'j', 'P', ' ', ' ', '\r', '\n', '\x87', '\n', 0, 0}},
+      {"radiance picture", {'#', '?', 'R', 'A', 'D', 'I', 'A', 'N', 'C', 'E', '\n', '\n', '-', 'Y', ' ', '1'}},
+      {"OpenEXR", {'\x76', '\x2f', '\x31', '\x01', 2, 0, 0, 0, 0, 0, 0, 0}},
+      {"sun raster", {'\x59', '\xa6', '\x6a', '\x95', 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 8}},
+  };
+  for (const Refused& r : refused) {
+    OvraStreamImpl s(3, false);
+    EXPECT_EQ(s.push_frame(r.bytes, 1), -1) << r.name;
+    LogWatch log;
+    s.set_detection_mask(r.bytes);
+    EXPECT_EQ(log.count(ovra::OVRA_LOG_WARN, "Detection mask ignored"), 1) << r.name;
+  }
 }
 
 TEST(StreamFrames, GpuPushBeforeGpuModeWarnsOnceAndTakesGpuZero) {
