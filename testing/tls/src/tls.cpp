@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
 
 extern char** environ;
@@ -20,23 +21,12 @@ namespace kestrova_testing {
 
 namespace {
 
-// Runs a program found on PATH with an argument vector; its output goes to `log`.
-bool run(std::vector<std::string> args, const std::string& log) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Runs a program found on PATH; what it says goes to `log`.
+bool run(const std::vector<std::string>& args, const std::string& log) {
+  std::string output;
+  const int code = run_program(args, &output, 60000, true);
+  std::ofstream(log, std::ios::app | std::ios::binary) << output;
+  return code == 0;
 }
 
 bool write_text(const std::string& path, const std::string& text) {
