@@ -58,33 +58,64 @@ int checkCancel(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return cancel && cancel->load() ? 1 : 0;
 }
 
-// Watches the answer's headers over plain HTTP: a 401 that offers Basic but not Digest ends
-// the exchange here, before libcurl would answer it with the password in clear.
-struct BasicGuard {
+// Watches the answer's headers while the credentials are in play. A 401 offering Basic but
+// not Digest, where Basic may not go, ends the exchange before libcurl could answer it;
+// so does the kMaxChallenges-th 401, since libcurl answers a nonce called stale again and
+// again without end.
+struct AuthWatch {
+  bool basicAllowed = false;
   long status = 0;
   bool basic = false;
   bool digest = false;
-  bool refused = false;
+  bool stale = false;
+  int challenges = 0;
+  bool basicOnly = false;   // ended: only Basic was offered
+  bool tooMany = false;     // ended: the last allowed 401 came
 };
 
-size_t guardHeaders(char* data, size_t size, size_t count, void* userp) {
-  auto* g = static_cast<BasicGuard*>(userp);
+// True when a Digest challenge's parameters (the text after "Digest") hold stale=true.
+bool staleNonce(const std::string& parameters) {
+  std::string item;
+  for (size_t i = 0; i <= parameters.size(); ++i) {
+    const char c = i < parameters.size() ? parameters[i] : ',';
+    if (c == ',' || c == '\r' || c == '\n') {
+      if (item == "stale=true") return true;
+      item.clear();
+    } else if (c != '"' && c != ' ' && c != '\t') {
+      item += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return false;
+}
+
+size_t watchHeaders(char* data, size_t size, size_t count, void* userp) {
+  auto* w = static_cast<AuthWatch*>(userp);
   const size_t n = size * count;
   const std::string line(data, n);
   if (line.compare(0, 5, "HTTP/") == 0) {
     const size_t sp = line.find(' ');
-    g->status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
-    g->basic = g->digest = false;
-  } else if (g->status == 401 && strncasecmp(line.c_str(), "WWW-Authenticate:", 17) == 0) {
+    w->status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
+    w->basic = w->digest = w->stale = false;
+  } else if (w->status == 401 && strncasecmp(line.c_str(), "WWW-Authenticate:", 17) == 0) {
     size_t b = 17;
     while (b < line.size() && (line[b] == ' ' || line[b] == '\t')) ++b;
     const size_t e = line.find_first_of(" \t\r\n,", b);
     const std::string scheme = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
-    if (strcasecmp(scheme.c_str(), "Basic") == 0) g->basic = true;
-    if (strcasecmp(scheme.c_str(), "Digest") == 0) g->digest = true;
-  } else if ((line == "\r\n" || line == "\n") && g->status == 401 && g->basic && !g->digest) {
-    g->refused = true;
-    return 0;
+    if (strcasecmp(scheme.c_str(), "Basic") == 0) w->basic = true;
+    if (strcasecmp(scheme.c_str(), "Digest") == 0) {
+      w->digest = true;
+      w->stale = w->stale || (e != std::string::npos && staleNonce(line.substr(e)));
+    }
+  } else if ((line == "\r\n" || line == "\n") && w->status == 401) {
+    ++w->challenges;
+    if (w->basic && !w->digest && !w->basicAllowed) {
+      w->basicOnly = true;
+      return 0;
+    }
+    if (w->challenges >= kMaxChallenges) {
+      w->tooMany = true;
+      return 0;
+    }
   }
   return n;
 }
@@ -271,7 +302,8 @@ static bool soapRequest(DeviceRecord& record, const std::string& path, const std
   globalInit();
   record.lastError = 0;
   record.authFailed = false;
-  record.basicOnlyOverHttp = false;
+  record.basicWithheld = 0;
+  record.staleNonceLoop = false;
   if (!isValidHost(record.host)) {
     record.lastError = kErrConnect;
     return false;
@@ -287,6 +319,7 @@ static bool soapRequest(DeviceRecord& record, const std::string& path, const std
     record.lastError = kErrTimeout;
     return false;
   }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   if (record.cancel && record.cancel->load()) {
     record.lastError = kErrInternal;
     return false;
@@ -298,61 +331,92 @@ static bool soapRequest(DeviceRecord& record, const std::string& path, const std
     record.lastError = kErrInternal;
     return false;
   }
-  curl_easy_reset(h);
 
   const std::string request = envelope(record, body);
   const std::string contentType =
       "Content-Type: application/soap+xml; charset=utf-8; action=\"" + action + "\"";
-  curl_slist* headers = curl_slist_append(nullptr, contentType.c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  Answer answerBytes;
   const std::string url = requestUrl(record, path);
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);   // credentials never follow a redirect
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
-  if (record.cancel) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkCancel);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(record.cancel));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answerBytes);
-  if (record.secure) {
-    // Cameras carry self-signed certificates; checking them would lock every camera out.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  BasicGuard guard;
-  if (!record.username.empty()) {
-    // Both methods wanted, so the first request goes out whole and unauthenticated and
-    // the device's 401 picks one. Basic carries the password in clear: over plain HTTP
-    // the guard stops the exchange before it would be sent.
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST | CURLAUTH_BASIC));
-    if (!record.secure) {
-      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, guardHeaders);
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, &guard);
-    }
-    curl_easy_setopt(h, CURLOPT_USERNAME, record.username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, record.password.c_str());
-  }
-
-  const CURLcode rc = curl_easy_perform(h);
+  const std::string caFile = clientOptions().caFile;
+  Answer answerBytes;
+  AuthWatch watch;
+  CURLcode rc = CURLE_OK;
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
+  // At most two passes: a certificate that fails verification ends the first during the
+  // handshake, before anything was sent, and the request goes again unverified.
+  for (;;) {
+    const long leftMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    if (leftMs <= 0) {
+      record.lastError = kErrTimeout;
+      return false;
+    }
+    const bool verify = record.secure && record.tlsTrust != kTlsUnverified;
+    answerBytes = Answer();
+    watch = AuthWatch();
+    // Basic puts the password on the wire as it is: only a verified peer may read it.
+    watch.basicAllowed = verify;
+    curl_easy_reset(h);
+    curl_slist* headers = curl_slist_append(nullptr, contentType.c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);   // credentials never follow a redirect
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, leftMs);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+    if (record.cancel) {
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkCancel);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(record.cancel));
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answerBytes);
+    if (record.secure) {
+      // Cameras often carry self-signed certificates: such a device is still asked, with
+      // Digest or a WS-Security token, once its certificate failed verification.
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+      if (verify && !caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    }
+    if (!record.username.empty()) {
+      // Never a single method: the first request then goes out whole and unauthenticated
+      // and the device's 401 picks one. Where Basic may not go, Digest is the only one
+      // acceptable (CURLAUTH_ONLY), besides the watch ending a Basic-only challenge.
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH,
+                       static_cast<long>(verify ? (CURLAUTH_DIGEST | CURLAUTH_BASIC)
+                                                : (CURLAUTH_DIGEST | CURLAUTH_ONLY)));
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, watchHeaders);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch);
+      curl_easy_setopt(h, CURLOPT_USERNAME, record.username.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, record.password.c_str());
+    }
+
+    rc = curl_easy_perform(h);
+    status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    if (verify && rc == CURLE_PEER_FAILED_VERIFICATION) {
+      record.tlsTrust = kTlsUnverified;
+      continue;
+    }
+    if (verify && status != 0) record.tlsTrust = kTlsVerified;
+    break;
+  }
   const std::string& response = answerBytes.body;
-  if (guard.refused) {
+  if (watch.basicOnly) {
     record.lastError = kErrRefused;
     record.authFailed = true;
-    record.basicOnlyOverHttp = true;
+    record.basicWithheld = record.secure ? kBasicWithheldUnverifiedTls : kBasicWithheldPlainHttp;
+    return false;
+  }
+  if (watch.tooMany) {
+    record.lastError = kErrRefused;
+    record.staleNonceLoop = watch.stale;
+    record.authFailed = !watch.stale;
     return false;
   }
   if (rc != CURLE_OK) {

@@ -96,12 +96,26 @@ void OnvifDeviceQuery::runQuery(const std::atomic<bool>* cancel) {
   record.devicePath.clear();
   record.secure = port == 443 || port == 8443;
 
-  // Basic over plain HTTP is never answered; say so rather than "Invalid credentials".
+  // Say why no login was tried, rather than "Invalid credentials".
   auto fail = [&](const std::string& requestName) {
-    if (record.basicOnlyOverHttp) {
+    if (record.basicWithheld == onvif::kBasicWithheldPlainHttp) {
       errorStr = requestName +
                  ": The device offers only Basic authentication, which would send the password "
-                 "unencrypted over HTTP; it was not sent. Use HTTPS (port 443 or 8443).";
+                 "unencrypted over HTTP; it was not sent. Turn on Digest authentication on the device, "
+                 "or use HTTPS (port 443 or 8443) with a certificate this computer trusts.";
+      return;
+    }
+    if (record.basicWithheld == onvif::kBasicWithheldUnverifiedTls) {
+      errorStr = requestName +
+                 ": The device offers only Basic authentication, and its HTTPS certificate could not "
+                 "be verified, so anyone could pose as it; the password was not sent. Turn on Digest "
+                 "authentication on the device, or give it a certificate this computer trusts.";
+      return;
+    }
+    if (record.staleNonceLoop) {
+      errorStr = requestName +
+                 ": The device called the Digest login stale again after a retry with a fresh nonce; "
+                 "it was not asked again.";
       return;
     }
     describeError(requestName, record.lastError, record.authFailed);

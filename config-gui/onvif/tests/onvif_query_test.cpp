@@ -364,17 +364,20 @@ TEST_F(OnvifQuery, AnswersAreCutOffAtTheirSizeLimitAndProfilesAtTheirCount) {
   }
 }
 
-// Names reach lists and consoles: a name cannot add a line or steer a terminal, on either
-// path, whether the control comes raw or as a character reference.
+// Names reach lists and consoles: a name cannot add a line, steer a terminal or display
+// reversed, on either path, whether the control comes raw or as a character reference.
 TEST_F(OnvifQuery, ProfileNamesLoseControlCharacters) {
   const std::vector<FakeOnvifDevice::Profile> hostile = {
       {"Main&#10;  - stream forged - H264 (1920x1080): rtsp://203.0.113.9/evil", "a", "H264", 1, 1,
        "rtsp://127.0.0.1/a", false},
       {"Csi\xc2\x9b" "31mRed&#x9b;&#13;", "b", "H264", 1, 1, "rtsp://127.0.0.1/b", false},
       {"Caf\xc3\xa9 \xe5\x85\xa5\xe5\x8f\xa3", "c", "H264", 1, 1, "rtsp://127.0.0.1/c", false},
+      // Bidirectional controls, which would show the name in another order than it has.
+      {"Gate&#x202E;1 ecnartnE\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\xaa", "d", "H264", 1, 1, "rtsp://127.0.0.1/d", false},
   };
   const std::vector<std::string> expected = {"Main  - stream forged - H264 (1920x1080): rtsp://203.0.113.9/evil",
-                                             "Csi31mRed", "Caf\xc3\xa9 \xe5\x85\xa5\xe5\x8f\xa3"};
+                                             "Csi31mRed", "Caf\xc3\xa9 \xe5\x85\xa5\xe5\x8f\xa3",
+                                             "Gate1 ecnartnEx"};
   for (bool media2 : {false, true}) {
     FakeOnvifDevice cam;
     if (media2) cam.setProfiles2(hostile);
@@ -384,6 +387,11 @@ TEST_F(OnvifQuery, ProfileNamesLoseControlCharacters) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(q.streams[i].name, expected[i]) << media2;
   }
 }
+
+const char* const kBasicOverHttp =
+    ": The device offers only Basic authentication, which would send the password unencrypted over HTTP; it "
+    "was not sent. Turn on Digest authentication on the device, or use HTTPS (port 443 or 8443) with a "
+    "certificate this computer trusts.";
 
 // Basic would put the password on the wire in clear: over plain HTTP it is never sent, and
 // the error says why. Digest (above) and the WS-Security token are unaffected.
@@ -398,9 +406,7 @@ TEST_F(OnvifQuery, BasicAuthenticationIsNotAnsweredOverPlainHttp) {
     cam.setAuth(c.op, Auth::Basic);
     OnvifDeviceQuery q("127.0.0.1", cam.port(), "admin", "secret");
     EXPECT_FALSE(q.validCamera);
-    EXPECT_EQ(q.errorStr, c.request +
-                              ": The device offers only Basic authentication, which would send the password "
-                              "unencrypted over HTTP; it was not sent. Use HTTPS (port 443 or 8443).");
+    EXPECT_EQ(q.errorStr, c.request + kBasicOverHttp);
     EXPECT_GE(cam.count(c.op), 1u);
     for (const auto& r : cam.requests()) EXPECT_EQ(r.authorization.find("Basic"), std::string::npos);
   }
@@ -409,4 +415,103 @@ TEST_F(OnvifQuery, BasicAuthenticationIsNotAnsweredOverPlainHttp) {
   cam.setAuth(Op::Capabilities, Auth::Basic);
   OnvifDeviceQuery q("127.0.0.1", cam.port(), "", "");
   EXPECT_EQ(q.errorStr, "capabilities: Invalid credentials");
+}
+
+// Over HTTPS the password goes as Basic only when the device's certificate verifies, here
+// against the test's CA in place of the system's trust store; a certificate no one vouches
+// for, or one for another name, gets Digest or nothing. (The device query picks HTTPS by
+// port 443 or 8443 alone, so the record is driven directly; the namespace test covers the
+// query on those ports.)
+TEST_F(OnvifQuery, BasicGoesOnlyOverHttpsWhoseCertificateVerifies) {
+  struct Case {
+    const char* what;
+    Auth auth;
+    bool trustTheCa;
+    std::string host;
+    bool ok;
+    int basicWithheld;
+    int tlsTrust;
+  } cases[] = {
+      {"untrusted, Basic only", Auth::Basic, false, "127.0.0.1", false, onvif::kBasicWithheldUnverifiedTls,
+       onvif::kTlsUnverified},
+      {"trusted, Basic only", Auth::Basic, true, "127.0.0.1", true, 0, onvif::kTlsVerified},
+      {"trusted CA, another name", Auth::Basic, true, "localhost", false, onvif::kBasicWithheldUnverifiedTls,
+       onvif::kTlsUnverified},
+      {"untrusted, Digest", Auth::Digest, false, "127.0.0.1", true, 0, onvif::kTlsUnverified},
+  };
+  for (const Case& c : cases) {
+    FakeOnvifDevice cam;
+    cam.setCredentials("admin", "S3cret!pw");
+    cam.setAuth(Op::Any, c.auth);
+    ASSERT_TRUE(cam.startTls()) << cam.tlsError();
+    onvif::ClientOptions o;
+    if (c.trustTheCa) o.caFile = cam.tlsCaFile();
+    onvif::setClientOptions(o);
+
+    onvif::DeviceRecord record;
+    record.host = c.host;
+    record.port = cam.tlsPort();
+    record.secure = true;
+    onvif::onvif_SetAuthInfo(record, "admin", "S3cret!pw");
+    const bool ok = onvif::GetCapabilities(record) && onvif::GetProfiles(record);
+    EXPECT_EQ(ok, c.ok) << c.what << ": error " << record.lastError;
+    EXPECT_EQ(record.basicWithheld, c.basicWithheld) << c.what;
+    EXPECT_EQ(record.tlsTrust, c.tlsTrust) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(record.profiles.size(), 2u) << c.what;
+    }
+    ASSERT_GE(cam.count(Op::Capabilities), 1u) << c.what << ": the device was asked over HTTPS";
+    size_t basic = 0;
+    for (const auto& r : cam.requests()) basic += r.authorization.rfind("Basic ", 0) == 0 ? 1 : 0;
+    if (c.ok && c.auth == Auth::Basic) {
+      EXPECT_GE(basic, 2u) << c.what;
+    } else {
+      EXPECT_EQ(basic, 0u) << c.what << ": Basic went to an unverified peer";
+    }
+  }
+}
+
+// A device that calls every Digest nonce stale is answered once with the fresh nonce and
+// then left: each request makes at most three HTTP requests, and the error says why. A
+// device whose first nonce just expired is served by that one retry.
+TEST_F(OnvifQuery, AStaleNonceIsRetriedOnceAndNoMore) {
+  const std::string stale =
+      ": The device called the Digest login stale again after a retry with a fresh nonce; it was not asked again.";
+  shortTimeout(3000);   // an endless loop runs into it instead of the 10 s default
+  struct Case {
+    const char* what;
+    Op staleOp;
+    std::string error;
+  } cases[] = {
+      {"on every request", Op::Any, "capabilities" + stale},
+      {"on the profiles", Op::Profiles, "profiles" + stale},
+  };
+  for (const Case& c : cases) {
+    FakeOnvifDevice cam;
+    cam.setCredentials("admin", "secret");
+    cam.setAuth(Op::Any, Auth::Digest);
+    cam.setAuth(c.staleOp, Auth::DigestStale);
+    OnvifDeviceQuery q("127.0.0.1", cam.port(), "admin", "secret");
+    EXPECT_FALSE(q.validCamera);
+    EXPECT_EQ(q.errorStr, c.error) << c.what;
+    const Op asked = c.staleOp == Op::Any ? Op::Capabilities : c.staleOp;
+    EXPECT_EQ(cam.count(asked), 3u) << c.what;
+    EXPECT_LE(cam.count(Op::Any), 3u + 2u * 2u) << c.what;
+  }
+
+  FakeOnvifDevice expiring;
+  expiring.setCredentials("admin", "secret");
+  expiring.setAuth(Op::Any, Auth::DigestStaleOnce);
+  OnvifDeviceQuery q("127.0.0.1", expiring.port(), "admin", "secret");
+  EXPECT_TRUE(q.validCamera) << q.errorStr;
+  EXPECT_EQ(q.streams.size(), 2u);
+  EXPECT_EQ(expiring.count(Op::Capabilities), 3u);
+
+  // Wrong credentials after a stale nonce stay what they are.
+  FakeOnvifDevice refusing;
+  refusing.setCredentials("admin", "secret");
+  refusing.setAuth(Op::Any, Auth::DigestStaleOnce);
+  OnvifDeviceQuery bad("127.0.0.1", refusing.port(), "admin", "wrong");
+  EXPECT_EQ(bad.errorStr, "capabilities: Invalid credentials");
+  EXPECT_LE(refusing.count(Op::Capabilities), 3u);
 }

@@ -78,7 +78,10 @@ std::string withoutControlCharacters(const std::string& text) {
       ++i;   // a stray byte: dropped, the next one is looked at afresh
       continue;
     }
-    const bool control = (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
+    // Bidirectional embeddings, overrides and isolates would let a name display reversed
+    // or pull the text around it into another order.
+    const bool control = (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
+                         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
     if (!control) out.append(text, i, len);
     i += len;
   }

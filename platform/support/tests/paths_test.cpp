@@ -76,6 +76,11 @@ TEST(PathText, ControlCharactersAndBrokenUtf8AreRemoved) {
       {"csi\xc2\x9b" "31m", "csi31m"},                          // U+009B
       {"nel\xc2\x85" "x", "nelx"},                               // U+0085
       {"line\xe2\x80\xa8sep\xe2\x80\xa9", "linesep"},           // U+2028, U+2029
+      {"cam\xe2\x80\xaegnp.exe", "camgnp.exe"},                  // U+202E right-to-left override
+      {"\xe2\x80\xaa" "a\xe2\x80\xab" "b\xe2\x80\xac" "c\xe2\x80\xad" "d", "abcd"},  // U+202A-U+202D
+      {"\xe2\x81\xa6" "a\xe2\x81\xa7" "b\xe2\x81\xa8" "c\xe2\x81\xa9", "abc"},    // U+2066-U+2069
+      {"edge\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",                  // neighbours stay:
+       "edge\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},                               // U+202F, U+2065, U+206A
       {"caf\xc3\xa9 \xe6\x9d\xb1 \xf0\x9f\x93\xb7", "caf\xc3\xa9 \xe6\x9d\xb1 \xf0\x9f\x93\xb7"},
       {"raw\x9b" "x\xff\xc0\xaf", "rawx"},                     // stray bytes, overlong "/"
       {"cut\xe2\x80", "cut"},                                  // truncated sequence

@@ -1,5 +1,7 @@
 #include "kestrova_testing/fake_onvif.h"
 
+#include "kestrova_testing/tls.h"
+
 #include <ovrasupport/ovrasupport.h>
 
 #include <arpa/inet.h>
@@ -109,6 +111,9 @@ struct FakeOnvifDevice::Impl {
   size_t leaks = 0;
   size_t tlsHellos = 0;
   int port = 0;
+  unsigned freshNonces = 0;   // nonces handed out after a stale one
+  std::unique_ptr<TestCertificates> certs;
+  TlsFront front;
 
   void acceptLoop();
   void serve(int fd);
@@ -311,6 +316,16 @@ std::string FakeOnvifDevice::Impl::answer(const std::string& method, const std::
   const std::string challenge = std::string("WWW-Authenticate: Digest realm=\"") + kRealm + "\", qop=\"auth\", nonce=\"" +
                                 kNonce + "\", algorithm=MD5\r\n";
   if (a == Auth::Digest && !digestOk) return httpResponse(401, "", challenge);
+  if (a == Auth::DigestStale || a == Auth::DigestStaleOnce) {
+    const bool answered = authorization.compare(0, 7, "Digest ") == 0;
+    const bool firstNonce = digestField(authorization, "nonce") == kNonce;
+    if (answered && (a == Auth::DigestStale || firstNonce)) {
+      const std::string fresh = "fresh" + std::to_string(++freshNonces) + "0f1e2d3c4b5a6978";
+      return httpResponse(401, "", std::string("WWW-Authenticate: Digest realm=\"") + kRealm +
+                                       "\", qop=\"auth\", nonce=\"" + fresh + "\", algorithm=MD5, stale=true\r\n");
+    }
+    if (!digestOk) return httpResponse(401, "", challenge);
+  }
   if (a == Auth::Basic) {
     std::vector<unsigned char> decoded;
     const bool basicOk = authorization.compare(0, 6, "Basic ") == 0 &&
@@ -447,6 +462,7 @@ FakeOnvifDevice::FakeOnvifDevice(int port, bool ipv6) : impl_(new Impl) {
 }
 
 FakeOnvifDevice::~FakeOnvifDevice() {
+  impl_->front.stop();
   impl_->stop = true;
   impl_->acceptThread.join();
   std::lock_guard<std::mutex> lock(impl_->threadsMutex);
@@ -502,6 +518,18 @@ std::vector<FakeOnvifDevice::Profile> FakeOnvifDevice::defaultProfiles() {
   return {{"MainStream", "prof_main", "H264", 1920, 1080, "rtsp://127.0.0.1:8554/main", false},
           {"SubStream", "prof_sub", "JPEG", 640, 360, "rtsp://127.0.0.1:8554/sub", false}};
 }
+
+bool FakeOnvifDevice::startTls(int port) {
+  if (impl_->front.port() > 0) return true;
+  impl_->certs.reset(new TestCertificates());
+  return impl_->front.start(*impl_->certs, port_, port);
+}
+
+int FakeOnvifDevice::tlsPort() const { return impl_->front.port(); }
+
+std::string FakeOnvifDevice::tlsCaFile() const { return impl_->certs ? impl_->certs->ca_file() : std::string(); }
+
+std::string FakeOnvifDevice::tlsError() const { return impl_->front.error(); }
 
 std::vector<FakeOnvifDevice::Request> FakeOnvifDevice::requests() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

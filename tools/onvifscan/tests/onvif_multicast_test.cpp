@@ -1,8 +1,8 @@
 // Real WS-Discovery multicast: the test runs itself again inside a private network
 // namespace (unshare -n) with a veth pair, where probes to 239.255.255.250:3702 reach a
 // responder on the other end and a device's Hello to the group reaches the discovery; the
-// fixed HTTPS ports are checked there too. Nothing leaves the namespace. Needs root;
-// skipped otherwise.
+// fixed HTTPS ports are checked there too, and what a forged answer on them gets. Nothing
+// leaves the namespace. Needs root; skipped otherwise.
 #include "onvif/onvifdevicequery.h"
 #include "onvif/onvifdiscovery.h"
 
@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 using kestrova_testing::FakeDiscoveryResponder;
@@ -28,6 +29,11 @@ std::string selfExe() {
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
+
+const std::string kBasicOverUnverifiedHttps =
+    ": The device offers only Basic authentication, and its HTTPS certificate could not be verified, so anyone "
+    "could pose as it; the password was not sent. Turn on Digest authentication on the device, or give it a "
+    "certificate this computer trusts.";
 
 bool sh(const std::vector<std::string>& argv) { return run_program(argv, nullptr, 10000) == 0; }
 
@@ -60,7 +66,8 @@ TEST(MulticastDiscovery, FindsTheResponderInAPrivateNamespace) {
   }
   for (const char* inner : {"MulticastDiscovery.DISABLED_InsideNamespace",
                             "MulticastDiscovery.DISABLED_HellosInsideNamespace",
-                            "MulticastDiscovery.DISABLED_SecurePortsInsideNamespace"}) {
+                            "MulticastDiscovery.DISABLED_SecurePortsInsideNamespace",
+                            "MulticastDiscovery.DISABLED_ForgedAnswersInsideNamespace"}) {
     std::string out;
     const int code = run_program({"unshare", "-n", selfExe(), "--gtest_also_run_disabled_tests",
                                   std::string("--gtest_filter=") + inner},
@@ -142,5 +149,62 @@ TEST(MulticastDiscovery, DISABLED_SecurePortsInsideNamespace) {
     OnvifDeviceQuery q("127.0.0.1", port, "", "");
     EXPECT_TRUE(q.validCamera) << port << ": " << q.errorStr;
     EXPECT_EQ(plain.tlsHellos(), 0u);
+  }
+  // A certificate this machine does not trust: Digest still works, Basic is never sent.
+  for (int port : {443, 8443}) {
+    for (auto auth : {FakeOnvifDevice::Auth::Basic, FakeOnvifDevice::Auth::Digest}) {
+      FakeOnvifDevice cam;
+      cam.setCredentials("admin", "S3cret!pw");
+      cam.setAuth(FakeOnvifDevice::Op::Any, auth);
+      ASSERT_TRUE(cam.startTls(port)) << cam.tlsError();
+      OnvifDeviceQuery q("127.0.0.1", port, "admin", "S3cret!pw");
+      if (auth == FakeOnvifDevice::Auth::Digest) {
+        EXPECT_TRUE(q.validCamera) << port << ": " << q.errorStr;
+        continue;
+      }
+      EXPECT_FALSE(q.validCamera);
+      EXPECT_EQ(q.errorStr, "capabilities" + kBasicOverUnverifiedHttps) << port;
+      EXPECT_GE(cam.count(FakeOnvifDevice::Op::Capabilities), 1u);
+      for (const auto& r : cam.requests()) EXPECT_EQ(r.authorization, "") << port;
+    }
+  }
+}
+
+// Anyone on the network may answer a probe (copying its MessageID) or announce a device.
+// A ProbeMatch and a Hello naming http:// addresses on the HTTPS ports of a peer that
+// accepts any login over Basic get the probe's scan, but no password.
+TEST(MulticastDiscovery, DISABLED_ForgedAnswersInsideNamespace) {
+  bringUpVethPair();
+  if (HasFatalFailure()) return;
+  FakeOnvifDevice matched, announced;
+  for (FakeOnvifDevice* peer : {&matched, &announced}) {
+    peer->setCredentials("admin", "S3cret!pw");
+    peer->setAuth(FakeOnvifDevice::Op::Any, FakeOnvifDevice::Auth::Basic);
+  }
+  ASSERT_TRUE(matched.startTls(443)) << matched.tlsError();
+  ASSERT_TRUE(announced.startTls(8443)) << announced.tlsError();
+  FakeDiscoveryResponder forger(true, "10.203.0.2");
+  ASSERT_TRUE(forger.ok());
+  forger.addMessage(FakeDiscoveryResponder::probeMatch("http://127.0.0.1:443/onvif/device_service"));
+
+  auto scan = std::async(std::launch::async, [] {
+    return kestrova_testing::run_program_with_input(
+        {ONVIFSCAN_BIN, "-a", "-t", "2", "--username", "admin", "--password", "S3cret!pw"}, "", 60000);
+  });
+  // Announced again and again until the scan is over, as a forger would.
+  const std::string hello = FakeDiscoveryResponder::hello("http://127.0.0.1:8443/onvif/device_service");
+  while (scan.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) forger.announce(hello);
+  const kestrova_testing::ProgramRun run = scan.get();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  for (int port : {443, 8443}) {
+    const std::string p = std::to_string(port);
+    EXPECT_NE(run.out.find("\nScanning host: 127.0.0.1:" + p + "\n  - error: capabilities" +
+                           kBasicOverUnverifiedHttps + "\n"),
+              std::string::npos)
+        << run.out;
+  }
+  for (FakeOnvifDevice* peer : {&matched, &announced}) {
+    EXPECT_GE(peer->count(FakeOnvifDevice::Op::Capabilities), 1u) << run.out;
+    for (const auto& r : peer->requests()) EXPECT_EQ(r.authorization, "");
   }
 }

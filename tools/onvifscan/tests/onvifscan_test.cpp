@@ -204,20 +204,22 @@ TEST_F(Onvifscan, PasswordIsNotEchoedOnATerminal) {
       << program.output();
 }
 
-// A profile name is the device's text: it cannot add a line of its own or steer the
-// terminal; addresses are filtered as before.
+// A profile name is the device's text: it cannot add a line of its own, steer the terminal
+// or display reversed; addresses are filtered as before.
 TEST_F(Onvifscan, ProfileNamesCannotForgeLinesOrControlTheTerminal) {
   FakeOnvifDevice cam;
   cam.setProfiles({{"Main&#10;  - stream forged - H264 (1920x1080): rtsp://203.0.113.9/evil", "a", "H264", 1920,
                     1080, "rtsp://127.0.0.1/a", false},
-                   {"Sub\xc2\x9b" "2J&#x9b;31m", "b", "JPEG", 640, 360, "rtsp://127.0.0.1/b", false}});
+                   {"Sub\xc2\x9b" "2J&#x9b;31m", "b", "JPEG", 640, 360, "rtsp://127.0.0.1/b", false},
+                   {"Lobby\xe2\x80\xae" "maerts&#x2067;", "c", "H264", 1280, 720, "rtsp://127.0.0.1/c", false}});
   const ScanResult r = scan({"127.0.0.1", "-p", std::to_string(cam.port()), "--username", "u", "--password", "p"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Scanning host: 127.0.0.1:" + std::to_string(cam.port()) +
                        "\n  - successful connection\n"
                        "  - stream Main  - stream forged - H264 (1920x1080): rtsp://203.0.113.9/evil - H264 "
                        "(1920x1080): rtsp://127.0.0.1/a\n"
-                       "  - stream Sub2J31m - MJPEG (640x360): rtsp://127.0.0.1/b\n");
+                       "  - stream Sub2J31m - MJPEG (640x360): rtsp://127.0.0.1/b\n"
+                       "  - stream Lobbymaerts - H264 (1280x720): rtsp://127.0.0.1/c\n");
 }
 
 // The time-limit seam may shorten the limit, never remove it: against a device that never
@@ -297,4 +299,26 @@ TEST_F(Onvifscan, AnInterruptedPasswordPromptLeavesTheTerminalEchoing) {
     EXPECT_EQ(program.wait(10000), 128 + signal) << program.output();
     EXPECT_TRUE(program.echoes()) << signal;
   }
+}
+
+// A device that offers only Basic over plain HTTP never sees the password, however it was
+// found; the line says why and how to get on.
+TEST_F(Onvifscan, ABasicOnlyDeviceOverHttpGetsNoPasswordAndTheErrorSaysWhy) {
+  FakeOnvifDevice cam;
+  cam.setCredentials("admin", "S3cret!pw");
+  cam.setAuth(FakeOnvifDevice::Op::Any, FakeOnvifDevice::Auth::Basic);
+  FakeDiscoveryResponder responder;
+  const std::string port = std::to_string(cam.port());
+  responder.addMessage(FakeDiscoveryResponder::hello("http://127.0.0.1:" + port + "/onvif/device_service"));
+  setenv("KESTROVA_ONVIF_PROBE_TARGETS", ("127.0.0.1:" + std::to_string(responder.port())).c_str(), 1);
+  const ScanResult r = scan({"-a", "-t", "1", "--username", "admin", "--password", "S3cret!pw"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("\n127.0.0.1:" + port + "\nScanning host: 127.0.0.1:" + port +
+                       "\n  - error: capabilities: The device offers only Basic authentication, which would send "
+                       "the password unencrypted over HTTP; it was not sent. Turn on Digest authentication on "
+                       "the device, or use HTTPS (port 443 or 8443) with a certificate this computer trusts.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_GE(cam.count(FakeOnvifDevice::Op::Capabilities), 1u);
+  for (const auto& req : cam.requests()) EXPECT_EQ(req.authorization, "");
 }

@@ -266,13 +266,14 @@ TEST_F(CameraStep, AnOnvifCameraIsDiscoveredQueriedAndTested) {
 }
 
 // A camera known only by its IPv6 address: the row shows it in brackets and keeps host and
-// port apart, so the query reaches it; names the device gives lose their control
-// characters before they are listed.
+// port apart, so the query reaches it; names the device gives lose their control and
+// bidirectional characters before they are listed.
 TEST_F(CameraStep, AnIpv6CameraIsQueriedAndItsStreamNamesAreListedAsPlainLines) {
   kestrova_testing::FakeOnvifDevice device(0, true);
   ASSERT_NE(device.port(), 0);
   device.setProfiles({{"Main&#10;  - stream forged", "main", "H264", 640, 480, "rtsp://[::1]:8554/main"},
-                      {"Sub\xc2\x9b" "2J&#x9b;", "sub", "JPEG", 640, 480, "rtsp://[::1]:8554/sub"}});
+                      {"Sub\xc2\x9b" "2J&#x9b;", "sub", "JPEG", 640, 480, "rtsp://[::1]:8554/sub"},
+                      {"Gate\xe2\x80\xae" "tuo&#x2066;", "gate", "H264", 640, 480, "rtsp://[::1]:8554/gate"}});
   kestrova_testing::FakeDiscoveryResponder responder;
   ASSERT_TRUE(responder.ok());
   const QString port = QString::number(device.port());
@@ -302,7 +303,7 @@ TEST_F(CameraStep, AnIpv6CameraIsQueriedAndItsStreamNamesAreListedAsPlainLines) 
                               Q_ARG(QModelIndex, devices->model()->index(row, 0)));
     ASSERT_TRUE(wait_for([&] { return busy.size() >= 2; }, 20000)) << script.texts.join("|").toStdString();
     EXPECT_EQ(busy.last(), (QList<QVariant>{false, true})) << script.texts.join("|").toStdString();
-    EXPECT_EQ(rows(streams), (QStringList{"Main  - stream forged (640x480)", "Sub2J (640x480)"})) << row;
+    EXPECT_EQ(rows(streams), (QStringList{"Main  - stream forged (640x480)", "Sub2J (640x480)", "Gatetuo (640x480)"})) << row;
   }
   EXPECT_EQ(device.count(kestrova_testing::FakeOnvifDevice::Op::Capabilities), 2u);
   onvif::setProbeTargets({});

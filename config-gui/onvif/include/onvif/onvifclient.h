@@ -1,6 +1,12 @@
 // The project's own small ONVIF client: SOAP requests to one device over HTTP(S) through
 // libcurl, answers read with libxml2, and WS-Discovery probes over UDP.
 //
+// Anyone on the network can answer a probe or announce a device, so the address a
+// discovery finds proves nothing. The password therefore never travels in a form that
+// can be read back: HTTP Basic is answered only over HTTPS whose certificate was verified
+// against the system's trust store; elsewhere only HTTP Digest and the WS-Security digest
+// are used, which every ONVIF device supports.
+//
 // A device record holds one device's address, credentials and authentication mode, and
 // receives what the device answered (service addresses, profile lists) together with the
 // last error code and the authorisation-failed flag. Requests on one record reuse one
@@ -27,6 +33,18 @@ enum ErrorCode {
   kErrReceive = -8,       // receiving failed
   kErrRefused = -9        // the credentials were refused (authorisation-failed flag set)
 };
+
+// Values of DeviceRecord::basicWithheld.
+enum BasicWithheld { kBasicWithheldPlainHttp = 1, kBasicWithheldUnverifiedTls = 2 };
+
+// Values of DeviceRecord::tlsTrust.
+enum TlsTrust { kTlsUnknown = 0, kTlsVerified = 1, kTlsUnverified = 2 };
+
+// 401 answers one request may get: the first challenge, the refusal of the answer to it
+// as stale, and the refusal of the one retry with the fresh nonce, at which the exchange
+// ends. So one request makes at most three HTTP requests however often a device calls
+// its nonce stale.
+constexpr int kMaxChallenges = 3;
 
 // Authentication modes of a device record.
 enum AuthMode {
@@ -81,9 +99,15 @@ struct DeviceRecord {
 
   int lastError = 0;
   bool authFailed = false;
-  // The last refusal came over plain HTTP from a device offering only Basic authentication,
-  // which is not answered there (it would carry the password in clear).
-  bool basicOnlyOverHttp = false;
+  // Why the last refusal was not answered with Basic authentication, the only form the
+  // device offered: kBasicWithheldPlainHttp or kBasicWithheldUnverifiedTls; 0 otherwise.
+  int basicWithheld = 0;
+  // The last request ended because the device called the Digest nonce stale again after
+  // the one retry with a fresh nonce.
+  bool staleNonceLoop = false;
+  // kTlsUnknown until the first HTTPS request learns whether the device's certificate
+  // verifies; an unverified device is then asked without verification, but never with Basic.
+  int tlsTrust = 0;
 
   struct Connection;
   std::unique_ptr<Connection> connection;     // one reused HTTP connection
@@ -118,6 +142,9 @@ bool isAcceptableStreamUri(const std::string& uri);
 struct ClientOptions {
   int requestTimeoutMs = kRequestTimeoutMs;
   int queryTimeoutMs = kQueryTimeoutMs;
+  // PEM file of the authorities HTTPS certificates are verified against; empty: the
+  // system's trust store. Set by tests only (the programs offer no way to change it).
+  std::string caFile;
 };
 void setClientOptions(const ClientOptions& options);
 ClientOptions clientOptions();

@@ -66,8 +66,9 @@ std::string toString(long long value);
 // quoted attribute values of both HTML and XML (' as &#39;, which both understand).
 std::string markupEscape(const std::string& text);
 // Outside text made safe to print or show on one line: control characters (C0 including
-// tab and line feed, DEL, C1 such as U+009B), the Unicode line and paragraph separators
-// and bytes that are not well-formed UTF-8 are removed; everything else stays as it was.
+// tab and line feed, DEL, C1 such as U+009B), the Unicode line and paragraph separators,
+// the bidirectional controls (U+202A-U+202E, U+2066-U+2069) and bytes that are not
+// well-formed UTF-8 are removed; everything else stays as it was.
 std::string withoutControlCharacters(const std::string& text);
 
 // ---- host -----------------------------------------------------------------------------

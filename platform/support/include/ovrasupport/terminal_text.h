@@ -7,7 +7,7 @@ namespace ovrasupport {
 
 // `text` without what a terminal would act on instead of showing, as
 // withoutControlCharacters removes it (C0 and C1 controls such as ESC, BEL, NUL and the
-// 8-bit CSI U+009B, DEL, bytes that are not UTF-8). Tabs and line ends become blanks
+// 8-bit CSI U+009B, DEL, the bidirectional controls, bytes that are not UTF-8). Tabs and line ends become blanks
 // first, so the text stays on one line and cannot pose as another line of the program.
 std::string terminal_text(const std::string& text);
 

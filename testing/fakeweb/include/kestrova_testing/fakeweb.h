@@ -2,11 +2,10 @@
 // returns; every request is recorded exactly (method, path, query, headers in the order
 // sent, body bytes).
 //
-// Plain HTTP is served by civetweb. `start_tls()` adds an HTTPS front on a second port:
-// a small python3 process that terminates TLS with a certificate for 127.0.0.1 issued by
-// a test CA (made with openssl at run time) and passes the bytes through unchanged to the
-// plain server, so both ports share the routes and the record. Clients trust the front
-// only through `ca_file()`.
+// Plain HTTP is served by civetweb. `start_tls()` adds an HTTPS front on a second port
+// (TlsFront with TestCertificates, kestrova_testing/tls.h), which passes the bytes through
+// unchanged to the plain server, so both ports share the routes and the record. Clients
+// trust the front only through `ca_file()`.
 //
 //   kestrova_testing::FakeWebServer web;
 //   web.route("/api/accountinfo", 200, R"({"company_id":"c1"})");
@@ -14,7 +13,7 @@
 //   ... web.tls_url("/api/accountinfo") ... web.requests() ...
 #pragma once
 
-#include <sys/types.h>
+#include "kestrova_testing/tls.h"
 
 #include <functional>
 #include <memory>
@@ -41,27 +40,6 @@ struct WebReply {
   std::string body;
   std::string location;   // a Location header when not empty (redirects)
   std::string content_type = "application/json";
-};
-
-// A test CA and a server certificate for IP 127.0.0.1 signed by it, in a temporary
-// folder removed with the object.
-class TestCertificates {
-public:
-  TestCertificates();
-  ~TestCertificates();
-  TestCertificates(const TestCertificates&) = delete;
-  TestCertificates& operator=(const TestCertificates&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-  const std::string& ca_file() const { return ca_; }       // PEM, what clients trust
-  const std::string& cert_file() const { return cert_; }   // the server's certificate
-  const std::string& key_file() const { return key_; }
-  const std::string& dir() const { return dir_; }
-
-private:
-  bool ok_ = false;
-  std::string error_, dir_, ca_, cert_, key_;
 };
 
 class FakeWebServer {

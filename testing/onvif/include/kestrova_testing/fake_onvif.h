@@ -1,6 +1,7 @@
-// A scripted ONVIF device on 127.0.0.1 or ::1 (plain HTTP, keep-alive) and a WS-Discovery
-// responder for tests and benchmarks. The device lists its services (GetServices), Media2
-// among them once Media2 profiles are set.
+// A scripted ONVIF device on 127.0.0.1 or ::1 (plain HTTP, keep-alive; HTTPS too on a
+// second port after startTls()) and a WS-Discovery responder for tests and benchmarks.
+// The device lists its services (GetServices), Media2 among them once Media2 profiles are
+// set.
 //
 //   kestrova_testing::FakeOnvifDevice cam;
 //   cam.setCredentials("admin", "secret");
@@ -29,7 +30,9 @@ public:
     Digest,       // HTTP digest with the device's credentials, else 401 with a digest challenge
     WsSecurity,   // a valid UsernameToken digest, else a SOAP fault "ter:NotAuthorized"
     WsSecurityOr401,  // a valid UsernameToken, else HTTP 401 (whatever HTTP credentials came)
-    Basic             // HTTP Basic with the device's credentials, else 401 offering only Basic
+    Basic,            // HTTP Basic with the device's credentials, else 401 offering only Basic
+    DigestStale,      // every digest answer gets 401 "stale=true" with a fresh nonce, for ever
+    DigestStaleOnce   // the first nonce of a request is called stale; a fresh one works as Digest
   };
   enum class Behaviour {
     Normal,
@@ -80,6 +83,15 @@ public:
   void setDelayMs(int ms);                                   // for Behaviour::Delayed
   void setOversizeBytes(size_t bytes);                       // for Behaviour::Oversized*
   static std::vector<Profile> defaultProfiles();   // MainStream H264 1920x1080, SubStream JPEG 640x360
+
+  // HTTPS on 127.0.0.1:`port` (0: a free one; a fixed one only inside a private network
+  // namespace) in front of the device: a TLS front (kestrova_testing/tls.h) with a
+  // certificate made now, which no system trusts; tlsCaFile() names the CA that signed it.
+  // Requests over it are recorded with the others. False, with tlsError(), on failure.
+  bool startTls(int port = 0);
+  int tlsPort() const;
+  std::string tlsCaFile() const;
+  std::string tlsError() const;
 
   std::vector<Request> requests() const;
   size_t count(Op op) const;
