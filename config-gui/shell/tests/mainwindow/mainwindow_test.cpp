@@ -228,18 +228,20 @@ TEST_F(Window, ServicesListStartStopAndOutsideChanges) {
   child<QTabWidget>(*window, "tabWidget")->setCurrentIndex(1);
   auto* list = child<QListView>(*window, "listViewServices");
   auto* button = child<QPushButton>(*window, "pushButtonStartStopService");
+  ASSERT_TRUE(wait_for([&] { return names(list).size() == 3; }, 5000));
   EXPECT_EQ(names(list), (QStringList{"Brand Agent", "Brand Link", "Brand Queue"}));
   EXPECT_EQ(names(list, ServiceNameRole),
             (QStringList{"Kestrova Agent", "Kestrova Link", "Kestrova Queue"}));
   EXPECT_EQ(names(list, RunningRole), (QStringList{"true", "true", "false"}));
   kestrova_testing::save_screenshot(window.get(), "main-window-services-offscreen");
 
-  // Nothing selected yet.
+  // Nothing selected yet: nothing to press, and the command itself says so.
   {
     ModalAnswerer boxes;
-    EXPECT_EQ(button->text(), "Stop Service");
-    button->click();
+    EXPECT_FALSE(button->isEnabled());
+    QMetaObject::invokeMethod(window.get(), "on_pushButtonStartStopService_clicked");
     EXPECT_EQ(boxes.texts(), QStringList{"Select a service."});
+    EXPECT_FALSE(button->isEnabled());
   }
 
   // Select the queue by a click, then start it on the worker.
@@ -253,7 +255,7 @@ TEST_F(Window, ServicesListStartStopAndOutsideChanges) {
   EXPECT_TRUE(started.front().at(1).toBool());
   ASSERT_TRUE(wait_for([&] { return button->text() == "Stop Service"; }, 5000));
   EXPECT_TRUE(window->isEnabled());
-  EXPECT_EQ(names(list, RunningRole), (QStringList{"true", "true", "true"}));
+  EXPECT_TRUE(wait_for([&] { return names(list, RunningRole) == QStringList({"true", "true", "true"}); }, 5000));
   // The selection stays on the service, and the button names what it needs.
   EXPECT_EQ(names(list, SelectedRole), (QStringList{"false", "false", "true"}));
   EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
@@ -285,6 +287,7 @@ TEST_F(Window, ClosingDuringAServiceStartLetsItFinishUnseen) {
     auto window = open();
     child<QTabWidget>(*window, "tabWidget")->setCurrentIndex(1);
     auto* list = child<QListView>(*window, "listViewServices");
+    ASSERT_TRUE(wait_for([&] { return names(list).size() == 3; }, 5000));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(2, 0)).center());
     child<QPushButton>(*window, "pushButtonStartStopService")->click();
     QTest::qWait(100);
@@ -385,7 +388,7 @@ TEST_F(Window, AfterTheWizardServicesRestartOrAreOffered) {
   {
     ModalAnswerer boxes(QMessageBox::Yes);
     emit OvraConfiguration::instance()->configurationFinished();
-    ASSERT_EQ(boxes.count(), 1);
+    ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 5000));
     EXPECT_EQ(boxes.titles().front(), "Start Services");
     EXPECT_EQ(boxes.texts().front(),
               "Brand Services are not currently started.  Would you like to start them now?");
