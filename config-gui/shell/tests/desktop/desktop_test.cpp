@@ -118,10 +118,14 @@ protected:
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(row, 0)).center());
   }
   QString text(const char* name) { return child<QLabel>(name)->text(); }
-  QStringList figures() {
-    return {text("labelFpsValue"), text("labelMotionValue"), text("labelRecognizedValue"),
-            text("labelResolutionValue")};
+  // FPS, motion, recognized and resolution.
+  std::string figures() {
+    return QStringList({text("labelFpsValue"), text("labelMotionValue"), text("labelRecognizedValue"),
+                        text("labelResolutionValue")})
+        .join(' ')
+        .toStdString();
   }
+  std::string caption() { return picture()->captionText().toStdString(); }
   QOvraPictureLabel* picture() { return child<QOvraPictureLabel>("labelImage"); }
 
   kestrova_testing::InstallTree tree;
@@ -225,7 +229,7 @@ VideoInfo frameOf(const QString& camera) {
   return v;
 }
 
-const QStringList kNoFigures{"0.0", "0%", "0%", ""};
+const char kNoFigures[] = "0.0 0% 0% ";
 
 // Pixels brighter than the background in the middle band of the picture (the notice).
 int brightPixelsInTheMiddle(const QImage& image) {
@@ -243,13 +247,13 @@ TEST_F(Desktop, FiguresOfASourceThatWentAwayAreCleared) {
   open();
   ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
   emit BackgroundService::instance()->receivedVideoInfo(frameOf("cam_1"));
-  EXPECT_EQ(figures(), (QStringList{"29.0", "100%", "100%", "1280x720"}));
+  EXPECT_EQ(figures(), "29.0 100% 100% 1280x720");
   // No daemon sends anything: the service's own check drops the picture to black.
-  ASSERT_TRUE(wait_for([&] { return figures() == kNoFigures; }, 10000)) << figures().join(' ').toStdString();
+  ASSERT_TRUE(wait_for([&] { return figures() == kNoFigures; }, 10000)) << figures();
   const QImage black = picture()->picture();
   EXPECT_EQ(black.pixelColor(5, 5), QColor(Qt::black));
   EXPECT_GT(brightPixelsInTheMiddle(black), 20) << "the black picture says there is no signal";
-  EXPECT_EQ(picture()->captionText(), "cam_1");
+  EXPECT_EQ(caption(), "cam_1");
   kestrova_testing::save_screenshot(window.get(), "main-window-no-signal");
 }
 
@@ -268,16 +272,16 @@ TEST_F(Desktop, ADeletedCameraLeavesNothingOnTheVideo) {
   // Another camera is left: it is watched, and the deleted one's figures are gone.
   emit BackgroundService::instance()->receivedVideoInfo(frameOf("cam_1"));
   deleteSelected();
-  EXPECT_EQ(BackgroundService::instance()->watchedCamera(), "cam_2");
-  EXPECT_EQ(picture()->captionText(), "cam_2");
+  EXPECT_EQ(BackgroundService::instance()->watchedCamera().toStdString(), "cam_2");
+  EXPECT_EQ(caption(), "cam_2");
   EXPECT_EQ(figures(), kNoFigures);
 
   // The last camera.
   emit BackgroundService::instance()->receivedVideoInfo(frameOf("cam_2"));
   ASSERT_TRUE(picture()->hasImage());
   deleteSelected();
-  EXPECT_EQ(BackgroundService::instance()->watchedCamera(), "");
-  EXPECT_EQ(picture()->captionText(), "");
+  EXPECT_EQ(BackgroundService::instance()->watchedCamera().toStdString(), "");
+  EXPECT_EQ(caption(), "");
   EXPECT_FALSE(picture()->hasImage());
   EXPECT_EQ(figures(), kNoFigures);
   const QImage shown = picture()->canvasWidget()->grab().toImage();
@@ -290,7 +294,7 @@ TEST_F(Desktop, ADeletedCameraLeavesNothingOnTheVideo) {
   // The service watches nothing: no drop to black (nor any caption) follows.
   QSignalSpy drops(BackgroundService::instance(), &BackgroundService::dropVideoToBlack);
   EXPECT_FALSE(wait_for([&] { return !drops.isEmpty(); }, 2500));
-  EXPECT_EQ(picture()->captionText(), "");
+  EXPECT_EQ(caption(), "");
 }
 
 // The camera test and the mask editor are opened again and again; left partly below the
