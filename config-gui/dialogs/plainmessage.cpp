@@ -2,8 +2,6 @@
 
 #include <QStringList>
 
-#include "windowplacement.h"
-
 MessageText elideMessage(const QString& text) {
   const QString cut = "...";
   MessageText out;
@@ -47,6 +45,5 @@ QMessageBox::StandardButton showPlainMessage(QWidget* parent, QMessageBox::Icon 
   QMessageBox box(icon, title, QString(), buttons, parent);
   setPlainMessageText(box, text);
   if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
-  keepWithinScreen(&box);
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }
