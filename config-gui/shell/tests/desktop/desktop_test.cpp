@@ -24,12 +24,12 @@
 #include "appsettings.h"
 #include "cameras_fixture.h"
 #include "cameratest.h"
-#include "fake_units.h"
 #include "itemdelegate.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
 #include "liveview/backgroundservice.h"
+#include "main_window_ground.h"
 #include "mainwindow.h"
 #include "maskwindow.h"
 #include "ovraconfiguration.h"
@@ -40,10 +40,6 @@ namespace {
 
 using kestrova_testing::ModalAnswerer;
 using kestrova_testing::wait_for;
-
-const char kAgent[] = "kestrova-agent.service";
-const char kLink[] = "kestrova-link.service";
-const char kQueue[] = "kestrova-queue.service";
 
 QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
 
@@ -74,12 +70,7 @@ protected:
     kestrova_testing::qt_app();
     ASSERT_EQ(QGuiApplication::primaryScreen()->size(), QSize(1600, 1000));
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home().path()));
-    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\nupload_data = 0\r\n");
-    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
-    tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Brand\r\n");
-    units.add(kAgent, true);
-    units.add(kLink, true);
-    units.add(kQueue, false);
+    stageMainWindow(tree, units);
     OvraConfiguration::instance()->hide();
   }
   void TearDown() override {

@@ -16,11 +16,11 @@
 #include <memory>
 
 #include "appsettings.h"
-#include "fake_units.h"
 #include "itemdelegate.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
+#include "main_window_ground.h"
 #include "mainwindow.h"
 #include "ovraconfiguration.h"
 
@@ -29,21 +29,12 @@ namespace {
 using kestrova_testing::ModalAnswerer;
 using kestrova_testing::wait_for;
 
-const char kAgent[] = "kestrova-agent.service";
-const char kLink[] = "kestrova-link.service";
-const char kQueue[] = "kestrova-queue.service";
-
 class Window : public ::testing::Test {
 protected:
   void SetUp() override {
     kestrova_testing::qt_app();
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
-    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\nupload_data = 0\r\n");
-    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
-    tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Brand\r\n");
-    units.add(kAgent, true);
-    units.add(kLink, true);
-    units.add(kQueue, false);
+    stageMainWindow(tree, units);
     OvraConfiguration::instance()->hide();
   }
   void TearDown() override {
