@@ -282,9 +282,10 @@ TEST_F(Desktop, ADeletedCameraLeavesNothingOnTheVideo) {
   }
   EXPECT_EQ(lit, 0) << "nothing is drawn on the video";
   kestrova_testing::save_screenshot(window.get(), "main-window-no-camera");
-  // The service watches nothing: no drop to black (nor any caption) follows.
+  // The service watches nothing: no drop to black (which comes once a second while a
+  // camera is watched), nor any caption, follows.
   QSignalSpy drops(BackgroundService::instance(), &BackgroundService::dropVideoToBlack);
-  EXPECT_FALSE(wait_for([&] { return !drops.isEmpty(); }, 2500));
+  EXPECT_FALSE(wait_for([&] { return !drops.isEmpty(); }, 1500));
   EXPECT_EQ(caption(), "");
 }
 
