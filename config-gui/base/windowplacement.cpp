@@ -80,6 +80,8 @@ private:
 
 void placeWithinScreen(QWidget* window) {
   if (!window || !window->isWindow()) return;
+  // The window manager lays out maximised, full-screen and minimised windows.
+  if (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) return;
   // The size it opens with, children's minimum sizes included.
   if (QLayout* layout = window->layout()) layout->activate();
   Area area;
