@@ -6,6 +6,7 @@
 #include "appsettings.h"
 #include "kestrova/ovra.h"
 #include "ui_about.h"
+#include "windowplacement.h"
 
 About* About::instance() {
   static About* about = new About();
@@ -14,6 +15,7 @@ About* About::instance() {
 
 About::About(QWidget* parent) : QWidget(parent), ui(new Ui::About) {
   ui->setupUi(this);
+  keepWithinScreen(this);
   setWindowModality(Qt::ApplicationModal);
   const OvradGuiConfig gui = AppSettings::instance()->getGuiConfig();
   setWindowTitle(QString::fromStdString(gui.product_name));

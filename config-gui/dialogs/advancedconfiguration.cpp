@@ -11,6 +11,7 @@
 #include "plainmessage.h"
 #include "ui_advancedconfiguration.h"
 #include "ui_configtablecell.h"
+#include "windowplacement.h"
 
 namespace {
 const char kValueMatch[] = "isValueMatch";
@@ -78,6 +79,7 @@ AdvancedConfiguration* AdvancedConfiguration::instance() {
 AdvancedConfiguration::AdvancedConfiguration(QWidget* parent)
     : QWidget(parent), ui(new Ui::AdvancedConfiguration) {
   ui->setupUi(this);
+  keepWithinScreen(this);
   setWindowModality(Qt::ApplicationModal);
   initTable();
 }

@@ -24,6 +24,7 @@
 #include "plainmessage.h"
 #include "spinnscreen.h"
 #include "ui_cameratest.h"
+#include "windowplacement.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ QString masked(const QString& url) {
 
 CameraTest::CameraTest(QWidget* parent) : QWidget(parent), ui(new Ui::CameraTest) {
   ui->setupUi(this);
+  keepWithinScreen(this);
   setWindowTitle("Camera Test");
   setWindowModality(Qt::ApplicationModal);
   for (const auto& s : kStrategies) {

@@ -4,6 +4,7 @@
 
 #include "appsettings.h"
 #include "ui_displaysettings.h"
+#include "windowplacement.h"
 
 DisplaySettings* DisplaySettings::instance() {
   static DisplaySettings* dialog = new DisplaySettings(nullptr);
@@ -13,6 +14,7 @@ DisplaySettings* DisplaySettings::instance() {
 DisplaySettings::DisplaySettings(QWidget* parent) : QWidget(parent), ui(new Ui::DisplaySettings) {
   qRegisterMetaType<DisplayParams>("DisplayParams");
   ui->setupUi(this);
+  keepWithinScreen(this);
   setWindowModality(Qt::ApplicationModal);
   loadControls();
 }

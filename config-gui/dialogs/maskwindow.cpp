@@ -22,6 +22,7 @@
 
 // The wizard carries the signal the main window listens to after a save.
 #include "ovraconfiguration.h"
+#include "windowplacement.h"
 
 namespace {
 // Set at the end of the first showing: from then on the shape coordinate space is fixed.
@@ -40,6 +41,7 @@ MaskWindow::MaskWindow()
       controller(new ShapesController(model)),
       commandText(new QLabel) {
   ui->setupUi(this);
+  keepWithinScreen(this);
   setWindowTitle("Detection Mask");
 
   ui->shapesMainView->setFocusPolicy(Qt::StrongFocus);

@@ -5,6 +5,7 @@
 #include <QIcon>
 
 #include "ui_messageboxclipboard.h"
+#include "windowplacement.h"
 
 // The images are compiled into a static library: register them before use.
 static void initDialogsResources() { Q_INIT_RESOURCE(ovradconfig_dialogs); }
@@ -13,6 +14,7 @@ MessageBoxClipboard::MessageBoxClipboard(QWidget* parent)
     : QWidget(parent), ui(new Ui::MessageBoxClipboard) {
   initDialogsResources();
   ui->setupUi(this);
+  keepWithinScreen(this);
   setWindowModality(Qt::ApplicationModal);
   const QPixmap clipboard(":/images/clipboard.png");
   ui->pushButtonClipboard->setIcon(QIcon(clipboard));

@@ -5,6 +5,7 @@
 #include "appsettings.h"
 #include "spinnscreen.h"
 #include "ui_ovraconfiguration.h"
+#include "windowplacement.h"
 
 OvraConfiguration* OvraConfiguration::instance() {
   static OvraConfiguration* wizard = new OvraConfiguration();
@@ -20,6 +21,7 @@ OvraConfiguration::OvraConfiguration() : QWidget(nullptr) {
 
   ui = new Ui::OvraConfiguration;
   ui->setupUi(this);
+  keepWithinScreen(this);
   setWindowTitle(QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name));
   setWindowModality(Qt::ApplicationModal);
   ui->pushButtonBack->hide();

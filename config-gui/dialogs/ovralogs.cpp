@@ -16,6 +16,7 @@
 #include "itemdelegate.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ui_ovralogs.h"
+#include "windowplacement.h"
 
 namespace {
 constexpr int kTailLines = 200;
@@ -34,6 +35,7 @@ OvraLogs* OvraLogs::instance() {
 OvraLogs::OvraLogs(QWidget* parent)
     : QWidget(parent), ui(new Ui::OvraLogs), delegate(new ItemDelegate(this, ItemDelegate::CameraList)) {
   ui->setupUi(this);
+  keepWithinScreen(this);
   setWindowTitle(QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name));
   setWindowModality(Qt::ApplicationModal);
   ui->listViewOvraLogs->setModel(&model);

@@ -1,9 +1,11 @@
 #include "passworddialog.h"
 
 #include "ui_passworddialog.h"
+#include "windowplacement.h"
 
 PasswordDialog::PasswordDialog(QWidget* parent) : QDialog(parent), ui(new Ui::PasswordDialog) {
   ui->setupUi(this);
+  keepWithinScreen(this);
 }
 
 PasswordDialog::~PasswordDialog() { delete ui; }

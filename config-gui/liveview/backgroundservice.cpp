@@ -41,6 +41,17 @@ bool BackgroundService::attachToCamera(const QModelIndex& index) {
   return true;
 }
 
+void BackgroundService::detach() {
+  qDebug() << "detaching from camera: " << watchedCameraId;
+  videoTimer.stop();
+  plateTimer.stop();
+  watchedCameraId.clear();
+  lastShownCameraId.clear();
+  lastEmittedPlates.clear();
+  frameQueue.reset("");
+  writeToken(TokenInfo(false, ""));
+}
+
 void BackgroundService::setDisplayDelay(int ms) { frameQueue.setDelay(ms); }
 
 void BackgroundService::writeToken(const TokenInfo& token) { tokenStream.write(token); }

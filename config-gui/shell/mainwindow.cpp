@@ -15,6 +15,7 @@
 #include "ringvault/ringvault.h"
 #include "spinnscreen.h"
 #include "ui_mainwindow.h"
+#include "windowplacement.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ MainWindow::MainWindow(QWidget* parent)
       serviceDelegate(new ItemDelegate(this, ItemDelegate::ServiceList)),
       plateDelegate(new ItemDelegate(this, ItemDelegate::RecentPlates)) {
   ui->setupUi(this);
+  keepWithinScreen(this);
   setupWindow();
   connectSignals();
   serviceTimerId = startTimer(1000, Qt::CoarseTimer);
@@ -89,6 +91,7 @@ void MainWindow::setupWindow() {
   ui->listViewPlates->viewport()->setCursor(Qt::PointingHandCursor);
 
   refreshCameraListView();
+  updateStartStopButton();
   readServicesInBackground();
 }
 
@@ -97,6 +100,7 @@ void MainWindow::connectSignals() {
   AppSettings* settings = AppSettings::instance();
   connect(live, &BackgroundService::receivedVideoInfo, this, &MainWindow::onReceivedVideoInfo);
   connect(live, &BackgroundService::receivedPlateInfo, this, &MainWindow::onReceivedPlateInfo);
+  connect(live, &BackgroundService::dropVideoToBlack, this, &MainWindow::clearVideoFigures);
   auto* ageTimer = new QTimer(this);
   connect(ageTimer, &QTimer::timeout, this, &MainWindow::refreshPlateAges);
   ageTimer->start(1000);

@@ -43,6 +43,9 @@ public:
 signals:
   void serviceStarted(QString serviceName, bool success);
   void serviceStopped(QString serviceName, bool success);
+  // A read of the services' states came back (and, when it changed or was asked for,
+  // shows in the list).
+  void servicesRead();
 
 protected:
   void timerEvent(QTimerEvent* event) override;
@@ -59,6 +62,8 @@ private slots:
   void on_actionAbout_triggered();
   void on_actionDocumentation_triggered();
   void onReceivedVideoInfo(VideoInfo videoInfo);
+  // The figures of the shown source back to their empty form (it went away or changed).
+  void clearVideoFigures();
   void onReceivedPlateInfo(QList<PlateInfo> plateInfo);
   void refreshCameraListView();
   void on_pushButtonAddCamera_clicked();
@@ -81,15 +86,19 @@ private:
   void setupWindow();
   void connectSignals();
   void showFullResults();
-  // Reads the services' states now (after a person's action) or on a worker.
+  // Reads the services' states on a worker. A refresh (after a person's action) shows
+  // what it read; the once-a-second check shows only a change.
   void refreshServicesList();
-  void readServicesInBackground();
+  void readServicesInBackground(bool show = false);
   void showServices(const std::vector<ServiceStatus>& statuses);
   QString selectedItemText(QAbstractItemView* view, int role);
   void applyServiceChanges();
+  void applyServiceChanges(const std::vector<ServiceStatus>& statuses);
   void restartAfterCameraDeleted();
   void updateStartStopButton();
   void attachToCamera(QModelIndex index);
+  // The first camera of the list, or nothing on the video when the list is empty.
+  void attachToFirstCamera();
   void setPlateAge(int row);
   void refreshPlateAges();
   void information(const QString& text);
@@ -109,6 +118,8 @@ private:
   int serviceTimerId = 0;
   std::vector<bool> serviceRunning;
   bool serviceReadRunning = false;
+  bool serviceReadAgain = false;
+  bool serviceShowPending = false;
   bool videoPaused = false;
   bool windowReady = false;
   QTimer readyTimer;

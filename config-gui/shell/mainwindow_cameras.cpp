@@ -81,7 +81,7 @@ void MainWindow::on_pushButtonDeleteCamera_clicked() {
   refreshCameraListView();
   plateModel.clear();
   restartAfterCameraDeleted();
-  if (cameraModel.rowCount() > 0) attachToCamera(cameraModel.index(0, 0));
+  attachToFirstCamera();
 }
 
 void MainWindow::restartAfterCameraDeleted() {
@@ -112,22 +112,34 @@ void MainWindow::on_actionDetection_Mask_triggered() {
   MaskWindow::instance()->show();
 }
 
-void MainWindow::refreshServicesList() { showServices(ServiceManager().getStatuses()); }
+void MainWindow::refreshServicesList() { readServicesInBackground(true); }
 
-void MainWindow::readServicesInBackground() {
-  // Each read starts systemctl, which can be slow while systemd is busy: the window's
-  // start-up and its once-a-second check never wait for it.
-  if (serviceReadRunning) return;
+void MainWindow::readServicesInBackground(bool show) {
+  // Each read starts systemctl, which can be slow while systemd is busy: the window never
+  // waits for it. One read runs at a time; a refresh asked for meanwhile reads again after
+  // it, since the running read may predate what the refresh follows (a start, a stop).
+  serviceShowPending = serviceShowPending || show;
+  if (serviceReadRunning) {
+    serviceReadAgain = serviceReadAgain || show;
+    return;
+  }
   serviceReadRunning = true;
   runInBackground<std::vector<ServiceStatus>>(
       this, []() { return ServiceManager().getStatuses(); },
       [this](std::vector<ServiceStatus> statuses) {
         serviceReadRunning = false;
+        if (serviceReadAgain) {
+          serviceReadAgain = false;
+          readServicesInBackground(true);
+          return;
+        }
         bool changed = statuses.size() != serviceRunning.size();
         for (size_t i = 0; !changed && i < statuses.size(); ++i) {
           changed = statuses[i].running != serviceRunning[i];
         }
-        if (changed) showServices(statuses);
+        if (changed || serviceShowPending) showServices(statuses);
+        serviceShowPending = false;
+        emit servicesRead();
       });
 }
 
@@ -154,18 +166,20 @@ void MainWindow::showServices(const std::vector<ServiceStatus>& statuses) {
 }
 
 void MainWindow::updateStartStopButton() {
+  // The button names what the selected service needs; with none selected it has nothing
+  // to act on.
+  bool selected = false;
   for (int i = 0; i < serviceModel.rowCount(); ++i) {
     const QModelIndex row = serviceModel.index(i, 0);
     if (!row.data(SelectedRole).toBool()) continue;
+    selected = true;
     ui->pushButtonStartStopService->setText(row.data(RunningRole).toBool() ? "Stop Service"
                                                                            : "Start Service");
   }
+  ui->pushButtonStartStopService->setEnabled(selected);
 }
 
-void MainWindow::on_listViewServices_clicked(QModelIndex index) {
-  ui->pushButtonStartStopService->setText(index.data(RunningRole).toBool() ? "Stop Service"
-                                                                           : "Start Service");
-}
+void MainWindow::on_listViewServices_clicked(QModelIndex) { updateStartStopButton(); }
 
 void MainWindow::on_tabWidget_currentChanged(int index) {
   qDebug() << "Selected tab " << index;
@@ -179,7 +193,8 @@ void MainWindow::on_pushButtonStartStopService_clicked() {
     information("Select a service.");
   } else {
     spinner->start();
-    refreshServicesList();
+    // What the button said when it was pressed is what the person asked for; the states
+    // are read again (on a worker) once the command is done.
     const bool start = ui->pushButtonStartStopService->text().toLower() == "start service";
     const QString name = selectedServiceName;
     using Result = QPair<bool, QString>;
@@ -199,7 +214,7 @@ void MainWindow::on_pushButtonStartStopService_clicked() {
           }
         });
   }
-  ui->pushButtonStartStopService->setEnabled(true);
+  updateStartStopButton();
 }
 
 void MainWindow::onServiceStarted(QString serviceName, bool success) {
@@ -238,12 +253,17 @@ void MainWindow::onConfigurationFinished() {
   } else {
     qDebug() << "No restart necessary";
   }
-  if (cameraModel.rowCount() > 0) attachToCamera(cameraModel.index(0, 0));
+  attachToFirstCamera();
 }
 
 void MainWindow::applyServiceChanges() {
-  ServiceManager manager;
-  const std::vector<ServiceStatus> statuses = manager.getStatuses();
+  // The states are read on a worker; the question or the restart follows when they are in.
+  runInBackground<std::vector<ServiceStatus>>(
+      this, []() { return ServiceManager().getStatuses(); },
+      [this](std::vector<ServiceStatus> statuses) { applyServiceChanges(statuses); });
+}
+
+void MainWindow::applyServiceChanges(const std::vector<ServiceStatus>& statuses) {
   const bool allRunning = std::all_of(statuses.begin(), statuses.end(),
                                       [](const ServiceStatus& s) { return s.running; });
   if (!allRunning) {

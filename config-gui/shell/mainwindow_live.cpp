@@ -67,6 +67,13 @@ void MainWindow::onReceivedVideoInfo(VideoInfo videoInfo) {
   ui->labelResolutionValue->setText(QString::number(videoInfo.width) + "x" + QString::number(videoInfo.height));
 }
 
+void MainWindow::clearVideoFigures() {
+  ui->labelFpsValue->setText("0.0");
+  ui->labelMotionValue->setText("0%");
+  ui->labelRecognizedValue->setText("0%");
+  ui->labelResolutionValue->setText("");
+}
+
 void MainWindow::onReceivedPlateInfo(QList<PlateInfo> plateInfo) {
   if (!windowReady) return;
   const int n = plateInfo.size();
@@ -184,6 +191,20 @@ void MainWindow::attachToCamera(QModelIndex index) {
     videoPaused = false;
     plateModel.clear();
     ui->labelImage->clear();
+    clearVideoFigures();
   }
   attachedCameraIndex = index;
+}
+
+void MainWindow::attachToFirstCamera() {
+  if (cameraModel.rowCount() > 0) {
+    attachToCamera(cameraModel.index(0, 0));
+    return;
+  }
+  // The last camera is gone: its name, picture, figures and plates go with it.
+  if (!BackgroundService::instance()->watchedCamera().isEmpty()) BackgroundService::instance()->detach();
+  attachedCameraIndex = QModelIndex();
+  plateModel.clear();
+  ui->labelImage->showNothing();
+  clearVideoFigures();
 }

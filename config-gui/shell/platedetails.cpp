@@ -17,6 +17,7 @@
 
 #include "qovrapicturelabel.h"
 #include "ui_platedetails.h"
+#include "windowplacement.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ std::function<QString(QWidget*, const QString&)>& PlateDetails::fileChooser() {
 
 PlateDetails::PlateDetails(QWidget* parent) : QWidget(parent), ui(new Ui::PlateDetails) {
   ui->setupUi(this);
+  keepWithinScreen(this);
   setWindowModality(Qt::ApplicationModal);
   setAttribute(Qt::WA_DeleteOnClose);
 }

@@ -160,12 +160,24 @@ QPixmap QOvraPictureLabel::snapshot() const {
   return QPixmap::fromImage(image.copy(0, 0, image.width(), image.height()), Qt::ColorOnly);
 }
 
-void QOvraPictureLabel::onBufferingVideo(QString camera_id, int, int buffer_min_delay_ms, qlonglong epoch_oldest) {
+QRect QOvraPictureLabel::blackPictureWithText(const QString& text) {
   image = QImage(width(), height(), QImage::Format_ARGB32_Premultiplied);
   QPainter painter(&image);
   painter.fillRect(QRect(0, 0, width(), height()), QColor(0, 0, 0, 255));
   painter.setPen(QColor(255, 255, 255, 255));
   painter.setRenderHint(QPainter::Antialiasing, true);
+  QFont font = painter.font();
+  font.setFamily("Arial");
+  font.setPixelSize(16);
+  font.setWeight(75);
+  painter.setFont(font);
+  QRect bounds;
+  painter.drawText(QRect(width() / 2, height() / 2, 0, 0), Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextDontClip,
+                   text, &bounds);
+  return bounds;
+}
+
+void QOvraPictureLabel::onBufferingVideo(QString camera_id, int, int buffer_min_delay_ms, qlonglong epoch_oldest) {
   QString text = "Buffering...";
   float fraction = 0;
   if (epoch_oldest < 0) {
@@ -178,27 +190,28 @@ void QOvraPictureLabel::onBufferingVideo(QString camera_id, int, int buffer_min_
   }
   qDebug() << "Percent ready: " << fraction;
   caption = camera_id;
-  QFont font = painter.font();
-  font.setFamily("Arial");
-  font.setPixelSize(16);
-  font.setWeight(75);
-  painter.setFont(font);
-  QRect bounds;
-  painter.drawText(QRect(width() / 2, height() / 2, 0, 0), Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextDontClip,
-                   text, &bounds);
+  const QRect bounds = blackPictureWithText(text);
   // NaN (a delay of 0) compares false: no bar.
   if (fraction > 0.05f) {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(QPen(QColor(255, 255, 255, 255), 1));
     const int y = bounds.bottom() + 5;
     painter.drawLine(bounds.left(), y, static_cast<int>(bounds.left() + fraction * (bounds.right() - bounds.left())), y);
   }
-  painter.end();
   showPicture();
 }
 
 void QOvraPictureLabel::dropToBlack() {
-  image = QImage(width(), height(), QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::black);
+  blackPictureWithText("No signal");
+  showPicture();
+}
+
+void QOvraPictureLabel::showNothing() {
+  image = QImage();
+  caption.clear();
+  maskCamera.clear();
+  mask = QBitmap();
   showPicture();
 }
 

@@ -81,6 +81,8 @@ public:
   void setMaskCamera(QString camera) { maskCamera = camera; }
   // Keeps the picture; only the next frame, buffering or black picture replaces it.
   void clear();
+  // No camera to show: no picture and no caption.
+  void showNothing();
   bool hasImage() const { return !image.isNull(); }
   // A deep copy of the picture with its overlays.
   QPixmap snapshot() const;
@@ -96,7 +98,10 @@ protected:
   void showEvent(QShowEvent* event) override;
 
 private:
+  // The source went away: black, saying there is no signal.
   void dropToBlack();
+  // A black picture of the label's size with `text` in its middle; the text's bounds.
+  QRect blackPictureWithText(const QString& text);
   // Repaints the label (and with it the canvas) at once.
   void showPicture();
   void loadMask();

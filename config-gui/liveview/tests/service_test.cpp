@@ -100,6 +100,29 @@ TEST_F(ServiceTest, AttachWritesTheTokenAndSignalsBuffering) {
   EXPECT_EQ(daemonToken->read().timestampMs, kT + 1250);
 }
 
+// The last camera was deleted: the daemon is told to send nothing, the frames held for
+// it are dropped, and a camera of the same name can be watched again later.
+TEST_F(ServiceTest, DetachWatchesNothingUntilTheNextAttach) {
+  QSignalSpy shown(service, &BackgroundService::receivedVideoInfo);
+  service->setDisplayDelay(0);
+  ASSERT_TRUE(service->attachToCamera(row(0)));
+  publish("1", kT);
+  service->detach();
+  EXPECT_EQ(service->watchedCamera(), "");
+  EXPECT_FALSE(daemonToken->read().watching);
+  service->loadVideoInfoDataFromStream();
+  EXPECT_EQ(shown.count(), 0) << "a frame of the deleted camera";
+
+  EXPECT_TRUE(service->attachToCamera(row(0)));
+  EXPECT_TRUE(daemonToken->read().watching);
+  EXPECT_EQ(daemonToken->read().cameraId, "1");
+  clock.advance(1);
+  publish("1", kT + 1);
+  service->loadVideoInfoDataFromStream();
+  ASSERT_EQ(shown.count(), 1);
+  EXPECT_EQ(shown[0][0].value<VideoInfo>().frameEpochMs, kT + 1);
+}
+
 TEST_F(ServiceTest, FramesAreHeldForTheDelayAndFiltered) {
   QSignalSpy shown(service, &BackgroundService::receivedVideoInfo);
   QSignalSpy buffering(service, &BackgroundService::bufferingVideo);

@@ -47,6 +47,8 @@ int longest_stall_ms(const std::function<bool()>& done, int timeout_ms, bool* fi
   });
   beat.start(20);
   const bool ok = wait_for(done, timeout_ms);
+  // A stall in the step that made `done` true ends the wait before the timer fires again.
+  longest = std::max(longest, clock.elapsed() - last);
   if (finished != nullptr) *finished = ok;
   return static_cast<int>(longest);
 }

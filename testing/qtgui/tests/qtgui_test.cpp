@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
+#include <QThread>
+#include <QTimer>
 
 #include "kestrova_testing/qtgui.h"
 
@@ -72,6 +74,27 @@ TEST(QtGuiHelpers, MessagesAreCapturedWhileTheCaptureLivesAndTheHandlerRestored)
   qDebug() << "after";
   qInstallMessageHandler(previous);
   EXPECT_EQ(outer, (QStringList{"before", "after"}));
+}
+
+// A 400 ms block of the thread counts whether the wait goes on after it or it is the step
+// that ends the wait.
+TEST(QtGuiHelpers, TheLongestStallCountsEveryBlockOfTheThread) {
+  kestrova_testing::qt_app();
+  for (const bool blockEndsTheWait : {false, true}) {
+    bool done = false;
+    QTimer::singleShot(30, [&] {
+      QThread::msleep(400);
+      if (blockEndsTheWait) {
+        done = true;
+      } else {
+        QTimer::singleShot(30, [&] { done = true; });
+      }
+    });
+    bool finished = false;
+    const int stall = kestrova_testing::longest_stall_ms([&] { return done; }, 10000, &finished);
+    EXPECT_TRUE(finished);
+    EXPECT_GE(stall, 400) << (blockEndsTheWait ? "the block ends the wait" : "the wait goes on");
+  }
 }
 
 }  // namespace

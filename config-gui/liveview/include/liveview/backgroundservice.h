@@ -24,6 +24,9 @@ public:
   // Watches the camera of a camera-list row (its id under Qt::UserRole + 1). False when
   // that camera is already watched.
   bool attachToCamera(const QModelIndex& index);
+  // Watches no camera (the last one was deleted): the daemon is told to send none and
+  // nothing more is read or emitted until the next attach.
+  void detach();
   void setDisplayDelay(int ms);
   void writeToken(const TokenInfo& token);
 

@@ -131,11 +131,13 @@ TEST_P(LiveViewProgram, ShowsThePublishedVideoAndGoesBlackWhenThePublisherDies) 
 
   ASSERT_EQ(kill(publisher.pid(), SIGKILL), 0);
   publisher.wait_exit(10000);
-  // More than four seconds without a frame, after the held frames ran out.
+  // More than four seconds without a frame, after the held frames ran out. (The edges of
+  // the "No signal" notice on the black picture hold a few hundred greyish pixels; the
+  // video held tens of thousands.)
   std::string black;
   const bool wentBlack = waitFor([&] {
     black = screenshot_window(window, shot + "black");
-    return census(black).grey < 50;
+    return census(black).grey < 500;
   }, 20000);
   EXPECT_TRUE(wentBlack) << "grey " << census(black).grey;
   EXPECT_TRUE(viewer.running());

@@ -16,11 +16,11 @@
 #include <memory>
 
 #include "appsettings.h"
-#include "fake_units.h"
 #include "itemdelegate.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
+#include "main_window_ground.h"
 #include "mainwindow.h"
 #include "ovraconfiguration.h"
 
@@ -29,21 +29,12 @@ namespace {
 using kestrova_testing::ModalAnswerer;
 using kestrova_testing::wait_for;
 
-const char kAgent[] = "kestrova-agent.service";
-const char kLink[] = "kestrova-link.service";
-const char kQueue[] = "kestrova-queue.service";
-
 class Window : public ::testing::Test {
 protected:
   void SetUp() override {
     kestrova_testing::qt_app();
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
-    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\nupload_data = 0\r\n");
-    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
-    tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Brand\r\n");
-    units.add(kAgent, true);
-    units.add(kLink, true);
-    units.add(kQueue, false);
+    stageMainWindow(tree, units);
     OvraConfiguration::instance()->hide();
   }
   void TearDown() override {
@@ -228,18 +219,20 @@ TEST_F(Window, ServicesListStartStopAndOutsideChanges) {
   child<QTabWidget>(*window, "tabWidget")->setCurrentIndex(1);
   auto* list = child<QListView>(*window, "listViewServices");
   auto* button = child<QPushButton>(*window, "pushButtonStartStopService");
+  ASSERT_TRUE(wait_for([&] { return names(list).size() == 3; }, 5000));
   EXPECT_EQ(names(list), (QStringList{"Brand Agent", "Brand Link", "Brand Queue"}));
   EXPECT_EQ(names(list, ServiceNameRole),
             (QStringList{"Kestrova Agent", "Kestrova Link", "Kestrova Queue"}));
   EXPECT_EQ(names(list, RunningRole), (QStringList{"true", "true", "false"}));
   kestrova_testing::save_screenshot(window.get(), "main-window-services-offscreen");
 
-  // Nothing selected yet.
+  // Nothing selected yet: nothing to press, and the command itself says so.
   {
     ModalAnswerer boxes;
-    EXPECT_EQ(button->text(), "Stop Service");
-    button->click();
+    EXPECT_FALSE(button->isEnabled());
+    QMetaObject::invokeMethod(window.get(), "on_pushButtonStartStopService_clicked");
     EXPECT_EQ(boxes.texts(), QStringList{"Select a service."});
+    EXPECT_FALSE(button->isEnabled());
   }
 
   // Select the queue by a click, then start it on the worker.
@@ -253,7 +246,7 @@ TEST_F(Window, ServicesListStartStopAndOutsideChanges) {
   EXPECT_TRUE(started.front().at(1).toBool());
   ASSERT_TRUE(wait_for([&] { return button->text() == "Stop Service"; }, 5000));
   EXPECT_TRUE(window->isEnabled());
-  EXPECT_EQ(names(list, RunningRole), (QStringList{"true", "true", "true"}));
+  EXPECT_TRUE(wait_for([&] { return names(list, RunningRole) == QStringList({"true", "true", "true"}); }, 5000));
   // The selection stays on the service, and the button names what it needs.
   EXPECT_EQ(names(list, SelectedRole), (QStringList{"false", "false", "true"}));
   EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
@@ -285,6 +278,7 @@ TEST_F(Window, ClosingDuringAServiceStartLetsItFinishUnseen) {
     auto window = open();
     child<QTabWidget>(*window, "tabWidget")->setCurrentIndex(1);
     auto* list = child<QListView>(*window, "listViewServices");
+    ASSERT_TRUE(wait_for([&] { return names(list).size() == 3; }, 5000));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(2, 0)).center());
     child<QPushButton>(*window, "pushButtonStartStopService")->click();
     QTest::qWait(100);
@@ -385,7 +379,7 @@ TEST_F(Window, AfterTheWizardServicesRestartOrAreOffered) {
   {
     ModalAnswerer boxes(QMessageBox::Yes);
     emit OvraConfiguration::instance()->configurationFinished();
-    ASSERT_EQ(boxes.count(), 1);
+    ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 5000));
     EXPECT_EQ(boxes.titles().front(), "Start Services");
     EXPECT_EQ(boxes.texts().front(),
               "Brand Services are not currently started.  Would you like to start them now?");

@@ -1,0 +1,382 @@
+// The main window and the windows it opens on a real X server whose screen is 1600 x 1000
+// (with-xvfb.sh): the services tab with a slow systemctl stand-in, the live video when its
+// source or its camera goes away, and where windows open on the screen.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "appsettings.h"
+#include "cameras_fixture.h"
+#include "cameratest.h"
+#include "itemdelegate.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/qtgui.h"
+#include "kestrova_testing/temp_dir.h"
+#include "liveview/backgroundservice.h"
+#include "main_window_ground.h"
+#include "mainwindow.h"
+#include "maskwindow.h"
+#include "ovraconfiguration.h"
+#include "qovrapicturelabel.h"
+#include "windowplacement.h"
+
+namespace {
+
+using kestrova_testing::ModalAnswerer;
+using kestrova_testing::wait_for;
+
+QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+// Every pixel of the window, frame included, lies on the screen's available area.
+::testing::AssertionResult onScreen(const QWidget& window) {
+  const QRect frame = window.frameGeometry();
+  if (available().contains(frame)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << window.windowTitle().toStdString() << " at " << frame.x() << ","
+                                       << frame.y() << " " << frame.width() << "x" << frame.height()
+                                       << " is not within " << available().width() << "x"
+                                       << available().height();
+}
+
+// The longest time the window's thread did not answer while `act` ran on it and `done`
+// was awaited afterwards.
+int stallWhile(const std::function<void()>& act, const std::function<bool()>& done, int timeoutMs) {
+  QTimer::singleShot(50, act);
+  bool finished = false;
+  const int stall = kestrova_testing::longest_stall_ms(done, timeoutMs, &finished);
+  EXPECT_TRUE(finished);
+  return stall;
+}
+
+class Desktop : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs on an X server (with-xvfb.sh)";
+    kestrova_testing::qt_app();
+    ASSERT_EQ(QGuiApplication::primaryScreen()->size(), QSize(1600, 1000));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home().path()));
+    stageMainWindow(tree, units);
+    OvraConfiguration::instance()->hide();
+  }
+  void TearDown() override {
+    OvraConfiguration::instance()->hide();
+    MaskWindow::instance()->hide();
+    window.reset();
+    // Reads a closed window left running still use the fake units.
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
+  }
+
+  // One for the whole run: the settings hub keeps the first one it was given.
+  static kestrova_testing::TempDir& home() {
+    static kestrova_testing::TempDir dir;
+    return dir;
+  }
+
+  void open() {
+    window = std::make_unique<MainWindow>();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 10000));
+  }
+  template <typename T>
+  T* child(const char* name) {
+    T* found = window->findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  }
+  QStringList rows(int role) {
+    auto* list = child<QListView>("listViewServices");
+    QStringList out;
+    for (int i = 0; i < list->model()->rowCount(); ++i) out << list->model()->index(i, 0).data(role).toString();
+    return out;
+  }
+  void clickService(int row) {
+    auto* list = child<QListView>("listViewServices");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(row, 0)).center());
+  }
+  QString text(const char* name) { return child<QLabel>(name)->text(); }
+  // FPS, motion, recognized and resolution.
+  std::string figures() {
+    return QStringList({text("labelFpsValue"), text("labelMotionValue"), text("labelRecognizedValue"),
+                        text("labelResolutionValue")})
+        .join(' ')
+        .toStdString();
+  }
+  std::string caption() { return picture()->captionText().toStdString(); }
+  QOvraPictureLabel* picture() { return child<QOvraPictureLabel>("labelImage"); }
+
+  kestrova_testing::InstallTree tree;
+  FakeUnits units;
+  std::unique_ptr<MainWindow> window;
+};
+
+// systemctl can take seconds while systemd is busy: choosing the tab, starting a service
+// and finishing the wizard read the states on a worker, and what they read still shows.
+TEST_F(Desktop, ServiceStateReadsAfterAPersonsActionNeverHoldTheWindow) {
+  open();
+  ASSERT_TRUE(wait_for([&] { return rows(RunningRole) == QStringList({"true", "true", "false"}); }, 10000));
+  units.stallStateReads(2500);
+  QSignalSpy reads(window.get(), &MainWindow::servicesRead);
+
+  // The tab, clicked on its tab bar.
+  auto* tabs = child<QTabWidget>("tabWidget");
+  QTabBar* bar = tabs->tabBar();
+  units.set(kLink, false);
+  EXPECT_LT(stallWhile([&] { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center()); },
+                       [&] { return rows(RunningRole) == QStringList({"true", "false", "false"}); }, 20000),
+            500)
+      << "the tab waited for systemctl";
+  EXPECT_EQ(tabs->currentIndex(), 1);
+
+  // Start the queue: the spinner shows at once, and the states read after the start show.
+  clickService(2);
+  auto* button = child<QPushButton>("pushButtonStartStopService");
+  ASSERT_EQ(button->text(), "Start Service");
+  QSignalSpy started(window.get(), &MainWindow::serviceStarted);
+  reads.clear();
+  EXPECT_LT(stallWhile([&] { QTest::mouseClick(button, Qt::LeftButton); },
+                       [&] { return started.count() == 1 && !reads.isEmpty() && window->isEnabled(); }, 30000),
+            500)
+      << "the start waited for systemctl";
+  EXPECT_TRUE(started.front().at(1).toBool());
+  EXPECT_EQ(rows(RunningRole), (QStringList{"true", "false", "true"}));
+  EXPECT_EQ(rows(SelectedRole), (QStringList{"false", "false", "true"}));
+  EXPECT_EQ(button->text(), "Stop Service");
+  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+
+  // The wizard finished with a change while the link is stopped: the question comes once
+  // the states are in.
+  AppSettings::instance()->setConfigurationChanged(true);
+  ModalAnswerer boxes(QMessageBox::No);
+  EXPECT_LT(stallWhile([&] { emit OvraConfiguration::instance()->configurationFinished(); },
+                       [&] { return boxes.count() == 1; }, 20000),
+            500)
+      << "the wizard's finish waited for systemctl";
+  EXPECT_EQ(boxes.titles().front(), "Start Services");
+  units.stallStateReads(0);
+}
+
+// Start/Stop acts on the selected service: with none selected there is nothing to press.
+TEST_F(Desktop, StartStopIsOnlyOfferedForASelectedService) {
+  open();
+  auto* button = child<QPushButton>("pushButtonStartStopService");
+  EXPECT_FALSE(button->isEnabled()) << "before the states are read";
+  child<QTabWidget>("tabWidget")->setCurrentIndex(1);
+  ASSERT_TRUE(wait_for([&] { return rows(RunningRole) == QStringList({"true", "true", "false"}); }, 10000));
+  EXPECT_FALSE(button->isEnabled()) << "three services, none selected";
+  {
+    ModalAnswerer boxes;
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes.count(), 0);
+  }
+  kestrova_testing::save_screenshot(window.get(), "main-window-services-none-selected");
+
+  const struct {
+    int row;
+    const char* text;
+  } cases[] = {{0, "Stop Service"}, {2, "Start Service"}, {1, "Stop Service"}};
+  for (const auto& c : cases) {
+    clickService(c.row);
+    EXPECT_TRUE(button->isEnabled()) << c.row;
+    EXPECT_EQ(button->text(), c.text) << c.row;
+  }
+  // A read after an outside change keeps the selection and the button.
+  units.set(kLink, false);
+  ASSERT_TRUE(wait_for([&] { return rows(RunningRole)[1] == "false"; }, 5000));
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(button->text(), "Start Service");
+  kestrova_testing::save_screenshot(window.get(), "main-window-services-link-selected");
+}
+
+VideoInfo frameOf(const QString& camera) {
+  QImage image(1280, 720, QImage::Format_RGB32);
+  image.fill(QColor(90, 120, 150));
+  VideoInfo v;
+  v.valid = true;
+  v.cameraId = camera;
+  QBuffer buffer(&v.jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPG");
+  v.fps = 29;
+  v.motionFraction = 1;
+  v.recognizedFraction = 1;
+  v.width = 1280;
+  v.height = 720;
+  return v;
+}
+
+const char kNoFigures[] = "0.0 0% 0% ";
+
+// Pixels brighter than the background in the middle band of the picture (the notice).
+int brightPixelsInTheMiddle(const QImage& image) {
+  int n = 0;
+  for (int y = image.height() / 2 - 12; y < image.height() / 2 + 12; ++y) {
+    for (int x = 0; x < image.width(); ++x) n += qGray(image.pixel(x, y)) > 128 ? 1 : 0;
+  }
+  return n;
+}
+
+// The source stops sending: the picture turns black and says so, and the figures of the
+// last frame go with it.
+TEST_F(Desktop, FiguresOfASourceThatWentAwayAreCleared) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  open();
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  emit BackgroundService::instance()->receivedVideoInfo(frameOf("cam_1"));
+  EXPECT_EQ(figures(), "29.0 100% 100% 1280x720");
+  // No daemon sends anything: the service's own check drops the picture to black.
+  ASSERT_TRUE(wait_for([&] { return figures() == kNoFigures; }, 10000)) << figures();
+  const QImage black = picture()->picture();
+  EXPECT_EQ(black.pixelColor(5, 5), QColor(Qt::black));
+  EXPECT_GT(brightPixelsInTheMiddle(black), 20) << "the black picture says there is no signal";
+  EXPECT_EQ(caption(), "cam_1");
+  kestrova_testing::save_screenshot(window.get(), "main-window-no-signal");
+}
+
+// Deleting a camera: its figures go; when it was the last one, its name, picture and
+// figures leave the video, and no later drop brings the name back.
+TEST_F(Desktop, ADeletedCameraLeavesNothingOnTheVideo) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  tree.write_file("etc/kestrova/stream.d/cam_2.conf", "stream = y\r\ncamera_id = 2\r\n");
+  open();
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  auto deleteSelected = [&] {
+    ModalAnswerer boxes(QMessageBox::Yes);
+    child<QPushButton>("pushButtonDeleteCamera")->click();
+    EXPECT_EQ(boxes.count(), 1);
+  };
+  // Another camera is left: it is watched, and the deleted one's figures are gone.
+  emit BackgroundService::instance()->receivedVideoInfo(frameOf("cam_1"));
+  deleteSelected();
+  EXPECT_EQ(BackgroundService::instance()->watchedCamera().toStdString(), "cam_2");
+  EXPECT_EQ(caption(), "cam_2");
+  EXPECT_EQ(figures(), kNoFigures);
+
+  // The last camera.
+  emit BackgroundService::instance()->receivedVideoInfo(frameOf("cam_2"));
+  ASSERT_TRUE(picture()->hasImage());
+  deleteSelected();
+  EXPECT_EQ(BackgroundService::instance()->watchedCamera().toStdString(), "");
+  EXPECT_EQ(caption(), "");
+  EXPECT_FALSE(picture()->hasImage());
+  EXPECT_EQ(figures(), kNoFigures);
+  const QImage shown = picture()->canvasWidget()->grab().toImage();
+  int lit = 0;
+  for (int y = 0; y < shown.height(); ++y) {
+    for (int x = 0; x < shown.width(); ++x) lit += qGray(shown.pixel(x, y)) > 40 ? 1 : 0;
+  }
+  EXPECT_EQ(lit, 0) << "nothing is drawn on the video";
+  kestrova_testing::save_screenshot(window.get(), "main-window-no-camera");
+  // The service watches nothing: no drop to black (which comes once a second while a
+  // camera is watched), nor any caption, follows.
+  QSignalSpy drops(BackgroundService::instance(), &BackgroundService::dropVideoToBlack);
+  EXPECT_FALSE(wait_for([&] { return !drops.isEmpty(); }, 1500));
+  EXPECT_EQ(caption(), "");
+}
+
+// The camera test and the mask editor are opened again and again; left partly below the
+// screen (moved there, or on a taller screen before), each opens on the screen again.
+TEST_F(Desktop, TheCameraTestAndTheDetectionMaskOpenWithinTheScreen) {
+  open();
+  kestrova_testing::TempDir media;
+  const std::string clip = media / "gate.mp4";
+  ASSERT_TRUE(writeClip(clip, 1280, 720));
+  CameraTest test(nullptr);
+  kestrova_testing::TempDir masks;
+  QPixmap frame(1920, 1080);
+  frame.fill(QColor(90, 120, 150));
+  MaskWindow* editor = MaskWindow::instance();
+
+  const std::vector<std::pair<QWidget*, std::function<void()>>> windows{
+      {&test, [&] { test.startTest(QString::fromStdString(clip), "file", "", "", ""); }},
+      {editor, [&] { editor->setup(QString::fromStdString(masks.path()), "gate", frame); }},
+  };
+  for (const auto& [shown, prepare] : windows) {
+    prepare();
+    shown->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown, 10000));
+    EXPECT_TRUE(wait_for([&] { return onScreen(*shown); }, 5000)) << onScreen(*shown).message();
+    shown->move(300, 700);
+    ASSERT_TRUE(wait_for([&] { return shown->frameGeometry().topLeft() == QPoint(300, 700); }, 5000));
+    shown->hide();
+    prepare();
+    shown->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown, 10000));
+    EXPECT_TRUE(wait_for([&] { return onScreen(*shown); }, 5000)) << onScreen(*shown).message();
+    EXPECT_EQ(shown->frameGeometry().x(), 300) << "only moved as far as needed";
+  }
+  ASSERT_TRUE(wait_for([&] { return !test.findChild<QLabel*>("labelWarning")->text().isEmpty(); }, 60000));
+  kestrova_testing::save_screenshot(&test, "camera-test-on-a-1600x1000-screen");
+  kestrova_testing::save_screenshot(editor, "detection-mask-on-a-1600x1000-screen");
+}
+
+// The placement itself: centred over the window it opens from, moved in where it would
+// stick out, shrunk where it is larger than the screen (not below its minimum size).
+TEST_F(Desktop, WindowsOpenWithinTheScreenOfTheirParent) {
+  open();
+  const struct {
+    QPoint parentAt;
+    QSize size;
+    QSize minimum;
+    bool parented;
+    QSize expected;   // empty: the size it asked for
+  } cases[] = {
+      {{200, 150}, {400, 300}, {0, 0}, true, {}},
+      // The parent partly off the bottom right: the window stays on the screen.
+      {{900, 500}, {400, 300}, {0, 0}, true, {}},
+      {{900, 500}, {800, 700}, {0, 0}, true, {}},
+      {{900, 500}, {800, 700}, {0, 0}, false, {}},
+      {{900, 500}, {2400, 1500}, {200, 200}, false, {1600, 1000}},
+      {{900, 500}, {2400, 1500}, {1700, 1100}, true, {1700, 1100}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.size.width()) + "x" + std::to_string(c.size.height()) +
+                             (c.parented ? " over the window" : " alone");
+    window->move(c.parentAt);
+    ASSERT_TRUE(wait_for([&] { return window->frameGeometry().topLeft() == c.parentAt; }, 5000));
+    QWidget placed(c.parented ? window.get() : nullptr, Qt::Window);
+    placed.setWindowTitle("Placed");
+    placed.setMinimumSize(c.minimum);
+    placed.resize(c.size);
+    keepWithinScreen(&placed);
+    placed.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&placed, 10000));
+    const QSize expected = c.expected.isEmpty() ? c.size : c.expected;
+    const bool fits = expected.width() <= 1600 && expected.height() <= 1000;
+    EXPECT_EQ(placed.size(), expected) << name;
+    if (fits) {
+      EXPECT_TRUE(onScreen(placed)) << name;
+    } else {
+      EXPECT_EQ(placed.frameGeometry().topLeft(), available().topLeft()) << name << ": its top left stays on the screen";
+    }
+    if (c.parentAt == QPoint(200, 150)) {
+      const QPoint offset = placed.frameGeometry().center() - window->frameGeometry().center();
+      EXPECT_LE(offset.manhattanLength(), 2) << name << ": centred over its parent";
+    }
+    // Shown again after it was moved off the screen: back on it.
+    placed.hide();
+    placed.move(-500, 900);
+    placed.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&placed, 10000));
+    if (fits) {
+      EXPECT_TRUE(onScreen(placed)) << name << " shown again";
+    }
+  }
+}
+
+}  // namespace
