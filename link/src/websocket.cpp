@@ -49,7 +49,17 @@ std::string shownUrl(const std::string& url) {
 // is logged: its failure lines name the resource, query and all.
 class LibraryLogBuffer : public std::streambuf {
 public:
-  explicit LibraryLogBuffer(int level) : level_(level) {}
+  LibraryLogBuffer(int level, const std::string& url) : level_(level) {
+    // The library names the connection by its resource alone, which the masker, made
+    // for whole addresses, would not recognise: that text is swapped for the resource of
+    // the masked address first.
+    const websocketpp::uri raw(url);
+    const websocketpp::uri shown(shownUrl(url));
+    if (raw.get_valid() && shown.get_valid() && raw.get_resource() != shown.get_resource()) {
+      rawResource_ = raw.get_resource();
+      shownResource_ = shown.get_resource();
+    }
+  }
 
 protected:
   int_type overflow(int_type c) override {
@@ -76,16 +86,23 @@ private:
         stamp != std::string::npos && stamp < 24) {
       line_.erase(0, stamp + 2);
     }
+    for (size_t at = rawResource_.empty() ? std::string::npos : line_.find(rawResource_);
+         at != std::string::npos; at = line_.find(rawResource_, at + shownResource_.size())) {
+      line_.replace(at, rawResource_.size(), shownResource_);
+    }
     if (!line_.empty()) ovra::OvraLog::instance().write(level_, shownUrl(line_));
     line_.clear();
   }
   int level_;
+  std::string rawResource_, shownResource_;
   std::string line_;
 };
 
 class LibraryLogStream : public std::ostream {
 public:
-  explicit LibraryLogStream(int level) : std::ostream(nullptr), buffer_(level) { rdbuf(&buffer_); }
+  LibraryLogStream(int level, const std::string& url) : std::ostream(nullptr), buffer_(level, url) {
+    rdbuf(&buffer_);
+  }
 
 private:
   LibraryLogBuffer buffer_;
@@ -119,8 +136,8 @@ WebSocket::WebSocket(std::string endpointUrl, DaemonConfig* config, LinkTimings 
   outbound = std::make_shared<OutboundBudget>(
       static_cast<size_t>(std::max(0LL, timings.outboundLimitBytes)), std::max(1, workerCount / 2));
   framing = std::make_unique<Framing>();
-  libraryAccessLog = std::make_unique<LibraryLogStream>(ovra::OVRA_LOG_INFO);
-  libraryErrorLog = std::make_unique<LibraryLogStream>(ovra::OVRA_LOG_WARN);
+  libraryAccessLog = std::make_unique<LibraryLogStream>(ovra::OVRA_LOG_INFO, this->endpointUrl);
+  libraryErrorLog = std::make_unique<LibraryLogStream>(ovra::OVRA_LOG_WARN, this->endpointUrl);
   client.get_alog().set_ostream(libraryAccessLog.get());
   client.get_elog().set_ostream(libraryErrorLog.get());
 }

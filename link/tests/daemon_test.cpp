@@ -556,7 +556,8 @@ TEST_F(DaemonTest, ServerTextIsFilteredAndAddressSecretsMaskedInConsoleAndLog) {
       EXPECT_NE(all.find(line + "wss://" + masked), std::string::npos) << line;
     }
     // The library's own line about the failed connection names the resource, masked.
-    EXPECT_NE(all.find("/ws?token=***&pwd=***"), all.rfind("/ws?token=***&pwd=***")) << all;
+    EXPECT_NE(all.find("[fail] WebSocket Connection Unknown - \"\" /ws?token=***&pwd=*** "), std::string::npos)
+        << all;
   }
 }
 
