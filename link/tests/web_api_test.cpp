@@ -205,6 +205,38 @@ protected:
     return c;
   }
 
+  // A started service over stores of its own holding one clip of `bytes` random bytes.
+  struct ClipService {
+    TempDir stores;
+    std::unique_ptr<WebService> service;
+    int port = 0;
+  };
+  std::unique_ptr<ClipService> serveClip(const std::string& key, size_t bytes) {
+    auto served = std::make_unique<ClipService>();
+    const std::string plates = served->stores / "plates", video = served->stores / "video";
+    {
+      RingVault(plates, 1, false);
+      RingVault writer(video, 1, false);
+      std::vector<unsigned char> clip(bytes);
+      cv::randu(cv::Mat(1, static_cast<int>(clip.size()), CV_8UC1, clip.data()), 0, 256);
+      EXPECT_TRUE(writer.write_blob_at(key, clip, "{}", kBaseTime));
+    }
+    configsHeld_.push_back(config({false}, plates, video));
+    served->service = std::make_unique<WebService>(configsHeld_.back().get());
+    served->service->start();
+    served->port = served->service->boundPort();
+    return served;
+  }
+
+  // Room for thousands of connections in this process; the limit now in force.
+  static rlim_t raiseFileLimit() {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &files);
+    return files.rlim_cur;
+  }
+
   // The running service over the shared stores, with diagnostics on or off.
   static WebService& serve(bool debug) { return *shared_[debug]; }
 
@@ -836,27 +868,13 @@ int idleConnection(int port, const std::string& bytes, bool smallBuffer) {
 
 TEST_F(ApiTest, IdleConnectionsNeitherBlockOthersNorStay) {
   // Each idle connection costs a descriptor here and one in the server.
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
-  setrlimit(RLIMIT_NOFILE, &files);
-  const int most = static_cast<int>(std::min<rlim_t>(1000, (files.rlim_cur - 256) / 2));
+  const rlim_t files = raiseFileLimit();
+  const int most = static_cast<int>(std::min<rlim_t>(1000, (files - 256) / 2));
 
   // A clip much larger than what the sockets between server and client buffer.
-  TempDir stores;
-  const std::string plates = stores / "plates", video = stores / "video";
   const size_t clipBytes = 40u << 20;
-  {
-    RingVault(plates, 1, false);
-    RingVault writer(video, 1, false);
-    std::vector<unsigned char> clip(clipBytes);
-    cv::randu(cv::Mat(1, static_cast<int>(clip.size()), CV_8UC1, clip.data()), 0, 256);
-    ASSERT_TRUE(writer.write_blob_at("large-clip-1", clip, "{}", kBaseTime));
-  }
-  configsHeld_.push_back(config({false}, plates, video));
-  WebService service(configsHeld_.back().get());
-  service.start();
-  const int port = service.boundPort();
+  const auto served = serveClip("large-clip-1", clipBytes);
+  const int port = served->port;
 
   struct Case {
     const char* name;
@@ -914,26 +932,11 @@ bool answeredWithin(int port, const std::string& target, long status, std::chron
 }
 
 TEST_F(ApiTest, SlowAndSilentReadersNeitherHoldTheApiNorOutliveTheirClients) {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
-  setrlimit(RLIMIT_NOFILE, &files);
-
+  raiseFileLimit();
   // A clip larger than what the sockets between server and client buffer.
-  TempDir stores;
-  const std::string plates = stores / "plates", video = stores / "video";
   const size_t clipBytes = 16u << 20;
-  {
-    RingVault(plates, 1, false);
-    RingVault writer(video, 1, false);
-    std::vector<unsigned char> clip(clipBytes);
-    cv::randu(cv::Mat(1, static_cast<int>(clip.size()), CV_8UC1, clip.data()), 0, 256);
-    ASSERT_TRUE(writer.write_blob_at("slow-clip", clip, "{}", kBaseTime));
-  }
-  configsHeld_.push_back(config({false}, plates, video));
-  WebService service(configsHeld_.back().get());
-  service.start();
-  const int port = service.boundPort();
+  const auto served = serveClip("slow-clip", clipBytes);
+  const int port = served->port;
 
   // Sixty clients ask for the clip: half never read, half read one byte a second.
   const std::string ask = "GET /video/get/slow-clip.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
