@@ -33,7 +33,7 @@ constexpr size_t kMaxToServer = 65536;
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kStopTag = 1;
 // A line whose oldest request waited less than this still moves: it is served in order.
-constexpr int64_t kLineMovesMs = 1000;
+constexpr int64_t kLineMovesMs = 250;
 // The longest the loop sleeps: time-outs are checked at least this often.
 constexpr int kTickMs = 100;
 

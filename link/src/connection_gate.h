@@ -29,7 +29,7 @@ public:
     int queueTimeoutMs = 10000;      // a request waiting for a worker this long gets 503
     int relayIdleMs = 60000;         // an exchange with no traffic this long is dropped
     int clientStallMs = 5000;        // a client taking no reply bytes this long is cut off
-    int contendedStallMs = 500;      // the same while it holds a worker others wait for
+    int contendedStallMs = 300;      // the same while it holds a worker others wait for
     size_t exchangeBufferBytes = 8u << 20;   // reply bytes held for one client
     size_t totalBufferBytes = 64u << 20;     // reply bytes held for all clients
     size_t floorBufferBytes = 256u << 10;    // held for each exchange whatever the total
