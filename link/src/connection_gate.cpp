@@ -197,8 +197,12 @@ void ConnectionGate::Loop::updateInterest(Conn& c) {
     case Phase::Queued:
       break;
     case Phase::Exchange:
-      if (c.clientDone) client &= ~EPOLLRDHUP;
-      if (!c.clientDone && c.head.size() - c.toServerSent < kMaxToServer && !c.serverDone) client |= EPOLLIN;
+      // The client's end of sending matters only while its bytes still go to the server
+      // (a level-triggered end nobody reads would wake the loop for ever).
+      client = 0;
+      if (!c.clientDone && !c.serverDone && c.head.size() - c.toServerSent < kMaxToServer) {
+        client |= EPOLLIN | EPOLLRDHUP;
+      }
       if (pending(c) > 0) client |= EPOLLOUT;
       break;
   }
