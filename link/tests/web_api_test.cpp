@@ -27,6 +27,7 @@
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/tcp.h"
+#include "connection_gate.h"
 #include "link/web_service.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
@@ -1017,6 +1018,27 @@ TEST_F(ApiTest, RequestsOfClientsThatLeftWhileWaitingAreNeverMade) {
   EXPECT_TRUE(answeredWithin(port, "/gps/get", 200, std::chrono::seconds(10), &took)) << took.count();
   for (const auto& entry : ovra::OvraLog::instance().recent())
     EXPECT_EQ(entry.second.find("Web request: /img/gone-"), std::string::npos) << entry.second;
+}
+
+TEST(ConnectionGate, RequestsWaitingTooLongForAWorkerAreAnsweredUnavailable) {
+  // A server that takes connections and never answers; one worker.
+  kestrova_testing::SilentTcpListener server;
+  ASSERT_GT(server.port(), 0);
+  ConnectionGate::Limits limits;
+  limits.serverWorkers = 1;
+  limits.queueTimeoutMs = 500;
+  ConnectionGate gate("127.0.0.1", 0, server.port(), limits);
+  const int first = idleConnection(gate.port(), "GET /first HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  ASSERT_GE(first, 0);
+  // The next request waits for the worker the first one holds, then is told so.
+  const auto start = Clock::now();
+  const Reply r = request(gate.port(), "/second");
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.all(), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+                     "Connection: close\r\n\r\n");
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  close(first);
 }
 
 TEST_F(ApiTest, CropsOfLargeImagesGiveTheirMemoryBack) {
