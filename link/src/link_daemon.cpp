@@ -63,7 +63,8 @@ bool LinkDaemon::run() {
   } else {
     while (!webRegister.requestAccountInfo()) {
       ovra::OvraLogEntry().warn() << "Failed requesting connection info from web server "
-                                  << baseUrl << ": " << ovrasupport::terminal_text(webRegister.errorMessage);
+                                  << ovrasupport::mask_url_passwords(baseUrl) << ": "
+                                  << ovrasupport::terminal_text(webRegister.errorMessage);
       ovrasupport::sleep_ms(timings.accountRetryMs);
     }
     endpoint = webRegister.getWebsocketsUrl();

@@ -38,6 +38,15 @@ std::deque<QueuedMessage>& requestQueue() {
   static auto* queue = new std::deque<QueuedMessage>();
   return *queue;
 }
+// Bytes of the payloads in the queue (guarded by its mutex).
+size_t& requestQueueBytes() {
+  static size_t bytes = 0;
+  return bytes;
+}
+// What may wait for a worker: a server that sends faster than the workers answer has the
+// rest refused rather than held without limit.
+constexpr size_t kMaxQueuedRequests = 1000;
+constexpr size_t kMaxQueuedRequestBytes = 64u << 20;
 
 // An address as the log shows it: the server's text without control characters, and
 // without the passwords and tokens it may carry.
@@ -374,6 +383,13 @@ void WebSocket::onMessage(connection_hdl hdl, WsClient::message_ptr message) {
   queued.imageStore = &imageStore;
   queued.videoStore = &videoStore;
   std::lock_guard<std::mutex> guard(requestQueueMutex());
+  if (requestQueue().size() >= kMaxQueuedRequests ||
+      requestQueueBytes() + queued.payload.size() > kMaxQueuedRequestBytes) {
+    ovra::OvraLogEntry().warn() << "Request of " << queued.payload.size() << " bytes dropped: "
+                                << requestQueue().size() << " requests wait for a worker already";
+    return;
+  }
+  requestQueueBytes() += queued.payload.size();
   requestQueue().push_back(std::move(queued));
 }
 
@@ -479,6 +495,7 @@ void WebSocket::workerLoop() {
       auto it = std::find_if(queue.begin(), queue.end(),
                              [this](const QueuedMessage& m) { return m.client == &client; });
       if (it != queue.end()) {
+        requestQueueBytes() -= it->payload.size();
         message = std::move(*it);
         queue.erase(it);
         taken = true;
@@ -497,7 +514,11 @@ size_t WebSocket::dropQueuedMessages() {
   std::deque<QueuedMessage>& queue = requestQueue();
   const size_t before = queue.size();
   queue.erase(std::remove_if(queue.begin(), queue.end(),
-                             [this](const QueuedMessage& m) { return m.client == &client; }),
+                             [this](const QueuedMessage& m) {
+                               if (m.client != &client) return false;
+                               requestQueueBytes() -= m.payload.size();
+                               return true;
+                             }),
               queue.end());
   return before - queue.size();
 }

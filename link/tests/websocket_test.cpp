@@ -337,3 +337,25 @@ TEST_F(WebSocketTest, DownloadsForAServerThatReadsNothingWaitOrAreAnsweredBusy) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WebSocketTest, RequestsBeyondWhatMayWaitForAWorkerAreRefused) {
+  load();
+  timings_.pingIntervalMs = 600000;
+  auto run = start(server_->url());
+  ASSERT_TRUE(server_->waitForConnections(1, 10000));
+  WsReceived registration;
+  ASSERT_TRUE(server_->next(registration, 10000));
+  // The six workers sleep; a thousand more requests may wait, the rest are refused.
+  for (int i = 0; i < 1020; ++i) {
+    ASSERT_TRUE(server_->send(R"({"type":"debug_sleep_test","direction":"request","sleep_delay_ms":5000})"));
+  }
+  EXPECT_TRUE(link_fixture::waitForLog("requests wait for a worker already", 60000));
+  EXPECT_LE(WebSocket::queuedMessages(), 1000u);
+  server_->close(1000);
+  ASSERT_TRUE(finished(run, 30000));
+  EXPECT_EQ(WebSocket::queuedMessages(), 0u);
+}
+
+}  // namespace
