@@ -4,6 +4,7 @@
 #include <SimpleIni.h>
 
 #include "agent/config/config_document.h"
+#include "agent/config/stream_config.h"
 #include "agent/config/ovrad_conf.h"
 #include "ini_text.h"
 #include "ovrasupport/config_base.h"
@@ -53,11 +54,9 @@ ConfigDocument ConfigReader::readConfig(const std::string& configDir) {
       readSection(shareFolder() + "/config/" + "ovrad.defaults.conf", "daemon");
 
   const std::string streamDir = configDir + "/" + "stream.d";
-  if (ovrasupport::DirectoryExists(streamDir.c_str())) {
-    for (const std::string& file : ovrasupport::getFilesInDir(streamDir)) {
-      if (!ovrasupport::hasEnding(file, ".conf")) continue;
-      document["stream.d"][file] = readSection(streamDir + "/" + file, "");
-    }
+  // Every file the agent runs as a camera, whatever the letter case of its ".conf".
+  for (const std::string& file : listStreamFiles(streamDir)) {
+    document["stream.d"][file] = readSection(streamDir + "/" + file, "");
   }
 
   document["patterns"] = listPatterns();

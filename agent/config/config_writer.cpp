@@ -9,6 +9,7 @@
 #include "agent/config/config_document.h"
 #include "agent/config/ovrad_conf.h"
 #include "agent/config/safe_names.h"
+#include "agent/config/stream_config.h"
 #include "ini_text.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
@@ -188,6 +189,18 @@ bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& confi
       return false;
     }
     if (cameras.isObject()) cameraNames = cameras.getMemberNames();
+    // The agent runs "<camera>.conf" in any letter case: two such names for one camera
+    // would run it twice.
+    std::map<std::string, std::string> cameraOf;
+    for (const std::string& name : cameraNames) {
+      if (!ovrasupport::hasEndingInsensitive(name, ".conf")) continue;
+      const auto [at, added] = cameraOf.emplace(name.substr(0, name.size() - 5), name);
+      if (!added) {
+        ovra::OvraLogEntry().error() << "Configuration refused, nothing written: \"" << at->second
+                                     << "\" and \"" << name << "\" are files of one camera";
+        return false;
+      }
+    }
     for (const std::string& name : cameraNames) {
       if (!isPlainFileName(name)) {
         ovra::OvraLogEntry().error() << "Configuration refused, nothing written: the camera "
@@ -210,8 +223,9 @@ bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& confi
   // Camera files the document no longer names go last, and only when every new file is
   // in place, so a failed push never loses a camera.
   if (hasCameras && ok) {
-    for (const std::string& file : ovrasupport::getFilesInDir(streamDir)) {
-      if (!ovrasupport::hasEnding(file, ".conf")) continue;
+    // Every camera file as the agent finds them, so one written under another letter case
+    // replaces the old file instead of running beside it.
+    for (const std::string& file : listStreamFiles(streamDir)) {
       bool named = false;
       for (const std::string& name : cameraNames) named = named || name == file;
       if (!named) std::remove((streamDir + "/" + file).c_str());

@@ -17,6 +17,7 @@
 #include "agent/config/stream_config.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/terminal_text.h"
 #include "ovrasystem/service_control.h"
 #include "request_handlers.h"
 
@@ -78,7 +79,7 @@ void completeCameraIds(Json::Value& document) {
 }
 
 void failReply(Json::Value& reply, const std::string& text) {
-  ovra::OvraLogEntry().error() << text;
+  ovra::OvraLogEntry().error() << ovrasupport::terminal_text(text);
   reply["error"] = text;
 }
 
@@ -233,7 +234,8 @@ void handleSaveMask(const Json::Value& request, Json::Value& reply, const Reques
       return;
     }
   }
-  ovra::OvraLogEntry().info() << "Writing " << streamFile << " mask image: " << maskPath;
+  ovra::OvraLogEntry().info() << "Writing " << ovrasupport::terminal_text(streamFile)
+                              << " mask image: " << ovrasupport::terminal_text(maskPath);
 
   ConfigDocument document = ConfigReader().readConfig(config.config_dir);
   Json::Value& cameras = document["stream.d"];

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
+#include <vector>
 
 #include <CivetServer.h>
 
@@ -24,6 +26,20 @@ namespace {
 
 // The server library's own limit for a request head.
 constexpr size_t kMaxHead = 16384;
+// Request bytes after the head (a body) held for the server at most.
+constexpr size_t kMaxToServer = 65536;
+// Event tags: the listening socket, the stop signal, then 2 * id (+1 for the server side)
+// of a connection, so an event never reaches a later connection that reuses a descriptor.
+constexpr uint64_t kListenTag = 0;
+constexpr uint64_t kStopTag = 1;
+// A line whose oldest request waited less than this still moves: it is served in order.
+constexpr int64_t kLineMovesMs = 250;
+// The longest the loop sleeps: time-outs are checked at least this often.
+constexpr int kTickMs = 100;
+
+const char kUnavailable[] =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -36,20 +52,23 @@ bool headComplete(const std::string& head) {
          head.find("\n\n") != std::string::npos;
 }
 
-void setBlocking(int fd, bool blocking) {
-  const int flags = fcntl(fd, F_GETFL, 0);
-  fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+// Resets the connection instead of closing it in order: nothing queued for a client that
+// is cut off waits in the kernel any longer.
+void resetAndClose(int fd) {
+  const linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(fd);
 }
 
 }  // namespace
 
 ConnectionGate::ConnectionGate(const std::string& bindAddress, int port, int upstreamPort, Limits limits)
     : limits_(limits), upstreamPort_(upstreamPort) {
-  // Waiting connections must leave descriptors for the relays and the server.
+  // Held connections must leave descriptors for the exchanges and the server.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     const size_t room = files.rlim_cur > 1024 ? files.rlim_cur - 512 : files.rlim_cur / 2;
-    if (room < limits_.maxWaiting) limits_.maxWaiting = room;
+    if (room < limits_.maxConnections) limits_.maxConnections = room;
   }
 
   sockaddr_storage addr{};
@@ -88,227 +107,495 @@ ConnectionGate::ConnectionGate(const std::string& bindAddress, int port, int ups
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = listenFd_;
+  ev.data.u64 = kListenTag;
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
-  ev.data.fd = stopFd_;
+  ev.data.u64 = kStopTag;
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, stopFd_, &ev);
 
-  waiter_ = std::thread([this] { waitLoop(); });
-  for (int i = 0; i < limits_.relayThreads; ++i) relays_.emplace_back([this] { relayLoop(); });
+  loop_ = std::thread([this] { run(); });
+}
+
+// Everything the gate holds; touched by the loop thread only.
+class ConnectionGate::Loop {
+public:
+  Loop(ConnectionGate& gate) : g_(gate), limits_(gate.limits_) {}
+  void run();
+
+private:
+  enum class Phase { Head, Queued, Exchange };
+  struct Conn {
+    uint64_t id = 0;
+    Phase phase = Phase::Head;
+    int client = -1;
+    int server = -1;
+    std::string head;               // the request head, then what goes to the server
+    size_t toServerSent = 0;
+    std::string toClient;           // reply bytes the client has not taken yet
+    size_t toClientSent = 0;
+    int64_t deadline = 0;           // head or queue time-out
+    int64_t queuedAt = 0;
+    int64_t lastClientProgress = 0; // the client last took reply bytes (or could have)
+    int64_t lastTraffic = 0;
+    bool connecting = false;
+    bool serverDone = false;        // the server closed its side: the reply is complete
+    bool clientDone = false;        // the client closed its sending side
+    uint32_t clientEvents = 0, serverEvents = 0;
+  };
+
+  size_t pending(const Conn& c) const { return c.toClient.size() - c.toClientSent; }
+  bool holdsWorker(const Conn& c) const { return c.phase == Phase::Exchange && !c.serverDone; }
+  bool mayReadServer(const Conn& c) const {
+    const size_t own = pending(c);
+    if (own < limits_.floorBufferBytes) return true;
+    return own < limits_.exchangeBufferBytes && buffered_ < limits_.totalBufferBytes;
+  }
+
+  void accept();
+  void readHead(Conn& c);
+  void enqueue(Conn& c);
+  void startNext();
+  bool startExchange(Conn& c);
+  void onClient(Conn& c, uint32_t events);
+  void onServer(Conn& c, uint32_t events);
+  bool flushToClient(Conn& c);
+  bool flushToServer(Conn& c);
+  void finishIfDone(Conn& c);
+  void checkTimes();
+  void watch(Conn& c, bool server, uint32_t events, bool added);
+  void updateInterest(Conn& c);
+  void drop(uint64_t id, bool reset);
+  bool dropOldestWaiting();
+  void serverFinished(Conn& c);
+
+  ConnectionGate& g_;
+  const Limits& limits_;
+  std::unordered_map<uint64_t, Conn> conns_;
+  std::deque<uint64_t> heads_;   // connections in accept order (head phase); stale ids skipped
+  std::deque<uint64_t> queue_;   // complete requests waiting for a worker, oldest first
+  uint64_t nextId_ = 0;
+  int workersBusy_ = 0;
+  size_t buffered_ = 0;
+  std::vector<char> buffer_ = std::vector<char>(131072);
+};
+
+void ConnectionGate::Loop::watch(Conn& c, bool server, uint32_t events, bool added) {
+  uint32_t& current = server ? c.serverEvents : c.clientEvents;
+  if (added && events == current) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = c.id * 2 + (server ? 1 : 0);
+  epoll_ctl(g_.epollFd_, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, server ? c.server : c.client, &ev);
+  current = events;
+}
+
+void ConnectionGate::Loop::updateInterest(Conn& c) {
+  uint32_t client = EPOLLRDHUP;
+  switch (c.phase) {
+    case Phase::Head:
+      client |= EPOLLIN;
+      break;
+    case Phase::Queued:
+      break;
+    case Phase::Exchange:
+      // The client's end of sending matters only while its bytes still go to the server
+      // (a level-triggered end nobody reads would wake the loop for ever).
+      client = 0;
+      if (!c.clientDone && !c.serverDone && c.head.size() - c.toServerSent < kMaxToServer) {
+        client |= EPOLLIN | EPOLLRDHUP;
+      }
+      if (pending(c) > 0) client |= EPOLLOUT;
+      break;
+  }
+  watch(c, false, client, true);
+  if (c.server >= 0) {
+    uint32_t server = 0;
+    if (c.connecting || c.toServerSent < c.head.size()) server |= EPOLLOUT;
+    if (!c.connecting && !c.serverDone && mayReadServer(c)) server |= EPOLLIN;
+    watch(c, true, server, true);
+  }
+}
+
+void ConnectionGate::Loop::drop(uint64_t id, bool reset) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = it->second;
+  buffered_ -= pending(c);
+  if (holdsWorker(c)) --workersBusy_;
+  if (reset) {
+    resetAndClose(c.client);
+  } else {
+    close(c.client);
+  }
+  if (c.server >= 0) {
+    close(c.server);
+  }
+  conns_.erase(it);
+}
+
+bool ConnectionGate::Loop::dropOldestWaiting() {
+  // First a connection still sending its head, then a request still waiting in line.
+  for (std::deque<uint64_t>* line : {&heads_, &queue_}) {
+    while (!line->empty()) {
+      const uint64_t id = line->front();
+      line->pop_front();
+      auto it = conns_.find(id);
+      if (it == conns_.end()) continue;
+      if (it->second.phase != (line == &heads_ ? Phase::Head : Phase::Queued)) continue;
+      drop(id, false);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ConnectionGate::Loop::accept() {
+  for (;;) {
+    const int client = accept4(g_.listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (dropOldestWaiting()) continue;
+        // Nothing to give up: wait for an exchange to finish instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return;
+    }
+    if (conns_.size() >= limits_.maxConnections && !dropOldestWaiting()) {
+      close(client);
+      continue;
+    }
+    const uint64_t id = ++nextId_;
+    Conn& c = conns_[id];
+    c.id = id;
+    c.client = client;
+    c.deadline = nowMs() + limits_.headTimeoutMs;
+    heads_.push_back(id);
+    watch(c, false, EPOLLIN | EPOLLRDHUP, false);
+  }
+}
+
+void ConnectionGate::Loop::readHead(Conn& c) {
+  char buf[4096];
+  const ssize_t got = recv(c.client, buf, std::min(sizeof buf, kMaxHead - c.head.size()), 0);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (got <= 0) {
+    drop(c.id, false);
+    return;
+  }
+  c.head.append(buf, static_cast<size_t>(got));
+  if (headComplete(c.head)) enqueue(c);
+}
+
+void ConnectionGate::Loop::enqueue(Conn& c) {
+  c.phase = Phase::Queued;
+  c.queuedAt = nowMs();
+  c.deadline = c.queuedAt + limits_.queueTimeoutMs;
+  queue_.push_back(c.id);
+  updateInterest(c);
+  startNext();
+}
+
+void ConnectionGate::Loop::startNext() {
+  while (workersBusy_ < limits_.serverWorkers && !queue_.empty()) {
+    auto it = conns_.find(queue_.front());
+    if (it == conns_.end() || it->second.phase != Phase::Queued) {
+      queue_.pop_front();
+      continue;
+    }
+    // Oldest first while the line moves; once requests have waited long, the newest goes
+    // first, so a burst that fills the line delays the requests after it by little (the
+    // burst's own run into the queue time-out).
+    if (nowMs() - it->second.queuedAt < kLineMovesMs) {
+      queue_.pop_front();
+    } else {
+      for (;;) {
+        it = conns_.find(queue_.back());
+        queue_.pop_back();
+        if (it != conns_.end() && it->second.phase == Phase::Queued) break;
+      }
+    }
+    startExchange(it->second);
+  }
+}
+
+bool ConnectionGate::Loop::startExchange(Conn& c) {
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(g_.upstreamPort_));
+  const int rc = server < 0 ? -1 : connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (server < 0 || (rc != 0 && errno != EINPROGRESS)) {
+    ovra::OvraLogEntry().warn() << "web server relay could not connect: " << std::strerror(errno);
+    if (server >= 0) close(server);
+    if (send(c.client, kUnavailable, sizeof kUnavailable - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      // The client gets the close alone.
+    }
+    drop(c.id, false);
+    return false;
+  }
+  const int one = 1;
+  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(c.client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  c.phase = Phase::Exchange;
+  c.server = server;
+  c.connecting = rc != 0;
+  c.lastClientProgress = c.lastTraffic = nowMs();
+  ++workersBusy_;
+  watch(c, true, EPOLLOUT, false);
+  if (!c.connecting && !flushToServer(c)) return false;
+  updateInterest(c);
+  return true;
+}
+
+bool ConnectionGate::Loop::flushToServer(Conn& c) {
+  while (c.toServerSent < c.head.size()) {
+    const ssize_t sent = send(c.server, c.head.data() + c.toServerSent, c.head.size() - c.toServerSent,
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      c.toServerSent += static_cast<size_t>(sent);
+      c.lastTraffic = nowMs();
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno == EAGAIN) return true;
+    drop(c.id, false);
+    return false;
+  }
+  c.head.clear();
+  c.toServerSent = 0;
+  if (c.clientDone) shutdown(c.server, SHUT_WR);
+  return true;
+}
+
+bool ConnectionGate::Loop::flushToClient(Conn& c) {
+  const size_t before = pending(c);
+  while (pending(c) > 0) {
+    const ssize_t sent = send(c.client, c.toClient.data() + c.toClientSent, pending(c), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      c.toClientSent += static_cast<size_t>(sent);
+      c.lastClientProgress = c.lastTraffic = nowMs();
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno == EAGAIN) break;
+    // The client has gone: nothing more is written for it.
+    drop(c.id, true);
+    return false;
+  }
+  buffered_ -= before - pending(c);
+  if (pending(c) == 0) {
+    c.toClient.clear();
+    c.toClientSent = 0;
+  } else if (c.toClientSent > (1u << 20) && c.toClientSent * 2 > c.toClient.size()) {
+    c.toClient.erase(0, c.toClientSent);
+    c.toClientSent = 0;
+  }
+  return true;
+}
+
+void ConnectionGate::Loop::serverFinished(Conn& c) {
+  if (c.serverDone) return;
+  c.serverDone = true;
+  --workersBusy_;
+  close(c.server);
+  c.server = -1;
+}
+
+void ConnectionGate::Loop::finishIfDone(Conn& c) {
+  if (c.serverDone && pending(c) == 0) {
+    // The server has answered and closed: so does the gate.
+    shutdown(c.client, SHUT_WR);
+    drop(c.id, false);
+  }
+}
+
+void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
+  const uint64_t id = c.id;
+  if (c.connecting) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    getsockopt(c.server, SOL_SOCKET, SO_ERROR, &error, &len);
+    if (error == EINPROGRESS) return;
+    if (error != 0) {
+      ovra::OvraLogEntry().warn() << "web server relay could not connect: " << std::strerror(error);
+      drop(id, false);
+      return;
+    }
+    c.connecting = false;
+  }
+  if ((events & EPOLLOUT) != 0 && !flushToServer(c)) return;
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+    while (!c.serverDone && mayReadServer(c)) {
+      const ssize_t got = recv(c.server, buffer_.data(), buffer_.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) break;
+      if (got <= 0) {
+        serverFinished(c);
+        break;
+      }
+      c.lastTraffic = nowMs();
+      c.toClient.append(buffer_.data(), static_cast<size_t>(got));
+      buffered_ += static_cast<size_t>(got);
+      if (!flushToClient(c)) return;
+    }
+  }
+  finishIfDone(c);
+  if (conns_.count(id) != 0) updateInterest(c);
+  startNext();
+}
+
+void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
+  const uint64_t id = c.id;
+  switch (c.phase) {
+    case Phase::Head:
+      if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) readHead(c);
+      return;
+    case Phase::Queued:
+      // Its client left before a worker was free: the request is not made at all.
+      if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) drop(id, false);
+      return;
+    case Phase::Exchange:
+      break;
+  }
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+    drop(id, true);
+    startNext();
+    return;
+  }
+  if ((events & EPOLLOUT) != 0) {
+    if (!flushToClient(c)) {
+      startNext();
+      return;
+    }
+  }
+  if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !c.clientDone) {
+    for (;;) {
+      if (c.head.size() - c.toServerSent >= kMaxToServer || c.serverDone) break;
+      const ssize_t got = recv(c.client, buffer_.data(), std::min(buffer_.size(), kMaxToServer), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) break;
+      if (got < 0) {
+        drop(id, true);
+        startNext();
+        return;
+      }
+      if (got == 0) {
+        c.clientDone = true;
+        if (c.server >= 0 && !c.connecting && c.toServerSent >= c.head.size()) shutdown(c.server, SHUT_WR);
+        break;
+      }
+      c.lastTraffic = nowMs();
+      c.head.append(buffer_.data(), static_cast<size_t>(got));
+    }
+    if (c.server >= 0 && !c.connecting && !flushToServer(c)) {
+      startNext();
+      return;
+    }
+  }
+  finishIfDone(c);
+  if (conns_.count(id) != 0) updateInterest(c);
+  startNext();
+}
+
+void ConnectionGate::Loop::checkTimes() {
+  const int64_t now = nowMs();
+  const bool contended = !queue_.empty() && workersBusy_ >= limits_.serverWorkers;
+  std::vector<uint64_t> late, cut, busy;
+  for (auto& [id, c] : conns_) {
+    switch (c.phase) {
+      case Phase::Head:
+        if (now >= c.deadline) late.push_back(id);
+        break;
+      case Phase::Queued:
+        if (now >= c.deadline) busy.push_back(id);
+        break;
+      case Phase::Exchange: {
+        const int64_t stalled = now - c.lastClientProgress;
+        const bool waitingOnClient = pending(c) > 0;
+        if (now - c.lastTraffic >= limits_.relayIdleMs) {
+          late.push_back(id);
+        } else if (waitingOnClient && stalled >= limits_.clientStallMs) {
+          cut.push_back(id);
+        } else if (contended && waitingOnClient && holdsWorker(c) && !mayReadServer(c) &&
+                   stalled >= limits_.contendedStallMs) {
+          // It keeps a worker writing while others wait for one.
+          cut.push_back(id);
+        }
+        break;
+      }
+    }
+  }
+  for (uint64_t id : late) drop(id, false);
+  for (uint64_t id : cut) drop(id, true);
+  for (uint64_t id : busy) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    if (send(it->second.client, kUnavailable, sizeof kUnavailable - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      // The client gets the close alone.
+    }
+    drop(id, false);
+  }
+  // Entries of connections gone or past their head are skipped here, so the lines stay short.
+  while (!heads_.empty()) {
+    auto it = conns_.find(heads_.front());
+    if (it != conns_.end() && it->second.phase == Phase::Head) break;
+    heads_.pop_front();
+  }
+  while (!queue_.empty()) {
+    auto it = conns_.find(queue_.front());
+    if (it != conns_.end() && it->second.phase == Phase::Queued) break;
+    queue_.pop_front();
+  }
+  startNext();
+}
+
+void ConnectionGate::Loop::run() {
+  std::vector<epoll_event> events(256);
+  int64_t lastCheck = nowMs();
+  while (!g_.stopping_) {
+    const int n = epoll_wait(g_.epollFd_, events.data(), static_cast<int>(events.size()), kTickMs);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n && !g_.stopping_; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kStopTag) break;
+      if (tag == kListenTag) {
+        accept();
+        continue;
+      }
+      auto it = conns_.find(tag / 2);
+      if (it == conns_.end()) continue;
+      Conn& c = it->second;
+      if (tag % 2 == 0) {
+        onClient(c, events[i].events);
+      } else if (c.server >= 0) {
+        onServer(c, events[i].events);
+      }
+    }
+    startNext();
+    const int64_t now = nowMs();
+    if (now - lastCheck >= kTickMs / 2) {
+      lastCheck = now;
+      checkTimes();
+    }
+  }
+  for (auto& entry : conns_) {
+    close(entry.second.client);
+    if (entry.second.server >= 0) close(entry.second.server);
+  }
+  conns_.clear();
 }
 
 ConnectionGate::~ConnectionGate() {
   stopping_ = true;
   const uint64_t one = 1;
   if (write(stopFd_, &one, sizeof one) < 0) {
-    // The flag alone still ends every loop within its poll period.
+    // The flag alone still ends the loop within its tick.
   }
-  {
-    std::lock_guard<std::mutex> lock(readyMutex_);
-    readyCv_.notify_all();
-  }
-  waiter_.join();
-  for (std::thread& t : relays_) t.join();
-  for (Ready& r : ready_) close(r.fd);
+  if (loop_.joinable()) loop_.join();
   close(listenFd_);
   close(epollFd_);
   close(stopFd_);
 }
 
-void ConnectionGate::waitLoop() {
-  struct Waiting {
-    std::string head;
-    int64_t deadline;
-    uint64_t id;
-  };
-  std::unordered_map<int, Waiting> waiting;
-  // Accept order is deadline order; entries of connections already gone are skipped.
-  std::deque<std::pair<int, uint64_t>> order;
-  uint64_t nextId = 0;
-
-  auto drop = [&](int fd) {
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-    waiting.erase(fd);
-    close(fd);
-  };
-  auto dropOldest = [&]() {
-    while (!order.empty()) {
-      const auto [fd, id] = order.front();
-      order.pop_front();
-      auto it = waiting.find(fd);
-      if (it != waiting.end() && it->second.id == id) {
-        drop(fd);
-        return true;
-      }
-    }
-    return false;
-  };
-
-  std::vector<epoll_event> events(256);
-  while (!stopping_) {
-    int timeout = -1;
-    while (!order.empty()) {
-      auto it = waiting.find(order.front().first);
-      if (it == waiting.end() || it->second.id != order.front().second) {
-        order.pop_front();
-        continue;
-      }
-      timeout = static_cast<int>(std::max<int64_t>(0, it->second.deadline - nowMs()));
-      break;
-    }
-    const int n = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), timeout);
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == stopFd_) break;
-      if (fd == listenFd_) {
-        for (;;) {
-          const int client = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-              if (dropOldest()) continue;
-              // Nothing to give up: wait for a relay to finish instead of spinning.
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            break;
-          }
-          if (waiting.size() >= limits_.maxWaiting) dropOldest();
-          epoll_event ev{};
-          ev.events = EPOLLIN | EPOLLRDHUP;
-          ev.data.fd = client;
-          epoll_ctl(epollFd_, EPOLL_CTL_ADD, client, &ev);
-          waiting[client] = Waiting{std::string(), nowMs() + limits_.headTimeoutMs, ++nextId};
-          order.emplace_back(client, nextId);
-        }
-        continue;
-      }
-      auto it = waiting.find(fd);
-      if (it == waiting.end()) continue;
-      std::string& head = it->second.head;
-      char buf[4096];
-      const ssize_t got = recv(fd, buf, std::min(sizeof buf, kMaxHead - head.size()), 0);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (got <= 0) {
-        drop(fd);
-        continue;
-      }
-      head.append(buf, static_cast<size_t>(got));
-      if (!headComplete(head)) continue;
-      epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-      Ready ready{fd, std::move(head)};
-      waiting.erase(it);
-      {
-        std::lock_guard<std::mutex> lock(readyMutex_);
-        ready_.push_back(std::move(ready));
-      }
-      readyCv_.notify_one();
-    }
-    const int64_t now = nowMs();
-    while (!order.empty()) {
-      auto it = waiting.find(order.front().first);
-      if (it != waiting.end() && it->second.id == order.front().second) {
-        if (it->second.deadline > now) break;
-        drop(it->first);
-      }
-      order.pop_front();
-    }
-  }
-  for (auto& entry : waiting) close(entry.first);
-}
-
-void ConnectionGate::relayLoop() {
-  std::vector<char> buffer(131072);
-  for (;;) {
-    Ready ready;
-    {
-      std::unique_lock<std::mutex> lock(readyMutex_);
-      readyCv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
-      if (stopping_) return;
-      ready = std::move(ready_.front());
-      ready_.pop_front();
-    }
-    relay(ready, buffer);
-  }
-}
-
-namespace {
-
-// Sends all of `data` on a non-blocking socket; false on an error, a stop or a peer that
-// takes nothing for `idleMs`.
-bool sendAll(int fd, const char* data, size_t size, int stopFd, int idleMs) {
-  while (size > 0) {
-    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      data += sent;
-      size -= static_cast<size_t>(sent);
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && errno != EAGAIN) return false;
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-    if (poll(fds, 2, idleMs) <= 0 || fds[1].revents != 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-void ConnectionGate::relay(Ready& ready, std::vector<char>& buffer) {
-  const int client = ready.fd;
-  setBlocking(client, false);
-  const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(upstreamPort_));
-  if (up < 0 || connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ovra::OvraLogEntry().warn() << "web server relay could not connect: " << std::strerror(errno);
-    if (up >= 0) close(up);
-    close(client);
-    return;
-  }
-  const int one = 1;
-  setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setBlocking(up, false);
-
-  bool clientOpen = true;
-  if (sendAll(up, ready.head.data(), ready.head.size(), stopFd_, limits_.relayIdleMs)) {
-    for (;;) {
-      pollfd fds[3] = {{clientOpen ? client : -1, POLLIN, 0}, {up, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      const int n = poll(fds, 3, limits_.relayIdleMs);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || fds[2].revents != 0) break;
-      if (fds[1].revents != 0) {
-        const ssize_t got = recv(up, buffer.data(), buffer.size(), 0);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got <= 0) {
-          // The server has answered and closed: so does the relay.
-          shutdown(client, SHUT_WR);
-          break;
-        }
-        if (!sendAll(client, buffer.data(), static_cast<size_t>(got), stopFd_, limits_.clientStallMs)) {
-          // A client that does not read: reset it, so neither the reply queued for it
-          // nor the server's worker writing the rest wait any longer.
-          const linger abort{1, 0};
-          setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-          break;
-        }
-      }
-      if (fds[0].revents != 0) {
-        const ssize_t got = recv(client, buffer.data(), buffer.size(), 0);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got < 0) break;
-        if (got == 0) {
-          shutdown(up, SHUT_WR);
-          clientOpen = false;
-          continue;
-        }
-        if (!sendAll(up, buffer.data(), static_cast<size_t>(got), stopFd_, limits_.relayIdleMs)) break;
-      }
-    }
-  }
-  close(up);
-  close(client);
-}
+void ConnectionGate::run() { Loop(*this).run(); }

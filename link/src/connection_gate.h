@@ -1,30 +1,38 @@
 // The front door of the local HTTP API. The server library gives each connection a worker
-// thread as soon as it is accepted and lets it wait up to its request time-out for the
-// request, so a handful of idle connections would take every worker. The gate accepts on
-// the public address itself, waits on all connections at once (one epoll thread) until a
-// connection's request head has arrived, and only then relays it to the server, which
-// listens on 127.0.0.1 only. A connection that has not sent its head within the head
-// time-out is closed; when too many wait, the oldest waiting one makes room. A client that
-// stops taking its reply is cut off after a few seconds without progress, so it never
-// keeps one of the server's few workers writing for longer.
+// thread as soon as it is accepted and keeps it until the reply has been written, so a
+// handful of idle or slow clients would take every worker. The gate accepts on the public
+// address itself and runs every connection on one event loop:
+//  - a connection has the head time-out to send its request head; when too many
+//    connections are held, the oldest still sending its head makes room;
+//  - a complete request waits in line for one of the server's workers (the server listens
+//    on 127.0.0.1 only) and is dropped when its client leaves meanwhile; after the queue
+//    time-out it is answered 503;
+//  - the gate takes the reply off the server as fast as the server writes it, up to a
+//    per-exchange and a total buffer, so a slow client does not keep a worker writing;
+//  - a client that takes nothing of its reply for a few seconds is cut off, and one that
+//    holds a worker (its buffer is full) is cut off after much less while other requests
+//    wait for a worker.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <thread>
-#include <vector>
 
 class ConnectionGate {
 public:
   struct Limits {
-    int headTimeoutMs = 5000;     // time a connection has to send its request head
-    size_t maxWaiting = 4096;     // connections waiting for their head at once
-    int relayThreads = 50;        // as many as the server has workers
-    int relayIdleMs = 60000;      // a relayed exchange with no traffic this long is dropped
-    int clientStallMs = 5000;     // a client taking no reply bytes this long is cut off
+    int headTimeoutMs = 5000;        // time a connection has to send its request head
+    size_t maxConnections = 4096;    // connections held at once, in any state
+    int serverWorkers = 8;           // exchanges with the server at once
+    int queueTimeoutMs = 10000;      // a request waiting for a worker this long gets 503
+    int relayIdleMs = 60000;         // an exchange with no traffic this long is dropped
+    int clientStallMs = 5000;        // a client taking no reply bytes this long is cut off
+    int contendedStallMs = 300;      // the same while it holds a worker others wait for
+    size_t exchangeBufferBytes = 8u << 20;   // reply bytes held for one client
+    size_t totalBufferBytes = 64u << 20;     // reply bytes held for all clients
+    size_t floorBufferBytes = 256u << 10;    // held for each exchange whatever the total
   };
 
   // Listens on bindAddress:port (port 0 picks one) and relays to 127.0.0.1:upstreamPort.
@@ -39,14 +47,8 @@ public:
   int port() const { return port_; }
 
 private:
-  struct Ready {
-    int fd;
-    std::string head;
-  };
-
-  void waitLoop();
-  void relayLoop();
-  void relay(Ready& ready, std::vector<char>& buffer);
+  class Loop;
+  void run();
 
   Limits limits_;
   int upstreamPort_;
@@ -55,11 +57,5 @@ private:
   int stopFd_ = -1;   // eventfd: readable once the gate stops
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-
-  std::mutex readyMutex_;
-  std::condition_variable readyCv_;
-  std::deque<Ready> ready_;
-
-  std::thread waiter_;
-  std::vector<std::thread> relays_;
+  std::thread loop_;
 };

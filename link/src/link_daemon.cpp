@@ -10,6 +10,8 @@
 #include "link/websocket.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/terminal_text.h"
+#include "ovrasupport/url_mask.h"
 
 namespace {
 constexpr unsigned long long kLogFileBytes = 10485760;
@@ -61,12 +63,15 @@ bool LinkDaemon::run() {
   } else {
     while (!webRegister.requestAccountInfo()) {
       ovra::OvraLogEntry().warn() << "Failed requesting connection info from web server "
-                                  << baseUrl << ": " << webRegister.errorMessage;
+                                  << ovrasupport::mask_url_passwords(baseUrl) << ": "
+                                  << ovrasupport::terminal_text(webRegister.errorMessage);
       ovrasupport::sleep_ms(timings.accountRetryMs);
     }
     endpoint = webRegister.getWebsocketsUrl();
   }
-  ovra::OvraLogEntry().info() << "Received endpoint address " << endpoint;
+  // The address is the server's text and may carry an access token.
+  ovra::OvraLogEntry().info() << "Received endpoint address "
+                              << ovrasupport::mask_url_passwords(ovrasupport::terminal_text(endpoint));
 
   for (;;) {
     ovra::OvraLogEntry().info() << "Creating Websockets object";

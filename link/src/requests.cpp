@@ -15,6 +15,7 @@
 #include "ovralog/ovralog.h"
 #include "ovrasupport/jpeg.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/terminal_text.h"
 #include "request_handlers.h"
 #include "ringvault/ringvault.h"
 
@@ -43,6 +44,20 @@ CameraTestOutcome cameraTest(const std::string& url, const std::string& strategy
   }
   if (function) return function(url, kCameraTestTimeoutSeconds, strategy);
   return runCameraTest(url, kCameraTestTimeoutSeconds, strategy);
+}
+
+// Estimates of a reply's size, held against the WebSocket's queue until the real size is
+// known: a whole frame as Base64 JPEG, a typical clip as Base64.
+constexpr size_t kImageReplyEstimate = 2u << 20;
+constexpr size_t kClipReplyEstimate = 16u << 20;
+
+// False (with the busy answer in `reply`) when the WebSocket has too much waiting already.
+bool admitted(const RequestContext& context, size_t estimate, Json::Value& reply) {
+  if (!context.admitDownload || context.admitDownload(estimate)) return true;
+  ovra::OvraLogEntry().warn() << "Download answered busy: too many replies wait to be sent";
+  reply["response_code"] = "BUSY";
+  reply["error"] = "Too many replies are waiting to be sent; ask again later";
+  return false;
 }
 
 void markLargeReply(const RequestContext& context) {
@@ -76,6 +91,7 @@ void cropSpan(int64_t start, int64_t length, int64_t limit, int& low, int& high)
 
 void imageDownload(const Json::Value& request, Json::Value& reply, const RequestContext& context) {
   const std::string uuid = request.get("uuid", "").asString();
+  if (!admitted(context, kImageReplyEstimate, reply)) return;
   bool found = false;
   cv::Mat image;
   if (request.isMember("camera_id")) {
@@ -142,6 +158,7 @@ void videoMeta(const Json::Value& request, Json::Value& reply, const RequestCont
 
 void videoDownload(const Json::Value& request, Json::Value& reply, const RequestContext& context) {
   const std::string uuid = request.get("uuid", "").asString();
+  if (!admitted(context, kClipReplyEstimate, reply)) return;
   std::vector<unsigned char> clip;
   if (context.videoStore != nullptr && context.videoStore->read_blob(uuid, clip)) {
     const std::string text = ovrasupport::base64_encode(clip.data(), clip.size());
@@ -194,7 +211,8 @@ std::optional<std::string> answerRequest(const std::string& payload, const Reque
   Json::Value request;
   Json::Reader reader;
   if (!reader.parse(payload, request, true)) {
-    ovra::OvraLogEntry().info() << "Failed to parse" << reader.getFormattedErrorMessages();
+    ovra::OvraLogEntry().info() << "Failed to parse"
+                                << ovrasupport::terminal_text(reader.getFormattedErrorMessages());
     return std::nullopt;
   }
 
@@ -216,7 +234,7 @@ std::optional<std::string> answerRequest(const std::string& payload, const Reque
   try {
     type = request.get("type", "").asString();
     const std::string direction = request.get("direction", "").asString();
-    ovra::OvraLogEntry().debug() << "Processing request: " << type << " (" << payload.size()
+    ovra::OvraLogEntry().debug() << "Processing request: " << ovrasupport::terminal_text(type) << " (" << payload.size()
                                  << " bytes)";
     reply["type"] = type;
     if (direction != "request") return std::nullopt;
@@ -257,7 +275,8 @@ std::optional<std::string> answerRequest(const std::string& payload, const Reque
       return std::string(kUnknownTypeReply);
     }
   } catch (const std::exception& e) {
-    ovra::OvraLogEntry().warn() << "Failed to process " << type << " request: " << e.what();
+    ovra::OvraLogEntry().warn() << "Failed to process " << ovrasupport::terminal_text(type)
+                                << " request: " << ovrasupport::terminal_text(e.what());
     reply = envelope;
     reply["error"] = e.what();
   }

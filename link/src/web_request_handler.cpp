@@ -26,9 +26,12 @@
 
 namespace {
 
-const char kBare404[] = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+// Every reply says that the connection ends with it: the server closes after each one,
+// and a client that expected to reuse it would count a failure per request.
+const char kBare404[] =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char kBare500[] =
-    "HTTP/1.1 500 Internal Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+    "HTTP/1.1 500 Internal Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 const char kListDisabled[] =
     "List request is disabled.  To enable, set 'web_server_debug = 1' in the ovrad.conf "
@@ -94,7 +97,7 @@ void sendOk(mg_connection* conn, const char* mediaType, const void* body, size_t
   reply += mediaType;
   reply += "\r\nContent-Length: ";
   reply += std::to_string(length);
-  reply += "\r\n\r\n";
+  reply += "\r\nConnection: close\r\n\r\n";
   if (length <= kCopiedBody) {
     reply.append(static_cast<const char*>(body), length);
     mg_write(conn, reply.data(), reply.size());
@@ -306,7 +309,7 @@ void WebRequestHandler::sendError(mg_connection* conn, int code, const std::stri
   reply += status;
   reply += "\r\nContent-Type: text/plain\r\nContent-Length: ";
   reply += std::to_string(message.size());
-  reply += "\r\n\r\n";
+  reply += "\r\nConnection: close\r\n\r\n";
   reply += message;
   mg_write(conn, reply.data(), reply.size());
 }

@@ -60,7 +60,9 @@ void WebService::start() {
   try {
     const std::vector<int> ports = server_->getListeningPorts();
     if (ports.empty()) throw CivetException("the server library reports no listening port");
-    gate_ = std::make_unique<ConnectionGate>(config_->web_service_bind_address, port_, ports.front());
+    ConnectionGate::Limits limits;
+    limits.serverWorkers = kServerThreads;
+    gate_ = std::make_unique<ConnectionGate>(config_->web_service_bind_address, port_, ports.front(), limits);
   } catch (...) {
     server_.reset();
     throw;

@@ -1,6 +1,7 @@
 #include "link/websocket.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -14,8 +15,10 @@
 #include "agent/config/daemon_config.h"
 #include "kestrova/ovra.h"
 #include "link/requests.h"
+#include "outbound_budget.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/terminal_text.h"
 #include "ovrasupport/url_mask.h"
 
 namespace {
@@ -35,6 +38,84 @@ std::deque<QueuedMessage>& requestQueue() {
   static auto* queue = new std::deque<QueuedMessage>();
   return *queue;
 }
+// Bytes of the payloads in the queue (guarded by its mutex).
+size_t& requestQueueBytes() {
+  static size_t bytes = 0;
+  return bytes;
+}
+// What may wait for a worker: a server that sends faster than the workers answer has the
+// rest refused rather than held without limit.
+constexpr size_t kMaxQueuedRequests = 1000;
+constexpr size_t kMaxQueuedRequestBytes = 64u << 20;
+
+// An address as the log shows it: the server's text without control characters, and
+// without the passwords and tokens it may carry.
+std::string shownUrl(const std::string& url) {
+  return ovrasupport::mask_url_passwords(ovrasupport::terminal_text(url));
+}
+
+// Collects what the WebSocket library writes into lines and logs each one as an address
+// is logged: its failure lines name the resource, query and all.
+class LibraryLogBuffer : public std::streambuf {
+public:
+  LibraryLogBuffer(int level, const std::string& url) : level_(level) {
+    // The library names the connection by its resource alone, which the masker, made
+    // for whole addresses, would not recognise: that text is swapped for the resource of
+    // the masked address first.
+    const websocketpp::uri raw(url);
+    const websocketpp::uri shown(shownUrl(url));
+    if (raw.get_valid() && shown.get_valid() && raw.get_resource() != shown.get_resource()) {
+      rawResource_ = raw.get_resource();
+      shownResource_ = shown.get_resource();
+    }
+  }
+
+protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (c == '\n') {
+      emit();
+    } else if (line_.size() < kMaxLine) {
+      line_ += traits_type::to_char_type(c);
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    for (std::streamsize i = 0; i < count; ++i) overflow(traits_type::to_int_type(text[i]));
+    return count;
+  }
+  int sync() override { return 0; }
+
+private:
+  static constexpr size_t kMaxLine = 4096;
+  void emit() {
+    // The library's own time stamp goes: the daemon's log line has one.
+    const size_t stamp = line_.find("] ");
+    if (line_.size() > 5 && line_[0] == '[' && std::isdigit(static_cast<unsigned char>(line_[1])) &&
+        stamp != std::string::npos && stamp < 24) {
+      line_.erase(0, stamp + 2);
+    }
+    for (size_t at = rawResource_.empty() ? std::string::npos : line_.find(rawResource_);
+         at != std::string::npos; at = line_.find(rawResource_, at + shownResource_.size())) {
+      line_.replace(at, rawResource_.size(), shownResource_);
+    }
+    if (!line_.empty()) ovra::OvraLog::instance().write(level_, shownUrl(line_));
+    line_.clear();
+  }
+  int level_;
+  std::string rawResource_, shownResource_;
+  std::string line_;
+};
+
+class LibraryLogStream : public std::ostream {
+public:
+  LibraryLogStream(int level, const std::string& url) : std::ostream(nullptr), buffer_(level, url) {
+    rdbuf(&buffer_);
+  }
+
+private:
+  LibraryLogBuffer buffer_;
+};
 
 bool connectingOrOpen(const WsClient::connection_ptr& connection) {
   if (!connection) return false;
@@ -45,12 +126,30 @@ bool connectingOrOpen(const WsClient::connection_ptr& connection) {
 
 }  // namespace
 
+// Frames replies the way the connection would, into messages whose release is seen: the
+// library keeps a frame until the peer has taken it.
+struct WebSocket::Framing {
+  using Config = websocketpp::config::asio_tls_client;
+  using Message = Config::message_type;
+  std::shared_ptr<Config::con_msg_manager_type> manager =
+      std::make_shared<Config::con_msg_manager_type>();
+  Config::rng_type rng;
+};
+
 WebSocket::WebSocket(std::string endpointUrl, DaemonConfig* config, LinkTimings timings)
     : config(config),
       endpointUrl(std::move(endpointUrl)),
       imageStore(config->store_plates_location, 1, true),
       videoStore(config->store_video_location, 1, true),
-      timings(timings) {}
+      timings(timings) {
+  outbound = std::make_shared<OutboundBudget>(
+      static_cast<size_t>(std::max(0LL, timings.outboundLimitBytes)), std::max(1, workerCount / 2));
+  framing = std::make_unique<Framing>();
+  libraryAccessLog = std::make_unique<LibraryLogStream>(ovra::OVRA_LOG_INFO, this->endpointUrl);
+  libraryErrorLog = std::make_unique<LibraryLogStream>(ovra::OVRA_LOG_WARN, this->endpointUrl);
+  client.get_alog().set_ostream(libraryAccessLog.get());
+  client.get_elog().set_ostream(libraryErrorLog.get());
+}
 
 WebSocket::~WebSocket() = default;
 
@@ -65,6 +164,9 @@ std::string WebSocket::registerMessage() const {
   return Json::FastWriter().write(message);
 }
 
+size_t WebSocket::queuedReplyBytes() const { return outbound->held(); }
+size_t WebSocket::peakQueuedReplyBytes() const { return outbound->peak(); }
+
 size_t WebSocket::queuedMessages() {
   std::lock_guard<std::mutex> guard(requestQueueMutex());
   return requestQueue().size();
@@ -77,7 +179,7 @@ void WebSocket::run() {
   for (int i = 0; i < workerCount; ++i) workers.emplace_back(&WebSocket::workerLoop, this);
 
   ovrasupport::sleep_ms(timings.connectDelayMs);
-  ovra::OvraLogEntry().info() << "Attempting Websockets connection to " << endpointUrl;
+  ovra::OvraLogEntry().info() << "Attempting Websockets connection to " << shownUrl(endpointUrl);
 
   try {
     client.clear_access_channels(websocketpp::log::alevel::frame_header |
@@ -136,7 +238,7 @@ void WebSocket::run() {
     client.connect(connection);
     armPingTimer();
     lastPingCheckMs = ovrasupport::getEpochTimeMs();
-    ovra::OvraLogEntry().info() << "Established connection to: " << endpointUrl;
+    ovra::OvraLogEntry().info() << "Established connection to: " << shownUrl(endpointUrl);
     ovra::OvraLogEntry().info() << "Using SSL: " << 1;
 
     while (connected && isOpen()) {
@@ -182,6 +284,8 @@ void WebSocket::run() {
   }
 
   running = false;
+  // Workers waiting for room in the send queue give up: nobody will take it any more.
+  outbound->close();
   for (std::thread& worker : workers) worker.join();
   const size_t dropped = dropQueuedMessages();
   if (dropped > 0) {
@@ -251,7 +355,7 @@ WsTlsContext WebSocket::onTlsInit(connection_hdl) {
       context->set_verify_mode(ssl::verify_none);
       ovra::OvraLogEntry().warn() << "TLS peer verification is off (tls_verify_peer = 0): the "
                                      "certificate of "
-                                  << host << " is not checked";
+                                  << ovrasupport::terminal_text(host) << " is not checked";
     }
   } catch (const std::exception& e) {
     ovra::OvraLogEntry().error() << "TLS set-up incomplete (tls_ca_file \"" << config->tls_ca_file
@@ -279,6 +383,13 @@ void WebSocket::onMessage(connection_hdl hdl, WsClient::message_ptr message) {
   queued.imageStore = &imageStore;
   queued.videoStore = &videoStore;
   std::lock_guard<std::mutex> guard(requestQueueMutex());
+  if (requestQueue().size() >= kMaxQueuedRequests ||
+      requestQueueBytes() + queued.payload.size() > kMaxQueuedRequestBytes) {
+    ovra::OvraLogEntry().warn() << "Request of " << queued.payload.size() << " bytes dropped: "
+                                << requestQueue().size() << " requests wait for a worker already";
+    return;
+  }
+  requestQueueBytes() += queued.payload.size();
   requestQueue().push_back(std::move(queued));
 }
 
@@ -384,6 +495,7 @@ void WebSocket::workerLoop() {
       auto it = std::find_if(queue.begin(), queue.end(),
                              [this](const QueuedMessage& m) { return m.client == &client; });
       if (it != queue.end()) {
+        requestQueueBytes() -= it->payload.size();
         message = std::move(*it);
         queue.erase(it);
         taken = true;
@@ -402,9 +514,42 @@ size_t WebSocket::dropQueuedMessages() {
   std::deque<QueuedMessage>& queue = requestQueue();
   const size_t before = queue.size();
   queue.erase(std::remove_if(queue.begin(), queue.end(),
-                             [this](const QueuedMessage& m) { return m.client == &client; }),
+                             [this](const QueuedMessage& m) {
+                               if (m.client != &client) return false;
+                               requestQueueBytes() -= m.payload.size();
+                               return true;
+                             }),
               queue.end());
   return before - queue.size();
+}
+
+error_code WebSocket::sendReply(connection_hdl hdl, std::string text, size_t admitted) {
+  using Message = Framing::Message;
+  const size_t size = text.size();
+  // The admitted estimate becomes the reply's real size.
+  if (size > admitted) {
+    outbound->hold(size - admitted);
+  } else {
+    outbound->release(admitted - size);
+  }
+  Framing& f = *framing;
+  // From here the frame's own release gives the bytes back, sent or not.
+  std::shared_ptr<OutboundBudget> budget = outbound;
+  Message::ptr frame(new Message(f.manager), [budget, size](Message* m) {
+    delete m;
+    budget->release(size);
+  });
+  error_code ec;
+  {
+    Message::ptr payload = std::make_shared<Message>(f.manager, websocketpp::frame::opcode::binary, 0);
+    payload->get_raw_payload().swap(text);
+    websocketpp::processor::hybi13<Framing::Config> framer(true, false, f.manager, f.rng);
+    ec = framer.prepare_data_frame(payload, frame);
+  }
+  if (ec) return ec;
+  WsClient::connection_ptr connection = client.get_con_from_hdl(hdl, ec);
+  if (!connection) return ec ? ec : websocketpp::error::make_error_code(websocketpp::error::bad_connection);
+  return connection->send(frame);
 }
 
 void WebSocket::processMessage(QueuedMessage& message, WebSocket* socket) {
@@ -416,12 +561,36 @@ void WebSocket::processMessage(QueuedMessage& message, WebSocket* socket) {
     context.imageStore = message.imageStore;
     context.videoStore = message.videoStore;
     context.cycleMs = socket != nullptr ? &socket->cycleMs : nullptr;
-    const std::optional<std::string> reply = answerRequest(message.payload, context);
+    // What the request was admitted with stays held until its reply is queued (or it
+    // ends without one).
+    struct Admitted {
+      std::shared_ptr<OutboundBudget> budget;
+      size_t bytes = 0;
+      ~Admitted() {
+        if (budget && bytes > 0) budget->release(bytes);
+      }
+    } admitted;
+    if (socket != nullptr) {
+      admitted.budget = socket->outbound;
+      const int waitMs = socket->timings.downloadWaitMs;
+      context.admitDownload = [&admitted, waitMs](size_t estimate) {
+        if (!admitted.budget->admit(estimate, waitMs)) return false;
+        admitted.bytes += estimate;
+        return true;
+      };
+    }
+    std::optional<std::string> reply = answerRequest(message.payload, context);
     if (!reply) return;
 
     ovra::OvraLogEntry().info() << "Sending message of length: " << reply->size();
     error_code ec;
-    message.client->send(message.connection, *reply, websocketpp::frame::opcode::binary, ec);
+    if (socket != nullptr) {
+      const size_t held = admitted.bytes;
+      admitted.bytes = 0;
+      ec = socket->sendReply(message.connection, std::move(*reply), held);
+    } else {
+      message.client->send(message.connection, *reply, websocketpp::frame::opcode::binary, ec);
+    }
     if (ec) ovra::OvraLogEntry().warn() << "Echo failed because: " << ec.message();
     timeval end{};
     ovrasupport::getTimeMonotonic(end);

@@ -115,6 +115,38 @@ TEST_F(ConfigRequestsTest, ConfigInfoIsTheConfigurationDocument) {
   EXPECT_TRUE(commands().empty());
 }
 
+// The agent runs camera files ending ".conf" in any letter case; the web server sees and
+// replaces exactly those, and never leaves two files for one camera.
+TEST_F(ConfigRequestsTest, CameraFilesAreTheOnesTheAgentRunsWhateverTheirCase) {
+  tree_.tree.write_file("etc/kestrova/stream.d/Gate.CONF", "stream = rtsp://gate/old\r\ncamera_id = 6\r\n");
+  Json::Value document = ask(R"({"type":"config_info"})")["config"];
+  ASSERT_TRUE(document["stream.d"].isMember("Gate.CONF")) << document["stream.d"].toStyledString();
+
+  // The same camera pushed under a lower-case ending: its old file goes.
+  document["stream.d"].removeMember("Gate.CONF");
+  document["stream.d"]["Gate.conf"] = parse(R"([{"name":"stream","value":"rtsp://gate/new"},{"name":"camera_id","value":"6"}])");
+  Json::Value request;
+  request["type"] = "config_push";
+  request["config"] = document;
+  Json::Value reply = ask(request);
+  EXPECT_FALSE(reply.isMember("error")) << reply["error"];
+  EXPECT_EQ(listStreamFiles(tree_.tree.stream_dir()), (std::vector<std::string>{"Gate.conf", "cam1.conf"}));
+  EXPECT_EQ(findCameraFile(tree_.tree.stream_dir(), "Gate"), "Gate.conf");
+  EXPECT_EQ(file("etc/kestrova/stream.d/Gate.conf"), "stream = rtsp://gate/new\r\ncamera_id = 6\r\n");
+  // The configuration loads again (two files with one camera id would stop the daemon).
+  const DaemonConfig::Paths paths = DaemonConfig::standardPaths();
+  DaemonConfig again(tree_.tree.config_dir() + "/", paths.defaultsFile, paths.runtimeDir, paths.dataDir);
+  EXPECT_TRUE(again.loaded);
+
+  // A push without cameras removes every camera file the agent would run.
+  tree_.tree.write_file("etc/kestrova/stream.d/Yard.Conf", "stream = rtsp://yard\r\n");
+  request["config"]["stream.d"] = Json::Value(Json::objectValue);
+  reply = ask(request);
+  EXPECT_FALSE(reply.isMember("error")) << reply["error"];
+  EXPECT_TRUE(listStreamFiles(tree_.tree.stream_dir()).empty());
+  commands();
+}
+
 TEST_F(ConfigRequestsTest, PushCompletesCameraIdsWritesAndRestartsTheAgent) {
   Json::Value document = ConfigReader().readConfig(tree_.config->config_dir);
   document["stream.d"] = parse(R"({

@@ -503,6 +503,64 @@ TEST_F(DaemonTest, UntrustedServerCertificateIsRefused) {
   EXPECT_EQ(web_.count("/api/accountinfo"), 0u);
 }
 
+// The server's texts reach the console and the log file without the control characters a
+// terminal would act on, and the WebSocket address only with its secrets masked, in the
+// link's own lines and in those of the WebSocket library.
+TEST_F(DaemonTest, ServerTextIsFilteredAndAddressSecretsMaskedInConsoleAndLog) {
+  // Nothing listens there: every connection attempt fails.
+  const int refused = kestrova_testing::free_tcp_port();
+  const std::string url = "wss://127.0.0.1:" + std::to_string(refused) + "/ws?token=SECRET-TOKEN&pwd=PASSWORD-X";
+  int asked = 0;
+  web_.route("/api/accountinfo", [&](const kestrova_testing::WebRequest&) {
+    kestrova_testing::WebReply reply;
+    if (++asked <= 2) {
+      reply.status = 400;
+      reply.body = R"({"error":"\u001b]0;PWNED\u0007\u001b[2J\u009b\u0000 after"})";
+    } else {
+      reply.body = R"({"company_id":"c1","websockets_url":")" + url + "\"}";
+    }
+    return reply;
+  });
+  writeConfig({{"web_server_enabled", "0"}});
+  const std::string logFile = tree_.path("var/log/ovralink.log");
+  for (const bool console : {true, false}) {
+    SCOPED_TRACE(console ? "console" : "log file");
+    asked = 0;
+    auto daemon = console ? start({"-f"}, "console.out") : start({"-l", logFile}, "daemon.out");
+    const auto text = [&] { return console ? daemon->output() : tree_.read_file("var/log/ovralink.log"); };
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      const std::string all = text();
+      size_t failures = 0;
+      for (size_t at = all.find("Connection failed"); at != std::string::npos; at = all.find("Connection failed", at + 1))
+        ++failures;
+      if (failures >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    daemon->stop();
+    const std::string all = text();
+    ASSERT_NE(all.find("Connection failed"), std::string::npos) << all;
+
+    // The refusal text shows, without what would act on the terminal.
+    EXPECT_NE(all.find("Server responded with error: ]0;PWNED[2J after"), std::string::npos) << all;
+    for (const std::string control : {std::string("\x1b"), std::string("\x07"), std::string("\xc2\x9b"),
+                                      std::string(1, '\0')}) {
+      EXPECT_EQ(all.find(control), std::string::npos) << "control character in the output";
+    }
+    // The address's secrets never show, wherever it is logged.
+    EXPECT_EQ(all.find("SECRET-TOKEN"), std::string::npos) << all;
+    EXPECT_EQ(all.find("PASSWORD-X"), std::string::npos) << all;
+    const std::string masked = "127.0.0.1:" + std::to_string(refused) + "/ws?token=***&pwd=***";
+    for (const std::string line : {"Received endpoint address ", "Attempting Websockets connection to ",
+                                   "Established connection to: "}) {
+      EXPECT_NE(all.find(line + "wss://" + masked), std::string::npos) << line;
+    }
+    // The library's own line about the failed connection names the resource, masked.
+    EXPECT_NE(all.find("[fail] WebSocket Connection Unknown - \"\" /ws?token=***&pwd=*** "), std::string::npos)
+        << all;
+  }
+}
+
 TEST_F(DaemonTest, SoakOfMixedRequestsLosesNothing) {
   FakeWsServer ws(certs_->cert_file(), certs_->key_file());
   ASSERT_TRUE(ws.ok());

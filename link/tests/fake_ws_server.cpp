@@ -1,5 +1,12 @@
 #include "fake_ws_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include <websocketpp/config/asio.hpp>
@@ -178,6 +185,83 @@ void FakeWsServer::setPongPolicy(std::function<bool(int)> policy) {
 int FakeWsServer::pings() const {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   return impl_->pings;
+}
+
+PausableRelay::PausableRelay(int targetPort) : target_(targetPort) {
+  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listen_, 4) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return;
+  }
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+PausableRelay::~PausableRelay() {
+  stopping_ = true;
+  pauseClient(false);
+  if (thread_.joinable()) thread_.join();
+  if (listen_ >= 0) close(listen_);
+  if (wake_ >= 0) close(wake_);
+}
+
+void PausableRelay::pauseClient(bool paused) {
+  paused_ = paused;
+  const uint64_t one = 1;
+  if (wake_ >= 0 && write(wake_, &one, sizeof one) < 0) {
+    // The loop sees the change at its next wake-up.
+  }
+}
+
+void PausableRelay::run() {
+  std::vector<char> buffer(65536);
+  while (!stopping_) {
+    pollfd waiting[2] = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(waiting, 2, 200) <= 0 || (waiting[0].revents & POLLIN) == 0) {
+      uint64_t drained;
+      if (read(wake_, &drained, sizeof drained) < 0) {
+      }
+      continue;
+    }
+    const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(target_));
+    if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(client);
+      if (server >= 0) close(server);
+      continue;
+    }
+    for (bool open = true; open && !stopping_;) {
+      pollfd fds[3] = {{paused_ ? -1 : client, POLLIN, 0}, {server, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, 3, 200) <= 0) continue;
+      if (fds[2].revents != 0) {
+        uint64_t drained;
+        if (read(wake_, &drained, sizeof drained) < 0) {
+        }
+      }
+      const std::pair<int, int> ways[2] = {{0, 1}, {1, 0}};
+      const int ends[2] = {client, server};
+      for (const auto& way : ways) {
+        if (fds[way.first].revents == 0) continue;
+        const ssize_t got = recv(ends[way.first], buffer.data(), buffer.size(), 0);
+        if (got <= 0 || send(ends[way.second], buffer.data(), static_cast<size_t>(got), MSG_NOSIGNAL) != got) {
+          open = false;
+          break;
+        }
+      }
+    }
+    close(client);
+    close(server);
+  }
 }
 
 }  // namespace link_fixture

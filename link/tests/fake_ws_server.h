@@ -3,6 +3,7 @@
 // withholds pongs and closes connections on request. Runs on its own thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,31 @@ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+};
+
+// A TCP relay on 127.0.0.1 (a free port) in front of 127.0.0.1:<target>, one connection at
+// a time, that can stop reading what its client sends: the client then sees a peer that
+// takes nothing, while everything the target sends still reaches it.
+class PausableRelay {
+public:
+  explicit PausableRelay(int targetPort);
+  ~PausableRelay();
+  PausableRelay(const PausableRelay&) = delete;
+  PausableRelay& operator=(const PausableRelay&) = delete;
+
+  int port() const { return port_; }   // 0 when it could not listen
+  // Stops or resumes reading from the client (what goes to the target).
+  void pauseClient(bool paused);
+
+private:
+  void run();
+  int target_;
+  int listen_ = -1;
+  int wake_ = -1;
+  int port_ = 0;
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 }  // namespace link_fixture

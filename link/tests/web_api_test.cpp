@@ -27,6 +27,7 @@
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/tcp.h"
+#include "connection_gate.h"
 #include "link/web_service.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
@@ -37,18 +38,18 @@ namespace {
 using namespace link_fixture;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBare404 = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
-const std::string kBare500 = "HTTP/1.1 500 Internal Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+const std::string kBare404 = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kBare500 = "HTTP/1.1 500 Internal Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string okReply(const std::string& type, const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string errorReply(int code, const std::string& message) {
   const std::string status = code == 404 ? "404 Not Found" : "400 Bad Request";
   return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-         std::to_string(message.size()) + "\r\n\r\n" + message;
+         std::to_string(message.size()) + "\r\nConnection: close\r\n\r\n" + message;
 }
 
 const std::string kListDisabled =
@@ -203,6 +204,38 @@ protected:
     auto c = std::make_unique<DaemonConfig>(folder + "/", folder + "/ovrad.defaults.conf", folder, folder);
     EXPECT_TRUE(c->loaded);
     return c;
+  }
+
+  // A started service over stores of its own holding one clip of `bytes` random bytes.
+  struct ClipService {
+    TempDir stores;
+    std::unique_ptr<WebService> service;
+    int port = 0;
+  };
+  std::unique_ptr<ClipService> serveClip(const std::string& key, size_t bytes) {
+    auto served = std::make_unique<ClipService>();
+    const std::string plates = served->stores / "plates", video = served->stores / "video";
+    {
+      RingVault(plates, 1, false);
+      RingVault writer(video, 1, false);
+      std::vector<unsigned char> clip(bytes);
+      cv::randu(cv::Mat(1, static_cast<int>(clip.size()), CV_8UC1, clip.data()), 0, 256);
+      EXPECT_TRUE(writer.write_blob_at(key, clip, "{}", kBaseTime));
+    }
+    configsHeld_.push_back(config({false}, plates, video));
+    served->service = std::make_unique<WebService>(configsHeld_.back().get());
+    served->service->start();
+    served->port = served->service->boundPort();
+    return served;
+  }
+
+  // Room for thousands of connections in this process; the limit now in force.
+  static rlim_t raiseFileLimit() {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &files);
+    return files.rlim_cur;
   }
 
   // The running service over the shared stores, with diagnostics on or off.
@@ -367,7 +400,7 @@ TEST_F(ApiTest, ImagesWholeOrScaledDown) {
     const Reply r = request(port, target);
     ASSERT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                          std::to_string(r.body.size()) + "\r\n\r\n")
+                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n")
         << target;
     if (c.width == 0) {
       EXPECT_EQ(r.body, text(plateJpeg(item.width, item.height))) << target;
@@ -463,7 +496,7 @@ TEST_F(ApiTest, CropsAreClampedToTheImage) {
     const Reply r = request(port, target);
     ASSERT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                          std::to_string(r.body.size()) + "\r\n\r\n");
+                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n");
     const cv::Mat crop = decode(r.body);
     ASSERT_EQ(crop.cols, c.width) << target;
     ASSERT_EQ(crop.rows, c.height) << target;
@@ -557,7 +590,7 @@ TEST_F(ApiTest, DiagnosticsPageListsTheLastDay) {
   const Reply r = request(service.boundPort(), "/");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                        std::to_string(r.body.size()) + "\r\n\r\n");
+                        std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n");
 
   const std::string i16(16, ' ');
   std::string head;
@@ -792,6 +825,7 @@ TEST_F(ApiTest, OnlyGetIsAnswered) {
     const Reply r = request(port, "/gps/set?latitude=1&longitude=2", method);
     EXPECT_NE(r.status, 200) << method;
     EXPECT_EQ(r.head.find("Content-Type: application/json"), std::string::npos) << method;
+    EXPECT_NE(r.head.find("Connection: close"), std::string::npos) << method << ": " << r.head;
   }
   EXPECT_EQ(service.handler().gpsJson(), "{}");
 }
@@ -835,27 +869,13 @@ int idleConnection(int port, const std::string& bytes, bool smallBuffer) {
 
 TEST_F(ApiTest, IdleConnectionsNeitherBlockOthersNorStay) {
   // Each idle connection costs a descriptor here and one in the server.
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
-  setrlimit(RLIMIT_NOFILE, &files);
-  const int most = static_cast<int>(std::min<rlim_t>(1000, (files.rlim_cur - 256) / 2));
+  const rlim_t files = raiseFileLimit();
+  const int most = static_cast<int>(std::min<rlim_t>(1000, (files - 256) / 2));
 
   // A clip much larger than what the sockets between server and client buffer.
-  TempDir stores;
-  const std::string plates = stores / "plates", video = stores / "video";
   const size_t clipBytes = 40u << 20;
-  {
-    RingVault(plates, 1, false);
-    RingVault writer(video, 1, false);
-    std::vector<unsigned char> clip(clipBytes);
-    cv::randu(cv::Mat(1, static_cast<int>(clip.size()), CV_8UC1, clip.data()), 0, 256);
-    ASSERT_TRUE(writer.write_blob_at("large-clip-1", clip, "{}", kBaseTime));
-  }
-  configsHeld_.push_back(config({false}, plates, video));
-  WebService service(configsHeld_.back().get());
-  service.start();
-  const int port = service.boundPort();
+  const auto served = serveClip("large-clip-1", clipBytes);
+  const int port = served->port;
 
   struct Case {
     const char* name;
@@ -901,6 +921,124 @@ TEST_F(ApiTest, IdleConnectionsNeitherBlockOthersNorStay) {
   const Reply whole = request(port, "/video/get/large-clip-1.mp4");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), clipBytes);
+}
+
+// A request as one blocking client; true when a reply with `status` arrived in time.
+bool answeredWithin(int port, const std::string& target, long status, std::chrono::milliseconds bound,
+                    std::chrono::milliseconds* took) {
+  const auto start = Clock::now();
+  const Reply r = request(port, target);
+  *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return r.ok && r.status == status && *took < bound;
+}
+
+TEST_F(ApiTest, SlowAndSilentReadersNeitherHoldTheApiNorOutliveTheirClients) {
+  raiseFileLimit();
+  // A clip larger than what the sockets between server and client buffer.
+  const size_t clipBytes = 16u << 20;
+  const auto served = serveClip("slow-clip", clipBytes);
+  const int port = served->port;
+
+  // Sixty clients ask for the clip: half never read, half read one byte a second.
+  const std::string ask = "GET /video/get/slow-clip.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> silent, trickling;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = idleConnection(port, ask, true);
+    ASSERT_GE(fd, 0);
+    (i % 2 == 0 ? silent : trickling).push_back(fd);
+  }
+  std::atomic<bool> leave{false};
+  std::thread trickle([&] {
+    while (!leave) {
+      for (int fd : trickling) {
+        char byte;
+        if (recv(fd, &byte, 1, MSG_DONTWAIT) < 0) {
+          // Nothing there yet (or cut off): the next second tries again.
+        }
+      }
+      for (int i = 0; i < 10 && !leave; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // The server is busy with them before the others come.
+  const auto busyBy = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < busyBy) {
+    size_t started = 0;
+    for (const auto& entry : ovra::OvraLog::instance().recent())
+      started += entry.second == "Web request: /video/get/slow-clip.mp4";
+    if (started >= 8) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // Other clients are answered while they hold on (the bound only catches a hang: held
+  // workers kept them waiting half a minute), and right after they leave.
+  const auto bound = std::chrono::seconds(5);
+  std::chrono::milliseconds took{};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(answeredWithin(port, "/testovraimg.gif", 200, bound, &took)) << "probe " << i << ": " << took.count();
+  }
+  leave = true;
+  trickle.join();
+  for (int fd : silent) close(fd);
+  for (int fd : trickling) close(fd);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(answeredWithin(port, "/gps/get", 200, bound, &took)) << "after, probe " << i << ": " << took.count();
+  }
+  // Clients that read get the whole clip.
+  const Reply whole = request(port, "/video/get/slow-clip.mp4");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), clipBytes);
+}
+
+TEST_F(ApiTest, RequestsOfClientsThatLeftWhileWaitingAreNeverMade) {
+  configsHeld_.push_back(config({false}));
+  WebService service(configsHeld_.back().get());
+  service.start();
+  const int port = service.boundPort();
+  // Every worker busy for a while: a missing clip is looked up four times, 400 ms apart.
+  service.handler().setRetryPauseMs(400);
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 8; ++i) slow.emplace_back([port] { request(port, "/video/get/not-there-at-all"); });
+  const auto busyBy = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    size_t started = 0;
+    for (const auto& entry : ovra::OvraLog::instance().recent())
+      started += entry.second == "Web request: /video/get/not-there-at-all";
+    if (started >= 8 || Clock::now() > busyBy) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Twenty clients ask and leave at once, while every worker is busy.
+  for (int i = 0; i < 20; ++i) {
+    const int fd = idleConnection(port, "GET /img/gone-" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n", false);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  for (std::thread& t : slow) t.join();
+  // A request after them is served, and theirs never were.
+  std::chrono::milliseconds took{};
+  EXPECT_TRUE(answeredWithin(port, "/gps/get", 200, std::chrono::seconds(10), &took)) << took.count();
+  for (const auto& entry : ovra::OvraLog::instance().recent())
+    EXPECT_EQ(entry.second.find("Web request: /img/gone-"), std::string::npos) << entry.second;
+}
+
+TEST(ConnectionGate, RequestsWaitingTooLongForAWorkerAreAnsweredUnavailable) {
+  // A server that takes connections and never answers; one worker.
+  kestrova_testing::SilentTcpListener server;
+  ASSERT_GT(server.port(), 0);
+  ConnectionGate::Limits limits;
+  limits.serverWorkers = 1;
+  limits.queueTimeoutMs = 500;
+  ConnectionGate gate("127.0.0.1", 0, server.port(), limits);
+  const int first = idleConnection(gate.port(), "GET /first HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  ASSERT_GE(first, 0);
+  // The next request waits for the worker the first one holds, then is told so.
+  const auto start = Clock::now();
+  const Reply r = request(gate.port(), "/second");
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.all(), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+                     "Connection: close\r\n\r\n");
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  close(first);
 }
 
 TEST_F(ApiTest, CropsOfLargeImagesGiveTheirMemoryBack) {

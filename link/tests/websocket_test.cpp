@@ -16,6 +16,8 @@
 #include "link/websocket.h"
 #include "link_test_support.h"
 #include "ovralog/ovralog.h"
+#include "ovrasupport/ovrasupport.h"
+#include "ringvault/ringvault.h"
 
 namespace {
 
@@ -254,6 +256,106 @@ TEST_F(WebSocketTest, MessagesOfAClosedConnectionAreDroppedNotRun) {
   EXPECT_EQ(received.payload, "{\"error\": \"Unknown request type\"}");
   server_->close(1000);
   ASSERT_TRUE(finished(again, 15000));
+}
+
+}  // namespace
+
+namespace {
+
+size_t countLog(const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : link_fixture::logLines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(WebSocketTest, DownloadsForAServerThatReadsNothingWaitOrAreAnsweredBusy) {
+  load();
+  // A clip whose reply (as Base64) is 8 MB; two such fill the bound below.
+  std::vector<unsigned char> clip(6u << 20);
+  for (size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+  {
+    RingVault video(tree_.videoDir(), 1, false);
+    ASSERT_TRUE(video.write_blob_at("big-clip", clip, "{}", 1000));
+  }
+  link_fixture::PausableRelay relay(server_->port());
+  ASSERT_GT(relay.port(), 0);
+  const size_t limit = 16u << 20;
+  timings_.outboundLimitBytes = static_cast<long long>(limit);
+  timings_.downloadWaitMs = 1000;
+  timings_.pingIntervalMs = 600000;   // no ping supervision during the test
+  auto run = start("wss://127.0.0.1:" + std::to_string(relay.port()) + "/");
+  ASSERT_TRUE(server_->waitForConnections(1, 10000));
+  WsReceived registration;
+  ASSERT_TRUE(server_->next(registration, 10000));
+
+  // From now on the server takes nothing the agent sends, and asks for the clip 40 times.
+  relay.pauseClient(true);
+  const int requests = 40;
+  for (int i = 0; i < requests; ++i) {
+    ASSERT_TRUE(server_->send(R"({"type":"video_download","direction":"request","uuid":"big-clip","transaction_id":)" +
+                              std::to_string(i) + "}"));
+  }
+  // Every request is answered (queued for sending) in the end, the clip or busy.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (countLog("Sending message of length") < static_cast<size_t>(requests) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(countLog("Sending message of length"), static_cast<size_t>(requests));
+  // What waits for the peer never went past the bound by more than one clip's estimate
+  // (without a bound all 40 replies, 320 MB, would wait).
+  const size_t reply = (clip.size() + 2) / 3 * 4;
+  EXPECT_LE(socket_->peakQueuedReplyBytes(), limit + (16u << 20));
+  EXPECT_GE(socket_->peakQueuedReplyBytes(), reply);
+
+  // Once the server reads again it gets every answer: some clips, the rest busy.
+  relay.pauseClient(false);
+  int found = 0, busy = 0;
+  for (int i = 0; i < requests; ++i) {
+    const Json::Value answer = nextReply(60000);
+    ASSERT_TRUE(answer.isObject()) << i;
+    if (answer["response_code"] == "FOUND") {
+      ++found;
+      EXPECT_EQ(answer["video"].asString(), ovrasupport::base64_encode(clip.data(), clip.size()));
+    } else {
+      EXPECT_EQ(answer["response_code"], "BUSY");
+      EXPECT_TRUE(answer.isMember("error"));
+      ++busy;
+    }
+  }
+  EXPECT_GE(found, 1);
+  EXPECT_GE(busy, 1);
+  EXPECT_EQ(found + busy, requests);
+  // Sent replies give their bytes back.
+  const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (socket_->queuedReplyBytes() > 0 && std::chrono::steady_clock::now() < drained) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(socket_->queuedReplyBytes(), 0u);
+  server_->close(1000);
+  ASSERT_TRUE(finished(run, 20000));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebSocketTest, RequestsBeyondWhatMayWaitForAWorkerAreRefused) {
+  load();
+  timings_.pingIntervalMs = 600000;
+  auto run = start(server_->url());
+  ASSERT_TRUE(server_->waitForConnections(1, 10000));
+  WsReceived registration;
+  ASSERT_TRUE(server_->next(registration, 10000));
+  // The six workers sleep; a thousand more requests may wait, the rest are refused.
+  for (int i = 0; i < 1020; ++i) {
+    ASSERT_TRUE(server_->send(R"({"type":"debug_sleep_test","direction":"request","sleep_delay_ms":5000})"));
+  }
+  EXPECT_TRUE(link_fixture::waitForLog("requests wait for a worker already", 60000));
+  EXPECT_LE(WebSocket::queuedMessages(), 1000u);
+  server_->close(1000);
+  ASSERT_TRUE(finished(run, 30000));
+  EXPECT_EQ(WebSocket::queuedMessages(), 0u);
 }
 
 }  // namespace

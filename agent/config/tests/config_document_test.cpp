@@ -107,7 +107,8 @@ TEST(ConfigReader, ReadsTheWholeConfiguration) {
         {"name": "stream", "value": "rtsp://u:p@ss@a/1"},
         {"name": "stream", "value": "rtsp://a/2"}
       ],
-      "empty.conf": []
+      "empty.conf": [],
+      "Upper.CONF": [{"name": "stream", "value": "x"}]
     },
     "patterns": {"us": ["xx", "yy", "a", "\tz", "b"], "EU": ["ab"]},
     "countries": {"us": "USA", "eu": "Europe"}
@@ -125,10 +126,10 @@ TEST(ConfigReader, MissingPiecesGiveEmptyMembers) {
   EXPECT_EQ(doc["patterns"], Json::Value(Json::objectValue));
   EXPECT_TRUE(doc["countries"].isObject());
 
-  // A camera folder with only an upper-case ending has no camera file.
+  // The ending counts in any letter case, as the agent runs such files.
   tree.write_file("etc/kestrova/stream.d/A.CONF", "stream = x\n");
   doc = ConfigReader().readConfig(tree.config_dir());
-  EXPECT_FALSE(doc.isMember("stream.d"));
+  EXPECT_EQ(doc["stream.d"], parse(R"({"A.CONF": [{"name": "stream", "value": "x"}]})"));
 }
 
 class ConfigWriterTest : public testing::Test {
@@ -169,6 +170,7 @@ TEST_F(ConfigWriterTest, CameraFilesFollowTheDocument) {
   tree.write_file("etc/kestrova/stream.d/keep.conf", "stream = old\n");
   tree.write_file("etc/kestrova/stream.d/stale.conf", "stream = stale\n");
   tree.write_file("etc/kestrova/stream.d/Upper.CONF", "stream = upper\n");
+  tree.write_file("etc/kestrova/stream.d/Gate.CONF", "stream = gate\n");
   tree.write_file("etc/kestrova/stream.d/notes.txt", "text\n");
 
   ConfigDocument doc = parse(R"({
@@ -176,6 +178,8 @@ TEST_F(ConfigWriterTest, CameraFilesFollowTheDocument) {
       "keep.conf": [{"name": "stream", "value": "rtsp://a/1"}, {"name": "Stream", "value": "rtsp://a/2"},
                     {"name": "camera_id", "value": "3"}],
       "new.conf": [],
+      "Upper.CONF": [{"name": "stream", "value": "upper"}],
+      "Gate.conf": [{"name": "stream", "value": "gate 2"}],
       "bare": [{"name": "stream", "value": "b"}]
     },
     "defaults": {"ovrad.defaults.conf": [{"name": "x", "value": "y"}]},
@@ -192,15 +196,25 @@ TEST_F(ConfigWriterTest, CameraFilesFollowTheDocument) {
   EXPECT_EQ(file("stream.d/new.conf"), "");
   EXPECT_EQ(file("stream.d/bare"), "stream = b\r\n");       // written under exactly that name
   EXPECT_FALSE(tree.exists("etc/kestrova/stream.d/stale.conf"));
-  EXPECT_EQ(file("stream.d/Upper.CONF"), "stream = upper\n");
+  EXPECT_EQ(file("stream.d/Upper.CONF"), "stream = upper\r\n");
+  // A camera written under another letter case replaces its old file: one file per camera.
+  EXPECT_EQ(file("stream.d/Gate.conf"), "stream = gate 2\r\n");
+  EXPECT_FALSE(tree.exists("etc/kestrova/stream.d/Gate.CONF"));
   EXPECT_EQ(file("stream.d/notes.txt"), "text\n");
   EXPECT_FALSE(tree.exists("usr/share/kestrova/config/ovrad.defaults.conf"));
 
-  // An empty camera object removes every lower-case ".conf" file.
+  // Two names of one camera in a document are refused.
+  const auto before = snapshot(tree.stream_dir());
+  EXPECT_FALSE(ConfigWriter().writeConfig(parse(R"({"stream.d": {"Gate.conf": [], "Gate.Conf": []}})"),
+                                          tree.config_dir()));
+  EXPECT_EQ(snapshot(tree.stream_dir()), before);
+
+  // An empty camera object removes every camera file, whatever the case of its ending.
+  tree.write_file("etc/kestrova/stream.d/Yard.CONF", "stream = yard\n");
   ASSERT_TRUE(ConfigWriter().writeConfig(parse(R"({"stream.d": {}})"), tree.config_dir()));
   const auto left = snapshot(tree.stream_dir());
-  EXPECT_EQ(left.size(), 3u);
-  EXPECT_TRUE(left.count("Upper.CONF") && left.count("bare") && left.count("notes.txt"));
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left.count("bare") && left.count("notes.txt"));
 
   // A document without cameras leaves them alone.
   ASSERT_TRUE(ConfigWriter().writeConfig(parse(R"({"ovrad.conf": []})"), tree.config_dir()));

@@ -28,6 +28,10 @@ struct RequestContext {
   // The network loop's sleep per cycle; set to 1 after an image or clip reply so large
   // replies leave quickly. May be null.
   std::atomic<int>* cycleMs = nullptr;
+  // Asked before an image or clip is read for a reply, with an estimate of the reply's
+  // size; false means too much waits to be sent already and the request is answered
+  // busy ("response_code" "BUSY" and "error"). Unset: always admitted.
+  std::function<bool(size_t estimate)> admitDownload;
 };
 
 // The reply to one request text, or nothing when no reply is due (text that is not

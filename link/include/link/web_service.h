@@ -1,9 +1,10 @@
 // The link daemon's embedded HTTP server: opens its own two rolling-store readers (plate
 // images and video clips), owns the one request handler of the API and serves it on
 // web_service_bind_address:web_server_port of the configuration. Connections are taken
-// there by a gate that holds them until their request has arrived (a few seconds at most)
-// and relays them to the server library listening on 127.0.0.1, so idle connections
-// cannot keep the server's workers from everyone else.
+// there by a gate that holds them until their request has arrived (a few seconds at most),
+// lines requests up for the server library listening on 127.0.0.1 and takes its replies
+// off it for slow clients, so idle or slow connections cannot keep the server's workers
+// from everyone else.
 #pragma once
 
 #include <memory>

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 
 #include <websocketpp/client.hpp>
@@ -25,6 +26,7 @@
 #include "ringvault/ringvault.h"
 
 class DaemonConfig;
+class OutboundBudget;
 
 using WsClient = websocketpp::client<websocketpp::config::asio_tls_client>;
 using WsTlsContext = std::shared_ptr<boost::asio::ssl::context>;
@@ -66,6 +68,11 @@ public:
   // Messages waiting for a worker, in every WebSocket of the process.
   static size_t queuedMessages();
 
+  // Bytes of replies handed to the connection and not yet taken by the peer, now and at
+  // most so far.
+  size_t queuedReplyBytes() const;
+  size_t peakQueuedReplyBytes() const;
+
   std::atomic<int> cycleMs{100};
 
 private:
@@ -82,13 +89,24 @@ private:
   void drain(int rounds, int sleepMs);
   void workerLoop();
   size_t dropQueuedMessages();
+  // Sends `text` as one binary frame on `hdl`, counted against the outbound budget until
+  // the library lets go of it; `admitted` bytes were held for it already.
+  websocketpp::lib::error_code sendReply(websocketpp::connection_hdl hdl, std::string text,
+                                         size_t admitted);
 
   int workerCount = 6;
   int pongTimeoutLimit = 3;
   bool connected = false;
   std::atomic<bool> running{false};
   DaemonConfig* config;
+  // The library's own log lines, passed on to the daemon's log masked and filtered like
+  // every address the link logs; they outlive the client that writes to them.
+  std::unique_ptr<std::ostream> libraryAccessLog;
+  std::unique_ptr<std::ostream> libraryErrorLog;
   WsClient client;
+  std::shared_ptr<OutboundBudget> outbound;
+  struct Framing;
+  std::unique_ptr<Framing> framing;
   WsClient::connection_ptr connection;
   std::string endpointUrl;
   RingVault imageStore;
