@@ -80,7 +80,9 @@ void MaskWindow::setup(QString masksDirectory, QString name, QPixmap frame) {
   pngPath = masksDirectory + "/" + name + ".png";
   shapesPath = masksDirectory + "/" + name + ".shapes";
 
+  // Every camera starts from its own shapes only, also when one was left selected.
   int type = controller->getShapeType();
+  model->deselect();
   model->removeShapes(&type);
   emit controller->modelSizeChanged(!model->shapes.isEmpty());
 
@@ -134,13 +136,12 @@ void MaskWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void MaskWindow::startDrawing(int type, const QString& command) {
-  int current = controller->getShapeType();
-  model->removeShapes(&current);
+  // Only the unfinished shape goes: finished ones are removed with Clear alone.
+  model->discardCurrent(&type);
   emit controller->modelSizeChanged(!model->shapes.isEmpty());
   commandText->setText(command);
   controller->setMode(ShapesController::DrawMode);
   controller->setShapeType(type);
-  model->current.type = type;
 }
 
 void MaskWindow::onBtnDrawInclusionsClicked() { startDrawing(InclusionShape, "Command: Draw Inclusions"); }

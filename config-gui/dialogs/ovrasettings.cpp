@@ -1,10 +1,14 @@
 #include "ovrasettings.h"
 
+#include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <string>
@@ -47,6 +51,49 @@ uint64_t volumeBytes(const std::string& folder) {
 QString configFilePath() {
   return QString::fromStdString(ovrasupport::install_folder(ovrasupport::InstallFolder::Config)) +
          "/ovrad.conf";
+}
+
+// Runs `show` once no application-modal window other than `owner`'s own is open, so that a
+// box never opens over a question the user is still answering.
+class ModalWindowWatch : public QObject {
+public:
+  ModalWindowWatch(QWidget* modal, QWidget* owner, std::function<void()> show)
+      : QObject(owner), modal(modal), owner(owner), show(std::move(show)) {
+    modal->installEventFilter(this);
+    connect(modal, &QObject::destroyed, this, &ModalWindowWatch::closed);
+  }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == modal && event->type() == QEvent::Hide) closed();
+    return false;
+  }
+
+private:
+  void closed();
+
+  QPointer<QWidget> modal;
+  QWidget* owner;
+  std::function<void()> show;
+  bool done = false;
+};
+
+void whenNoOtherModalWindow(QWidget* owner, std::function<void()> show) {
+  QWidget* modal = QApplication::activeModalWidget();
+  if (modal == nullptr || modal == owner->window()) {
+    show();
+    return;
+  }
+  new ModalWindowWatch(modal, owner, std::move(show));
+}
+
+void ModalWindowWatch::closed() {
+  if (done) return;
+  done = true;
+  if (modal) modal->removeEventFilter(this);
+  // Looked at again once the closing window's own code has run.
+  QTimer::singleShot(0, owner, [owner = owner, show = show]() { whenNoOtherModalWindow(owner, show); });
+  deleteLater();
 }
 
 QString defaultsFilePath() {
@@ -106,6 +153,7 @@ void OvraSettings::showEvent(QShowEvent* event) {
   AdvancedConfiguration::instance()->reset();
   emit AppSettings::instance()->enableConfigNextFinish(true);
   const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
+  loading = true;
 
   const int64_t capacity = storageCapacityGb(config);
   const int sliderCapacity = static_cast<int>(std::min<int64_t>(capacity, INT32_MAX));
@@ -124,11 +172,12 @@ void OvraSettings::showEvent(QShowEvent* event) {
 
   qDebug().noquote() << "Analysis threads: " + QString::number(config.analysis_threads);
   ui->horizontalSliderCPUCores->setValue(config.analysis_threads);
-  const int64_t plates = config.store_plates ? std::min<int64_t>(config.store_plates_maxsize_gb, capacity) : 0;
-  const int64_t video =
-      config.store_video ? std::min<int64_t>(config.store_video_maxsize_gb, capacity) : 0;
-  ui->horizontalSliderMaxImageStorage->setValue(static_cast<int>(plates));
-  ui->horizontalSliderMaxVideoStorage->setValue(static_cast<int>(video));
+  // The sizes show as stored also while storing is off: the agent reads a size of 0 as
+  // storing off, so a size shown as 0 for that reason must never come back as one.
+  const int64_t plates = std::min<int64_t>(config.store_plates_maxsize_gb, capacity);
+  const int64_t video = std::min<int64_t>(config.store_video_maxsize_gb, capacity);
+  ui->horizontalSliderMaxImageStorage->setValue(static_cast<int>(std::max<int64_t>(plates, 0)));
+  ui->horizontalSliderMaxVideoStorage->setValue(static_cast<int>(std::max<int64_t>(video, 0)));
   ui->checkBoxVehicleClassification->setChecked(config.classify_vehicles);
   ui->checkBoxMotion->setChecked(config.motion_detection);
   ui->checkBoxAutoStartOnBoot->setChecked(config.auto_start_on_boot);
@@ -136,6 +185,9 @@ void OvraSettings::showEvent(QShowEvent* event) {
   ui->labelTotalCpuCores->setText(QString::number(ui->horizontalSliderCPUCores->value()));
   ui->labelTotalImageStorage->setText(QString::number(ui->horizontalSliderMaxImageStorage->value()));
   ui->labelTotalVideoStorage->setText(QString::number(ui->horizontalSliderMaxVideoStorage->value()));
+  loading = false;
+  imageSizeEdited = false;
+  videoSizeEdited = false;
 }
 
 bool OvraSettings::save() {
@@ -147,19 +199,27 @@ bool OvraSettings::save() {
   AgentIni current;
   current.loadFile(path.toStdString());
   for (const AdvancedSetting& s : advanced) {
+    const QByteArray key = s.key.toUtf8();
+    const char* stored = current.GetValue("daemon", key.constData(), nullptr);
+    const bool storedSet = stored != nullptr && stored[0] != '\0';
     if (s.overridden) {
+      // A value left as it was read keeps its bytes, which need not be UTF-8.
+      if (storedSet && QString::fromUtf8(stored) == s.value) continue;
       values.insert(s.key, s.value);
       continue;
     }
     // An override turned off goes back to the default.
-    const QByteArray key = s.key.toUtf8();
-    const char* stored = current.GetValue("daemon", key.constData(), nullptr);
-    if (stored != nullptr && stored[0] != '\0') changes.remove.push_back(key.toStdString());
+    if (storedSet) changes.remove.push_back(key.toStdString());
   }
 
   values.insert("analysis_threads", QString::number(ui->horizontalSliderCPUCores->value()));
-  values.insert("store_plates_maxsize_gb", QString::number(ui->horizontalSliderMaxImageStorage->value()));
-  values.insert("store_video_maxsize_gb", QString::number(ui->horizontalSliderMaxVideoStorage->value()));
+  // A size the user did not move stays as stored (the slider may show it cut to the volume).
+  if (imageSizeEdited) {
+    values.insert("store_plates_maxsize_gb", QString::number(ui->horizontalSliderMaxImageStorage->value()));
+  }
+  if (videoSizeEdited) {
+    values.insert("store_video_maxsize_gb", QString::number(ui->horizontalSliderMaxVideoStorage->value()));
+  }
   // A description that names no country keeps the stored code.
   const QString country = countryCode(ui->comboBoxPlateStyle->currentText());
   if (!country.isEmpty()) values.insert("country", country);
@@ -189,14 +249,24 @@ void OvraSettings::applyStartType(bool automatic) {
   runInBackground<ServiceReport>(
       this, [automatic]() { return AppSettings::instance()->setAutoStart(automatic); },
       [this, automatic](ServiceReport report) {
-        if (report.ok()) return;
+        if (report.ok()) {
+          startTypeFailureShown = false;
+          return;
+        }
         qWarning().noquote() << "Setting the services' start type failed:" << QString::fromStdString(report.text());
-        if (automatic) {
-          showPlainMessage(this, QMessageBox::Warning, windowTitle(),
-                           "The services could not be set to start on boot.\n" +
-                               QString::fromStdString(report.text()));
+        if (automatic && !startTypeFailureShown) {
+          startTypeFailureShown = true;
+          announceStartTypeFailure("The services could not be set to start on boot.\n" +
+                                   QString::fromStdString(report.text()));
         }
       });
+}
+
+void OvraSettings::announceStartTypeFailure(const QString& text) {
+  // The main window asks its own question after Finish: one box at a time, this one after.
+  whenNoOtherModalWindow(this, [this, text]() {
+    showPlainMessage(this, QMessageBox::Warning, windowTitle(), text);
+  });
 }
 
 void OvraSettings::on_pushButtonOK_clicked() {
@@ -212,10 +282,12 @@ void OvraSettings::on_horizontalSliderCPUCores_valueChanged(int position) {
 
 void OvraSettings::on_horizontalSliderMaxImageStorage_valueChanged(int position) {
   ui->labelTotalImageStorage->setText(QString::number(position));
+  if (!loading) imageSizeEdited = true;
 }
 
 void OvraSettings::on_horizontalSliderMaxVideoStorage_valueChanged(int position) {
   ui->labelTotalVideoStorage->setText(QString::number(position));
+  if (!loading) videoSizeEdited = true;
 }
 
 void OvraSettings::on_pushButtonAdvanced_clicked() {

@@ -1,6 +1,7 @@
 // The wizard's agent settings page: analysis cores, storage sizes, plate style, motion
 // detection, vehicle classification and auto-start, read afresh on every show and written
-// to section "daemon" of ovrad.conf on save, with the accepted advanced overrides.
+// to section "daemon" of ovrad.conf on save, with the accepted advanced overrides. The
+// storage sizes and the advanced values are written only when the user changed them.
 #pragma once
 
 #include <QMap>
@@ -51,10 +52,18 @@ private slots:
 
 private:
   void loadCountries();
-  // Sets the services' start type on a worker; says so when turning it on failed.
+  // Sets the services' start type on a worker; says so when turning it on failed, once
+  // until it succeeds, and not over another window's question.
   void applyStartType(bool automatic);
+  void announceStartTypeFailure(const QString& text);
   QString countryCode(const QString& description) const;
 
   Ui::OvraSettings* ui;
   QMap<QString, QString>* countries;   // code -> description
+  // Set while the page fills its controls, so that only the user's moves count as edits.
+  bool loading = false;
+  bool imageSizeEdited = false;
+  bool videoSizeEdited = false;
+  // A failure to start the services on boot was shown; later saves failing alike only log.
+  bool startTypeFailureShown = false;
 };

@@ -2,8 +2,10 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QJsonArray>
@@ -15,6 +17,7 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include "ovrasupport/ovrasupport.h"
 #include "qovrapicturelabel.h"
 #include "ui_platedetails.h"
 #include "windowplacement.h"
@@ -38,18 +41,34 @@ std::pair<QString, QString> plateAndUuid(const std::string& metadata) {
   return {};
 }
 
-QString askFileName(QWidget* parent, const QString& caption) {
-  return QFileDialog::getSaveFileName(parent, caption,
-                                      QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
-                                      PlateDetails::tr("All Files (*)"));
+QString askFileName(QWidget* parent, const QString& caption, const QString& proposed) {
+  return QFileDialog::getSaveFileName(parent, caption, proposed, PlateDetails::tr("All Files (*)"));
+}
+
+// A path that names no folder would be offered as a file name of its own ("Downloads"):
+// the download folder only when it is there, else the home folder.
+QString saveFolder() {
+  const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads;
+  return QDir::homePath();
+}
+
+// The plate text comes from the daemon: as a file name it may name no other folder.
+QString proposedFile(const QString& plate, const QString& suffix) {
+  QString name = QString::fromStdString(ovrasupport::withoutControlCharacters(plate.toStdString())).trimmed();
+  name.replace('/', '_');
+  if (name.isEmpty() || name == "." || name == "..") name = "vehicle";
+  return saveFolder() + "/" + name + suffix;
 }
 
 }  // namespace
 
-std::function<QString(QWidget*, const QString&)>& PlateDetails::fileChooser() {
-  static std::function<QString(QWidget*, const QString&)> chooser = askFileName;
+std::function<QString(QWidget*, const QString&, const QString&)>& PlateDetails::fileChooser() {
+  static std::function<QString(QWidget*, const QString&, const QString&)> chooser = askFileName;
   return chooser;
 }
+
+void PlateDetails::resetFileChooser() { fileChooser() = askFileName; }
 
 PlateDetails::PlateDetails(QWidget* parent) : QWidget(parent), ui(new Ui::PlateDetails) {
   ui->setupUi(this);
@@ -78,7 +97,8 @@ void PlateDetails::clearOverlay() {
 void PlateDetails::setContent(const std::vector<unsigned char>& vehicleImageBytes, const std::string& metadata_,
                               QIcon plateIcon, QString cameraName, qint64 captureEpochMs, QString overlay) {
   metadata = metadata_;
-  const auto [plate, uuid] = plateAndUuid(metadata);
+  const auto [plateText, uuid] = plateAndUuid(metadata);
+  plate = plateText;
   ui->labelPlateNumberDetail->setText(plate);
   ui->labelPlateNumber->setText(plate);
   ui->labelCameraName->setText(cameraName);
@@ -118,12 +138,13 @@ void PlateDetails::setContent(const std::vector<unsigned char>& vehicleImageByte
 }
 
 void PlateDetails::on_pushButtonSaveImage_clicked() {
-  QString name = fileChooser()(this, tr("Save Image"));
+  QString name = fileChooser()(this, tr("Save Image"), proposedFile(plate, ".jpg"));
   if (name.isEmpty()) {
     qDebug() << "Image path is empty.";
     return;
   }
-  if (!name.toLower().endsWith(".jpeg")) name += ".jpeg";
+  const QString lower = name.toLower();
+  if (!lower.endsWith(".jpeg") && !lower.endsWith(".jpg")) name += ".jpeg";
   QImage picture;
   if (jpegWithinLimits(vehicleImage)) picture = QImage::fromData(vehicleImage, "jpeg");
   const bool saved = picture.save(name, "JPEG");
@@ -131,7 +152,7 @@ void PlateDetails::on_pushButtonSaveImage_clicked() {
 }
 
 void PlateDetails::on_pushButtonSaveMetadata_clicked() {
-  QString name = fileChooser()(this, tr("Save Metadata"));
+  QString name = fileChooser()(this, tr("Save Metadata"), proposedFile(plate, ".json"));
   if (name.isEmpty()) {
     qDebug() << "Metadata path is empty.";
     return;

@@ -32,8 +32,12 @@ public:
 
   Ui::PlateDetails* form() const { return ui; }
 
-  // The save dialogs, replaceable in tests: (parent, caption) -> chosen file name.
-  static std::function<QString(QWidget*, const QString&)>& fileChooser();
+  // The save dialogs, replaceable in tests: (parent, caption, proposed path) -> chosen
+  // file name. The proposal is the plate text with the file's suffix, in the download
+  // folder when it exists, else in the home folder.
+  static std::function<QString(QWidget*, const QString&, const QString&)>& fileChooser();
+  // Back to the save dialog.
+  static void resetFileChooser();
 
 private slots:
   void on_pushButtonSaveImage_clicked();
@@ -50,5 +54,6 @@ private:
   QLabel* overlayTime = nullptr;
   QByteArray vehicleImage;
   QString imageUuid;
+  QString plate;
   std::string metadata;
 };

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "advancedconfiguration.h"
+#include "agent/config/daemon_config.h"
 #include "agent/config/daemon_defaults.h"
+#include "agent/config/ovrad_conf.h"
 #include "appsettings.h"
 #include "fake_units.h"
 #include "httpwebserver.h"
@@ -113,11 +115,12 @@ TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
     bool motion, vehicles, autostart;
     std::string saved;      // the same keys after a save that changes nothing
   } cases[] = {
-      // Above the volume's 100 GiB: shown and saved as the capacity; video off shows 0.
+      // Above the volume's 100 GiB: shown as the capacity but, not moved, kept as stored;
+      // video storing off still shows its size.
       {"store_plates_maxsize_gb = 500\r\nstore_video = 0\r\nstore_video_maxsize_gb = 40\r\n"
        "country = eu\r\nmotion_detection = 0\r\nanalysis_threads = 1\r\n",
-       1, 100, 0, "Europe", false, true, true,
-       "store_plates_maxsize_gb = 100\r\nstore_video = 0\r\nstore_video_maxsize_gb = 0\r\n"
+       1, 100, 40, "Europe", false, true, true,
+       "store_plates_maxsize_gb = 500\r\nstore_video = 0\r\nstore_video_maxsize_gb = 40\r\n"
        "country = eu\r\nmotion_detection = 0\r\nanalysis_threads = 1\r\n"
        "auto_start_on_boot = 1\r\nclassify_vehicles = 1\r\n"},
       // A country that is not listed keeps the item on show (Europe, from before).
@@ -297,8 +300,7 @@ TEST_F(AgentSettings, AdvancedRowsOverridesAndTheirSave) {
             "[daemon]\r\nmax_fps = 10\r\nupload_threads = 4\r\nonly_here = 1\r\n"
             "notes = <<<END_OF_TEXT\r\na\r\nb\r\nEND_OF_TEXT\r\n"
             "Beta_Key = 7\r\nanalysis_threads = 1\r\nauto_start_on_boot = 1\r\nclassify_vehicles = 1\r\n"
-            "country = us\r\nmotion_detection = 1\r\nstore_plates_maxsize_gb = 0\r\n"
-            "store_video_maxsize_gb = 0\r\n");
+            "country = us\r\nmotion_detection = 1\r\n");
 
   // Showing the page again forgets the accepted list; OK on an empty table accepts nothing.
   page.hide();
@@ -307,6 +309,101 @@ TEST_F(AgentSettings, AdvancedRowsOverridesAndTheirSave) {
   EXPECT_EQ(table->rowCount(), 0);
   child<QPushButton>(dialog, "pushButtonOK")->click();
   EXPECT_TRUE(dialog->settings().isEmpty());
+}
+
+// The agent reads a storage size of 0 as storing off: the page shows the sizes as stored,
+// also while storing is off, and writes a size only when the user moved its slider, so
+// turning storing on later (from the web server or the publisher) finds the size intact.
+TEST_F(AgentSettings, StorageSizesShowAsStoredAndAreWrittenOnlyWhenMoved) {
+  const struct {
+    std::string name;
+    std::string settings;        // section "daemon" after company_id
+    int image, video;            // shown
+    int moveImage, moveVideo;    // -1: left alone
+    std::string imageKey, videoKey;   // the lines after the save; "" when absent
+  } cases[] = {
+      {"fresh, storing off: the built-in 12", "", 12, 12, -1, -1, "", ""},
+      {"storing off, sizes set", "store_plates = 0\r\nstore_plates_maxsize_gb = 30\r\nstore_video_maxsize_gb = 7\r\n",
+       30, 7, -1, -1, "store_plates_maxsize_gb = 30\r\n", "store_video_maxsize_gb = 7\r\n"},
+      {"image moved", "store_video_maxsize_gb = 7\r\n", 12, 7, 20, -1, "store_plates_maxsize_gb = 20\r\n",
+       "store_video_maxsize_gb = 7\r\n"},
+      {"video moved to 0 by the user", "", 12, 12, -1, 0, "", "store_video_maxsize_gb = 0\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string head = "[daemon]\r\ncompany_id = 12\r\n";
+    tree.write_file("etc/kestrova/ovrad.conf", head + c.settings);
+    OvraSettings page;
+    page.show();
+    auto* image = child<QSlider>(&page, "horizontalSliderMaxImageStorage");
+    auto* video = child<QSlider>(&page, "horizontalSliderMaxVideoStorage");
+    EXPECT_EQ(image->value(), c.image) << c.name;
+    EXPECT_EQ(child<QLabel>(&page, "labelTotalImageStorage")->text(), QString::number(c.image)) << c.name;
+    EXPECT_EQ(video->value(), c.video) << c.name;
+    EXPECT_EQ(child<QLabel>(&page, "labelTotalVideoStorage")->text(), QString::number(c.video)) << c.name;
+    if (c.name.rfind("fresh", 0) == 0) {
+      EXPECT_FALSE(kestrova_testing::save_screenshot(&page, "agent-settings-fresh").empty());
+    }
+    if (c.moveImage >= 0) image->setValue(c.moveImage);
+    if (c.moveVideo >= 0) video->setValue(c.moveVideo);
+    ASSERT_TRUE(page.save()) << c.name;
+    const std::string after = conf();
+    const auto line = [&](const std::string& key) {
+      const size_t at = after.find(key + " = ");
+      return at == std::string::npos ? std::string() : after.substr(at, after.find("\r\n", at) + 2 - at);
+    };
+    EXPECT_EQ(line("store_plates_maxsize_gb"), c.imageKey) << c.name << "\n" << after;
+    EXPECT_EQ(line("store_video_maxsize_gb"), c.videoKey) << c.name << "\n" << after;
+
+    // Storing switched on afterwards, as the web server does: the agent keeps plates.
+    IniChanges on;
+    on.set = {{"store_plates", "1"}, {"store_video", "1"}};
+    std::string why;
+    ASSERT_TRUE(editIniFile(tree.path("etc/kestrova/ovrad.conf"), on, why)) << why;
+    const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
+    EXPECT_TRUE(config.store_plates) << c.name;
+    EXPECT_EQ(config.store_plates_maxsize_gb, c.moveImage >= 0 ? c.moveImage : c.image) << c.name;
+    EXPECT_EQ(config.store_video_maxsize_gb, c.moveVideo >= 0 ? c.moveVideo : c.video) << c.name;
+    QThreadPool::globalInstance()->waitForDone(10000);
+  }
+}
+
+// The advanced dialog changes only the values the user edited: one it showed as read keeps
+// its bytes, also when they are not UTF-8 (the dialog can only show them replaced).
+TEST_F(AgentSettings, AnAdvancedValueLeftAsReadKeepsItsBytes) {
+  const std::string file = "[daemon]\r\nlog_level = caf\xe9\r\nmax_fps = 10\r\nBeta_Key = \xff\xfe\r\n";
+  const struct {
+    const char* edited;   // the row typed into; its new text is "20"
+    std::string expected;
+  } cases[] = {
+      {"max_fps", "[daemon]\r\nlog_level = caf\xe9\r\nmax_fps = 20\r\nBeta_Key = \xff\xfe\r\n"},
+      {"log_level", "[daemon]\r\nlog_level = 20\r\nmax_fps = 10\r\nBeta_Key = \xff\xfe\r\n"},
+  };
+  for (const auto& c : cases) {
+    tree.write_file("etc/kestrova/ovrad.conf", file);
+    OvraSettings page;
+    page.show();
+    child<QPushButton>(&page, "pushButtonAdvanced")->click();
+    auto* table = child<QTableWidget>(AdvancedConfiguration::instance(), "tableWidgetSettings");
+    bool found = false;
+    for (int row = 0; row < table->rowCount(); ++row) {
+      auto* cell = qobject_cast<ConfigTableCell*>(table->cellWidget(row, 2));
+      const QString key = qobject_cast<QLabel*>(table->cellWidget(row, 0))->text();
+      if (key == "log_level") {
+        EXPECT_TRUE(cell->getCheckBox()->isChecked());
+        EXPECT_EQ(cell->getLineEdit()->text(), QString::fromUtf8("caf\xe9"));
+      }
+      if (key == c.edited) {
+        cell->getLineEdit()->setText("20");
+        found = true;
+      }
+    }
+    ASSERT_TRUE(found) << c.edited;
+    child<QPushButton>(AdvancedConfiguration::instance(), "pushButtonOK")->click();
+    ASSERT_TRUE(page.save());
+    const std::string after = conf();
+    EXPECT_EQ(after.substr(0, c.expected.size()), c.expected) << c.edited;
+    QThreadPool::globalInstance()->waitForDone(10000);
+  }
 }
 
 // Every writer of ovrad.conf in the program, on every document of the shared table:

@@ -189,8 +189,8 @@ TEST(MaskEditor, DrawSelectRemoveAndSave) {
   EXPECT_TRUE(enabled("btnMoveShapes"));
   EXPECT_TRUE(enabled("btnSaveMask"));
 
-  // Inclusion B, closed with Return; then selected in move mode and turned away by
-  // Draw Exclusions, which removes only the selected shape.
+  // Inclusion B, closed with Return; then selected in move mode and removed by Clear,
+  // which takes only the selected shape.
   const QPolygon b({{w * 8 / 10, h / 10}, {w * 9 / 10, h / 10}, {w * 9 / 10, h * 3 / 10}});
   for (const QPoint& p : b) press(p);
   QTest::keyClick(view(), Qt::Key_Return);
@@ -200,11 +200,13 @@ TEST(MaskEditor, DrawSelectRemoveAndSave) {
   press(QPoint(w * 87 / 100, h * 15 / 100));
   ASSERT_NE(model->selectedShape, nullptr);
   EXPECT_EQ(model->selectedShape->points, b);
-  click("btnDrawExclusions");
-  EXPECT_EQ(editor()->commandTextValue(), "Command: Draw Exclusions");
+  click("btnClear");
   ASSERT_EQ(model->shapes.size(), 1);
   EXPECT_EQ(model->shapes[0].points, a);
   EXPECT_EQ(model->inclusionCount, 1);
+  click("btnDrawExclusions");
+  EXPECT_EQ(editor()->commandTextValue(), "Command: Draw Exclusions");
+  ASSERT_EQ(model->shapes.size(), 1);
 
   // Exclusion C inside A.
   const QPolygon e({{w * 2 / 5, h * 2 / 5}, {w / 2, h * 2 / 5}, {w / 2, h * 3 / 5}, {w * 2 / 5, h * 3 / 5}});
@@ -386,6 +388,59 @@ TEST(MaskEditor, AFullDiskKeepsThePreviousMaskAndShapes) {
   EXPECT_EQ(readAll(place().masks + "/cam1.shapes"), shapes);
   EXPECT_EQ(QDir(place().masks).entryList(QDir::Files | QDir::Hidden),
             (QStringList{"cam1.png", "cam1.shapes"}));
+  editor()->hide();
+}
+
+// Switching between drawing inclusions and exclusions drops only the shape still being
+// drawn: finished shapes of either kind stay, with Move, Clear and Save, until Clear.
+TEST(MaskEditor, SwitchingTheDrawingModeKeepsFinishedShapes) {
+  open("cam2");
+  ShapeModel* model = editor()->shapeModel();
+  ASSERT_TRUE(model->shapes.isEmpty());
+  const QSize c = view()->getCurrentSize();
+  const int w = c.width(), h = c.height();
+  const QPolygon inclusion({{w / 10, h / 10}, {w * 6 / 10, h / 10}, {w * 6 / 10, h * 9 / 10}, {w / 10, h * 9 / 10}});
+  const QPolygon exclusion({{w * 2 / 10, h * 2 / 10}, {w * 4 / 10, h * 2 / 10}, {w * 4 / 10, h * 4 / 10}});
+  const QPolygon unfinished(QVector<QPoint>{{w * 7 / 10, h / 10}, {w * 9 / 10, h / 10}});
+  const struct {
+    const char* first;    // the mode a shape is finished in
+    QPolygon finished;
+    const char* second;   // the mode switched to with a shape half drawn
+    QString command;
+  } steps[] = {
+      {"btnDrawInclusions", inclusion, "btnDrawExclusions", "Command: Draw Exclusions"},
+      {"btnDrawExclusions", exclusion, "btnDrawInclusions", "Command: Draw Inclusions"},
+  };
+  int finished = 0;
+  for (const auto& step : steps) {
+    click(step.first);
+    for (const QPoint& p : step.finished) press(p);
+    QTest::keyClick(view(), Qt::Key_Return);
+    ++finished;
+    for (const QPoint& p : unfinished) press(p);
+    ASSERT_EQ(model->current.points.size(), 2);
+    click(step.second);
+    EXPECT_EQ(editor()->commandTextValue(), step.command);
+    EXPECT_TRUE(model->current.points.isEmpty()) << step.second;
+    ASSERT_EQ(model->shapes.size(), finished) << step.second;
+    EXPECT_EQ(model->shapes.back().points, step.finished);
+    for (const char* b : {"btnMoveShapes", "btnClear", "btnSaveMask"}) EXPECT_TRUE(enabled(b)) << b << " after " << step.second;
+  }
+  EXPECT_EQ(model->inclusionCount, 1);
+  EXPECT_EQ(model->exclusionCount, 1);
+  EXPECT_EQ(model->shapes[0].type, InclusionShape);
+  EXPECT_EQ(model->shapes[1].type, ExclusionShape);
+  QTest::qWait(50);
+  EXPECT_FALSE(kestrova_testing::save_screenshot(editor(), "mask-editor-after-mode-switch").empty());
+
+  // A shape left selected is not carried over to another camera's frame.
+  click("btnMoveShapes");
+  press(QPoint(w * 5 / 10, h * 7 / 10));
+  ASSERT_NE(model->selectedShape, nullptr);
+  editor()->setup(place().masks, "cam3", place().frame);
+  EXPECT_TRUE(model->shapes.isEmpty());
+  EXPECT_EQ(model->selectedShape, nullptr);
+  EXPECT_FALSE(enabled("btnClear"));
   editor()->hide();
 }
 

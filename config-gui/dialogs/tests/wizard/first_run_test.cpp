@@ -166,6 +166,11 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
            record.find("restart --no-block kestrova-link.service") != std::string::npos;
   };
   EXPECT_TRUE(poll_until(restarted, kWaitMs)) << tree.read_file("systemctl.record");
+  // Storage is off on a fresh tree; the sizes the user left alone are not written, so a
+  // later switch-on finds the defaults instead of 0 (which reads as storing off).
+  const std::string conf = tree.read_file("etc/kestrova/ovrad.conf");
+  EXPECT_EQ(conf.find("store_plates_maxsize_gb"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("store_video_maxsize_gb"), std::string::npos) << conf;
   const std::vector<std::string> main = find_windows("^Acme$", app.pid());
   if (!main.empty()) {
     EXPECT_FALSE(shot(main[0], "first-run-main-window-after-wizard").empty());

@@ -6,13 +6,20 @@
 #include <QBuffer>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QHash>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -173,7 +180,7 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
   auto* details = new PlateDetails(nullptr);
   details->setContent(bytes, R"({"data_type":"ovra_group"})", QIcon(), "c", 1, "t");
   QString answer;
-  PlateDetails::fileChooser() = [&](QWidget*, const QString&) { return answer; };
+  PlateDetails::fileChooser() = [&](QWidget*, const QString&, const QString&) { return answer; };
   struct Save {
     const char* button;
     QString chosen;
@@ -183,8 +190,9 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
       {"pushButtonSaveMetadata", "a.json", "a.json"},
       {"pushButtonSaveMetadata", "b.JSON", "b.JSON"},
       {"pushButtonSaveMetadata", "c.txt", "c.txt.json"},
-      {"pushButtonSaveImage", "d.JPG", "d.JPG.jpeg"},
+      {"pushButtonSaveImage", "d.JPG", "d.JPG"},
       {"pushButtonSaveImage", "e.jpeg", "e.jpeg"},
+      {"pushButtonSaveImage", "f.png", "f.png.jpeg"},
   };
   for (const Save& s : saves) {
     answer = QString::fromStdString(out.path()) + "/" + s.chosen;
@@ -199,8 +207,77 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
   answer.clear();
   details->findChild<QPushButton*>("pushButtonSaveMetadata")->click();
   EXPECT_TRUE(debug.lines().contains("Metadata path is empty."));
-  PlateDetails::fileChooser() = nullptr;
+  PlateDetails::resetFileChooser();
   delete details;
+}
+
+// The save dialog itself, answered by accepting what it proposes: the plate text with the
+// file's suffix, in the download folder when there is one, else in the home folder (a
+// download folder that is missing was once offered as a file name of its own).
+TEST_F(Windows, SaveDialogsProposeThePlateInAFolderThatExists) {
+  const QByteArray vehicle = jpegOf(400, 300);
+  const std::vector<unsigned char> bytes(vehicle.begin(), vehicle.end());
+  const QByteArray oldHome = qgetenv("HOME");
+  const struct {
+    const char* name;
+    bool downloads;   // ~/Downloads exists
+    const char* meta;
+    const char* button;
+    QString folder;   // under the home folder
+    QString file;
+  } cases[] = {
+      {"no download folder", false, R"({"data_type":"ovra_group","best_plate_number":"AB12CD"})",
+       "pushButtonSaveImage", "", "AB12CD.jpg"},
+      {"download folder", true, R"({"data_type":"ovra_group","best_plate_number":"AB12CD"})",
+       "pushButtonSaveImage", "/Downloads", "AB12CD.jpg"},
+      {"metadata", false, R"({"data_type":"ovra_group","best_plate_number":"ZZ9"})", "pushButtonSaveMetadata", "",
+       "ZZ9.json"},
+      // Text from the daemon names no other folder.
+      {"a slash in the plate", true, R"({"data_type":"ovra_group","best_plate_number":"..\/x\u0007"})",
+       "pushButtonSaveImage", "/Downloads", ".._x.jpg"},
+  };
+  for (const auto& c : cases) {
+    kestrova_testing::TempDir userHome;
+    const QString homePath = QString::fromStdString(userHome.path());
+    qputenv("HOME", homePath.toUtf8());
+    if (c.downloads) ASSERT_TRUE(QDir().mkdir(homePath + "/Downloads"));
+    auto* details = new PlateDetails(nullptr);
+    details->setContent(bytes, c.meta, QIcon(), "cam_1", 0, "t");
+    details->show();
+    QString folder, proposed;
+    QTimer person;
+    QElapsedTimer waiting;
+    waiting.start();
+    QObject::connect(&person, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr || !dialog->isVisible()) return;
+      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+      if (name == nullptr) return;
+      folder = dialog->directory().absolutePath();
+      proposed = name->text();
+      // Save, as a person presses it; a dialog that proposes nothing is cancelled.
+      auto* buttons = dialog->findChild<QDialogButtonBox*>();
+      QPushButton* save = buttons ? buttons->button(QDialogButtonBox::Save) : nullptr;
+      if (save != nullptr && save->isEnabled()) {
+        save->click();
+      } else if (waiting.elapsed() > 10000) {
+        dialog->reject();
+      }
+    });
+    person.start(10);
+    details->findChild<QPushButton*>(c.button)->click();
+    person.stop();
+    EXPECT_EQ(folder.toStdString(), (homePath + c.folder).toStdString()) << c.name;
+    EXPECT_EQ(proposed.toStdString(), c.file.toStdString()) << c.name;
+    const QString written = homePath + c.folder + "/" + c.file;
+    EXPECT_TRUE(QFileInfo(written).isFile()) << c.name << ": " << written.toStdString();
+    if (written.endsWith(".jpg")) EXPECT_FALSE(QImage(written).isNull()) << c.name;
+    EXPECT_EQ(QDir(homePath).entryList(QDir::Files).join('|').toStdString(),
+              c.folder.isEmpty() ? c.file.toStdString() : "")
+        << c.name;
+    delete details;
+  }
+  qputenv("HOME", oldHome);
 }
 
 class LiveWindow : public Windows {
