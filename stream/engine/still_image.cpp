@@ -1,10 +1,10 @@
-#include "ovrasupport/still_image.h"
+#include "still_image.h"
 
 #include <cstring>
 
 #include <opencv2/imgcodecs.hpp>
 
-namespace ovrasupport {
+namespace ovra {
 
 namespace {
 
@@ -41,4 +41,4 @@ cv::Mat decodeStillImage(const void* bytes, size_t length) {
   }
 }
 
-}  // namespace ovrasupport
+}  // namespace ovra

@@ -5,7 +5,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace ovrasupport {
+namespace ovra {
 
 // The formats callers send: JPEG, PNG, BMP, PNM (P1-P6), TIFF and WebP. Recognised by their
 // leading bytes; nullptr for anything else.
@@ -16,4 +16,4 @@ const char* stillImageFormat(const void* bytes, size_t length);
 // that abort on crafted input); they give an empty image, as bytes that do not decode do.
 cv::Mat decodeStillImage(const void* bytes, size_t length);
 
-}  // namespace ovrasupport
+}  // namespace ovra
