@@ -40,6 +40,12 @@ AppSettings::AppSettings()
   logoPixmap.load(QString::fromStdString(gui.logo));
 }
 
+void AppSettings::setServiceQuestionPending(bool pending) {
+  const bool settled = serviceQuestionPending && !pending;
+  serviceQuestionPending = pending;
+  if (settled) emit serviceQuestionSettled();
+}
+
 bool AppSettings::prepareAgentFiles() {
   if (!QFileInfo::exists(configFile())) {
     QFile file(configFile());

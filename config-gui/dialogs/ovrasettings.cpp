@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
+#include <memory>
 
 #include <algorithm>
 #include <string>
@@ -79,6 +80,17 @@ private:
 };
 
 void whenNoOtherModalWindow(QWidget* owner, std::function<void()> show) {
+  AppSettings* hub = AppSettings::instance();
+  if (hub->isServiceQuestionPending()) {
+    // The question is not open yet (the services' states are still being read): wait for it
+    // to be answered.
+    auto link = std::make_shared<QMetaObject::Connection>();
+    *link = QObject::connect(hub, &AppSettings::serviceQuestionSettled, owner, [owner, show, link]() {
+      QObject::disconnect(*link);
+      QTimer::singleShot(0, owner, [owner, show]() { whenNoOtherModalWindow(owner, show); });
+    });
+    return;
+  }
   QWidget* modal = QApplication::activeModalWidget();
   if (modal == nullptr || modal == owner->window()) {
     show();

@@ -59,6 +59,8 @@ MainWindow::MainWindow(QWidget* parent)
 
 MainWindow::~MainWindow() {
   qDebug() << "Destroying mainwindow";
+  // A question this window was about to ask never comes now.
+  AppSettings::instance()->setServiceQuestionPending(false);
   delete spinner;
   delete ui;
   killTimer(serviceTimerId);

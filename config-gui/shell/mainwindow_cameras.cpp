@@ -249,6 +249,8 @@ void MainWindow::onConfigurationFinished() {
   ui->labelImage->setMaskCamera("");
   refreshCameraListView();
   if (AppSettings::instance()->isConfigurationChanged()) {
+    // Boxes of the finished pages wait until the question below is answered.
+    AppSettings::instance()->setServiceQuestionPending(true);
     applyServiceChanges();
   } else {
     qDebug() << "No restart necessary";
@@ -260,7 +262,10 @@ void MainWindow::applyServiceChanges() {
   // The states are read on a worker; the question or the restart follows when they are in.
   runInBackground<std::vector<ServiceStatus>>(
       this, []() { return ServiceManager().getStatuses(); },
-      [this](std::vector<ServiceStatus> statuses) { applyServiceChanges(statuses); });
+      [this](std::vector<ServiceStatus> statuses) {
+        applyServiceChanges(statuses);
+        AppSettings::instance()->setServiceQuestionPending(false);
+      });
 }
 
 void MainWindow::applyServiceChanges(const std::vector<ServiceStatus>& statuses) {

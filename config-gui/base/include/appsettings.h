@@ -44,6 +44,10 @@ public:
   bool isWritable() const { return writable; }
   bool isConfigurationChanged() const { return configurationChanged; }
   void setConfigurationChanged(bool changed) { configurationChanged = changed; }
+  // While the main window is about to ask, or asks, whether to start the services, other
+  // boxes wait (one question at a time); serviceQuestionSettled() tells when they may show.
+  bool isServiceQuestionPending() const { return serviceQuestionPending; }
+  void setServiceQuestionPending(bool pending);
   bool useOpenGL() const { return useOpenGLFlag; }
   void setUseOpenGL(bool on) { useOpenGLFlag = on; }
   // The program's own store (organisation "Kestrova", application "ovradconfig", INI).
@@ -92,6 +96,7 @@ signals:
   void addNewCameraStreamInListView();
   void refreshCamerasListView();
   void enableConfigNextFinish(bool enable);
+  void serviceQuestionSettled();
 
 private:
   AppSettings();
@@ -100,6 +105,7 @@ private:
   QSettings store;
   bool writable = false;
   bool configurationChanged = false;
+  bool serviceQuestionPending = false;
   bool useOpenGLFlag = false;
   QPixmap logoPixmap;
 };
