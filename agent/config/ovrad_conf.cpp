@@ -8,11 +8,9 @@
 #include "agent/config/atomic_file.h"
 #include "agent/config/safe_names.h"
 #include "ini_text.h"
+#include "ovrasupport/shared_file.h"
 
 namespace {
-
-// Configuration files are small; anything this large is not one.
-constexpr size_t kMaxIniBytes = 8u << 20;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -216,30 +214,11 @@ std::string iniEntryProblem(const std::string& key, const std::string& value) {
 }
 
 bool readIniFileText(const std::string& path, std::string& text, std::string& why) {
-  text.clear();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    if (errno == ENOENT) return true;
-    why = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  char buffer[65536];
-  size_t n = 0;
-  bool ok = true;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-    text.append(buffer, n);
-    if (text.size() > kMaxIniBytes) {
-      why = path + " is larger than a configuration file can be";
-      ok = false;
-      break;
-    }
-  }
-  if (ok && std::ferror(f)) {
-    why = "cannot read " + path;
-    ok = false;
-  }
-  std::fclose(f);
-  return ok;
+  const int error = ovrasupport::readSharedFile(path, text, agentini::kMaxIniBytes);
+  if (error == 0 || error == ENOENT) return true;
+  why = error == EFBIG ? path + " is larger than a configuration file can be"
+                       : "cannot read " + path + ": " + ovrasupport::sharedFileError(error);
+  return false;
 }
 
 bool editIniText(const std::string& before, const IniChanges& changes, std::string& after,

@@ -1,0 +1,160 @@
+// The configuration's readers and writers run by root (the settings pages of a root-run
+// configuration program, the link's configuration push) in a folder every member of the
+// group may write, as an install makes it (root:kestrova 2770): what a member planted
+// there is neither followed, nor waited on, nor copied out to the member. Runs as the
+// accounts of an install in a private mount namespace; needs root, skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "agent/config/atomic_file.h"
+#include "agent/config/config_document.h"
+#include "agent/config/ovrad_conf.h"
+#include "kestrova_testing/accounts.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/temp_dir.h"
+
+namespace {
+
+using kestrova_testing::kDesktop;
+using kestrova_testing::kSharedGroup;
+using kestrova_testing::runAs;
+
+const char kSecret[] = "password = root-only\r\n";
+
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+class PlantedFolder : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(accounts.ok()) << "cannot bind the account files in this namespace";
+    for (const char* rel : {"", "etc"}) ASSERT_EQ(chmod(tree.path(rel).c_str(), 0755), 0);
+    for (const std::string& dir : {tree.config_dir(), tree.stream_dir()}) {
+      ASSERT_EQ(chown(dir.c_str(), 0, kSharedGroup), 0);
+      ASSERT_EQ(chmod(dir.c_str(), 02770), 0);
+    }
+    secret = tree.write_file("secret/root.conf", kSecret, 0600);
+    ASSERT_EQ(chmod(tree.path("secret").c_str(), 0700), 0);
+    victim = tree.path("victim");
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+  }
+  void expectUntouched() {
+    struct stat st {};
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(tree.read_file("secret/root.conf"), kSecret);
+    EXPECT_TRUE(namesIn(victim).empty()) << "nothing created through a link";
+  }
+
+  kestrova_testing::InstallTree tree;
+  kestrova_testing::TempDir etc;
+  kestrova_testing::AccountFiles accounts{etc.path()};
+  std::string secret, victim;
+};
+
+}  // namespace
+
+TEST(ConfigAccounts, InAPrivateMountNamespace) {
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedFolder.DISABLED_*", 1, 120000);
+}
+
+TEST_F(PlantedFolder, DISABLED_RootsReadersAndWritersRefuseWhatAMemberPlanted) {
+  const std::string conf = tree.config_dir() + "/ovrad.conf";
+  const std::string camera = tree.stream_dir() + "/cam1.conf";
+  auto asMember = [](std::function<int()> f) { return runAs(kDesktop, 007, f) == 0; };
+  struct Plant {
+    const char* what;
+    std::function<bool(const std::string&)> plant;   // at the given path
+    const char* says;
+  };
+  const Plant plants[] = {
+      {"dangling link",
+       [&](const std::string& at) { return asMember([&] { return symlink((victim + "/made").c_str(), at.c_str()); }); },
+       "is a symbolic link"},
+      {"link to a root file",
+       [&](const std::string& at) { return asMember([&] { return symlink(secret.c_str(), at.c_str()); }); },
+       "is a symbolic link"},
+      {"named pipe", [&](const std::string& at) { return asMember([&] { return mkfifo(at.c_str(), 0660); }); },
+       "is not a regular file"},
+      {"hard link to a root file", [&](const std::string& at) { return link(secret.c_str(), at.c_str()) == 0; },
+       "has more than one link"},
+  };
+  ConfigDocument push(Json::objectValue);
+  push["ovrad.conf"] = Json::Value(Json::arrayValue);
+  Json::Value entry(Json::objectValue);
+  entry["name"] = "country";
+  entry["value"] = "eu";
+  push["ovrad.conf"].append(entry);
+
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.what);
+    const auto started = std::chrono::steady_clock::now();
+
+    // ovrad.conf: the settings page's reader and writer, the link's push.
+    ASSERT_TRUE(p.plant(conf));
+    std::string text, why;
+    EXPECT_FALSE(readIniFileText(conf, text, why));
+    EXPECT_EQ(why, "cannot read " + conf + ": " + p.says);
+    AgentIni ini;
+    EXPECT_FALSE(ini.loadFile(conf));
+    EXPECT_STREQ(ini.GetValue("", "password", ""), "");
+    IniChanges changes;
+    changes.set = {{"country", "us"}};
+    EXPECT_FALSE(editIniFile(conf, changes, why));
+    const ConfigDocument read = ConfigReader().readConfig(tree.config_dir());
+    EXPECT_EQ(read["ovrad.conf"].size(), 0u) << read["ovrad.conf"].toStyledString();
+    EXPECT_FALSE(ConfigWriter().writeConfig(push, tree.config_dir()));
+    expectUntouched();
+    ASSERT_EQ(unlink(conf.c_str()), 0);
+
+    // A camera file: read as nothing, and replaced (never written through) by a push.
+    ASSERT_TRUE(p.plant(camera));
+    const ConfigDocument cameras = ConfigReader().readConfig(tree.config_dir());
+    EXPECT_EQ(cameras["stream.d"]["cam1.conf"].size(), 0u);
+    ConfigDocument pushCamera(Json::objectValue);
+    Json::Value stream(Json::objectValue);
+    stream["name"] = "stream";
+    stream["value"] = "rtsp://10.0.0.1/";
+    pushCamera["stream.d"]["cam1.conf"].append(stream);
+    EXPECT_TRUE(ConfigWriter().writeConfig(pushCamera, tree.config_dir()));
+    struct stat st {};
+    ASSERT_EQ(lstat(camera.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/cam1.conf"), "stream = rtsp://10.0.0.1/\r\n");
+    expectUntouched();
+    ASSERT_EQ(unlink(camera.c_str()), 0);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "it waited on the plant";
+  }
+
+  // stream.d itself swapped for a link to a root folder: a push writes nothing there.
+  ASSERT_EQ(rmdir(tree.stream_dir().c_str()), 0);
+  ASSERT_TRUE(asMember([&] { return symlink(victim.c_str(), tree.stream_dir().c_str()); }));
+  ConfigDocument pushCamera(Json::objectValue);
+  Json::Value stream(Json::objectValue);
+  stream["name"] = "stream";
+  stream["value"] = "rtsp://10.0.0.1/";
+  pushCamera["stream.d"]["cam1.conf"].append(stream);
+  EXPECT_FALSE(ConfigWriter().writeConfig(pushCamera, tree.config_dir()));
+  EXPECT_FALSE(writeFileAtomically(tree.stream_dir() + "/cam2.conf", "x", 0660).ok);
+  expectUntouched();
+}
