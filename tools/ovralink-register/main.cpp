@@ -127,14 +127,15 @@ int main(int argc, char** argv) {
   {
     // The requests use the agent's TLS settings (its CA file), read without loading the
     // whole configuration, which would make a missing stream.d.
-    const TlsOptions tls = tlsOptionsFromFiles(configDir, DaemonConfig::standardPaths().defaultsFile);
-    setTlsOptions(tls);
+    TlsOptions tls = tlsOptionsFromFiles(configDir, DaemonConfig::standardPaths().defaultsFile);
     if (!tls.verify_peer && !insecureTls) {
       std::cerr << "ovrad.conf turns TLS certificate checks off (tls_verify_peer = 0); registration checks "
                    "the web server's certificate all the same, as the account password goes only to a "
                    "verified server. --insecure_tls registers without the check."
                 << std::endl;
     }
+    if (insecureTls) tls.verify_peer = false;
+    setTlsOptions(tls);
   }
 
   WebRegister reg(url, configDir);
