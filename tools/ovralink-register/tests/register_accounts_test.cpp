@@ -199,29 +199,33 @@ TEST_F(PlantedConfig, DISABLED_RootsRegistrationRefusesWhatAMemberPlanted) {
 
 TEST_F(PlantedConfig, DISABLED_ASwappedNameNeverGivesAMemberACopyOfARootFile) {
   // The member keeps exchanging its own ovrad.conf with a link to the root file while
-  // root registers again and again.
-  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\n", 0660);
-  ASSERT_EQ(chown(conf().c_str(), kDesktop.uid, kSharedGroup), 0);
+  // root registers; each run starts again from the member's file and link.
   const std::string swap = tree.config_dir() + "/.swap";
-  const std::string stop = tree.path("stop");
-  ASSERT_EQ(symlink(secret.c_str(), swap.c_str()), 0);
-  ASSERT_EQ(lchown(swap.c_str(), kDesktop.uid, kSharedGroup), 0);
-  const pid_t swapper = fork();
-  if (swapper == 0) {
-    if (setgroups(1, &kSharedGroup) != 0 || setgid(kDesktop.gid) != 0 || setuid(kDesktop.uid) != 0) _exit(90);
-    const int dir = open(tree.config_dir().c_str(), O_RDONLY | O_DIRECTORY);
-    for (long i = 0; i < 50000000 && access(stop.c_str(), F_OK) != 0; ++i) {
-      renameat2(dir, "ovrad.conf", dir, ".swap", RENAME_EXCHANGE);
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\n", 0660);
+    ASSERT_EQ(chown(conf().c_str(), kDesktop.uid, kSharedGroup), 0);
+    ASSERT_EQ(symlink(secret.c_str(), swap.c_str()), 0);
+    ASSERT_EQ(lchown(swap.c_str(), kDesktop.uid, kSharedGroup), 0);
+    const std::string stop = tree.path("stop-" + std::to_string(run));
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+      if (setgroups(1, &kSharedGroup) != 0 || setgid(kDesktop.gid) != 0 || setuid(kDesktop.uid) != 0) _exit(90);
+      const int dir = open(tree.config_dir().c_str(), O_RDONLY | O_DIRECTORY);
+      for (long i = 0; i < 50000000 && access(stop.c_str(), F_OK) != 0; ++i) {
+        renameat2(dir, "ovrad.conf", dir, ".swap", RENAME_EXCHANGE);
+      }
+      _exit(0);
     }
-    _exit(0);
-  }
-  for (int run = 0; run < 20; ++run) registerAs({});
-  tree.write_file("stop", "");
-  EXPECT_EQ(kestrova_testing::wait_bounded(swapper, 30000), 0);
+    registerAs({});
+    tree.write_file("stop-" + std::to_string(run), "");
+    ASSERT_EQ(kestrova_testing::wait_bounded(swapper, 30000), 0);
 
-  for (const std::string& name : namesIn(tree.config_dir())) {
-    const std::string path = tree.config_dir() + "/" + name;
-    EXPECT_EQ(readAsMember(path).find(kSecret), std::string::npos) << name << " holds the root file for the member";
+    for (const std::string& name : namesIn(tree.config_dir())) {
+      const std::string path = tree.config_dir() + "/" + name;
+      EXPECT_EQ(readAsMember(path).find(kSecret), std::string::npos) << name << " holds the root file for the member";
+      if (name != "stream.d") unlink(path.c_str());
+    }
   }
   EXPECT_TRUE(namesIn(victim).empty());
   expectSecretUntouched();
