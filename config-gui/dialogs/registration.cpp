@@ -10,8 +10,8 @@
 #include "plainmessage.h"
 
 const char kUnverifiedTlsQuestion[] =
-    "The agent's settings turn TLS certificate checks off (tls_verify_peer = 0). Without the check, "
-    "whoever answers in the web server's place receives your e-mail address and password.\n\n"
+    "The agent's settings turn TLS certificate checks off (tls_verify_peer = 0).\n"
+    "Without the check, whoever answers in the web server's place receives your e-mail address and password.\n\n"
     "Register without checking the server's certificate? (No registers with the check.)";
 
 RegistrationResult registerWithWebServer(const RegistrationRequest& request, const std::atomic<bool>* cancel) {
