@@ -125,6 +125,12 @@ TEST_F(PlantedFolder, DISABLED_RootsReadersAndWritersRefuseWhatAMemberPlanted) {
     expectUntouched();
     ASSERT_EQ(unlink(conf.c_str()), 0);
 
+    // The engine's kestrova.conf, whose country list the push's document carries.
+    const std::string engine = tree.config_dir() + "/kestrova.conf";
+    ASSERT_TRUE(p.plant(engine));
+    EXPECT_TRUE(ConfigReader().readConfig(tree.config_dir())["countries"].isObject());
+    ASSERT_EQ(unlink(engine.c_str()), 0);
+
     // A camera file: read as nothing, and replaced (never written through) by a push.
     ASSERT_TRUE(p.plant(camera));
     const ConfigDocument cameras = ConfigReader().readConfig(tree.config_dir());
