@@ -5,7 +5,6 @@
 // accounts of an install in a private mount namespace; needs root, skipped otherwise.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,21 +23,20 @@
 namespace {
 
 using kestrova_testing::kDesktop;
+using kestrova_testing::namesIn;
 using kestrova_testing::kSharedGroup;
 using kestrova_testing::runAs;
 
 const char kSecret[] = "password = root-only\r\n";
 
-std::set<std::string> namesIn(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (const dirent* e = readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(dir);
-  }
-  return names;
+// A configuration push with one camera file.
+ConfigDocument cameraPush() {
+  ConfigDocument push(Json::objectValue);
+  Json::Value stream(Json::objectValue);
+  stream["name"] = "stream";
+  stream["value"] = "rtsp://10.0.0.1/";
+  push["stream.d"]["cam1.conf"].append(stream);
+  return push;
 }
 
 class PlantedFolder : public testing::Test {
@@ -135,12 +133,7 @@ TEST_F(PlantedFolder, DISABLED_RootsReadersAndWritersRefuseWhatAMemberPlanted) {
     ASSERT_TRUE(p.plant(camera));
     const ConfigDocument cameras = ConfigReader().readConfig(tree.config_dir());
     EXPECT_EQ(cameras["stream.d"]["cam1.conf"].size(), 0u);
-    ConfigDocument pushCamera(Json::objectValue);
-    Json::Value stream(Json::objectValue);
-    stream["name"] = "stream";
-    stream["value"] = "rtsp://10.0.0.1/";
-    pushCamera["stream.d"]["cam1.conf"].append(stream);
-    EXPECT_TRUE(ConfigWriter().writeConfig(pushCamera, tree.config_dir()));
+    EXPECT_TRUE(ConfigWriter().writeConfig(cameraPush(), tree.config_dir()));
     struct stat st {};
     ASSERT_EQ(lstat(camera.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -155,12 +148,7 @@ TEST_F(PlantedFolder, DISABLED_RootsReadersAndWritersRefuseWhatAMemberPlanted) {
   // stream.d itself swapped for a link to a root folder: a push writes nothing there.
   ASSERT_EQ(rmdir(tree.stream_dir().c_str()), 0);
   ASSERT_TRUE(asMember([&] { return symlink(victim.c_str(), tree.stream_dir().c_str()); }));
-  ConfigDocument pushCamera(Json::objectValue);
-  Json::Value stream(Json::objectValue);
-  stream["name"] = "stream";
-  stream["value"] = "rtsp://10.0.0.1/";
-  pushCamera["stream.d"]["cam1.conf"].append(stream);
-  EXPECT_FALSE(ConfigWriter().writeConfig(pushCamera, tree.config_dir()));
+  EXPECT_FALSE(ConfigWriter().writeConfig(cameraPush(), tree.config_dir()));
   EXPECT_FALSE(writeFileAtomically(tree.stream_dir() + "/cam2.conf", "x", 0660).ok);
   expectUntouched();
 }

@@ -1,5 +1,6 @@
 #include "kestrova_testing/accounts.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -53,6 +54,18 @@ void AccountFiles::bind(const std::string& name, const std::string& copy, const 
   out.close();
   const std::string target = "/etc/" + name;
   if (::mount(copy.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) mounted_.push_back(target);
+}
+
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+  }
+  return names;
 }
 
 std::string accountTestObstacle() {

@@ -5,7 +5,6 @@
 // accounts of an install in a private mount namespace; needs root, skipped otherwise.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 namespace {
 
 using kestrova_testing::kDesktop;
+using kestrova_testing::namesIn;
 using kestrova_testing::kSharedGroup;
 using kestrova_testing::ProgramRun;
 using kestrova_testing::runAs;
@@ -48,18 +48,6 @@ Attributes attributesOf(const std::string& path) {
   Attributes a;
   if (lstat(path.c_str(), &st) == 0) a = {st.st_uid, st.st_gid, st.st_mode & 07777};
   return a;
-}
-
-std::set<std::string> namesIn(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (const dirent* e = readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(dir);
-  }
-  return names;
 }
 
 // What the desktop user can read of the file (without following a link); "" when nothing.

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ private:
   void bind(const std::string& name, const std::string& copy, const std::string& added);
   std::vector<std::string> mounted_;
 };
+
+// The names in a folder (without "." and ".."), to see that nothing appeared there.
+std::set<std::string> namesIn(const std::string& folder);
 
 // Why the accounts cannot be played here ("" when they can): not root, or a folder on the
 // way to the temporary folder that other users cannot enter.
