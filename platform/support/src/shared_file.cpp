@@ -21,7 +21,34 @@ std::string lastNameOfPath(const std::string& path) {
 }
 
 int openSharedFolder(const std::string& folder) {
-  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string name = lastNameOfPath(path);
+  if (name.empty() || name == "." || name == ".." || path == "/") {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  // A link in a folder only its owner may change (root's /etc) is the administrator's and
+  // is followed; one in a folder the group or others may write (stream.d in
+  // /etc/kestrova) may be anyone's and is not. The decision and the open use the same
+  // descriptor of the parent, so nothing can be swapped in between.
+  const int parent = ::open(folderOfPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return -1;
+  struct stat st {};
+  int fd = -1;
+  if (::fstat(parent, &st) == 0) {
+    const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
+    struct stat link {};
+    // O_DIRECTORY | O_NOFOLLOW on a link says ENOTDIR; name it what it is.
+    if (fd < 0 && errno == ENOTDIR && ::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      errno = ELOOP;
+    }
+  }
+  const int error = errno;
+  ::close(parent);
+  errno = error;
+  return fd;
 }
 
 int openSharedFileAt(int folderFd, const std::string& name, int accessMode, struct stat* status) {

@@ -17,8 +17,8 @@ struct AtomicWriteResult {
 // where the process may, the agent's service user as owner; an existing file keeps its
 // mode reduced to `mode` (never widened) and, where the process may, its owner and group.
 // Temporary files that earlier writes of the same target left behind when they were
-// killed are removed first. The folder must be a folder, not a symbolic link; every step
-// works relative to it once opened. Owner and mode are those of the file found under the
+// killed are removed first. The folder is opened as openSharedFolder opens it (no link a
+// group member may have put there); every step works relative to it once opened. Owner and mode are those of the file found under the
 // name (opened without following a link); a link, pipe or hard-linked file there is
 // replaced as if the name were free, never written through.
 AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& bytes,

@@ -17,9 +17,10 @@ namespace ovrasupport {
 // device, a folder); a symbolic link gives ELOOP and a file with more links EMLINK.
 constexpr int kNotRegularFile = 1000;
 
-// The folder of a shared file as a descriptor (close-on-exec). The folder itself must not
-// be a symbolic link (a member could put one in place of stream.d); the folders above it
-// are taken as named. -1 with errno set.
+// The folder of a shared file as a descriptor (close-on-exec). The folders above it are
+// taken as named; the folder itself may be a symbolic link only where its own parent is
+// writable by nobody but its owner (root's link /etc/kestrova, but not a link a member
+// put in place of stream.d: ELOOP). -1 with errno set.
 int openSharedFolder(const std::string& folder);
 
 // `name` (a plain name) in the folder `folderFd`, opened with `accessMode` (O_RDONLY or
