@@ -129,7 +129,7 @@ int atomicWriteAccess(const std::string& path) {
 }
 
 AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& bytes,
-                                      unsigned mode) {
+                                      unsigned mode, const struct stat* readFrom) {
   // Every step works relative to the folder opened once, so neither the folder nor a
   // name in it can be swapped for a link on the way.
   const int folderFd = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path));
@@ -152,9 +152,16 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const std::string
   // Owner and mode come from the very file that is replaced, opened without following a
   // link; a link, pipe or other odd thing in its place is replaced like a missing file.
   struct stat st {};
-  const int targetFd = ovrasupport::openSharedFileAt(folderFd, base, O_RDONLY, &st);
-  if (targetFd >= 0) {
-    ::close(targetFd);
+  bool existing = false;
+  if (readFrom != nullptr) {
+    st = *readFrom;
+    existing = st.st_mode != 0;
+  } else {
+    const int targetFd = ovrasupport::openSharedFileAt(folderFd, base, O_RDONLY, &st);
+    existing = targetFd >= 0;
+    if (existing) ::close(targetFd);
+  }
+  if (existing) {
     finalMode = st.st_mode & finalMode;   // never wider than it was, nor than asked
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
       // Not permitted (not root): the file stays ours, as an in-place write would be

@@ -213,8 +213,11 @@ std::string iniEntryProblem(const std::string& key, const std::string& value) {
   return std::string();
 }
 
-bool readIniFileText(const std::string& path, std::string& text, std::string& why) {
-  const int error = ovrasupport::readSharedFile(path, text, agentini::kMaxIniBytes);
+bool readIniFileText(const std::string& path, std::string& text, std::string& why, struct stat* status) {
+  struct stat st {};
+  const int error = ovrasupport::readSharedFile(path, text, agentini::kMaxIniBytes, &st);
+  if (error == ENOENT) st = {};
+  if (status != nullptr) *status = st;
   if (error == 0 || error == ENOENT) return true;
   why = error == EFBIG ? path + " is larger than a configuration file can be"
                        : "cannot read " + path + ": " + ovrasupport::sharedFileError(error);
@@ -273,9 +276,10 @@ bool editIniText(const std::string& before, const IniChanges& changes, std::stri
 bool editIniFile(const std::string& path, const IniChanges& changes, std::string& why) {
   std::string before;
   std::string after;
-  if (!readIniFileText(path, before, why)) return false;
+  struct stat readFrom {};
+  if (!readIniFileText(path, before, why, &readFrom)) return false;
   if (!editIniText(before, changes, after, why)) return false;
-  const AtomicWriteResult r = writeFileAtomically(path, after, 0660);
+  const AtomicWriteResult r = writeFileAtomically(path, after, 0660, &readFrom);
   if (!r.ok) {
     why = "cannot write " + path + " (" + r.step + ": " + std::strerror(r.error) + ")";
     return false;

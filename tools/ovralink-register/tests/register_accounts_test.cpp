@@ -188,13 +188,20 @@ TEST_F(PlantedConfig, DISABLED_RootsRegistrationRefusesWhatAMemberPlanted) {
 TEST_F(PlantedConfig, DISABLED_ASwappedNameNeverGivesAMemberACopyOfARootFile) {
   // The member keeps exchanging its own ovrad.conf with a link to the root file while
   // root registers; each run starts again from the member's file and link.
+  // Its partner is a link to the root file, or a root file of the folder itself (a member
+  // may rename any file there).
   const std::string swap = tree.config_dir() + "/.swap";
-  for (int run = 0; run < 20; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
+  for (int run = 0; run < 40; ++run) {
+    const bool link = run % 2 == 0;
+    SCOPED_TRACE("run " + std::to_string(run) + (link ? ", link" : ", root file"));
     tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\n", 0660);
     ASSERT_EQ(chown(conf().c_str(), kDesktop.uid, kSharedGroup), 0);
-    ASSERT_EQ(symlink(secret.c_str(), swap.c_str()), 0);
-    ASSERT_EQ(lchown(swap.c_str(), kDesktop.uid, kSharedGroup), 0);
+    if (link) {
+      ASSERT_EQ(symlink(secret.c_str(), swap.c_str()), 0);
+      ASSERT_EQ(lchown(swap.c_str(), kDesktop.uid, kSharedGroup), 0);
+    } else {
+      tree.write_file("etc/kestrova/.swap", kSecret, 0600);
+    }
     const std::string stop = tree.path("stop-" + std::to_string(run));
     const pid_t swapper = fork();
     if (swapper == 0) {
