@@ -71,7 +71,7 @@ protected:
 }  // namespace
 
 TEST(ConfigAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedFolder.DISABLED_*", 1, 120000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedFolder.DISABLED_*", 2, 120000);
 }
 
 TEST_F(PlantedFolder, DISABLED_RootsReadersAndWritersRefuseWhatAMemberPlanted) {
@@ -150,5 +150,35 @@ TEST_F(PlantedFolder, DISABLED_RootsReadersAndWritersRefuseWhatAMemberPlanted) {
   ASSERT_TRUE(asMember([&] { return symlink(victim.c_str(), tree.stream_dir().c_str()); }));
   EXPECT_FALSE(ConfigWriter().writeConfig(cameraPush(), tree.config_dir()));
   EXPECT_FALSE(writeFileAtomically(tree.stream_dir() + "/cam2.conf", "x", 0660).ok);
+  expectUntouched();
+}
+
+TEST_F(PlantedFolder, DISABLED_APushNeverGivesAMemberACopyOfARootFileSwappedIn) {
+  // A member renames a root file of the folder in and out of the name ovrad.conf while
+  // root's push rewrites it: the rewrite has the owner and mode of what it read.
+  const std::string conf = tree.config_dir() + "/ovrad.conf";
+  ConfigDocument push(Json::objectValue);
+  Json::Value entry(Json::objectValue);
+  entry["name"] = "country";
+  entry["value"] = "eu";
+  push["ovrad.conf"].append(entry);
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\n", 0660);
+    ASSERT_EQ(chown(conf.c_str(), kDesktop.uid, kSharedGroup), 0);
+    tree.write_file("etc/kestrova/.swap", kSecret, 0600);
+    kestrova_testing::NameSwapper swapper(kDesktop, tree.config_dir(), "ovrad.conf", ".swap");
+    for (int i = 0; i < 5; ++i) ConfigWriter().writeConfig(push, tree.config_dir());
+    ASSERT_TRUE(swapper.stop());
+    for (const std::string& name : namesIn(tree.config_dir())) {
+      const std::string path = tree.config_dir() + "/" + name;
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const bool memberReads = st.st_uid == kDesktop.uid || (st.st_gid == kSharedGroup && (st.st_mode & 0040));
+      EXPECT_FALSE(memberReads && tree.read_file("etc/kestrova/" + name).find("root-only") != std::string::npos)
+          << name << " holds the root file for the member";
+      unlink(path.c_str());
+    }
+  }
   expectUntouched();
 }

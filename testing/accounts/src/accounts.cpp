@@ -1,7 +1,10 @@
 #include "kestrova_testing/accounts.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -54,6 +57,41 @@ void AccountFiles::bind(const std::string& name, const std::string& copy, const 
   out.close();
   const std::string target = "/etc/" + name;
   if (::mount(copy.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) mounted_.push_back(target);
+}
+
+NameSwapper::NameSwapper(const Account& a, const std::string& folder, const std::string& first,
+                         const std::string& second) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    ::close(fds[1]);
+    if (setgroups(a.groups.size(), a.groups.data()) != 0 || setgid(a.gid) != 0 || setuid(a.uid) != 0) _exit(90);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    pollfd stop{fds[0], POLLIN, 0};
+    // Bounded, in case the test is gone without a word: about a minute at most.
+    for (long i = 0; i < 100000000; ++i) {
+      ::renameat2(dir, first.c_str(), dir, second.c_str(), RENAME_EXCHANGE);
+      if (i % 64 == 0 && ::poll(&stop, 1, 0) != 0) _exit(0);
+    }
+    _exit(0);
+  }
+  ::close(fds[0]);
+  stop_pipe_ = fds[1];
+}
+
+NameSwapper::~NameSwapper() { stop(); }
+
+bool NameSwapper::stop() {
+  if (stop_pipe_ >= 0) {
+    ::close(stop_pipe_);   // the end of the pipe is its sign to stop
+    stop_pipe_ = -1;
+  }
+  if (pid_ <= 0) return false;
+  const int code = wait_bounded(pid_, 30000);
+  pid_ = -1;
+  return code == 0;
 }
 
 std::set<std::string> namesIn(const std::string& folder) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,19 +201,9 @@ TEST_F(PlantedConfig, DISABLED_ASwappedNameNeverGivesAMemberACopyOfARootFile) {
     } else {
       tree.write_file("etc/kestrova/.swap", kSecret, 0600);
     }
-    const std::string stop = tree.path("stop-" + std::to_string(run));
-    const pid_t swapper = fork();
-    if (swapper == 0) {
-      if (setgroups(1, &kSharedGroup) != 0 || setgid(kDesktop.gid) != 0 || setuid(kDesktop.uid) != 0) _exit(90);
-      const int dir = open(tree.config_dir().c_str(), O_RDONLY | O_DIRECTORY);
-      for (long i = 0; i < 50000000 && access(stop.c_str(), F_OK) != 0; ++i) {
-        renameat2(dir, "ovrad.conf", dir, ".swap", RENAME_EXCHANGE);
-      }
-      _exit(0);
-    }
+    kestrova_testing::NameSwapper swapper(kDesktop, tree.config_dir(), "ovrad.conf", ".swap");
     registerAs({});
-    tree.write_file("stop-" + std::to_string(run), "");
-    ASSERT_EQ(kestrova_testing::wait_bounded(swapper, 30000), 0);
+    ASSERT_TRUE(swapper.stop());
 
     for (const std::string& name : namesIn(tree.config_dir())) {
       const std::string path = tree.config_dir() + "/" + name;

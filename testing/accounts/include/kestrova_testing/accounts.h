@@ -52,6 +52,24 @@ private:
   std::vector<std::string> mounted_;
 };
 
+// A process of the account that keeps exchanging two names of a folder
+// (renameat2 RENAME_EXCHANGE) until stop() or destruction, as a member racing a program
+// that opens one of them would.
+class NameSwapper {
+public:
+  NameSwapper(const Account& account, const std::string& folder, const std::string& first,
+              const std::string& second);
+  ~NameSwapper();
+  NameSwapper(const NameSwapper&) = delete;
+  NameSwapper& operator=(const NameSwapper&) = delete;
+  // Ends it; true when it ran as the account and ended by itself.
+  bool stop();
+
+private:
+  pid_t pid_ = -1;
+  int stop_pipe_ = -1;
+};
+
 // The names in a folder (without "." and ".."), to see that nothing appeared there.
 std::set<std::string> namesIn(const std::string& folder);
 
