@@ -10,9 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
+#include <random>
 
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
 
 namespace {
 
@@ -25,13 +26,14 @@ std::function<int(const char*, const char*)>& renameHook() {
   return hook;
 }
 
-int doRename(const char* from, const char* to) {
+int doRename(int folderFd, const std::string& folder, const std::string& from, const std::string& to) {
   std::function<int(const char*, const char*)> hook;
   {
     std::lock_guard<std::mutex> guard(hookMutex());
     hook = renameHook();
   }
-  return hook ? hook(from, to) : std::rename(from, to);
+  if (hook) return hook((folder + "/" + from).c_str(), (folder + "/" + to).c_str());
+  return ::renameat(folderFd, from.c_str(), folderFd, to.c_str());
 }
 
 AtomicWriteResult fail(const char* step, int error) {
@@ -39,13 +41,6 @@ AtomicWriteResult fail(const char* step, int error) {
   r.step = step;
   r.error = error;
   return r;
-}
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 bool writeAll(int fd, const std::string& bytes) {
@@ -61,24 +56,31 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
+
 // Temporary files of earlier writes of the same target whose writer is gone (killed
 // mid-write): a writer holds a lock on its temporary file until it is renamed or removed,
 // and the lock dies with the process, so a file that can be locked is an orphan.
-void removeStaleTemporaries(const std::string& folder, const std::string& prefix) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
+void removeStaleTemporaries(int folderFd, const std::string& prefix) {
+  const int listFd = ::dup(folderFd);
+  if (listFd < 0) return;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  ::rewinddir(dir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string path = folder + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // Unlink only the very file that was locked, not one that replaced it meanwhile.
       struct stat now {};
-      if (::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
-        ::unlink(path.c_str());
+      if (::fstatat(folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, st)) {
+        ::unlinkat(folderFd, name.c_str(), 0);
       }
     }
     ::close(fd);
@@ -86,20 +88,27 @@ void removeStaleTemporaries(const std::string& folder, const std::string& prefix
   ::closedir(dir);
 }
 
-// Creates and locks the temporary file; -1 with errno set on failure.
-int openLockedTemporary(const std::string& tmpl, std::string& tmp) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    tmp = name.data();
+// Creates (never through a link: O_EXCL) and locks the temporary file in the folder; -1
+// with errno set on failure.
+int openLockedTemporary(int folderFd, const std::string& prefix, std::string& tmp) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    const int fd =
+        ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    tmp = name;
     // Another writer's clean-up may have taken the file between its creation and the
     // lock: then the name no longer leads to this file, and a new one is made.
     struct stat mine {};
     struct stat named {};
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &mine) == 0 && ::lstat(tmp.c_str(), &named) == 0 &&
-        mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &mine) == 0 &&
+        ::fstatat(folderFd, tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(mine, named)) {
       return fd;
     }
     ::close(fd);
@@ -116,25 +125,43 @@ void setAtomicRenameHookForTesting(std::function<int(const char*, const char*)> 
 }
 
 int atomicWriteAccess(const std::string& path) {
-  return ::faccessat(AT_FDCWD, folderOf(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+  return ::faccessat(AT_FDCWD, ovrasupport::folderOfPath(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& bytes,
-                                      unsigned mode) {
-  const std::string folder = folderOf(path);
-  const size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+                                      unsigned mode, const struct stat* readFrom) {
+  // Every step works relative to the folder opened once, so neither the folder nor a
+  // name in it can be swapped for a link on the way.
+  const int folderFd = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path));
+  if (folderFd < 0) return fail("open", errno);
+  const std::string folder = ovrasupport::folderOfPath(path);
+  const std::string base = ovrasupport::lastNameOfPath(path);
   // A hidden name that does not end like the target, so folder listings that pick files
   // by their ending never take a temporary file for a real one.
   const std::string prefix = "." + base + ".tmp-";
-  removeStaleTemporaries(folder, prefix);
+  removeStaleTemporaries(folderFd, prefix);
   std::string tmp;
-  const int fd = openLockedTemporary(folder + "/" + prefix + "XXXXXX", tmp);
-  if (fd < 0) return fail("open", errno);
+  const int fd = openLockedTemporary(folderFd, prefix, tmp);
+  if (fd < 0) {
+    const int err = errno;
+    ::close(folderFd);
+    return fail("open", err);
+  }
 
   mode_t finalMode = static_cast<mode_t>(mode & 07777);
+  // Owner and mode come from the very file that is replaced, opened without following a
+  // link; a link, pipe or other odd thing in its place is replaced like a missing file.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  bool existing = false;
+  if (readFrom != nullptr) {
+    st = *readFrom;
+    existing = st.st_mode != 0;
+  } else {
+    const int targetFd = ovrasupport::openSharedFileAt(folderFd, base, O_RDONLY, &st);
+    existing = targetFd >= 0;
+    if (existing) ::close(targetFd);
+  }
+  if (existing) {
     finalMode = st.st_mode & finalMode;   // never wider than it was, nor than asked
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
       // Not permitted (not root): the file stays ours, as an in-place write would be
@@ -145,7 +172,7 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const std::string
     // service account and desktop users in its group share the files).
     finalMode &= ~static_cast<mode_t>(ovrasupport::current_umask());
     // A new file belongs to the agent's service user where the process may give it away.
-    ovrasupport::setOwnerKestrova(tmp);
+    ovrasupport::setOwnerKestrova(fd);
   }
   AtomicWriteResult result;
   if (::fchmod(fd, finalMode) != 0) {
@@ -157,23 +184,22 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const std::string
   }
   // The descriptor, and with it the lock, is kept until the temporary name is gone.
   if (!result.step.empty()) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(folderFd, tmp.c_str(), 0);
     ::close(fd);
+    ::close(folderFd);
     return result;
   }
-  if (doRename(tmp.c_str(), path.c_str()) != 0) {
+  if (doRename(folderFd, folder, tmp, base) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(folderFd, tmp.c_str(), 0);
     ::close(fd);
+    ::close(folderFd);
     return fail("rename", err);
   }
   ::close(fd);
   // Make the rename itself durable.
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  ::fsync(folderFd);
+  ::close(folderFd);
   result.ok = true;
   return result;
 }

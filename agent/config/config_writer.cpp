@@ -116,8 +116,8 @@ std::string render(const std::string& section, const Lines& lines) {
   return text;
 }
 
-bool writeText(const std::string& path, const std::string& text) {
-  const AtomicWriteResult r = writeFileAtomically(path, text, 0660);
+bool writeText(const std::string& path, const std::string& text, const struct stat* readFrom = nullptr) {
+  const AtomicWriteResult r = writeFileAtomically(path, text, 0660, readFrom);
   if (!r.ok) {
     ovra::OvraLogEntry().error() << "Unable to write configuration file " << path << " ("
                                  << r.step << ": " << std::strerror(r.error) << ")";
@@ -146,6 +146,8 @@ bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& confi
   struct PendingFile {
     std::string path;
     std::string text;
+    bool edited = false;     // a rewrite of what was read, with that file's status
+    struct stat readFrom {};
   };
   std::vector<PendingFile> files;
   std::vector<std::string> cameraNames;
@@ -169,7 +171,8 @@ bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& confi
     const std::string path = configDir + "/" + "ovrad.conf";
     std::string before;
     std::string after;
-    if (!readIniFileText(path, before, why)) {
+    struct stat readFrom {};
+    if (!readIniFileText(path, before, why, &readFrom)) {
       ovra::OvraLogEntry().error() << "Configuration refused, nothing written: ovrad.conf: " << why;
       return false;
     }
@@ -178,7 +181,7 @@ bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& confi
       ovra::OvraLogEntry().error() << "Configuration refused, nothing written: ovrad.conf: " << why;
       return false;
     }
-    files.push_back({path, after});
+    files.push_back({path, after, true, readFrom});
   }
   if (hasCameras) {
     const Json::Value& cameras = document["stream.d"];
@@ -213,12 +216,12 @@ bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& confi
                                      << why;
         return false;
       }
-      files.push_back({streamDir + "/" + name, render("", lines)});
+      files.push_back({streamDir + "/" + name, render("", lines), false, {}});
     }
   }
 
   bool ok = true;
-  for (const PendingFile& file : files) ok = writeText(file.path, file.text) && ok;
+  for (const PendingFile& file : files) ok = writeText(file.path, file.text, file.edited ? &file.readFrom : nullptr) && ok;
 
   // Camera files the document no longer names go last, and only when every new file is
   // in place, so a failed push never loses a camera.

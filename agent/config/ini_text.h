@@ -6,7 +6,12 @@
 
 #include <SimpleIni.h>
 
+#include "ovrasupport/shared_file.h"
+
 namespace agentini {
+
+// Configuration files are small; anything this large is not one.
+constexpr size_t kMaxIniBytes = 8u << 20;
 
 // The library ends lines with "\n" on this platform and writes each line end in a call
 // of its own; turn exactly those calls into CR LF and keep every other text raw.
@@ -48,13 +53,12 @@ inline bool lessNoCase(const std::string& a, const std::string& b) {
 }
 
 // Loads a file the way the agent reads ini files (bytes as they are, no multi-line
-// values); false when the file could not be opened or parsed.
+// values), opened as a shared file (no link followed, no pipe waited on, at most
+// kMaxIniBytes); false when the file could not be read or parsed.
 inline bool loadIniFile(CSimpleIniA& ini, const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  const SI_Error rc = ini.LoadFile(f);
-  std::fclose(f);
-  return rc >= 0;
+  std::string text;
+  if (ovrasupport::readSharedFile(path, text, kMaxIniBytes) != 0) return false;
+  return ini.LoadData(text) >= 0;
 }
 
 }  // namespace agentini

@@ -8,11 +8,9 @@
 #include "agent/config/atomic_file.h"
 #include "agent/config/safe_names.h"
 #include "ini_text.h"
+#include "ovrasupport/shared_file.h"
 
 namespace {
-
-// Configuration files are small; anything this large is not one.
-constexpr size_t kMaxIniBytes = 8u << 20;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -215,31 +213,15 @@ std::string iniEntryProblem(const std::string& key, const std::string& value) {
   return std::string();
 }
 
-bool readIniFileText(const std::string& path, std::string& text, std::string& why) {
-  text.clear();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    if (errno == ENOENT) return true;
-    why = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  char buffer[65536];
-  size_t n = 0;
-  bool ok = true;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-    text.append(buffer, n);
-    if (text.size() > kMaxIniBytes) {
-      why = path + " is larger than a configuration file can be";
-      ok = false;
-      break;
-    }
-  }
-  if (ok && std::ferror(f)) {
-    why = "cannot read " + path;
-    ok = false;
-  }
-  std::fclose(f);
-  return ok;
+bool readIniFileText(const std::string& path, std::string& text, std::string& why, struct stat* status) {
+  struct stat st {};
+  const int error = ovrasupport::readSharedFile(path, text, agentini::kMaxIniBytes, &st);
+  if (error == ENOENT) st = {};
+  if (status != nullptr) *status = st;
+  if (error == 0 || error == ENOENT) return true;
+  why = error == EFBIG ? path + " is larger than a configuration file can be"
+                       : "cannot read " + path + ": " + ovrasupport::sharedFileError(error);
+  return false;
 }
 
 bool editIniText(const std::string& before, const IniChanges& changes, std::string& after,
@@ -294,9 +276,10 @@ bool editIniText(const std::string& before, const IniChanges& changes, std::stri
 bool editIniFile(const std::string& path, const IniChanges& changes, std::string& why) {
   std::string before;
   std::string after;
-  if (!readIniFileText(path, before, why)) return false;
+  struct stat readFrom {};
+  if (!readIniFileText(path, before, why, &readFrom)) return false;
   if (!editIniText(before, changes, after, why)) return false;
-  const AtomicWriteResult r = writeFileAtomically(path, after, 0660);
+  const AtomicWriteResult r = writeFileAtomically(path, after, 0660, &readFrom);
   if (!r.ok) {
     why = "cannot write " + path + " (" + r.step + ": " + std::strerror(r.error) + ")";
     return false;

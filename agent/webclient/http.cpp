@@ -6,6 +6,9 @@
 #include <mutex>
 
 #include "agent/config/daemon_config.h"
+#include "agent/config/daemon_defaults.h"
+#include "agent/config/ini_lookup.h"
+#include "agent/config/ovrad_conf.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasystem/process_lock.h"
@@ -49,8 +52,21 @@ TlsOptions tlsOptionsFrom(const DaemonConfig& config) {
   return options;
 }
 
-void applyTlsOptions(CURL* handle, const std::string& url) {
-  const TlsOptions options = tlsOptions();
+TlsOptions tlsOptionsFromFiles(const std::string& configDir, const std::string& defaultsFile) {
+  AgentIni mainIni;
+  AgentIni defaultsIni;
+  mainIni.loadFile(configDir + "/" + "ovrad.conf");
+  defaultsIni.loadFile(defaultsFile);
+  TlsOptions options;
+  options.ca_file = getConfigString(&mainIni, &defaultsIni, "daemon", "tls_ca_file", daemonDefault("tls_ca_file"));
+  options.verify_peer = getConfigBool(&mainIni, &defaultsIni, "daemon", "tls_verify_peer",
+                                      parseIniInt(daemonDefault("tls_verify_peer").c_str()) != 0);
+  return options;
+}
+
+void applyTlsOptions(CURL* handle, const std::string& url) { applyTlsOptions(handle, url, tlsOptions()); }
+
+void applyTlsOptions(CURL* handle, const std::string& url, const TlsOptions& options) {
   if (options.verify_peer) {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -77,6 +93,11 @@ curl_slist* apiHeaders(const char* contentType) {
 
 void setRequestOptions(CURL* handle, const std::string& url, curl_slist* headers, long timeoutSeconds,
                        bool followRedirects) {
+  setRequestOptions(handle, url, headers, timeoutSeconds, followRedirects, tlsOptions());
+}
+
+void setRequestOptions(CURL* handle, const std::string& url, curl_slist* headers, long timeoutSeconds,
+                       bool followRedirects, const TlsOptions& tls) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);   // time-outs without signals, thread-safe
@@ -86,7 +107,7 @@ void setRequestOptions(CURL* handle, const std::string& url, curl_slist* headers
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 2L);
     curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   }
-  applyTlsOptions(handle, url);
+  applyTlsOptions(handle, url, tls);
 }
 
 std::string httpGetJson(const std::string& url, unsigned timeoutSeconds, int* status) {
@@ -195,6 +216,12 @@ UrlParts splitUrl(const std::string& url) {
     parts.host = parts.host.substr(0, colon);
   }
   return parts;
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  const UrlParts x = splitUrl(a);
+  const UrlParts y = splitUrl(b);
+  return x.scheme == y.scheme && x.host == y.host && x.port == y.port;
 }
 
 bool isSingleDaemonInstance() {

@@ -1,5 +1,6 @@
 #include "agent/webclient/password_cipher.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <SimpleIni.h>
@@ -10,6 +11,7 @@
 
 #include "agent/config/atomic_file.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
 
 namespace {
 
@@ -48,10 +50,23 @@ std::string passwordCipherFile(const std::string& configDir) {
   return configDir + "/" + "registration.conf";
 }
 
-PasswordCipher loadPasswordCipher(const std::string& configDir) {
+PasswordCipher loadPasswordCipher(const std::string& configDir, std::string* error) {
   PasswordCipher cipher = PasswordCipher::defaults();
+  const std::string path = passwordCipherFile(configDir);
+  std::string text;
+  const int failure = ovrasupport::readSharedFile(path, text, 64 * 1024);
+  if (failure == ENOENT) return cipher;
+  if (failure != 0) {
+    // Another key than the file names would give a password the server cannot read, and
+    // a success that is none.
+    if (error != nullptr) *error = "cannot read " + path + ": " + ovrasupport::sharedFileError(failure);
+    return PasswordCipher{};
+  }
   CSimpleIniA ini(false, false, false);
-  if (ini.LoadFile(passwordCipherFile(configDir).c_str()) < 0) return cipher;
+  if (ini.LoadData(text) < 0) {
+    if (error != nullptr) *error = path + " is not an ini file";
+    return PasswordCipher{};
+  }
   cipher.key_hex = ini.GetValue(kSection, kKeyName, cipher.key_hex.c_str());
   cipher.counter_hex = ini.GetValue(kSection, kCounterName, cipher.counter_hex.c_str());
   return cipher;

@@ -63,7 +63,8 @@ void WebRegister::setCredentials(std::string user, std::string password) {
   credentialMode = true;
   username = std::move(user);
   cipherError.clear();
-  pwhash = encryptPassword(std::move(password), loadPasswordCipher(configDir), &cipherError);
+  const PasswordCipher cipher = loadPasswordCipher(configDir, &cipherError);
+  pwhash = cipherError.empty() ? encryptPassword(std::move(password), cipher, &cipherError) : std::string();
 }
 
 void WebRegister::setCompanyId(std::string id) { companyId = std::move(id); }
@@ -71,6 +72,8 @@ void WebRegister::setCompanyId(std::string id) { companyId = std::move(id); }
 void WebRegister::setRequestTimeout(long seconds) { requestTimeoutSeconds = seconds > 0 ? seconds : 120L; }
 
 void WebRegister::setCancelFlag(const std::atomic<bool>* flag) { cancelFlag = flag; }
+
+void WebRegister::allowUnverifiedTls(bool allow) { unverifiedTlsAllowed = allow; }
 
 bool WebRegister::requestAccountInfo() {
   if (credentialMode && !cipherError.empty()) {
@@ -91,7 +94,12 @@ bool WebRegister::requestAccountInfo() {
 
   std::string received;
   curl_slist* headers = apiHeaders("application/x-www-form-urlencoded");
-  setRequestOptions(curl, url, headers, requestTimeoutSeconds, true);
+  // The account password goes only to a server whose certificate was verified, whatever
+  // ovrad.conf says, unless the person registering asked otherwise; and it never follows
+  // a redirect to another origin (libcurl would send the POST body along).
+  TlsOptions tls = tlsOptions();
+  if (credentialMode && !unverifiedTlsAllowed) tls.verify_peer = true;
+  setRequestOptions(curl, url, headers, requestTimeoutSeconds, !credentialMode, tls);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteToString);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
   if (cancelFlag != nullptr) {
@@ -104,8 +112,31 @@ bool WebRegister::requestAccountInfo() {
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
 
   bool ok = false;
-  const CURLcode res = curl_easy_perform(curl);
-  if (res == CURLE_WRITE_ERROR) {
+  CURLcode res = curl_easy_perform(curl);
+  std::string offOrigin;   // a redirect target of another origin, not followed
+  for (int redirects = 0; credentialMode && res == CURLE_OK; ++redirects) {
+    long status = 0;
+    char* next = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+    if (status < 300 || status > 399 || next == nullptr) break;
+    const std::string target = next;
+    if (!sameOrigin(url, target)) {
+      offOrigin = target;
+      break;
+    }
+    if (redirects == 2) {
+      res = CURLE_TOO_MANY_REDIRECTS;
+      break;
+    }
+    received.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    res = curl_easy_perform(curl);
+  }
+  if (!offOrigin.empty()) {
+    errorMessage = "The web server redirected the registration to another address (" + splitUrl(offOrigin).host +
+                   "); the account password is sent only to the address given.";
+  } else if (res == CURLE_WRITE_ERROR) {
     errorMessage = "The web server's reply is larger than " + std::to_string(kMaxReplyBytes / 1024) + " KiB.";
   } else if (res == CURLE_ABORTED_BY_CALLBACK) {
     errorMessage = "Registration cancelled.";

@@ -1,5 +1,8 @@
 #include "appsettings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -47,10 +50,11 @@ void AppSettings::setServiceQuestionPending(bool pending) {
 }
 
 bool AppSettings::prepareAgentFiles() {
-  if (!QFileInfo::exists(configFile())) {
-    QFile file(configFile());
-    if (file.open(QIODevice::WriteOnly)) file.close();
-  }
+  // Made only where nothing is, not even a link (O_EXCL): a group member may have put
+  // one there for a program run by root to create a file elsewhere.
+  const int fd = ::open(QFile::encodeName(configFile()).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0660);
+  if (fd >= 0) ::close(fd);
   if (!QFileInfo::exists(streamFolder())) QDir().mkpath(streamFolder());
 
   const QFileInfo file(configFile());

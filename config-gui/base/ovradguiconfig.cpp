@@ -2,9 +2,12 @@
 
 #include <SimpleIni.h>
 
+#include <utility>
+
 #include "agent/config/ini_lookup.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
 
 namespace {
 
@@ -26,8 +29,12 @@ OvradGuiConfig::OvradGuiConfig() {
   }
   CSimpleIniA branding(true, false, true);
   CSimpleIniA defaults(true, false, true);
-  branding.LoadFile(path.c_str());   // a missing file leaves the document empty
-  defaults.LoadFile(defaultsPath.c_str());
+  // A missing or refused file (a link, a pipe: the folder is the group's) leaves the
+  // document empty.
+  for (const auto& file : {std::make_pair(&branding, path), std::make_pair(&defaults, defaultsPath)}) {
+    std::string text;
+    if (ovrasupport::readSharedFile(file.second, text, 1u << 20) == 0) file.first->LoadData(text);
+  }
 
   favicon = lookup(branding, defaults, "favicon", ":/images/kestrova-agent.ico");
   logo = lookup(branding, defaults, "logo", ":/images/logo.png");

@@ -9,11 +9,17 @@
 #include "appsettings.h"
 #include "plainmessage.h"
 
+const char kUnverifiedTlsQuestion[] =
+    "The agent's settings turn TLS certificate checks off (tls_verify_peer = 0).\n"
+    "Without the check, whoever answers in the web server's place receives your e-mail address and password.\n\n"
+    "Register without checking the server's certificate? (No registers with the check.)";
+
 RegistrationResult registerWithWebServer(const RegistrationRequest& request, const std::atomic<bool>* cancel) {
   RegistrationResult result;
   WebRegister reg(request.serverUrl, request.configFolder);
   reg.setRequestTimeout(request.timeoutSeconds);
   reg.setCancelFlag(cancel);
+  reg.allowUnverifiedTls(request.unverifiedTlsConfirmed);
   reg.setCredentials(request.user, request.password);
   result.success = reg.requestAccountInfo();
   result.error = QString::fromStdString(reg.errorMessage);
@@ -51,6 +57,15 @@ bool RegistrationRun::start(const QString& serverUrl, const QString& user, const
   request.configFile = AppSettings::configFile();
   request.tls = tlsOptionsFrom(AppSettings::instance()->getDaemonConfig());
   request.timeoutSeconds = kRegistrationTimeoutSeconds;
+  if (!request.tls.verify_peer) {
+    // A setting anyone of the group may write does not decide where the password goes:
+    // the person registering does, knowing the risk.
+    const QString title = QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name) +
+                          " Registration";
+    request.unverifiedTlsConfirmed =
+        showPlainMessage(qobject_cast<QWidget*>(parent()), QMessageBox::Warning, title, kUnverifiedTlsQuestion,
+                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+  }
   // The request verifies the server with the agent's TLS settings.
   setTlsOptions(request.tls);
   cancelFlag = std::make_shared<std::atomic<bool>>(false);

@@ -27,6 +27,9 @@ struct RegistrationRequest {
   std::string configFolder;
   QString configFile;    // named in the failure text when it cannot be written
   TlsOptions tls;        // the agent's (tls_ca_file, tls_verify_peer)
+  // The person confirmed registering without a certificate check (tls_verify_peer = 0);
+  // otherwise the account request verifies the server whatever the settings say.
+  bool unverifiedTlsConfirmed = false;
   long timeoutSeconds = 30;
 };
 
@@ -50,7 +53,9 @@ public:
   ~RegistrationRun() override;   // cancels a registration in progress
 
   // Starts registering with the server at `serverUrl`; false (nothing started) while one
-  // is still running.
+  // is still running. When the agent's settings turn certificate checks off, the person
+  // is asked first whether the password may go to a server that is not verified; "No"
+  // registers with the check.
   bool start(const QString& serverUrl, const QString& user, const QString& password);
   void cancel();
   bool isRunning() const { return running; }
@@ -65,6 +70,9 @@ private:
   std::shared_ptr<std::atomic<bool>> cancelFlag;
   bool running = false;
 };
+
+// The question asked before a registration when tls_verify_peer = 0.
+extern const char kUnverifiedTlsQuestion[];
 
 // "Registration Successful" (then the configuration counts as changed) or "Registration
 // Failed. " with the reason, in a box titled with the product name and `titleSuffix`.

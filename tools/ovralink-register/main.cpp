@@ -1,9 +1,7 @@
 // ovralink-register: registers this computer's agent with a web-server account, writes
 // the upload settings into ovrad.conf, sends one heartbeat and restarts the agent's and
 // the link's services. Exits 0 after a successful registration, 1 otherwise.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
@@ -14,6 +12,7 @@
 #include "agent/config/atomic_file.h"
 #include "agent/config/daemon_config.h"
 #include "agent/config/deployment.h"
+#include "agent/config/ovrad_conf.h"
 #include "agent/webclient/http.h"
 #include "agent/webclient/web_register.h"
 #include "ovralog/ovralog.h"
@@ -60,6 +59,7 @@ int main(int argc, char** argv) {
   ::umask(007);
   const std::string defaultConfigDir = ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
   std::string url, user, password, configDir;
+  bool insecureTls = false;
 
   TCLAP::CmdLine cmd("Kestrova Web Registration Utility", ' ', "0.1.0");
   try {
@@ -74,6 +74,13 @@ int main(int argc, char** argv) {
         "Path to the kestrova config directory that contains ovrad.conf and kestrova.conf. "
         "(Default: " + defaultConfigDir + ")",
         false, defaultConfigDir, "config_file");
+    TCLAP::SwitchArg insecureArg(
+        "", "insecure_tls",
+        "Register even when the web server's TLS certificate cannot be verified (for this run "
+        "only). Whoever answers in the server's place then receives the account e-mail and "
+        "password. Without it the certificate is always verified, whatever ovrad.conf says.",
+        false);
+    cmd.add(insecureArg);
     cmd.add(urlArg);
     cmd.add(userArg);
     cmd.add(passwordArg);
@@ -83,24 +90,18 @@ int main(int argc, char** argv) {
     user = userArg.getValue();
     password = passwordArg.getValue();
     configDir = configArg.getValue();
+    insecureTls = insecureArg.getValue();
   } catch (TCLAP::ArgException& e) {
     std::cerr << "error: " << e.error() << " for arg " << e.argId() << std::endl;
     return 1;
   }
 
   // Before any prompt or request: the configuration must be writable as the writer
-  // writes it (a temporary file in the folder renamed over ovrad.conf). Opening for
-  // appending then creates a missing file empty and leaves an existing one as it is.
+  // writes it (a temporary file in the folder renamed over ovrad.conf), and ovrad.conf,
+  // when there is one, a regular file this program can read. Nothing is created here: a
+  // failed registration leaves the folder as it was.
   const std::string configFile = configDir + "/" + "ovrad.conf";
-  int error = atomicWriteAccess(configFile);
-  if (error == 0) {
-    const int fd = ::open(configFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-    if (fd < 0) {
-      error = errno;
-    } else {
-      ::close(fd);
-    }
-  }
+  const int error = atomicWriteAccess(configFile);
   if (error != 0) {
     if (error == EACCES || error == EPERM) {
       std::cerr << "Insufficient access.  Try running this program as root." << std::endl;
@@ -108,6 +109,13 @@ int main(int argc, char** argv) {
       std::cerr << "Permissions error.  Try running this program as root. " << std::endl;
     }
     return 1;
+  }
+  {
+    std::string text, why;
+    if (!readIniFileText(configFile, text, why)) {
+      std::cerr << ovrasupport::terminal_text(why) << std::endl;
+      return 1;
+    }
   }
 
   ovra::OvraLog::instance().setParameters("ovralink", false, "", 10485760, 1);
@@ -117,13 +125,21 @@ int main(int argc, char** argv) {
   if (!prompt("Enter your password: ", true, password)) return 1;
 
   {
-    // The requests verify the server with the agent's own TLS settings.
-    const DaemonConfig::Paths paths = DaemonConfig::standardPaths();
-    const DaemonConfig config(configDir, paths.defaultsFile, paths.runtimeDir, paths.dataDir);
-    setTlsOptions(tlsOptionsFrom(config));
+    // The requests use the agent's TLS settings (its CA file), read without loading the
+    // whole configuration, which would make a missing stream.d.
+    TlsOptions tls = tlsOptionsFromFiles(configDir, DaemonConfig::standardPaths().defaultsFile);
+    if (!tls.verify_peer && !insecureTls) {
+      std::cerr << "ovrad.conf turns TLS certificate checks off (tls_verify_peer = 0); registration checks "
+                   "the web server's certificate all the same, as the account password goes only to a "
+                   "verified server. --insecure_tls registers without the check."
+                << std::endl;
+    }
+    if (insecureTls) tls.verify_peer = false;
+    setTlsOptions(tls);
   }
 
   WebRegister reg(url, configDir);
+  reg.allowUnverifiedTls(insecureTls);
   reg.setCredentials(user, password);
   if (!reg.requestAccountInfo()) {
     // The reason may quote the server: nothing of it may drive the terminal.

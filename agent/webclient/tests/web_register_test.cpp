@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -409,7 +411,100 @@ TEST(PasswordCipherTest, CipherTextsAndSettings) {
     EXPECT_FALSE(reg.requestAccountInfo());
     EXPECT_EQ(reg.errorMessage, "Unable to encrypt the password: " + error);
   }
+  // A file that is there but cannot be read is an error naming it, never the built-in
+  // key in its place (the server would decipher another password).
+  const std::string file = passwordCipherFile(dir);
+  const std::string good = tree.write_file("good.conf", "[registration]\npassword_key = " + other.key_hex + "\n", 0600);
+  const struct {
+    const char* what;
+    std::function<int()> plant;
+    std::string says;
+  } unreadable[] = {
+      {"link", [&] { return symlink(good.c_str(), file.c_str()); }, "is a symbolic link"},
+      {"named pipe", [&] { return mkfifo(file.c_str(), 0600); }, "is not a regular file"},
+      {"folder", [&] { return mkdir(file.c_str(), 0700); }, "is not a regular file"},
+  };
+  for (const auto& u : unreadable) {
+    std::remove(file.c_str());
+    ASSERT_EQ(u.plant(), 0) << u.what;
+    std::string error;
+    EXPECT_FALSE(loadPasswordCipher(dir, &error).valid()) << u.what;
+    EXPECT_EQ(error, "cannot read " + file + ": " + u.says);
+    WebRegister reg(server.url("/"), dir);
+    reg.setCredentials("u", "secret");
+    EXPECT_FALSE(reg.requestAccountInfo()) << u.what;
+    EXPECT_EQ(reg.errorMessage, "Unable to encrypt the password: cannot read " + file + ": " + u.says);
+  }
   EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// The account password leaves only for a verified server (a setting anyone of the group
+// may write cannot turn that off; the person registering can, for one run) and never
+// follows a redirect to another origin.
+TEST_F(WebRegisterTest, CredentialsGoOnlyToAVerifiedServerOfTheSameOrigin) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-ok"})");
+  ASSERT_TRUE(server.start_tls()) << server.error();
+  setTlsOptions(TlsOptions{false, ""});   // tls_verify_peer = 0
+  const struct {
+    bool credentials;
+    bool allowed;   // the person registering asked for no check
+    bool sent;
+  } cases[] = {{true, false, false}, {true, true, true}, {false, false, true}};
+  for (const auto& c : cases) {
+    server.clear_requests();
+    WebRegister reg(server.tls_url("/"), tree.config_dir());
+    if (c.credentials) {
+      reg.setCredentials("user", "secret");
+    } else {
+      reg.setCompanyId("c");
+    }
+    reg.allowUnverifiedTls(c.allowed);
+    EXPECT_EQ(reg.requestAccountInfo(), c.sent) << c.credentials << c.allowed << reg.errorMessage;
+    EXPECT_EQ(server.count("/api/accountinfo"), c.sent ? 1u : 0u);
+  }
+  setTlsOptions(TlsOptions{});
+
+  // Redirects: within the origin the form follows (at most two), to another origin never.
+  FakeWebServer other;
+  other.route("/api/accountinfo", 200, R"({"company_id":"c-other"})");
+  server.route("/same/api/accountinfo", [&](const WebRequest&) { return WebReply{307, "", server.url("/api/accountinfo")}; });
+  server.route("/away/api/accountinfo", [&](const WebRequest&) { return WebReply{307, "", other.url("/api/accountinfo")}; });
+  server.route("/away302/api/accountinfo",
+               [&](const WebRequest&) { return WebReply{302, "", other.url("/api/accountinfo")}; });
+  server.route("/loop/api/accountinfo", [&](const WebRequest&) { return WebReply{308, "", server.url("/loop/api/accountinfo")}; });
+  const struct {
+    const char* path;
+    bool ok;
+    std::string error;
+    size_t atOrigin;   // requests the first server received
+  } redirects[] = {
+      {"/same/", true, "", 2},
+      {"/away/", false,
+       "The web server redirected the registration to another address (127.0.0.1); the account password is sent "
+       "only to the address given.",
+       1},
+      {"/away302/", false,
+       "The web server redirected the registration to another address (127.0.0.1); the account password is sent "
+       "only to the address given.",
+       1},
+      {"/loop/", false, "Failed to connect to Zandrel Vantor Web Server to register. Number of redirects hit maximum amount",
+       3},
+  };
+  for (const auto& r : redirects) {
+    server.clear_requests();
+    WebRegister reg(server.url(r.path), tree.config_dir());
+    reg.setCredentials("user", "secret");
+    EXPECT_EQ(reg.requestAccountInfo(), r.ok) << r.path << reg.errorMessage;
+    EXPECT_EQ(reg.errorMessage, r.error) << r.path;
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), r.atOrigin) << r.path;
+    for (const auto& q : requests) {
+      EXPECT_EQ(q.method, "POST");
+      EXPECT_EQ(q.body, requests[0].body);
+    }
+    if (r.ok) EXPECT_EQ(reg.getCompanyId(), "c-ok");
+  }
+  EXPECT_EQ(other.requests().size(), 0u) << "the form reached another origin";
 }
 
 TEST(SetNameValue, FirstMatchOrAppend) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrova_testing/accounts.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
@@ -29,42 +30,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr gid_t kGroup = 64010;   // "kestrova"
-
-struct Account {
-  const char* name;
-  uid_t uid;
-  gid_t gid;
-  std::vector<gid_t> groups;
-};
-
-const Account kDaemon{"kestrova", 64010, kGroup, {}};
-const Account kDesktop{"kdesktop", 64011, 64011, {kGroup}};
-const Account kOutsider{"koutsider", 64012, 64012, {}};
+using kestrova_testing::kDaemon;
+using kestrova_testing::kDesktop;
+using kestrova_testing::kOutsider;
+using kestrova_testing::runAs;
+constexpr gid_t kGroup = kestrova_testing::kSharedGroup;
 
 const char* const kSegments[] = {"kestrova-ovraconfig-video", "kestrova-ovraconfig-plate", "kestrova-ovraconfig-token"};
 const char* const kMutexes[] = {"kestrova-ovraconfig-mutexvideo", "kestrova-ovraconfig-mutexplate",
                                 "kestrova-ovraconfig-mutextoken"};
-
-std::string selfExe() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// Runs `body` in a child process as the account, with the umask; its exit code (90
-// when the account could not be taken).
-template <typename F>
-int runAs(const Account& a, mode_t mask, F body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    umask(mask);
-    if (setgroups(a.groups.size(), a.groups.data()) != 0 || setgid(a.gid) != 0 || setuid(a.uid) != 0) _exit(90);
-    _exit(body());
-  }
-  return kestrova_testing::wait_bounded(pid, 30000);
-}
 
 struct Attributes {
   uid_t uid = 0;
@@ -91,40 +65,6 @@ std::string contentOf(const std::string& path) {
   return out.str();
 }
 
-// /etc/passwd and /etc/group of this mount namespace, with the three accounts added.
-class Accounts {
-public:
-  explicit Accounts(const std::string& dir) {
-    mount("passwd", dir + "/passwd",
-          "kestrova:x:64010:64010::/nonexistent:/usr/sbin/nologin\n"
-          "kdesktop:x:64011:64011::/nonexistent:/bin/sh\n"
-          "koutsider:x:64012:64012::/nonexistent:/bin/sh\n");
-    mount("group", dir + "/group", "kestrova:x:64010:kdesktop\nkdesktop:x:64011:\nkoutsider:x:64012:\n");
-  }
-  ~Accounts() {
-    for (const std::string& target : mounted) umount2(target.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return mounted.size() == 2; }
-
-private:
-  void mount(const std::string& name, const std::string& copy, const std::string& added) {
-    std::ifstream in("/etc/" + name);
-    std::ofstream out(copy);
-    std::string line;
-    const std::vector<std::string> ours{"kestrova:", "kdesktop:", "koutsider:"};
-    while (std::getline(in, line)) {
-      bool clash = false;
-      for (const std::string& prefix : ours) clash = clash || line.rfind(prefix, 0) == 0;
-      if (!clash) out << line << "\n";
-    }
-    out << added;
-    out.close();
-    const std::string target = "/etc/" + name;
-    if (::mount(copy.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) mounted.push_back(target);
-  }
-  std::vector<std::string> mounted;
-};
-
 // An install-like tree inside the namespace: the data folder belongs to the service
 // account and its group (0770), the folders above it can be entered by everyone.
 class SharedTree : public ::testing::Test {
@@ -142,7 +82,7 @@ protected:
 
   kestrova_testing::InstallTree tree;
   kestrova_testing::TempDir etc;
-  Accounts accounts{etc.path()};
+  kestrova_testing::AccountFiles accounts{etc.path()};
 };
 
 // The configuration program's side: makes the segments and says which camera it watches.
@@ -209,23 +149,7 @@ int outsiderIsKeptOut(const std::string& folder) {
 }  // namespace
 
 TEST(LiveViewAccounts, InAPrivateMountNamespace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as other accounts";
-  // The other accounts must be able to reach the temporary folder.
-  for (fs::path p = fs::path(kestrova_testing::temp_base()); !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) {
-      GTEST_SKIP() << p << " cannot be entered by other users";
-    }
-  }
-  std::string out;
-  const int code = kestrova_testing::run_program(
-      {"unshare", "-m", selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SharedTree.DISABLED_*"}, &out,
-      100000, true);
-  if (code != 0 && out.find("[==========]") == std::string::npos) {
-    GTEST_SKIP() << "this machine does not allow a private mount namespace: " << out;
-  }
-  EXPECT_EQ(code, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("SharedTree.DISABLED_*", 2, 100000);
 }
 
 // Runs only inside the namespace made above.

@@ -1,5 +1,6 @@
 // The recognition engine's configuration file and country list.
 #include "ovrasupport/config_base.h"
+#include "ovrasupport/shared_file.h"
 
 #include <SimpleIni.h>
 
@@ -42,7 +43,9 @@ ConfigBase::ConfigBase(const std::string& country, const std::string& config_fil
                        const std::string& runtime_dir)
     : country_(country), runtime_dir_(runtime_dir) {
   CSimpleIniA ini;
-  if (config_file.empty() || ini.LoadFile(config_file.c_str()) < 0) return;
+  // The file lives in a folder the whole group may write: read as a shared file.
+  std::string text;
+  if (config_file.empty() || readSharedFile(config_file, text, 8u << 20) != 0 || ini.LoadData(text) < 0) return;
   // Keys outside any section first, then [engine], which wins on a clash.
   for (const char* section : {"", "engine"}) {
     CSimpleIniA::TNamesDepend keys;

@@ -94,7 +94,9 @@ std::string get_hostname() {
   return std::string(name);
 }
 
-bool setOwnerKestrova(const std::string& path) {
+namespace {
+
+bool kestrovaAccount(uid_t& uid, gid_t& gid) {
   passwd entry{};
   passwd* found = nullptr;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -103,7 +105,23 @@ bool setOwnerKestrova(const std::string& path) {
       found == nullptr) {
     return false;
   }
-  return chown(path.c_str(), found->pw_uid, found->pw_gid) == 0;
+  uid = found->pw_uid;
+  gid = found->pw_gid;
+  return true;
+}
+
+}  // namespace
+
+bool setOwnerKestrova(const std::string& path) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  return kestrovaAccount(uid, gid) && chown(path.c_str(), uid, gid) == 0;
+}
+
+bool setOwnerKestrova(int fd) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  return kestrovaAccount(uid, gid) && fchown(fd, uid, gid) == 0;
 }
 
 unsigned current_umask() {

@@ -168,6 +168,45 @@ TEST_F(RegisterTool, RegistersOverVerifiedTlsSendsAHeartbeatAndRestartsTheServic
   EXPECT_EQ(serviceRecord(), "try-restart kestrova-agent.service\ntry-restart kestrova-link.service\n");
 }
 
+// A file the whole group may write does not decide where the account password goes:
+// with tls_verify_peer = 0 the server is still verified, unless the person registering
+// asks otherwise on the command line of that run.
+TEST_F(RegisterTool, ThePasswordGoesOnlyToAVerifiedServerUnlessTheRunSaysOtherwise) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-tls"})");
+  ASSERT_TRUE(server.start_tls()) << server.error();
+  const std::string url = server.tls_url("/");
+  const std::string notice = "ovrad.conf turns TLS certificate checks off (tls_verify_peer = 0)";
+  const struct {
+    std::string conf;
+    bool insecure;
+    int exit;
+    bool noticed;
+  } cases[] = {
+      {"[daemon]\r\ntls_verify_peer = 0\r\n", false, 1, true},
+      {"tls_verify_peer = 0\r\n[daemon]\r\n", false, 1, true},   // before any section counts too
+      {"[daemon]\r\ntls_verify_peer = 0\r\n", true, 0, false},
+      {"[daemon]\r\n", true, 0, false},
+      {"[daemon]\r\ntls_ca_file = " + server.ca_file() + "\r\n", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf + (c.insecure ? " --insecure_tls" : ""));
+    tree.write_file("etc/kestrova/ovrad.conf", c.conf);
+    server.clear_requests();
+    std::vector<std::string> args{"-w", url, "-u", "u@example.com", "-p", "pw", "--config_dir", tree.config_dir()};
+    if (c.insecure) args.push_back("--insecure_tls");
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.exit_code, c.exit) << r.out << r.err;
+    EXPECT_EQ(r.err.find(notice) != std::string::npos, c.noticed) << r.err;
+    EXPECT_EQ(server.count("/api/accountinfo"), c.exit == 0 ? 1u : 0u) << "the form left only for a verified server";
+    if (c.exit != 0) {
+      EXPECT_EQ(r.out.rfind("Registration failed.  Reason: Failed to connect to Zandrel Vantor Web Server to register. ", 0),
+                0u)
+          << r.out;
+      EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), c.conf);
+    }
+  }
+}
+
 // Registration changes only its own four keys, in place, whatever else ovrad.conf holds.
 TEST_F(RegisterTool, RegistrationKeepsEveryOtherSetting) {
   server.route("/api/accountinfo", 200, R"({"company_id":"c-77"})");
@@ -344,13 +383,16 @@ TEST_F(RegisterTool, AnInterruptedPasswordPromptLeavesTheTerminalEchoing) {
 
 TEST_F(RegisterTool, TheWriteCheckComesBeforeAnyPromptOrRequest) {
   server.route("/api/accountinfo", 500, "down");
-  // A missing ovrad.conf is created empty; the registration then goes ahead.
+  // A missing ovrad.conf is no obstacle, and a failed registration leaves the folder as
+  // it was: no empty ovrad.conf, no stream.d.
   ASSERT_FALSE(tree.exists("etc/kestrova/ovrad.conf"));
+  ASSERT_EQ(unlink(tree.path("etc/kestrova/stream.d/cam1.conf").c_str()), 0);
+  ASSERT_EQ(rmdir(tree.stream_dir().c_str()), 0);
   ProgramRun r = run({"-w", server.url("/"), "-u", "u", "-p", "p"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "Registration failed.  Reason: Server responded with error code: 500, down\n");
-  ASSERT_TRUE(tree.exists("etc/kestrova/ovrad.conf"));
-  EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "");
+  EXPECT_FALSE(tree.exists("etc/kestrova/ovrad.conf"));
+  EXPECT_FALSE(tree.exists("etc/kestrova/stream.d"));
   EXPECT_EQ(server.count("/api/accountinfo"), 1u);
 
   server.clear_requests();
@@ -429,7 +471,8 @@ TEST_F(RegisterTool, HelpVersionAndBadArgumentsExitOne) {
   } cases[] = {
       {{"--help"},
        {"Kestrova Web Registration Utility", "-w <webserver_url>", "--webserver_url <webserver_url>",
-        "-u <username>", "-p <password>", "--config_dir <config_file>", "Webserver url (e.g., https://",
+        "-u <username>", "-p <password>", "--config_dir <config_file>", "--insecure_tls",
+        "Webserver url (e.g., https://",
         "Webserver Username", "Webserver Password",
         "contains ovrad.conf and kestrova.conf. (Default: " + tree.config_dir() + ")"},
        ""},

@@ -14,6 +14,8 @@
 // break or other control character, blanks at either end) is refused with the reason.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 #include <utility>
@@ -48,9 +50,12 @@ struct IniChanges {
 // empty when it can.
 std::string iniEntryProblem(const std::string& key, const std::string& value);
 
-// Reads a whole ini file (at most a few MiB); a missing file gives the empty text. False,
-// with `why`, when it exists but cannot be read.
-bool readIniFileText(const std::string& path, std::string& text, std::string& why);
+// Reads a whole ini file (at most a few MiB) as a shared file (no link followed, only a
+// regular file with one link); a missing file gives the empty text. False, with `why`,
+// when it exists but cannot be read. `status`, when given, receives the status of the
+// file read (st_mode 0 when it was missing), for writeFileAtomically.
+bool readIniFileText(const std::string& path, std::string& text, std::string& why,
+                     struct stat* status = nullptr);
 
 // Applies the changes to the text of an ini file. False, with `why`, when a change is
 // refused or the result would not read back as intended; `after` is then unspecified.

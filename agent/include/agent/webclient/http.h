@@ -20,10 +20,16 @@ struct TlsOptions {
 void setTlsOptions(const TlsOptions& options);
 TlsOptions tlsOptions();
 TlsOptions tlsOptionsFrom(const DaemonConfig& config);
+// The same two settings read from the files alone (ovrad.conf of `configDir`, then the
+// defaults file), for a program that must not change the folder by loading a whole
+// DaemonConfig.
+TlsOptions tlsOptionsFromFiles(const std::string& configDir, const std::string& defaultsFile);
 // Applies the process-wide TLS options to a handle for a request to `url`: peer and
 // host verification (or the warning when off), the CA bundle, and redirects limited to
 // https after an https URL (http or https otherwise).
 void applyTlsOptions(CURL* handle, const std::string& url);
+// The same with the given options instead of the process-wide ones.
+void applyTlsOptions(CURL* handle, const std::string& url, const TlsOptions& options);
 
 // Request headers for the web server: JSON accepted, the body's `contentType` (none when
 // null), UTF-8. The caller frees the list with curl_slist_free_all after the transfer.
@@ -33,6 +39,9 @@ curl_slist* apiHeaders(const char* contentType);
 // `followRedirects` at most two redirects (a POST is sent again as a POST).
 void setRequestOptions(CURL* handle, const std::string& url, curl_slist* headers, long timeoutSeconds,
                        bool followRedirects);
+// The same with the given TLS options instead of the process-wide ones.
+void setRequestOptions(CURL* handle, const std::string& url, curl_slist* headers, long timeoutSeconds,
+                       bool followRedirects, const TlsOptions& tls);
 
 // GET `url` with the whole transfer limited to `timeoutSeconds`. Returns the body (all
 // that arrived, also on failure); *status receives the HTTP status, or -1 when the
@@ -70,6 +79,8 @@ struct UrlParts {
   std::string query;    // after that "?"
 };
 UrlParts splitUrl(const std::string& url);
+// True when both URLs have the same scheme, host and port (as splitUrl reads them).
+bool sameOrigin(const std::string& a, const std::string& b);
 
 // True unless another process already runs as the link daemon. The first call takes an
 // exclusive lock on "ovralink.lock" in the install tree's data folder and keeps it for

@@ -27,8 +27,10 @@ struct PasswordCipher {
 // "<configDir>/registration.conf".
 std::string passwordCipherFile(const std::string& configDir);
 // The settings of that file; the built-in value for each one the file does not set
-// (also when there is no file).
-PasswordCipher loadPasswordCipher(const std::string& configDir);
+// (also when there is no file). A file that exists but cannot be read (another account's,
+// a link, a pipe) gives empty settings, which are not valid, and the reason naming the
+// file in *error: its key must never be silently replaced by the built-in one.
+PasswordCipher loadPasswordCipher(const std::string& configDir, std::string* error = nullptr);
 // Writes the file (mode 0600, temporary file and rename). False when it could not be
 // written or the values are not valid.
 bool savePasswordCipher(const std::string& configDir, const PasswordCipher& cipher);

@@ -33,8 +33,14 @@ public:
   // A request in progress ends soon after *flag turns true ("Registration cancelled.").
   // The flag must outlive the requests of this object; null for none.
   void setCancelFlag(const std::atomic<bool>* flag);
+  // Whether the account request may go to a server whose certificate is not verified
+  // when the TLS options turn the check off (tls_verify_peer = 0). Off unless the person
+  // registering asked for it in this run: a setting in a file others may write never
+  // sends the password unchecked.
+  void allowUnverifiedTls(bool allow);
 
-  // One POST of the form to <url>api/accountinfo. True when the server answered 200 with
+  // One POST of the form to <url>api/accountinfo. In credential mode it follows at most
+  // two redirects, and only within the same origin (scheme, host, port). True when the server answered 200 with
   // JSON (kept as the reply) that, in credential mode, carries a usable company id (a
   // non-blank string without control characters); otherwise false with errorMessage set
   // (when no transfer handle could be made, errorMessage is left as it was). A reply
@@ -69,6 +75,7 @@ private:
   std::string cipherError;   // why setCredentials could not encipher the password
   long requestTimeoutSeconds = 120L;
   const std::atomic<bool>* cancelFlag = nullptr;
+  bool unverifiedTlsAllowed = false;
 };
 
 // Sets the "value" of the first {"name", "value"} entry of `entries` named `name`, or

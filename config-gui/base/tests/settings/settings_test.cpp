@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -58,6 +59,20 @@ TEST_F(Settings, FirstRunCreatesTheFileAndTheCameraFolder) {
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncountry = de\r\n");
   EXPECT_TRUE(AppSettings::prepareAgentFiles());
   EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "[daemon]\r\ncountry = de\r\n");
+}
+
+// The configuration folder is the whole group's: a link or pipe a member put there is
+// neither created through nor waited on by the program (which root may run).
+TEST_F(Settings, PlantedLinksAndPipesAreNotFollowed) {
+  const std::string target = tree.path("elsewhere/made");
+  ASSERT_EQ(::mkdir(tree.path("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (tree.config_dir() + "/ovrad.conf").c_str()), 0);
+  EXPECT_FALSE(AppSettings::prepareAgentFiles());
+  EXPECT_FALSE(tree.exists("elsewhere/made")) << "a file was created through the link";
+
+  tree.write_file("usr/share/kestrova/config/ovradconfig.defaults.conf", "product_name = Shipped\n");
+  ASSERT_EQ(::mkfifo((tree.config_dir() + "/ovradconfig.conf").c_str(), 0660), 0);
+  EXPECT_EQ(OvradGuiConfig().product_name, "Shipped");   // returns, with the shipped name
 }
 
 TEST_F(Settings, DataDestinationFollowsUploadKeys) {

@@ -3,11 +3,15 @@
 // screenshot of every page and sub-page in <build>/test-artifacts.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QRadioButton>
+#include <QTimer>
 #include <QTest>
 
 #include <string>
 
+#include "registration.h"
 #include "wizard_fixture.h"
 
 namespace {
@@ -95,6 +99,45 @@ TEST_F(Screens, EverySubPageAtTheDataDestinationsSize) {
   w->show();
   choose("radioButtonKestorvaCloud");
   shoot("wizard-1-data-destination-small");
+}
+
+// The question before registering with certificate checks off, as the person sees it;
+// answered No, nothing leaves for the unverified server.
+TEST_F(Screens, TheUncheckedServerQuestion) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-q"})");
+  ASSERT_TRUE(server.start_tls()) << server.error();
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ntls_verify_peer = 0\r\n");
+  OvraConfiguration* w = wizard();
+  w->setPageRange(1, 2, "");
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  choose("radioButtonOnPremises");
+  next()->click();
+  child<QLineEdit>("pagePremisesWebServer", "lineEditWebserver")->setText(QString::fromStdString(server.tls_url("")));
+  child<QLineEdit>("pagePremisesWebServer", "lineEditUsername")->setText("ops@example.com");
+  child<QLineEdit>("pagePremisesWebServer", "lineEditPassword")->setText("secret");
+
+  boxes.reset();   // this box is looked at and answered here
+  std::string shot;
+  QString text;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible() || !shot.empty()) return;
+    text = box->text();
+    shot = kestrova_testing::save_screenshot(box, "wizard-unchecked-server-question");
+    box->button(QMessageBox::No)->click();
+  });
+  answer.start(50);
+  child<QPushButton>("pagePremisesWebServer", "pushButtonRegister")->click();   // returns once answered
+  answer.stop();
+  boxes = std::make_unique<kestrova_testing::ModalAnswerer>(QMessageBox::Ok);
+  EXPECT_FALSE(shot.empty());
+  EXPECT_EQ(text, QString(kUnverifiedTlsQuestion));
+  // Registered with the check, which the test CA does not pass.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return boxes->count() == 1; }, 60000));
+  EXPECT_TRUE(boxes->texts().front().startsWith("Registration Failed. Failed to connect"));
+  EXPECT_EQ(server.count("/api/accountinfo"), 0u);
 }
 
 }  // namespace

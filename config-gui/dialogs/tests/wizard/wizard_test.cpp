@@ -28,6 +28,7 @@
 #include "configstepdatadestination.h"
 #include "kestrova_testing/tcp.h"
 #include "plainmessage.h"
+#include "registration.h"
 #include "wizard_fixture.h"
 
 namespace {
@@ -399,6 +400,49 @@ TEST_F(Registration, OnPremisesCompletesTheAddressTrimsAndVerifiesTls) {
   EXPECT_EQ(boxes->texts(), QStringList{"You must enter web server, e-mail address and password to register."});
   EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_EQ(camera(), kCameraFile);
+}
+
+// tls_verify_peer = 0, which any member of the group may write, does not send the
+// password to an unverified server by itself: the person registering is asked, with the
+// risk named, and "No" registers with the check.
+TEST_F(Registration, AnUncheckedServerNeedsThePersonsConfirmation) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-unchecked"})");
+  ASSERT_TRUE(server.start_tls()) << server.error();
+  const std::string conf0 = "[daemon]\r\ntls_verify_peer = 0\r\n";
+  const struct {
+    QMessageBox::StandardButton answer;
+    bool sent;
+  } cases[] = {{QMessageBox::No, false}, {QMessageBox::Yes, true}};
+  openSubPage(1);
+  for (const auto& c : cases) {
+    tree.write_file("etc/kestrova/ovrad.conf", conf0);
+    server.clear_requests();
+    boxes->clear();
+    boxes->setAnswer(c.answer);
+    child<QLineEdit>("pagePremisesWebServer", "lineEditWebserver")->setText(QString::fromStdString(server.tls_url("")));
+    child<QLineEdit>("pagePremisesWebServer", "lineEditUsername")->setText("u@example.com");
+    child<QLineEdit>("pagePremisesWebServer", "lineEditPassword")->setText("pw");
+    ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
+    ASSERT_EQ(boxes->count(), 2) << boxes->texts().join("\n").toStdString();
+    EXPECT_EQ(boxes->texts().front(), QString(kUnverifiedTlsQuestion));
+    EXPECT_TRUE(boxes->texts().front().contains("receives your e-mail address and password"));
+    EXPECT_EQ(boxes->buttons().front(), QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(boxes->icons().front(), QMessageBox::Warning);
+    EXPECT_EQ(server.count("/api/accountinfo"), c.sent ? 1u : 0u) << "the password left for an unverified server";
+    if (c.sent) {
+      EXPECT_EQ(boxes->texts().back(), "Registration Successful");
+      EXPECT_NE(conf().find("company_id = c-unchecked"), std::string::npos);
+    } else {
+      EXPECT_TRUE(boxes->texts().back().startsWith("Registration Failed. Failed to connect"));
+      EXPECT_EQ(conf(), conf0);
+    }
+  }
+  // A checked server asks nothing.
+  boxes->clear();
+  boxes->setAnswer(QMessageBox::Ok);
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ntls_ca_file = " + server.ca_file() + "\r\n");
+  ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
+  EXPECT_EQ(boxes->texts(), QStringList{"Registration Successful"});
 }
 
 TEST_F(Registration, AStalledServerLeavesTheWindowAnsweringCancelWorksAndTheWaitIsBounded) {

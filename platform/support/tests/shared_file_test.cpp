@@ -1,0 +1,91 @@
+// Opening files in folders others may write: only a regular file with one link, never
+// through a symbolic link or a folder link a group member could have made, never waiting
+// on a named pipe; content and status from the one descriptor.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "kestrova_testing/temp_dir.h"
+#include "ovrasupport/shared_file.h"
+
+namespace {
+
+using ovrasupport::kNotRegularFile;
+
+TEST(SharedFile, OnlyARegularFileWithOneLinkIsRead) {
+  kestrova_testing::TempDir dir;
+  const std::string real = dir.write("real.conf", "x = 1\n");
+  const std::string other = dir.write("other.conf", "secret\n");
+  const struct {
+    const char* what;
+    std::function<int(const std::string&)> make;
+    int error;
+  } cases[] = {
+      {"regular file", [&](const std::string& at) { return rename(real.c_str(), at.c_str()); }, 0},
+      {"missing", [](const std::string&) { return 0; }, ENOENT},
+      {"link to a file", [&](const std::string& at) { return symlink(other.c_str(), at.c_str()); }, ELOOP},
+      {"dangling link", [&](const std::string& at) { return symlink(dir.file("none").c_str(), at.c_str()); }, ELOOP},
+      {"named pipe", [](const std::string& at) { return mkfifo(at.c_str(), 0600); }, kNotRegularFile},
+      {"folder", [](const std::string& at) { return mkdir(at.c_str(), 0700); }, kNotRegularFile},
+      {"hard link", [&](const std::string& at) { return link(other.c_str(), at.c_str()); }, EMLINK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = dir.file("target.conf");
+    ASSERT_EQ(c.make(at), 0);
+    const auto started = std::chrono::steady_clock::now();
+    std::string text = "stale";
+    struct stat st {};
+    EXPECT_EQ(ovrasupport::readSharedFile(at, text, 1024, &st), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(text, c.error == 0 ? "x = 1\n" : "");
+    if (c.error == 0) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, 6);
+    }
+    rmdir(at.c_str());
+    unlink(at.c_str());
+  }
+  EXPECT_EQ(ovrasupport::sharedFileError(ELOOP), "is a symbolic link");
+  EXPECT_EQ(ovrasupport::sharedFileError(kNotRegularFile), "is not a regular file");
+  EXPECT_EQ(ovrasupport::sharedFileError(EMLINK), "has more than one link");
+
+  // Larger than asked for: refused whole.
+  const std::string big = dir.write("big.conf", std::string(2000, 'x'));
+  std::string text;
+  EXPECT_EQ(ovrasupport::readSharedFile(big, text, 1024), EFBIG);
+  EXPECT_EQ(text, "");
+}
+
+TEST(SharedFile, AFolderLinkIsFollowedOnlyWhereOnlyItsOwnerMayWrite) {
+  kestrova_testing::TempDir dir;
+  const std::string target = dir.mkdir("target");
+  dir.write("target/a.conf", "a = 1\n");
+  for (const mode_t parentMode : {0755, 0775, 0757, 02770}) {
+    SCOPED_TRACE(parentMode);
+    const std::string parent = dir.mkdir("parent");
+    ASSERT_EQ(chmod(parent.c_str(), parentMode), 0);
+    ASSERT_EQ(symlink(target.c_str(), (parent + "/stream.d").c_str()), 0);
+    const bool followed = parentMode == 0755;
+    std::string text;
+    EXPECT_EQ(ovrasupport::readSharedFile(parent + "/stream.d/a.conf", text, 1024), followed ? 0 : ELOOP);
+    const int fd = ovrasupport::openSharedFolder(parent + "/stream.d/");
+    EXPECT_EQ(fd >= 0, followed);
+    if (fd >= 0) close(fd);
+    unlink((parent + "/stream.d").c_str());
+    rmdir(parent.c_str());
+  }
+  // A real folder is opened whatever its parent allows.
+  const int fd = ovrasupport::openSharedFolder(target);
+  EXPECT_GE(fd, 0);
+  close(fd);
+}
+
+}  // namespace

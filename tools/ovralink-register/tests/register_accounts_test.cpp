@@ -1,0 +1,245 @@
+// Root's registration in a configuration folder that every member of the group may
+// write, as an install makes it (root:kestrova 2770): a desktop user of the group plants
+// links, pipes and swapped names there, and root's run must neither follow nor wait on
+// them, nor hand the member a copy of a file the member could not read. Runs as the
+// accounts of an install in a private mount namespace; needs root, skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/webclient/password_cipher.h"
+#include "kestrova_testing/accounts.h"
+#include "kestrova_testing/fakeweb.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/process.h"
+#include "kestrova_testing/temp_dir.h"
+
+namespace {
+
+using kestrova_testing::kDesktop;
+using kestrova_testing::namesIn;
+using kestrova_testing::kSharedGroup;
+using kestrova_testing::ProgramRun;
+using kestrova_testing::runAs;
+
+constexpr int kRunMs = 60000;
+const char kSecret[] = "secret-data";
+
+struct Attributes {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  bool operator==(const Attributes& o) const { return uid == o.uid && gid == o.gid && mode == o.mode; }
+};
+
+Attributes attributesOf(const std::string& path) {
+  struct stat st {};
+  Attributes a;
+  if (lstat(path.c_str(), &st) == 0) a = {st.st_uid, st.st_gid, st.st_mode & 07777};
+  return a;
+}
+
+// What the desktop user can read of the file (without following a link); "" when nothing.
+std::string readAsMember(const std::string& path) {
+  kestrova_testing::TempDir out;
+  const std::string copy = out.file("copy");
+  chmod(out.path().c_str(), 0777);
+  runAs(kDesktop, 007, [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return 1;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    FILE* f = std::fopen(copy.c_str(), "wb");
+    if (f == nullptr) return 2;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return 0;
+  });
+  std::string text;
+  if (FILE* f = std::fopen(copy.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+class PlantedConfig : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(accounts.ok()) << "cannot bind the account files in this namespace";
+    for (const std::string& dir : {tree.config_dir(), tree.stream_dir()}) {
+      ASSERT_EQ(chown(dir.c_str(), 0, kSharedGroup), 0);
+      ASSERT_EQ(chmod(dir.c_str(), 02770), 0);
+    }
+    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+    secret = tree.write_file("secret", kSecret, 0600);
+    secretBefore = attributesOf(secret);
+    victim = tree.path("victim");
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    tool = tree.install_program("ovralink-register");
+    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+    for (const char* rel : {"", "etc", "bin", "lib", "usr", "usr/share", "usr/share/kestrova",
+                            "usr/share/kestrova/config", "var", "var/lib", "var/log"}) {
+      ASSERT_EQ(chmod(tree.path(rel).c_str(), 0755), 0) << rel;
+    }
+    tree.write_file("fakebin/systemctl", "#!/bin/sh\nexit 0\n", 0755);
+    const char* path = std::getenv("PATH");
+    savedPath = path ? path : "";
+    setenv("PATH", (tree.path("fakebin") + ":" + savedPath).c_str(), 1);
+    server.route("/api/accountinfo", 200, R"({"company_id":"c-root"})");
+    server.route("/push/", 200, "{}");
+  }
+  void TearDown() override { setenv("PATH", savedPath.c_str(), 1); }
+
+  std::string conf() const { return tree.config_dir() + "/ovrad.conf"; }
+  ProgramRun registerAs(std::vector<std::string> prefix, int timeoutMs = kRunMs) {
+    std::vector<std::string> args = std::move(prefix);
+    for (const std::string& a : {tool, std::string("-w"), server.url("/"), std::string("-u"),
+                                 std::string("u@example.com"), std::string("-p"), std::string("pw"),
+                                 std::string("--config_dir"), tree.config_dir()}) {
+      args.push_back(a);
+    }
+    return kestrova_testing::run_program_with_input(args, "", timeoutMs);
+  }
+  void expectSecretUntouched() {
+    EXPECT_EQ(attributesOf(secret), secretBefore);
+    EXPECT_EQ(tree.read_file("secret"), kSecret);
+  }
+
+  kestrova_testing::InstallTree tree;
+  kestrova_testing::TempDir etc;
+  kestrova_testing::AccountFiles accounts{etc.path()};
+  kestrova_testing::FakeWebServer server;
+  std::string secret, victim, tool, savedPath;
+  Attributes secretBefore;
+};
+
+}  // namespace
+
+TEST(RegisterAccounts, InAPrivateMountNamespace) {
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedConfig.DISABLED_*", 3, 200000);
+}
+
+TEST_F(PlantedConfig, DISABLED_RootsRegistrationRefusesWhatAMemberPlanted) {
+  const std::string created = victim + "/created";
+  auto asMember = [](std::function<int()> f) { return runAs(kDesktop, 007, f) == 0; };
+  const struct {
+    const char* what;
+    std::function<bool()> plant;
+    const char* says;
+  } cases[] = {
+      {"dangling link", [&] { return asMember([&] { return symlink(created.c_str(), conf().c_str()); }); },
+       "is a symbolic link"},
+      {"link to a root file", [&] { return asMember([&] { return symlink(secret.c_str(), conf().c_str()); }); },
+       "is a symbolic link"},
+      {"named pipe", [&] { return asMember([&] { return mkfifo(conf().c_str(), 0660); }); },
+       "is not a regular file"},
+      // A member may not hard-link a root file where the kernel protects hard links;
+      // root plants it, as a member could elsewhere.
+      {"hard link to a root file", [&] { return link(secret.c_str(), conf().c_str()) == 0; },
+       "has more than one link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.plant());
+    server.clear_requests();
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramRun r = registerAs({});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50)) << "it waited on the plant";
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot read " + conf() + ": " + c.says), std::string::npos) << r.err;
+    EXPECT_EQ(server.requests().size(), 0u) << "nothing asked or sent before the check";
+    EXPECT_FALSE(tree.exists("victim/created")) << "nothing created through a link";
+    EXPECT_EQ(namesIn(tree.config_dir()), (std::set<std::string>{"ovrad.conf", "stream.d"}));
+    EXPECT_TRUE(namesIn(tree.stream_dir()).empty());
+    expectSecretUntouched();
+    ASSERT_EQ(unlink(conf().c_str()), 0);
+  }
+
+  // Without a plant the same run registers, and a failed one on a folder without
+  // ovrad.conf leaves it without one.
+  server.route("/api/accountinfo", 401, R"({"error":"no"})");
+  ASSERT_EQ(rmdir(tree.stream_dir().c_str()), 0);
+  ProgramRun r = registerAs({});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(namesIn(tree.config_dir()).empty()) << "a failure changes nothing";
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-root"})");
+  r = registerAs({});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(tree.read_file("etc/kestrova/ovrad.conf").find("company_id = c-root"), std::string::npos);
+}
+
+TEST_F(PlantedConfig, DISABLED_ASwappedNameNeverGivesAMemberACopyOfARootFile) {
+  // The member keeps exchanging its own ovrad.conf with a link to the root file while
+  // root registers; each run starts again from the member's file and link.
+  // Its partner is a link to the root file, or a root file of the folder itself (a member
+  // may rename any file there).
+  const std::string swap = tree.config_dir() + "/.swap";
+  for (int run = 0; run < 40; ++run) {
+    const bool link = run % 2 == 0;
+    SCOPED_TRACE("run " + std::to_string(run) + (link ? ", link" : ", root file"));
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\n", 0660);
+    ASSERT_EQ(chown(conf().c_str(), kDesktop.uid, kSharedGroup), 0);
+    if (link) {
+      ASSERT_EQ(symlink(secret.c_str(), swap.c_str()), 0);
+      ASSERT_EQ(lchown(swap.c_str(), kDesktop.uid, kSharedGroup), 0);
+    } else {
+      tree.write_file("etc/kestrova/.swap", kSecret, 0600);
+    }
+    kestrova_testing::NameSwapper swapper(kDesktop, tree.config_dir(), "ovrad.conf", ".swap");
+    registerAs({});
+    ASSERT_TRUE(swapper.stop());
+
+    for (const std::string& name : namesIn(tree.config_dir())) {
+      const std::string path = tree.config_dir() + "/" + name;
+      EXPECT_EQ(readAsMember(path).find(kSecret), std::string::npos) << name << " holds the root file for the member";
+      if (name != "stream.d") unlink(path.c_str());
+    }
+  }
+  EXPECT_TRUE(namesIn(victim).empty());
+  expectSecretUntouched();
+}
+
+TEST_F(PlantedConfig, DISABLED_RegistrationSettingsTheMemberCannotReadAreAnError) {
+  // Installed as root's own (0600): a member's registration cannot use its key, and must
+  // not use another one.
+  const PasswordCipher custom{std::string(64, 'a'), std::string(32, 'b')};
+  tree.write_file("etc/kestrova/registration.conf",
+                  "[registration]\r\npassword_key = " + custom.key_hex + "\r\npassword_counter = " +
+                      custom.counter_hex + "\r\n",
+                  0600);
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\n", 0660);
+  ASSERT_EQ(chown(conf().c_str(), 0, kSharedGroup), 0);
+  const std::vector<std::string> member{"setpriv", "--reuid=" + std::to_string(kDesktop.uid),
+                                        "--regid=" + std::to_string(kDesktop.gid),
+                                        "--groups=" + std::to_string(kSharedGroup), "--"};
+  ProgramRun r = registerAs(member);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "Registration failed.  Reason: Unable to encrypt the password: cannot read " + tree.config_dir() +
+                       "/registration.conf: Permission denied\n");
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "[daemon]\r\n");
+
+  // Root reads it, and the password goes enciphered with the file's key.
+  r = registerAs({});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].body, kestrova_testing::registration_form("u@example.com", encryptPassword("pw", custom),
+                                                                   server.url("/")));
+}
