@@ -7,7 +7,7 @@
 // run by run, each a process of its own (bench_paired); the median ratio and its spread.
 // Without a display the benchmark runs itself again under xvfb-run.
 //
-//   bench_ovradconfig_startup [runs=11]
+//   bench_ovradconfig_startup [runs=11]   (BENCH_DAMAGE_LOG=1 prints every damage event seen)
 //
 // Target: the first window drawn within 1000 ms and within 1.5x of the minimal program.
 #include <fcntl.h>
@@ -67,6 +67,11 @@ public:
     while (xcb_generic_event_t* e = xcb_poll_for_event(connection_)) {
       if (!found && (e->response_type & 0x7f) == firstEvent_ + XCB_DAMAGE_NOTIFY) {
         const auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(e);
+        if (getenv("BENCH_DAMAGE_LOG")) {
+          std::printf("    damage %dx%d+%d+%d at %lld ms\n", d->area.width, d->area.height, d->area.x, d->area.y,
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          Clock::now().time_since_epoch()).count() % 100000));
+        }
         if (d->area.width >= 300 && d->area.height >= 200) {
           *width = d->area.width;
           *height = d->area.height;
