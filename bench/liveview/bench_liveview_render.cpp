@@ -70,6 +70,14 @@ int runSide(int argc, char** argv, const std::string& side, int count) {
   QOvraPictureLabel label;
   label.resize(1280, 720);
   label.setReady(true);
+  if (side == "overlays") {
+    // The picture with its overlays only, the widget not shown: where the time goes.
+    label.renderFrame(infos[0], all);
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) label.renderFrame(infos[i % infos.size()], all);
+    bench_paired::printFigure(count / seconds(start));
+    return label.hasImage() ? 0 : 1;
+  }
   label.show();
   const auto shown = Clock::now();
   while (!(label.windowHandle() && label.windowHandle()->isExposed()) && seconds(shown) < 30) app.processEvents();
