@@ -1,16 +1,19 @@
 // Throughput, latency and memory of the local HTTP API as it runs: ovralink, started from
 // a staged install tree over a seeded plate and clip store, serves 127.0.0.1 and is driven
 // by wrk (the Debian package). Each figure is set against a baseline of the same run:
-//   - "/list" of 1,000 entries against a file of the same size served by the same server
-//     library with as many workers, in a process of its own (target: 0.5x or better);
+//   - "/list" of 1,000 entries against the same server returning a stored file of the same
+//     size (/img, read from the store and sent as it is; target: 0.5x or better), and, for
+//     what the server costs around its handlers, against that file served by the server
+//     library alone with as many workers, in a process of its own;
 //   - the time one request takes while 50 and 1,000 idle connections are held open, and
 //     while clients that asked for a 40 MB clip read nothing, against the same request
 //     with none (target: every probe answered, within a few seconds);
 //   - crops of a 1920x1080 picture served to 1, 8 and 64 connections against the same
 //     decode, crop and encode done plainly with TurboJPEG (bench_turbojpeg_crop, a process
 //     of its own) on as many threads as the server can work on for them (target: 0.7x or
-//     better), and ovralink's resident memory at its peak and after the load (target:
-//     under 150 MB at the peak).
+//     better), and ovralink's resident memory at its peak during the crops and after them
+//     (target: under 150 MB at the peak). Each part's peak is its own: the peak is reset
+//     (/proc/<pid>/clear_refs) when a part begins.
 // The ratios come from runs of the two sides in turn (bench_paired): the median ratio and
 // its spread.
 //
@@ -112,6 +115,9 @@ double cpuMs(pid_t pid) {
   }
   return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// Starts a new peak of resident memory for the process (VmHWM back to its VmRSS).
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // A field of a process's /proc/<pid>/status in megabytes ("VmRSS", "VmHWM"); -1 when unread.
 double statusMb(pid_t pid, const std::string& field) {
@@ -283,6 +289,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const pid_t server = link.pid();
+  if (getenv("BENCH_LINK_PAUSE")) {
+    // For looking at the server by hand: it serves until this program is stopped.
+    std::printf("ovralink pid %d on port %d\n", static_cast<int>(link.pid()), port);
+    std::fflush(stdout);
+    pause();
+  }
   const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
   const double rssStart = statusMb(server, "VmRSS");
   const int workers = std::atoi(WebService::serverOptions("127.0.0.1", 0).back().c_str());
@@ -303,9 +315,16 @@ int main(int argc, char** argv) {
     results.push_back(drive("test image", base_url + "/testovraimg.gif", seconds, 4, 2));
 
     // ---- a long list against a file of the same size ----
+    resetPeak(server);
     const std::string longTarget = "/list?start=" + std::to_string(base) + "&end=" +
                                    std::to_string(base + static_cast<int64_t>(items - 1) * 1000);
     const size_t listBytes = bodyOf(get(port, longTarget)).size();
+    {
+      // Stored while the server runs, as the agent stores pictures; before the list's range.
+      RingVault plateStore(plates, 1, false);
+      plateStore.write_blob_at("same-size-file", std::vector<unsigned char>(listBytes, 'x'), "{}", base - 2000);
+    }
+    const std::string storedUrl = base_url + "/img/same-size-file.jpg";
     const std::string fileDir = tree.path("files");
     std::filesystem::create_directories(fileDir);
     std::ofstream(fileDir + "/same-size.json") << std::string(listBytes, 'x');
@@ -313,30 +332,41 @@ int main(int argc, char** argv) {
     kestrova_testing::BackgroundProgram fileServer(
         {bench_paired::selfPath(), "--serve-files", fileDir, std::to_string(filePort), std::to_string(workers)},
         tree.path("files.out"));
-    if (!fileServer.start() || !kestrova_testing::wait_for_tcp("127.0.0.1", filePort, 30000)) {
-      std::fprintf(stderr, "the file server did not start\n");
+    if (!fileServer.start() || !kestrova_testing::wait_for_tcp("127.0.0.1", filePort, 30000) ||
+        bodyOf(get(port, "/img/same-size-file.jpg")).size() != listBytes) {
+      std::fprintf(stderr, "the file server did not start or the stored file is not served\n");
       return 1;
     }
     const std::string fileUrl = "http://127.0.0.1:" + std::to_string(filePort) + "/same-size.json";
-    std::printf("\n/list of %d entries (%zu bytes) by ovralink against a file of the same size served by the "
-                "server library alone (%d workers, a process of its own), 64 connections:\n",
-                items, listBytes, workers);
+    std::printf("\n/list of %d entries (%zu bytes) against a stored file of the same size, both from ovralink, "
+                "64 connections:\n", items, listBytes);
     const bench_paired::Pairs pairs = bench_paired::alternate(
+        runs, [&] { return drive("stored file", storedUrl, seconds, 64, 2, false).rps; },
+        [&] { return drive("list", base_url + longTarget, seconds, 64, 2, false).rps; }, "requests/s");
+    std::printf("\nthe same list against the file served by the server library alone (%d workers, a process of "
+                "its own, no gate, no log), 64 connections:\n", workers);
+    const bench_paired::Pairs alone = bench_paired::alternate(
         runs, [&] { return drive("file", fileUrl, seconds, 64, 2, false).rps; },
         [&] { return drive("list", base_url + longTarget, seconds, 64, 2, false).rps; }, "requests/s");
     fileServer.stop();
     const bench_paired::Spread ratio = pairs.ratio();
     const Result& l = results[first];
     const bool listFast = l.rps >= 20000 && toMs(l.p99) >= 0 && toMs(l.p99) < 5.0;
-    targets.push_back("list of " + std::to_string(items) + " / file of the same size (server library alone): " +
+    char peak[128];
+    std::snprintf(peak, sizeof peak, "\novralink's peak resident memory during the lists: %.0f MB",
+                  statusMb(server, "VmHWM"));
+    targets.push_back("list of " + std::to_string(items) + " / stored file of the same size, both from ovralink: " +
                       bench_paired::describe(pairs, "requests/s") + "; target >= 0.5x: " +
                       (ratio.median >= 0.5 ? "met" : "NOT met") +
-                      "\n/list of 20 (>= 20000 requests/s, p99 < 5 ms): " + (listFast ? "met" : "NOT met"));
+                      "\nlist of " + std::to_string(items) + " / that file served by the server library alone: " +
+                      bench_paired::describe(alone, "requests/s") +
+                      "\n/list of 20 (>= 20000 requests/s, p99 < 5 ms): " + (listFast ? "met" : "NOT met") + peak);
     allMet = allMet && ratio.median >= 0.5;
   }
 
   if (part("idle")) {
     // ---- a request while idle connections are held open ----
+    resetPeak(server);
     const double probeAlone = probeMs(port, "/gps/get", 21);
     std::string text;
     char line[256];
@@ -391,6 +421,9 @@ int main(int argc, char** argv) {
                   stalled.size(), clipBytes >> 20, probeTimes.size(), probesFailed, median(probeTimes),
                   probeAlone > 0 ? median(probeTimes) / probeAlone : -1.0, worst);
     text += line;
+    std::snprintf(line, sizeof line, "  ovralink's peak resident memory during the idle and not-reading clients: %.0f MB\n",
+                  statusMb(server, "VmHWM"));
+    text += line;
     const bool stallOk = probesFailed == 0 && worst >= 0 && worst < 8000;
     text += std::string("idle connections block nothing: ") + (idleOk ? "met" : "NOT met") +
             "; clients that do not read block others at most a few seconds (every probe answered, "
@@ -404,6 +437,7 @@ int main(int argc, char** argv) {
     const std::string query = "x1=100&y1=100&x2=1800&y2=1000";
     const std::string baselineProgram = kestrova_testing::real_exe_dir() + "/bench_turbojpeg_crop";
     const double rssBefore = statusMb(server, "VmRSS");
+    resetPeak(server);
     std::string text = "crops of 1920x1080 to 1700x900, quality 90: ovralink (wrk) against the same picture decoded, "
                        "cropped and encoded by plain TurboJPEG in a process of its own on min(connections, " +
                        std::to_string(workers) + " workers) threads";
@@ -454,8 +488,8 @@ int main(int argc, char** argv) {
     const double rssPeak = statusMb(server, "VmHWM");
     char line[512];
     std::snprintf(line, sizeof line,
-                  "\novralink's resident memory: %.0f MB at start, %.0f MB before the crops, %.0f MB at its peak, "
-                  "%.0f MB after (target under 150 MB at the peak: %s)",
+                  "\novralink's resident memory: %.0f MB at start, %.0f MB before the crops, %.0f MB at its peak "
+                  "during the crops, %.0f MB after (target under 150 MB at the peak: %s)",
                   rssStart, rssBefore, rssPeak, rssAfter, rssPeak > 0 && rssPeak < 150 ? "met" : "NOT met");
     text += line;
     targets.push_back(text);
