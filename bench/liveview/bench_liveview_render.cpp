@@ -1,7 +1,8 @@
 // The frame renderer on 1920x1080 frames with every overlay on (plates, numbers with
 // regions, vehicle boxes, motion regions, detection mask) and the picture drawn to a shown
 // 1280x720 widget on an X display (decode, overlays, drawing and flush to the screen),
-// against JPEG decoding of the same frames alone. Each side runs in a process of its own,
+// against JPEG decoding of the same frames alone; and, to show where the time goes, the
+// picture with its overlays without the widget shown. Each side runs in a process of its own,
 // the two in turn run by run (bench_paired); prints the median ratio and its spread.
 // Without a display the benchmark runs itself again under xvfb-run.
 //   bench_liveview_render [frames=200] [runs=9]
@@ -104,16 +105,7 @@ int runSide(int argc, char** argv, const std::string& side, int count) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--side") return runSide(argc, argv, argv[2], std::atoi(argv[3]));
-  if (!getenv("DISPLAY")) {
-    std::vector<std::string> again = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"};
-    for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
-    std::vector<char*> raw;
-    for (std::string& arg : again) raw.push_back(&arg[0]);
-    raw.push_back(nullptr);
-    execvp(raw[0], raw.data());
-    std::perror("xvfb-run");
-    return 1;
-  }
+  bench_paired::needDisplay(argc, argv, "1920x1080x24");
   const int count = argc > 1 ? std::max(20, std::atoi(argv[1])) : 200;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
   bench_paired::loadNote();
@@ -124,9 +116,14 @@ int main(int argc, char** argv) {
   const bench_paired::Pairs pairs = bench_paired::alternate(
       runs, [&] { return bench_paired::figureOf({self, "--side", "decode", std::to_string(count)}, 300); },
       [&] { return bench_paired::figureOf({self, "--side", "render", std::to_string(count)}, 300); }, "frames/s");
+  std::printf("the renderer's picture and overlays only (the widget not shown), against decoding alone:\n");
+  const bench_paired::Pairs overlays = bench_paired::alternate(
+      runs, [&] { return bench_paired::figureOf({self, "--side", "decode", std::to_string(count)}, 300); },
+      [&] { return bench_paired::figureOf({self, "--side", "overlays", std::to_string(count)}, 300); }, "frames/s");
   const double ratio = pairs.ratio().median;
   std::printf("renderer drawing to the widget / decoding alone: %s; target >= 0.7: %s\n",
               bench_paired::describe(pairs, "frames/s").c_str(), ratio >= 0.7 ? "met" : "NOT met");
+  std::printf("picture and overlays only / decoding alone: %s\n", bench_paired::describe(overlays, "frames/s").c_str());
   std::printf("machine: %s\n", bench_paired::loadNote().c_str());
   return pairs.ratio().count == runs && ratio > 0 ? 0 : 1;
 }

@@ -125,16 +125,7 @@ double timeToFirstFrame(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!getenv("DISPLAY")) {
-    std::vector<std::string> again = {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"};
-    for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
-    std::vector<char*> raw;
-    for (std::string& arg : again) raw.push_back(&arg[0]);
-    raw.push_back(nullptr);
-    execvp(raw[0], raw.data());
-    std::perror("xvfb-run");
-    return 1;
-  }
+  bench_paired::needDisplay(argc, argv, "1280x1024x24");
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
   bench_paired::loadNote();
   DamageWatch watch;

@@ -46,6 +46,18 @@ double figureOf(const std::vector<std::string>& argv, int timeoutSeconds, bool e
   return figure;
 }
 
+void needDisplay(int argc, char** argv, const std::string& screen) {
+  if (getenv("DISPLAY") != nullptr) return;
+  std::vector<std::string> again = {"xvfb-run", "-a", "-s", "-screen 0 " + screen};
+  for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
+  std::vector<char*> raw;
+  for (std::string& arg : again) raw.push_back(&arg[0]);
+  raw.push_back(nullptr);
+  execvp(raw[0], raw.data());
+  std::perror("xvfb-run");
+  std::exit(1);
+}
+
 std::string selfPath() {
   char buffer[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);

@@ -25,6 +25,11 @@ void printFigure(double value, const std::string& name = "");
 double figureOf(const std::vector<std::string>& argv, int timeoutSeconds, bool echo = false,
                 std::map<std::string, double>* named = nullptr);
 
+// For benchmarks that draw on an X display: without one (no DISPLAY) the program runs
+// itself again under xvfb-run with a screen of `screen` ("1280x1024x24"); returns only when
+// a display is there (or exits when xvfb-run cannot run).
+void needDisplay(int argc, char** argv, const std::string& screen);
+
 // This program's own path, for starting it again as a side.
 std::string selfPath();
 
