@@ -1,17 +1,14 @@
-// Cost of the video analysis library around the engine, measured in one run:
+// Cost of the video analysis library around the engine:
 //   1. a 1280x720 H.264 file analysed with the engine in its find-nothing mode (file
 //      reading, motion detection, batch flow, database) with 1 and 4 threads, against
-//      decoding the same file to BGR alone: frames per second and their ratio (target:
-//      0.8 or better). Also decoding with motion detection on the same thread, the file
-//      reader's work for every frame done one after the other (the reader runs the two
-//      side by side);
-//      Then the figure a user of the read mode feels: 4 threads against what 4 threads
-//      could reach at best, min(decode alone, 4 x the engine's rate on one thread on the
-//      file's frames) (target: 0.8 or better);
+//      decoding the same file to BGR alone (target: 0.8 or better); also decoding with
+//      motion detection on one thread, the file reader's work for every frame done one
+//      after the other (the reader runs the two side by side). Each side runs in a process
+//      of its own, the two in turn run by run (bench_paired): the median ratio and its
+//      spread;
 //   2. rows per second of the database writer, each call one transaction, for a few
 //      batch sizes (plates with 10 candidates each).
-//   bench_video_analysis [frames=1000] [repeats=3]
-// Each rate is the best of `repeats` runs, so that a busy machine disturbs it less.
+//   bench_video_analysis [frames=1000] [runs=7]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +23,7 @@
 #include <ovravideo/ovra_video.h>
 
 #include "db_lite.h"
+#include "paired.h"
 #include "motion_detector.h"
 #include "kestrova_testing/plate_video.h"
 #include "kestrova_testing/temp_dir.h"
@@ -87,26 +85,6 @@ double analysis_fps(const std::string& path, const std::string& config, const st
   return static_cast<double>(frames) / seconds_since(t0);
 }
 
-// Frames per second of one engine on one thread recognising the file's frames (the first
-// 50, decoded beforehand, used in turn), whole frames as the analysis hands them over.
-double engine_fps(const std::string& path, const std::string& config, const std::string& runtime, int frames) {
-  std::vector<cv::Mat> images;
-  cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-  for (cv::Mat frame; images.size() < 50 && capture.read(frame); frame = cv::Mat()) images.push_back(frame);
-  if (images.empty()) return 0;
-  ovra::Ovra engine("us", config, runtime);
-  engine.setDetectRegion(true);
-  const Clock::time_point t0 = Clock::now();
-  for (int i = 0; i < frames; ++i) {
-    const cv::Mat& image = images[static_cast<size_t>(i) % images.size()];
-    const unsigned char* pixels[] = {image.data};
-    std::vector<std::vector<ovra::OvraRegionOfInterest>> regions(1);
-    regions[0].emplace_back(0, 0, image.cols, image.rows);
-    engine.recognize_batch(pixels, 3, image.cols, image.rows, 1, regions);
-  }
-  return frames / seconds_since(t0);
-}
-
 ovra::OvraPlateResult bench_plate(int i) {
   ovra::OvraPlateResult p;
   p.country = "us";
@@ -144,18 +122,26 @@ void database_rows(const std::string& dir) {
   }
 }
 
-template <typename F>
-double best_of(int repeats, F&& measure) {
-  double best = 0;
-  for (int i = 0; i < repeats; ++i) best = std::max(best, measure(i));
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A side of the comparison, run as a process of its own by the run below.
+  if (argc >= 4 && std::string(argv[1]) == "--side") {
+    const std::string side = argv[2], path = argv[3];
+    if (side == "decode") {
+      bench_paired::printFigure(decode_fps(path));
+    } else if (side == "motion") {
+      bench_paired::printFigure(decode_motion_fps(path));
+    } else if (side == "analysis" && argc == 8) {
+      bench_paired::printFigure(analysis_fps(path, argv[4], argv[5], argv[6], std::atoi(argv[7])));
+    } else {
+      return 2;
+    }
+    return 0;
+  }
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
-  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  bench_paired::loadNote();
   const kestrova_testing::TempDir dir;
   const std::string path = dir / "bench720p.mp4";
   std::string error;
@@ -165,29 +151,36 @@ int main(int argc, char** argv) {
   }
   const std::string config = dir.write("kestrova.conf", "mode = nothing\n");
   const std::string runtime = dir.mkdir("runtime_data");
+  const std::string self = bench_paired::selfPath();
+  const int limit = 600;
 
-  std::printf("1280x720 H.264, %d frames; engine finds nothing\n", frames);
-  // The rounds interleave the measurements, so that a load that comes and goes on the
-  // machine weighs on the baseline and on the analysis alike.
-  double decode = 0, reader = 0, one_thread = 0, four_threads = 0;
-  for (int i = 0; i < repeats; ++i) {
-    decode = std::max(decode, decode_fps(path));
-    reader = std::max(reader, decode_motion_fps(path));
-    one_thread = std::max(one_thread, analysis_fps(path, config, runtime, dir / ("out1-" + std::to_string(i)), 1));
-    four_threads = std::max(four_threads, analysis_fps(path, config, runtime, dir / ("out4-" + std::to_string(i)), 4));
+  std::printf("1280x720 H.264, %d frames; engine finds nothing; baseline: decoding the file to BGR alone "
+              "(OpenCV's FFmpeg reader), each side a process of its own, in turn\n", frames);
+  auto decode = [&] { return bench_paired::figureOf({self, "--side", "decode", path}, limit); };
+  std::vector<std::string> lines;
+  std::printf("decode + motion detection on one thread:\n");
+  const bench_paired::Pairs motion = bench_paired::alternate(
+      runs, decode, [&] { return bench_paired::figureOf({self, "--side", "motion", path}, limit); }, "frames/s");
+  lines.push_back("decode + motion detection / decode alone: " + bench_paired::describe(motion, "frames/s"));
+  int out = 0;
+  for (int threads : {1, 4}) {
+    std::printf("analysis on %d thread%s:\n", threads, threads == 1 ? "" : "s");
+    const bench_paired::Pairs pairs = bench_paired::alternate(
+        runs, decode,
+        [&] {
+          return bench_paired::figureOf({self, "--side", "analysis", path, config, runtime,
+                                         dir / ("out-" + std::to_string(++out)), std::to_string(threads)},
+                                        limit);
+        },
+        "frames/s");
+    const double ratio = pairs.ratio().median;
+    lines.push_back("analysis, " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s") +
+                    " / decode alone: " + bench_paired::describe(pairs, "frames/s") + "; target >= 0.80: " +
+                    (ratio >= 0.8 ? "met" : "NOT met"));
   }
-  std::printf("  decode to BGR alone: %7.1f frames/s\n", decode);
-  std::printf("  decode + motion detection: %7.1f frames/s  ratio %.2f (decode and motion in turn)\n", reader,
-              reader / decode);
-  for (const auto& [threads, analysed] : {std::pair<int, double>{1, one_thread}, {4, four_threads}}) {
-    std::printf("  analysis, %d thread%s: %7.1f frames/s  ratio %.2f (target >= 0.80)\n", threads,
-                threads == 1 ? " " : "s", analysed, analysed / decode);
-  }
-  const double engine = best_of(repeats, [&](int) { return engine_fps(path, config, runtime, frames); });
-  const double ceiling = std::min(decode, 4 * engine);
-  std::printf("  engine alone, 1 thread: %7.1f frames/s\n", engine);
-  std::printf("  read mode, 4 threads against min(decode, 4 x engine) = %.1f frames/s: ratio %.2f (target >= 0.80)\n",
-              ceiling, four_threads / ceiling);
+  std::printf("\n");
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  std::printf("machine: %s\n", bench_paired::loadNote().c_str());
   database_rows(dir.path());
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "configstepcamera.h"
 
-#include <QCameraInfo>
 #include <QDebug>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -17,6 +16,7 @@
 #include <curl/curl.h>
 
 #include "appsettings.h"
+#include "localwebcams.h"
 #include "ovrasupport/ovrasupport.h"
 #include "passworddialog.h"
 #include "plainmessage.h"
@@ -145,10 +145,9 @@ void ConfigStepCamera::showEvent(QShowEvent* event) {
   emit AppSettings::instance()->enableConfigNextFinish(false);
   qDebug() << "Scanning webcams";
   ui->comboBoxUsbWebcam->clear();
-  for (const QCameraInfo& camera : QCameraInfo::availableCameras()) {
-    qDebug().noquote() << "Adding webcam " + camera.description();
-    ui->comboBoxUsbWebcam->addItem(camera.description() + " (" + camera.deviceName() + ")",
-                                   camera.deviceName());
+  for (const LocalWebcam& camera : localWebcams()) {
+    qDebug().noquote() << "Adding webcam " + camera.description;
+    ui->comboBoxUsbWebcam->addItem(camera.description + " (" + camera.deviceName + ")", camera.deviceName);
   }
   emit toggleWidgetActions(false, false);
 }

@@ -58,6 +58,14 @@ int main(int argc, char** argv) {
   // the other members of its group, and closed to everyone else.
   ::umask(007);
   QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+  // Windows draw in software unless OpenGL rendering is asked for: Qt then loads no OpenGL
+  // driver for them, tens of milliseconds (a software driver's compiler) before the first
+  // window is drawn.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  if (!asksForOpenGL(arguments) && qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+  }
   SingleApplication app(argc, argv, true);
   // The pool runs waiting work (pkexec at its password prompt, a registration, a camera
   // test, the services' state reads), not computing: on a two-core machine its default of

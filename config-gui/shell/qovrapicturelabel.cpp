@@ -95,7 +95,6 @@ void paintVideoCanvas(QWidget* canvas, const QImage* image, const QString* capti
   const int H = canvas->height();
   const QRect target = letterboxRect(W, H, image->width(), image->height());
   QPainter painter(canvas);
-  painter.setRenderHint(QPainter::Antialiasing, true);
   painter.fillRect(QRect(0, 0, W, H), QColor(0, 0, 0, 255));
   painter.setPen(QColor(255, 255, 255, 255));
   QFont font = painter.font();
@@ -105,6 +104,9 @@ void paintVideoCanvas(QWidget* canvas, const QImage* image, const QString* capti
   if (!image->isNull() && !target.isEmpty()) {
     painter.drawImage(QRectF(target), *image, QRectF(0, 0, image->width(), image->height()));
   }
+  // Only the caption is antialiased: with antialiasing on, a scaled picture takes the
+  // generic transformed path instead of the scaling blit, several times slower.
+  painter.setRenderHint(QPainter::Antialiasing, true);
   const QColor box = openGl ? QColor(72, 119, 188, 125) : QColor(0, 0, 0, 125);
   drawTextBox(&painter, QRect(5, 5, 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, *caption, box,
               QColor(255, 255, 255, 255));

@@ -19,15 +19,29 @@ bool MessageBoxPrompter::continueReadOnly(const QString& title, const QString& t
   return answer == QMessageBox::Ok;
 }
 
+namespace {
+const QCommandLineOption& openGLOption() {
+  static const QCommandLineOption option(QStringList{"o", "opengl"}, "Use OpenGL rendering");
+  return option;
+}
+}  // namespace
+
 bool parseCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
   parser.setApplicationDescription("ovradconfig Utility");
   parser.addHelpOption();
   parser.addVersionOption();
-  const QCommandLineOption openGL(QStringList{"o", "opengl"}, "Use OpenGL rendering");
-  parser.addOption(openGL);
+  parser.addOption(openGLOption());
   parser.process(arguments);
-  return parser.isSet(openGL);
+  return parser.isSet(openGLOption());
+}
+
+bool asksForOpenGL(const QStringList& arguments) {
+  QCommandLineParser parser;
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.addOption(openGLOption());
+  return parser.parse(arguments) && parser.isSet(openGLOption());
 }
 
 bool continueStartup(bool anotherCopyAnswered, bool writable, const QString& productName,

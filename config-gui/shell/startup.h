@@ -28,6 +28,11 @@ public:
 // OpenGL rendering was asked for.
 bool parseCommandLine(const QStringList& arguments);
 
+// Whether the arguments ask for OpenGL rendering (-o/--opengl): read before the
+// application object exists, with nothing printed and nothing else judged (that is left
+// to parseCommandLine).
+bool asksForOpenGL(const QStringList& arguments);
+
 // Whether start-up goes on: false after telling the user that another copy runs, or when
 // the user closed the read-only warning.
 bool continueStartup(bool anotherCopyAnswered, bool writable, const QString& productName,

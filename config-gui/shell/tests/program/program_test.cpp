@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -264,3 +266,24 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
 }
 
 }  // namespace
+
+// Without -o the windows draw in software and no OpenGL driver is loaded (it would delay
+// the first window); with -o the driver is there for the OpenGL canvas.
+TEST_F(Program, LoadsAnOpenGLDriverOnlyWhenAskedFor) {
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+  addCameras();
+  std::vector<std::string> marked = env();
+  marked.push_back("KESTROVA_STARTUP_MARKER=1");
+  for (const bool openGL : {false, true}) {
+    GuiProgram app(program, marked, openGL ? std::vector<std::string>{"-o"} : std::vector<std::string>{});
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(kestrova_testing::poll_until(
+        [&] { return app.output().find("main window shown") != std::string::npos; }, kWindowMs))
+        << app.output();
+    std::ifstream maps("/proc/" + std::to_string(app.pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mapped.find("libGLX_mesa") != std::string::npos, openGL) << "-o: " << openGL;
+    EXPECT_EQ(mapped.find("libqxcb-glx-integration") != std::string::npos, openGL) << "-o: " << openGL;
+    app.stop();
+  }
+}
