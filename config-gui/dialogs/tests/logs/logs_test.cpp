@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QListView>
 #include <QProcess>
 #include <QPushButton>
@@ -138,6 +139,27 @@ TEST(LogTail, OverlongLinesAreShownFolded) {
   for (const auto& c : cases) EXPECT_EQ(OvraLogs::foldLongLines(c.text), c.shown) << c.text.size();
 }
 
+// Columns of a log line up: narrow and wide glyphs of the shown font advance alike. Run
+// also under font sets where the system's fixed font is unmarked or proportional.
+TEST(LogFont, TheLogIsShownInAFontOfOneWidth) {
+  kestrova_testing::qt_app();
+  place();
+  const QFontMetrics metrics(text()->font());
+  const int width = metrics.horizontalAdvance('M');
+  EXPECT_GT(width, 0);
+  for (const char c : std::string("iWl.m0 |")) {
+    EXPECT_EQ(metrics.horizontalAdvance(c), width)
+        << "'" << c << "' in " << QFontInfo(text()->font()).family().toStdString();
+  }
+  EXPECT_EQ(metrics.horizontalAdvance("iiiiiiiiii"), metrics.horizontalAdvance("WWWWWWWWWW"));
+  logs()->show();
+  QCoreApplication::processEvents();
+  text()->setPlainText("iiii|\nWWWW|\n....|\nmmmm|");
+  kestrova_testing::save_screenshot(
+      logs(), "log-font-" + QFontInfo(text()->font()).family().replace(' ', '-').toStdString());
+  logs()->close();
+}
+
 TEST(LogWindow, ListsTheLogsAndFollowsTheFirst) {
   kestrova_testing::qt_app();
   const Place& p = place();
@@ -149,7 +171,6 @@ TEST(LogWindow, ListsTheLogsAndFollowsTheFirst) {
 
   EXPECT_EQ(logs()->windowTitle(), "Brand");
   EXPECT_EQ(logs()->windowModality(), Qt::ApplicationModal);
-  EXPECT_TRUE(QFontInfo(text()->font()).fixedPitch());
   logs()->show();
   QCoreApplication::processEvents();
   QStringList names = listed();
