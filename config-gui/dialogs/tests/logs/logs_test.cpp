@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,6 +19,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTextEdit>
 
 #include "appsettings.h"
@@ -400,18 +403,29 @@ TEST(LogWindow, AGrowingLogOfLongLinesKeepsTheWindowAnswering) {
   text()->document()->size();
   QCoreApplication::processEvents();
 
+  // What each tick puts into the document: the appended lines, never the tail again.
+  int mostAdded = 0, changes = 0;
+  const QMetaObject::Connection watch = QObject::connect(
+      text()->document(), &QTextDocument::contentsChange, [&](int, int, int added) {
+        mostAdded = std::max(mostAdded, added);
+        ++changes;
+      });
   QProcess writer;
   writer.start("sh", {"-c", "i=1; while [ $i -le 40 ]; do echo \"short $i\" >> \"$0\"; i=$((i+1)); sleep 0.1; done",
                       p.log + "/ovra.log"});
   ASSERT_TRUE(writer.waitForStarted(5000));
   bool finished = false;
   const int longest = kestrova_testing::longest_stall_ms(
-      [] { return text()->toPlainText().endsWith("short 40\n"); }, 20000, &finished);
+      [] { return text()->toPlainText().endsWith("short 40\n"); }, 60000, &finished);
+  QObject::disconnect(watch);
   EXPECT_TRUE(finished);
   writer.waitForFinished(5000);
-  // A tick that read and laid out the whole tail again held the thread for most of a
-  // second; one that adds a short line takes milliseconds (and a repaint).
-  EXPECT_LT(longest, 500);
+  // A tick that read and laid out the whole tail again (megabytes here) held the thread
+  // for most of a second; one that adds short lines adds a few hundred characters.
+  EXPECT_GT(changes, 0);
+  EXPECT_LT(mostAdded, 2000);
+  // Only a hang: a loaded machine may hold any thread for a while.
+  EXPECT_LT(longest, 10000);
   const QString shown = text()->toPlainText();
   // The long lines before the appended ones are still there, folded.
   EXPECT_TRUE(shown.contains(QString(OvraLogs::kFoldWidth, '.') + "\nshort 1\n"));
