@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -203,11 +204,32 @@ bool type_into(const std::string& window_id, const std::string& text, int delay_
 }
 
 bool poll_until(const std::function<bool()>& done, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 100) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     usleep(100 * 1000);
   }
   return done();
+}
+
+std::string window_picture(const std::string& window_id) {
+  std::string out;
+  if (run_program({"import", "-window", window_id, "-format", "%#", "info:-"}, &out, 20000) != 0) return "";
+  return trimmed(out);
+}
+
+std::string wait_painted(const std::string& window_id, const std::string& before, int timeout_ms) {
+  std::string settled;
+  std::string last;
+  poll_until(
+      [&] {
+        const std::string now = window_picture(window_id);
+        if (!now.empty() && now != before && now == last) settled = now;
+        last = now;
+        return !settled.empty();
+      },
+      timeout_ms);
+  return settled;
 }
 
 std::string screenshot_window(const std::string& window_id, const std::string& name) {

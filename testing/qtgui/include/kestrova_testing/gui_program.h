@@ -66,8 +66,16 @@ WindowSize window_size(const std::string& window_id);
 bool click_window(const std::string& window_id, int x, int y);
 // Focuses the window and types the text, `delay_ms` between keys.
 bool type_into(const std::string& window_id, const std::string& text, int delay_ms = 20);
-// Asks `done` every 100 ms until it answers true or `timeout_ms` passed; its last answer.
+// Asks `done` every 100 ms until it answers true or `timeout_ms` (of the clock, however
+// long each answer takes) passed; its last answer.
 bool poll_until(const std::function<bool()>& done, int timeout_ms);
+// A signature of the window's pixels as the X server holds them ("" when it cannot be read).
+std::string window_picture(const std::string& window_id);
+// Waits at most `timeout_ms` until the window's picture differs from `before` (any picture
+// when `before` is "") and holds still over two looks: what an action changed is painted
+// in full, so the next click finds the widgets where they are drawn. Returns the picture,
+// or "" when it did not settle.
+std::string wait_painted(const std::string& window_id, const std::string& before, int timeout_ms);
 // Captures the window from the X server into <artifacts>/<name>.png; returns the path
 // or "".
 std::string screenshot_window(const std::string& window_id, const std::string& name);
