@@ -238,4 +238,37 @@ std::string screenshot_window(const std::string& window_id, const std::string& n
                                                                                     : std::string();
 }
 
+bool click_and_wait(const std::string& window_id, int x, int y, int timeout_ms) {
+  const std::string before = window_picture(window_id);
+  return click_window(window_id, x, y) && !wait_painted(window_id, before, timeout_ms).empty();
+}
+
+bool choose_from_list(const std::string& window_id, pid_t pid, int x, int y, const std::vector<std::string>& keys,
+                      int timeout_ms) {
+  const std::string before = window_picture(window_id);
+  const size_t windows = find_windows(".*", pid).size();
+  if (!click_window(window_id, x, y)) return false;
+  if (!poll_until([&] { return find_windows(".*", pid).size() > windows; }, timeout_ms)) return false;
+  for (const std::string& key : keys) {
+    if (!send_key(window_id, key)) return false;
+  }
+  return poll_until([&] { return find_windows(".*", pid).size() == windows; }, timeout_ms) &&
+         !wait_painted(window_id, before, timeout_ms).empty();
+}
+
+bool fill_box(const std::string& box_id, pid_t pid, const std::string& name_regex,
+              const std::vector<std::string>& fields, int timeout_ms) {
+  if (wait_painted(box_id, "", timeout_ms).empty()) return false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0 && !send_key(box_id, "Tab")) return false;
+    if (!type_into(box_id, fields[i], 10)) return false;
+  }
+  return poll_until(
+      [&] {
+        send_key(box_id, "Return");
+        return poll_until([&] { return find_windows(name_regex, pid).empty(); }, 1000);
+      },
+      timeout_ms);
+}
+
 }  // namespace kestrova_testing

@@ -28,43 +28,18 @@ using kestrova_testing::run_program;
 constexpr int kWaitMs = 30000;
 const char kCamera[] = "stream = rtsp://user:pass@10.1.2.3/live\r\ncamera_id = 7\r\n";
 
+using kestrova_testing::click_and_wait;
 using kestrova_testing::click_window;
+using kestrova_testing::fill_box;
 using kestrova_testing::find_windows;
 using kestrova_testing::poll_until;
 using kestrova_testing::type_into;
 using kestrova_testing::wait_painted;
-using kestrova_testing::window_picture;
 using kestrova_testing::window_size;
 
 std::string shot(const std::string& id, const std::string& name) {
   wait_painted(id, "", kWaitMs);   // the last paint landed
   return kestrova_testing::screenshot_window(id, name);
-}
-
-// Clicks and waits until the window shows what the click changed (a page, a list).
-::testing::AssertionResult click_and_wait(const std::string& id, int x, int y) {
-  const std::string before = window_picture(id);
-  if (!click_window(id, x, y)) return ::testing::AssertionFailure() << "click at " << x << "," << y;
-  if (wait_painted(id, before, kWaitMs).empty()) {
-    return ::testing::AssertionFailure() << "nothing changed after the click at " << x << "," << y;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// A box takes keys once it is shown and painted; keys go to it until it is gone.
-::testing::AssertionResult answer_box(const std::string& box, pid_t pid, const std::string& name_regex,
-                                      const std::string& text = "") {
-  if (wait_painted(box, "", kWaitMs).empty()) return ::testing::AssertionFailure() << "the box was not painted";
-  if (!text.empty() && !type_into(box, text, 20)) return ::testing::AssertionFailure() << "typing into the box";
-  if (!poll_until(
-          [&] {
-            kestrova_testing::send_key(box, "Return");
-            return poll_until([&] { return find_windows(name_regex, pid).empty(); }, 1000);
-          },
-          kWaitMs)) {
-    return ::testing::AssertionFailure() << "the box " << name_regex << " stayed";
-  }
-  return ::testing::AssertionSuccess();
 }
 
 TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
@@ -111,7 +86,7 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "alt+n"));   // Vantor O&n-Premises
   ASSERT_FALSE(wait_painted(wizard, first, kWaitMs).empty()) << "the choice is not shown";
   EXPECT_FALSE(shot(wizard, "first-run-1-data-destination").empty());
-  ASSERT_TRUE(click_and_wait(wizard, nextX, buttonsY));   // the page changes
+  ASSERT_TRUE(click_and_wait(wizard, nextX, buttonsY, kWaitMs));   // the page changes
 
   // Into the server field (on a busy machine the page may not have set its focus yet);
   // Tab leads through e-mail and password to Register.
@@ -128,7 +103,7 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   const std::string box = kestrova_testing::wait_window("^Acme On-Premises Registration$", kWaitMs, app.pid());
   ASSERT_FALSE(box.empty()) << app.output();
   EXPECT_FALSE(shot(box, "first-run-2-registration-successful").empty());
-  ASSERT_TRUE(answer_box(box, app.pid(), "^Acme On-Premises Registration$")) << app.output();
+  ASSERT_TRUE(fill_box(box, app.pid(), "^Acme On-Premises Registration$", {}, kWaitMs)) << app.output();
   EXPECT_EQ(server.count("/api/accountinfo"), 1u);
   EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"),
             "[daemon]\r\ncompany_id = c-first\r\nwebsockets_enabled = 1\r\nupload_data = 1\r\n"
@@ -137,7 +112,7 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
 
   // Next to the camera page, which holds Next until a camera is saved: a video file is
   // tested and saved as "yard".
-  ASSERT_TRUE(click_and_wait(wizard, nextX, buttonsY));
+  ASSERT_TRUE(click_and_wait(wizard, nextX, buttonsY, kWaitMs));
   kestrova_testing::PlateVideo video;
   // Ten seconds: the test lets a camera settle for up to two seconds before it takes a
   // picture, and a file that ended by then (a loaded machine stretches the settling)
@@ -145,18 +120,8 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   video.frames = 250;
   const std::string clip = tree.path("yard.mp4");
   ASSERT_TRUE(kestrova_testing::writePlateVideo(clip, video));
-  // Camera type: the last item, Video File. The list opens as a window of its own and
-  // takes the keys; closed, it leaves the page with the file's fields.
-  const std::string cameraPage = window_picture(wizard);
-  const size_t windows = find_windows(".*", app.pid()).size();
-  ASSERT_TRUE(click_window(wizard, 320, 55));
-  ASSERT_TRUE(poll_until([&] { return find_windows(".*", app.pid()).size() > windows; }, kWaitMs))
-      << "the list did not open";
-  ASSERT_TRUE(kestrova_testing::send_key(wizard, "End"));
-  ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
-  ASSERT_TRUE(poll_until([&] { return find_windows(".*", app.pid()).size() == windows; }, kWaitMs))
-      << "the list did not close";
-  ASSERT_FALSE(wait_painted(wizard, cameraPage, kWaitMs).empty()) << "the page did not change";
+  // Camera type: the last item, Video File; the page shows the file's fields.
+  ASSERT_TRUE(kestrova_testing::choose_from_list(wizard, app.pid(), 320, 55, {"End", "Return"}, kWaitMs));
   ASSERT_TRUE(click_window(wizard, 250, 118));   // the file path
   ASSERT_TRUE(type_into(wizard, clip, 20));
   ASSERT_TRUE(click_window(wizard, 473, 160));   // Test
@@ -171,11 +136,11 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
       60000))
       << app.output() << kestrova_testing::screenshot_window(test, "first-run-camera-test-unsaved");
   const std::string name = find_windows("^Save Camera$", app.pid()).front();
-  ASSERT_TRUE(answer_box(name, app.pid(), "^Save Camera$", "yard")) << app.output();
+  ASSERT_TRUE(fill_box(name, app.pid(), "^Save Camera$", {"yard"}, kWaitMs)) << app.output();
   ASSERT_TRUE(poll_until([&] { return tree.exists("etc/kestrova/stream.d/yard.conf"); }, kWaitMs));
   EXPECT_FALSE(shot(wizard, "first-run-3-camera").empty());
   // Next to the settings page, Finish.
-  ASSERT_TRUE(click_and_wait(wizard, nextX, buttonsY));
+  ASSERT_TRUE(click_and_wait(wizard, nextX, buttonsY, kWaitMs));
   EXPECT_FALSE(shot(wizard, "first-run-4-agent-settings").empty());
   ASSERT_TRUE(click_window(wizard, nextX, buttonsY));
   EXPECT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 1; }, kWaitMs));

@@ -76,6 +76,18 @@ std::string window_picture(const std::string& window_id);
 // in full, so the next click finds the widgets where they are drawn. Returns the picture,
 // or "" when it did not settle.
 std::string wait_painted(const std::string& window_id, const std::string& before, int timeout_ms);
+// Clicks at (x, y) inside the window and waits until it shows what the click changed (a
+// page, a choice); false when nothing changed within `timeout_ms`.
+bool click_and_wait(const std::string& window_id, int x, int y, int timeout_ms);
+// A list opened by a click at (x, y) (a combo box's, a window of its own that takes the
+// keys): opens it, presses the keys, and waits until it closed and the window shows the
+// choice.
+bool choose_from_list(const std::string& window_id, pid_t pid, int x, int y, const std::vector<std::string>& keys,
+                      int timeout_ms);
+// A box of the process (found by its name): once it is painted, types each field (Tab
+// between them), then presses Return until it is gone.
+bool fill_box(const std::string& box_id, pid_t pid, const std::string& name_regex,
+              const std::vector<std::string>& fields, int timeout_ms);
 // Captures the window from the X server into <artifacts>/<name>.png; returns the path
 // or "".
 std::string screenshot_window(const std::string& window_id, const std::string& name);
