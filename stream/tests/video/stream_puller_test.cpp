@@ -68,10 +68,17 @@ TEST(StreamPuller, FramesCarryTheirReadTimeAndConnectingTwiceKeepsOneThread) {
   take_all(queue);
   ASSERT_TRUE(wait_until([&] { return puller.is_connected(); }, std::chrono::seconds(10)));
   take_all(queue);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const std::vector<ovra::QueuedFrame> later = take_all(queue);
-  EXPECT_GE(later.size(), 10u);
-  EXPECT_LE(later.size(), 40u);
+  // 30 frames take a second at 30 a second; two connections would bring them in half
+  // of it (a loaded machine only makes it longer).
+  const auto since = Clock::now();
+  std::vector<ovra::QueuedFrame> later;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (auto& f : take_all(queue)) later.push_back(std::move(f));
+        return later.size() >= 30;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_GE(Clock::now() - since, std::chrono::milliseconds(660)) << later.size() << " frames";
   for (const auto& f : later) {
     const cv::Vec3b px = f.image.at<cv::Vec3b>(60, 80);
     EXPECT_LT(px[0], 60);
