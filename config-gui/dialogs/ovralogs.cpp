@@ -4,13 +4,15 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QFontInfo>
+#include <QFontMetrics>
 #include <QScrollBar>
 #include <QTextCodec>
 #include <QTextCursor>
 #include <QTextDocument>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "appsettings.h"
 #include "itemdelegate.h"
@@ -43,19 +45,47 @@ OvraLogs::OvraLogs(QWidget* parent)
   timer.setInterval(1000);
   connect(&timer, &QTimer::timeout, this, &OvraLogs::onTimeOut);
   connect(ui->textEditOvraLogs->verticalScrollBar(), &QScrollBar::sliderMoved, this, &OvraLogs::onSliderMoved);
-  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  // Platforms without a theme answer with a proportional font; ask fontconfig instead.
-  if (!QFontInfo(fixed).fixedPitch()) {
-    fixed.setFamily("monospace");
-    fixed.setStyleHint(QFont::TypeWriter);
-  }
-  ui->textEditOvraLogs->setFont(fixed);
+  ui->textEditOvraLogs->setFont(fixedWidthFont());
   // Appends are edits of the document: nothing to undo in a log.
   ui->textEditOvraLogs->document()->setUndoRedoEnabled(false);
   paused = false;
 }
 
 OvraLogs::~OvraLogs() { delete ui; }
+
+namespace {
+// Whether narrow and wide glyphs advance alike. Fonts of one width are not always marked
+// so (fontconfig leaves some unmarked), so what is drawn is measured, not the mark.
+bool ofOneWidth(const QFont& font) {
+  const QFontMetrics metrics(font);
+  const int width = metrics.horizontalAdvance(QLatin1Char('M'));
+  for (const QChar c : QStringLiteral("iWl.m0 ")) {
+    if (metrics.horizontalAdvance(c) != width) return false;
+  }
+  return width > 0;
+}
+}  // namespace
+
+QFont OvraLogs::fixedWidthFont() {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  if (ofOneWidth(font)) return font;
+  // Platforms without a theme answer with a proportional font; ask fontconfig instead.
+  font.setFamily("monospace");
+  font.setStyleHint(QFont::TypeWriter);
+  if (ofOneWidth(font)) return font;
+  // Even "monospace" may name a proportional font: take the first family of one width,
+  // those marked fixed first (only measured here, at the window's construction).
+  const QFontDatabase database;
+  QStringList families = database.families();
+  std::stable_partition(families.begin(), families.end(),
+                        [&database](const QString& family) { return database.isFixedPitch(family); });
+  for (const QString& family : families) {
+    QFont candidate = font;
+    candidate.setFamily(family);
+    if (ofOneWidth(candidate)) return candidate;
+  }
+  return font;
+}
 
 QString OvraLogs::logFolder() {
   return QString::fromStdString(ovrasupport::install_folder(ovrasupport::InstallFolder::Log));

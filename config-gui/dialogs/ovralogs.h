@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QFile>
+#include <QFont>
 #include <QModelIndex>
 #include <QStandardItemModel>
 #include <QString>
@@ -44,6 +45,10 @@ public:
   // length: one line of megabytes would hold the GUI thread for seconds at each load.
   static constexpr int kFoldWidth = 10000;
   static QString foldLongLines(const QString& text);
+
+  // The font the log is shown in: of one width, so columns line up, even where the
+  // system's fixed font or fontconfig's "monospace" is not.
+  static QFont fixedWidthFont();
 
   bool isPaused() const { return paused; }
   // The file on show ("" for none).

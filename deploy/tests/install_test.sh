@@ -16,6 +16,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 [ -n "${DISPLAY:-}" ] || { echo "FAIL: runs under with-xvfb.sh" >&2; exit 1; }
 
+umask 022
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
@@ -42,14 +43,64 @@ desk=12345
 nobody=65534
 echo "desk:x:$desk:$desk:Desk User:/home/desk:/bin/sh" > "$root/etc/passwd"
 echo "desk:x:$desk:" > "$root/etc/group"
+# Debian's queue package leaves its own service enabled on the port the queue unit takes.
+mkdir -p "$root/usr/lib/systemd/system"
+cp /usr/lib/systemd/system/beanstalkd.service /usr/lib/systemd/system/beanstalkd.socket "$root/usr/lib/systemd/system/"
+systemctl --root="$root" enable --quiet beanstalkd.service beanstalkd.socket 2> "$work/enable.log" ||
+  show_fail "$work/enable.log" "enabling the distribution's queue units in the staged root"
 
-# The README's install, staged.
-KESTROVA_BUILD_DIR=$build bash "$install_system" --root "$root" desk > "$work/install.log" 2>&1 ||
-  show_fail "$work/install.log" "scripts/install-system --root"
+# The README's install, staged, by an administrator whose umask lets no one else read.
+run_install() { (umask 077 && KESTROVA_BUILD_DIR=$build bash "$install_system" --root "$root" desk); }
+run_install > "$work/install.log" 2>&1 || show_fail "$work/install.log" "scripts/install-system --root"
 kuid=$(awk -F: '$1 == "kestrova" {print $3}' "$root/etc/passwd")
 kgid=$(awk -F: '$1 == "kestrova" {print $3}' "$root/etc/group")
 [ -n "$kuid" ] && [ -n "$kgid" ] || fail "no kestrova account in the root"
 grep -qx "kestrova:x:$kgid:desk" "$root/etc/group" || fail "desk is not in the kestrova group"
+
+# ---- Every mode is the install's own: folders 0755, programs 0755, libraries and data
+# 0644 (the shared folders are the account's, below).
+shared='etc/kestrova|etc/kestrova/stream.d|var/lib/kestrova|var/log/kestrova|var/lib/kestrova/beanstalkd'
+while IFS= read -r -d '' path; do
+  relative=${path#"$root"/}
+  [[ $relative =~ ^($shared)$ ]] && continue
+  case "$(stat -c %F "$path")" in
+    directory) want=755 ;;
+    "symbolic link") continue ;;
+    *) if [[ $relative == usr/bin/* ]]; then want=755; else want=644; fi ;;
+  esac
+  [ "$(stat -c %a "$path")" = "$want" ] || fail "$relative is $(stat -c %a "$path"), not $want (umask 077)"
+done < <(find "$root/usr" "$root/etc/kestrova" "$root/var" -print0)
+# Only what runs: no headers in a system install.
+[ ! -e "$root/usr/include" ] || fail "headers installed: $(find "$root/usr/include" | head -3)"
+
+# ---- The distribution's queue service is disabled, and the install says so.
+for unit in beanstalkd.service beanstalkd.socket; do
+  if systemctl --root="$root" is-enabled --quiet "$unit" 2> /dev/null; then fail "$unit is still enabled"; fi
+  grep -qF "disabled the distribution's $unit" "$work/install.log" || show_fail "$work/install.log" "$unit: not said"
+done
+
+# ---- A reinstall keeps the administrator's edit of the configuration and puts the new
+# file beside it, saying so; a file left as installed is replaced without a word.
+conf=$root/etc/kestrova/kestrova.conf
+shipped=$build/etc/kestrova/kestrova.conf
+cmp -s "$conf" "$shipped" || fail "kestrova.conf is not the shipped one"
+printf '# the administrator\x27s edit\n' >> "$conf"
+cp "$conf" "$work/edited.conf"
+run_install > "$work/reinstall.log" 2>&1 || show_fail "$work/reinstall.log" "the reinstall"
+cmp -s "$conf" "$work/edited.conf" || fail "the reinstall replaced the edited kestrova.conf"
+cmp -s "$conf.dist" "$shipped" || fail "the new kestrova.conf is not beside the edited one"
+[ "$(stat -c %a "$conf.dist")" = 644 ] || fail "kestrova.conf.dist is $(stat -c %a "$conf.dist")"
+grep -qF "Kept the edited $conf; the new one is $conf.dist" "$work/reinstall.log" ||
+  show_fail "$work/reinstall.log" "the reinstall did not say it kept the edited file"
+# Taken over by the administrator (the edit undone): the next reinstall replaces it again.
+cp "$shipped" "$conf"
+run_install > "$work/reinstall.log" 2>&1 || show_fail "$work/reinstall.log" "the second reinstall"
+cmp -s "$conf" "$shipped" || fail "kestrova.conf as installed was not replaced"
+[ ! -e "$conf.dist" ] || fail "a stale kestrova.conf.dist was left"
+if grep -q "Kept the edited" "$work/reinstall.log"; then show_fail "$work/reinstall.log" "a file as installed was called edited"; fi
+# Nothing half-written is left beside it.
+[ -z "$(find "$root/etc/kestrova" -maxdepth 1 -name '*.new')" ] || fail "temporary files left in etc/kestrova"
+
 # What a package would bring for branding: the program's name proves where it reads it.
 echo "product_name = Stagova" > "$root/usr/share/kestrova/config/ovradconfig.defaults.conf"
 
@@ -96,7 +147,7 @@ for program in ovralink ovradconfig onvifscan ovralink-register; do
   loaded=$(sed -n 's/^\s*libovrasupport.so => \(.*\) (0x.*/\1/p' "$work/ldd.log")
   [ "$(realpath "$loaded")" = "$root/usr/lib/kestrova/libovrasupport.so" ] ||
     show_fail "$work/ldd.log" "$program does not load the installed libovrasupport"
-  readelf -d "$root/usr/bin/$program" | grep -qF '[$ORIGIN/../lib/kestrova]' || fail "$program: RUNPATH"
+  readelf -d "$root/usr/bin/$program" | grep -qF '[$ORIGIN/../lib/kestrova:$ORIGIN/../lib]' || fail "$program: RUNPATH"
 done
 for library in "$root"/usr/lib/kestrova/*.so; do
   readelf -d "$library" | grep -qF '[$ORIGIN]' || fail "$library: RUNPATH"

@@ -121,15 +121,20 @@ TEST(WrapperStates, EndOfStreamWithoutLoopDeliversWhatCameThenStops) {
 
 // A restart discards what the ended pipeline still held and comes no sooner than 2000 ms
 // after the previous start.
+// (A live source paced at 30 frames a second for a second: three frames pushed at once
+// could end before a loaded machine reads one, and their restart discards them.)
 TEST(WrapperStates, EndOfStreamWithLoopRestartsNoSoonerThanTwoSecondsAfterTheStart) {
   stream_test::LogWatch log;
   ovra::StreamConfig settings;
-  GStreamerWrapper w("test", kThreeFrames, {}, &settings, true, 0);
+  GStreamerWrapper w("test",
+                     "videotestsrc is-live=true num-buffers=30 ! "
+                     "video/x-raw,format=I420,width=160,height=120,framerate=30/1 ! appsink name=sink sync=false",
+                     {}, &settings, true, 0);
   const auto started = Clock::now();
   w.start();
   int frames = 0;
   auto second_run = Clock::time_point();
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < deadline) {
     cv::Mat out;
     int size[2];

@@ -68,10 +68,17 @@ TEST(StreamPuller, FramesCarryTheirReadTimeAndConnectingTwiceKeepsOneThread) {
   take_all(queue);
   ASSERT_TRUE(wait_until([&] { return puller.is_connected(); }, std::chrono::seconds(10)));
   take_all(queue);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const std::vector<ovra::QueuedFrame> later = take_all(queue);
-  EXPECT_GE(later.size(), 10u);
-  EXPECT_LE(later.size(), 40u);
+  // 30 frames take a second at 30 a second; two connections would bring them in half
+  // of it (a loaded machine only makes it longer).
+  const auto since = Clock::now();
+  std::vector<ovra::QueuedFrame> later;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (auto& f : take_all(queue)) later.push_back(std::move(f));
+        return later.size() >= 30;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_GE(Clock::now() - since, std::chrono::milliseconds(660)) << later.size() << " frames";
   for (const auto& f : later) {
     const cv::Vec3b px = f.image.at<cv::Vec3b>(60, 80);
     EXPECT_LT(px[0], 60);
@@ -97,10 +104,15 @@ struct LoopCase {
 
 class StreamPullerLoop : public ::testing::TestWithParam<LoopCase> {};
 
-// Three pictures, then the end of the stream: with loop on the pipeline restarts (after
-// its 2 s spacing) and delivers three more.
+// Three pictures, then the end of the stream: with loop on the pipeline is started again
+// and delivers more; with loop off it stays ended. The puller notices the end on its next
+// pass and, looping, starts again (and logs the unload) in that pass; a silence past the
+// inactivity limit (the test clock) is logged a pass later, so by then a restart that
+// loop off must not make would have shown.
 TEST_P(StreamPullerLoop, LoopOptionDecidesWhetherAnEndedPipelineRestarts) {
   const LoopCase c = GetParam();
+  stream_test::TestClock clock;
+  stream_test::LogWatch log;
   ovra::StreamConfig settings;
   ovra::FrameQueue queue(50, nullptr, &settings, false);
   ovra::StreamOptions options;
@@ -110,9 +122,26 @@ TEST_P(StreamPullerLoop, LoopOptionDecidesWhetherAnEndedPipelineRestarts) {
                                  "appsink name=sink sync=false wait-on-eos=true",
                                  options);
   puller.connect("three-frames");
-  const bool more = wait_until([&] { return queue.frame_counter() >= 4; }, std::chrono::milliseconds(2800));
-  EXPECT_EQ(more, c.restarts) << "frames " << queue.frame_counter();
-  EXPECT_GE(queue.frame_counter(), c.restarts ? 4 : 3);
+  if (c.restarts) {
+    EXPECT_TRUE(wait_until([&] { return queue.frame_counter() >= 4; }, std::chrono::seconds(60)))
+        << "frames " << queue.frame_counter();
+    EXPECT_GE(log.count(ovra::OVRA_LOG_INFO, "Video Stream Unloading"), 1);
+  } else {
+    // The three pictures came and the pipeline ended (or, wrongly, more came).
+    ASSERT_TRUE(wait_until(
+                    [&] {
+                      const int64_t frames = queue.frame_counter();
+                      return (frames >= 3 && !puller.is_connected()) || frames > 3;
+                    },
+                    std::chrono::seconds(60)) &&
+                queue.frame_counter() == 3)
+        << "frames " << queue.frame_counter();
+    clock.advance(ovra::VideoStreamPuller::kInactivityRestartMs + 1);
+    EXPECT_TRUE(wait_until([&] { return log.count(ovra::OVRA_LOG_WARN, "due to inactivity") == 1; },
+                           std::chrono::seconds(60)));
+    EXPECT_EQ(log.count(ovra::OVRA_LOG_INFO, "Video Stream Unloading"), 0);
+    EXPECT_EQ(queue.frame_counter(), 3);
+  }
   puller.disconnect();
 }
 

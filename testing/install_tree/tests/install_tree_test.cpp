@@ -75,7 +75,7 @@ TEST(InstallTree, InstalledProgramLoadsTheTreesLibraries) {
     while (fgets(buffer, sizeof buffer, pipe) != nullptr) dynamic += buffer;
     pclose(pipe);
   }
-  EXPECT_NE(dynamic.find("[$ORIGIN/../lib]"), std::string::npos) << dynamic;
+  EXPECT_NE(dynamic.find("[$ORIGIN/../lib/kestrova:$ORIGIN/../lib]"), std::string::npos) << dynamic;
   const std::string build = fs::path(kestrova_testing::real_exe_dir()).parent_path().string();
   EXPECT_EQ(dynamic.find(build), std::string::npos) << dynamic;
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -203,17 +204,71 @@ bool type_into(const std::string& window_id, const std::string& text, int delay_
 }
 
 bool poll_until(const std::function<bool()>& done, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 100) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     usleep(100 * 1000);
   }
   return done();
 }
 
+std::string window_picture(const std::string& window_id) {
+  std::string out;
+  if (run_program({"import", "-window", window_id, "-format", "%#", "info:-"}, &out, 20000) != 0) return "";
+  return trimmed(out);
+}
+
+std::string wait_painted(const std::string& window_id, const std::string& before, int timeout_ms) {
+  std::string settled;
+  std::string last;
+  poll_until(
+      [&] {
+        const std::string now = window_picture(window_id);
+        if (!now.empty() && now != before && now == last) settled = now;
+        last = now;
+        return !settled.empty();
+      },
+      timeout_ms);
+  return settled;
+}
+
 std::string screenshot_window(const std::string& window_id, const std::string& name) {
   const std::string path = artifacts_dir() + "/" + name + ".png";
   return run_program({"import", "-window", window_id, path}, nullptr, 20000) == 0 ? path
                                                                                     : std::string();
+}
+
+bool click_and_wait(const std::string& window_id, int x, int y, int timeout_ms) {
+  const std::string before = window_picture(window_id);
+  return click_window(window_id, x, y) && !wait_painted(window_id, before, timeout_ms).empty();
+}
+
+bool choose_from_list(const std::string& window_id, pid_t pid, int x, int y, const std::vector<std::string>& keys,
+                      int timeout_ms) {
+  const std::string before = window_picture(window_id);
+  const size_t windows = find_windows(".*", pid).size();
+  if (!click_window(window_id, x, y)) return false;
+  if (!poll_until([&] { return find_windows(".*", pid).size() > windows; }, timeout_ms)) return false;
+  for (const std::string& key : keys) {
+    if (!send_key(window_id, key)) return false;
+  }
+  return poll_until([&] { return find_windows(".*", pid).size() == windows; }, timeout_ms) &&
+         !wait_painted(window_id, before, timeout_ms).empty();
+}
+
+bool fill_box(const std::string& box_id, pid_t pid, const std::string& name_regex,
+              const std::vector<std::string>& fields, int timeout_ms) {
+  if (wait_painted(box_id, "", timeout_ms).empty()) return false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0 && !send_key(box_id, "Tab")) return false;
+    if (!type_into(box_id, fields[i], 10)) return false;
+  }
+  return poll_until(
+      [&] {
+        send_key(box_id, "Return");
+        return poll_until([&] { return find_windows(name_regex, pid).empty(); }, 1000);
+      },
+      timeout_ms);
 }
 
 }  // namespace kestrova_testing

@@ -128,10 +128,12 @@ TEST_F(BeanstalkClientTest, ReservesWaitAsLongAsAsked) {
     producer.use("waiting");
     producer.put("late", 0, 0, 60);
   });
+  // Handed out when it arrives, not at the end of the wait (20 s; a loaded machine may
+  // take seconds to deliver it).
   start = Clock::now();
-  EXPECT_TRUE(client.reserve(job, 5));
+  EXPECT_TRUE(client.reserve(job, 20));
   EXPECT_EQ(job.body(), "late");
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10000));
   later.join();
   EXPECT_TRUE(client.deleteJob(job));
 

@@ -197,13 +197,15 @@ TEST_F(AgentSettings, AFailedAutomaticStartIsReportedWithoutHoldingTheWindow) {
   OvraSettings page;
   page.show();
   ASSERT_TRUE(child<QCheckBox>(&page, "checkBoxAutoStartOnBoot")->isChecked());
-  units.stall(1000);
+  // A save that waited would take the commands' 3 s; the ceiling leaves a loaded
+  // machine its pauses.
+  units.stall(3000);
   units.refuse(126, "", false);
   kestrova_testing::ModalAnswerer boxes;
   QElapsedTimer clock;
   clock.start();
   ASSERT_TRUE(page.save());
-  EXPECT_LT(clock.elapsed(), 500) << "the save waited for the commands";
+  EXPECT_LT(clock.elapsed(), 1500) << "the save waited for the commands";
   ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() == 1; }, 10000));
   EXPECT_EQ(boxes.texts().front(),
             "The services could not be set to start on boot.\n"

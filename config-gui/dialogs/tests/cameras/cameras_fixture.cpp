@@ -97,7 +97,10 @@ void CamerasFixture::SetUp() {
 bool writeClip(const std::string& path, int width, int height) {
   kestrova_testing::PlateVideo video;
   video.size = cv::Size(width, height);
-  video.frames = 50;
+  // Ten seconds: the camera test lets a source settle for up to two seconds before it
+  // takes a picture, and a file that ended by then (a loaded machine stretches the
+  // settling) leaves none to take.
+  video.frames = 250;
   video.plates.push_back({"CAM123", 0, 49, cv::Point(40, 40), cv::Point(4, 2)});
   return kestrova_testing::writePlateVideo(path, video);
 }

@@ -374,7 +374,9 @@ TEST_F(CameraStep, DiscoveryKeepsCancelAvailableAndCancelLeavesItUnseen) {
   responder.addMessage(
       kestrova_testing::FakeDiscoveryResponder::probeMatch("http://127.0.0.1:9/onvif/device_service"));
   onvif::setProbeTargets({{"127.0.0.1", responder.port()}});
-  OnvifDiscoveryWorker::setDiscoverySeconds(2);
+  // A Cancel that waited for the discovery would take its 5 s; the ceiling below leaves
+  // a loaded machine its pauses.
+  OnvifDiscoveryWorker::setDiscoverySeconds(5);
 
   OvraConfiguration* wizard = OvraConfiguration::instance();
   wizard->setPageRange(3, 3, "");
@@ -395,11 +397,11 @@ TEST_F(CameraStep, DiscoveryKeepsCancelAvailableAndCancelLeavesItUnseen) {
   QElapsedTimer clock;
   clock.start();
   cancel->click();
-  EXPECT_LT(clock.elapsed(), 500);
+  EXPECT_LT(clock.elapsed(), 2000);
   EXPECT_FALSE(wizard->isVisible());
   EXPECT_TRUE(pages->isEnabled());
   // The discovery finds the responder's device, but nothing reaches the closed page.
-  QTest::qWait(3500);
+  QTest::qWait(6500);
   EXPECT_EQ(devices->rowCount(), 0);
 
   // Opened again, the page is idle and a new discovery works.

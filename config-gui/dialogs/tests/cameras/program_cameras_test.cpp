@@ -30,32 +30,20 @@ using kestrova_testing::click_window;
 using kestrova_testing::find_windows;
 using kestrova_testing::poll_until;
 using kestrova_testing::type_into;
+using kestrova_testing::wait_painted;
 using kestrova_testing::window_size;
 
 
 bool key(const std::string& id, const std::string& name) { return kestrova_testing::send_key(id, name); }
 
-// A box may take keys only once it is active: types into it after a pause, then presses
-// Return until it is gone.
+// Fills the box once it is shown and painted, then presses Return until it is gone.
 bool fillAndClose(const std::string& regex, pid_t pid, const std::vector<std::string>& fields) {
   const std::string box = kestrova_testing::wait_window(regex, kWaitMs, pid);
-  if (box.empty()) return false;
-  usleep(500 * 1000);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0 && !key(box, "Tab")) return false;
-    if (!type_into(box, fields[i], 10)) return false;
-  }
-  return poll_until(
-      [&] {
-        key(box, "Return");
-        usleep(300 * 1000);
-        return find_windows(regex, pid).empty();
-      },
-      kWaitMs);
+  return !box.empty() && kestrova_testing::fill_box(box, pid, regex, fields, kWaitMs);
 }
 
 std::string shot(const std::string& id, const std::string& name) {
-  usleep(400 * 1000);   // let the last paint land before the picture is taken
+  kestrova_testing::wait_painted(id, "", kWaitMs);   // the last paint landed
   return kestrova_testing::screenshot_window(id, name);
 }
 
@@ -96,14 +84,14 @@ protected:
             "PATH=" + tree.path("fakebin") + ":" + (path ? path : "")};
   }
 
-  // On the wizard's camera page: chooses the camera type by its position in the list.
-  void chooseType(const std::string& wizard, int index) {
-    ASSERT_TRUE(click_window(wizard, 320, 55));
-    usleep(300 * 1000);
-    ASSERT_TRUE(key(wizard, "Home"));
-    for (int i = 0; i < index; ++i) ASSERT_TRUE(key(wizard, "Down"));
-    ASSERT_TRUE(key(wizard, "Return"));
-    usleep(500 * 1000);   // the list closes and the page changes
+  // On the wizard's camera page: chooses the camera type by its position in the list;
+  // the page then shows that type's fields.
+  void chooseType(const std::string& wizard, pid_t pid, int index) {
+    wait_painted(wizard, "", kWaitMs);   // the page is laid out where the click goes
+    std::vector<std::string> keys = {"Home"};
+    keys.insert(keys.end(), index, "Down");
+    keys.push_back("Return");
+    ASSERT_TRUE(kestrova_testing::choose_from_list(wizard, pid, 320, 55, keys, kWaitMs));
   }
 
   // Waits for the camera test window, its verdict and a saved camera (named when asked).
@@ -123,8 +111,8 @@ protected:
           }
           if (tree.exists(file)) return true;
           click_window(test, saveX, saveY);
-          usleep(500 * 1000);
-          return !find_windows("^Save Camera$", pid).empty() || tree.exists(file);
+          return poll_until([&] { return !find_windows("^Save Camera$", pid).empty() || tree.exists(file); },
+                            1000);
         },
         kTestMs));
     if (!find_windows("^Save Camera$", pid).empty()) asked = true;
@@ -169,10 +157,9 @@ TEST_F(ProgramCameras, AddedFromAFileAndFromRtspEditedAndDeleted) {
   const std::string wizard = smallest("^Acme$", app.pid(), &size);
   EXPECT_EQ(size.width, 550);
   EXPECT_EQ(size.height, 370);
-  chooseType(wizard, 3);
+  chooseType(wizard, app.pid(), 3);
   EXPECT_FALSE(shot(wizard, "program-camera-step-video-file").empty());
   ASSERT_TRUE(click_window(wizard, 250, 118));   // the file path
-  usleep(300 * 1000);
   ASSERT_TRUE(type_into(wizard, clip, 10));
   ASSERT_TRUE(click_window(wizard, 473, 160));   // Test
   testAndSave(app.pid(), "program-camera-test-video-file", "yard", "etc/kestrova/stream.d/yard.conf");
@@ -187,9 +174,8 @@ TEST_F(ProgramCameras, AddedFromAFileAndFromRtspEditedAndDeleted) {
   // Add: a typed RTSP address with credentials asked for.
   ASSERT_TRUE(click_window(main, 140, 274));
   ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 2; }, kWaitMs));
-  chooseType(wizard, 1);
+  chooseType(wizard, app.pid(), 1);
   ASSERT_TRUE(click_window(wizard, 300, 118));
-  usleep(300 * 1000);
   // "h264" in the address chooses the strategy.
   const std::string address = rtsp.url();
   ASSERT_TRUE(type_into(wizard, address, 10));
@@ -224,8 +210,7 @@ TEST_F(ProgramCameras, AddedFromAFileAndFromRtspEditedAndDeleted) {
   ASSERT_TRUE(poll_until(
       [&] {
         key(question, "alt+y");
-        usleep(300 * 1000);
-        return find_windows("^Delete Camera$", app.pid()).empty();
+        return poll_until([&] { return find_windows("^Delete Camera$", app.pid()).empty(); }, 1000);
       },
       kWaitMs));
   EXPECT_TRUE(poll_until([&] { return !tree.exists("etc/kestrova/stream.d/Door.conf"); }, kWaitMs));

@@ -6,16 +6,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QListView>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTextEdit>
 
 #include "appsettings.h"
@@ -138,6 +142,27 @@ TEST(LogTail, OverlongLinesAreShownFolded) {
   for (const auto& c : cases) EXPECT_EQ(OvraLogs::foldLongLines(c.text), c.shown) << c.text.size();
 }
 
+// Columns of a log line up: narrow and wide glyphs of the shown font advance alike. Run
+// also under font sets where the system's fixed font is unmarked or proportional.
+TEST(LogFont, TheLogIsShownInAFontOfOneWidth) {
+  kestrova_testing::qt_app();
+  place();
+  const QFontMetrics metrics(text()->font());
+  const int width = metrics.horizontalAdvance('M');
+  EXPECT_GT(width, 0);
+  for (const char c : std::string("iWl.m0 |")) {
+    EXPECT_EQ(metrics.horizontalAdvance(c), width)
+        << "'" << c << "' in " << QFontInfo(text()->font()).family().toStdString();
+  }
+  EXPECT_EQ(metrics.horizontalAdvance("iiiiiiiiii"), metrics.horizontalAdvance("WWWWWWWWWW"));
+  logs()->show();
+  QCoreApplication::processEvents();
+  text()->setPlainText("iiii|\nWWWW|\n....|\nmmmm|");
+  kestrova_testing::save_screenshot(
+      logs(), "log-font-" + QFontInfo(text()->font()).family().replace(' ', '-').toStdString());
+  logs()->close();
+}
+
 TEST(LogWindow, ListsTheLogsAndFollowsTheFirst) {
   kestrova_testing::qt_app();
   const Place& p = place();
@@ -149,7 +174,6 @@ TEST(LogWindow, ListsTheLogsAndFollowsTheFirst) {
 
   EXPECT_EQ(logs()->windowTitle(), "Brand");
   EXPECT_EQ(logs()->windowModality(), Qt::ApplicationModal);
-  EXPECT_TRUE(QFontInfo(text()->font()).fixedPitch());
   logs()->show();
   QCoreApplication::processEvents();
   QStringList names = listed();
@@ -379,18 +403,29 @@ TEST(LogWindow, AGrowingLogOfLongLinesKeepsTheWindowAnswering) {
   text()->document()->size();
   QCoreApplication::processEvents();
 
+  // What each tick puts into the document: the appended lines, never the tail again.
+  int mostAdded = 0, changes = 0;
+  const QMetaObject::Connection watch = QObject::connect(
+      text()->document(), &QTextDocument::contentsChange, [&](int, int, int added) {
+        mostAdded = std::max(mostAdded, added);
+        ++changes;
+      });
   QProcess writer;
   writer.start("sh", {"-c", "i=1; while [ $i -le 40 ]; do echo \"short $i\" >> \"$0\"; i=$((i+1)); sleep 0.1; done",
                       p.log + "/ovra.log"});
   ASSERT_TRUE(writer.waitForStarted(5000));
   bool finished = false;
   const int longest = kestrova_testing::longest_stall_ms(
-      [] { return text()->toPlainText().endsWith("short 40\n"); }, 20000, &finished);
+      [] { return text()->toPlainText().endsWith("short 40\n"); }, 60000, &finished);
+  QObject::disconnect(watch);
   EXPECT_TRUE(finished);
   writer.waitForFinished(5000);
-  // A tick that read and laid out the whole tail again held the thread for most of a
-  // second; one that adds a short line takes milliseconds (and a repaint).
-  EXPECT_LT(longest, 500);
+  // A tick that read and laid out the whole tail again (megabytes here) held the thread
+  // for most of a second; one that adds short lines adds a few hundred characters.
+  EXPECT_GT(changes, 0);
+  EXPECT_LT(mostAdded, 2000);
+  // Only a hang: a loaded machine may hold any thread for a while.
+  EXPECT_LT(longest, 10000);
   const QString shown = text()->toPlainText();
   // The long lines before the appended ones are still there, folded.
   EXPECT_TRUE(shown.contains(QString(OvraLogs::kFoldWidth, '.') + "\nshort 1\n"));

@@ -28,15 +28,17 @@ using kestrova_testing::run_program;
 constexpr int kWaitMs = 30000;
 const char kCamera[] = "stream = rtsp://user:pass@10.1.2.3/live\r\ncamera_id = 7\r\n";
 
+using kestrova_testing::click_and_wait;
 using kestrova_testing::click_window;
+using kestrova_testing::fill_box;
 using kestrova_testing::find_windows;
 using kestrova_testing::poll_until;
 using kestrova_testing::type_into;
+using kestrova_testing::wait_painted;
 using kestrova_testing::window_size;
 
-
 std::string shot(const std::string& id, const std::string& name) {
-  usleep(400 * 1000);   // let the last paint land before the picture is taken
+  wait_painted(id, "", kWaitMs);   // the last paint landed
   return kestrova_testing::screenshot_window(id, name);
 }
 
@@ -79,15 +81,16 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   // Next sits left of Cancel in the bottom right corner.
   const int nextX = size.width - 138, buttonsY = size.height - 24;
 
+  const std::string first = wait_painted(wizard, "", kWaitMs);
+  ASSERT_FALSE(first.empty());
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "alt+n"));   // Vantor O&n-Premises
+  ASSERT_FALSE(wait_painted(wizard, first, kWaitMs).empty()) << "the choice is not shown";
   EXPECT_FALSE(shot(wizard, "first-run-1-data-destination").empty());
-  ASSERT_TRUE(click_window(wizard, nextX, buttonsY));
-  usleep(1000 * 1000);   // the page changes
+  ASSERT_TRUE(click_and_wait(wizard, nextX, buttonsY, kWaitMs));   // the page changes
 
   // Into the server field (on a busy machine the page may not have set its focus yet);
   // Tab leads through e-mail and password to Register.
   ASSERT_TRUE(click_window(wizard, 345, 153));
-  usleep(300 * 1000);
   ASSERT_TRUE(type_into(wizard, server.url(""), 20));
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "Tab"));
   ASSERT_TRUE(type_into(wizard, "ops@example.com", 20));
@@ -100,15 +103,7 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   const std::string box = kestrova_testing::wait_window("^Acme On-Premises Registration$", kWaitMs, app.pid());
   ASSERT_FALSE(box.empty()) << app.output();
   EXPECT_FALSE(shot(box, "first-run-2-registration-successful").empty());
-  // The box may take the key only once it is active: press until it is gone.
-  ASSERT_TRUE(poll_until(
-      [&] {
-        kestrova_testing::send_key(box, "Return");
-        usleep(300 * 1000);
-        return find_windows("^Acme On-Premises Registration$", app.pid()).empty();
-      },
-      kWaitMs))
-      << app.output();
+  ASSERT_TRUE(fill_box(box, app.pid(), "^Acme On-Premises Registration$", {}, kWaitMs)) << app.output();
   EXPECT_EQ(server.count("/api/accountinfo"), 1u);
   EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"),
             "[daemon]\r\ncompany_id = c-first\r\nwebsockets_enabled = 1\r\nupload_data = 1\r\n"
@@ -117,18 +112,17 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
 
   // Next to the camera page, which holds Next until a camera is saved: a video file is
   // tested and saved as "yard".
-  ASSERT_TRUE(click_window(wizard, nextX, buttonsY));
+  ASSERT_TRUE(click_and_wait(wizard, nextX, buttonsY, kWaitMs));
   kestrova_testing::PlateVideo video;
-  video.frames = 30;
+  // Ten seconds: the test lets a camera settle for up to two seconds before it takes a
+  // picture, and a file that ended by then (a loaded machine stretches the settling)
+  // leaves none to take.
+  video.frames = 250;
   const std::string clip = tree.path("yard.mp4");
   ASSERT_TRUE(kestrova_testing::writePlateVideo(clip, video));
-  ASSERT_TRUE(click_window(wizard, 320, 55));   // camera type: the last item, Video File
-  usleep(300 * 1000);
-  ASSERT_TRUE(kestrova_testing::send_key(wizard, "End"));
-  ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
-  usleep(500 * 1000);   // the list closes and the page changes
+  // Camera type: the last item, Video File; the page shows the file's fields.
+  ASSERT_TRUE(kestrova_testing::choose_from_list(wizard, app.pid(), 320, 55, {"End", "Return"}, kWaitMs));
   ASSERT_TRUE(click_window(wizard, 250, 118));   // the file path
-  usleep(300 * 1000);
   ASSERT_TRUE(type_into(wizard, clip, 20));
   ASSERT_TRUE(click_window(wizard, 473, 160));   // Test
   const std::string test = kestrova_testing::wait_window("^Camera Test$", kWaitMs, app.pid());
@@ -137,25 +131,16 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   ASSERT_TRUE(poll_until(
       [&] {
         click_window(test, 580, 474);
-        usleep(500 * 1000);
-        return !find_windows("^Save Camera$", app.pid()).empty();
+        return poll_until([&] { return !find_windows("^Save Camera$", app.pid()).empty(); }, 1000);
       },
       60000))
-      << app.output();
+      << app.output() << kestrova_testing::screenshot_window(test, "first-run-camera-test-unsaved");
   const std::string name = find_windows("^Save Camera$", app.pid()).front();
-  usleep(500 * 1000);   // the box takes keys once it is active
-  ASSERT_TRUE(type_into(name, "yard", 20));
-  ASSERT_TRUE(poll_until(
-      [&] {
-        kestrova_testing::send_key(name, "Return");
-        usleep(300 * 1000);
-        return find_windows("^Save Camera$", app.pid()).empty();
-      },
-      kWaitMs));
+  ASSERT_TRUE(fill_box(name, app.pid(), "^Save Camera$", {"yard"}, kWaitMs)) << app.output();
   ASSERT_TRUE(poll_until([&] { return tree.exists("etc/kestrova/stream.d/yard.conf"); }, kWaitMs));
   EXPECT_FALSE(shot(wizard, "first-run-3-camera").empty());
   // Next to the settings page, Finish.
-  ASSERT_TRUE(click_window(wizard, nextX, buttonsY));
+  ASSERT_TRUE(click_and_wait(wizard, nextX, buttonsY, kWaitMs));
   EXPECT_FALSE(shot(wizard, "first-run-4-agent-settings").empty());
   ASSERT_TRUE(click_window(wizard, nextX, buttonsY));
   EXPECT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 1; }, kWaitMs));

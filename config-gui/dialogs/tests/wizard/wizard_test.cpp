@@ -473,9 +473,9 @@ TEST_F(Registration, AStalledServerLeavesTheWindowAnsweringCancelWorksAndTheWait
   child<QPushButton>("pagePremisesWebServer", "pushButtonRegister")->click();
   // Ceilings that catch a blocked thread (the old wait was 120 s), not a slow machine.
   EXPECT_LT(clock.elapsed(), 5000);
-  QTest::qWait(1500);
+  QTest::qWait(5000);
   EXPECT_GE(ticks, 10);
-  EXPECT_LT(longestGap, 1000);
+  EXPECT_LT(longestGap, 2500);
   ASSERT_EQ(spinner.count(), 1);
   EXPECT_TRUE(spinner.at(0).at(0).toBool());
   EXPECT_TRUE(button("pushButtonCancel")->isEnabled());

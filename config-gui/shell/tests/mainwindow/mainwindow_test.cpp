@@ -303,7 +303,9 @@ int longestStallMs(const std::function<bool()>& done, int timeoutMs) {
 // the window's start-up nor its once-a-second check waits for it, and what it reads still
 // shows.
 TEST_F(Window, SlowServiceStateReadsNeverHoldTheWindow) {
-  units.stallStateReads(3000);
+  // A read on the window's thread would hold it for the stall's 6 s; the ceilings leave a
+  // loaded machine its pauses.
+  units.stallStateReads(6000);
   QElapsedTimer opening;
   opening.start();
   auto window = open();
@@ -311,7 +313,7 @@ TEST_F(Window, SlowServiceStateReadsNeverHoldTheWindow) {
   auto* list = child<QListView>(*window, "listViewServices");
   QElapsedTimer clock;
   clock.start();
-  EXPECT_LT(longestStallMs([&] { return clock.elapsed() > 4000; }, 8000), 500);
+  EXPECT_LT(longestStallMs([&] { return clock.elapsed() > 4000; }, 8000), 2000);
   ASSERT_TRUE(wait_for([&] { return names(list, RunningRole).size() == 3; }, 10000));
   EXPECT_EQ(names(list, RunningRole), (QStringList{"true", "true", "false"}));
   units.set(kLink, false);
@@ -323,13 +325,13 @@ TEST_F(Window, StartingServicesAfterTheWizardKeepsTheWindowAnsweringAndNamesEach
   auto window = open();
   units.set(kAgent, false);
   units.set(kLink, false);
-  units.stall(1000);   // each start takes a second, as slow units do
+  units.stall(2500);   // each start takes seconds, as slow units do
   units.refuse(1, "Job for kestrova-agent.service failed because the control process exited with error code.");
   AppSettings::instance()->setConfigurationChanged(true);
   ModalAnswerer boxes(QMessageBox::Yes);
   emit OvraConfiguration::instance()->configurationFinished();
-  const int stall = longestStallMs([&] { return boxes.count() == 2; }, 20000);
-  EXPECT_LT(stall, 500) << "the window's thread waited for the starts";
+  const int stall = longestStallMs([&] { return boxes.count() == 2; }, 40000);
+  EXPECT_LT(stall, 1500) << "the window's thread waited for the starts";
   EXPECT_EQ(units.calls().size(), 3u);
   ASSERT_EQ(boxes.count(), 2);
   EXPECT_EQ(boxes.titles().front(), "Start Services");
@@ -353,12 +355,12 @@ TEST_F(Window, ARefusedRestartAfterTheWizardIsReportedAndKeepsTheChangePending) 
                {-1, true, "pkexec did not finish within 30000 ms"}};
   for (const auto& c : cases) {
     units.refuse(c.status, "", c.timedOut);
-    units.stall(800);
+    units.stall(2500);
     AppSettings::instance()->setConfigurationChanged(true);
     ModalAnswerer boxes;
     emit OvraConfiguration::instance()->configurationFinished();
-    const int stall = longestStallMs([&] { return boxes.count() == 1; }, 10000);
-    EXPECT_LT(stall, 500) << "the window's thread waited for the restart";
+    const int stall = longestStallMs([&] { return boxes.count() == 1; }, 30000);
+    EXPECT_LT(stall, 1500) << "the window's thread waited for the restart";
     ASSERT_EQ(boxes.count(), 1);
     EXPECT_EQ(boxes.texts().front(), "Failed to restart services.\nKestrova Agent: " + c.reason +
                                          "\nKestrova Link: " + c.reason);

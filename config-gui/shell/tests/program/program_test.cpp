@@ -91,9 +91,7 @@ TEST_F(Program, VersionHelpAndFirstRunFiles) {
   EXPECT_TRUE(tree.exists("etc/kestrova/ovrad.conf"));
   EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "");
   EXPECT_TRUE(tree.exists("etc/kestrova/stream.d"));
-  for (int waited = 0; waited < kWindowMs && windowCount("^Brandova$", app.pid()) < 2; waited += 100) {
-    usleep(100 * 1000);
-  }
+  kestrova_testing::poll_until([&] { return windowCount("^Brandova$", app.pid()) >= 2; }, kWindowMs);
   EXPECT_EQ(windowCount("^Brandova$", app.pid()), 2u);
   app.stop();
 }
@@ -105,7 +103,7 @@ TEST_F(Program, SecondCopyIsTurnedAwayAndTheFirstKeepsRunning) {
   ASSERT_TRUE(first.start());
   const std::string main = kestrova_testing::wait_window("^Brandova$", kWindowMs, first.pid());
   ASSERT_FALSE(main.empty()) << first.output();
-  usleep(500 * 1000);   // let the first paint settle before the picture is taken
+  kestrova_testing::wait_painted(main, "", kWindowMs);   // the first paint settled
   EXPECT_FALSE(kestrova_testing::screenshot_window(main, "ovradconfig-main-window").empty());
 
   // The second copy still creates a missing camera folder before it stops.
@@ -119,9 +117,10 @@ TEST_F(Program, SecondCopyIsTurnedAwayAndTheFirstKeepsRunning) {
   const std::string box = kestrova_testing::wait_window(".*", kWindowMs, second.pid());
   ASSERT_FALSE(box.empty()) << second.output();
   EXPECT_TRUE(tree.exists("etc/kestrova/stream.d"));
-  usleep(300 * 1000);
+  kestrova_testing::wait_painted(box, "", kWindowMs);
   EXPECT_FALSE(kestrova_testing::screenshot_window(box, "ovradconfig-second-copy").empty());
-  EXPECT_TRUE(kestrova_testing::send_key(box, "Return"));
+  // Return, until the box is gone.
+  EXPECT_TRUE(kestrova_testing::fill_box(box, second.pid(), ".*", {}, kWindowMs));
   EXPECT_EQ(second.wait_exit(20000), 0) << second.output();
   EXPECT_NE(second.output().find("Another instance of the Brandova Config utility is already running."),
             std::string::npos)
@@ -232,7 +231,7 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
     ASSERT_TRUE(app.start());
     const std::string box = kestrova_testing::wait_window("^Brandova Agent Configuration$", kWindowMs, app.pid());
     ASSERT_FALSE(box.empty()) << app.output();
-    usleep(300 * 1000);
+    kestrova_testing::wait_painted(box, "", kWindowMs);
     EXPECT_FALSE(kestrova_testing::screenshot_window(box, "ovradconfig-read-only-warning").empty());
     EXPECT_TRUE(kestrova_testing::send_key(box, "Escape"));
     EXPECT_EQ(app.wait_exit(20000), 0) << app.output();
@@ -245,7 +244,7 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
     ASSERT_TRUE(app.start());
     const std::string box = kestrova_testing::wait_window("^Brandova Agent Configuration$", kWindowMs, app.pid());
     ASSERT_FALSE(box.empty()) << app.output();
-    EXPECT_TRUE(kestrova_testing::send_key(box, "Return"));
+    EXPECT_TRUE(kestrova_testing::fill_box(box, app.pid(), "^Brandova Agent Configuration$", {}, kWindowMs));
     const std::string main = kestrova_testing::wait_window("^Brandova$", kWindowMs, app.pid());
     ASSERT_FALSE(main.empty()) << app.output();
     ASSERT_TRUE(kestrova_testing::poll_until(
@@ -256,9 +255,9 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
       EXPECT_NE(disabledControls(app.output()).find(" " + control + " "), std::string::npos)
           << control << " in:" << disabledControls(app.output());
     }
-    usleep(500 * 1000);
+    kestrova_testing::wait_painted(main, "", kWindowMs);
     EXPECT_FALSE(kestrova_testing::screenshot_window(main, "ovradconfig-read-only-main-window").empty());
-    usleep(1000 * 1000);
+    usleep(1000 * 1000);   // no wizard follows (a window that is not there has no event to wait on)
     EXPECT_EQ(windowCount("^Brandova$", app.pid()), 1u);
     EXPECT_TRUE(app.running());
     app.stop();

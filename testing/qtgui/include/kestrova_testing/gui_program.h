@@ -66,8 +66,28 @@ WindowSize window_size(const std::string& window_id);
 bool click_window(const std::string& window_id, int x, int y);
 // Focuses the window and types the text, `delay_ms` between keys.
 bool type_into(const std::string& window_id, const std::string& text, int delay_ms = 20);
-// Asks `done` every 100 ms until it answers true or `timeout_ms` passed; its last answer.
+// Asks `done` every 100 ms until it answers true or `timeout_ms` (of the clock, however
+// long each answer takes) passed; its last answer.
 bool poll_until(const std::function<bool()>& done, int timeout_ms);
+// A signature of the window's pixels as the X server holds them ("" when it cannot be read).
+std::string window_picture(const std::string& window_id);
+// Waits at most `timeout_ms` until the window's picture differs from `before` (any picture
+// when `before` is "") and holds still over two looks: what an action changed is painted
+// in full, so the next click finds the widgets where they are drawn. Returns the picture,
+// or "" when it did not settle.
+std::string wait_painted(const std::string& window_id, const std::string& before, int timeout_ms);
+// Clicks at (x, y) inside the window and waits until it shows what the click changed (a
+// page, a choice); false when nothing changed within `timeout_ms`.
+bool click_and_wait(const std::string& window_id, int x, int y, int timeout_ms);
+// A list opened by a click at (x, y) (a combo box's, a window of its own that takes the
+// keys): opens it, presses the keys, and waits until it closed and the window shows the
+// choice.
+bool choose_from_list(const std::string& window_id, pid_t pid, int x, int y, const std::vector<std::string>& keys,
+                      int timeout_ms);
+// A box of the process (found by its name): once it is painted, types each field (Tab
+// between them), then presses Return until it is gone.
+bool fill_box(const std::string& box_id, pid_t pid, const std::string& name_regex,
+              const std::vector<std::string>& fields, int timeout_ms);
 // Captures the window from the X server into <artifacts>/<name>.png; returns the path
 // or "".
 std::string screenshot_window(const std::string& window_id, const std::string& name);
