@@ -161,6 +161,45 @@ TEST(FastJpeg, DecodeIntoReusesTheBufferOfTheSameSize) {
   EXPECT_FALSE(FastJpegDecoder::decodeInto(nullptr, 100, true, into));
 }
 
+// The same for four channels with an opaque alpha, as the live view decodes every frame.
+TEST(FastJpeg, DecodeWithAlphaIntoReusesTheBufferOfTheSameSize) {
+  FastJpegEncoder encoder;
+  std::vector<unsigned char> first, second, other;
+  cv::Mat blocks = three_blocks(3);
+  ASSERT_TRUE(encoder.encode(blocks, 90, first));
+  cv::Mat flipped;
+  cv::flip(blocks, flipped, 1);
+  ASSERT_TRUE(encoder.encode(flipped, 90, second));
+  cv::Mat small(40, 60, CV_8UC3, cv::Scalar(10, 20, 30));
+  ASSERT_TRUE(encoder.encode(small, 90, other));
+  auto bgr = [](const cv::Mat& m, cv::Point p) {
+    const cv::Vec4b v = m.at<cv::Vec4b>(p);
+    EXPECT_EQ(v[3], 255);
+    return cv::Vec3b(v[0], v[1], v[2]);
+  };
+  const cv::Point centre(24, 48);   // the middle of the first block
+
+  cv::Mat into;
+  ASSERT_TRUE(FastJpegDecoder::decodeWithAlphaInto(first.data(), first.size(), true, into));
+  ASSERT_EQ(into.type(), CV_8UC4);
+  const unsigned char* buffer = into.data;
+  expect_near(bgr(into, centre), cv::Vec3b(200, 0, 0));
+  ASSERT_TRUE(FastJpegDecoder::decodeWithAlphaInto(second.data(), second.size(), true, into));
+  EXPECT_EQ(into.data, buffer);
+  expect_near(bgr(into, centre), cv::Vec3b(0, 0, 200));   // the new picture
+  ASSERT_TRUE(FastJpegDecoder::decodeWithAlphaInto(second.data(), second.size(), false, into));
+  EXPECT_EQ(into.data, buffer);
+  expect_near(bgr(into, centre), cv::Vec3b(200, 0, 0));   // R,G,B order
+
+  ASSERT_TRUE(FastJpegDecoder::decodeWithAlphaInto(other.data(), other.size(), true, into));
+  EXPECT_EQ(into.size(), cv::Size(60, 40));
+  expect_near(bgr(into, cv::Point(30, 20)), cv::Vec3b(10, 20, 30));
+
+  EXPECT_FALSE(FastJpegDecoder::decodeWithAlphaInto(first.data(), 20, true, into));
+  EXPECT_TRUE(into.empty());
+  EXPECT_FALSE(FastJpegDecoder::decodeWithAlphaInto(nullptr, 100, true, into));
+}
+
 // A thread that once encoded a large frame must not keep a buffer of its size for ever,
 // while small images, the common case, still reuse the thread's buffer. Each row runs on a
 // fresh thread, after a small image and then the row's image.
