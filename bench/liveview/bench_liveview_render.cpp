@@ -46,7 +46,7 @@ int runSide(int argc, char** argv, const std::string& side, int count) {
   QPainter(&mask).fillRect(0, 0, 600, 1080, Qt::black);
   mask.save(QString::fromStdString(masks + "/cam_1.png"));
   tree.mkdir("etc/kestrova/stream.d");
-  tree.write("etc/kestrova/stream.d/cam_1.conf", "detection_mask_image = " + masks + "/cam_1.png\r\n");
+  tree.write("etc/kestrova/stream.d/cam_1.conf", "stream = rtsp://127.0.0.1/cam_1\r\ndetection_mask_image = " + masks + "/cam_1.png\r\n");
 
   const std::vector<liveview_bench::Frame> frames = liveview_bench::frames(30);
   std::vector<VideoInfo> infos;

@@ -95,15 +95,16 @@ void paintVideoCanvas(QWidget* canvas, const QImage* image, const QString* capti
   const int H = canvas->height();
   const QRect target = letterboxRect(W, H, image->width(), image->height());
   QPainter painter(canvas);
-  painter.fillRect(QRect(0, 0, W, H), QColor(0, 0, 0, 255));
+  const bool picture = !image->isNull() && !target.isEmpty();
+  // Black only where the picture does not cover: no pixel is written twice.
+  const QRegion bars = picture ? QRegion(0, 0, W, H).subtracted(QRegion(target)) : QRegion(0, 0, W, H);
+  for (const QRect& r : bars) painter.fillRect(r, QColor(0, 0, 0, 255));
   painter.setPen(QColor(255, 255, 255, 255));
   QFont font = painter.font();
   font.setFamily("Arial");
   font.setPixelSize(14);
   painter.setFont(font);
-  if (!image->isNull() && !target.isEmpty()) {
-    painter.drawImage(QRectF(target), *image, QRectF(0, 0, image->width(), image->height()));
-  }
+  if (picture) painter.drawImage(QRectF(target), *image, QRectF(0, 0, image->width(), image->height()));
   // Only the caption is antialiased: with antialiasing on, a scaled picture takes the
   // generic transformed path instead of the scaling blit, several times slower.
   painter.setRenderHint(QPainter::Antialiasing, true);
@@ -214,12 +215,14 @@ void QOvraPictureLabel::showNothing() {
   caption.clear();
   maskCamera.clear();
   mask = QBitmap();
+  maskRegion = QRegion();
   showPicture();
 }
 
 void QOvraPictureLabel::loadMask() {
   const std::string camera = caption.toStdString();
   mask = QBitmap();
+  maskRegion = QRegion();
   maskCamera = caption;
   // The camera id comes from shared memory: only a plain name becomes a file name.
   if (!isPlainFileName(camera + ".conf")) return;
@@ -227,7 +230,10 @@ void QOvraPictureLabel::loadMask() {
   const StreamConfig config(dir, camera + ".conf");
   if (config.detection_mask_image.empty()) return;
   const QImage maskImage(QString::fromStdString(config.detection_mask_image));
-  if (!maskImage.isNull()) mask = QBitmap::fromImage(maskImage);
+  if (maskImage.isNull()) return;
+  mask = QBitmap::fromImage(maskImage);
+  // Tracing the bitmap's outline takes a pass over every pixel: once per mask, not per frame.
+  maskRegion = QRegion(mask);
 }
 
 void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams& params) {
@@ -238,13 +244,17 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
   if (frame.jpeg.size() <= 0) return;
 
   image = QImage();
-  decodedFrame = cv::Mat();
   if (jpegWithinLimits(frame.jpeg)) {
     // Four channels in B,G,R,A byte order are a 32-bit ARGB image: overlays blend on it
-    // at full speed, where three-byte pixels take a slow generic path.
-    decodedFrame = ovrasupport::FastJpegDecoder::decodeWithAlpha(
+    // at full speed, where three-byte pixels take a slow generic path. Frames of one
+    // camera keep their size, so each decodes into the last one's pixels: no fresh
+    // megabytes (and page faults) a frame. Nothing else holds them: the image above was
+    // the only view, and snapshots copy.
+    ovrasupport::FastJpegDecoder::decodeWithAlphaInto(
         reinterpret_cast<const unsigned char*>(frame.jpeg.constData()), static_cast<unsigned long long>(frame.jpeg.size()),
-        true);
+        true, decodedFrame);
+  } else {
+    decodedFrame.release();
   }
   if (!decodedFrame.empty()) {
     switch (decodedFrame.type()) {
@@ -322,7 +332,7 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
 
   if (maskCamera != caption) loadMask();
   if (params.show_detection_mask && !mask.isNull()) {
-    painter.setClipRegion(QRegion(mask));
+    painter.setClipRegion(maskRegion);
     painter.fillRect(QRect(0, 0, image.width(), image.height()), QColor(255, 0, 0, 90));
     painter.setClipRect(QRect(0, 0, image.width(), image.height()));
   }

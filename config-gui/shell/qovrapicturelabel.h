@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QOpenGLWidget>
 #include <QRect>
+#include <QRegion>
 #include <QString>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -109,6 +110,7 @@ private:
   QImage image;
   QString caption;
   QBitmap mask;
+  QRegion maskRegion;   // the mask's set pixels, traced once when it loads
   QString maskCamera;
   QVBoxLayout layout;
   QWidget* canvas = nullptr;

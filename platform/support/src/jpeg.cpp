@@ -153,4 +153,11 @@ cv::Mat FastJpegDecoder::decodeWithAlpha(const unsigned char* data, unsigned lon
   return decodeTo(data, length, CV_8UC4, bgr ? TJPF_BGRA : TJPF_RGBA);
 }
 
+bool FastJpegDecoder::decodeWithAlphaInto(const unsigned char* data, unsigned long long length, bool bgr,
+                                          cv::Mat& image) {
+  if (decodeTo(data, length, CV_8UC4, bgr ? TJPF_BGRA : TJPF_RGBA, image)) return true;
+  image.release();
+  return false;
+}
+
 }  // namespace ovrasupport

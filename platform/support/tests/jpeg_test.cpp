@@ -33,6 +33,19 @@ cv::Vec3b at_centre_of_block(const cv::Mat& image, int block) {
 void expect_near(cv::Vec3b got, cv::Vec3b want) {
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 12) << "channel " << c;
 }
+
+// The three blocks, the same mirrored (one size, another picture) and a small flat picture.
+void two_pictures_and_a_small_one(std::vector<unsigned char>& first, std::vector<unsigned char>& second,
+                                  std::vector<unsigned char>& other) {
+  FastJpegEncoder encoder;
+  cv::Mat blocks = three_blocks(3);
+  ASSERT_TRUE(encoder.encode(blocks, 90, first));
+  cv::Mat flipped;
+  cv::flip(blocks, flipped, 1);
+  ASSERT_TRUE(encoder.encode(flipped, 90, second));
+  cv::Mat small(40, 60, CV_8UC3, cv::Scalar(10, 20, 30));
+  ASSERT_TRUE(encoder.encode(small, 90, other));
+}
 }  // namespace
 
 TEST(FastJpeg, RoundTripKeepsSizeAndChannelOrder) {
@@ -131,15 +144,8 @@ TEST(FastJpeg, RefusesWhatItCannotCode) {
 // in per picture); another size gets a buffer of its own; bytes that do not decode leave
 // the Mat empty.
 TEST(FastJpeg, DecodeIntoReusesTheBufferOfTheSameSize) {
-  FastJpegEncoder encoder;
   std::vector<unsigned char> first, second, other;
-  cv::Mat blocks = three_blocks(3);
-  ASSERT_TRUE(encoder.encode(blocks, 90, first));
-  cv::Mat flipped;
-  cv::flip(blocks, flipped, 1);
-  ASSERT_TRUE(encoder.encode(flipped, 90, second));
-  cv::Mat small(40, 60, CV_8UC3, cv::Scalar(10, 20, 30));
-  ASSERT_TRUE(encoder.encode(small, 90, other));
+  ASSERT_NO_FATAL_FAILURE(two_pictures_and_a_small_one(first, second, other));
 
   cv::Mat into;
   ASSERT_TRUE(FastJpegDecoder::decodeInto(first.data(), first.size(), true, into));
@@ -159,6 +165,38 @@ TEST(FastJpeg, DecodeIntoReusesTheBufferOfTheSameSize) {
   EXPECT_FALSE(FastJpegDecoder::decodeInto(first.data(), 20, true, into));
   EXPECT_TRUE(into.empty());
   EXPECT_FALSE(FastJpegDecoder::decodeInto(nullptr, 100, true, into));
+}
+
+// The same for four channels with an opaque alpha, as the live view decodes every frame.
+TEST(FastJpeg, DecodeWithAlphaIntoReusesTheBufferOfTheSameSize) {
+  std::vector<unsigned char> first, second, other;
+  ASSERT_NO_FATAL_FAILURE(two_pictures_and_a_small_one(first, second, other));
+  auto bgr = [](const cv::Mat& m, cv::Point p) {
+    const cv::Vec4b v = m.at<cv::Vec4b>(p);
+    EXPECT_EQ(v[3], 255);
+    return cv::Vec3b(v[0], v[1], v[2]);
+  };
+  const cv::Point centre(24, 48);   // the middle of the first block
+
+  cv::Mat into;
+  ASSERT_TRUE(FastJpegDecoder::decodeWithAlphaInto(first.data(), first.size(), true, into));
+  ASSERT_EQ(into.type(), CV_8UC4);
+  const unsigned char* buffer = into.data;
+  expect_near(bgr(into, centre), cv::Vec3b(200, 0, 0));
+  ASSERT_TRUE(FastJpegDecoder::decodeWithAlphaInto(second.data(), second.size(), true, into));
+  EXPECT_EQ(into.data, buffer);
+  expect_near(bgr(into, centre), cv::Vec3b(0, 0, 200));   // the new picture
+  ASSERT_TRUE(FastJpegDecoder::decodeWithAlphaInto(second.data(), second.size(), false, into));
+  EXPECT_EQ(into.data, buffer);
+  expect_near(bgr(into, centre), cv::Vec3b(200, 0, 0));   // R,G,B order
+
+  ASSERT_TRUE(FastJpegDecoder::decodeWithAlphaInto(other.data(), other.size(), true, into));
+  EXPECT_EQ(into.size(), cv::Size(60, 40));
+  expect_near(bgr(into, cv::Point(30, 20)), cv::Vec3b(10, 20, 30));
+
+  EXPECT_FALSE(FastJpegDecoder::decodeWithAlphaInto(first.data(), 20, true, into));
+  EXPECT_TRUE(into.empty());
+  EXPECT_FALSE(FastJpegDecoder::decodeWithAlphaInto(nullptr, 100, true, into));
 }
 
 // A thread that once encoded a large frame must not keep a buffer of its size for ever,

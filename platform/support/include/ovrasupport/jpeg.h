@@ -41,6 +41,8 @@ public:
   // The same into 4 channels with an opaque alpha (B,G,R,255 or R,G,B,255): the layout
   // that 32-bit painting works on directly.
   static cv::Mat decodeWithAlpha(const unsigned char* data, unsigned long long length, bool bgr);
+  // decodeWithAlpha into `image`, reusing its buffer as decodeInto does.
+  static bool decodeWithAlphaInto(const unsigned char* data, unsigned long long length, bool bgr, cv::Mat& image);
 };
 
 }  // namespace ovrasupport
