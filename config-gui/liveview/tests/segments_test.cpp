@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,16 +296,10 @@ TEST_F(SegmentsTest, RecordOfAWriterKilledMidWriteIsNeverRead) {
   }
 }
 
-// The same at a chosen moment: a writer that takes the lock, copies the first half of a
-// new record over a whole older one and dies there. Half a frame, half a plate list
-// or half a token must not come out as a record.
-// The opening side of a segment, with its bytes at hand.
-struct RawWriter : BaseStream {
-  RawWriter(qint64 size, const char* mutexName, const char* segmentName)
-      : BaseStream(false, size, mutexName, segmentName) {}
-  char* bytes() { return data; }
-};
-
+// The same at a chosen moment: a writer stopped halfway through copying a new record
+// over a whole older one. A file-size limit of half the record makes the kernel end the
+// writer (SIGXFSZ) at that point, lock held. Half a frame, half a plate list or half a
+// token must not come out as a record.
 template <typename Record>
 QByteArray encoded(const Record& r) {
   QByteArray bytes;
@@ -313,12 +308,17 @@ QByteArray encoded(const Record& r) {
   return bytes;
 }
 
-int dieHalfwayThrough(const QByteArray& newer, qint64 size, const char* mutexName, const char* segmentName) {
-  RawWriter daemon(size, mutexName, segmentName);
-  if (!daemon.lock()) return 1;
-  std::memcpy(daemon.bytes(), newer.constData(), static_cast<size_t>(newer.size() / 2));
-  raise(SIGKILL);
-  return 2;
+template <typename Stream, typename Record>
+int dieHalfwayThrough(const Record& newer) {
+  Stream daemon(false);
+  if (!daemon.opened()) return 1;
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  const rlim_t half = static_cast<rlim_t>(encoded(newer).size() / 2);
+  const rlimit limit{half, half};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+  daemon.write(newer);
+  return 3;   // the whole record went in after all
 }
 
 TEST_F(SegmentsTest, HalfWrittenRecordOfADeadWriterIsCleared) {
@@ -352,23 +352,20 @@ TEST_F(SegmentsTest, HalfWrittenRecordOfADeadWriterIsCleared) {
   };
   const Case cases[] = {
       {"video frame", [&] { video.write(frameOf('a', "cam_1")); },
-       [&] { return dieHalfwayThrough(encoded(frameOf('b', "cam_1")), liveview::kVideoSegmentSize,
-                                   "kestrova-ovraconfig-mutexvideo", "kestrova-ovraconfig-video"); },
+       [&] { return dieHalfwayThrough<VideoStream>(frameOf('b', "cam_1")); },
        [&] { return !VideoStream(true).read().valid; }},
       {"plate list", [&] { plates.write(listOf("OLD")); },
-       [&] { return dieHalfwayThrough(encoded(listOf("NEW")), liveview::kPlateSegmentSize,
-                                   "kestrova-ovraconfig-mutexplate", "kestrova-ovraconfig-plate"); },
+       [&] { return dieHalfwayThrough<PlateStream>(listOf("NEW")); },
        [&] { return plates.read().plates.isEmpty(); }},
       {"token", [&] { token.write(TokenInfo(true, "camera-with-a-long-name-1")); },
-       [&] { return dieHalfwayThrough(encoded(TokenInfo(true, "camera-with-a-long-name-2")), liveview::kTokenSegmentSize,
-                                   "kestrova-ovraconfig-mutextoken", "kestrova-ovraconfig-token"); },
+       [&] { return dieHalfwayThrough<TokenStream>(TokenInfo(true, "camera-with-a-long-name-2")); },
        [&] { return !token.read().watching; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.writeOlder();
     const pid_t pid = child(c.dieWritingNewer);
-    ASSERT_EQ(kestrova_testing::wait_bounded(pid, 10000), 128 + SIGKILL);
+    ASSERT_EQ(kestrova_testing::wait_bounded(pid, 10000), 128 + SIGXFSZ);
     EXPECT_TRUE(c.readsNothing());
     EXPECT_TRUE(c.readsNothing()) << "and not on a later read either";
     // The next whole record reads as usual.
