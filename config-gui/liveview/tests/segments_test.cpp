@@ -1,6 +1,7 @@
 // Segments and their inter-process mutexes across real processes: file modes, the
 // opening side's retry pace, a dead holder's lock, a live holder past the time-out, two
-// processes exchanging records on one segment set, and writers killed mid-write.
+// processes exchanging records on one segment set, files cut under both sides, and
+// writers killed mid-write.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -181,6 +182,53 @@ TEST_F(SegmentsTest, TwoProcessesExchangeWholeRecords) {
   }
   EXPECT_EQ(kestrova_testing::wait_bounded(pid, 20000), 0);
   EXPECT_GT(frames, 1);
+}
+
+// Both sides open while each file in turn is cut to nothing under them (by anyone who
+// may write it): the next access reads no record instead of ending in a bus error, and
+// the record after that goes through. Run in a child, so a bus error shows as its exit.
+TEST_F(SegmentsTest, FileCutUnderBothSidesCostsARecordNotTheProcess) {
+  const char* const files[] = {"kestrova-ovraconfig-video", "kestrova-ovraconfig-mutexvideo",
+                               "kestrova-ovraconfig-plate", "kestrova-ovraconfig-mutexplate",
+                               "kestrova-ovraconfig-token", "kestrova-ovraconfig-mutextoken"};
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    const pid_t pid = child([file] {
+      VideoStream guiVideo(true);
+      PlateStream guiPlates(true);
+      TokenStream guiToken(true);
+      VideoStream video(false);
+      PlateStream plates(false);
+      TokenStream token(false);
+      auto round = [&](const char* text) {
+        guiToken.write(TokenInfo(true, text));
+        VideoInfo v;
+        v.valid = true;
+        v.cameraId = text;
+        video.write(v);
+        PlateList list(180);
+        PlateInfo p;
+        p.valid = true;
+        p.plateText = text;
+        list.add(p);
+        plates.write(list);
+        const PlateList shown = guiPlates.read();
+        return token.read().cameraId == text && guiVideo.read().cameraId == text && shown.plates.size() == 1 &&
+               shown.plates.first().plateText == text;
+      };
+      if (!round("first")) return 1;
+      if (truncate((interprocessDirectory() + "/" + file).c_str(), 0) != 0) return 2;
+      if (guiVideo.read().valid) return 3;
+      guiPlates.read();
+      guiToken.read();
+      token.read();
+      // A frame counts as new only when written in a later millisecond.
+      for (const qint64 first = ovrasupport::getEpochTimeMs(); ovrasupport::getEpochTimeMs() == first;) {
+      }
+      return round("second") ? 0 : 4;
+    });
+    EXPECT_EQ(kestrova_testing::wait_bounded(pid, 30000), 0) << "128 + 7 is a bus error";
+  }
 }
 
 // Sends the milliseconds since `began` down the pipe.
