@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     met = soak::runAndReport(publisher.pid(), minutes, [&] {
       return std::to_string(itemsIn(plates)) + " plates stored, " + std::to_string(itemsIn(clips)) +
              " clips recorded, " + std::to_string(framesSeen.load()) + " frames shown";
-    });
+    }, 5, 5.0);
   } else {
     std::fprintf(stderr, "the publisher did not start\n");
   }
