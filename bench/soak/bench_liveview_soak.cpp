@@ -2,8 +2,11 @@
 // local RTSP camera showing passing plates over and over, recognises them with the engine,
 // publishes frames and plates through the writer gateway to a viewer (this program, which
 // keeps the camera watched and reads what arrives), keeps each new plate in the plate store
-// and records clips. Its resident memory is printed every minute; after the first two
-// minutes it must grow by less than 10 MB in all.
+// and records clips. Its resident memory is printed every minute (median and highest
+// reading); after the first five minutes its median must grow by less than 5 MB in all.
+// What grows by design is bounded: the gateway's list of recent plates fills in the
+// sixth minute (180 plates with their crops, about 1.5 MB at 30 plates a minute) and the
+// plate store's page cache stops at SQLite's default of 2 MB.
 //
 //   bench_liveview_soak [minutes=10]
 #include <atomic>
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
     met = soak::runAndReport(publisher.pid(), minutes, [&] {
       return std::to_string(itemsIn(plates)) + " plates stored, " + std::to_string(itemsIn(clips)) +
              " clips recorded, " + std::to_string(framesSeen.load()) + " frames shown";
-    });
+    }, 5, 5.0);
   } else {
     std::fprintf(stderr, "the publisher did not start\n");
   }

@@ -16,11 +16,14 @@ double residentMb(pid_t pid);
 // The minutes to run: the first argument when given (at least 1), else 10.
 int minutesArgument(int argc, char** argv);
 
-// Samples `pid` for `minutes` and prints a figure each minute (the lowest reading of its
-// last 15 s, beside the minute's highest) with what `note` says of that minute (counts of
-// the load, say); stops early when the process ends. Then prints the growth after the
-// first `settleMinutes` against the figure at that point (the baseline of the same run)
-// and whether it stayed under `limitMb`. True when met.
+// The middle value (the mean of the two middle ones for an even count); -1 when empty.
+double median(std::vector<double> values);
+
+// Samples `pid` once a second for `minutes` and prints each minute's median and highest
+// reading with what `note` says of that minute (counts of the load, say); stops early when
+// the process ends. Then prints the growth of the median after the first `settleMinutes`
+// against the median at that point (the baseline of the same run) and whether it stayed
+// under `limitMb`. True when met.
 bool runAndReport(pid_t pid, int minutes, const std::function<std::string()>& note, int settleMinutes = 2,
                   double limitMb = 10.0);
 

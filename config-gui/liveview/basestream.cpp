@@ -2,25 +2,23 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pthread.h>
 #include <pwd.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <set>
-#include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include <QDataStream>
+#include <QIODevice>
 
 #include <ovrasupport/ovrasupport.h>
 
@@ -199,110 +197,7 @@ std::string interprocessDirectory() {
   return folderPath();
 }
 
-// The mutex file: a 16-byte header whose first word says the mutex behind it was
-// initialised, then a robust, process-shared pthread mutex.
-class InterprocessMutex {
-public:
-  static constexpr size_t kHeader = 16;
-  static constexpr uint32_t kReady = 0x4b4d5458;   // "KMTX"
-
-  enum class Lock { Taken, TakenFromDeadHolder, Failed };
-
-  // Creating side: makes or reuses the file; a file from an earlier run keeps its mutex,
-  // whose robustness clears a lock its last holder died with.
-  static std::unique_ptr<InterprocessMutex> create(int folder, const std::string& name) {
-    const int fd = openFile(folder, name, true);
-    if (fd < 0) return nullptr;
-    // Serialises initialisation against another creator starting at the same moment.
-    flock(fd, LOCK_EX);
-    std::unique_ptr<InterprocessMutex> m;
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0;
-    const bool fresh = ok && static_cast<size_t>(st.st_size) < kBytes;
-    if (fresh) ok = ftruncate(fd, kBytes) == 0;
-    if (ok) {
-      m = map(fd);
-      if (m && (fresh || m->header()->load() != kReady)) {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        const int rc = pthread_mutex_init(m->mutex(), &attr);
-        pthread_mutexattr_destroy(&attr);
-        if (rc == 0) {
-          m->header()->store(kReady);
-        } else {
-          m.reset();
-        }
-      }
-    }
-    flock(fd, LOCK_UN);
-    ::close(fd);
-    return m;
-  }
-
-  // Opening side: the file must exist and hold an initialised mutex.
-  static std::unique_ptr<InterprocessMutex> open(int folder, const std::string& name) {
-    const int fd = openFile(folder, name, false);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    std::unique_ptr<InterprocessMutex> m;
-    if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= kBytes) m = map(fd);
-    ::close(fd);
-    if (m && m->header()->load() != kReady) m.reset();
-    return m;
-  }
-
-  ~InterprocessMutex() { munmap(base_, kBytes); }
-
-  // Waits until `timeoutMs` has passed. A holder that died leaves the mutex to us in
-  // its owner-died state: the caller deals with what it may have left half written,
-  // then calls consistent().
-  Lock timedLock(int timeoutMs) {
-    timespec deadline {};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-    int rc;
-    do {
-      rc = pthread_mutex_timedlock(mutex(), &deadline);
-    } while (rc == EINTR);
-    if (rc == EOWNERDEAD) return Lock::TakenFromDeadHolder;
-    return rc == 0 ? Lock::Taken : Lock::Failed;
-  }
-
-  void consistent() { pthread_mutex_consistent(mutex()); }
-  void unlock() { pthread_mutex_unlock(mutex()); }
-
-private:
-  static constexpr size_t kBytes = kHeader + sizeof(pthread_mutex_t);
-
-  static std::unique_ptr<InterprocessMutex> map(int fd) {
-    void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return nullptr;
-    return std::unique_ptr<InterprocessMutex>(new InterprocessMutex(static_cast<char*>(p)));
-  }
-
-  explicit InterprocessMutex(char* base) : base_(base) {}
-  std::atomic<uint32_t>* header() { return reinterpret_cast<std::atomic<uint32_t>*>(base_); }
-  pthread_mutex_t* mutex() { return reinterpret_cast<pthread_mutex_t*>(base_ + kHeader); }
-
-  char* base_;
-};
-
-static_assert(sizeof(std::atomic<uint32_t>) == 4, "the header word is 32 bits");
-
 namespace {
-
-// Maps exactly `size` bytes of the file; nullptr when it cannot.
-char* mapSegment(int fd, qint64 size) {
-  void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-}
 
 // Closes a descriptor when leaving the scope.
 struct FdGuard {
@@ -312,39 +207,104 @@ struct FdGuard {
   }
 };
 
+// All of [data, data + n) at `offset`; false on an error (a short write is continued).
+bool writeFully(int fd, const char* data, qint64 n, qint64 offset) {
+  while (n > 0) {
+    const ssize_t done = ::pwrite(fd, data, static_cast<size_t>(n), static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    data += done;
+    n -= done;
+    offset += done;
+  }
+  return true;
+}
+
+// As much of [offset, offset + n) as the file holds; -1 on an error.
+qint64 readFully(int fd, char* data, qint64 n, qint64 offset) {
+  qint64 got = 0;
+  while (got < n) {
+    const ssize_t done = ::pread(fd, data + got, static_cast<size_t>(n - got), static_cast<off_t>(offset + got));
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return got > 0 ? got : -1;
+    if (done == 0) break;   // the end of the file
+    got += done;
+  }
+  return got;
+}
+
+// The segment from offset 0 as a read-only device, read with pread in windows of 64 KB
+// (larger reads go straight to the caller); its data ends at `limit` or at the end of
+// the file.
+class SegmentDevice : public QIODevice {
+public:
+  SegmentDevice(int fd, qint64 limit) : fd_(fd), limit_(limit) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+  bool isSequential() const override { return false; }
+  qint64 size() const override { return limit_; }
+  bool seek(qint64 pos) override {
+    offset_ = pos;
+    return QIODevice::seek(pos);
+  }
+
+protected:
+  qint64 readData(char* out, qint64 max) override {
+    const qint64 want = std::min(max, limit_ - offset_);
+    if (want <= 0) return 0;
+    qint64 got;
+    if (want >= kWindow) {
+      got = readFully(fd_, out, want, offset_);
+    } else {
+      if (offset_ < windowStart_ || offset_ + want > windowStart_ + windowLength_) {
+        windowStart_ = offset_;
+        windowLength_ = std::max<qint64>(0, readFully(fd_, window_.data(), std::min(kWindow, limit_ - offset_), offset_));
+      }
+      got = std::min(want, windowStart_ + windowLength_ - offset_);
+      if (got > 0) std::memcpy(out, window_.data() + (offset_ - windowStart_), static_cast<size_t>(got));
+    }
+    if (got < 0) return -1;
+    offset_ += got;
+    return got;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+  static constexpr qint64 kWindow = 65536;
+  int fd_;
+  qint64 limit_;
+  qint64 offset_ = 0;
+  std::vector<char> window_ = std::vector<char>(kWindow);
+  qint64 windowStart_ = 0;
+  qint64 windowLength_ = 0;
+};
+
 }  // namespace
 
 BaseStream::BaseStream(bool create_, qint64 size_, std::string mutexName_, std::string segmentName_)
     : size(size_), create(create_), mutexName(std::move(mutexName_)), segmentName(std::move(segmentName_)) {
-  if (!create) {
-    isOpen = open();
-    return;
-  }
-  try {
-    const FdGuard folder{openFolder()};
-    if (folder.fd < 0) throw std::runtime_error("folder");
-    mutex = InterprocessMutex::create(folder.fd, mutexName);
-    if (!mutex) throw std::runtime_error("mutex");
-    const FdGuard segment{openFile(folder.fd, segmentName, true)};
-    if (segment.fd < 0) throw std::runtime_error("segment");
-    // Exactly `size` bytes: growing adds zeros, bytes below `size` keep an earlier record.
-    if (ftruncate(segment.fd, static_cast<off_t>(size)) != 0) throw std::runtime_error("resize");
-    data = mapSegment(segment.fd, size);
-    if (!data) throw std::runtime_error("map");
-    isOpen = true;
-  } catch (...) {
-    std::printf("Caught exception trying to create shared memory\n");
-    std::fflush(stdout);
-    release();
-  }
+  isOpen = create ? createFiles() : open();
 }
 
 BaseStream::~BaseStream() { release(); }
 
+bool BaseStream::createFiles() {
+  const FdGuard folder{openFolder()};
+  mutexFd = folder.fd >= 0 ? openFile(folder.fd, mutexName, true) : -1;
+  segmentFd = mutexFd >= 0 ? openFile(folder.fd, segmentName, true) : -1;
+  // Exactly `size` bytes: growing adds zeros, bytes below `size` keep an earlier record.
+  if (segmentFd < 0 || ftruncate(segmentFd, static_cast<off_t>(size)) != 0) {
+    std::printf("Caught exception trying to create shared memory\n");
+    std::fflush(stdout);
+    release();
+    return false;
+  }
+  return true;
+}
+
 void BaseStream::release() {
-  if (data) munmap(data, static_cast<size_t>(size));
-  mutex.reset();
-  data = nullptr;
+  if (mutexFd >= 0) ::close(mutexFd);
+  if (segmentFd >= 0) ::close(segmentFd);
+  mutexFd = -1;
+  segmentFd = -1;
   isOpen = false;
 }
 
@@ -354,41 +314,92 @@ bool BaseStream::open() {
   lastOpenAttemptMs = now;
   const FdGuard folder{openFolder()};
   if (folder.fd < 0) return false;
-  mutex = InterprocessMutex::open(folder.fd, mutexName);
-  const FdGuard segment{mutex ? openFile(folder.fd, segmentName, false) : -1};
+  mutexFd = openFile(folder.fd, mutexName, false);
+  segmentFd = mutexFd >= 0 ? openFile(folder.fd, segmentName, false) : -1;
   struct stat st {};
-  // A shorter file would fault on access beyond its end.
-  if (segment.fd >= 0 && fstat(segment.fd, &st) == 0 && st.st_size >= size) data = mapSegment(segment.fd, size);
-  if (!data) {
+  // A segment the creating side has not sized yet is not there.
+  if (segmentFd < 0 || fstat(segmentFd, &st) != 0 || st.st_size < size) {
     release();
     return false;
   }
   return true;
 }
 
+bool BaseStream::filesIntact() {
+  struct stat segment {};
+  struct stat mutex {};
+  if (fstat(segmentFd, &segment) != 0 || fstat(mutexFd, &mutex) != 0) return false;
+  // No links left: the name now leads to another file (or none), which the other side uses.
+  if (segment.st_nlink == 0 || mutex.st_nlink == 0) return false;
+  if (segment.st_size < size && ftruncate(segmentFd, static_cast<off_t>(size)) != 0) {
+    // Not put back: reads stop at the end of the file and read no record.
+  }
+  return true;
+}
+
 bool BaseStream::lock() {
+  if (isOpen && !filesIntact()) {
+    release();
+    if (create) {
+      isOpen = createFiles();
+    } else {
+      lastOpenAttemptMs = 0;   // the file went, not the other side: look again now
+    }
+  }
   if (!isOpen) {
     if (create) return false;
     isOpen = open();
     if (!isOpen) return false;
   }
-  switch (mutex->timedLock(1000)) {
-    case InterprocessMutex::Lock::Taken:
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  if (!threadLock.try_lock_until(deadline)) return false;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  for (;;) {
+    if (fcntl(mutexFd, F_OFD_SETLK, &whole) == 0) {
+      held = true;
       return true;
-    case InterprocessMutex::Lock::TakenFromDeadHolder:
-      // The holder died, perhaps in the middle of copying a record: what the segment
-      // holds may be half of one record over another that decodes cleanly. Zeros at
-      // its start read as no frame, no plates and no watched camera, until the next
-      // whole record is written.
-      std::memset(data, 0, static_cast<size_t>(std::min<qint64>(size, kRecordHeadBytes)));
-      mutex->consistent();
-      return true;
-    case InterprocessMutex::Lock::Failed:
-      break;
+    }
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    // Holders keep the lock for one copy of a record: a short nap is enough.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
+  threadLock.unlock();
   return false;
 }
 
 void BaseStream::unlock() {
-  if (isOpen) mutex->unlock();
+  if (!held) return;
+  struct flock whole {};
+  whole.l_type = F_UNLCK;
+  whole.l_whence = SEEK_SET;
+  fcntl(mutexFd, F_OFD_SETLK, &whole);
+  held = false;
+  threadLock.unlock();
+}
+
+void BaseStream::readRecord(const std::function<void(QDataStream&)>& decode) {
+  SegmentDevice device(segmentFd, size);
+  QDataStream in(&device);
+  decode(in);
+}
+
+void BaseStream::writeRecord(const QByteArray& bytes, const char* word) {
+  const qint64 n = bytes.size();
+  if (n > size) {
+    std::printf("%s%lld > buffer size (%lld)\n", word, static_cast<long long>(n), static_cast<long long>(size));
+    std::fflush(stdout);
+    return;
+  }
+  if (!lock()) return;
+  // Zeros over the head first, the head last: a writer that dies in between leaves a
+  // record that reads as none, never the start of one record over the rest of another.
+  static const char zeros[kRecordHeadBytes] = {};
+  const qint64 head = std::min(n, kRecordHeadBytes);
+  if (writeFully(segmentFd, zeros, kRecordHeadBytes, 0) && writeFully(segmentFd, bytes.constData() + head, n - head, head)) {
+    writeFully(segmentFd, bytes.constData(), head, 0);
+  }
+  unlock();
 }

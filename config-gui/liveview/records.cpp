@@ -11,7 +11,7 @@
 
 namespace {
 
-// A stream over bytes that stay where they are (the mapped segment while it is locked).
+// A stream over bytes that stay where they are (a record held by the caller).
 struct RawReader {
   RawReader(const char* data, uint length)
       : bytes(QByteArray::fromRawData(data, static_cast<int>(length))), buffer(&bytes), in(&buffer) {
@@ -21,6 +21,9 @@ struct RawReader {
   QBuffer buffer;
   QDataStream in;
 };
+
+// The stream of a reader made for one call (it lives to the end of the full expression).
+QDataStream& streamOf(RawReader&& reader) { return reader.in; }
 
 ovra::OvraResults resultsFromJson(const QString& text) {
   if (text.isEmpty()) return ovra::OvraResults();
@@ -39,29 +42,14 @@ QByteArray serialized(const std::function<void(QIODevice*)>& writer) {
   return bytes;
 }
 
-// Copies a serialised record to offset 0 of the segment under its lock; a record larger
-// than the segment is refused with a line on standard output. `data` is the stream's own
-// member, read only after lock(): on the opening side lock() is what maps the segment.
-void writeRecord(BaseStream& stream, char* const& data, qint64 size, const QByteArray& bytes, const char* word) {
-  const int n = bytes.size();
-  if (n > size) {
-    std::printf("%s%d > buffer size (%lld)\n", word, n, static_cast<long long>(size));
-    std::fflush(stdout);
-    return;
-  }
-  if (stream.lock()) {
-    std::memcpy(data, bytes.constData(), static_cast<size_t>(n));
-    stream.unlock();
-  }
-}
-
 }  // namespace
 
 // ---- VideoInfo ---------------------------------------------------------------------------
 
-VideoInfo::VideoInfo(const char* data, uint length, qint64 lastWriteTimeMs) {
-  RawReader r(data, length);
-  QDataStream& in = r.in;
+VideoInfo::VideoInfo(const char* data, uint length, qint64 lastWriteTimeMs)
+    : VideoInfo(streamOf(RawReader(data, length)), lastWriteTimeMs) {}
+
+VideoInfo::VideoInfo(QDataStream& in, qint64 lastWriteTimeMs) {
   in >> writeTimeMs >> valid;
   if (in.status() != QDataStream::Ok ||
       static_cast<quint64>(writeTimeMs) <= static_cast<quint64>(lastWriteTimeMs)) {
@@ -119,14 +107,15 @@ bool operator==(const PlateInfo& a, const PlateInfo& b) {
 
 PlateList::PlateList(int maxCount_) : maxCount(maxCount_) {}
 
-PlateList::PlateList(const char* data, uint length) : maxCount(0) {
-  RawReader r(data, length);
+PlateList::PlateList(const char* data, uint length) : PlateList(streamOf(RawReader(data, length))) {}
+
+PlateList::PlateList(QDataStream& in) : maxCount(0) {
   qint64 count = 0;
-  r.in >> count;
+  in >> count;
   const qint64 wanted = std::min<qint64>(count, liveview::kMaxPlates);
-  for (qint64 i = 0; i < wanted && r.in.status() == QDataStream::Ok && !r.in.atEnd(); ++i) {
-    PlateInfo info(r.in);
-    if (r.in.status() != QDataStream::Ok) break;   // a plate cut off by the end of the data
+  for (qint64 i = 0; i < wanted && in.status() == QDataStream::Ok && !in.atEnd(); ++i) {
+    PlateInfo info(in);
+    if (in.status() != QDataStream::Ok) break;   // a plate cut off by the end of the data
     plates.append(info);
   }
 }
@@ -153,10 +142,11 @@ qint64 PlateList::serialize(QIODevice* device) const {
 TokenInfo::TokenInfo(bool watching_, const std::string& cameraId_)
     : watching(watching_), cameraId(QString::fromStdString(cameraId_)), timestampMs(ovrasupport::getEpochTimeMs()) {}
 
-TokenInfo::TokenInfo(const char* data, uint length) {
-  RawReader r(data, length);
-  r.in >> watching >> cameraId >> timestampMs;
-  if (r.in.status() != QDataStream::Ok) {
+TokenInfo::TokenInfo(const char* data, uint length) : TokenInfo(streamOf(RawReader(data, length))) {}
+
+TokenInfo::TokenInfo(QDataStream& in) {
+  in >> watching >> cameraId >> timestampMs;
+  if (in.status() != QDataStream::Ok) {
     watching = false;
     cameraId.clear();
     timestampMs = 0;
@@ -178,7 +168,8 @@ VideoStream::VideoStream(bool create)
 
 VideoInfo VideoStream::read() {
   if (!lock()) return VideoInfo();
-  VideoInfo info(data, static_cast<uint>(size), lastWriteTimeMs);
+  VideoInfo info;
+  readRecord([&](QDataStream& in) { info = VideoInfo(in, lastWriteTimeMs); });
   if (info.valid && static_cast<quint64>(info.writeTimeMs) > static_cast<quint64>(lastWriteTimeMs)) {
     lastWriteTimeMs = info.writeTimeMs;
   }
@@ -187,8 +178,7 @@ VideoInfo VideoStream::read() {
 }
 
 void VideoStream::write(const VideoInfo& info) {
-  const QByteArray bytes = serialized([&](QIODevice* d) { info.serialize(d); });
-  writeRecord(*this, data, size, bytes, "Error writing video: ");
+  writeRecord(serialized([&](QIODevice* d) { info.serialize(d); }), "Error writing video: ");
 }
 
 PlateStream::PlateStream(bool create)
@@ -196,14 +186,14 @@ PlateStream::PlateStream(bool create)
 
 PlateList PlateStream::read() {
   if (!lock()) return PlateList(50);
-  PlateList list(data, static_cast<uint>(size));
+  PlateList list(0);
+  readRecord([&](QDataStream& in) { list = PlateList(in); });
   unlock();
   return list;
 }
 
 void PlateStream::write(const PlateList& list) {
-  const QByteArray bytes = serialized([&](QIODevice* d) { list.serialize(d); });
-  writeRecord(*this, data, size, bytes, "Error writing plate: ");
+  writeRecord(serialized([&](QIODevice* d) { list.serialize(d); }), "Error writing plate: ");
 }
 
 TokenStream::TokenStream(bool create)
@@ -211,12 +201,12 @@ TokenStream::TokenStream(bool create)
 
 TokenInfo TokenStream::read() {
   if (!lock()) return TokenInfo(false, "");
-  TokenInfo token(data, static_cast<uint>(size));
+  TokenInfo token(false, "");
+  readRecord([&](QDataStream& in) { token = TokenInfo(in); });
   unlock();
   return token;
 }
 
 void TokenStream::write(const TokenInfo& token) {
-  const QByteArray bytes = serialized([&](QIODevice* d) { token.serialize(d); });
-  writeRecord(*this, data, size, bytes, "Error writing token: ");
+  writeRecord(serialized([&](QIODevice* d) { token.serialize(d); }), "Error writing token: ");
 }

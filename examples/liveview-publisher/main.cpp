@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -121,6 +122,9 @@ std::vector<char> asChars(const std::vector<unsigned char>& v) { return std::vec
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Frames of a megabyte and more pass between the stream's threads all day: without
+  // this, each thread's heap keeps the largest it ever held and the process grows.
+  ovrasupport::boundHeapRetention();
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -183,11 +187,18 @@ int main(int argc, char** argv) {
     return !g_stop && (o.seconds == 0 || ovrasupport::getEpochTimeMs() - started < o.seconds * 1000LL);
   };
   std::map<std::string, int64_t> lastSeen;   // plate text -> last frame time it was read
+  int64_t lastHeapRelease = started;
   long long frames = 0;
   long long plates = 0;
   long long groups = 0;
   auto publish = [&](const ovra::StreamFrameResult& r) {
     ++frames;
+    const int64_t now = ovrasupport::getEpochTimeMs();
+    if (now - lastHeapRelease > 60000) {
+      // Pages freed inside the heaps (between frames still held) go back once a minute.
+      lastHeapRelease = now;
+      ovrasupport::releaseFreeHeap();
+    }
     // The stream closes plate groups only when they are asked for; unasked, every read of
     // every plate stays in its groups for good. The daemon uploads them; here they go.
     groups += static_cast<long long>(stream.pop_completed_groups().size());
@@ -202,6 +213,13 @@ int main(int argc, char** argv) {
     gateway.setVideoStats(stats);
     if (r.has_jpeg && gateway.isCameraWatched(o.camera)) {
       gateway.queueFrame(asChars(r.jpeg), o.camera, r.epoch_ms, r.results);
+    }
+    // A text unread for more than 3 s is new again when it comes back, so it can go:
+    // misreads would otherwise pile up here for as long as the camera runs.
+    if (lastSeen.size() > 64) {
+      for (auto it = lastSeen.begin(); it != lastSeen.end();) {
+        it = r.epoch_ms - it->second > 3000 ? lastSeen.erase(it) : std::next(it);
+      }
     }
     for (size_t i = 0; i < r.results.plates.size(); ++i) {
       const ovra::OvraPlateResult& p = r.results.plates[i];

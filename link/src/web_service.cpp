@@ -1,13 +1,11 @@
 #include "link/web_service.h"
 
-#include <malloc.h>
-
-#include <mutex>
 #include <stdexcept>
 
 #include "agent/config/daemon_config.h"
 #include "connection_gate.h"
 #include "ovralog/ovralog.h"
+#include "ovrasupport/ovrasupport.h"
 
 namespace {
 constexpr int kServerThreads = 8;
@@ -39,19 +37,8 @@ std::vector<std::string> WebService::serverOptions(const std::string& bindAddres
           std::to_string(kServerThreads)};
 }
 
-void WebService::tuneAllocator() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A fixed threshold: glibc would otherwise raise it to the size of every big block
-    // freed, after which decoded frames stay in the heaps for good.
-    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_ARENA_MAX, 8);
-  });
-}
-
 void WebService::start() {
-  tuneAllocator();
+  ovrasupport::boundHeapRetention();
   // The earlier gate and server let go of their ports before the new ones bind.
   gate_.reset();
   server_.reset();

@@ -146,10 +146,62 @@ int outsiderIsKeptOut(const std::string& folder) {
   return opening.opened() || creating.opened() ? 2 : 0;
 }
 
+// Root's program with both sides open (the configuration program's and a daemon's) while
+// `damage` has a group member shrink or replace one of the files: every access then
+// finds no record or is skipped, never ends in a bus error (exit 135), and a daemon
+// started afterwards reaches the same program again.
+int rootOutlivesDamage(const std::function<bool()>& damage) {
+  TokenStream guiToken(true);
+  VideoStream guiVideo(true);
+  PlateStream guiPlates(true);
+  TokenStream token(false);
+  VideoStream video(false);
+  PlateStream plates(false);
+  if (!guiToken.opened() || !guiVideo.opened() || !guiPlates.opened() || !token.opened() || !video.opened() ||
+      !plates.opened()) {
+    return 1;
+  }
+  guiToken.write(TokenInfo(true, "cam_1"));
+  VideoInfo before;
+  before.valid = true;
+  before.cameraId = "cam_1";
+  before.jpeg = "before";
+  video.write(before);
+  if (token.read().cameraId != "cam_1" || guiVideo.read().jpeg != "before") return 2;
+  if (!damage()) return 3;
+  if (guiVideo.read().valid) return 4;
+  guiPlates.read();
+  guiToken.read();
+  token.read();
+  video.write(before);
+  video.read();
+  plates.write(PlateList(180));
+  plates.read();
+  guiToken.write(TokenInfo(true, "cam_1"));
+  if (runAs(kDaemon, 022, daemonPublishes) != 0) return 5;
+  const VideoInfo shown = guiVideo.read();
+  if (!shown.valid || shown.jpeg != "frame") return 6;
+  const PlateList list = guiPlates.read();
+  if (list.plates.size() != 1 || list.plates.first().plateText != "AB12CD") return 7;
+  return 0;
+}
+
+int shrink(const std::string& path) { return ::truncate(path.c_str(), 0) == 0 ? 0 : 1; }
+
+// A new empty file of the group member's renamed over the old one.
+int replace(const std::string& path) {
+  const std::string fresh = path + ".new";
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
+  if (fd < 0) return 1;
+  const bool ok = fchmod(fd, 0660) == 0;
+  ::close(fd);
+  return ok && ::rename(fresh.c_str(), path.c_str()) == 0 ? 0 : 2;
+}
+
 }  // namespace
 
 TEST(LiveViewAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("SharedTree.DISABLED_*", 2, 100000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("SharedTree.DISABLED_*", 3, 100000);
 }
 
 // Runs only inside the namespace made above.
@@ -253,4 +305,34 @@ TEST_F(SharedTree, DISABLED_RootRefusesWhatTheServiceAccountPlanted) {
   TokenStream gui(true);
   EXPECT_TRUE(gui.opened());
   EXPECT_EQ(attributesOf(token).gid, kGroup);
+}
+
+TEST_F(SharedTree, DISABLED_GroupMemberCannotKillRootWithAShrunkOrReplacedFile) {
+  struct Case {
+    const char* file;
+    int (*damage)(const std::string& path);
+    const char* what;
+  };
+  const Case cases[] = {
+      {"kestrova-ovraconfig-video", shrink, "video segment shrunk to nothing"},
+      {"kestrova-ovraconfig-plate", shrink, "plate segment shrunk to nothing"},
+      {"kestrova-ovraconfig-token", shrink, "token segment shrunk to nothing"},
+      {"kestrova-ovraconfig-mutexvideo", shrink, "video mutex shrunk to nothing"},
+      {"kestrova-ovraconfig-mutexplate", shrink, "plate mutex shrunk to nothing"},
+      {"kestrova-ovraconfig-mutextoken", shrink, "token mutex shrunk to nothing"},
+      {"kestrova-ovraconfig-video", replace, "video segment replaced"},
+      {"kestrova-ovraconfig-mutextoken", replace, "token mutex replaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    ASSERT_EQ(runAs(kDaemon, 022, daemonStartsFirst), 0);
+    const std::string path = folder() + "/" + c.file;
+    std::fflush(nullptr);
+    const pid_t root = fork();
+    if (root == 0) {
+      _exit(rootOutlivesDamage([&] { return runAs(kDesktop, 002, [&] { return c.damage(path); }) == 0; }));
+    }
+    EXPECT_EQ(kestrova_testing::wait_bounded(root, 60000), 0) << "128 + 7 is a bus error";
+  }
 }

@@ -1,10 +1,12 @@
 // Segments and their inter-process mutexes across real processes: file modes, the
 // opening side's retry pace, a dead holder's lock, a live holder past the time-out, two
-// processes exchanging records on one segment set, and writers killed mid-write.
+// processes exchanging records on one segment set, files cut under both sides, and
+// writers killed mid-write.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +184,53 @@ TEST_F(SegmentsTest, TwoProcessesExchangeWholeRecords) {
   EXPECT_GT(frames, 1);
 }
 
+// Both sides open while each file in turn is cut to nothing under them (by anyone who
+// may write it): the next access reads no record instead of ending in a bus error, and
+// the record after that goes through. Run in a child, so a bus error shows as its exit.
+TEST_F(SegmentsTest, FileCutUnderBothSidesCostsARecordNotTheProcess) {
+  const char* const files[] = {"kestrova-ovraconfig-video", "kestrova-ovraconfig-mutexvideo",
+                               "kestrova-ovraconfig-plate", "kestrova-ovraconfig-mutexplate",
+                               "kestrova-ovraconfig-token", "kestrova-ovraconfig-mutextoken"};
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    const pid_t pid = child([file] {
+      VideoStream guiVideo(true);
+      PlateStream guiPlates(true);
+      TokenStream guiToken(true);
+      VideoStream video(false);
+      PlateStream plates(false);
+      TokenStream token(false);
+      auto round = [&](const char* text) {
+        guiToken.write(TokenInfo(true, text));
+        VideoInfo v;
+        v.valid = true;
+        v.cameraId = text;
+        video.write(v);
+        PlateList list(180);
+        PlateInfo p;
+        p.valid = true;
+        p.plateText = text;
+        list.add(p);
+        plates.write(list);
+        const PlateList shown = guiPlates.read();
+        return token.read().cameraId == text && guiVideo.read().cameraId == text && shown.plates.size() == 1 &&
+               shown.plates.first().plateText == text;
+      };
+      if (!round("first")) return 1;
+      if (truncate((interprocessDirectory() + "/" + file).c_str(), 0) != 0) return 2;
+      if (guiVideo.read().valid) return 3;
+      guiPlates.read();
+      guiToken.read();
+      token.read();
+      // A frame counts as new only when written in a later millisecond.
+      for (const qint64 first = ovrasupport::getEpochTimeMs(); ovrasupport::getEpochTimeMs() == first;) {
+      }
+      return round("second") ? 0 : 4;
+    });
+    EXPECT_EQ(kestrova_testing::wait_bounded(pid, 30000), 0) << "128 + 7 is a bus error";
+  }
+}
+
 // Sends the milliseconds since `began` down the pipe.
 bool tellDuration(int fd, Clock::time_point began) {
   const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
@@ -295,16 +344,10 @@ TEST_F(SegmentsTest, RecordOfAWriterKilledMidWriteIsNeverRead) {
   }
 }
 
-// The same at a chosen moment: a writer that takes the lock, copies the first half of a
-// new record over a whole older one and dies there. Half a frame, half a plate list
-// or half a token must not come out as a record.
-// The opening side of a segment, with its bytes at hand.
-struct RawWriter : BaseStream {
-  RawWriter(qint64 size, const char* mutexName, const char* segmentName)
-      : BaseStream(false, size, mutexName, segmentName) {}
-  char* bytes() { return data; }
-};
-
+// The same at a chosen moment: a writer stopped halfway through copying a new record
+// over a whole older one. A file-size limit of half the record makes the kernel end the
+// writer (SIGXFSZ) at that point, lock held. Half a frame, half a plate list or half a
+// token must not come out as a record.
 template <typename Record>
 QByteArray encoded(const Record& r) {
   QByteArray bytes;
@@ -313,12 +356,17 @@ QByteArray encoded(const Record& r) {
   return bytes;
 }
 
-int dieHalfwayThrough(const QByteArray& newer, qint64 size, const char* mutexName, const char* segmentName) {
-  RawWriter daemon(size, mutexName, segmentName);
-  if (!daemon.lock()) return 1;
-  std::memcpy(daemon.bytes(), newer.constData(), static_cast<size_t>(newer.size() / 2));
-  raise(SIGKILL);
-  return 2;
+template <typename Stream, typename Record>
+int dieHalfwayThrough(const Record& newer) {
+  Stream daemon(false);
+  if (!daemon.opened()) return 1;
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  const rlim_t half = static_cast<rlim_t>(encoded(newer).size() / 2);
+  const rlimit limit{half, half};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+  daemon.write(newer);
+  return 3;   // the whole record went in after all
 }
 
 TEST_F(SegmentsTest, HalfWrittenRecordOfADeadWriterIsCleared) {
@@ -352,23 +400,20 @@ TEST_F(SegmentsTest, HalfWrittenRecordOfADeadWriterIsCleared) {
   };
   const Case cases[] = {
       {"video frame", [&] { video.write(frameOf('a', "cam_1")); },
-       [&] { return dieHalfwayThrough(encoded(frameOf('b', "cam_1")), liveview::kVideoSegmentSize,
-                                   "kestrova-ovraconfig-mutexvideo", "kestrova-ovraconfig-video"); },
+       [&] { return dieHalfwayThrough<VideoStream>(frameOf('b', "cam_1")); },
        [&] { return !VideoStream(true).read().valid; }},
       {"plate list", [&] { plates.write(listOf("OLD")); },
-       [&] { return dieHalfwayThrough(encoded(listOf("NEW")), liveview::kPlateSegmentSize,
-                                   "kestrova-ovraconfig-mutexplate", "kestrova-ovraconfig-plate"); },
+       [&] { return dieHalfwayThrough<PlateStream>(listOf("NEW")); },
        [&] { return plates.read().plates.isEmpty(); }},
       {"token", [&] { token.write(TokenInfo(true, "camera-with-a-long-name-1")); },
-       [&] { return dieHalfwayThrough(encoded(TokenInfo(true, "camera-with-a-long-name-2")), liveview::kTokenSegmentSize,
-                                   "kestrova-ovraconfig-mutextoken", "kestrova-ovraconfig-token"); },
+       [&] { return dieHalfwayThrough<TokenStream>(TokenInfo(true, "camera-with-a-long-name-2")); },
        [&] { return !token.read().watching; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.writeOlder();
     const pid_t pid = child(c.dieWritingNewer);
-    ASSERT_EQ(kestrova_testing::wait_bounded(pid, 10000), 128 + SIGKILL);
+    ASSERT_EQ(kestrova_testing::wait_bounded(pid, 10000), 128 + SIGXFSZ);
     EXPECT_TRUE(c.readsNothing());
     EXPECT_TRUE(c.readsNothing()) << "and not on a later read either";
     // The next whole record reads as usual.

@@ -30,7 +30,8 @@ public:
 
   // Creates and starts a new server (releasing any earlier one) and registers the
   // handler for "/". Throws CivetException when the address or port cannot be bound.
-  // The first start also sets the process's allocator up for serving (see below).
+  // The first start also sets the process's allocator up for long service
+  // (ovrasupport::boundHeapRetention).
   void start();
   // Closes the server; errors are logged, nothing escapes.
   void stop();
@@ -38,12 +39,6 @@ public:
   // The option list handed to the server library for this bind address and port (the
   // service gives it 127.0.0.1 and a port of its choice, behind the gate).
   static std::vector<std::string> serverOptions(const std::string& bindAddress, int port);
-
-  // The allocator settings for a process serving the API from many threads: big image
-  // buffers are mapped and unmapped on their own instead of staying in per-thread heaps,
-  // a few arenas only, and heaps trimmed only past a few megabytes so small replies do
-  // not return and fault in pages on every request. Idempotent; start() applies it.
-  static void tuneAllocator();
 
   // The port the running server listens on (useful with port 0); 0 without a server.
   int boundPort();

@@ -28,6 +28,7 @@ public:
   // (unsigned), or that says it is invalid, comes out invalid with only the first two
   // fields read.
   VideoInfo(const char* data, uint length, qint64 lastWriteTimeMs);
+  VideoInfo(QDataStream& in, qint64 lastWriteTimeMs);
 
   // Opens the device write-only, writes the record stamped with the current time,
   // closes it; returns the device's size.
@@ -85,6 +86,7 @@ public:
   // Decodes a qint64 count and at most that many plates (never more than
   // liveview::kMaxPlates), stopping at the end of the data.
   PlateList(const char* data, uint length);
+  explicit PlateList(QDataStream& in);
   virtual ~PlateList() = default;
   PlateList(const PlateList&) = default;
   PlateList& operator=(const PlateList&) = default;
@@ -104,6 +106,7 @@ public:
   // Stamped with the current time.
   TokenInfo(bool watching, const std::string& cameraId);
   TokenInfo(const char* data, uint length);
+  explicit TokenInfo(QDataStream& in);
   virtual ~TokenInfo() = default;
   TokenInfo(const TokenInfo&) = default;
   TokenInfo& operator=(const TokenInfo&) = default;

@@ -28,6 +28,17 @@ void advance_test_clock(int64_t delta_ms);
 void clear_test_clock();
 bool test_clock_active();
 
+// ---- memory -------------------------------------------------------------------------
+// Allocator settings for a long-running process that passes frames and images between
+// many threads: buffers of 512 KB and more are mapped and unmapped on their own instead
+// of staying in per-thread heaps, at most 8 heaps, and a heap's free top is trimmed only
+// past 4 MB so small buffers do not fault pages in on every use. Call it before the
+// threads start; later calls do nothing.
+void boundHeapRetention();
+// Hands the free pages inside the heaps back to the system (the middle of a heap too,
+// which trimming its top never does). Takes about a millisecond: for an occasional call.
+void releaseFreeHeap();
+
 // ---- paths and files ----------------------------------------------------------------
 bool fileExists(const char* path);          // any existing non-directory
 bool DirectoryExists(const char* path);
