@@ -1,5 +1,6 @@
 // One analysis thread: its own engine; images of its range, or batches of the shared stream.
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -49,11 +50,29 @@ void analyse_images(AnalysisWorkItem& item, Ovra& engine) {
   }
 }
 
+// While the queue is empty one thread looks again after the stream's own short pause and
+// the others wait this much longer, so that idle threads do not each wake a thousand times
+// a second and take turns from the file reader when it is the slower side.
+constexpr int kIdleWaitMs = 5;
+
 void analyse_stream(AnalysisWorkItem& item, Ovra& engine) {
   OvraStream& stream = *item.stream;
+  std::atomic<int>* watcher = item.idle_watcher;
+  const int self = item.thread_index;
   while (!stop_requested(item) && (stream.get_queue_size() > 0 || stream.video_file_active())) {
     wait_while_paused(item);
     std::vector<StreamFrameResult> batch = stream.process_batch(&engine);
+    if (watcher != nullptr) {
+      int expected = batch.empty() ? -1 : self;
+      if (batch.empty()) {
+        // Nothing was queued: watch, unless another thread already does.
+        if (!watcher->compare_exchange_strong(expected, self) && expected != self) {
+          ovrasupport::sleep_ms(kIdleWaitMs);
+        }
+      } else {
+        watcher->compare_exchange_strong(expected, -1);   // busy again: no longer watching
+      }
+    }
     for (const StreamFrameResult& r : batch) {
       if (r.no_frame) {
         ovrasupport::sleep_ms(5);
@@ -67,6 +86,10 @@ void analyse_stream(AnalysisWorkItem& item, Ovra& engine) {
     if (std::any_of(batch.begin(), batch.end(), [](const StreamFrameResult& r) { return !r.results.plates.empty(); }))
       item.db->insert_plates(batch, "");
     OvraVideoImpl::write_groups(stream.pop_completed_groups(), *item.db, item.save_frames, item.frames_dir);
+  }
+  if (watcher != nullptr) {
+    int expected = self;
+    watcher->compare_exchange_strong(expected, -1);
   }
 }
 

@@ -171,6 +171,7 @@ void OvraVideoImpl::run() {
   if (!image_mode) stream->connect_video_file(video_path, 0);
 
   std::atomic<bool> engine_failure_reported{false};
+  std::atomic<int> idle_watcher{-1};
   const int threads = num_threads;
   const uint64_t n = static_cast<uint64_t>(std::max<int64_t>(frame_count, 0));
   std::vector<std::unique_ptr<AnalysisWorkItem>> items;
@@ -197,6 +198,7 @@ void OvraVideoImpl::run() {
     item->runtime_dir = runtime_dir;
     item->pattern = pattern;
     item->engine_failure_reported = &engine_failure_reported;
+    item->idle_watcher = &idle_watcher;
     if (debug) ConsoleLine() << "Initializing analysis thread # " << i;
     try {
       workers.emplace_back(analysis_thread, item.get());

@@ -37,6 +37,9 @@ struct AnalysisWorkItem {
   std::string pattern;
   // Set by the first thread whose engine does not load, so that the failure is told once.
   std::atomic<bool>* engine_failure_reported = nullptr;
+  // The thread that looks again soonest while the queue is empty (-1: none), shared by the
+  // run's threads.
+  std::atomic<int>* idle_watcher = nullptr;
 };
 
 // Thread body: recognises its images, or drains the shared stream, into the database.
