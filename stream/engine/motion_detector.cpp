@@ -117,9 +117,6 @@ RunMorphology::RunMorphology(const cv::Mat& kernel, Op op) : op_(op), kernel_(ke
     pad_y_ = std::max(pad_y_, std::abs(i - ay));
   }
   usable_ = !rows_.empty();
-  symmetric_ = std::all_of(spans_.begin(), spans_.end(),
-                           [](const std::pair<int, int>& span) { return span.first == -span.second; });
-  reach_ = pad_x_;
 }
 
 namespace {
@@ -144,49 +141,25 @@ template <bool kMax>
 void RunMorphology::run(uchar neutral, const cv::Mat& src, cv::Mat& dst) {
   const int rows = src.rows;
   const int cols = src.cols;
-  // The image inside a frame of neutral pixels as deep and wide as the element reaches
-  // (and a neutral row more above and below), so that the rows laid end to end can be taken
-  // as one long line: a run that leaves a row only meets neutral pixels.
+  // The image inside a frame of neutral pixels as deep and wide as the element reaches, so
+  // that the rows laid end to end can be taken as one long line: a run that leaves a row
+  // only meets neutral pixels.
   const int width = cols + 2 * pad_x_;
-  const int top = pad_y_ + 1;
-  const int height = rows + 2 * top;
+  const int height = rows + 2 * pad_y_;
   const int total = width * height;
   padded_.create(height, width, CV_8UC1);
   padded_.setTo(cv::Scalar(neutral));
-  src.copyTo(padded_(cv::Rect(pad_x_, top, cols, rows)));
+  src.copyTo(padded_(cv::Rect(pad_x_, pad_y_, cols, rows)));
   const uchar* in = padded_.ptr<uchar>();
+  // Each distinct run along the whole line once.
   runs_.create(static_cast<int>(spans_.size()), total, CV_8UC1);
-  if (symmetric_) {
-    // Centred runs grow one pixel a side at a time: the run of half-width h at i is the
-    // larger (smaller) of the run of h - 1 at i - 1 and at i + 1. The line's first and last
-    // pixels lie in the neutral guard rows, which no image pixel reaches.
-    scratch_.create(2, total, CV_8UC1);
-    const uchar* previous = in;
-    for (int h = 0; h <= reach_; ++h) {
-      const auto wanted = std::find(spans_.begin(), spans_.end(), std::make_pair(-h, h));
-      uchar* out = wanted != spans_.end() ? runs_.ptr<uchar>(static_cast<int>(wanted - spans_.begin()))
-                                          : scratch_.ptr<uchar>(h % 2);
-      if (h == 0) {
-        if (wanted == spans_.end()) continue;   // the run of one pixel is the image itself
-        std::copy(in, in + total, out);
-      } else {
-        out[0] = out[total - 1] = neutral;
-        std::copy(previous, previous + total - 2, out + 1);
-        combine<kMax>(out + 1, previous + 2, total - 2);
-        if (h == 1) combine<kMax>(out + 1, previous + 1, total - 2);
-      }
-      previous = out;
-    }
-  } else {
-    // Each distinct run along the whole line once.
-    for (size_t s = 0; s < spans_.size(); ++s) {
-      uchar* out = runs_.ptr<uchar>(static_cast<int>(s));
-      std::fill(out, out + pad_x_, neutral);
-      std::fill(out + total - pad_x_, out + total, neutral);
-      const int n = total - 2 * pad_x_;
-      std::copy(in + pad_x_ + spans_[s].first, in + pad_x_ + spans_[s].first + n, out + pad_x_);
-      for (int t = spans_[s].first + 1; t <= spans_[s].second; ++t) combine<kMax>(out + pad_x_, in + pad_x_ + t, n);
-    }
+  for (size_t s = 0; s < spans_.size(); ++s) {
+    uchar* out = runs_.ptr<uchar>(static_cast<int>(s));
+    std::fill(out, out + pad_x_, neutral);
+    std::fill(out + total - pad_x_, out + total, neutral);
+    const int n = total - 2 * pad_x_;
+    std::copy(in + pad_x_ + spans_[s].first, in + pad_x_ + spans_[s].first + n, out + pad_x_);
+    for (int t = spans_[s].first + 1; t <= spans_[s].second; ++t) combine<kMax>(out + pad_x_, in + pad_x_ + t, n);
   }
   // The image's rows gather the runs of the element's rows.
   out_.create(rows, width, CV_8UC1);
@@ -194,7 +167,7 @@ void RunMorphology::run(uchar neutral, const cv::Mat& src, cv::Mat& dst) {
   const int n = rows * width;
   std::fill(out, out + n, neutral);
   for (const Row& r : rows_) {
-    combine<kMax>(out, runs_.ptr<uchar>(r.span) + (top + r.dy) * width, n);
+    combine<kMax>(out, runs_.ptr<uchar>(r.span) + (pad_y_ + r.dy) * width, n);
   }
   out_(cv::Rect(pad_x_, 0, cols, rows)).copyTo(dst);
 }

@@ -66,13 +66,10 @@ private:
   bool usable_ = false;
   int pad_x_ = 0;   // reach of the element
   int pad_y_ = 0;
-  bool symmetric_ = false;   // every run centred on the anchor's column
-  int reach_ = 0;
   std::vector<std::pair<int, int>> spans_;   // distinct runs: first and last column offset
   std::vector<Row> rows_;
   cv::Mat padded_;
   cv::Mat runs_;
-  cv::Mat scratch_;
   cv::Mat out_;
 };
 

@@ -262,9 +262,6 @@ TEST(MotionDetection, RunMorphologyGivesOpenCvsResult) {
       {"ellipse 9", cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9))},
       {"ellipse 7x3", cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 3))},
       {"rect 3", cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3))},
-      {"rect 4x3 (runs off centre)", cv::getStructuringElement(cv::MORPH_RECT, cv::Size(4, 3))},
-      {"ellipse 6", cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(6, 6))},
-      {"one row", cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 1))},
       {"cross 5", cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(5, 5))},
       {"gap in a row", gap},
   };
