@@ -1,11 +1,8 @@
 #include "motion_detector.h"
 
-#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include <opencv2/bgsegm.hpp>
-#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <ovragpu/ovragpu.h>
@@ -86,120 +83,12 @@ std::vector<StickyRegion> StickyRegions::entries() {
   return {regions_.begin(), regions_.end()};
 }
 
-// ---- RunMorphology ----------------------------------------------------------------
-
-RunMorphology::RunMorphology(const cv::Mat& kernel, Op op) : op_(op), kernel_(kernel.clone()) {
-  if (kernel.type() != CV_8UC1 || kernel.empty()) {
-    return;
-  }
-  const int ax = kernel.cols / 2;
-  const int ay = kernel.rows / 2;
-  for (int i = 0; i < kernel.rows; ++i) {
-    const uchar* cells = kernel.ptr<uchar>(i);
-    int first = -1;
-    int last = -1;
-    for (int j = 0; j < kernel.cols; ++j) {
-      if (cells[j] == 0) continue;
-      if (first >= 0 && last != j - 1) {
-        rows_.clear();
-        return;   // two runs in one row
-      }
-      if (first < 0) first = j;
-      last = j;
-    }
-    if (first < 0) continue;
-    const std::pair<int, int> span(first - ax, last - ax);
-    const auto known = std::find(spans_.begin(), spans_.end(), span);
-    const int index = static_cast<int>(known - spans_.begin());
-    if (known == spans_.end()) spans_.push_back(span);
-    rows_.push_back({i - ay, index});
-    pad_x_ = std::max({pad_x_, std::abs(span.first), std::abs(span.second)});
-    pad_y_ = std::max(pad_y_, std::abs(i - ay));
-  }
-  usable_ = !rows_.empty();
-}
-
-namespace {
-
-// into = max (or min) of into and from, 16 pixels at a time where the processor can.
-template <bool kMax>
-void combine(uchar* into, const uchar* from, int n) {
-  int x = 0;
-#if CV_SIMD128
-  for (; x + 16 <= n; x += 16) {
-    const cv::v_uint8x16 a = cv::v_load(into + x);
-    const cv::v_uint8x16 b = cv::v_load(from + x);
-    cv::v_store(into + x, kMax ? cv::v_max(a, b) : cv::v_min(a, b));
-  }
-#endif
-  for (; x < n; ++x) into[x] = kMax ? std::max(into[x], from[x]) : std::min(into[x], from[x]);
-}
-
-}  // namespace
-
-template <bool kMax>
-void RunMorphology::run(uchar neutral, const cv::Mat& src, cv::Mat& dst) {
-  const int rows = src.rows;
-  const int cols = src.cols;
-  // The image inside a frame of neutral pixels as deep and wide as the element reaches, so
-  // that the rows laid end to end can be taken as one long line: a run that leaves a row
-  // only meets neutral pixels.
-  const int width = cols + 2 * pad_x_;
-  const int height = rows + 2 * pad_y_;
-  const int total = width * height;
-  padded_.create(height, width, CV_8UC1);
-  padded_.setTo(cv::Scalar(neutral));
-  src.copyTo(padded_(cv::Rect(pad_x_, pad_y_, cols, rows)));
-  const uchar* in = padded_.ptr<uchar>();
-  // Each distinct run along the whole line once.
-  runs_.create(static_cast<int>(spans_.size()), total, CV_8UC1);
-  for (size_t s = 0; s < spans_.size(); ++s) {
-    uchar* out = runs_.ptr<uchar>(static_cast<int>(s));
-    std::fill(out, out + pad_x_, neutral);
-    std::fill(out + total - pad_x_, out + total, neutral);
-    const int n = total - 2 * pad_x_;
-    std::copy(in + pad_x_ + spans_[s].first, in + pad_x_ + spans_[s].first + n, out + pad_x_);
-    for (int t = spans_[s].first + 1; t <= spans_[s].second; ++t) combine<kMax>(out + pad_x_, in + pad_x_ + t, n);
-  }
-  // The image's rows gather the runs of the element's rows.
-  out_.create(rows, width, CV_8UC1);
-  uchar* out = out_.ptr<uchar>();
-  const int n = rows * width;
-  std::fill(out, out + n, neutral);
-  for (const Row& r : rows_) {
-    combine<kMax>(out, runs_.ptr<uchar>(r.span) + (pad_y_ + r.dy) * width, n);
-  }
-  out_(cv::Rect(pad_x_, 0, cols, rows)).copyTo(dst);
-}
-
-void RunMorphology::apply(const cv::Mat& src, cv::Mat& dst) {
-  // OpenCV reads a view's surroundings as its border: that one goes to OpenCV too.
-  if (!usable_ || src.type() != CV_8UC1 || src.empty() || src.isSubmatrix()) {
-    const cv::Point anchor(-1, -1);
-    if (op_ == Op::kDilate) {
-      cv::dilate(src, dst, kernel_, anchor, 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
-    } else {
-      cv::erode(src, dst, kernel_, anchor, 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
-    }
-    return;
-  }
-  if (op_ == Op::kDilate) {
-    run<true>(0, src, dst);
-  } else {
-    run<false>(255, src, dst);
-  }
-}
-
 // ---- MotionDetector ---------------------------------------------------------------
 
 MotionDetector::MotionDetector()
     : dilate_kernel_(cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7))),
       close_kernel_(cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9))),
       erode_kernel_(cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5))),
-      dilate_(dilate_kernel_, RunMorphology::Op::kDilate),
-      close_dilate_(close_kernel_, RunMorphology::Op::kDilate),
-      close_erode_(close_kernel_, RunMorphology::Op::kErode),
-      erode_(erode_kernel_, RunMorphology::Op::kErode),
       subtractor_(cv::bgsegm::createBackgroundSubtractorMOG(5, 3, 0.05, 0)) {}
 
 cv::Size MotionDetector::working_size(int width, int height) {
@@ -267,12 +156,13 @@ std::vector<cv::Rect> MotionDetector::detect_regions(cv::Mat& small, cv::Size fu
   subtractor_->apply(work_image_, foreground, learning_rate_);
   work_image_ = foreground;
 
-  // Dilate, close (dilate then erode with the same element) and erode, each with the
-  // centre as anchor, once, outside pixels neutral.
-  dilate_.apply(work_image_, work_image_);
-  close_dilate_.apply(work_image_, work_image_);
-  close_erode_.apply(work_image_, work_image_);
-  erode_.apply(work_image_, work_image_);
+  const cv::Point anchor(-1, -1);
+  cv::dilate(work_image_, work_image_, dilate_kernel_, anchor, 1, cv::BORDER_CONSTANT,
+             cv::morphologyDefaultBorderValue());
+  cv::morphologyEx(work_image_, work_image_, cv::MORPH_CLOSE, close_kernel_, anchor, 1,
+                   cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+  cv::erode(work_image_, work_image_, erode_kernel_, anchor, 1, cv::BORDER_CONSTANT,
+            cv::morphologyDefaultBorderValue());
 
   sticky_regions_.draw(full_size, work_image_);
 

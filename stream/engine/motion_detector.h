@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -36,41 +35,6 @@ private:
   std::list<StickyRegion> regions_;
   size_t count_ = 0;
   std::mutex mutex_;
-};
-
-// Dilation or erosion of an 8-bit one-channel image by a structuring element whose rows
-// are each one run of set cells (elliptical, cross and rectangular elements), anchored at
-// its centre, with pixels outside the image neutral: the result of cv::dilate / cv::erode
-// with a constant border and the default border value. A maximum or minimum does not
-// depend on how it is gathered, so taking it run by run (each distinct run once per row)
-// gives the same bytes for a fraction of the work of the cell-by-cell filter. Other
-// elements, images and views into larger images go to OpenCV.
-class RunMorphology {
-public:
-  enum class Op { kDilate, kErode };
-
-  RunMorphology(const cv::Mat& kernel, Op op);
-  // `dst` may be `src`.
-  void apply(const cv::Mat& src, cv::Mat& dst);
-
-private:
-  struct Row {
-    int dy;     // kernel row relative to the anchor
-    int span;   // index into spans_
-  };
-  template <bool kMax>
-  void run(uchar neutral, const cv::Mat& src, cv::Mat& dst);
-
-  Op op_;
-  cv::Mat kernel_;
-  bool usable_ = false;
-  int pad_x_ = 0;   // reach of the element
-  int pad_y_ = 0;
-  std::vector<std::pair<int, int>> spans_;   // distinct runs: first and last column offset
-  std::vector<Row> rows_;
-  cv::Mat padded_;
-  cv::Mat runs_;
-  cv::Mat out_;
 };
 
 class MotionDetector {
@@ -102,10 +66,6 @@ private:
   cv::Mat dilate_kernel_;
   cv::Mat close_kernel_;
   cv::Mat erode_kernel_;
-  RunMorphology dilate_;
-  RunMorphology close_dilate_;
-  RunMorphology close_erode_;
-  RunMorphology erode_;
   cv::Mat small_image_;
   cv::Ptr<cv::BackgroundSubtractor> subtractor_;
   cv::Mat work_image_;

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
 
 #include <ovrastream/stream_config.h>
 
@@ -247,73 +246,6 @@ TEST(MotionDetection, StickyRegionGeometryAndStickinessTable) {
     ovra::MotionDetector detector;
     detector.set_stickiness(s.value);
     EXPECT_FLOAT_EQ(detector.learning_rate(), s.rate) << "stickiness " << s.value;
-  }
-}
-
-// The run-by-run morphology gives OpenCV's bytes: every element shape the detector uses and
-// others, binary masks and grey images, images smaller than the element, and the cases
-// handed to OpenCV (an element with a gap in a row, a colour image).
-TEST(MotionDetection, RunMorphologyGivesOpenCvsResult) {
-  cv::Mat gap = cv::Mat::zeros(3, 5, CV_8UC1);
-  gap.at<uchar>(1, 0) = gap.at<uchar>(1, 4) = gap.at<uchar>(0, 2) = 1;
-  const std::vector<std::pair<const char*, cv::Mat>> elements = {
-      {"ellipse 5", cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5))},
-      {"ellipse 7", cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7))},
-      {"ellipse 9", cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9))},
-      {"ellipse 7x3", cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 3))},
-      {"rect 3", cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3))},
-      {"cross 5", cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(5, 5))},
-      {"gap in a row", gap},
-  };
-  cv::RNG rng(7);
-  cv::Mat binary(67, 120, CV_8UC1), grey(67, 120, CV_8UC1), colour(20, 30, CV_8UC3);
-  rng.fill(grey, cv::RNG::UNIFORM, 0, 256);
-  rng.fill(colour, cv::RNG::UNIFORM, 0, 256);
-  cv::threshold(grey, binary, 200, 255, cv::THRESH_BINARY);
-  const std::vector<std::pair<const char*, cv::Mat>> images = {
-      {"binary", binary},
-      {"grey", grey},
-      {"all set", cv::Mat(67, 120, CV_8UC1, cv::Scalar(255))},
-      {"none set", cv::Mat::zeros(67, 120, CV_8UC1)},
-      {"one pixel", cv::Mat(1, 1, CV_8UC1, cv::Scalar(255))},
-      {"smaller than the element", grey(cv::Rect(3, 3, 4, 3)).clone()},
-      {"a view into a wider image", binary(cv::Rect(10, 5, 50, 40))},
-      {"colour", colour},
-  };
-  for (const auto& e : elements) {
-    for (const auto& i : images) {
-      for (bool dilate : {true, false}) {
-        cv::Mat expected;
-        if (dilate) {
-          cv::dilate(i.second, expected, e.second, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-                     cv::morphologyDefaultBorderValue());
-        } else {
-          cv::erode(i.second, expected, e.second, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-                    cv::morphologyDefaultBorderValue());
-        }
-        ovra::RunMorphology morphology(e.second, dilate ? ovra::RunMorphology::Op::kDilate
-                                                        : ovra::RunMorphology::Op::kErode);
-        cv::Mat got;
-        morphology.apply(i.second, got);
-        ASSERT_EQ(got.size(), expected.size()) << e.first << ", " << i.first;
-        EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0)
-            << e.first << ", " << i.first << (dilate ? ", dilate" : ", erode");
-        // Again in place, as the detector works, with the buffers of the first call.
-        morphology.apply(got, got);
-        cv::Mat twice;
-        if (dilate) {
-          cv::dilate(expected, twice, e.second, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-                     cv::morphologyDefaultBorderValue());
-        } else {
-          cv::erode(expected, twice, e.second, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-                    cv::morphologyDefaultBorderValue());
-        }
-        ASSERT_EQ(got.size(), twice.size()) << e.first << ", " << i.first;
-        ASSERT_EQ(got.type(), twice.type()) << e.first << ", " << i.first;
-        EXPECT_EQ(cv::norm(got, twice, cv::NORM_INF), 0.0)
-            << e.first << ", " << i.first << (dilate ? ", dilate" : ", erode");
-      }
-    }
   }
 }
 
