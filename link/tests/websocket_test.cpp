@@ -347,8 +347,10 @@ TEST_F(WebSocketTest, RequestsBeyondWhatMayWaitForAWorkerAreRefused) {
   ASSERT_TRUE(server_->waitForConnections(1, 10000));
   WsReceived registration;
   ASSERT_TRUE(server_->next(registration, 10000));
-  // The six workers sleep; a thousand more requests may wait, the rest are refused.
-  for (int i = 0; i < 1020; ++i) {
+  // The six workers sleep; a thousand more requests may wait, the rest are refused. Far more
+  // than fit are sent, so workers that finish a sleep while a loaded machine is still
+  // sending cannot make room for all of them.
+  for (int i = 0; i < 1300; ++i) {
     ASSERT_TRUE(server_->send(R"({"type":"debug_sleep_test","direction":"request","sleep_delay_ms":5000})"));
   }
   EXPECT_TRUE(link_fixture::waitForLog("requests wait for a worker already", 60000));
