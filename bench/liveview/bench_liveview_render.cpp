@@ -1,15 +1,21 @@
 // The frame renderer on 1920x1080 frames with every overlay on (plates, numbers with
-// regions, vehicle boxes, motion regions, detection mask) and the picture drawn to a shown
-// 1280x720 widget on an X display (decode, overlays, drawing and flush to the screen),
-// against JPEG decoding of the same frames alone; and, to show where the time goes, the
-// picture with its overlays without the widget shown. Each side runs in a process of its own,
-// the two in turn run by run (bench_paired); prints the median ratio and its spread.
-// Without a display the benchmark runs itself again under xvfb-run.
+// regions, vehicle boxes, motion regions, detection mask) and every frame drawn to a shown
+// 1280x720 widget on an X display (decode on the renderer's worker, the picture scaled,
+// overlays, flush to the screen), against JPEG decoding of the same frames alone on one
+// thread. Frames are counted when they reached the screen; the next one is given as soon as
+// the renderer can take it without dropping one, so the window draws a frame while the next
+// decodes, as it does in the program. Each side runs in a process of its own, the two in
+// turn run by run (bench_paired); prints the median ratio of frames per second and its
+// spread, and beside it the CPU time per frame of both processes (all their threads; the X
+// server's share is not counted). Without a display the benchmark runs itself again under
+// xvfb-run.
 //   bench_liveview_render [frames=200] [runs=9]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,13 @@ using liveview_bench::Clock;
 using liveview_bench::seconds;
 
 namespace {
+
+// CPU time of this process so far, all threads, in milliseconds.
+double cpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
 
 // Frames per second of one side: "decode" (JPEG decoding alone) or "render" (the renderer
 // drawing to the shown widget).
@@ -58,6 +71,7 @@ int runSide(int argc, char** argv, const std::string& side, int count) {
 
   if (side == "decode") {
     size_t pixels = ovrasupport::FastJpegDecoder::decode(frames[0].jpeg.data(), frames[0].jpeg.size(), false).total();
+    const double cpu = cpuMs();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
       const auto& f = frames[i % frames.size()];
@@ -65,20 +79,13 @@ int runSide(int argc, char** argv, const std::string& side, int count) {
     }
     const double rate = count / seconds(start);
     if (pixels == 0) return 1;
+    bench_paired::printFigure((cpuMs() - cpu) / count, "cpu_ms");
     bench_paired::printFigure(rate);
     return 0;
   }
   QOvraPictureLabel label;
   label.resize(1280, 720);
   label.setReady(true);
-  if (side == "overlays") {
-    // The picture with its overlays only, the widget not shown: where the time goes.
-    label.renderFrame(infos[0], all);
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) label.renderFrame(infos[i % infos.size()], all);
-    bench_paired::printFigure(count / seconds(start));
-    return label.hasImage() ? 0 : 1;
-  }
   label.show();
   const auto shown = Clock::now();
   while (!(label.windowHandle() && label.windowHandle()->isExposed()) && seconds(shown) < 30) app.processEvents();
@@ -86,17 +93,34 @@ int runSide(int argc, char** argv, const std::string& side, int count) {
     std::fprintf(stderr, "the widget was not shown\n");
     return 1;
   }
-  label.renderFrame(infos[0], all);   // warm-up: fonts, mask
-  app.processEvents();
+  // Warm-up: fonts, mask, the decoder's buffers.
+  for (int i = 0; i < 3; ++i) {
+    const quint64 before = label.framesShown();
+    label.renderFrame(infos[i], all);
+    while (label.framesShown() == before && seconds(shown) < 60) app.processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  const quint64 first = label.framesShown();
+  const double cpu = cpuMs();
   const auto start = Clock::now();
-  // Each frame is drawn to the widget before renderFrame returns (a synchronous repaint).
-  for (int i = 0; i < count; ++i) label.renderFrame(infos[i % infos.size()], all);
-  app.processEvents();
+  // Two frames to start with, then one for each frame shown (each drawn to the screen by
+  // a synchronous repaint when it arrives): the worker always has the next one and never
+  // drops one.
+  int given = 0;
+  for (; given < 2; ++given) label.renderFrame(infos[given % infos.size()], all);
+  while (label.framesShown() - first < static_cast<quint64>(count) && seconds(start) < 120) {
+    const quint64 before = label.framesShown();
+    app.processEvents(QEventLoop::WaitForMoreEvents);
+    for (quint64 n = before; n < label.framesShown() && given < count; ++n, ++given) {
+      label.renderFrame(infos[given % infos.size()], all);
+    }
+  }
   const double rate = count / seconds(start);
-  if (!label.hasImage()) {
-    std::fprintf(stderr, "frames did not decode\n");
+  const double cpuPerFrame = (cpuMs() - cpu) / count;
+  if (label.framesShown() - first != static_cast<quint64>(count) || !label.hasImage()) {
+    std::fprintf(stderr, "%llu of %d frames were shown\n", static_cast<unsigned long long>(label.framesShown() - first), count);
     return 1;
   }
+  bench_paired::printFigure(cpuPerFrame, "cpu_ms");
   bench_paired::printFigure(rate);
   return 0;
 }
@@ -110,20 +134,28 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
   bench_paired::loadNote();
   const std::string self = bench_paired::selfPath();
-  std::printf("1920x1080 frames, %d per run; renderer with every overlay drawing to a shown 1280x720 widget on X "
-              "display %s, against JPEG decoding alone, each a process of its own:\n",
+  std::printf("1920x1080 frames, %d per run; renderer with every overlay drawing each frame to a shown 1280x720 "
+              "widget on X display %s (decoding on its worker while the window draws the frame before), against "
+              "JPEG decoding alone on one thread, each a process of its own:\n",
               count, getenv("DISPLAY"));
+  std::vector<double> cpuDecode, cpuRender;
+  auto side = [&](const char* name, std::vector<double>* cpu) {
+    std::map<std::string, double> named;
+    const double figure = bench_paired::figureOf({self, "--side", name, std::to_string(count)}, 300, false, &named);
+    if (named.count("cpu_ms")) cpu->push_back(named["cpu_ms"]);
+    return figure;
+  };
   const bench_paired::Pairs pairs = bench_paired::alternate(
-      runs, [&] { return bench_paired::figureOf({self, "--side", "decode", std::to_string(count)}, 300); },
-      [&] { return bench_paired::figureOf({self, "--side", "render", std::to_string(count)}, 300); }, "frames/s");
-  std::printf("the renderer's picture and overlays only (the widget not shown), against decoding alone:\n");
-  const bench_paired::Pairs overlays = bench_paired::alternate(
-      runs, [&] { return bench_paired::figureOf({self, "--side", "decode", std::to_string(count)}, 300); },
-      [&] { return bench_paired::figureOf({self, "--side", "overlays", std::to_string(count)}, 300); }, "frames/s");
+      runs, [&] { return side("decode", &cpuDecode); }, [&] { return side("render", &cpuRender); }, "frames/s");
   const double ratio = pairs.ratio().median;
+  const bench_paired::Spread decodeCpu = bench_paired::spreadOf(cpuDecode);
+  const bench_paired::Spread renderCpu = bench_paired::spreadOf(cpuRender);
   std::printf("renderer drawing to the widget / decoding alone: %s; target >= 0.7: %s\n",
               bench_paired::describe(pairs, "frames/s").c_str(), ratio >= 0.7 ? "met" : "NOT met");
-  std::printf("picture and overlays only / decoding alone: %s\n", bench_paired::describe(overlays, "frames/s").c_str());
+  std::printf("CPU time per frame, median (lowest-highest) of the runs: renderer %.2f ms (%.2f-%.2f), decoding alone "
+              "%.2f ms (%.2f-%.2f): %.2fx the decoding's\n",
+              renderCpu.median, renderCpu.low, renderCpu.high, decodeCpu.median, decodeCpu.low, decodeCpu.high,
+              decodeCpu.median > 0 ? renderCpu.median / decodeCpu.median : 0.0);
   std::printf("machine: %s\n", bench_paired::loadNote().c_str());
   return pairs.ratio().count == runs && ratio > 0 ? 0 : 1;
 }

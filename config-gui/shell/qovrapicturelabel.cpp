@@ -9,6 +9,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <agent/config/safe_names.h>
 #include <agent/config/stream_config.h>
@@ -90,7 +96,8 @@ void drawTextBox(QPainter* painter, QRect anchor, int flags, const QString& text
   painter->drawText(anchor, flags, text);
 }
 
-void paintVideoCanvas(QWidget* canvas, const QImage* image, const QString* caption, bool openGl) {
+void paintVideoCanvas(QWidget* canvas, const QOvraPictureLabel* label, bool openGl) {
+  const QImage* image = &label->picture();
   const int W = canvas->width();
   const int H = canvas->height();
   const QRect target = letterboxRect(W, H, image->width(), image->height());
@@ -99,37 +106,219 @@ void paintVideoCanvas(QWidget* canvas, const QImage* image, const QString* capti
   // Black only where the picture does not cover: no pixel is written twice.
   const QRegion bars = picture ? QRegion(0, 0, W, H).subtracted(QRegion(target)) : QRegion(0, 0, W, H);
   for (const QRect& r : bars) painter.fillRect(r, QColor(0, 0, 0, 255));
+  // Not antialiased: with antialiasing on, a scaled picture takes the generic transformed
+  // path instead of the scaling blit, several times slower.
+  if (picture) {
+    painter.drawImage(QRectF(target), *image, QRectF(0, 0, image->width(), image->height()));
+    // Drawn at the size shown, over the scaled picture: a fraction of the pixels of the
+    // frame, and lines and text as sharp as the screen allows.
+    label->paintOverlays(&painter, target);
+  }
   painter.setPen(QColor(255, 255, 255, 255));
   QFont font = painter.font();
   font.setFamily("Arial");
   font.setPixelSize(14);
   painter.setFont(font);
-  if (picture) painter.drawImage(QRectF(target), *image, QRectF(0, 0, image->width(), image->height()));
-  // Only the caption is antialiased: with antialiasing on, a scaled picture takes the
-  // generic transformed path instead of the scaling blit, several times slower.
   painter.setRenderHint(QPainter::Antialiasing, true);
   const QColor box = openGl ? QColor(72, 119, 188, 125) : QColor(0, 0, 0, 125);
-  drawTextBox(&painter, QRect(5, 5, 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, *caption, box,
+  drawTextBox(&painter, QRect(5, 5, 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, label->captionText(), box,
               QColor(255, 255, 255, 255));
 }
 
-QOvraCanvasGl::QOvraCanvasGl(QWidget* parent, const QImage* image_, const QString* caption_)
-    : QOpenGLWidget(parent), image(image_), caption(caption_) {}
+void drawFrameOverlays(QPainter* painter, QRect target, QSize frame, const ovra::OvraResults& results,
+                       const DisplayParams& params, const QRegion* maskClip) {
+  if (frame.isEmpty() || target.isEmpty()) return;
+  painter->save();
+  painter->setClipRect(target, Qt::IntersectClip);
+  // Frame coordinates to the device: what was drawn into the frame before it was scaled.
+  QTransform toTarget;
+  toTarget.translate(target.x(), target.y());
+  toTarget.scale(static_cast<qreal>(target.width()) / frame.width(), static_cast<qreal>(target.height()) / frame.height());
+  painter->setTransform(toTarget);
+  QFont font = painter->font();
+  font.setFamily("Arial");
+  font.setPixelSize(32);
+  font.setWeight(75);
+  painter->setFont(font);
 
-void QOvraCanvasGl::paintEvent(QPaintEvent*) { paintVideoCanvas(this, image, caption, true); }
+  if (params.show_vehicles) {
+    for (const ovra::OvraBox& v : results.vehicle_regions) {
+      painter->setRenderHint(QPainter::Antialiasing, true);
+      painter->setPen(QPen(QColor(255, 0, 0, 255), 5));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(boundedRect(v.x, v.y, v.width, v.height));
+    }
+  }
 
-QOvraCanvasLegacy::QOvraCanvasLegacy(QWidget* parent, const QImage* image_, const QString* caption_)
-    : QWidget(parent), image(image_), caption(caption_) {}
+  for (const ovra::OvraPlateResult& plate : results.plates) {
+    QPolygon polygon;
+    for (const ovra::OvraCoordinate& c : plate.plate_points) polygon << QPoint(bounded(c.x), bounded(c.y));
+    const QColor outline = confidenceColor(plate.bestPlate.overall_confidence);
+    const int red = outline.red();
+    const int green = outline.green();
+    if (params.highlight_plates) {
+      painter->setRenderHint(QPainter::Antialiasing, true);
+      painter->setPen(QPen(QColor(red, green, 0, 255), 4));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawPolygon(polygon, Qt::OddEvenFill);
+    }
+    double angle = 0;
+    const QPoint anchor = plateTextAnchor(plate, &angle);
+    QString text = QString::fromStdString(plate.bestPlate.characters);
+    painter->translate(anchor);
+    painter->rotate(angle);
+    if (params.show_platenumber) {
+      if (params.show_province && plate.regionConfidence > 50) {
+        text += " (" + QString::fromStdString(plate.region) + ")";
+      }
+      drawTextBox(painter, QRect(0, 0, 0, 0), Qt::AlignHCenter | Qt::AlignVCenter | Qt::AlignBottom | Qt::TextDontClip,
+                  text, QColor(red / 3, green / 3, 30, 200), QColor(255, 255, 255, 255));
+    }
+    painter->setTransform(toTarget);
+  }
 
-void QOvraCanvasLegacy::paintEvent(QPaintEvent*) { paintVideoCanvas(this, image, caption, false); }
+  // Fills are not antialiased: a scaled rectangle then stays a span fill.
+  painter->setRenderHint(QPainter::Antialiasing, false);
+  const std::vector<ovra::OvraBox>& motion = results.regions_of_interest;
+  if (params.show_motion && !motion.empty() && motion[0].width > 0 && motion[0].height > 0) {
+    for (const ovra::OvraBox& r : motion) {
+      if (r.width > 0 && r.height > 0) painter->fillRect(boundedRect(r.x, r.y, r.width, r.height), QColor(0, 128, 0, 51));
+    }
+  }
+
+  if (params.show_detection_mask && maskClip != nullptr) {
+    painter->resetTransform();
+    painter->setClipRegion(*maskClip, Qt::IntersectClip);
+    painter->fillRect(target, QColor(255, 0, 0, 90));
+  }
+  painter->restore();
+}
+
+QOvraCanvasGl::QOvraCanvasGl(QWidget* parent, const QOvraPictureLabel* label_)
+    : QOpenGLWidget(parent), label(label_) {}
+
+void QOvraCanvasGl::paintEvent(QPaintEvent*) { paintVideoCanvas(this, label, true); }
+
+QOvraCanvasLegacy::QOvraCanvasLegacy(QWidget* parent, const QOvraPictureLabel* label_)
+    : QWidget(parent), label(label_) {}
+
+void QOvraCanvasLegacy::paintEvent(QPaintEvent*) { paintVideoCanvas(this, label, false); }
+
+// A frame decoded off the window's thread, with what is drawn over it.
+struct DecodedFrame {
+  cv::Mat pixels;   // empty when the bytes did not decode
+  ovra::OvraResults results;
+  DisplayParams params;
+  QString camera;
+  quint64 generation = 0;
+};
+
+// Decodes frames on a thread of its own. At most two frames wait (the older one makes way
+// for a newer), one decodes and one waits for the window to take it: the window's thread
+// draws one frame while the next decodes. Decoded pixels go back and forth between a few
+// buffers of the frame's size, so frames of one camera touch no fresh memory.
+class FrameDecoder {
+public:
+  using Deliver = std::function<void(DecodedFrame&&)>;
+  explicit FrameDecoder(Deliver deliver) : deliver(std::move(deliver)), worker([this] { run(); }) {}
+  ~FrameDecoder() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    worker.join();
+  }
+
+  void push(const VideoInfo& frame, const DisplayParams& params, quint64 generation) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (waiting.size() >= kMaxWaiting) waiting.pop_front();
+      waiting.push_back(Job{frame, params, generation});
+    }
+    wake.notify_all();
+  }
+  // The window took the frame handed over and gives back the buffer it no longer shows.
+  void taken(cv::Mat&& spare) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      handedOver = false;
+      if (!spare.empty()) spares.push_back(std::move(spare));
+    }
+    wake.notify_all();
+  }
+  bool idle() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return waiting.empty();
+  }
+
+private:
+  struct Job {
+    VideoInfo frame;
+    DisplayParams params;
+    quint64 generation;
+  };
+  static constexpr size_t kMaxWaiting = 2;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return stopping || !waiting.empty(); });
+      if (stopping) return;
+      Job job = std::move(waiting.front());
+      waiting.pop_front();
+      DecodedFrame done;
+      if (!spares.empty()) {
+        done.pixels = std::move(spares.back());
+        spares.pop_back();
+      }
+      lock.unlock();
+      decode(job, done);
+      lock.lock();
+      // One frame at a time waits for the window: a busy window slows decoding instead of
+      // piling up pictures.
+      wake.wait(lock, [this] { return stopping || !handedOver; });
+      if (stopping) return;
+      handedOver = true;
+      lock.unlock();
+      deliver(std::move(done));
+      lock.lock();
+    }
+  }
+
+  static void decode(const Job& job, DecodedFrame& done) {
+    done.results = job.frame.results;
+    done.params = job.params;
+    done.camera = job.frame.cameraId;
+    done.generation = job.generation;
+    const QByteArray& jpeg = job.frame.jpeg;
+    if (jpegWithinLimits(jpeg)) {
+      // Four channels in B,G,R,A byte order are a 32-bit RGB image: drawn at full speed,
+      // where three-byte pixels take a slow generic path.
+      ovrasupport::FastJpegDecoder::decodeWithAlphaInto(reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                                                        static_cast<unsigned long long>(jpeg.size()), true, done.pixels);
+    } else {
+      done.pixels.release();
+    }
+  }
+
+  Deliver deliver;
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job> waiting;
+  std::vector<cv::Mat> spares;
+  bool handedOver = false;
+  bool stopping = false;
+  std::thread worker;   // last: starts once everything above is there
+};
 
 QOvraPictureLabel::QOvraPictureLabel(QWidget* parent) : QWidget(parent) {
   if (AppSettings::instance()->useOpenGL()) {
     qDebug() << "Using OpenGL for video rendering";
-    canvas = new QOvraCanvasGl(this, &image, &caption);
+    canvas = new QOvraCanvasGl(this, this);
   } else {
     qDebug() << "Using software renderer for video rendering";
-    canvas = new QOvraCanvasLegacy(this, &image, &caption);
+    canvas = new QOvraCanvasLegacy(this, this);
   }
   canvas->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   layout.addWidget(canvas);
@@ -139,9 +328,17 @@ QOvraPictureLabel::QOvraPictureLabel(QWidget* parent) : QWidget(parent) {
   BackgroundService* service = BackgroundService::instance();
   connect(service, &BackgroundService::bufferingVideo, this, &QOvraPictureLabel::onBufferingVideo);
   connect(service, &BackgroundService::dropVideoToBlack, this, &QOvraPictureLabel::dropToBlack);
+  decoder = std::make_unique<FrameDecoder>([this](DecodedFrame&& frame) {
+    // Queued to this object: dropped unrun when it is gone.
+    QMetaObject::invokeMethod(
+        this, [this, f = std::make_shared<DecodedFrame>(std::move(frame))] { takeDecoded(std::move(*f)); },
+        Qt::QueuedConnection);
+  });
 }
 
 QOvraPictureLabel::~QOvraPictureLabel() {
+  // The decoder hands frames to this object: it stops before anything here goes.
+  decoder.reset();
   // The canvas points at our members: it goes first.
   delete canvas;
   canvas = nullptr;
@@ -159,11 +356,50 @@ void QOvraPictureLabel::showPicture() {
 
 void QOvraPictureLabel::clear() { qDebug() << "Clear"; }
 
-QPixmap QOvraPictureLabel::snapshot() const {
-  return QPixmap::fromImage(image.copy(0, 0, image.width(), image.height()), Qt::ColorOnly);
+bool QOvraPictureLabel::decoderIdle() const { return decoder->idle(); }
+
+QImage QOvraPictureLabel::composed() const {
+  QImage copy = image.copy(0, 0, image.width(), image.height());
+  if (frameShown && !copy.isNull()) {
+    QPainter painter(&copy);
+    paintOverlays(&painter, copy.rect());
+  }
+  return copy;
+}
+
+QPixmap QOvraPictureLabel::snapshot() const { return QPixmap::fromImage(composed(), Qt::ColorOnly); }
+
+void QOvraPictureLabel::paintOverlays(QPainter* painter, QRect target) const {
+  if (!frameShown || image.isNull()) return;
+  const QRegion* clip = nullptr;
+  QRegion placed;
+  if (frameParams.show_detection_mask && !mask.isNull()) {
+    if (target.size() == image.size()) {
+      placed = maskRegion.translated(target.topLeft());
+    } else {
+      // The mask is traced again only when the size shown or the frame's size changes.
+      if (scaledMaskSize != target.size() || scaledMaskFrame != image.size()) {
+        const int w = qRound(static_cast<qreal>(mask.width()) * target.width() / image.width());
+        const int h = qRound(static_cast<qreal>(mask.height()) * target.height() / image.height());
+        scaledMaskRegion = w > 0 && h > 0 ? QRegion(QBitmap(mask.scaled(w, h))) : QRegion();
+        scaledMaskSize = target.size();
+        scaledMaskFrame = image.size();
+      }
+      placed = scaledMaskRegion.translated(target.topLeft());
+    }
+    clip = &placed;
+  }
+  drawFrameOverlays(painter, target, image.size(), frameResults, frameParams, clip);
+}
+
+void QOvraPictureLabel::supersedeFrames() {
+  ++generation;
+  frameShown = false;
+  frameResults = ovra::OvraResults();
 }
 
 QRect QOvraPictureLabel::blackPictureWithText(const QString& text) {
+  supersedeFrames();
   image = QImage(width(), height(), QImage::Format_ARGB32_Premultiplied);
   QPainter painter(&image);
   painter.fillRect(QRect(0, 0, width(), height()), QColor(0, 0, 0, 255));
@@ -211,19 +447,22 @@ void QOvraPictureLabel::dropToBlack() {
 }
 
 void QOvraPictureLabel::showNothing() {
+  supersedeFrames();
   image = QImage();
   caption.clear();
   maskCamera.clear();
   mask = QBitmap();
   maskRegion = QRegion();
+  scaledMaskSize = QSize();
   showPicture();
 }
 
-void QOvraPictureLabel::loadMask() {
-  const std::string camera = caption.toStdString();
+void QOvraPictureLabel::loadMask(const QString& cameraId) {
+  const std::string camera = cameraId.toStdString();
   mask = QBitmap();
   maskRegion = QRegion();
-  maskCamera = caption;
+  scaledMaskSize = QSize();
+  maskCamera = cameraId;
   // The camera id comes from shared memory: only a plain name becomes a file name.
   if (!isPlainFileName(camera + ".conf")) return;
   const std::string dir = ovrasupport::install_folder(ovrasupport::InstallFolder::Config) + "/stream.d";
@@ -238,104 +477,31 @@ void QOvraPictureLabel::loadMask() {
 
 void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams& params) {
   if (!ready) return;
-  const ovra::OvraResults results = frame.results;
   caption = frame.cameraId;
   if (!params.show_video) return;
   if (frame.jpeg.size() <= 0) return;
+  decoder->push(frame, params, generation);
+}
 
-  image = QImage();
-  if (jpegWithinLimits(frame.jpeg)) {
-    // Four channels in B,G,R,A byte order are a 32-bit ARGB image: overlays blend on it
-    // at full speed, where three-byte pixels take a slow generic path. Frames of one
-    // camera keep their size, so each decodes into the last one's pixels: no fresh
-    // megabytes (and page faults) a frame. Nothing else holds them: the image above was
-    // the only view, and snapshots copy.
-    ovrasupport::FastJpegDecoder::decodeWithAlphaInto(
-        reinterpret_cast<const unsigned char*>(frame.jpeg.constData()), static_cast<unsigned long long>(frame.jpeg.size()),
-        true, decodedFrame);
-  } else {
-    decodedFrame.release();
-  }
-  if (!decodedFrame.empty()) {
-    switch (decodedFrame.type()) {
-      case CV_8UC3:
-        image = QImage(decodedFrame.data, decodedFrame.cols, decodedFrame.rows, static_cast<int>(decodedFrame.step),
-                       QImage::Format_RGB888);
-        break;
-      case CV_8UC4:
-        image = QImage(decodedFrame.data, decodedFrame.cols, decodedFrame.rows, static_cast<int>(decodedFrame.step),
-                       QImage::Format_RGB32);
-        break;
-      case CV_8UC1:
-        image = QImage(decodedFrame.data, decodedFrame.cols, decodedFrame.rows, static_cast<int>(decodedFrame.step),
-                       QImage::Format_Grayscale8);
-        break;
-      default:
-        qWarning() << "cvMatToQImage() - cv::Mat image type not handled in switch:" << decodedFrame.type();
-        break;
-    }
-  }
-  if (image.isNull()) {
-    showPicture();
+void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
+  if (frame.generation != generation) {
+    // Another picture replaced the video while this frame decoded.
+    decoder->taken(std::move(frame.pixels));
     return;
   }
-
-  QPainter painter(&image);
-  QFont font = painter.font();
-  font.setFamily("Arial");
-  font.setPixelSize(32);
-  font.setWeight(75);
-  painter.setFont(font);
-
-  if (params.show_vehicles) {
-    for (const ovra::OvraBox& v : results.vehicle_regions) {
-      painter.setRenderHint(QPainter::Antialiasing, true);
-      painter.setPen(QPen(QColor(255, 0, 0, 255), 5));
-      painter.setBrush(Qt::NoBrush);
-      painter.drawRect(boundedRect(v.x, v.y, v.width, v.height));
-    }
+  // The picture is a view on the decoded pixels: it moves to the new ones before the old
+  // buffer goes back to the decoder.
+  std::swap(decodedFrame, frame.pixels);
+  image = QImage();
+  if (!decodedFrame.empty() && decodedFrame.type() == CV_8UC4) {
+    image = QImage(decodedFrame.data, decodedFrame.cols, decodedFrame.rows, static_cast<int>(decodedFrame.step),
+                   QImage::Format_RGB32);
   }
-
-  for (const ovra::OvraPlateResult& plate : results.plates) {
-    QPolygon polygon;
-    for (const ovra::OvraCoordinate& c : plate.plate_points) polygon << QPoint(bounded(c.x), bounded(c.y));
-    const QColor outline = confidenceColor(plate.bestPlate.overall_confidence);
-    const int red = outline.red();
-    const int green = outline.green();
-    if (params.highlight_plates) {
-      painter.setRenderHint(QPainter::Antialiasing, true);
-      painter.setPen(QPen(QColor(red, green, 0, 255), 4));
-      painter.setBrush(Qt::NoBrush);
-      painter.drawPolygon(polygon, Qt::OddEvenFill);
-    }
-    double angle = 0;
-    const QPoint anchor = plateTextAnchor(plate, &angle);
-    QString text = QString::fromStdString(plate.bestPlate.characters);
-    painter.translate(anchor);
-    painter.rotate(angle);
-    if (params.show_platenumber) {
-      if (params.show_province && plate.regionConfidence > 50) {
-        text += " (" + QString::fromStdString(plate.region) + ")";
-      }
-      drawTextBox(&painter, QRect(0, 0, 0, 0), Qt::AlignHCenter | Qt::AlignVCenter | Qt::AlignBottom | Qt::TextDontClip,
-                  text, QColor(red / 3, green / 3, 30, 200), QColor(255, 255, 255, 255));
-    }
-    painter.resetTransform();
-  }
-
-  const std::vector<ovra::OvraBox>& motion = results.regions_of_interest;
-  if (params.show_motion && !motion.empty() && motion[0].width > 0 && motion[0].height > 0) {
-    for (const ovra::OvraBox& r : motion) {
-      if (r.width > 0 && r.height > 0) painter.fillRect(boundedRect(r.x, r.y, r.width, r.height), QColor(0, 128, 0, 51));
-    }
-  }
-
-  if (maskCamera != caption) loadMask();
-  if (params.show_detection_mask && !mask.isNull()) {
-    painter.setClipRegion(maskRegion);
-    painter.fillRect(QRect(0, 0, image.width(), image.height()), QColor(255, 0, 0, 90));
-    painter.setClipRect(QRect(0, 0, image.width(), image.height()));
-  }
+  decoder->taken(std::move(frame.pixels));
+  frameShown = !image.isNull();
+  frameResults = std::move(frame.results);
+  frameParams = frame.params;
+  if (maskCamera != frame.camera) loadMask(frame.camera);
+  ++shownFrames;
   showPicture();
-  painter.end();
 }

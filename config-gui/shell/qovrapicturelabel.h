@@ -1,8 +1,11 @@
-// The live video area of the main window. The label holds the picture and its caption
-// and hands both to a child canvas (OpenGL or software) that paints them letterboxed;
-// the label itself paints nothing. Frames arrive through renderFrame, which decodes the
-// JPEG and draws the recognition overlays into the decoded pixels in place.
+// The live video area of the main window. The label holds the picture, its caption and
+// the recognition results of the frame, and hands them to a child canvas (OpenGL or
+// software) that paints them letterboxed, the overlays drawn at the size shown; the label
+// itself paints nothing. Frames arrive through renderFrame and are decoded on a worker
+// thread while the window draws the frame before: a frame is shown once it has decoded.
 #pragma once
+
+#include <memory>
 
 #include <QBitmap>
 #include <QColor>
@@ -25,8 +28,14 @@ class QPainter;
 QRect letterboxRect(int W, int H, int w, int h);
 // Text over a box: the text's bounding rectangle grown by 3 pixels, filled with `box`.
 void drawTextBox(QPainter* painter, QRect anchor, int flags, const QString& text, QColor box, QColor pen);
+class QOvraPictureLabel;
 // The paint routine both canvases share.
-void paintVideoCanvas(QWidget* canvas, const QImage* image, const QString* caption, bool openGl);
+void paintVideoCanvas(QWidget* canvas, const QOvraPictureLabel* label, bool openGl);
+// Draws the recognition overlays of a frame of `frame` pixels into `target`, the frame's
+// place on the painter's device (scaled to it), clipped to it. `maskClip`, when given, is
+// the detection mask's excluded area in device coordinates.
+void drawFrameOverlays(QPainter* painter, QRect target, QSize frame, const ovra::OvraResults& results,
+                       const DisplayParams& params, const QRegion* maskClip);
 // A JPEG whose header declares at most 8192 x 8192 pixels (no side above 16384), so
 // decoding it cannot allocate without bound; video frames and plate crops from shared
 // memory and images from the plate store are checked with this before they are decoded.
@@ -45,37 +54,44 @@ QColor confidenceColor(float confidence);
 
 class QOvraCanvasGl : public QOpenGLWidget {
 public:
-  QOvraCanvasGl(QWidget* parent, const QImage* image, const QString* caption);
+  QOvraCanvasGl(QWidget* parent, const QOvraPictureLabel* label);
   ~QOvraCanvasGl() override = default;
 
 protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
-  const QImage* image;
-  const QString* caption;
+  const QOvraPictureLabel* label;
 };
 
 class QOvraCanvasLegacy : public QWidget {
 public:
-  QOvraCanvasLegacy(QWidget* parent, const QImage* image, const QString* caption);
+  QOvraCanvasLegacy(QWidget* parent, const QOvraPictureLabel* label);
   ~QOvraCanvasLegacy() override = default;
 
 protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
-  const QImage* image;
-  const QString* caption;
+  const QOvraPictureLabel* label;
 };
+
+class FrameDecoder;
+struct DecodedFrame;
 
 class QOvraPictureLabel : public QWidget {
 public:
   explicit QOvraPictureLabel(QWidget* parent = nullptr);
   ~QOvraPictureLabel() override;
 
-  // Draws one frame with the overlays the parameters ask for (nothing until ready).
+  // Shows one frame with the overlays the parameters ask for (nothing until ready), once
+  // it has decoded. Of frames that arrive faster than they decode the newest are kept:
+  // at most two wait, the older one is dropped.
   void renderFrame(const VideoInfo& frame, const DisplayParams& params);
+  // Frames shown (or found undecodable) so far.
+  quint64 framesShown() const { return shownFrames; }
+  // Whether a frame given now would start decoding without one waiting before it.
+  bool decoderIdle() const;
   void setReady(bool on) { ready = on; }
   bool isReady() const { return ready; }
   // "" makes the next frame reload the camera's detection mask.
@@ -85,11 +101,15 @@ public:
   // No camera to show: no picture and no caption.
   void showNothing();
   bool hasImage() const { return !image.isNull(); }
-  // A deep copy of the picture with its overlays.
+  // A deep copy of the picture at its own size with its overlays.
   QPixmap snapshot() const;
+  QImage composed() const;
   void onBufferingVideo(QString camera_id, int buffer_size, int buffer_min_delay_ms, qlonglong epoch_oldest);
 
-  // For tests and the mask editor.
+  // The frame's overlays into `target`, the picture's place on the painter's device.
+  void paintOverlays(QPainter* painter, QRect target) const;
+
+  // For tests and the mask editor: the picture without overlays.
   const QImage& picture() const { return image; }
   const QString& captionText() const { return caption; }
   QWidget* canvasWidget() const { return canvas; }
@@ -105,15 +125,29 @@ private:
   QRect blackPictureWithText(const QString& text);
   // Repaints the label (and with it the canvas) at once.
   void showPicture();
-  void loadMask();
+  void loadMask(const QString& camera);
+  // A decoded frame reached the window's thread.
+  void takeDecoded(DecodedFrame&& frame);
+  // Pictures shown other than frames make frames still decoding stale.
+  void supersedeFrames();
 
   QImage image;
   QString caption;
   QBitmap mask;
   QRegion maskRegion;   // the mask's set pixels, traced once when it loads
+  mutable QRegion scaledMaskRegion;   // the same at the size last shown
+  mutable QSize scaledMaskSize;
+  mutable QSize scaledMaskFrame;
   QString maskCamera;
+  // The results drawn over the picture while it is a frame.
+  bool frameShown = false;
+  ovra::OvraResults frameResults;
+  DisplayParams frameParams;
   QVBoxLayout layout;
   QWidget* canvas = nullptr;
   cv::Mat decodedFrame;
+  std::unique_ptr<FrameDecoder> decoder;
+  quint64 generation = 0;
+  quint64 shownFrames = 0;
   bool ready = false;
 };

@@ -343,7 +343,8 @@ TEST(MaskEditor, TheLivePictureTintsWhatTheSavedMaskExcludes) {
   label.setReady(true);
   label.setMaskCamera("");
   label.renderFrame(frame, params);
-  const QImage& picture = label.picture();
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return label.framesShown() == 1; }, 10000));
+  const QImage picture = label.composed();
   ASSERT_EQ(picture.size(), QSize(1280, 720));
   auto redness = [&picture](double fx, double fy) {
     const QColor p = picture.pixelColor(int(fx * picture.width()), int(fy * picture.height()));

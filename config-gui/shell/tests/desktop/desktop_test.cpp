@@ -268,6 +268,7 @@ TEST_F(Desktop, ADeletedCameraLeavesNothingOnTheVideo) {
   EXPECT_EQ(figures(), kNoFigures);
 
   // The last camera.
+  // Deleted while the frame may still be decoding: it must not come back afterwards.
   emit BackgroundService::instance()->receivedVideoInfo(frameOf("cam_2"));
   ASSERT_TRUE(picture()->hasImage());
   deleteSelected();
@@ -287,6 +288,7 @@ TEST_F(Desktop, ADeletedCameraLeavesNothingOnTheVideo) {
   QSignalSpy drops(BackgroundService::instance(), &BackgroundService::dropVideoToBlack);
   EXPECT_FALSE(wait_for([&] { return !drops.isEmpty(); }, 1500));
   EXPECT_EQ(caption(), "");
+  EXPECT_FALSE(picture()->hasImage()) << "the frame given before the deletion stays away";
 }
 
 // The camera test and the mask editor are opened again and again; left partly below the

@@ -1,9 +1,11 @@
 // The picture label and frame renderer offscreen: letterboxing, overlay colours sampled
-// from the rendered frame, the motion and mask rules, the buffering picture, black
-// after the video stops, and hostile JPEGs.
+// from the frame with its overlays and from the canvas drawn at another size, the motion
+// and mask rules, the buffering picture, black after the video stops, frames that decode
+// after the video was replaced, and hostile JPEGs.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QPainter>
 
@@ -87,6 +89,13 @@ protected:
     static kestrova_testing::TempDir dir;
     return dir;
   }
+  // Gives the label a frame and waits until it is shown (frames decode on a worker).
+  void show(const VideoInfo& f, const DisplayParams& p) {
+    const quint64 before = label->framesShown();
+    label->renderFrame(f, p);
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return label->framesShown() > before; }, 10000));
+  }
+
   kestrova_testing::InstallTree tree;
   std::unique_ptr<QOvraPictureLabel> label;
 };
@@ -123,8 +132,8 @@ TEST_F(Renderer, PlateOutlineColourFollowsConfidence) {
   for (const Case& c : cases) {
     ovra::OvraResults r;
     r.plates.push_back(plate(c.confidence));
-    label->renderFrame(frame("1", r), nothingButPlates());
-    const QImage& picture = label->picture();
+    show(frame("1", r), nothingButPlates());
+    const QImage picture = label->composed();
     ASSERT_EQ(picture.size(), QSize(640, 360));
     EXPECT_TRUE(near(picture.pixelColor(200, 100), c.outline, 2)) << c.confidence << " got "
                                                                    << picture.pixelColor(200, 100).name().toStdString();
@@ -135,8 +144,8 @@ TEST_F(Renderer, PlateOutlineColourFollowsConfidence) {
   off.highlight_plates = false;
   ovra::OvraResults r;
   r.plates.push_back(plate(99));
-  label->renderFrame(frame("1", r), off);
-  EXPECT_TRUE(near(label->picture().pixelColor(200, 100), QColor(100, 100, 100)));
+  show(frame("1", r), off);
+  EXPECT_TRUE(near(label->composed().pixelColor(200, 100), QColor(100, 100, 100)));
 }
 
 TEST_F(Renderer, TextVehiclesMotionAndCaption) {
@@ -147,8 +156,8 @@ TEST_F(Renderer, TextVehiclesMotionAndCaption) {
   DisplayParams all;
   all.show_vehicles = true;
   all.show_province = true;
-  label->renderFrame(frame("7", r), all);
-  const QImage& p = label->picture();
+  show(frame("7", r), all);
+  const QImage p = label->composed();
   EXPECT_EQ(label->captionText(), "7");
   EXPECT_TRUE(near(p.pixelColor(20, 40), QColor(255, 0, 0), 2)) << "vehicle box edge";
   // Motion: green at alpha 51 over grey.
@@ -162,16 +171,20 @@ TEST_F(Renderer, TextVehiclesMotionAndCaption) {
 
   // An empty first region means no motion tint at all.
   r.regions_of_interest = {{0, 0, 0, 0}, {400, 20, 100, 100}};
-  label->renderFrame(frame("7", r), all);
-  EXPECT_TRUE(near(label->picture().pixelColor(450, 70), QColor(100, 100, 100)));
+  show(frame("7", r), all);
+  EXPECT_TRUE(near(label->composed().pixelColor(450, 70), QColor(100, 100, 100)));
 
   // Video off: the caption follows the frames, the picture stays.
-  const QImage before = label->picture().copy();
+  const QImage before = label->composed();
   DisplayParams noVideo;
   noVideo.show_video = false;
+  const quint64 shown = label->framesShown();
   label->renderFrame(frame("8", ovra::OvraResults(), greyFrame(320, 180)), noVideo);
   EXPECT_EQ(label->captionText(), "8");
-  EXPECT_EQ(label->picture(), before);
+  EXPECT_TRUE(label->decoderIdle()) << "nothing was given to decode";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(label->framesShown(), shown);
+  EXPECT_EQ(label->composed(), before);
 
   // Not ready: nothing at all changes.
   label->setReady(false);
@@ -235,13 +248,16 @@ TEST_F(Renderer, HostileResultsDrawWithoutWarnings) {
   r.regions_of_interest = {{kMin, kMin, kMax, kMax}, {kMax, 0, kMax, 10}};
   DisplayParams all;
   all.show_vehicles = true;
-  label->renderFrame(frame("1", r), all);
+  show(frame("1", r), all);
+  const QImage p = label->composed();
+  // Drawn again at the size shown.
+  const QImage shown = label->canvasWidget()->grab().toImage();
   qInstallMessageHandler(previous);
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join("\n").toStdString();
   ASSERT_TRUE(label->hasImage());
+  ASSERT_FALSE(shown.isNull());
   // The outline's top edge crosses the whole frame in the colour of the lowest confidence.
-  EXPECT_TRUE(near(label->picture().pixelColor(600, 100), QColor(255, 0, 0), 2))
-      << label->picture().pixelColor(600, 100).name().toStdString();
+  EXPECT_TRUE(near(p.pixelColor(600, 100), QColor(255, 0, 0), 2)) << p.pixelColor(600, 100).name().toStdString();
 }
 
 TEST_F(Renderer, HostileJpegsGiveABlackPicture) {
@@ -270,10 +286,10 @@ TEST_F(Renderer, HostileJpegsGiveABlackPicture) {
   for (const Size& c : sizes) EXPECT_EQ(jpegWithinLimits(claiming(c.w, c.h)), c.decoded) << c.w << "x" << c.h;
   const QByteArray huge = claiming(16384, 16384);
   for (const QByteArray& bad : {huge, QByteArray("not a jpeg at all"), greyFrame().left(20)}) {
-    label->renderFrame(frame("1", ovra::OvraResults(), bad), DisplayParams());
+    show(frame("1", ovra::OvraResults(), bad), DisplayParams());
     EXPECT_FALSE(label->hasImage());
   }
-  label->renderFrame(frame("1", ovra::OvraResults()), DisplayParams());
+  show(frame("1", ovra::OvraResults()), DisplayParams());
   EXPECT_TRUE(label->hasImage());
   EXPECT_EQ(label->snapshot().size(), QSize(640, 360));
 }
@@ -290,25 +306,33 @@ TEST_F(Renderer, DetectionMaskIsCachedPerCamera) {
 
   DisplayParams withMask;
   withMask.show_detection_mask = true;
-  label->renderFrame(frame("cam", ovra::OvraResults()), withMask);
-  // Red at alpha 90 over grey on the excluded half only.
-  EXPECT_TRUE(near(label->picture().pixelColor(100, 100), QColor(155, 65, 65), 4))
-      << label->picture().pixelColor(100, 100).name().toStdString();
-  EXPECT_TRUE(near(label->picture().pixelColor(500, 100), QColor(100, 100, 100)));
+  show(frame("cam", ovra::OvraResults()), withMask);
+  // Red at alpha 90 over grey on the excluded half only, in the frame at its own size and
+  // in the canvas drawn at another (the left half of where the frame is shown).
+  EXPECT_TRUE(near(label->composed().pixelColor(100, 100), QColor(155, 65, 65), 4))
+      << label->composed().pixelColor(100, 100).name().toStdString();
+  EXPECT_TRUE(near(label->composed().pixelColor(500, 100), QColor(100, 100, 100)));
+  const QImage shown = label->canvasWidget()->grab().toImage();
+  const QRect target = letterboxRect(shown.width(), shown.height(), 640, 360);
+  ASSERT_NE(target.width(), 640);
+  const int middle = target.x() + target.width() / 2;
+  const int y = target.center().y();
+  EXPECT_TRUE(near(shown.pixelColor(middle - 8, y), QColor(155, 65, 65), 4)) << shown.pixelColor(middle - 8, y).name().toStdString();
+  EXPECT_TRUE(near(shown.pixelColor(middle + 8, y), QColor(100, 100, 100)));
 
   // A changed mask file is picked up only after the cache is reset.
   maskImage.fill(Qt::white);
   ASSERT_TRUE(maskImage.save(QString::fromStdString(maskPath)));
-  label->renderFrame(frame("cam", ovra::OvraResults()), withMask);
-  EXPECT_FALSE(near(label->picture().pixelColor(100, 100), QColor(100, 100, 100)));
+  show(frame("cam", ovra::OvraResults()), withMask);
+  EXPECT_FALSE(near(label->composed().pixelColor(100, 100), QColor(100, 100, 100)));
   label->setMaskCamera("");
-  label->renderFrame(frame("cam", ovra::OvraResults()), withMask);
-  EXPECT_TRUE(near(label->picture().pixelColor(100, 100), QColor(100, 100, 100)));
+  show(frame("cam", ovra::OvraResults()), withMask);
+  EXPECT_TRUE(near(label->composed().pixelColor(100, 100), QColor(100, 100, 100)));
 
   // A camera id that is not a plain name never becomes a path.
   tree.write_file("etc/kestrova/evil.conf", "detection_mask_image = " + maskPath + "\r\n");
-  label->renderFrame(frame("../evil", ovra::OvraResults()), withMask);
-  EXPECT_TRUE(near(label->picture().pixelColor(100, 100), QColor(100, 100, 100)));
+  show(frame("../evil", ovra::OvraResults()), withMask);
+  EXPECT_TRUE(near(label->composed().pixelColor(100, 100), QColor(100, 100, 100)));
 }
 
 TEST_F(Renderer, BufferingWaitingAndBlackPictures) {
@@ -342,7 +366,7 @@ TEST_F(Renderer, BufferingWaitingAndBlackPictures) {
   EXPECT_EQ(barPixels(label->picture()), 0);
 
   // The service's drop to black replaces whatever was shown.
-  label->renderFrame(frame("1", ovra::OvraResults()), DisplayParams());
+  show(frame("1", ovra::OvraResults()), DisplayParams());
   emit BackgroundService::instance()->dropVideoToBlack();
   const QImage black = label->picture();
   EXPECT_EQ(black.size(), label->size());
@@ -350,8 +374,38 @@ TEST_F(Renderer, BufferingWaitingAndBlackPictures) {
   EXPECT_EQ(black.pixelColor(black.width() - 1, black.height() - 1), QColor(Qt::black));
 }
 
+// Frames decode on a worker: one still decoding when another picture replaced the video
+// never comes back over it, and of frames given faster than they decode the newest is
+// the one left shown.
+TEST_F(Renderer, FramesDecodedLateNeverReplaceANewerPicture) {
+  const QByteArray big = greyFrame(1920, 1080);
+  for (int replace = 0; replace < 2; ++replace) {
+    label->renderFrame(frame("cam_1", ovra::OvraResults(), big), DisplayParams());
+    if (replace == 0) {
+      emit BackgroundService::instance()->dropVideoToBlack();
+    } else {
+      label->showNothing();
+    }
+    const QImage replaced = label->picture().copy();
+    const quint64 shown = label->framesShown();
+    // Frames are taken in order: once this one shows, the one before has been handled.
+    show(frame("cam_1", ovra::OvraResults(), greyFrame(320, 180)), DisplayParams());
+    EXPECT_EQ(label->framesShown(), shown + 1) << "the late frame was dropped, case " << replace;
+    EXPECT_EQ(label->picture().size(), QSize(320, 180));
+    EXPECT_NE(replaced.size(), QSize(1920, 1080));
+  }
+
+  const quint64 before = label->framesShown();
+  for (int i = 1; i <= 12; ++i) label->renderFrame(frame("cam_1", ovra::OvraResults(), greyFrame(16 * i, 9 * i)), DisplayParams());
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return label->picture().size() == QSize(192, 108); }, 10000));
+  EXPECT_TRUE(label->decoderIdle());
+  EXPECT_LE(label->framesShown() - before, 12u);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(label->picture().size(), QSize(192, 108)) << "nothing older follows the newest";
+}
+
 TEST_F(Renderer, SoftwareCanvasPaintsTheCaptionBoxTranslucentBlack) {
-  label->renderFrame(frame("cam_1", ovra::OvraResults(), greyFrame(320, 180)), DisplayParams());
+  show(frame("cam_1", ovra::OvraResults(), greyFrame(320, 180)), DisplayParams());
   const QImage shown = label->canvasWidget()->grab().toImage();
   // Letterbox bars are black, the image grey, the caption box black at alpha 125 over grey.
   EXPECT_TRUE(near(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(100, 100, 100)));

@@ -341,6 +341,7 @@ TEST_F(LiveWindow, FramesStatisticsAndPause) {
   EXPECT_EQ(text("labelMotionValue"), "46%");
   EXPECT_EQ(text("labelRecognizedValue"), "10%");
   EXPECT_EQ(text("labelResolutionValue"), "1920x1080");
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return picture()->framesShown() == 1; }, 10000));
   EXPECT_TRUE(picture()->hasImage());
 
   pause()->click();
