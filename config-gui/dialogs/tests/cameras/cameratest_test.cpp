@@ -21,6 +21,7 @@
 #include "cameras_fixture.h"
 #include "cameratest.h"
 #include "kestrova_testing/rtsp_server.h"
+#include "kestrova_testing/tcp.h"
 #include "kestrova_testing/temp_dir.h"
 
 namespace {
@@ -170,16 +171,19 @@ TEST_F(CameraTestWindow, AClipIsTestedPreviewedAndSavedAsANewCamera) {
   EXPECT_EQ(cameraFile("Gate_1"), cameraText(clip, cameraIdFromName("Gate_1"), "file"));
 }
 
+// The source accepts the connection and never answers, so the test runs to the window's
+// own limit (12 s): a window that waited for it would take that long, far beyond what
+// tearing a window down takes on a loaded machine.
 TEST_F(CameraTestWindow, AWindowDestroyedDuringATestReturnsAtOnceAndTheTestEndsUnseen) {
-  kestrova_testing::TempDir media;
-  const std::string clip = media / "short.mp4";
-  ASSERT_TRUE(writeClip(clip, 640, 360));
+  auto silent = std::make_unique<kestrova_testing::SilentTcpListener>();
+  ASSERT_NE(silent->port(), 0);
   auto window = std::make_unique<CameraTest>();
-  window->startTest(QString::fromStdString(clip), "file", "", "", "");
+  window->startTest(QString("rtsp://127.0.0.1:%1/stream").arg(silent->port()), "rtsph264", "", "", "");
   QElapsedTimer clock;
   clock.start();
   window.reset();   // the test still runs; its result has nowhere to go
-  EXPECT_LT(clock.elapsed(), 500);
+  EXPECT_LT(clock.elapsed(), 4000);
+  silent.reset();   // the connection is refused now: the test ends early, unseen
   EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(kTestMs));
   QCoreApplication::processEvents();
 }
