@@ -4,10 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include <opencv2/imgcodecs.hpp>
-
+#include "agent/config/atomic_file.h"
 #include "ovralog/ovralog.h"
+#include "ovrasupport/jpeg.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
+
+namespace {
+// Larger than any camera's JPEG picture.
+constexpr size_t kMaxSampleBytes = 64u << 20;
+}  // namespace
 
 VideoSampleManager::VideoSampleManager(std::string directory) : directory_(std::move(directory)) {
   if (!ovrasupport::DirectoryExists(directory_.c_str())) {
@@ -26,11 +32,17 @@ bool VideoSampleManager::hasSample(int cameraId) const {
 }
 
 cv::Mat VideoSampleManager::readSample(int cameraId) const {
-  try {
-    return cv::imread(samplePath(cameraId), cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
+  // The samples' folder is the agent's, which members of its group may write: a name there
+  // is read only as a regular file of bounded size (no link followed, no pipe waited on)
+  // and decoded only as the JPEG it must be.
+  std::string bytes;
+  const int error = ovrasupport::readSharedFile(samplePath(cameraId), bytes, kMaxSampleBytes);
+  if (error != 0) {
+    ovra::OvraLogEntry().warn() << "Video Sample Manager cannot read " << samplePath(cameraId) << ": "
+                                << ovrasupport::sharedFileError(error);
     return cv::Mat();
   }
+  return ovrasupport::FastJpegDecoder::decode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), true);
 }
 
 void VideoSampleManager::recordSample(const std::vector<unsigned char>& jpeg, int cameraId,
@@ -43,15 +55,12 @@ void VideoSampleManager::recordSample(const std::vector<unsigned char>& jpeg, in
   const std::string path = samplePath(cameraId);
   ovra::OvraLogEntry().info() << "Video Sample Manager recording image for camera: " << cameraId
                               << " (" << path << ")";
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    const int error = errno;
-    ovra::OvraLogEntry().warn() << "Error " << std::strerror(error)
-                                << " writing Video Sample to disk for camera: " << cameraId
-                                << " (" << path << ")";
-  } else {
-    std::fwrite(jpeg.data(), 1, jpeg.size(), file);
-    std::fclose(file);
+  // Replaced whole, never written through a name someone put there.
+  const AtomicWriteResult written =
+      writeFileAtomically(path, std::string(jpeg.begin(), jpeg.end()), 0644);
+  if (!written.ok) {
+    ovra::OvraLogEntry().warn() << "Error " << std::strerror(written.error) << " (" << written.step
+                                << ") writing Video Sample to disk for camera: " << cameraId << " (" << path << ")";
   }
   it->second = nowMs;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -213,6 +214,25 @@ TEST_F(RequestsTest, CameraSamplesAnswerImageRequestsThatNameACamera) {
   reply = ask(R"({"type":"image_download","camera_id":-2})");
   EXPECT_EQ(reply["response_code"], "FOUND");
   EXPECT_EQ(reply["image"], "");
+
+  // Names a member of the agent's group may plant in its folder: each answers as a sample
+  // that does not decode, at once, and nothing behind the name is read or decoded.
+  const std::string outside = tree_.tree.path("outside.jpg");
+  tree_.tree.write_file("outside.jpg", tree_.tree.read_file("var/lib/kestrova/samples/3.jpg"));
+  ASSERT_EQ(::symlink(outside.c_str(), (samples + "/4.jpg").c_str()), 0);
+  ASSERT_EQ(::mkfifo((samples + "/5.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(::link(outside.c_str(), (samples + "/6.jpg").c_str()), 0);
+  tree_.tree.write_file("var/lib/kestrova/samples/8.jpg", [] {
+    std::vector<unsigned char> png;
+    cv::imencode(".png", gradient(32, 20), png);
+    return std::string(png.begin(), png.end());
+  }());
+  for (int id : {4, 5, 6, 8}) {
+    const std::string request = R"({"type":"image_download","camera_id":)" + std::to_string(id) + "}";
+    reply = ask(request.c_str());
+    EXPECT_EQ(reply["response_code"], "FOUND") << id;
+    EXPECT_EQ(reply["image"], "") << id;
+  }
 }
 
 TEST_F(RequestsTest, ClipListsAndDownloads) {
