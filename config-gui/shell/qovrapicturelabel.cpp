@@ -1,8 +1,6 @@
 #include "qovrapicturelabel.h"
 
-#include <QBuffer>
 #include <QDebug>
-#include <QImageReader>
 #include <QPainter>
 #include <QPolygon>
 #include <QtMath>
@@ -24,21 +22,9 @@
 #include "appsettings.h"
 #include "liveview/backgroundservice.h"
 
-namespace {
-// 8192 x 8192: twice the pixels of an 8K camera picture, a quarter of what a header
-// may claim with 16384 x 16384, so one hostile JPEG cannot take gigabytes and seconds.
-constexpr qint64 kMaxJpegPixels = 8192LL * 8192LL;
-constexpr int kMaxJpegSide = 16384;
-}  // namespace
-
 bool jpegWithinLimits(const QByteArray& jpeg) {
-  QByteArray bytes = jpeg;   // shares the data
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer, "jpg");
-  const QSize size = reader.size();
-  return size.isValid() && size.width() <= kMaxJpegSide && size.height() <= kMaxJpegSide &&
-         static_cast<qint64>(size.width()) * size.height() <= kMaxJpegPixels;
+  return ovrasupport::jpegWithinLimits(reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                                       static_cast<size_t>(jpeg.size()));
 }
 
 namespace {

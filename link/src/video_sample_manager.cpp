@@ -42,7 +42,9 @@ cv::Mat VideoSampleManager::readSample(int cameraId) const {
                                 << ovrasupport::sharedFileError(error);
     return cv::Mat();
   }
-  return ovrasupport::FastJpegDecoder::decode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), true);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (!ovrasupport::jpegWithinLimits(data, bytes.size())) return cv::Mat();
+  return ovrasupport::FastJpegDecoder::decode(data, bytes.size(), true);
 }
 
 void VideoSampleManager::recordSample(const std::vector<unsigned char>& jpeg, int cameraId,

@@ -227,7 +227,19 @@ TEST_F(RequestsTest, CameraSamplesAnswerImageRequestsThatNameACamera) {
     cv::imencode(".png", gradient(32, 20), png);
     return std::string(png.begin(), png.end());
   }());
-  for (int id : {4, 5, 6, 8}) {
+  // A real JPEG whose frame header claims 16384 x 16384 pixels: never decoded.
+  tree_.tree.write_file("var/lib/kestrova/samples/9.jpg", [] {
+    const std::vector<unsigned char> bytes = jpeg(gradient(64, 64));
+    std::string text(bytes.begin(), bytes.end());
+    const size_t sof = text.find("\xff\xc0");
+    EXPECT_NE(sof, std::string::npos);
+    for (size_t i : {sof + 5, sof + 7}) {
+      text[i] = '\x40';
+      text[i + 1] = '\x00';
+    }
+    return text;
+  }());
+  for (int id : {4, 5, 6, 8, 9}) {
     const std::string request = R"({"type":"image_download","camera_id":)" + std::to_string(id) + "}";
     reply = ask(request.c_str());
     EXPECT_EQ(reply["response_code"], "FOUND") << id;

@@ -136,6 +136,21 @@ cv::Mat decodeTo(const unsigned char* data, unsigned long long length, int matTy
 }
 }  // namespace
 
+bool jpegWithinLimits(const unsigned char* data, size_t length) {
+  constexpr long long kMaxPixels = 8192LL * 8192LL;
+  constexpr int kMaxSide = 16384;
+  tjhandle handle = decompressor();
+  if (data == nullptr || length == 0 || handle == nullptr) return false;
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colorspace = 0;
+  return tjDecompressHeader3(handle, data, static_cast<unsigned long>(length), &width, &height, &subsampling,
+                             &colorspace) == 0 &&
+         width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
+         static_cast<long long>(width) * height <= kMaxPixels;
+}
+
 bool FastJpegDecoder::decodeInto(const unsigned char* data, unsigned long long length, bool bgr,
                                  cv::Mat& image) {
   if (decodeTo(data, length, CV_8UC3, bgr ? TJPF_BGR : TJPF_RGB, image)) return true;

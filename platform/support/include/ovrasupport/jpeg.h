@@ -28,6 +28,11 @@ public:
   static size_t kept_scratch_bytes();
 };
 
+// Whether the bytes are a JPEG whose header declares at most 8192 x 8192 pixels (twice an
+// 8K camera picture) with no side above 16384: what a JPEG from outside is checked with
+// before it is decoded, so one hostile header cannot take gigabytes.
+bool jpegWithinLimits(const unsigned char* data, size_t length);
+
 class FastJpegDecoder {
 public:
   // Decodes to a 3-channel image; `bgr` true gives B,G,R byte order, false R,G,B.
