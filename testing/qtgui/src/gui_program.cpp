@@ -146,8 +146,18 @@ std::string wait_window(const std::string& name_regex, int timeout_ms, pid_t pid
   }
   argv.push_back("--name");
   argv.push_back(name_regex);
+  // xdotool gives up at once on an X error, such as a window of a program that just ended
+  // going away while it is looked at: it is asked again until the time is up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string out;
-  if (run_program(argv, &out, timeout_ms) != 0) return "";
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return "";
+    out.clear();
+    if (run_program(argv, &out, static_cast<int>(left)) == 0) break;
+    usleep(50 * 1000);
+  }
   std::istringstream lines(out);
   std::string first;
   std::getline(lines, first);
