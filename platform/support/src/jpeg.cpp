@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "jpeg_strips.h"
+#include "plane_scale.h"
+
 namespace ovrasupport {
 
 namespace {
@@ -173,6 +176,187 @@ bool FastJpegDecoder::decodeWithAlphaInto(const unsigned char* data, unsigned lo
   if (decodeTo(data, length, CV_8UC4, bgr ? TJPF_BGRA : TJPF_RGBA, image)) return true;
   image.release();
   return false;
+}
+
+namespace {
+// Keeps of each strip of the full-size planes only the rows a row of the smaller planes
+// takes, scaled along the row as they come: the full-size planes are never stored.
+class PlaneSampler : public detail::StripSink {
+public:
+  // Planes of `dst*` samples to be filled from planes of `expect*` samples, for a picture
+  // going from `from` to `to` pixels.
+  PlaneSampler(int planes, unsigned char* const* dst, const int* dstStride, const int* dstWidth,
+               const int* dstHeight, const int* expectWidth, const int* expectHeight, cv::Size from, cv::Size to)
+      : planes(planes), from(from), to(to) {
+    for (int p = 0; p < planes; ++p) {
+      plane[p].dst = dst[p];
+      plane[p].dstStride = dstStride[p];
+      plane[p].dstWidth = dstWidth[p];
+      plane[p].dstRows = dstHeight[p];
+      plane[p].expectWidth = expectWidth[p];
+      plane[p].expectHeight = expectHeight[p];
+    }
+  }
+  bool start(int count, const int* widths, const int* heights) override {
+    if (count != planes) return false;
+    for (int p = 0; p < planes; ++p) {
+      // The coder's layout must be the one the planes were sized for.
+      if (widths[p] != plane[p].expectWidth || heights[p] != plane[p].expectHeight) return false;
+      plane[p].row = std::make_unique<detail::RowScaler>(widths[p], plane[p].dstWidth, from.width, to.width);
+    }
+    return true;
+  }
+  void strip(const detail::PlaneRows* rows) override {
+    for (int p = 0; p < planes; ++p) {
+      Plane& q = plane[p];
+      for (; q.next < q.dstRows; ++q.next) {
+        const int source = std::min(detail::nearestSource(q.next, from.height, to.height), q.expectHeight - 1);
+        if (source >= rows[p].first + rows[p].rows) break;
+        q.row->scale(rows[p].row[source - rows[p].first],
+                     q.dst + static_cast<size_t>(q.next) * static_cast<size_t>(q.dstStride));
+      }
+    }
+  }
+  bool complete() const {
+    for (int p = 0; p < planes; ++p) {
+      if (plane[p].next != plane[p].dstRows) return false;
+    }
+    return true;
+  }
+
+private:
+  struct Plane {
+    unsigned char* dst = nullptr;
+    int dstStride = 0;
+    int dstWidth = 0;
+    int dstRows = 0;
+    int expectWidth = 0;
+    int expectHeight = 0;
+    int next = 0;   // the next row of the smaller plane
+    std::unique_ptr<detail::RowScaler> row;
+  };
+  int planes;
+  cv::Size from;
+  cv::Size to;
+  Plane plane[3];
+};
+}  // namespace
+
+bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned long long length, bool bgr,
+                                           const std::function<cv::Size(cv::Size)>& shownFor, cv::Mat& image,
+                                           cv::Size* full) {
+  constexpr size_t kKeptPlanesLimit = 32u << 20;
+  thread_local std::vector<unsigned char> t_planes;
+  tjhandle handle = decompressor();
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colorspace = 0;
+  const auto size = static_cast<unsigned long>(length);
+  if (data == nullptr || length == 0 || handle == nullptr ||
+      tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0 || width <= 0 ||
+      height <= 0) {
+    image.release();
+    return false;
+  }
+  if (full != nullptr) *full = cv::Size(width, height);
+  const cv::Size shown = shownFor ? shownFor(cv::Size(width, height)) : cv::Size();
+  const int format = bgr ? TJPF_BGRA : TJPF_RGBA;
+  const bool planar = subsampling >= 0 && subsampling < TJ_NUMSAMP &&
+                      (colorspace == TJCS_YCbCr || colorspace == TJCS_GRAY);
+  if (shown.width <= 0 || shown.height <= 0 || shown.width >= width || shown.height >= height || !planar) {
+    return decodeWithAlphaInto(data, length, bgr, image);
+  }
+  int scaledWidth = width;
+  int scaledHeight = height;
+  for (const int denom : {2, 4, 8}) {
+    const tjscalingfactor factor{1, denom};
+    if (TJSCALED(width, factor) < shown.width || TJSCALED(height, factor) < shown.height) break;
+    scaledWidth = TJSCALED(width, factor);
+    scaledHeight = TJSCALED(height, factor);
+  }
+  try {
+    if (scaledWidth == shown.width && scaledHeight == shown.height) {
+      image.create(shown.height, shown.width, CV_8UC4);
+      if (tjDecompress2(handle, data, size, image.data, shown.width, static_cast<int>(image.step[0]), shown.height,
+                        format, 0) == 0 || tjGetErrorCode(handle) == TJERR_WARNING) {
+        return true;
+      }
+      image.release();
+      return false;
+    }
+    // The planes at the size shown, and at the coder's reduced size when it reduces.
+    const bool reduced = scaledWidth != width;
+    const int planes = subsampling == TJSAMP_GRAY ? 1 : 3;
+    unsigned char* from[3] = {};
+    unsigned char* to[3] = {};
+    int fromStride[3] = {};
+    int toStride[3] = {};
+    size_t bytes = 0;
+    for (int p = 0; p < planes; ++p) {
+      toStride[p] = tjPlaneWidth(p, shown.width, subsampling);
+      bytes += static_cast<size_t>(toStride[p]) * static_cast<size_t>(tjPlaneHeight(p, shown.height, subsampling));
+      if (reduced) {
+        fromStride[p] = tjPlaneWidth(p, scaledWidth, subsampling);
+        bytes += static_cast<size_t>(fromStride[p]) * static_cast<size_t>(tjPlaneHeight(p, scaledHeight, subsampling));
+      }
+    }
+    if (t_planes.size() < bytes) {
+      t_planes.clear();
+      t_planes.shrink_to_fit();
+      t_planes.resize(bytes);
+    }
+    size_t offset = 0;
+    for (int p = 0; p < planes; ++p) {
+      to[p] = t_planes.data() + offset;
+      offset += static_cast<size_t>(toStride[p]) * static_cast<size_t>(tjPlaneHeight(p, shown.height, subsampling));
+      if (reduced) {
+        from[p] = t_planes.data() + offset;
+        offset += static_cast<size_t>(fromStride[p]) * static_cast<size_t>(tjPlaneHeight(p, scaledHeight, subsampling));
+      }
+    }
+    bool done = false;
+    if (reduced) {
+      done = tjDecompressToYUVPlanes(handle, data, size, from, scaledWidth, fromStride, scaledHeight, 0) == 0 ||
+             tjGetErrorCode(handle) == TJERR_WARNING;
+      for (int p = 0; done && p < planes; ++p) {
+        detail::scalePlaneNearest(from[p], tjPlaneWidth(p, scaledWidth, subsampling),
+                                  tjPlaneHeight(p, scaledHeight, subsampling), fromStride[p], to[p],
+                                  tjPlaneWidth(p, shown.width, subsampling),
+                                  tjPlaneHeight(p, shown.height, subsampling), toStride[p], scaledWidth,
+                                  scaledHeight, shown.width, shown.height);
+      }
+    } else {
+      int dstWidth[3] = {};
+      int dstHeight[3] = {};
+      int srcWidth[3] = {};
+      int srcHeight[3] = {};
+      for (int p = 0; p < planes; ++p) {
+        dstWidth[p] = tjPlaneWidth(p, shown.width, subsampling);
+        dstHeight[p] = tjPlaneHeight(p, shown.height, subsampling);
+        srcWidth[p] = tjPlaneWidth(p, width, subsampling);
+        srcHeight[p] = tjPlaneHeight(p, height, subsampling);
+      }
+      PlaneSampler sampler(planes, to, toStride, dstWidth, dstHeight, srcWidth, srcHeight, cv::Size(width, height),
+                           shown);
+      done = detail::decodePlaneStrips(data, static_cast<size_t>(length), sampler) && sampler.complete();
+    }
+    if (done) {
+      image.create(shown.height, shown.width, CV_8UC4);
+      const unsigned char* scaled[3] = {to[0], to[1], to[2]};
+      done = tjDecodeYUVPlanes(handle, scaled, toStride, subsampling, image.data, shown.width,
+                               static_cast<int>(image.step[0]), shown.height, format, 0) == 0;
+    }
+    if (t_planes.size() > kKeptPlanesLimit) {
+      t_planes.clear();
+      t_planes.shrink_to_fit();
+    }
+    if (!done) return decodeWithAlphaInto(data, length, bgr, image);
+    return true;
+  } catch (...) {
+    image.release();
+    return false;
+  }
 }
 
 }  // namespace ovrasupport

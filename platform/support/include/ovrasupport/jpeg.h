@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -48,6 +49,16 @@ public:
   static cv::Mat decodeWithAlpha(const unsigned char* data, unsigned long long length, bool bgr);
   // decodeWithAlpha into `image`, reusing its buffer as decodeInto does.
   static bool decodeWithAlphaInto(const unsigned char* data, unsigned long long length, bool bgr, cv::Mat& image);
+  // decodeWithAlphaInto for a picture shown at the size `shownFor` gives for its own size:
+  // when that is smaller than the picture in both sides, the result is exactly that size,
+  // else the picture's own size. The coder halves the picture where it stays at least that
+  // size (its cheap reductions: 1/2, 1/4, 1/8; the others cost more than decoding it
+  // whole), the rest is the nearest pixel, and only the pixels kept are turned into
+  // colours. `full` (when given) gets the picture's own size. The calling thread keeps the
+  // intermediate planes (up to 32 MB) for its next picture.
+  static bool decodeForDisplayInto(const unsigned char* data, unsigned long long length, bool bgr,
+                                   const std::function<cv::Size(cv::Size)>& shownFor, cv::Mat& image,
+                                   cv::Size* full = nullptr);
 };
 
 }  // namespace ovrasupport
