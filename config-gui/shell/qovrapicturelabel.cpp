@@ -74,8 +74,37 @@ QRect letterboxRect(int W, int H, int w, int h) {
   return QRect(x, y, width, height);
 }
 
+namespace {
+// Where a text goes around an anchor of `anchorSize` at the origin. Laying a text out takes
+// longer than drawing it, and the same few texts (a camera's caption, the plates in view)
+// come frame after frame: the last few answers are kept.
+QRect textBounds(QPainter* painter, QSize anchorSize, int flags, const QString& text) {
+  struct Known {
+    QString text;
+    QFont font;
+    int flags;
+    int dpi;
+    QSize anchorSize;
+    QRect bounds;
+  };
+  static std::deque<Known> known;
+  constexpr size_t kKept = 16;
+  const int dpi = painter->device() != nullptr ? painter->device()->logicalDpiY() : 0;
+  for (const Known& k : known) {
+    if (k.flags == flags && k.dpi == dpi && k.anchorSize == anchorSize && k.text == text && k.font == painter->font()) {
+      return k.bounds;
+    }
+  }
+  const QRect bounds = painter->boundingRect(QRect(QPoint(0, 0), anchorSize), flags, text);
+  if (known.size() >= kKept) known.pop_back();
+  known.push_front(Known{text, painter->font(), flags, dpi, anchorSize, bounds});
+  return bounds;
+}
+}  // namespace
+
 void drawTextBox(QPainter* painter, QRect anchor, int flags, const QString& text, QColor box, QColor pen) {
-  const QRect bounds = painter->boundingRect(anchor, flags, text).adjusted(-3, -3, 3, 3);
+  const QRect bounds =
+      textBounds(painter, anchor.size(), flags, text).translated(anchor.topLeft()).adjusted(-3, -3, 3, 3);
   painter->fillRect(bounds, box);
   painter->setPen(pen);
   painter->setRenderHint(QPainter::Antialiasing, true);
@@ -86,7 +115,9 @@ void paintVideoCanvas(QWidget* canvas, const QOvraPictureLabel* label, bool open
   const QImage* image = &label->picture();
   const int W = canvas->width();
   const int H = canvas->height();
-  const QRect target = letterboxRect(W, H, image->width(), image->height());
+  // Placed by the frame's own size: the picture may have been decoded at the size shown.
+  const QSize frame = label->frameSize();
+  const QRect target = letterboxRect(W, H, frame.width(), frame.height());
   QPainter painter(canvas);
   const bool picture = !image->isNull() && !target.isEmpty();
   // Black only where the picture does not cover: no pixel is written twice.
@@ -95,7 +126,11 @@ void paintVideoCanvas(QWidget* canvas, const QOvraPictureLabel* label, bool open
   // Not antialiased: with antialiasing on, a scaled picture takes the generic transformed
   // path instead of the scaling blit, several times slower.
   if (picture) {
-    painter.drawImage(QRectF(target), *image, QRectF(0, 0, image->width(), image->height()));
+    if (image->size() == target.size()) {
+      painter.drawImage(target.topLeft(), *image);
+    } else {
+      painter.drawImage(QRectF(target), *image, QRectF(0, 0, image->width(), image->height()));
+    }
     // Drawn at the size shown, over the scaled picture: a fraction of the pixels of the
     // frame, and lines and text as sharp as the screen allows.
     label->paintOverlays(&painter, target);
@@ -193,6 +228,8 @@ void QOvraCanvasLegacy::paintEvent(QPaintEvent*) { paintVideoCanvas(this, label,
 // A frame decoded off the window's thread, with what is drawn over it.
 struct DecodedFrame {
   cv::Mat pixels;   // empty when the bytes did not decode
+  QSize frameSize;  // the frame's own size; the pixels may be smaller (the size shown)
+  QByteArray jpeg;
   ovra::OvraResults results;
   DisplayParams params;
   QString camera;
@@ -216,11 +253,12 @@ public:
     worker.join();
   }
 
-  void push(const VideoInfo& frame, const DisplayParams& params, quint64 generation) {
+  // `canvas`: the size of the area the frame is shown in (empty: decoded at its own size).
+  void push(const VideoInfo& frame, const DisplayParams& params, quint64 generation, QSize canvas) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (waiting.size() >= kMaxWaiting) waiting.pop_front();
-      waiting.push_back(Job{frame, params, generation});
+      waiting.push_back(Job{frame, params, generation, canvas});
     }
     wake.notify_all();
   }
@@ -243,6 +281,7 @@ private:
     VideoInfo frame;
     DisplayParams params;
     quint64 generation;
+    QSize canvas;
   };
   static constexpr size_t kMaxWaiting = 2;
 
@@ -277,12 +316,23 @@ private:
     done.params = job.params;
     done.camera = job.frame.cameraId;
     done.generation = job.generation;
+    done.jpeg = job.frame.jpeg;
     const QByteArray& jpeg = job.frame.jpeg;
     if (jpegWithinLimits(jpeg)) {
-      // Four channels in B,G,R,A byte order are a 32-bit RGB image: drawn at full speed,
-      // where three-byte pixels take a slow generic path.
-      ovrasupport::FastJpegDecoder::decodeWithAlphaInto(reinterpret_cast<const unsigned char*>(jpeg.constData()),
-                                                        static_cast<unsigned long long>(jpeg.size()), true, done.pixels);
+      // Decoded at the size it is shown when that is smaller: pixels never shown are never
+      // made, and the window draws the picture without scaling it. Four channels in B,G,R,A
+      // byte order are a 32-bit RGB image: drawn at full speed, where three-byte pixels
+      // take a slow generic path.
+      const QSize canvas = job.canvas;
+      cv::Size full;
+      ovrasupport::FastJpegDecoder::decodeForDisplayInto(
+          reinterpret_cast<const unsigned char*>(jpeg.constData()), static_cast<unsigned long long>(jpeg.size()), true,
+          [canvas](cv::Size frame) {
+            const QRect target = letterboxRect(canvas.width(), canvas.height(), frame.width, frame.height);
+            return cv::Size(target.width(), target.height());
+          },
+          done.pixels, &full);
+      done.frameSize = done.pixels.empty() ? QSize() : QSize(full.width, full.height);
     } else {
       done.pixels.release();
     }
@@ -307,6 +357,9 @@ QOvraPictureLabel::QOvraPictureLabel(QWidget* parent) : QWidget(parent) {
     canvas = new QOvraCanvasLegacy(this, this);
   }
   canvas->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  // The software canvas paints every pixel it has (bars, picture): nothing under it is
+  // painted first, and a new picture repaints the canvas alone.
+  if (dynamic_cast<QOvraCanvasLegacy*>(canvas) != nullptr) canvas->setAttribute(Qt::WA_OpaquePaintEvent);
   layout.addWidget(canvas);
   setLayout(&layout);
   caption = "";
@@ -335,9 +388,13 @@ void QOvraPictureLabel::paintEvent(QPaintEvent*) {}
 void QOvraPictureLabel::showEvent(QShowEvent* event) { QWidget::showEvent(event); }
 
 void QOvraPictureLabel::showPicture() {
-  repaint();
-  // An OpenGL widget keeps compositing its last rendering until it is asked itself.
-  if (auto* gl = dynamic_cast<QOvraCanvasGl*>(canvas)) gl->update();
+  if (auto* gl = dynamic_cast<QOvraCanvasGl*>(canvas)) {
+    repaint();
+    // An OpenGL widget keeps compositing its last rendering until it is asked itself.
+    gl->update();
+  } else {
+    canvas->repaint();
+  }
 }
 
 void QOvraPictureLabel::clear() { qDebug() << "Clear"; }
@@ -345,7 +402,19 @@ void QOvraPictureLabel::clear() { qDebug() << "Clear"; }
 bool QOvraPictureLabel::decoderIdle() const { return decoder->idle(); }
 
 QImage QOvraPictureLabel::composed() const {
-  QImage copy = image.copy(0, 0, image.width(), image.height());
+  QImage copy;
+  if (frameShown && image.size() != fullSize) {
+    // Shown smaller than it is: the frame is decoded again at its own size.
+    cv::Mat pixels;
+    if (ovrasupport::FastJpegDecoder::decodeWithAlphaInto(reinterpret_cast<const unsigned char*>(frameJpeg.constData()),
+                                                          static_cast<unsigned long long>(frameJpeg.size()), true,
+                                                          pixels) &&
+        pixels.cols == fullSize.width() && pixels.rows == fullSize.height()) {
+      copy = QImage(pixels.data, pixels.cols, pixels.rows, static_cast<int>(pixels.step), QImage::Format_RGB32).copy();
+    }
+  } else {
+    copy = image.copy(0, 0, image.width(), image.height());
+  }
   if (frameShown && !copy.isNull()) {
     QPainter painter(&copy);
     paintOverlays(&painter, copy.rect());
@@ -360,28 +429,29 @@ void QOvraPictureLabel::paintOverlays(QPainter* painter, QRect target) const {
   const QRegion* clip = nullptr;
   QRegion placed;
   if (frameParams.show_detection_mask && !mask.isNull()) {
-    if (target.size() == image.size()) {
+    if (target.size() == fullSize) {
       placed = maskRegion.translated(target.topLeft());
     } else {
       // The mask is traced again only when the size shown or the frame's size changes.
-      if (scaledMaskSize != target.size() || scaledMaskFrame != image.size()) {
-        const int w = qRound(static_cast<qreal>(mask.width()) * target.width() / image.width());
-        const int h = qRound(static_cast<qreal>(mask.height()) * target.height() / image.height());
+      if (scaledMaskSize != target.size() || scaledMaskFrame != fullSize) {
+        const int w = qRound(static_cast<qreal>(mask.width()) * target.width() / fullSize.width());
+        const int h = qRound(static_cast<qreal>(mask.height()) * target.height() / fullSize.height());
         scaledMaskRegion = w > 0 && h > 0 ? QRegion(QBitmap(mask.scaled(w, h))) : QRegion();
         scaledMaskSize = target.size();
-        scaledMaskFrame = image.size();
+        scaledMaskFrame = fullSize;
       }
       placed = scaledMaskRegion.translated(target.topLeft());
     }
     clip = &placed;
   }
-  drawFrameOverlays(painter, target, image.size(), frameResults, frameParams, clip);
+  drawFrameOverlays(painter, target, fullSize, frameResults, frameParams, clip);
 }
 
 void QOvraPictureLabel::supersedeFrames() {
   ++generation;
   frameShown = false;
   frameResults = ovra::OvraResults();
+  frameJpeg.clear();
 }
 
 QRect QOvraPictureLabel::blackPictureWithText(const QString& text) {
@@ -466,7 +536,8 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
   caption = frame.cameraId;
   if (!params.show_video) return;
   if (frame.jpeg.size() <= 0) return;
-  decoder->push(frame, params, generation);
+  // A canvas not on the screen has no size of its own yet: its frames decode whole.
+  decoder->push(frame, params, generation, canvas->isVisible() ? canvas->size() : QSize());
 }
 
 void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
@@ -485,6 +556,8 @@ void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
   }
   decoder->taken(std::move(frame.pixels));
   frameShown = !image.isNull();
+  fullSize = frameShown ? frame.frameSize : QSize();
+  frameJpeg = frameShown ? std::move(frame.jpeg) : QByteArray();
   frameResults = std::move(frame.results);
   frameParams = frame.params;
   if (maskCamera != frame.camera) loadMask(frame.camera);

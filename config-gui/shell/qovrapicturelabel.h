@@ -101,15 +101,20 @@ public:
   // No camera to show: no picture and no caption.
   void showNothing();
   bool hasImage() const { return !image.isNull(); }
-  // A deep copy of the picture at its own size with its overlays.
+  // A deep copy of the picture at its own size with its overlays (a frame shown smaller
+  // than it is is decoded again at its own size).
   QPixmap snapshot() const;
   QImage composed() const;
+  // The size of the picture itself: the frame's own size, which picture() may be smaller
+  // than; overlays are in its coordinates.
+  QSize frameSize() const { return frameShown ? fullSize : image.size(); }
   void onBufferingVideo(QString camera_id, int buffer_size, int buffer_min_delay_ms, qlonglong epoch_oldest);
 
   // The frame's overlays into `target`, the picture's place on the painter's device.
   void paintOverlays(QPainter* painter, QRect target) const;
 
-  // For tests and the mask editor: the picture without overlays.
+  // The picture as drawn, without overlays: a frame larger than the area it is shown in
+  // is decoded at the size shown.
   const QImage& picture() const { return image; }
   const QString& captionText() const { return caption; }
   QWidget* canvasWidget() const { return canvas; }
@@ -139,8 +144,11 @@ private:
   mutable QSize scaledMaskSize;
   mutable QSize scaledMaskFrame;
   QString maskCamera;
-  // The results drawn over the picture while it is a frame.
+  // The results drawn over the picture while it is a frame, the frame's own size and its
+  // JPEG (for a snapshot at that size).
   bool frameShown = false;
+  QSize fullSize;
+  QByteArray frameJpeg;
   ovra::OvraResults frameResults;
   DisplayParams frameParams;
   QVBoxLayout layout;
