@@ -1,6 +1,7 @@
 #include "qovrapicturelabel.h"
 
 #include <QDebug>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPolygon>
 #include <QtMath>
@@ -112,25 +113,20 @@ void drawTextBox(QPainter* painter, QRect anchor, int flags, const QString& text
 }
 
 void paintVideoCanvas(QWidget* canvas, const QOvraPictureLabel* label, bool openGl) {
-  const QImage* image = &label->picture();
   const int W = canvas->width();
   const int H = canvas->height();
   // Placed by the frame's own size: the picture may have been decoded at the size shown.
   const QSize frame = label->frameSize();
   const QRect target = letterboxRect(W, H, frame.width(), frame.height());
   QPainter painter(canvas);
-  const bool picture = !image->isNull() && !target.isEmpty();
+  const bool picture = label->hasImage() && !target.isEmpty();
   // Black only where the picture does not cover: no pixel is written twice.
   const QRegion bars = picture ? QRegion(0, 0, W, H).subtracted(QRegion(target)) : QRegion(0, 0, W, H);
   for (const QRect& r : bars) painter.fillRect(r, QColor(0, 0, 0, 255));
   // Not antialiased: with antialiasing on, a scaled picture takes the generic transformed
   // path instead of the scaling blit, several times slower.
   if (picture) {
-    if (image->size() == target.size()) {
-      painter.drawImage(target.topLeft(), *image);
-    } else {
-      painter.drawImage(QRectF(target), *image, QRectF(0, 0, image->width(), image->height()));
-    }
+    label->paintPicture(&painter, target, !openGl);
     // Drawn at the size shown, over the scaled picture: a fraction of the pixels of the
     // frame, and lines and text as sharp as the screen allows.
     label->paintOverlays(&painter, target);
@@ -227,7 +223,9 @@ void QOvraCanvasLegacy::paintEvent(QPaintEvent*) { paintVideoCanvas(this, label,
 
 // A frame decoded off the window's thread, with what is drawn over it.
 struct DecodedFrame {
-  cv::Mat pixels;   // empty when the bytes did not decode
+  cv::Mat pixels;   // empty when the bytes did not decode (or when `planar`)
+  ovrasupport::DisplayPlanes planes;   // when `planar`: the picture's planes at the size shown
+  bool planar = false;
   QSize frameSize;  // the frame's own size; the pixels may be smaller (the size shown)
   QByteArray jpeg;
   ovra::OvraResults results;
@@ -262,12 +260,13 @@ public:
     }
     wake.notify_all();
   }
-  // The window took the frame handed over and gives back the buffer it no longer shows.
-  void taken(cv::Mat&& spare) {
+  // The window took the frame handed over and gives back the buffers it no longer shows.
+  void taken(cv::Mat&& spare, ovrasupport::DisplayPlanes&& spareShown) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       handedOver = false;
       if (!spare.empty()) spares.push_back(std::move(spare));
+      if (!spareShown.bytes.empty()) spareShownPlanes.push_back(std::move(spareShown));
     }
     wake.notify_all();
   }
@@ -297,6 +296,10 @@ private:
         done.pixels = std::move(spares.back());
         spares.pop_back();
       }
+      if (!spareShownPlanes.empty()) {
+        done.planes = std::move(spareShownPlanes.back());
+        spareShownPlanes.pop_back();
+      }
       lock.unlock();
       decode(job, done);
       lock.lock();
@@ -324,15 +327,24 @@ private:
       // byte order are a 32-bit RGB image: drawn at full speed, where three-byte pixels
       // take a slow generic path.
       const QSize canvas = job.canvas;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.constData());
+      const auto length = static_cast<unsigned long long>(jpeg.size());
       cv::Size full;
-      ovrasupport::FastJpegDecoder::decodeForDisplayInto(
-          reinterpret_cast<const unsigned char*>(jpeg.constData()), static_cast<unsigned long long>(jpeg.size()), true,
-          [canvas](cv::Size frame) {
-            const QRect target = letterboxRect(canvas.width(), canvas.height(), frame.width, frame.height);
-            return cv::Size(target.width(), target.height());
-          },
-          done.pixels, &full);
-      done.frameSize = done.pixels.empty() ? QSize() : QSize(full.width, full.height);
+      done.planar = !canvas.isEmpty() &&
+                    ovrasupport::FastJpegDecoder::decodePlanesForDisplay(
+                        bytes, length,
+                        [canvas](cv::Size frame) {
+                          const QRect target = letterboxRect(canvas.width(), canvas.height(), frame.width, frame.height);
+                          return cv::Size(target.width(), target.height());
+                        },
+                        done.planes, &full);
+      if (done.planar) {
+        // Turned into pixels where they are drawn (paintPicture).
+        done.frameSize = QSize(full.width, full.height);
+      } else {
+        ovrasupport::FastJpegDecoder::decodeWithAlphaInto(bytes, length, true, done.pixels);
+        done.frameSize = done.pixels.empty() ? QSize() : QSize(done.pixels.cols, done.pixels.rows);
+      }
     } else {
       done.pixels.release();
     }
@@ -343,6 +355,7 @@ private:
   std::condition_variable wake;
   std::deque<Job> waiting;
   std::vector<cv::Mat> spares;
+  std::vector<ovrasupport::DisplayPlanes> spareShownPlanes;
   bool handedOver = false;
   bool stopping = false;
   std::thread worker;   // last: starts once everything above is there
@@ -401,9 +414,58 @@ void QOvraPictureLabel::clear() { qDebug() << "Clear"; }
 
 bool QOvraPictureLabel::decoderIdle() const { return decoder->idle(); }
 
+const QImage& QOvraPictureLabel::picture() const {
+  if (planesPending) {
+    // Made into pixels only when something asks for them as an image.
+    planesPending = false;
+    decodedFrame.create(shownPlanes.size.height, shownPlanes.size.width, CV_8UC4);
+    if (ovrasupport::FastJpegDecoder::planesToPixels(shownPlanes, true, decodedFrame.data,
+                                                      static_cast<int>(decodedFrame.step))) {
+      image = QImage(decodedFrame.data, decodedFrame.cols, decodedFrame.rows, static_cast<int>(decodedFrame.step),
+                     QImage::Format_RGB32);
+    }
+  }
+  return image;
+}
+
+void QOvraPictureLabel::paintPicture(QPainter* painter, QRect target, bool direct) const {
+  if (planesPending && direct && shownPlanes.size == cv::Size(target.width(), target.height())) {
+    // The pixels are made straight into the window's picture when it is a plain 32-bit image
+    // the painter only moves into: the decoded frame is never copied.
+    QPaintEngine* engine = painter->paintEngine();
+    QPaintDevice* device = engine != nullptr ? engine->paintDevice() : nullptr;
+    if (device != nullptr && device->devType() == QInternal::Image && Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+      auto* window = static_cast<QImage*>(device);
+      const QTransform toWindow = painter->deviceTransform();
+      const QRect placed = toWindow.mapRect(target);
+      const QImage::Format format = window->format();
+      const QRegion clip = engine->systemClip();
+      if (toWindow.type() <= QTransform::TxTranslate && window->devicePixelRatio() == 1.0 && window->isDetached() &&
+          (format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
+           format == QImage::Format_ARGB32_Premultiplied) &&
+          placed.size() == target.size() && window->rect().contains(placed) && !painter->hasClipping() &&
+          (clip.isEmpty() || QRegion(placed).subtracted(clip).isEmpty())) {
+        // constBits: the painter already holds the image's own pixels, which bits() could copy.
+        auto* at = const_cast<uchar*>(window->constBits()) + static_cast<qsizetype>(placed.y()) * window->bytesPerLine() +
+                   static_cast<qsizetype>(placed.x()) * 4;
+        if (ovrasupport::FastJpegDecoder::planesToPixels(shownPlanes, true, at, static_cast<int>(window->bytesPerLine()))) {
+          return;
+        }
+      }
+    }
+  }
+  const QImage& shown = picture();
+  if (shown.isNull()) return;
+  if (shown.size() == target.size()) {
+    painter->drawImage(target.topLeft(), shown);
+  } else {
+    painter->drawImage(QRectF(target), shown, QRectF(0, 0, shown.width(), shown.height()));
+  }
+}
+
 QImage QOvraPictureLabel::composed() const {
   QImage copy;
-  if (frameShown && image.size() != fullSize) {
+  if (frameShown && (planesPending ? QSize(shownPlanes.size.width, shownPlanes.size.height) : image.size()) != fullSize) {
     // Shown smaller than it is: the frame is decoded again at its own size.
     cv::Mat pixels;
     if (ovrasupport::FastJpegDecoder::decodeWithAlphaInto(reinterpret_cast<const unsigned char*>(frameJpeg.constData()),
@@ -425,7 +487,7 @@ QImage QOvraPictureLabel::composed() const {
 QPixmap QOvraPictureLabel::snapshot() const { return QPixmap::fromImage(composed(), Qt::ColorOnly); }
 
 void QOvraPictureLabel::paintOverlays(QPainter* painter, QRect target) const {
-  if (!frameShown || image.isNull()) return;
+  if (!frameShown || !hasImage()) return;
   const QRegion* clip = nullptr;
   QRegion placed;
   if (frameParams.show_detection_mask && !mask.isNull()) {
@@ -449,6 +511,7 @@ void QOvraPictureLabel::paintOverlays(QPainter* painter, QRect target) const {
 
 void QOvraPictureLabel::supersedeFrames() {
   ++generation;
+  planesPending = false;
   frameShown = false;
   frameResults = ovra::OvraResults();
   frameJpeg.clear();
@@ -543,19 +606,33 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
 void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
   if (frame.generation != generation) {
     // Another picture replaced the video while this frame decoded.
-    decoder->taken(std::move(frame.pixels));
+    decoder->taken(std::move(frame.pixels), std::move(frame.planes));
+    return;
+  }
+  if (frame.planar) {
+    // Shown smaller than it is: its planes at the size shown, made into pixels where drawn.
+    image = QImage();
+    std::swap(shownPlanes, frame.planes);
+    planesPending = true;
+    decoder->taken(std::move(frame.pixels), std::move(frame.planes));
+    takeResults(std::move(frame));
     return;
   }
   // The picture is a view on the decoded pixels: it moves to the new ones before the old
   // buffer goes back to the decoder.
   std::swap(decodedFrame, frame.pixels);
+  planesPending = false;
   image = QImage();
   if (!decodedFrame.empty() && decodedFrame.type() == CV_8UC4) {
     image = QImage(decodedFrame.data, decodedFrame.cols, decodedFrame.rows, static_cast<int>(decodedFrame.step),
                    QImage::Format_RGB32);
   }
-  decoder->taken(std::move(frame.pixels));
-  frameShown = !image.isNull();
+  decoder->taken(std::move(frame.pixels), std::move(frame.planes));
+  takeResults(std::move(frame));
+}
+
+void QOvraPictureLabel::takeResults(DecodedFrame&& frame) {
+  frameShown = hasImage();
   fullSize = frameShown ? frame.frameSize : QSize();
   frameJpeg = frameShown ? std::move(frame.jpeg) : QByteArray();
   frameResults = std::move(frame.results);

@@ -18,6 +18,7 @@
 #include <QWidget>
 
 #include <opencv2/core.hpp>
+#include <ovrasupport/jpeg.h>
 
 #include "displaysettings.h"
 #include "liveview/records.h"
@@ -100,7 +101,7 @@ public:
   void clear();
   // No camera to show: no picture and no caption.
   void showNothing();
-  bool hasImage() const { return !image.isNull(); }
+  bool hasImage() const { return planesPending || !image.isNull(); }
   // A deep copy of the picture at its own size with its overlays (a frame shown smaller
   // than it is is decoded again at its own size).
   QPixmap snapshot() const;
@@ -112,10 +113,13 @@ public:
 
   // The frame's overlays into `target`, the picture's place on the painter's device.
   void paintOverlays(QPainter* painter, QRect target) const;
+  // The picture into `target`; `direct`: a frame decoded at the size shown may be made
+  // straight into the painter's image where that is a plain 32-bit one.
+  void paintPicture(QPainter* painter, QRect target, bool direct) const;
 
   // The picture as drawn, without overlays: a frame larger than the area it is shown in
   // is decoded at the size shown.
-  const QImage& picture() const { return image; }
+  const QImage& picture() const;
   const QString& captionText() const { return caption; }
   QWidget* canvasWidget() const { return canvas; }
 
@@ -133,10 +137,16 @@ private:
   void loadMask(const QString& camera);
   // A decoded frame reached the window's thread.
   void takeDecoded(DecodedFrame&& frame);
+  // Its results, size and bytes, once its picture is in place; then it is shown.
+  void takeResults(DecodedFrame&& frame);
   // Pictures shown other than frames make frames still decoding stale.
   void supersedeFrames();
 
-  QImage image;
+  // The picture; while `planesPending`, a frame shown smaller than it is whose pixels are
+  // made only where they are drawn (or when picture() asks), from `shownPlanes`.
+  mutable QImage image;
+  ovrasupport::DisplayPlanes shownPlanes;
+  mutable bool planesPending = false;
   QString caption;
   QBitmap mask;
   QRegion maskRegion;   // the mask's set pixels, traced once when it loads
@@ -153,7 +163,7 @@ private:
   DisplayParams frameParams;
   QVBoxLayout layout;
   QWidget* canvas = nullptr;
-  cv::Mat decodedFrame;
+  mutable cv::Mat decodedFrame;
   std::unique_ptr<FrameDecoder> decoder;
   quint64 generation = 0;
   quint64 shownFrames = 0;

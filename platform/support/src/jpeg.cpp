@@ -242,11 +242,12 @@ private:
 };
 }  // namespace
 
-bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned long long length, bool bgr,
-                                           const std::function<cv::Size(cv::Size)>& shownFor, cv::Mat& image,
-                                           cv::Size* full) {
+bool FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned long long length,
+                                             const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out,
+                                             cv::Size* full) {
   constexpr size_t kKeptPlanesLimit = 32u << 20;
-  thread_local std::vector<unsigned char> t_planes;
+  thread_local std::vector<unsigned char> t_reduced;
+  out.planes = 0;
   tjhandle handle = decompressor();
   int width = 0;
   int height = 0;
@@ -256,16 +257,14 @@ bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned l
   if (data == nullptr || length == 0 || handle == nullptr ||
       tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0 || width <= 0 ||
       height <= 0) {
-    image.release();
     return false;
   }
   if (full != nullptr) *full = cv::Size(width, height);
   const cv::Size shown = shownFor ? shownFor(cv::Size(width, height)) : cv::Size();
-  const int format = bgr ? TJPF_BGRA : TJPF_RGBA;
   const bool planar = subsampling >= 0 && subsampling < TJ_NUMSAMP &&
                       (colorspace == TJCS_YCbCr || colorspace == TJCS_GRAY);
   if (shown.width <= 0 || shown.height <= 0 || shown.width >= width || shown.height >= height || !planar) {
-    return decodeWithAlphaInto(data, length, bgr, image);
+    return false;
   }
   int scaledWidth = width;
   int scaledHeight = height;
@@ -276,55 +275,56 @@ bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned l
     scaledHeight = TJSCALED(height, factor);
   }
   try {
-    if (scaledWidth == shown.width && scaledHeight == shown.height) {
-      image.create(shown.height, shown.width, CV_8UC4);
-      if (tjDecompress2(handle, data, size, image.data, shown.width, static_cast<int>(image.step[0]), shown.height,
-                        format, 0) == 0 || tjGetErrorCode(handle) == TJERR_WARNING) {
-        return true;
-      }
-      image.release();
-      return false;
-    }
-    // The planes at the size shown, and at the coder's reduced size when it reduces.
-    const bool reduced = scaledWidth != width;
+    // The planes at the size shown, and at the coder's reduced size when it reduces to
+    // more than that.
     const int planes = subsampling == TJSAMP_GRAY ? 1 : 3;
-    unsigned char* from[3] = {};
-    unsigned char* to[3] = {};
-    int fromStride[3] = {};
-    int toStride[3] = {};
     size_t bytes = 0;
     for (int p = 0; p < planes; ++p) {
-      toStride[p] = tjPlaneWidth(p, shown.width, subsampling);
-      bytes += static_cast<size_t>(toStride[p]) * static_cast<size_t>(tjPlaneHeight(p, shown.height, subsampling));
-      if (reduced) {
-        fromStride[p] = tjPlaneWidth(p, scaledWidth, subsampling);
-        bytes += static_cast<size_t>(fromStride[p]) * static_cast<size_t>(tjPlaneHeight(p, scaledHeight, subsampling));
-      }
+      out.stride[p] = tjPlaneWidth(p, shown.width, subsampling);
+      out.offset[p] = bytes;
+      bytes += static_cast<size_t>(out.stride[p]) * static_cast<size_t>(tjPlaneHeight(p, shown.height, subsampling));
     }
-    if (t_planes.size() < bytes) {
-      t_planes.clear();
-      t_planes.shrink_to_fit();
-      t_planes.resize(bytes);
+    if (out.bytes.size() < bytes) {
+      out.bytes.clear();
+      out.bytes.shrink_to_fit();
+      out.bytes.resize(bytes);
     }
-    size_t offset = 0;
-    for (int p = 0; p < planes; ++p) {
-      to[p] = t_planes.data() + offset;
-      offset += static_cast<size_t>(toStride[p]) * static_cast<size_t>(tjPlaneHeight(p, shown.height, subsampling));
-      if (reduced) {
-        from[p] = t_planes.data() + offset;
-        offset += static_cast<size_t>(fromStride[p]) * static_cast<size_t>(tjPlaneHeight(p, scaledHeight, subsampling));
-      }
-    }
+    unsigned char* to[3] = {};
+    for (int p = 0; p < planes; ++p) to[p] = out.bytes.data() + out.offset[p];
     bool done = false;
-    if (reduced) {
+    if (scaledWidth == shown.width && scaledHeight == shown.height) {
+      done = tjDecompressToYUVPlanes(handle, data, size, to, shown.width, out.stride, shown.height, 0) == 0 ||
+             tjGetErrorCode(handle) == TJERR_WARNING;
+    } else if (scaledWidth != width) {
+      unsigned char* from[3] = {};
+      int fromStride[3] = {};
+      size_t reduced = 0;
+      for (int p = 0; p < planes; ++p) {
+        fromStride[p] = tjPlaneWidth(p, scaledWidth, subsampling);
+        reduced += static_cast<size_t>(fromStride[p]) * static_cast<size_t>(tjPlaneHeight(p, scaledHeight, subsampling));
+      }
+      if (t_reduced.size() < reduced) {
+        t_reduced.clear();
+        t_reduced.shrink_to_fit();
+        t_reduced.resize(reduced);
+      }
+      reduced = 0;
+      for (int p = 0; p < planes; ++p) {
+        from[p] = t_reduced.data() + reduced;
+        reduced += static_cast<size_t>(fromStride[p]) * static_cast<size_t>(tjPlaneHeight(p, scaledHeight, subsampling));
+      }
       done = tjDecompressToYUVPlanes(handle, data, size, from, scaledWidth, fromStride, scaledHeight, 0) == 0 ||
              tjGetErrorCode(handle) == TJERR_WARNING;
       for (int p = 0; done && p < planes; ++p) {
         detail::scalePlaneNearest(from[p], tjPlaneWidth(p, scaledWidth, subsampling),
                                   tjPlaneHeight(p, scaledHeight, subsampling), fromStride[p], to[p],
                                   tjPlaneWidth(p, shown.width, subsampling),
-                                  tjPlaneHeight(p, shown.height, subsampling), toStride[p], scaledWidth,
+                                  tjPlaneHeight(p, shown.height, subsampling), out.stride[p], scaledWidth,
                                   scaledHeight, shown.width, shown.height);
+      }
+      if (t_reduced.size() > kKeptPlanesLimit) {
+        t_reduced.clear();
+        t_reduced.shrink_to_fit();
       }
     } else {
       int dstWidth[3] = {};
@@ -337,26 +337,49 @@ bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned l
         srcWidth[p] = tjPlaneWidth(p, width, subsampling);
         srcHeight[p] = tjPlaneHeight(p, height, subsampling);
       }
-      PlaneSampler sampler(planes, to, toStride, dstWidth, dstHeight, srcWidth, srcHeight, cv::Size(width, height),
+      PlaneSampler sampler(planes, to, out.stride, dstWidth, dstHeight, srcWidth, srcHeight, cv::Size(width, height),
                            shown);
       done = detail::decodePlaneStrips(data, static_cast<size_t>(length), sampler) && sampler.complete();
     }
-    if (done) {
-      image.create(shown.height, shown.width, CV_8UC4);
-      const unsigned char* scaled[3] = {to[0], to[1], to[2]};
-      done = tjDecodeYUVPlanes(handle, scaled, toStride, subsampling, image.data, shown.width,
-                               static_cast<int>(image.step[0]), shown.height, format, 0) == 0;
-    }
-    if (t_planes.size() > kKeptPlanesLimit) {
-      t_planes.clear();
-      t_planes.shrink_to_fit();
-    }
-    if (!done) return decodeWithAlphaInto(data, length, bgr, image);
+    if (!done) return false;
+    out.size = shown;
+    out.subsampling = subsampling;
+    out.planes = planes;
     return true;
   } catch (...) {
-    image.release();
+    out.planes = 0;
     return false;
   }
+}
+
+bool FastJpegDecoder::planesToPixels(const DisplayPlanes& planes, bool bgr, unsigned char* dst, int pitch) {
+  tjhandle handle = decompressor();
+  if (planes.empty() || dst == nullptr || handle == nullptr) return false;
+  const unsigned char* from[3] = {};
+  for (int p = 0; p < planes.planes; ++p) from[p] = planes.bytes.data() + planes.offset[p];
+  return tjDecodeYUVPlanes(handle, from, planes.stride, planes.subsampling, dst, planes.size.width, pitch,
+                           planes.size.height, bgr ? TJPF_BGRA : TJPF_RGBA, 0) == 0;
+}
+
+bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned long long length, bool bgr,
+                                           const std::function<cv::Size(cv::Size)>& shownFor, cv::Mat& image,
+                                           cv::Size* full) {
+  thread_local DisplayPlanes t_shown;
+  cv::Size own;
+  if (decodePlanesForDisplay(data, length, shownFor, t_shown, &own)) {
+    if (full != nullptr) *full = own;
+    try {
+      image.create(t_shown.size.height, t_shown.size.width, CV_8UC4);
+    } catch (...) {
+      image.release();
+      return false;
+    }
+    if (planesToPixels(t_shown, bgr, image.data, static_cast<int>(image.step[0]))) return true;
+  }
+  // Not smaller, not in YCbCr or grey, or the planes did not decode: the whole picture.
+  if (!decodeWithAlphaInto(data, length, bgr, image)) return false;
+  if (full != nullptr) *full = image.size();
+  return true;
 }
 
 }  // namespace ovrasupport

@@ -7,6 +7,8 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPainter>
 
 #include <limits>
@@ -435,38 +437,49 @@ TEST_F(Renderer, PictureAndOverlaysStayAlignedAtEverySizeShown) {
     const int row = qRound(toScreenY(500));
     const int column = qRound(toScreenX(900));
 
+    // What the window shows (the frame's pixels may be made straight into it) and the
+    // canvas drawn again on its own, each checked alike.
+    auto drawings = [&] {
+      const QImage window = QGuiApplication::primaryScreen()->grabWindow(label->winId()).toImage();
+      return std::vector<QImage>{window.copy(label->canvasWidget()->geometry()),
+                                 label->canvasWidget()->grab().toImage()};
+    };
     // The picture alone: its box's edges where the frame's edges map to.
     show(frame("1", results, big), none);
     const bool smaller = target.width() < 1920 && target.height() < 1080;
-    EXPECT_EQ(label->picture().size(), smaller ? target.size() : QSize(1920, 1080));
     EXPECT_EQ(label->frameSize(), QSize(1920, 1080));
-    QImage shown = label->canvasWidget()->grab().toImage();
-    auto dark = [&](int x, int y) { return qGray(shown.pixel(x, y)) < 128; };
-    int left = -1;
-    for (int x = target.left(); x <= target.right() && left < 0; ++x) left = dark(x, row) ? x : -1;
-    int top = -1;
-    for (int y = target.top(); y <= target.bottom() && top < 0; ++y) top = dark(column, y) ? y : -1;
-    EXPECT_NEAR(left, toScreenX(600), 1.5);
-    EXPECT_NEAR(top, toScreenY(300), 1.5);
+    for (const QImage& shown : drawings()) {
+      ASSERT_EQ(shown.size(), canvas);
+      auto dark = [&](int x, int y) { return qGray(shown.pixel(x, y)) < 128; };
+      int left = -1;
+      for (int x = target.left(); x <= target.right() && left < 0; ++x) left = dark(x, row) ? x : -1;
+      int top = -1;
+      for (int y = target.top(); y <= target.bottom() && top < 0; ++y) top = dark(column, y) ? y : -1;
+      EXPECT_NEAR(left, toScreenX(600), 1.5);
+      EXPECT_NEAR(top, toScreenY(300), 1.5);
+      EXPECT_TRUE(near(shown.pixelColor(qRound(toScreenX(300)), row), QColor(255, 255, 255)));
+    }
+    EXPECT_EQ(label->picture().size(), smaller ? target.size() : QSize(1920, 1080));
 
     // The outline over it: red centred on the same edges.
     show(frame("1", results, big), vehicles);
-    shown = label->canvasWidget()->grab().toImage();
-    auto red = [&](int x, int y) {
-      const QColor c = shown.pixelColor(x, y);
-      return c.red() > 150 && c.green() < 100 && c.blue() < 100;
-    };
-    std::vector<int> across, down;
-    for (int x = target.left(); x <= target.left() + target.width() / 2; ++x) {
-      if (red(x, row)) across.push_back(x);
+    for (const QImage& shown : drawings()) {
+      auto red = [&](int x, int y) {
+        const QColor c = shown.pixelColor(x, y);
+        return c.red() > 150 && c.green() < 100 && c.blue() < 100;
+      };
+      std::vector<int> across, down;
+      for (int x = target.left(); x <= target.left() + target.width() / 2; ++x) {
+        if (red(x, row)) across.push_back(x);
+      }
+      for (int y = target.top(); y <= target.top() + target.height() / 2; ++y) {
+        if (red(column, y)) down.push_back(y);
+      }
+      ASSERT_FALSE(across.empty());
+      ASSERT_FALSE(down.empty());
+      EXPECT_NEAR((across.front() + across.back()) / 2.0, toScreenX(600), 1.5);
+      EXPECT_NEAR((down.front() + down.back()) / 2.0, toScreenY(300), 1.5);
     }
-    for (int y = target.top(); y <= target.top() + target.height() / 2; ++y) {
-      if (red(column, y)) down.push_back(y);
-    }
-    ASSERT_FALSE(across.empty());
-    ASSERT_FALSE(down.empty());
-    EXPECT_NEAR((across.front() + across.back()) / 2.0, toScreenX(600), 1.5);
-    EXPECT_NEAR((down.front() + down.back()) / 2.0, toScreenY(300), 1.5);
 
     const QImage snapshot = label->composed();
     ASSERT_EQ(snapshot.size(), QSize(1920, 1080));
