@@ -40,7 +40,9 @@ std::mutex& temp_file_lock(const std::string& path) {
 // The store's folder may be shared with a group whose members may put anything under
 // the temporary name: it is made anew, relative to the folder opened without following a
 // link a member could plant, and is written and read back through its own descriptor only
-// (mode 0600: nobody else writes into it meanwhile). -1 (with a warning) when it cannot be.
+// (mode 0600: nobody else writes into it meanwhile). Whatever takes the name between its
+// removal and the creation is removed again, a few times. -1 (with a warning) when the file
+// cannot be made.
 int create_temp_file(const std::string& path) {
   const int folder = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path));
   if (folder < 0) {
@@ -48,9 +50,13 @@ int create_temp_file(const std::string& path) {
     return -1;
   }
   const std::string name = ovrasupport::lastNameOfPath(path);
-  ::unlinkat(folder, name.c_str(), 0);   // an earlier clip's file, or whatever took its name
-  const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const int error = errno;
+  int fd = -1;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 32 && fd < 0 && error == EEXIST; ++attempt) {
+    ::unlinkat(folder, name.c_str(), 0);   // an earlier clip's file, or whatever took its name
+    fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    error = errno;
+  }
   ::close(folder);
   if (fd < 0) OvraLogEntry().warn() << "Unable to create " << path << ": " << std::strerror(error);
   return fd;
