@@ -141,7 +141,7 @@ while not os.path.exists(stop):
 ' "$root/etc/kestrova" "$secret" "$work/stop" &
 attacker=$!
 swaps() { find "$root/etc/kestrova" -maxdepth 1 -name 'aside-*' | wc -l; }
-for round in $(seq 30); do
+for round in $(seq 60); do
   # A file no install put there, so each round writes the .dist, then the file itself.
   rm -f "$conf" "$record"
   printf '# round %s\n' "$round" > "$conf"
