@@ -1,9 +1,9 @@
 // JPEG coding on TurboJPEG. Each thread keeps its own coder handles (a handle must not
 // be shared between threads); a handle whose call failed is replaced before the next call,
-// since one left in the middle of a picture refuses every picture after it. Encoding writes into a scratch buffer of the worst-case size
-// so the coder never reallocates; a thread keeps that buffer for its next encode only up
-// to FastJpegEncoder::kKeptScratchLimit, so that one large frame does not pin megabytes in
-// every thread that ever encoded one.
+// since one left in the middle of a picture refuses every picture after it. Encoding
+// writes into a scratch buffer of the worst-case size so the coder never reallocates; a
+// thread keeps that buffer for its next encode only up to FastJpegEncoder::kKeptScratchLimit,
+// so that one large frame does not pin megabytes in every thread that ever encoded one.
 #include "ovrasupport/jpeg.h"
 
 #include <turbojpeg.h>
