@@ -373,6 +373,11 @@ TEST(MaskEditor, ASaveWritesTheMaskItsShapesAndTheCameraFileOrNone) {
       press(p);
     }
     QTest::keyClick(view(), Qt::Key_Return);
+    // A camera file without the mask, so that every one of the three files would change.
+    StreamConfig bare(place().tree.stream_dir(), "cam1");
+    bare.detection_mask_image.clear();
+    ASSERT_TRUE(bare.save());
+    before[2] = readAll(files[2]);
     const std::string failing = k.name;
     setAtomicRenameHookForTesting([failing](const char* from, const char* to) {
       const std::string target = to;
