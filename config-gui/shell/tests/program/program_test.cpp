@@ -218,8 +218,8 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
   std::vector<std::string> marked = env();
   marked.push_back("KESTROVA_STARTUP_MARKER=1");
   const std::vector<std::string> editing = {"actionAgent_Settings", "actionData_Destionations",
-                                            "pushButtonAddCamera", "pushButtonDeleteCamera",
-                                            "pushButtonEditCamera"};
+                                            "actionDetection_Mask", "pushButtonAddCamera",
+                                            "pushButtonDeleteCamera", "pushButtonEditCamera"};
   auto disabledControls = [](const std::string& output) {
     const std::string tag = "ovradconfig disabled controls:";
     const size_t at = output.find(tag);
@@ -253,7 +253,7 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
     EXPECT_EQ(app.wait_exit(20000), 0) << app.output();
     EXPECT_EQ(app.output().find("main window shown"), std::string::npos) << app.output();
   }
-  // OK goes on read-only: the main window opens with the five editing controls disabled,
+  // OK goes on read-only: the main window opens with the six editing controls disabled,
   // and the wizard does not open.
   {
     GuiProgram app(program, marked, {}, true);
@@ -273,6 +273,23 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
     }
     kestrova_testing::wait_painted(main, "", kWindowMs);
     EXPECT_FALSE(kestrova_testing::screenshot_window(main, "ovradconfig-read-only-main-window").empty());
+    // The Configure menu shows what cannot be used.
+    const std::vector<std::string> shown = kestrova_testing::find_windows(".*", app.pid());
+    EXPECT_TRUE(kestrova_testing::send_key(main, "alt+c"));
+    std::string menu;
+    EXPECT_TRUE(kestrova_testing::poll_until(
+        [&] {
+          for (const std::string& id : kestrova_testing::find_windows(".*", app.pid())) {
+            if (std::find(shown.begin(), shown.end(), id) == shown.end()) menu = id;
+          }
+          return !menu.empty();
+        },
+        kWindowMs));
+    if (!menu.empty()) {
+      kestrova_testing::wait_painted(menu, "", kWindowMs);
+      EXPECT_FALSE(kestrova_testing::screenshot_window(menu, "ovradconfig-read-only-configure-menu").empty());
+    }
+    EXPECT_TRUE(kestrova_testing::send_key(main, "Escape"));
     usleep(1000 * 1000);   // no wizard follows (a window that is not there has no event to wait on)
     EXPECT_EQ(windowCount("^Brandova$", app.pid()), 1u);
     EXPECT_TRUE(app.running());
