@@ -633,6 +633,7 @@ void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
 
 void QOvraPictureLabel::takeResults(DecodedFrame&& frame) {
   frameShown = hasImage();
+  frameCamera = frame.camera;
   fullSize = frameShown ? frame.frameSize : QSize();
   frameJpeg = frameShown ? std::move(frame.jpeg) : QByteArray();
   frameResults = std::move(frame.results);

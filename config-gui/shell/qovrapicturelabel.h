@@ -102,6 +102,8 @@ public:
   // No camera to show: no picture and no caption.
   void showNothing();
   bool hasImage() const { return planesPending || !image.isNull(); }
+  // Whether the picture is a frame of `camera` (not a black, buffering or empty picture).
+  bool showsFrameOf(const QString& camera) const { return frameShown && hasImage() && frameCamera == camera; }
   // A deep copy of the picture at its own size with its overlays (a frame shown smaller
   // than it is is decoded again at its own size).
   QPixmap snapshot() const;
@@ -159,6 +161,7 @@ private:
   bool frameShown = false;
   QSize fullSize;
   QByteArray frameJpeg;
+  QString frameCamera;
   ovra::OvraResults frameResults;
   DisplayParams frameParams;
   QVBoxLayout layout;

@@ -1,8 +1,9 @@
 // JPEG coding on TurboJPEG. Each thread keeps its own coder handles (a handle must not
-// be shared between threads). Encoding writes into a scratch buffer of the worst-case size
-// so the coder never reallocates; a thread keeps that buffer for its next encode only up
-// to FastJpegEncoder::kKeptScratchLimit, so that one large frame does not pin megabytes in
-// every thread that ever encoded one.
+// be shared between threads); a handle whose call failed is replaced before the next call,
+// since one left in the middle of a picture refuses every picture after it. Encoding
+// writes into a scratch buffer of the worst-case size so the coder never reallocates; a
+// thread keeps that buffer for its next encode only up to FastJpegEncoder::kKeptScratchLimit,
+// so that one large frame does not pin megabytes in every thread that ever encoded one.
 #include "ovrasupport/jpeg.h"
 
 #include <turbojpeg.h>
@@ -18,24 +19,39 @@ namespace ovrasupport {
 namespace {
 std::atomic<uint64_t> g_encode_count{0};
 
-struct Handle {
-  explicit Handle(tjhandle h) : handle(h) {}
-  ~Handle() {
-    if (handle != nullptr) tjDestroy(handle);
+// A thread's coder handle, made on first use and again after discard().
+class ThreadHandle {
+public:
+  explicit ThreadHandle(tjhandle (*make)()) : make_(make) {}
+  ~ThreadHandle() { discard(); }
+  ThreadHandle(const ThreadHandle&) = delete;
+  ThreadHandle& operator=(const ThreadHandle&) = delete;
+
+  // Null only when no handle can be made (out of memory).
+  tjhandle get() {
+    if (handle_ == nullptr) handle_ = make_();
+    return handle_;
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  tjhandle handle;
+  // After a failed call: a header read that failed leaves the handle mid-picture, and it
+  // then refuses every later picture with the same error.
+  void discard() {
+    if (handle_ != nullptr) tjDestroy(handle_);
+    handle_ = nullptr;
+  }
+
+private:
+  tjhandle (*make_)();
+  tjhandle handle_ = nullptr;
 };
 
-tjhandle compressor() {
-  thread_local Handle h(tjInitCompress());
-  return h.handle;
+ThreadHandle& compressor() {
+  thread_local ThreadHandle h(tjInitCompress);
+  return h;
 }
 
-tjhandle decompressor() {
-  thread_local Handle h(tjInitDecompress());
-  return h.handle;
+ThreadHandle& decompressor() {
+  thread_local ThreadHandle h(tjInitDecompress);
+  return h;
 }
 
 struct Scratch {
@@ -56,7 +72,7 @@ bool FastJpegEncoder::encode(cv::Mat& image, int quality, std::vector<unsigned c
     case 4: format = TJPF_BGRA; break;
     default: return false;
   }
-  tjhandle handle = compressor();
+  tjhandle handle = compressor().get();
   if (handle == nullptr) return false;
   quality = std::clamp(quality, 1, 99);
   try {
@@ -81,6 +97,7 @@ bool FastJpegEncoder::encode(cv::Mat& image, int quality, std::vector<unsigned c
     if (tjCompress2(handle, image.data, image.cols, static_cast<int>(image.step[0]),
                     image.rows, format, &dst, &size, subsampling, quality,
                     TJFLAG_NOREALLOC) != 0) {
+      compressor().discard();
       return false;
     }
     out.assign(dst, dst + size);
@@ -106,25 +123,27 @@ namespace {
 bool decodeTo(const unsigned char* data, unsigned long long length, int matType, int pixelFormat,
               cv::Mat& image) {
   if (data == nullptr || length == 0) return false;
-  tjhandle handle = decompressor();
+  tjhandle handle = decompressor().get();
   if (handle == nullptr) return false;
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colorspace = 0;
   const auto size = static_cast<unsigned long>(length);
-  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0 ||
-      width <= 0 || height <= 0) {
+  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0) {
+    decompressor().discard();
     return false;
   }
+  if (width <= 0 || height <= 0) return false;
   try {
     image.create(height, width, matType);
     if (tjDecompress2(handle, data, size, image.data, width, static_cast<int>(image.step[0]),
-                      height, pixelFormat, 0) != 0 &&
-        tjGetErrorCode(handle) != TJERR_WARNING) {
+                      height, pixelFormat, 0) != 0) {
       // A warning (such as a truncated scan) still leaves a usable picture, as other
       // decoders show it; anything else does not.
-      return false;
+      const bool usable = tjGetErrorCode(handle) == TJERR_WARNING;
+      decompressor().discard();
+      return usable;
     }
     return true;
   } catch (...) {
@@ -142,15 +161,19 @@ cv::Mat decodeTo(const unsigned char* data, unsigned long long length, int matTy
 bool jpegWithinLimits(const unsigned char* data, size_t length) {
   constexpr long long kMaxPixels = 8192LL * 8192LL;
   constexpr int kMaxSide = 16384;
-  tjhandle handle = decompressor();
-  if (data == nullptr || length == 0 || handle == nullptr) return false;
+  if (data == nullptr || length == 0) return false;
+  tjhandle handle = decompressor().get();
+  if (handle == nullptr) return false;
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colorspace = 0;
-  return tjDecompressHeader3(handle, data, static_cast<unsigned long>(length), &width, &height, &subsampling,
-                             &colorspace) == 0 &&
-         width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
+  if (tjDecompressHeader3(handle, data, static_cast<unsigned long>(length), &width, &height, &subsampling,
+                          &colorspace) != 0) {
+    decompressor().discard();
+    return false;
+  }
+  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
          static_cast<long long>(width) * height <= kMaxPixels;
 }
 
@@ -248,17 +271,26 @@ bool FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned
   constexpr size_t kKeptPlanesLimit = 32u << 20;
   thread_local std::vector<unsigned char> t_reduced;
   out.planes = 0;
-  tjhandle handle = decompressor();
+  tjhandle handle = data != nullptr && length != 0 ? decompressor().get() : nullptr;
+  if (handle == nullptr) return false;
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colorspace = 0;
   const auto size = static_cast<unsigned long>(length);
-  if (data == nullptr || length == 0 || handle == nullptr ||
-      tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0 || width <= 0 ||
-      height <= 0) {
+  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0) {
+    decompressor().discard();
     return false;
   }
+  if (width <= 0 || height <= 0) return false;
+  // A failed call leaves the handle unfit for the next picture; a warning (such as a cut-off
+  // scan) still gives a usable one.
+  auto decoded = [&](int result) {
+    if (result == 0) return true;
+    const bool usable = tjGetErrorCode(handle) == TJERR_WARNING;
+    decompressor().discard();
+    return usable;
+  };
   if (full != nullptr) *full = cv::Size(width, height);
   const cv::Size shown = shownFor ? shownFor(cv::Size(width, height)) : cv::Size();
   const bool planar = subsampling >= 0 && subsampling < TJ_NUMSAMP &&
@@ -293,8 +325,7 @@ bool FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned
     for (int p = 0; p < planes; ++p) to[p] = out.bytes.data() + out.offset[p];
     bool done = false;
     if (scaledWidth == shown.width && scaledHeight == shown.height) {
-      done = tjDecompressToYUVPlanes(handle, data, size, to, shown.width, out.stride, shown.height, 0) == 0 ||
-             tjGetErrorCode(handle) == TJERR_WARNING;
+      done = decoded(tjDecompressToYUVPlanes(handle, data, size, to, shown.width, out.stride, shown.height, 0));
     } else if (scaledWidth != width) {
       unsigned char* from[3] = {};
       int fromStride[3] = {};
@@ -313,8 +344,7 @@ bool FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned
         from[p] = t_reduced.data() + reduced;
         reduced += static_cast<size_t>(fromStride[p]) * static_cast<size_t>(tjPlaneHeight(p, scaledHeight, subsampling));
       }
-      done = tjDecompressToYUVPlanes(handle, data, size, from, scaledWidth, fromStride, scaledHeight, 0) == 0 ||
-             tjGetErrorCode(handle) == TJERR_WARNING;
+      done = decoded(tjDecompressToYUVPlanes(handle, data, size, from, scaledWidth, fromStride, scaledHeight, 0));
       for (int p = 0; done && p < planes; ++p) {
         detail::scalePlaneNearest(from[p], tjPlaneWidth(p, scaledWidth, subsampling),
                                   tjPlaneHeight(p, scaledHeight, subsampling), fromStride[p], to[p],
@@ -353,12 +383,16 @@ bool FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned
 }
 
 bool FastJpegDecoder::planesToPixels(const DisplayPlanes& planes, bool bgr, unsigned char* dst, int pitch) {
-  tjhandle handle = decompressor();
-  if (planes.empty() || dst == nullptr || handle == nullptr) return false;
+  tjhandle handle = planes.empty() || dst == nullptr ? nullptr : decompressor().get();
+  if (handle == nullptr) return false;
   const unsigned char* from[3] = {};
   for (int p = 0; p < planes.planes; ++p) from[p] = planes.bytes.data() + planes.offset[p];
-  return tjDecodeYUVPlanes(handle, from, planes.stride, planes.subsampling, dst, planes.size.width, pitch,
-                           planes.size.height, bgr ? TJPF_BGRA : TJPF_RGBA, 0) == 0;
+  if (tjDecodeYUVPlanes(handle, from, planes.stride, planes.subsampling, dst, planes.size.width, pitch,
+                        planes.size.height, bgr ? TJPF_BGRA : TJPF_RGBA, 0) == 0) {
+    return true;
+  }
+  decompressor().discard();
+  return false;
 }
 
 bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned long long length, bool bgr,
