@@ -12,9 +12,10 @@
 // three minutes from the settling minute on against that of the last three minutes, under
 // 5 MB from minute 5 for the camera and under 2 MB from minute 10 for the generated video.
 // What grows by design is bounded: the gateway's list of recent plates fills at 180
-// plates (about 1.5 MB with their crops: in the sixth minute at 30 plates a minute, later
-// at the generated video's slower rate) and the plate store's page cache stops at
-// SQLite's default of 2 MB.
+// plates (about 1.5 MB with their crops, in the sixth minute at 30 plates a minute), the
+// plate store's page cache stops at SQLite's default of 2 MB, and the allocator's
+// per-thread heaps (at most 8) each grow to what one thread used at once: on the generated
+// video each pass starts the reading threads anew and the heaps fill in turn.
 //
 //   bench_liveview_soak [minutes] [camera|generated]   (minutes: 10 for camera, 60 generated)
 #include <atomic>
