@@ -251,12 +251,14 @@ public:
     worker.join();
   }
 
-  // `canvas`: the size of the area the frame is shown in (empty: decoded at its own size).
-  void push(const VideoInfo& frame, const DisplayParams& params, quint64 generation, QSize canvas) {
+  // `canvas`: the size of the area the frame is shown in (empty: decoded at its own size);
+  // `planesKept`: a frame shown smaller is handed over as its planes at the size shown, to
+  // be made into pixels where it is drawn, else as those pixels.
+  void push(const VideoInfo& frame, const DisplayParams& params, quint64 generation, QSize canvas, bool planesKept) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (waiting.size() >= kMaxWaiting) waiting.pop_front();
-      waiting.push_back(Job{frame, params, generation, canvas});
+      waiting.push_back(Job{frame, params, generation, canvas, planesKept});
     }
     wake.notify_all();
   }
@@ -281,6 +283,7 @@ private:
     DisplayParams params;
     quint64 generation;
     QSize canvas;
+    bool planesKept;
   };
   static constexpr size_t kMaxWaiting = 2;
 
@@ -329,21 +332,20 @@ private:
       const QSize canvas = job.canvas;
       const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.constData());
       const auto length = static_cast<unsigned long long>(jpeg.size());
+      const auto shownFor = [canvas](cv::Size frame) {
+        const QRect target = letterboxRect(canvas.width(), canvas.height(), frame.width, frame.height);
+        return cv::Size(target.width(), target.height());
+      };
       cv::Size full;
-      done.planar = !canvas.isEmpty() &&
-                    ovrasupport::FastJpegDecoder::decodePlanesForDisplay(
-                        bytes, length,
-                        [canvas](cv::Size frame) {
-                          const QRect target = letterboxRect(canvas.width(), canvas.height(), frame.width, frame.height);
-                          return cv::Size(target.width(), target.height());
-                        },
-                        done.planes, &full);
+      done.planar = job.planesKept && !canvas.isEmpty() &&
+                    ovrasupport::FastJpegDecoder::decodePlanesForDisplay(bytes, length, shownFor, done.planes, &full);
       if (done.planar) {
         // Turned into pixels where they are drawn (paintPicture).
         done.frameSize = QSize(full.width, full.height);
       } else {
-        ovrasupport::FastJpegDecoder::decodeWithAlphaInto(bytes, length, true, done.pixels);
-        done.frameSize = done.pixels.empty() ? QSize() : QSize(done.pixels.cols, done.pixels.rows);
+        // An empty canvas gives an empty size shown: the frame's own size.
+        ovrasupport::FastJpegDecoder::decodeForDisplayInto(bytes, length, true, shownFor, done.pixels, &full);
+        done.frameSize = done.pixels.empty() ? QSize() : QSize(full.width, full.height);
       }
     } else {
       done.pixels.release();
@@ -600,7 +602,9 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
   if (!params.show_video) return;
   if (frame.jpeg.size() <= 0) return;
   // A canvas not on the screen has no size of its own yet: its frames decode whole.
-  decoder->push(frame, params, generation, canvas->isVisible() ? canvas->size() : QSize());
+  // The OpenGL canvas draws through its own engine: it takes pixels.
+  decoder->push(frame, params, generation, canvas->isVisible() ? canvas->size() : QSize(),
+                dynamic_cast<QOvraCanvasLegacy*>(canvas) != nullptr);
 }
 
 void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {

@@ -2,7 +2,9 @@
 // the recognition results of the frame, and hands them to a child canvas (OpenGL or
 // software) that paints them letterboxed, the overlays drawn at the size shown; the label
 // itself paints nothing. Frames arrive through renderFrame and are decoded on a worker
-// thread while the window draws the frame before: a frame is shown once it has decoded.
+// thread while the window draws the frame before: a frame is shown once it has decoded. A
+// frame larger than the canvas is decoded at the size shown (the software canvas makes its
+// pixels straight into the window's picture); overlays stay in the frame's coordinates.
 #pragma once
 
 #include <memory>

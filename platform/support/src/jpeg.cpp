@@ -408,7 +408,12 @@ bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned l
       image.release();
       return false;
     }
-    if (planesToPixels(t_shown, bgr, image.data, static_cast<int>(image.step[0]))) return true;
+    const bool made = planesToPixels(t_shown, bgr, image.data, static_cast<int>(image.step[0]));
+    if (t_shown.bytes.size() > (32u << 20)) {
+      t_shown.bytes.clear();
+      t_shown.bytes.shrink_to_fit();
+    }
+    if (made) return true;
   }
   // Not smaller, not in YCbCr or grey, or the planes did not decode: the whole picture.
   if (!decodeWithAlphaInto(data, length, bgr, image)) return false;
