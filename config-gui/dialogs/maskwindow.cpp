@@ -10,11 +10,13 @@
 #include <QResizeEvent>
 #include <QShowEvent>
 
+#include <cerrno>
 #include <climits>
 
 #include "agent/config/atomic_file.h"
 #include "agent/config/stream_config.h"
 #include "appsettings.h"
+#include "ovrasupport/shared_file.h"
 #include "plainmessage.h"
 #include "shapes.h"
 #include "shapesview.h"
@@ -92,13 +94,11 @@ void MaskWindow::setup(QString masksDirectory, QString name, QPixmap frame) {
   ui->shapesMainView->setViewSize(fitViewSize(background.size()));
   ui->shapesMainView->setBackground(&background);
 
-  const QFileInfo shapesFile(shapesPath);
-  if (shapesFile.exists() && shapesFile.isFile()) loadShapes(shapesPath);
+  loadShapes(shapesPath);
 }
 
 void MaskWindow::loadShapes(const QString& path) {
-  controller->load(path);
-  ui->shapesMainView->setFocus(Qt::OtherFocusReason);
+  if (controller->load(path)) ui->shapesMainView->setFocus(Qt::OtherFocusReason);
 }
 
 QSize MaskWindow::fitViewSize(QSize frameSize) {
@@ -218,8 +218,9 @@ bool MaskWindow::saveShapes(const QString& path) {
   }
   if (model->shapes.isEmpty()) {
     qDebug() << "Nothing to serialize";
-    if (QFile::exists(path)) return QFile::remove(path);
-    return true;
+    // Removed in the masks folder as it is opened for reading, never through a link.
+    const int error = ovrasupport::removeSharedFile(QFile::encodeName(path).toStdString());
+    return error == 0 || error == ENOENT;
   }
   return controller->save(path);
 }

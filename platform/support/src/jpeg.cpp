@@ -136,9 +136,13 @@ cv::Mat decodeTo(const unsigned char* data, unsigned long long length, int matTy
 }
 }  // namespace
 
-bool jpegWithinLimits(const unsigned char* data, size_t length) {
+bool imageSizeWithinLimits(long long width, long long height) {
   constexpr long long kMaxPixels = 8192LL * 8192LL;
-  constexpr int kMaxSide = 16384;
+  constexpr long long kMaxSide = 16384;
+  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide && width * height <= kMaxPixels;
+}
+
+bool jpegWithinLimits(const unsigned char* data, size_t length) {
   tjhandle handle = decompressor();
   if (data == nullptr || length == 0 || handle == nullptr) return false;
   int width = 0;
@@ -147,8 +151,7 @@ bool jpegWithinLimits(const unsigned char* data, size_t length) {
   int colorspace = 0;
   return tjDecompressHeader3(handle, data, static_cast<unsigned long>(length), &width, &height, &subsampling,
                              &colorspace) == 0 &&
-         width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
-         static_cast<long long>(width) * height <= kMaxPixels;
+         imageSizeWithinLimits(width, height);
 }
 
 bool FastJpegDecoder::decodeInto(const unsigned char* data, unsigned long long length, bool bgr,
