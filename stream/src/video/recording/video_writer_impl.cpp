@@ -1,6 +1,11 @@
 #include "video_writer_impl.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -10,6 +15,7 @@
 
 #include <ovralog/ovralog.h>
 #include <ovrasupport/ovrasupport.h>
+#include <ovrasupport/shared_file.h>
 
 #include "h264_units.h"
 #include "mp4_clip_file.h"
@@ -158,9 +164,41 @@ uint64_t VideoWriterImpl::sample_duration(int frames, int64_t elapsed_ms) {
   return static_cast<uint64_t>(duration);
 }
 
+namespace {
+
+// The temporary file made anew in its folder as openSharedFolder opens it: the store may
+// lie in a folder the group may write, so nothing under the name (a link, a pipe) is
+// followed or reused. The descriptor, -1 when it cannot be made.
+int create_temp_file(const std::string& path) {
+  const int folder = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path));
+  if (folder < 0) return -1;
+  const std::string name = ovrasupport::lastNameOfPath(path);
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    ::unlinkat(folder, name.c_str(), 0);
+    fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0660);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  ::close(folder);
+  return fd;
+}
+
+struct CloseFd {
+  int fd;
+  ~CloseFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 bool VideoWriterImpl::write_and_read_back(VideoReader& reader) {
-  std::remove(current_file.c_str());
-  std::unique_ptr<ClipFile> file = ClipFile::create(current_file);
+  // Written and read back through the descriptor of the file made here (its /proc name
+  // reopens that very file), never through the name in the store's folder.
+  const CloseFd temp{create_temp_file(current_file)};
+  const std::string through = temp.fd >= 0 ? "/proc/self/fd/" + std::to_string(temp.fd) : std::string();
+  std::unique_ptr<ClipFile> file = temp.fd >= 0 ? ClipFile::create(through) : nullptr;
+  if (temp.fd < 0) OvraLogEntry().warn() << "Unable to create " << current_file << ": " << std::strerror(errno);
   OvraLogEntry().debug() << "Creating video: " << current_file;
 
   const int64_t now = ovrasupport::getEpochTimeMs();
@@ -223,7 +261,7 @@ bool VideoWriterImpl::write_and_read_back(VideoReader& reader) {
     OvraLogEntry().warn() << "Error loading video info for video clip";
     return false;
   }
-  if (!read_file_bytes(current_file.c_str(), file_bytes)) {
+  if (!read_file_bytes(through.c_str(), file_bytes)) {
     OvraLogEntry().warn() << "Unable to read back the video clip " << current_file << "; not stored";
     return false;
   }
