@@ -75,7 +75,8 @@ StreamConfig::StreamConfig(const std::string& streamDir, const std::string& file
   }
 }
 
-bool StreamConfig::save() {
+bool StreamConfig::fileText(std::string& text) {
+  text.clear();
   for (const std::string* v : {&stream, &detection_mask_image, &prewarp, &gstreamer_format}) {
     if (!isSafeIniValue(*v)) {
       std::cout << "Error saving stream config: " << path
@@ -85,7 +86,6 @@ bool StreamConfig::save() {
   }
   if (camera_id < 0 && !stream.empty()) camera_id = cameraIdFromName(name);
 
-  std::string text;
   auto line = [&text](const char* key, const std::string& value) {
     text += key;
     text += " = ";
@@ -103,9 +103,14 @@ bool StreamConfig::save() {
     line("gps_latitude", floatText(gps.latitude));
     line("gps_longitude", floatText(gps.longitude));
   }
+  return true;
+}
 
+bool StreamConfig::save() {
+  std::string text;
+  if (!fileText(text)) return false;
   // The stream URL carries the camera's password: owner and group only.
-  const AtomicWriteResult r = writeFileAtomically(path, text, 0660);
+  const AtomicWriteResult r = writeFileAtomically(path, text, kStreamFileMode);
   if (!r.ok) {
     if (r.step == "write" || r.step == "sync") {
       std::cout << "Error saving stream config: " << path << " (-1)" << std::endl;

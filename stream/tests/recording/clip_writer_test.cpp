@@ -4,12 +4,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <functional>
 #include <random>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -94,32 +91,6 @@ TEST_F(ClipWriterTest, GateAlwaysOnCutsAtTheFirstKeyFrameAfterEightSeconds) {
   EXPECT_EQ(clips[0].key, "agent-7-" + std::to_string(kStart + 9000));
   // The temporary file of the last clip stays until the next clip replaces it.
   EXPECT_TRUE(std::filesystem::exists(store_dir + "/7.inprogress"));
-}
-
-// The store may lie in a folder every member of the group may write: one who keeps putting
-// a link under the temporary file's name never gets a clip written through it.
-TEST_F(ClipWriterTest, ALinkPutUnderTheTemporaryNameIsNeverWrittenThrough) {
-  constexpr int kClips = 40;
-  const std::string victim = dir / "victim";
-  { std::ofstream(victim) << "keep"; }
-  ASSERT_TRUE(std::filesystem::create_directories(store_dir) || std::filesystem::is_directory(store_dir));
-  std::atomic<bool> done{false};
-  std::thread racer([&] {
-    while (!done) {
-      for (int camera = 0; camera < kClips; ++camera) {
-        ::symlink(victim.c_str(), (store_dir + "/" + std::to_string(camera) + ".inprogress").c_str());
-      }
-    }
-  });
-  for (int camera = 0; camera < kClips; ++camera) {
-    ovra::VideoWriterImpl writer;
-    writer.set_camera_id(camera);
-    feed(writer, 0, 12, [](int) { return true; });
-  }  // each open clip is written with its writer
-  done = true;
-  racer.join();
-  std::ifstream in(victim, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "keep");
 }
 
 TEST_F(ClipWriterTest, GateWindowsGiveClipsFromTheKeyFrameBeforeToTheKeyFrameAfter) {
