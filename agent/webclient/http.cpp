@@ -55,9 +55,11 @@ bool loadExtraCa(TlsOptions& options, const std::string& path, bool namedInThisR
   const int error = namedInThisRun ? ovrasupport::readSharedFile(path, pem, kMaxCaFileBytes)
                                    : ovrasupport::readAdministratorFile(path, pem, kMaxCaFileBytes);
   if (error != 0) {
+    // "it is a symbolic link", or the system's words ("No such file or directory").
+    const std::string said = ovrasupport::sharedFileError(error);
+    const bool phrase = !said.empty() && std::islower(static_cast<unsigned char>(said[0])) != 0;
     why = std::string(namedInThisRun ? "the CA file " : "tls_ca_file ") + ovrasupport::withoutControlCharacters(path) +
-          " is not used: it " +
-          ovrasupport::sharedFileError(error) +
+          " is not used: " + (phrase ? "it " : "") + said +
           (error == ovrasupport::kWritableByOthers ? " (an extra CA must belong to root, or to the user running the "
                                                      "program, and be writable by its owner alone)"
                                                    : "");
