@@ -505,7 +505,9 @@ TEST_F(WebRegisterTest, CredentialsGoOnlyToAVerifiedServerOfTheSameOrigin) {
       EXPECT_EQ(q.method, "POST");
       EXPECT_EQ(q.body, requests[0].body);
     }
-    if (r.ok) EXPECT_EQ(reg.getCompanyId(), "c-ok");
+    if (r.ok) {
+      EXPECT_EQ(reg.getCompanyId(), "c-ok");
+    }
   }
   EXPECT_EQ(other.requests().size(), 0u) << "the form reached another origin";
 }
