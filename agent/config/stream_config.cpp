@@ -69,11 +69,12 @@ StreamConfig::StreamConfig(const std::string& streamDir, const std::string& file
   }
 }
 
-bool StreamConfig::save() {
+bool StreamConfig::save(std::string* why) {
   for (const std::string* v : {&stream, &detection_mask_image, &prewarp, &gstreamer_format}) {
     if (!isSafeIniValue(*v)) {
       std::cout << "Error saving stream config: " << path
                 << " (a value holds a line break)" << std::endl;
+      if (why) *why = "a value holds a line break";
       return false;
     }
   }
@@ -101,6 +102,7 @@ bool StreamConfig::save() {
   // The stream URL carries the camera's password: owner and group only.
   const AtomicWriteResult r = writeFileAtomically(path, text, 0660);
   if (!r.ok) {
+    if (why) *why = std::strerror(r.error);
     if (r.step == "write" || r.step == "sync") {
       std::cout << "Error saving stream config: " << path << " (-1)" << std::endl;
     } else {

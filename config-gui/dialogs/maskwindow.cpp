@@ -233,8 +233,10 @@ void MaskWindow::onBtnSaveMaskClicked() {
   }
   StreamConfig camera(AppSettings::streamFolder().toStdString(), (cameraName + ".conf").toUtf8().toStdString());
   camera.detection_mask_image = pngPath.toUtf8().toStdString();
-  if (!camera.save()) {
-    showPlainMessage(this, QMessageBox::Warning, windowTitle(), "Failed to save stream configuration " + cameraName);
+  std::string why;
+  if (!camera.save(&why)) {
+    showPlainMessage(this, QMessageBox::Warning, windowTitle(),
+                     "Failed to save stream configuration " + cameraName + ": " + QString::fromStdString(why));
     qDebug() << "Failed to save stream config " + cameraName;
     return;
   }

@@ -17,6 +17,7 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include "dialogkeys.h"
 #include "ovrasupport/ovrasupport.h"
 #include "qovrapicturelabel.h"
 #include "ui_platedetails.h"
@@ -75,6 +76,7 @@ PlateDetails::PlateDetails(QWidget* parent) : QWidget(parent), ui(new Ui::PlateD
   keepWithinScreen(this);
   setWindowModality(Qt::ApplicationModal);
   setAttribute(Qt::WA_DeleteOnClose);
+  DialogKeys::install(this, {ui->pushButtonCancel}, ui->pushButtonCancel);
 }
 
 PlateDetails::~PlateDetails() {

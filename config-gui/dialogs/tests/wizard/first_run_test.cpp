@@ -52,7 +52,8 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   tree.write_file("etc/kestrova/stream.d/cam1.conf", kCamera);
   // Every unit reads as running; commands are recorded instead of reaching systemd.
   tree.write_file("fakebin/systemctl",
-                  "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + tree.path("systemctl.record") + "'\nexit 0\n", 0755);
+                  "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + tree.path("systemctl.record") +
+                        "'\n[ \"$1\" = show ] && printf 'LoadState=loaded\\nActiveState=active\\n'\nexit 0\n", 0755);
   tree.write_file("fakebin/pkexec", "#!/bin/sh\nexec \"$@\"\n", 0755);
   const char* path = std::getenv("PATH");
   const std::string program = tree.install_program("ovradconfig");
