@@ -169,10 +169,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (watched == ui->listViewCameras && selectCameraByKey(key)) return true;
-    // A recent plate opens from the keyboard as it does by a click.
+    // A recent plate opens from the keyboard the way a click opens it.
     const bool opens = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
     if (watched == ui->listViewPlates && opens && ui->listViewPlates->currentIndex().isValid()) {
-      onCroppedPlateImageClicked(ui->listViewPlates->currentIndex());
+      emit plateDelegate->croppedPlateImageClicked(ui->listViewPlates->currentIndex());
       return true;
     }
   }
