@@ -303,7 +303,8 @@ TEST(MaskEditor, FailedSavesSayWhyAndKeepTheWindowOpen) {
     QSignalSpy finished(OvraConfiguration::instance(), SIGNAL(configurationFinished()));
     click("btnSaveMask");
     ASSERT_EQ(boxes.count(), 1);
-    EXPECT_EQ(boxes.texts()[0], "Failed to save stream configuration cam1");
+    // With the system's reason.
+    EXPECT_EQ(boxes.texts()[0], "Failed to save stream configuration cam1: No such file or directory");
     EXPECT_EQ(finished.count(), 0);
   }
   ASSERT_TRUE(QDir().rename(streams + ".away", streams));
