@@ -151,7 +151,7 @@ TEST_F(Keyboard, EscapeClosesAndReturnPressesTheDefaultButton) {
     showAndWait(shown);
     kestrova_testing::save_screenshot(shown, "keyboard-" + QString(w.name).replace(' ', '-').toStdString());
     ASSERT_TRUE(press(shown, "Return"));
-    EXPECT_TRUE(wait_for([&] { return w.returned(); }, 60000));
+    EXPECT_TRUE(wait_for([&] { return w.returned(); }, 30000));
     if (closes) {
       EXPECT_TRUE(wait_for([&] { return shown.isNull() || !shown->isVisible(); }, 10000));
     } else {
