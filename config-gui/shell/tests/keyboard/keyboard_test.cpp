@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "about.h"
 #include "advancedconfiguration.h"
 #include "appsettings.h"
 #include "cameratest.h"
@@ -37,6 +39,7 @@
 #include "liveview/backgroundservice.h"
 #include "main_window_ground.h"
 #include "mainwindow.h"
+#include "messageboxclipboard.h"
 #include "ovraconfiguration.h"
 #include "ovralogs.h"
 #include "platedetails.h"
@@ -96,6 +99,7 @@ protected:
 // button, which shows in what that button does.
 TEST_F(Keyboard, EscapeClosesAndReturnPressesTheDefaultButton) {
   CameraTest cameraTest(nullptr);
+  MessageBoxClipboard clipboardBox(nullptr);
   QPointer<PlateDetails> details;
   QSignalSpy displayChanged(DisplaySettings::instance(), &DisplaySettings::displaySettingsChanged);
   QSignalSpy finished(OvraConfiguration::instance(), &OvraConfiguration::configurationFinished);
@@ -136,10 +140,20 @@ TEST_F(Keyboard, EscapeClosesAndReturnPressesTheDefaultButton) {
        },
        [] { return true; }},
       {"log window", [] { return OvraLogs::instance(); }, [] { return true; }},
+      {"about", [] { return About::instance(); }, [] { return true; }},
+      {"clipboard box",
+       [&] {
+         QGuiApplication::clipboard()->clear();
+         clipboardBox.setUrl("https://example.com/sign-up");
+         return &clipboardBox;
+       },
+       // Return copies the address; the box stays open, Cancel closes it.
+       [] { return QGuiApplication::clipboard()->text() == "https://example.com/sign-up"; }},
   };
   for (const auto& w : windows) {
     SCOPED_TRACE(w.name);
-    const bool closes = std::string(w.name) != "camera test";   // Return tests the camera and stays
+    // Return tests the camera or copies the address, and the window stays.
+    const bool closes = std::string(w.name) != "camera test" && std::string(w.name) != "clipboard box";
     const bool closingOnly = w.returned();
     QPointer<QWidget> shown = w.open();
     showAndWait(shown);
@@ -155,7 +169,7 @@ TEST_F(Keyboard, EscapeClosesAndReturnPressesTheDefaultButton) {
     if (closes) {
       EXPECT_TRUE(wait_for([&] { return shown.isNull() || !shown->isVisible(); }, 10000));
     } else {
-      cameraTest.close();
+      shown->close();
     }
   }
   EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("; ").toStdString();
