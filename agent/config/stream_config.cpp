@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -69,18 +70,17 @@ StreamConfig::StreamConfig(const std::string& streamDir, const std::string& file
   }
 }
 
-bool StreamConfig::save(std::string* why) {
+bool StreamConfig::fileText(std::string& text) {
+  text.clear();
   for (const std::string* v : {&stream, &detection_mask_image, &prewarp, &gstreamer_format}) {
     if (!isSafeIniValue(*v)) {
       std::cout << "Error saving stream config: " << path
                 << " (a value holds a line break)" << std::endl;
-      if (why) *why = "a value holds a line break";
       return false;
     }
   }
   if (camera_id < 0 && !stream.empty()) camera_id = cameraIdFromName(name);
 
-  std::string text;
   auto line = [&text](const char* key, const std::string& value) {
     text += key;
     text += " = ";
@@ -98,9 +98,17 @@ bool StreamConfig::save(std::string* why) {
     line("gps_latitude", floatText(gps.latitude));
     line("gps_longitude", floatText(gps.longitude));
   }
+  return true;
+}
 
+bool StreamConfig::save(std::string* why) {
+  std::string text;
+  if (!fileText(text)) {
+    if (why) *why = "a value holds a line break";
+    return false;
+  }
   // The stream URL carries the camera's password: owner and group only.
-  const AtomicWriteResult r = writeFileAtomically(path, text, 0660);
+  const AtomicWriteResult r = writeFileAtomically(path, text, kStreamFileMode);
   if (!r.ok) {
     if (why) *why = std::strerror(r.error);
     if (r.step == "write" || r.step == "sync") {

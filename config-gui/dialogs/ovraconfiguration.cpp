@@ -99,7 +99,8 @@ void OvraConfiguration::on_stackedWidget_currentChanged(int arg1) {
 
 void OvraConfiguration::on_pushButtonNextFinish_clicked() {
   if (ui->pushButtonNextFinish->text().toLower().contains("finish")) {
-    if (endPage > 3) stepSettings->save();
+    // A save that failed (it said why) keeps the wizard open with what the user set.
+    if (endPage > 3 && !stepSettings->save()) return;
     close();
     emit configurationFinished();
     return;

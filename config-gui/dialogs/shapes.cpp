@@ -180,7 +180,12 @@ void ShapesController::processMouseRelease() {
 
 void ShapesController::processKeyPress(int key) {
   if (key == Qt::Key_Delete) {
-    model->removeShapes(&shapeType);
+    // The selected shape goes (with the one being drawn); with none selected only the one
+    // being drawn: Clear is the one way to remove every shape.
+    if (model->selectedShape)
+      model->removeShapes(&shapeType);
+    else
+      model->discardCurrent(&shapeType);
     emit modelSizeChanged(!model->shapes.isEmpty());
     return;
   }
@@ -193,13 +198,15 @@ void ShapesController::processKeyPress(int key) {
 
 // ---- shapes file -------------------------------------------------------------------
 
-bool ShapesController::save(const QString& path) {
+QByteArray ShapesController::serialize() const {
   QByteArray bytes;
-  {
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    for (const Shape& shape : model->shapes) out << shape.points << shape.type << shape.closed << shape.selected;
-    if (out.status() != QDataStream::Ok) return false;
-  }
+  QDataStream out(&bytes, QIODevice::WriteOnly);
+  for (const Shape& shape : model->shapes) out << shape.points << shape.type << shape.closed << shape.selected;
+  return bytes;
+}
+
+bool ShapesController::save(const QString& path) {
+  const QByteArray bytes = serialize();
   // A failed write (a full disk) leaves the previous shapes as they were.
   const AtomicWriteResult written =
       writeFileAtomically(QFile::encodeName(path).toStdString(), bytes.toStdString(), 0660);

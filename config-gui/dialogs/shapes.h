@@ -83,6 +83,8 @@ public:
 
   bool save(const QString& path);
   void load(const QString& path);
+  // The shapes file's content for the finished shapes.
+  QByteArray serialize() const;
 
   int getMode() const { return mode; }
   void setMode(int value) { mode = value; }

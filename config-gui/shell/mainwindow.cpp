@@ -51,6 +51,7 @@ MainWindow::MainWindow(QWidget* parent)
       // daemon's store, and finds it when the daemon creates it later.
       plateStore = new RingVault(config.store_plates_location,
                                  static_cast<int>(config.store_plates_maxsize_gb), true);
+      plateStoreLocation = config.store_plates_location;
     }
   }
 
@@ -144,6 +145,8 @@ void MainWindow::showEvent(QShowEvent* event) {
     ui->pushButtonEditCamera->setEnabled(false);
     ui->actionAgent_Settings->setEnabled(false);
     ui->actionData_Destionations->setEnabled(false);
+    // A mask is saved into the camera's file: it could only fail here.
+    ui->actionDetection_Mask->setEnabled(false);
   }
 
   if (cameraModel.rowCount() > 0) {

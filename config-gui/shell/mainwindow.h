@@ -10,11 +10,13 @@
 #include <QList>
 #include <QMainWindow>
 #include <QModelIndex>
+#include <QSize>
 #include <QStandardItemModel>
 #include <QString>
 #include <QTimer>
 #include <QVariant>
 
+#include <string>
 #include <vector>
 
 #include "displaysettings.h"
@@ -104,6 +106,8 @@ private:
   void attachToCamera(QModelIndex index);
   // The first camera of the list, or nothing on the video when the list is empty.
   void attachToFirstCamera();
+  // The selected camera of the list (the watched one while it is listed), else the first.
+  void attachToSelectedCamera();
   void setPlateAge(int row);
   void refreshPlateAges();
   void information(const QString& text);
@@ -132,4 +136,8 @@ private:
   QTimer readyTimer;
   DisplayParams displayParams;
   RingVault* plateStore = nullptr;
+  std::string plateStoreLocation;
+  // The size the last frame shown had at its camera, and that camera.
+  QSize frameSize;
+  QString frameSizeCamera;
 };

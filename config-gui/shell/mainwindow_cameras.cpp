@@ -23,6 +23,10 @@ void MainWindow::refreshCameraListView() {
   QStringList names;
   for (const StreamConfig& camera : config.cameras) names << QString::fromStdString(camera.name);
   std::sort(names.begin(), names.end());   // case-sensitive: "Z..." before "a..."
+  // The watched camera stays the selected one while it is listed, so the commands act on
+  // the camera on show.
+  const int watched = names.indexOf(BackgroundService::instance()->watchedCamera());
+  const int selected = watched >= 0 ? watched : 0;
   for (int i = 0; i < names.size(); ++i) {
     auto* item = new QStandardItem();
     item->setData(names[i], NameRole);
@@ -30,7 +34,7 @@ void MainWindow::refreshCameraListView() {
     item->setData(false, RunningRole);
     item->setData(names[i], Qt::ToolTipRole);   // a long name is cut in the row
     cameraModel.insertRow(i, item);
-    if (i == 0) item->setData(true, SelectedRole);
+    if (i == selected) item->setData(true, SelectedRole);
   }
   updateCameraButtons();
 }
@@ -133,7 +137,9 @@ void MainWindow::on_actionDetection_Mask_triggered() {
     information("Select camera to update the detection mask.");
     return;
   }
-  if (!ui->labelImage->hasImage()) {
+  // Only a frame of that camera will do: a black "No signal" or buffering picture has the
+  // window's size, not the camera's.
+  if (!ui->labelImage->showsFrameOf(name)) {
     information("You must wait for an image from the camera before editing the detection mask.");
     return;
   }
@@ -143,7 +149,12 @@ void MainWindow::on_actionDetection_Mask_triggered() {
     showPlainMessage(this, QMessageBox::Warning, windowTitle(), "Unable to create masks folder. " + masks);
     return;
   }
-  MaskWindow::instance()->setup(masks, name, ui->labelImage->snapshot());
+  // The mask is made at the size of the camera's frames, whatever size it was shown at.
+  QPixmap frame = ui->labelImage->snapshot();
+  if (frameSizeCamera == name && !frameSize.isEmpty() && frame.size() != frameSize) {
+    frame = frame.scaled(frameSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  MaskWindow::instance()->setup(masks, name, frame);
   MaskWindow::instance()->show();
 }
 
@@ -292,7 +303,8 @@ void MainWindow::onConfigurationFinished() {
   } else {
     qDebug() << "No restart necessary";
   }
-  attachToFirstCamera();
+  // The watched camera stays on the video with its recent plates.
+  attachToSelectedCamera();
 }
 
 void MainWindow::applyServiceChanges() {

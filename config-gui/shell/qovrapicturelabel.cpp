@@ -485,6 +485,7 @@ void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
   }
   decoder->taken(std::move(frame.pixels));
   frameShown = !image.isNull();
+  frameCamera = frame.camera;
   frameResults = std::move(frame.results);
   frameParams = frame.params;
   if (maskCamera != frame.camera) loadMask(frame.camera);

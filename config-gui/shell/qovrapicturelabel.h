@@ -101,6 +101,8 @@ public:
   // No camera to show: no picture and no caption.
   void showNothing();
   bool hasImage() const { return !image.isNull(); }
+  // Whether the picture is a frame of `camera` (not a black, buffering or empty picture).
+  bool showsFrameOf(const QString& camera) const { return frameShown && !image.isNull() && frameCamera == camera; }
   // A deep copy of the picture at its own size with its overlays.
   QPixmap snapshot() const;
   QImage composed() const;
@@ -141,6 +143,7 @@ private:
   QString maskCamera;
   // The results drawn over the picture while it is a frame.
   bool frameShown = false;
+  QString frameCamera;
   ovra::OvraResults frameResults;
   DisplayParams frameParams;
   QVBoxLayout layout;

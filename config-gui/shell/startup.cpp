@@ -26,6 +26,8 @@ const QCommandLineOption& openGLOption() {
 }
 }  // namespace
 
+QString programVersion() { return QStringLiteral(KESTROVA_VERSION); }
+
 bool parseCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
   parser.setApplicationDescription("ovradconfig Utility");
@@ -34,6 +36,20 @@ bool parseCommandLine(const QStringList& arguments) {
   parser.addOption(openGLOption());
   parser.process(arguments);
   return parser.isSet(openGLOption());
+}
+
+void answerCommandLineWithoutDisplay(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  QCommandLineParser parser;
+  const QCommandLineOption help = parser.addHelpOption();
+  const QCommandLineOption version = parser.addVersionOption();
+  parser.addOption(openGLOption());
+  if (parser.parse(arguments) && !parser.isSet(help) && !parser.isSet(version)) return;
+  // The parser prints through the application object, which needs no display.
+  QCoreApplication application(argc, argv);
+  QCoreApplication::setApplicationVersion(programVersion());
+  parseCommandLine(QCoreApplication::arguments());
 }
 
 bool asksForOpenGL(const QStringList& arguments) {

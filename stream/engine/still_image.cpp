@@ -4,6 +4,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <ovrasupport/jpeg.h>
+
 namespace ovra {
 
 namespace {
@@ -31,8 +33,14 @@ const char* stillImageFormat(const void* bytes, size_t length) {
 
 cv::Mat decodeStillImage(const void* bytes, size_t length) {
   // The signature also picks the decoder: each of these is tried before any other format's.
-  if (stillImageFormat(bytes, length) == nullptr) return cv::Mat();
+  const char* format = stillImageFormat(bytes, length);
+  if (format == nullptr) return cv::Mat();
   if (length > static_cast<size_t>(INT32_MAX)) return cv::Mat();
+  // A JPEG header may claim any size whatever the bytes behind it.
+  if (std::strcmp(format, "JPEG") == 0 &&
+      !ovrasupport::jpegWithinLimits(static_cast<const unsigned char*>(bytes), length)) {
+    return cv::Mat();
+  }
   try {
     const cv::Mat encoded(1, static_cast<int>(length), CV_8U, const_cast<void*>(bytes));
     return cv::imdecode(encoded, cv::IMREAD_COLOR);

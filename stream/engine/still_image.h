@@ -13,7 +13,8 @@ const char* stillImageFormat(const void* bytes, size_t length);
 
 // Decodes a still image of one of those formats to 3-channel BGR. Bytes of any other format
 // never reach a decoder (the system's image libraries carry codecs, such as medical formats,
-// that abort on crafted input); they give an empty image, as bytes that do not decode do.
+// that abort on crafted input); they give an empty image, as bytes that do not decode do,
+// and so does a JPEG beyond ovrasupport::jpegWithinLimits.
 cv::Mat decodeStillImage(const void* bytes, size_t length);
 
 }  // namespace ovra

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <kestrova/ovra.h>
+#include <ovrasupport/jpeg.h>
 #include <ovrasupport/ovrasupport.h>
 
 #include "console.h"
@@ -30,6 +31,13 @@ bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
   return true;
 }
 
+// A JPEG's header may claim any size whatever the file holds: one beyond the JPEG size
+// check is not handed to the engine's decoder (the image then gives no results).
+bool decodable(const std::vector<uint8_t>& bytes) {
+  const bool jpeg = bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+  return !jpeg || ovrasupport::jpegWithinLimits(bytes.data(), bytes.size());
+}
+
 void analyse_images(AnalysisWorkItem& item, Ovra& engine) {
   const uint64_t count = item.image_files.size();
   for (uint64_t i = item.first_frame; i <= item.last_frame && i < count; ++i) {
@@ -37,7 +45,7 @@ void analyse_images(AnalysisWorkItem& item, Ovra& engine) {
     wait_while_paused(item);
     const std::string& path = item.image_files[i];
     std::vector<uint8_t> bytes;
-    if (read_file(path, bytes)) {
+    if (read_file(path, bytes) && decodable(bytes)) {
       std::vector<OvraResults> results = engine.recognize_batch(std::vector<std::vector<uint8_t>>{std::move(bytes)});
       for (OvraResults& r : results) {
         r.uuid = std::to_string(i);

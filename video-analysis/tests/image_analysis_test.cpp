@@ -184,6 +184,27 @@ TEST_F(ImageAnalysis, SplitsTheImagesAmongThreads) {
   }
 }
 
+// An image whose JPEG header claims more than the JPEG size check allows (here a side over
+// 16384 pixels) is not decoded and so gives no plate, while the same plate in a picture
+// within the check is read.
+TEST_F(ImageAnalysis, JpegsBeyondTheSizeCheckAreNotDecoded) {
+  TempDir dir;
+  auto wide = [&](const std::string& name, int width, const std::string& text) {
+    const cv::Mat frame = kestrova_testing::makeFrame(cv::Size(width, 120), {{text, {30, 20}, 32, 2, false, {}}});
+    EXPECT_TRUE(cv::imwrite(dir.file(name), frame, {cv::IMWRITE_JPEG_QUALITY, 90}));
+    return dir.file(name);
+  };
+  const std::vector<std::string> files = {wide("beyond.jpg", 16400, "WID1111"), wide("within.jpg", 16000, "WID2222")};
+  ovra::OvraVideo video(files, "us", engine.config, engine.runtime);
+  video.setNumThreads(1);
+  testing::internal::CaptureStdout();
+  video.start();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(video.getFramesCompleted(), 2);
+  EXPECT_EQ(rows(video.getSqliteFilename(), "SELECT plate_number, img_name FROM plate"),
+            (Rows{{"WID2222", "within.jpg"}}));
+}
+
 TEST_F(ImageAnalysis, OutputFolderIsTakenAsAFolder) {
   TempDir dir;
   const std::vector<std::string> two = {writeImage(dir.file("x.jpg"), {"OUT1234"}), writeImage(dir.file("y.jpg"), {})};

@@ -15,6 +15,9 @@ struct GpsPosition {
 // Marks a stored GPS coordinate as not set (the float with bits 0xc7f151c3).
 constexpr float kGpsNotSet = -123555.52f;
 
+// Camera files hold the stream URL with its password: owner and group only.
+constexpr unsigned kStreamFileMode = 0660;
+
 class StreamConfig {
 public:
   // A new camera with a random seven-character name, not yet on disk. Its path is in the
@@ -37,6 +40,10 @@ public:
   // False, with a line on standard output, when the file was not written; `why` then
   // receives the reason for a person (the system's error text).
   bool save(std::string* why = nullptr);
+  // The file's content as save() writes it (deriving camera_id as it does); false, with
+  // the same line, when a value holds a line break. For a save made together with other
+  // files (StagedFileWrite, mode kStreamFileMode).
+  bool fileText(std::string& text);
   // True when the file existed and was deleted.
   bool removeFile();
 

@@ -108,13 +108,18 @@ TEST(Shapes, ReturnEscapeAndDeleteInDrawMode) {
   EXPECT_EQ(f.model.exclusionCount, 1);
   EXPECT_EQ(f.model.shapes.last().type, ExclusionShape);
 
-  // Delete with nothing selected removes everything and resets both counters.
+  // Delete with nothing selected drops only the shape being drawn: the finished ones and
+  // their counts stay (Clear is the one way to remove them all).
+  f.controller.processMousePress(QPoint(20, 20));
+  f.controller.processMousePress(QPoint(60, 20));
   QSignalSpy sizes(&f.controller, &ShapesController::modelSizeChanged);
   f.controller.processKeyPress(Qt::Key_Delete);
-  EXPECT_TRUE(f.model.shapes.isEmpty());
-  EXPECT_EQ(f.model.inclusionCount + f.model.exclusionCount, 0);
+  EXPECT_TRUE(f.model.current.points.isEmpty());
+  EXPECT_EQ(f.model.shapes.size(), 2);
+  EXPECT_EQ(f.model.inclusionCount, 1);
+  EXPECT_EQ(f.model.exclusionCount, 1);
   ASSERT_EQ(sizes.count(), 1);
-  EXPECT_FALSE(sizes[0][0].toBool());
+  EXPECT_TRUE(sizes[0][0].toBool());
 }
 
 TEST(Shapes, EvenOddRuleAndNearness) {

@@ -3,8 +3,10 @@
 // source or its camera goes away, and where windows open on the screen.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QHelpEvent>
@@ -25,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <ringvault/ringvault.h>
+
 #include "appsettings.h"
 #include "cameras_fixture.h"
 #include "cameratest.h"
@@ -37,7 +41,10 @@
 #include "mainwindow.h"
 #include "maskwindow.h"
 #include "ovraconfiguration.h"
+#include "platedetails.h"
 #include "qovrapicturelabel.h"
+#include "shapes.h"
+#include "shapesview.h"
 #include "spinnscreen.h"
 #include "windowplacement.h"
 
@@ -372,15 +379,22 @@ TEST_F(Desktop, ALongCameraNameIsCutWithAnEllipsisAndShownWholeAsATooltip) {
   QToolTip::hideText();
 }
 
-VideoInfo frameOf(const QString& camera) {
-  QImage image(1280, 720, QImage::Format_RGB32);
-  image.fill(QColor(90, 120, 150));
+QByteArray jpegOf(QSize size, QColor colour = QColor(90, 120, 150)) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPG");
+  return bytes;
+}
+
+// A frame of a 1280 x 720 camera; `sent` is the size of the picture it comes as.
+VideoInfo frameOf(const QString& camera, QSize sent = QSize(1280, 720)) {
   VideoInfo v;
   v.valid = true;
   v.cameraId = camera;
-  QBuffer buffer(&v.jpeg);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "JPG");
+  v.jpeg = jpegOf(sent);
   v.fps = 29;
   v.motionFraction = 1;
   v.recognizedFraction = 1;
@@ -546,6 +560,164 @@ TEST_F(Desktop, WindowsOpenWithinTheScreenOfTheirParent) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&placed, 10000));
     if (fits) {
       EXPECT_TRUE(onScreen(placed)) << name << " shown again";
+    }
+  }
+}
+
+// The editor draws on the camera's own frame: the black "No signal" picture (the window's
+// size) does not open it, and the mask is saved at the size of the camera's frames even
+// when the picture came smaller.
+TEST_F(Desktop, TheDetectionMaskOpensOnlyOverAFrameOfTheCameraAndKeepsItsSize) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  open();
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  QSignalSpy drops(BackgroundService::instance(), &BackgroundService::dropVideoToBlack);
+  ASSERT_TRUE(wait_for([&] { return !drops.isEmpty() && picture()->hasImage(); }, 15000));
+  auto* mask = child<QAction>("actionDetection_Mask");
+  MaskWindow* editor = MaskWindow::instance();
+  {
+    ModalAnswerer boxes;
+    boxes.setScreenshotName("detection-mask-waits-for-an-image");
+    ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), mask));
+    ASSERT_TRUE(wait_for([&] { return boxes.count() == 1 || editor->isVisible(); }, 10000));
+    EXPECT_FALSE(editor->isVisible()) << "opened over the black picture";
+    ASSERT_EQ(boxes.count(), 1);
+    EXPECT_EQ(boxes.texts()[0], "You must wait for an image from the camera before editing the detection mask.");
+  }
+  kestrova_testing::save_screenshot(window.get(), "main-window-no-signal-before-the-mask");
+
+  // The camera sends: its frame stays on show (the service's own check for a source that
+  // went away is stopped, as these frames do not come through it).
+  BackgroundService::instance()->detach();
+  emit BackgroundService::instance()->receivedVideoInfo(frameOf("cam_1", QSize(960, 540)));
+  ASSERT_TRUE(wait_for([&] { return picture()->showsFrameOf("cam_1"); }, 10000));
+  ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), mask));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(editor, 10000));
+  ShapesMainView* view = editor->mainView();
+  const QSize v = view->getViewSize();
+  for (const QPoint& p : {QPoint(v.width() / 4, v.height() / 4), QPoint(v.width() * 3 / 4, v.height() / 4),
+                          QPoint(v.width() / 2, v.height() * 3 / 4)}) {
+    QTest::mouseClick(view, Qt::LeftButton, {}, p);
+  }
+  QTest::keyClick(view, Qt::Key_Return);
+  ASSERT_EQ(editor->shapeModel()->shapes.size(), 1);
+  kestrova_testing::save_screenshot(editor, "detection-mask-over-a-camera-frame");
+  ModalAnswerer boxes(QMessageBox::No);   // the services question after a change
+  QTest::mouseClick(editor->findChild<QPushButton*>("btnSaveMask"), Qt::LeftButton);
+  EXPECT_FALSE(editor->isVisible());
+  const QString masks = QString::fromStdString(AppSettings::instance()->getDaemonConfig().masks_dir);
+  EXPECT_EQ(QImage(masks + "/cam_1.png").size(), QSize(1280, 720));
+  EXPECT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
+}
+
+// Agent Settings -> Finish rereads the cameras: the camera watched stays on the video,
+// selected, with its recent plates.
+TEST_F(Desktop, FinishingTheAgentSettingsKeepsTheWatchedCamera) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  tree.write_file("etc/kestrova/stream.d/cam_2.conf", "stream = y\r\ncamera_id = 2\r\n");
+  open();
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  auto* cameras = child<QListView>("listViewCameras");
+  QTest::mouseClick(cameras->viewport(), Qt::LeftButton, {}, cameras->visualRect(cameras->model()->index(1, 0)).center());
+  ASSERT_EQ(BackgroundService::instance()->watchedCamera().toStdString(), "cam_2");
+  PlateInfo plate;
+  plate.valid = true;
+  plate.plateText = "KST4821";
+  plate.epochMs = QDateTime::currentMSecsSinceEpoch() - 2000;
+  plate.cameraId = "cam_2";
+  plate.resultKey = "cam_2-1";
+  plate.cropJpeg = jpegOf(QSize(120, 40));
+  emit BackgroundService::instance()->receivedPlateInfo({plate});
+  auto* plates = child<QListView>("listViewPlates");
+  ASSERT_EQ(plates->model()->rowCount(), 1);
+
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  ModalAnswerer boxes(QMessageBox::No);   // the services question after a change
+  ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), child<QAction>("actionAgent_Settings")));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard, 10000));
+  QTest::mouseClick(wizard->findChild<QPushButton*>("pushButtonNextFinish", Qt::FindDirectChildrenOnly), Qt::LeftButton);
+  ASSERT_FALSE(wizard->isVisible());
+  EXPECT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
+  EXPECT_EQ(BackgroundService::instance()->watchedCamera().toStdString(), "cam_2");
+  EXPECT_EQ(caption(), "cam_2");
+  QStringList selected;
+  for (int i = 0; i < cameras->model()->rowCount(); ++i) {
+    if (cameras->model()->index(i, 0).data(SelectedRole).toBool()) selected << cameras->model()->index(i, 0).data(NameRole).toString();
+  }
+  EXPECT_EQ(selected, QStringList{"cam_2"});
+  EXPECT_EQ(plates->model()->rowCount(), 1) << "the recent plates stay";
+  kestrova_testing::save_screenshot(window.get(), "main-window-after-agent-settings-finish");
+}
+
+// A click on a recent plate opens its details from the plate store, also when storing was
+// switched on while the program ran; when there is nothing to show it says why.
+TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  open();   // storing is off
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const std::string store = tree.path("var/lib/kestrova/plates");
+  QList<PlateInfo> list;
+  for (const char* text : {"KST4821", "GONE77"}) {
+    PlateInfo p;
+    p.valid = true;
+    p.plateText = text;
+    p.epochMs = now - 1000 * (list.size() + 1);
+    p.cameraId = "cam_1";
+    p.resultKey = QString("cam_1-") + text;
+    p.cropJpeg = jpegOf(QSize(120, 40));
+    list << p;
+  }
+  emit BackgroundService::instance()->receivedPlateInfo(list);
+  auto* plates = child<QListView>("listViewPlates");
+  ASSERT_EQ(plates->model()->rowCount(), 2);
+  auto details = [] {
+    PlateDetails* found = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* d = qobject_cast<PlateDetails*>(w); d && d->isVisible()) found = d;
+    }
+    return found;
+  };
+  const std::string storingOn = "[daemon]\r\ncompany_id = 12\r\nstore_plates = 1\r\nstore_plates_location = " + store +
+                                "\r\nstore_plates_maxsize_gb = 1\r\n";
+  const struct {
+    std::string name;
+    std::function<void()> before;
+    int row;
+    QString told;   // "" when the details open
+  } steps[] = {
+      {"storing off", [] {}, 0, "Plate details are not stored: plate storing (store_plates) is off in the agent's settings."},
+      {"switched on, no store yet", [&] { tree.write_file("etc/kestrova/ovrad.conf", storingOn); }, 0,
+       QString::fromStdString("Plate details are not stored yet: there is no plate store in " + store + ".")},
+      {"the daemon stored the plate",
+       [&] {
+         RingVault writer(store, 1, false);
+         const QByteArray vehicle = jpegOf(QSize(1280, 720), QColor(40, 90, 60));
+         writer.write_blob_at("cam_1-KST4821", std::vector<unsigned char>(vehicle.begin(), vehicle.end()),
+                              R"({"data_type":"ovra_results","uuid":"u-1","results":[{"plate":"KST4821"}]})", now);
+       },
+       0, ""},
+      {"a plate not in the store", [] {}, 1,
+       "The details of this plate are not in the plate store: they were not stored, or newer plates took their "
+       "place."},
+  };
+  int shot = 0;
+  for (const auto& step : steps) {
+    step.before();
+    ModalAnswerer boxes;
+    boxes.setScreenshotName("plate-click-box-" + std::to_string(++shot));
+    QTest::mouseClick(plates->viewport(), Qt::LeftButton, {}, plates->visualRect(plates->model()->index(step.row, 0)).center());
+    if (step.told.isEmpty()) {
+      ASSERT_TRUE(wait_for([&] { return details() != nullptr; }, 10000)) << step.name;
+      EXPECT_EQ(details()->findChild<QLabel*>("labelPlateNumber")->text(), "KST4821");
+      EXPECT_EQ(boxes.count(), 0) << step.name;
+      kestrova_testing::save_screenshot(details(), "plate-details-store-switched-on");
+      details()->close();
+      ASSERT_TRUE(wait_for([&] { return details() == nullptr; }, 10000));
+    } else {
+      ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000)) << step.name;
+      EXPECT_EQ(boxes.texts()[0], step.told) << step.name;
+      EXPECT_EQ(details(), nullptr) << step.name;
     }
   }
 }

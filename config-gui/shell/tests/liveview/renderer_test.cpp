@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "appsettings.h"
+#include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
@@ -292,6 +293,22 @@ TEST_F(Renderer, HostileJpegsGiveABlackPicture) {
   show(frame("1", ovra::OvraResults()), DisplayParams());
   EXPECT_TRUE(label->hasImage());
   EXPECT_EQ(label->snapshot().size(), QSize(640, 360));
+}
+
+// A frame that fails to decode, in its header or in its scan, shows black and leaves the
+// renderer's worker decoding: the good frame after it shows (a failed header read once
+// left the worker's decoder refusing every later frame until the program restarted).
+TEST_F(Renderer, AFrameThatFailsLeavesTheNextOneShown) {
+  const QByteArray good = greyFrame();
+  for (const kestrova_testing::DamagedJpeg& bad :
+       kestrova_testing::damagedJpegs(std::vector<unsigned char>(good.begin(), good.end()))) {
+    SCOPED_TRACE(bad.what);
+    const QByteArray bytes(reinterpret_cast<const char*>(bad.bytes.data()), static_cast<int>(bad.bytes.size()));
+    show(frame("1", ovra::OvraResults(), bytes), DisplayParams());
+    EXPECT_FALSE(label->hasImage());
+    show(frame("1", ovra::OvraResults()), DisplayParams());
+    EXPECT_TRUE(label->hasImage());
+  }
 }
 
 TEST_F(Renderer, DetectionMaskIsCachedPerCamera) {
