@@ -184,6 +184,7 @@ AtomicWriteResult StagedFileWrite::prepare(const std::string& path, const std::s
     existing = targetFd >= 0;
     if (existing) ::close(targetFd);
   }
+  bool givenAway = false;
   if (existing) {
     finalMode = st.st_mode & finalMode;   // never wider than it was, nor than asked
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
@@ -195,9 +196,10 @@ AtomicWriteResult StagedFileWrite::prepare(const std::string& path, const std::s
     // service account and desktop users in its group share the files).
     finalMode &= ~static_cast<mode_t>(ovrasupport::current_umask());
     // A new file belongs to the agent's service user where the process may give it away.
-    ovrasupport::setOwnerKestrova(fd);
+    givenAway = ovrasupport::setOwnerKestrova(fd);
   }
   AtomicWriteResult result;
+  result.givenToServiceUser = givenAway;
   if (::fchmod(fd, finalMode) != 0) {
     result = fail("open", errno);
   } else if (!writeAll(fd, bytes)) {

@@ -1,5 +1,10 @@
 #include "agent/config/stream_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +22,7 @@
 #include "agent/config/safe_names.h"
 #include "ini_text.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
 
 namespace {
 
@@ -123,8 +129,9 @@ bool StreamConfig::save(std::string* why) {
 }
 
 bool StreamConfig::removeFile() {
-  if (!ovrasupport::fileExists(path.c_str())) return false;
-  return std::remove(path.c_str()) == 0;
+  // Relative to the folder as the readers open it: a member's link in place of stream.d
+  // leads nowhere.
+  return ovrasupport::removeSharedFile(path) == 0;
 }
 
 std::string StreamConfig::escapeStreamUrlPassword(const std::string& url) {
@@ -154,11 +161,23 @@ std::string StreamConfig::escapeStreamUrlPassword(const std::string& url) {
 }
 
 std::vector<std::string> listStreamFiles(const std::string& folder) {
+  const int fd = ovrasupport::openSharedFolder(folder);
+  if (fd < 0) return {};
+  std::vector<std::string> out = listStreamFiles(fd);
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string> listStreamFiles(int folderFd) {
   std::vector<std::string> out;
-  if (!ovrasupport::DirectoryExists(folder.c_str())) return out;
-  for (const std::string& file : ovrasupport::getFilesInDir(folder)) {
-    if (ovrasupport::hasEndingInsensitive(file, ".conf")) out.push_back(file);
+  for (const std::string& file : ovrasupport::listSharedFolder(folderFd)) {
+    struct stat st {};
+    if (ovrasupport::hasEndingInsensitive(file, ".conf") && ::fstatat(folderFd, file.c_str(), &st, 0) == 0 &&
+        S_ISREG(st.st_mode)) {
+      out.push_back(file);
+    }
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -116,8 +116,7 @@ void MaskWindow::setup(QString masksDirectory, QString name, QPixmap frame) {
   ui->shapesMainView->setViewSize(fitViewSize(background.size()));
   ui->shapesMainView->setBackground(&background);
 
-  const QFileInfo shapesFile(shapesPath);
-  if (shapesFile.exists() && shapesFile.isFile()) loadShapes(shapesPath);
+  loadShapes(shapesPath);
   savedShapes = finishedShapes(model);
   showMode();
 }
@@ -132,8 +131,7 @@ void MaskWindow::showMode() {
 }
 
 void MaskWindow::loadShapes(const QString& path) {
-  controller->load(path);
-  ui->shapesMainView->setFocus(Qt::OtherFocusReason);
+  if (controller->load(path)) ui->shapesMainView->setFocus(Qt::OtherFocusReason);
 }
 
 QSize MaskWindow::fitViewSize(QSize frameSize) {
@@ -258,8 +256,9 @@ bool MaskWindow::saveShapes(const QString& path) {
   }
   if (model->shapes.isEmpty()) {
     qDebug() << "Nothing to serialize";
-    if (QFile::exists(path)) return QFile::remove(path);
-    return true;
+    // Removed in the masks folder as it is opened for reading, never through a link.
+    const int error = ovrasupport::removeSharedFile(QFile::encodeName(path).toStdString());
+    return error == 0 || error == ENOENT;
   }
   return controller->save(path);
 }

@@ -10,7 +10,9 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -18,6 +20,7 @@
 #include "dialogkeys.h"
 #include "itemdelegate.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
 #include "ui_ovralogs.h"
 #include "windowplacement.h"
 
@@ -28,6 +31,17 @@ constexpr qint64 kStep = 20000;
 constexpr qint64 kMaxWindow = 4 * 1024 * 1024;
 // Appended lines without line feeds grow the text; past this it is read anew (bounded).
 constexpr int kMaxShownChars = 2 * kMaxWindow;
+
+// The log folder is the group's: a log is opened as a shared file (no link followed, no
+// pipe waited on), its status from the same descriptor.
+bool openLog(QFile& file, const QString& path, struct stat* info) {
+  if (path.isEmpty()) return false;
+  const int fd = ovrasupport::openSharedFile(QFile::encodeName(path).toStdString(), O_RDONLY, info);
+  if (fd < 0) return false;
+  if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) return true;
+  ::close(fd);
+  return false;
+}
 }  // namespace
 
 OvraLogs* OvraLogs::instance() {
@@ -182,9 +196,10 @@ void OvraLogs::refreshFileList() {
 }
 
 QByteArray OvraLogs::readTail(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return QByteArray();
-  return readTail(file, file.size());
+  QFile file;
+  struct stat info {};
+  if (!openLog(file, path, &info)) return QByteArray();
+  return readTail(file, info.st_size);
 }
 
 QByteArray OvraLogs::readTail(QFile& file, qint64 size) {
@@ -227,12 +242,9 @@ void OvraLogs::clearShown() {
 
 void OvraLogs::loadLogTail() {
   const QString path = currentName.isEmpty() ? QString() : logFolder() + "/" + currentName;
-  QFile file(path);
+  QFile file;
   struct stat info {};
-  // Only a regular file is opened (a FIFO put in its place would block the open).
-  if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0 ||
-      !S_ISREG(info.st_mode) || !file.open(QIODevice::ReadOnly) || fstat(file.handle(), &info) != 0 ||
-      !S_ISREG(info.st_mode)) {
+  if (!openLog(file, path, &info)) {
     if (model.rowCount() == 0) {
       showNoFiles(QDir(logFolder()).absolutePath());
     } else {

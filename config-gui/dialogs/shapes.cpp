@@ -1,6 +1,7 @@
 #include "shapes.h"
 
 #include <QBrush>
+#include <QBuffer>
 #include <QColor>
 #include <QDataStream>
 #include <QDebug>
@@ -9,6 +10,7 @@
 #include <QPen>
 
 #include "agent/config/atomic_file.h"
+#include "ovrasupport/shared_file.h"
 #include "shapesview.h"
 
 void Shape::draw(QPainter* painter, bool editStyle) const {
@@ -198,6 +200,10 @@ void ShapesController::processKeyPress(int key) {
 
 // ---- shapes file -------------------------------------------------------------------
 
+namespace {
+constexpr size_t kMaxShapesBytes = 16u << 20;
+}  // namespace
+
 QByteArray ShapesController::serialize() const {
   QByteArray bytes;
   QDataStream out(&bytes, QIODevice::WriteOnly);
@@ -214,10 +220,13 @@ bool ShapesController::save(const QString& path) {
   return written.ok;
 }
 
-void ShapesController::load(const QString& path) {
+bool ShapesController::load(const QString& path) {
   QList<Shape> loaded;
-  QFile file(path);
-  if (file.open(QIODevice::ReadOnly)) {
+  std::string bytes;
+  const bool read = ovrasupport::readSharedFile(QFile::encodeName(path).toStdString(), bytes, kMaxShapesBytes) == 0;
+  QByteArray content = QByteArray::fromStdString(bytes);
+  QBuffer file(&content);
+  if (read && file.open(QIODevice::ReadOnly)) {
     QDataStream in(&file);
     while (!in.atEnd()) {
       // The point count is checked against what the file still holds before anything
@@ -252,4 +261,5 @@ void ShapesController::load(const QString& path) {
   }
   model->updateViews();
   emit modelSizeChanged(!model->shapes.isEmpty());
+  return read;
 }

@@ -77,10 +77,11 @@ void MainWindow::setupWindow() {
   spinner = new SpinnScreen(this, true, true);
   spinner->applyWindowStyle();
 
-  setWindowIcon(QIcon(QString::fromStdString(gui.favicon)));
-  ui->labelLogo->setPixmap(AppSettings::instance()->logo().scaled(
-      ui->labelLogo->width(), ui->labelLogo->height(), Qt::KeepAspectRatio,
-      Qt::SmoothTransformation));
+  if (AppSettings::instance()->isBrandingLoaded()) {
+    applyBranding();
+  } else {
+    connect(AppSettings::instance(), &AppSettings::brandingLoaded, this, &MainWindow::applyBranding);
+  }
 
   ui->tabWidget->setTabText(0, "Cameras");
   ui->tabWidget->setTabText(1, "Services");
@@ -99,6 +100,12 @@ void MainWindow::setupWindow() {
   refreshCameraListView();
   updateStartStopButton();
   readServicesInBackground();
+}
+
+void MainWindow::applyBranding() {
+  setWindowIcon(AppSettings::instance()->windowIcon());
+  ui->labelLogo->setPixmap(AppSettings::instance()->logo().scaled(
+      ui->labelLogo->width(), ui->labelLogo->height(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 void MainWindow::connectSignals() {

@@ -87,6 +87,8 @@ private slots:
 
 private:
   void setupWindow();
+  // The branding's icon and logo, once they have loaded.
+  void applyBranding();
   void connectSignals();
   void showFullResults();
   // Reads the services' states on a worker. A refresh (after a person's action) shows

@@ -94,8 +94,9 @@ public:
   bool decoderIdle() const;
   void setReady(bool on) { ready = on; }
   bool isReady() const { return ready; }
-  // "" makes the next frame reload the camera's detection mask.
-  void setMaskCamera(QString camera) { maskCamera = camera; }
+  // "" makes the next frame reload the camera's detection mask (read off the window's
+  // thread with that frame).
+  void setMaskCamera(QString camera);
   // Keeps the picture; only the next frame, buffering or black picture replaces it.
   void clear();
   // No camera to show: no picture and no caption.
@@ -127,7 +128,8 @@ private:
   QRect blackPictureWithText(const QString& text);
   // Repaints the label (and with it the canvas) at once.
   void showPicture();
-  void loadMask(const QString& camera);
+  // The detection mask read for `camera` (a one-bit image; null: none).
+  void takeMask(const QString& camera, const QImage& maskImage);
   // A decoded frame reached the window's thread.
   void takeDecoded(DecodedFrame&& frame);
   // Pictures shown other than frames make frames still decoding stale.

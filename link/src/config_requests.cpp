@@ -1,5 +1,9 @@
 // The configuration and agent requests: the configuration document, configuration
 // pushes, detection masks, the daemon's status and log tail, and its service.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +21,7 @@
 #include "agent/config/stream_config.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
 #include "ovrasupport/terminal_text.h"
 #include "ovrasystem/service_control.h"
 #include "request_handlers.h"
@@ -26,7 +31,10 @@ namespace {
 constexpr const char* kAgentService = "Kestrova Agent";
 constexpr int kServiceCommandTimeoutMs = 30000;
 constexpr size_t kTailLines = 20;
-constexpr std::streamoff kTailStep = 2000;
+constexpr off_t kTailStep = 2000;
+// Of a log without line feeds no more than this is read for its tail.
+constexpr off_t kMaxTailBytes = 256 * 1024;
+constexpr size_t kMaxStatusBytes = 1u << 20;
 
 struct BackgroundCommands {
   std::mutex mutex;
@@ -133,23 +141,25 @@ std::string agentLogPath() {
 }
 
 std::string logTail(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : 0;
-  if (!file || size <= 0) return "";
-
+  // The log folder is the group's: the file is opened as a shared file (no link, no pipe
+  // to wait on) and read from that descriptor, at most kMaxTailBytes of it.
+  struct stat st {};
+  const int fd = ovrasupport::openSharedFile(path, O_RDONLY, &st);
+  if (fd < 0) return "";
+  const off_t size = st.st_size;
   std::string block;
   size_t lineFeeds = 0;
-  std::streamoff length = 0;
-  for (;;) {
-    length = std::min(length + kTailStep, size);
-    block.assign(static_cast<size_t>(length), '\0');
-    file.seekg(size - length, std::ios::beg);
-    file.read(&block[0], length);
-    block.resize(static_cast<size_t>(file.gcount()));
-    lineFeeds = static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
-    if (!file || length >= size || lineFeeds >= kTailLines) break;
+  off_t length = 0;
+  while (length < size && length < kMaxTailBytes && lineFeeds < kTailLines) {
+    const off_t next = std::min<off_t>({length + kTailStep, size, kMaxTailBytes});
+    std::string chunk(static_cast<size_t>(next - length), '\0');
+    const ssize_t n = ::pread(fd, &chunk[0], chunk.size(), size - next);
+    if (n != static_cast<ssize_t>(chunk.size())) break;   // cut short meanwhile: keep what was read
+    lineFeeds += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    block.insert(0, chunk);
+    length = next;
   }
+  ::close(fd);
   if (lineFeeds > kTailLines) {
     size_t skip = lineFeeds - kTailLines;
     size_t cut = 0;
@@ -191,9 +201,9 @@ void handleAgentOperation(const Json::Value& request, Json::Value& reply, const 
 
 void handleAgentStatus(const Json::Value&, Json::Value& reply, const RequestContext& context) {
   const std::string& statusFile = context.config->status_file;
-  if (ovrasupport::fileExists(statusFile.c_str())) {
-    std::ifstream file(statusFile, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Read as a shared file of bounded size: a pipe or link a member put there is no status.
+  std::string text;
+  if (ovrasupport::readSharedFile(statusFile, text, kMaxStatusBytes) == 0) {
     Json::Value status;
     Json::Reader().parse(text, status, false);
     status["ovrad_active"] = true;   // throws for a root that is an array or a scalar
@@ -202,7 +212,8 @@ void handleAgentStatus(const Json::Value&, Json::Value& reply, const RequestCont
     reply["agent_status"] = Json::Value(Json::nullValue);
   }
   const std::string log = agentLogPath();
-  if (ovrasupport::fileExists(log.c_str())) reply["agent_log"] = logTail(log);
+  struct stat st {};
+  if (::lstat(log.c_str(), &st) == 0) reply["agent_log"] = logTail(log);
 }
 
 void handleSaveMask(const Json::Value& request, Json::Value& reply, const RequestContext& context) {

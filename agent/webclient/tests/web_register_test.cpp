@@ -169,7 +169,10 @@ TEST_F(WebRegisterTest, TlsServersAreVerified) {
         << reg.errorMessage;
     EXPECT_EQ(server.count("/api/accountinfo"), 0u);   // the form never left the client
   }
-  setTlsOptions(TlsOptions{true, server.ca_file()});
+  TlsOptions trusted;
+  std::string why;
+  ASSERT_TRUE(loadExtraCa(trusted, server.ca_file(), false, why)) << why;
+  setTlsOptions(trusted);
   {
     WebRegister reg(server.tls_url("/"), tree.config_dir());
     reg.setCredentials("user", "secret");

@@ -155,9 +155,13 @@ cv::Mat decodeTo(const unsigned char* data, unsigned long long length, int matTy
 }
 }  // namespace
 
-bool jpegWithinLimits(const unsigned char* data, size_t length) {
+bool imageSizeWithinLimits(long long width, long long height) {
   constexpr long long kMaxPixels = 8192LL * 8192LL;
-  constexpr int kMaxSide = 16384;
+  constexpr long long kMaxSide = 16384;
+  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide && width * height <= kMaxPixels;
+}
+
+bool jpegWithinLimits(const unsigned char* data, size_t length) {
   if (data == nullptr || length == 0) return false;
   tjhandle handle = decompressor().get();
   if (handle == nullptr) return false;
@@ -170,8 +174,7 @@ bool jpegWithinLimits(const unsigned char* data, size_t length) {
     decompressor().discard();
     return false;
   }
-  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
-         static_cast<long long>(width) * height <= kMaxPixels;
+  return imageSizeWithinLimits(width, height);
 }
 
 bool FastJpegDecoder::decodeInto(const unsigned char* data, unsigned long long length, bool bgr,

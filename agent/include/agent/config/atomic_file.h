@@ -13,6 +13,8 @@ struct AtomicWriteResult {
   // Which step failed: "open" (temporary file), "write", "sync" or "rename".
   std::string step;
   int error = 0;   // errno of the failing step
+  // A new file was given to the agent's service user (through its descriptor).
+  bool givenToServiceUser = false;
 };
 
 // Writes `bytes` to `path`. A new file gets mode `mode` less the process's umask and,

@@ -44,7 +44,7 @@ public:
   // the same line, when a value holds a line break. For a save made together with other
   // files (StagedFileWrite, mode kStreamFileMode).
   bool fileText(std::string& text);
-  // True when the file existed and was deleted.
+  // True when the file existed and was deleted (in the folder as the readers open it).
   bool removeFile();
 
   // Percent-encodes the password of "scheme://user:password@host...", leaving
@@ -61,9 +61,12 @@ public:
   GpsPosition gps;
 };
 
-// The names of the camera files in `folder` (ending ".conf" in any letter case), in the
-// support library's listing order; none when the folder is missing.
+// The names of the camera files in `folder` (ending ".conf" in any letter case, regular
+// files or links to them), sorted; none when the folder is missing or is a link a group
+// member may have made (the folder is opened as openSharedFolder opens it).
 std::vector<std::string> listStreamFiles(const std::string& folder);
+// The same in the open folder `folderFd`.
+std::vector<std::string> listStreamFiles(int folderFd);
 
 // The file of the camera `cameraName` in `streamDir`: "<name>.conf", else "<name>" with
 // ".conf" in any letter case; "" when there is none.

@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -643,6 +644,50 @@ TEST(MaskEditor, DeleteTakesOneShapeAndClosingAsksBeforeDroppingShapes) {
   ModalAnswerer boxes;
   EXPECT_TRUE(editor()->close());
   EXPECT_EQ(boxes.count(), 0);
+}
+
+// The masks folder lies in the data folder, which every member of the group may write: a
+// member's link in place of it leads a save nowhere, not even the removal of an empty
+// camera's shapes file.
+TEST(MaskEditor, AnEmptySaveRemovesNothingThroughAMasksFolderLink) {
+  kestrova_testing::qt_app();
+  place();
+  QTemporaryDir elsewhere;
+  const QString kept = elsewhere.filePath("cam5.shapes");
+  {
+    QFile file(kept);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not the editor's");
+  }
+  const std::string data = place().tree.data_dir();
+  struct stat before {};
+  ASSERT_EQ(::stat(data.c_str(), &before), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+  const QString linked = QString::fromStdString(data) + "/linked-masks";
+  ASSERT_TRUE(QFile::link(elsewhere.path(), linked));
+
+  editor()->setup(linked, "cam5", place().frame);
+  editor()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
+  EXPECT_TRUE(editor()->shapeModel()->shapes.isEmpty()) << "shapes read through the link";
+  click("btnDrawExclusions");
+  const QSize c = view()->getCurrentSize();
+  for (const QPoint& p : {QPoint(c.width() / 4, c.height() / 4), QPoint(c.width() / 2, c.height() / 4),
+                          QPoint(c.width() / 2, c.height() / 2)}) {
+    press(p);
+  }
+  QTest::keyClick(view(), Qt::Key_Return);
+  click("btnClear");
+  {
+    ModalAnswerer boxes;
+    click("btnSaveMask");
+    EXPECT_EQ(boxes.count(), 1);
+  }
+  EXPECT_EQ(readAll(kept), "not the editor's");
+  EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"cam5.shapes"});
+  editor()->hide();
+  QFile::remove(linked);
+  ::chmod(data.c_str(), before.st_mode & 07777);
 }
 
 }  // namespace

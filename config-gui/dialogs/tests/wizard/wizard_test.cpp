@@ -21,6 +21,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -444,6 +446,25 @@ TEST_F(Registration, AnUncheckedServerNeedsThePersonsConfirmation) {
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ntls_ca_file = " + server.ca_file() + "\r\n");
   ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
   EXPECT_EQ(boxes->texts(), QStringList{"Registration Successful"});
+
+  // The same CA in a file every member of the group may write (as ovrad.conf, which names
+  // it) is not trusted: the password stays here, and the failure says why.
+  boxes->clear();
+  server.clear_requests();
+  std::ifstream in(server.ca_file(), std::ios::binary);
+  const std::string shared = tree.write_file(
+      "etc/kestrova/shared-ca.pem", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+      0664);
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ntls_ca_file = " + shared + "\r\n");
+  const std::string registered = conf();
+  ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
+  EXPECT_EQ(server.count("/api/accountinfo"), 0u) << "the password left for a server verified with that CA";
+  ASSERT_EQ(boxes->count(), 1);
+  EXPECT_TRUE(boxes->texts().back().startsWith("Registration Failed. Failed to connect")) << boxes->texts().back().toStdString();
+  EXPECT_TRUE(boxes->texts().back().contains(QString::fromStdString("tls_ca_file " + shared +
+                                                                    " is not used: it may be written by another account")))
+      << boxes->texts().back().toStdString();
+  EXPECT_EQ(conf(), registered);
 }
 
 TEST_F(Registration, AStalledServerLeavesTheWindowAnsweringCancelWorksAndTheWaitIsBounded) {

@@ -207,6 +207,46 @@ TEST_F(Program, LockAndSocketStayInTheUsersOwnRuntimeFolder) {
   EXPECT_EQ(chown(runtime.path().c_str(), geteuid(), gid_t(-1)), 0);
 }
 
+// The branding file and the pictures it names are the group's: a pipe named as the logo
+// and icon neither holds the start (every user's program, root's too) nor shows; a picture
+// file of a still-image format shows, read off the window's thread.
+TEST_F(Program, BrandingPicturesNeverHoldTheStart) {
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+  const std::string pipe = tree.path("etc/kestrova/logo.png");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0660), 0);
+  tree.write_file("etc/kestrova/ovradconfig.conf",
+                  "product_name = Brandova\r\nlogo = " + pipe + "\r\nfavicon = " + pipe + "\r\n");
+  {
+    GuiProgram app(program, env());
+    ASSERT_TRUE(app.start());
+    const std::string main = kestrova_testing::wait_window("^Brandova$", kWindowMs, app.pid());
+    ASSERT_FALSE(main.empty()) << "the start waited on the pipe: " << app.output();
+    EXPECT_TRUE(kestrova_testing::poll_until(
+        [&] { return app.output().find("not used: it is not a regular file") != std::string::npos; }, kWindowMs))
+        << app.output();
+    app.stop();
+  }
+
+  // A logo of its own: a PGM picture (white with a black frame) named there.
+  ASSERT_EQ(unlink(pipe.c_str()), 0);
+  const std::string logo = tree.path("etc/kestrova/logo.pgm");
+  std::string pgm = "P5\n200 60\n255\n";
+  for (int y = 0; y < 60; ++y) {
+    for (int x = 0; x < 200; ++x) pgm += (x < 4 || x >= 196 || y < 4 || y >= 56) ? '\0' : '\xff';
+  }
+  tree.write_file("etc/kestrova/logo.pgm", pgm);
+  tree.write_file("etc/kestrova/ovradconfig.conf",
+                  "product_name = Brandova\r\nlogo = " + logo + "\r\nfavicon = " + logo + "\r\n");
+  GuiProgram app(program, env());
+  ASSERT_TRUE(app.start());
+  const std::string main = kestrova_testing::wait_window("^Brandova$", kWindowMs, app.pid());
+  ASSERT_FALSE(main.empty()) << app.output();
+  kestrova_testing::wait_painted(main, "", kWindowMs);
+  EXPECT_FALSE(kestrova_testing::screenshot_window(main, "ovradconfig-main-window-own-logo").empty());
+  EXPECT_EQ(app.output().find("not used"), std::string::npos) << app.output();
+  app.stop();
+}
+
 TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   // No company registered: a writable program opens the wizard over the main window.
