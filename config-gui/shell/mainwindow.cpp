@@ -212,8 +212,7 @@ void MainWindow::showFullResults() {
         return;
       }
       if (!QDesktopServices::openUrl(QUrl(base))) {
-        warning("Failed to open your browser window.  To view the full results, go to " +
-                    base);
+        warning("Failed to open your browser window.  To view the full results, go to " + base);
       }
       return;
     }
