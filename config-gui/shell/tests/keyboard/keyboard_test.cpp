@@ -159,7 +159,9 @@ TEST_F(Keyboard, EscapeClosesAndReturnPressesTheDefaultButton) {
     showAndWait(shown);
     ASSERT_TRUE(press(shown, "Escape"));
     EXPECT_TRUE(wait_for([&] { return shown.isNull() || !shown->isVisible(); }, 10000));
-    if (!closingOnly) EXPECT_FALSE(w.returned()) << "Escape pressed the default button";
+    if (!closingOnly) {
+      EXPECT_FALSE(w.returned()) << "Escape pressed the default button";
+    }
 
     shown = w.open();
     showAndWait(shown);
