@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -106,12 +107,16 @@ bool StreamConfig::fileText(std::string& text) {
   return true;
 }
 
-bool StreamConfig::save() {
+bool StreamConfig::save(std::string* why) {
   std::string text;
-  if (!fileText(text)) return false;
+  if (!fileText(text)) {
+    if (why) *why = "a value holds a line break";
+    return false;
+  }
   // The stream URL carries the camera's password: owner and group only.
   const AtomicWriteResult r = writeFileAtomically(path, text, kStreamFileMode);
   if (!r.ok) {
+    if (why) *why = std::strerror(r.error);
     if (r.step == "write" || r.step == "sync") {
       std::cout << "Error saving stream config: " << path << " (-1)" << std::endl;
     } else {

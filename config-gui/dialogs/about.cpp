@@ -4,6 +4,7 @@
 #include <QPixmap>
 
 #include "appsettings.h"
+#include "dialogkeys.h"
 #include "kestrova/ovra.h"
 #include "ui_about.h"
 #include "windowplacement.h"
@@ -17,6 +18,7 @@ About::About(QWidget* parent) : QWidget(parent), ui(new Ui::About) {
   ui->setupUi(this);
   keepWithinScreen(this);
   setWindowModality(Qt::ApplicationModal);
+  DialogKeys::install(this, {ui->pushButtonClose}, ui->pushButtonClose);
   const OvradGuiConfig gui = AppSettings::instance()->getGuiConfig();
   setWindowTitle(QString::fromStdString(gui.product_name));
 

@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "appsettings.h"
+#include "dialogkeys.h"
 #include "spinnscreen.h"
 #include "ui_ovraconfiguration.h"
 #include "windowplacement.h"
@@ -33,6 +34,7 @@ OvraConfiguration::OvraConfiguration() : QWidget(nullptr) {
   ui->stackedWidget->addWidget(stepSettings);
 
   connectPages();
+  DialogKeys::install(this, {ui->pushButtonNextFinish}, ui->pushButtonCancel);
 
   // The spinner leaves the window enabled: Cancel stays available while a page waits
   // (onToggleWidgetActions).

@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "appsettings.h"
+#include "dialogkeys.h"
 #include "itemdelegate.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/shared_file.h"
@@ -52,12 +53,17 @@ OvraLogs::OvraLogs(QWidget* parent)
     : QWidget(parent), ui(new Ui::OvraLogs), delegate(new ItemDelegate(this, ItemDelegate::CameraList)) {
   ui->setupUi(this);
   keepWithinScreen(this);
-  setWindowTitle(QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name));
+  // A title of its own: the main window carries the product name alone.
+  setWindowTitle(QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name) + " Agent Logs");
   setWindowModality(Qt::ApplicationModal);
+  DialogKeys::install(this, {ui->pushButtonClose}, ui->pushButtonClose);
   ui->listViewOvraLogs->setModel(&model);
   ui->listViewOvraLogs->setItemDelegate(delegate);
   timer.setInterval(1000);
   connect(&timer, &QTimer::timeout, this, &OvraLogs::onTimeOut);
+  // Logs that appear while the window is open (a service's first start) join the list.
+  listTimer.setInterval(1000);
+  connect(&listTimer, &QTimer::timeout, this, &OvraLogs::updateFileList);
   connect(ui->textEditOvraLogs->verticalScrollBar(), &QScrollBar::sliderMoved, this, &OvraLogs::onSliderMoved);
   ui->textEditOvraLogs->setFont(fixedWidthFont());
   // Appends are edits of the document: nothing to undo in a log.
@@ -108,12 +114,49 @@ QString OvraLogs::logFolder() {
 void OvraLogs::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   refreshFileList();
-  showMaximized();
+  listTimer.start();
 }
 
 void OvraLogs::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
   if (timer.isActive()) timer.stop();
+  listTimer.stop();
+}
+
+QStringList OvraLogs::listedNames() const {
+  QStringList names;
+  for (int i = 0; i < model.rowCount(); ++i) names << model.index(i, 0).data(NameRole).toString();
+  return names;
+}
+
+QStringList OvraLogs::folderNames() {
+  return QDir(logFolder()).entryList({"*beanstalk*log", "*ovra*log"}, QDir::Files, QDir::NoSort);
+}
+
+void OvraLogs::fillList(const QStringList& names, const QString& selected) {
+  model.clear();
+  for (int i = 0; i < names.size(); ++i) {
+    auto* item = new QStandardItem();
+    item->setData(names[i], NameRole);
+    item->setData(names[i] == selected, SelectedRole);
+    item->setData(names[i], Qt::ToolTipRole);
+    model.setItem(i, 0, item);
+  }
+}
+
+void OvraLogs::updateFileList() {
+  const QStringList names = folderNames();
+  QStringList now = names, before = listedNames();
+  now.sort();
+  before.sort();
+  if (now == before) return;
+  if (currentName.isEmpty()) {
+    // Nothing was on show: the first log found is, as when the window opened.
+    refreshFileList();
+    return;
+  }
+  // The file on show stays chosen (and shown, also when its name went away).
+  fillList(names, currentName);
 }
 
 void OvraLogs::showNoFiles(const QString& folder) {
@@ -138,16 +181,9 @@ void OvraLogs::refreshFileList() {
     showNoFiles(folder.absolutePath());
     return;
   }
-  model.clear();
   currentName.clear();
-  const QStringList names =
-      folder.entryList({"*beanstalk*log", "*ovra*log"}, QDir::Files, QDir::NoSort);
-  for (int i = 0; i < names.size(); ++i) {
-    auto* item = new QStandardItem();
-    item->setData(names[i], NameRole);
-    item->setData(i == 0, SelectedRole);
-    model.setItem(i, 0, item);
-  }
+  const QStringList names = folderNames();
+  fillList(names, names.value(0));
   if (names.isEmpty()) {
     showNoFiles(folder.absolutePath());
     return;

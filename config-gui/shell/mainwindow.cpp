@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QDesktopServices>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QShowEvent>
 #include <QUrl>
@@ -93,6 +94,8 @@ void MainWindow::setupWindow() {
   ui->listViewPlates->setModel(&plateModel);
   ui->listViewPlates->setItemDelegate(plateDelegate);
   ui->listViewPlates->viewport()->setCursor(Qt::PointingHandCursor);
+  ui->listViewCameras->installEventFilter(this);
+  ui->listViewPlates->installEventFilter(this);
 
   refreshCameraListView();
   updateStartStopButton();
@@ -172,9 +175,27 @@ void MainWindow::showEvent(QShowEvent* event) {
   }
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (watched == ui->listViewCameras && selectCameraByKey(key)) return true;
+    // A recent plate opens from the keyboard the way a click opens it.
+    const bool opens = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+    if (watched == ui->listViewPlates && opens && ui->listViewPlates->currentIndex().isValid()) {
+      emit plateDelegate->croppedPlateImageClicked(ui->listViewPlates->currentIndex());
+      return true;
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::information(const QString& text) {
   // Plain text: messages carry addresses and what systemctl or pkexec printed.
   showPlainMessage(this, QMessageBox::Information, windowTitle(), text);
+}
+
+void MainWindow::warning(const QString& text) {
+  showPlainMessage(this, QMessageBox::Warning, windowTitle(), text);
 }
 
 void MainWindow::showFullResults() {
@@ -187,12 +208,11 @@ void MainWindow::showFullResults() {
       const int slash = address.indexOf('/', 8);
       const QString base = slash < 0 ? QString() : address.left(slash);
       if (slash < 0 || !isWebUrl(QUrl(base))) {
-        information("Invalid Upload URL " + address);
+        warning("Invalid Upload URL " + address);
         return;
       }
       if (!QDesktopServices::openUrl(QUrl(base))) {
-        information("Failed to open your browser window.  To view the full results, go to " +
-                    base);
+        warning("Failed to open your browser window.  To view the full results, go to " + base);
       }
       return;
     }

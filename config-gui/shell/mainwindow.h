@@ -51,6 +51,7 @@ signals:
 
 protected:
   void timerEvent(QTimerEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
 private slots:
@@ -100,6 +101,10 @@ private:
   void applyServiceChanges(const std::vector<ServiceStatus>& statuses);
   void restartAfterCameraDeleted();
   void updateStartStopButton();
+  void updateCameraButtons();
+  // Up, Down, Home and End in the camera list select another camera and watch it; false
+  // for any other key.
+  bool selectCameraByKey(int key);
   void attachToCamera(QModelIndex index);
   // The first camera of the list, or nothing on the video when the list is empty.
   void attachToFirstCamera();
@@ -108,6 +113,8 @@ private:
   void setPlateAge(int row);
   void refreshPlateAges();
   void information(const QString& text);
+  // A failure: the same box with the warning icon.
+  void warning(const QString& text);
 
   Ui::MainWindow* ui;
   QStandardItemModel cameraModel;
@@ -122,7 +129,7 @@ private:
   QString serviceFailure;
   QModelIndex attachedCameraIndex;
   int serviceTimerId = 0;
-  std::vector<bool> serviceRunning;
+  std::vector<ServiceState> serviceStates;
   bool serviceReadRunning = false;
   bool serviceReadAgain = false;
   bool serviceShowPending = false;

@@ -142,7 +142,10 @@ void MainWindow::refreshPlateAges() {
   for (int i = 0; i < plateModel.rowCount(); ++i) setPlateAge(i);
 }
 
-void MainWindow::on_listViewCameras_clicked(QModelIndex index) { attachToCamera(index); }
+void MainWindow::on_listViewCameras_clicked(QModelIndex index) {
+  attachToCamera(index);
+  updateCameraButtons();
+}
 
 void MainWindow::on_pushButtonPauseResume_clicked() {
   if (videoPaused) {

@@ -70,9 +70,13 @@ bool continueStartup(bool anotherCopyAnswered, bool writable, const QString& pro
     return false;
   }
   if (!writable) {
+    // Members of the group may write the configuration (the install makes it so): joining
+    // it is the way, not running a desktop program as root.
     const QString text =
-        "This program requires root access to modify Zandrel Vantor system configuration. Exit "
-        "the program and rerun the program with sudo.  Or click OK to continue in read-only mode.";
+        "This program requires write access to modify Zandrel Vantor system configuration, which "
+        "members of the group kestrova have. Exit the program and ask an administrator to add your "
+        "account to the group kestrova (it applies from your next login).  Or click OK to continue "
+        "in read-only mode.";
     qInfo().noquote() << "Configuration is read-only";
     return prompter.continueReadOnly(productName + " Agent Configuration", text);
   }

@@ -108,6 +108,12 @@ for unit in kestrova-queue.service kestrova-link.service; do
   [ -n "$(active_pid "$unit")" ] || { inside systemctl status "$unit" >&2 || true; fail "$unit did not start"; }
 done
 if inside systemctl is-enabled --quiet beanstalkd.service; then fail "the distribution's beanstalkd.service is enabled"; fi
+# The state read of the programs' service control tells the agent's unit, which this
+# install has not, from a stopped one, and a running unit as running.
+states=$(inside systemctl show --property=LoadState --property=ActiveState kestrova-agent.service kestrova-link.service)
+[[ $states == *LoadState=not-found* ]] || fail "the missing agent's unit does not read as not found: $states"
+[[ $(inside systemctl show --property=LoadState --property=ActiveState kestrova-link.service) == \
+   *LoadState=loaded*ActiveState=active* ]] || fail "the running link does not read as loaded and active"
 
 # ---- alice turns the link's auto-start off, as ovradconfig does.
 inside runuser -u alice -- pkexec systemctl disable kestrova-link.service > "$work/pkexec.log" 2>&1 ||

@@ -172,7 +172,9 @@ TEST_F(PlantedStores, DISABLED_RootsLinkServesNothingAMemberPlantedInTheStores) 
       const Reply r = get(port, target);
       EXPECT_TRUE(r.ok) << target << ": no reply in time (it waited on the plant)";
       EXPECT_EQ(r.body.find(kSecret), std::string::npos) << target;
-      if (r.status != 200) EXPECT_EQ(r.status, 404) << target;
+      if (r.status != 200) {
+        EXPECT_EQ(r.status, 404) << target;
+      }
     }
     const Reply image = get(port, "/img/" + std::string(kKey) + ".jpg");
     const bool clipCase = std::string(c.what).find("clip") != std::string::npos;

@@ -8,9 +8,9 @@
 
 #include <ovragpu/ovragpu.h>
 #include <ovralog/ovralog.h>
-#include <ovrasupport/still_image.h>
 
 #include "recording_manager.h"
+#include "still_image.h"
 #include "video_puller.h"
 
 namespace ovra {
@@ -63,7 +63,7 @@ int OvraStreamImpl::push_frame(std::vector<char> encoded, long long epoch_ms) {
     if (encoded.empty()) {
       return -1;
     }
-    cv::Mat image = ovrasupport::decodeStillImage(encoded.data(), encoded.size());
+    cv::Mat image = decodeStillImage(encoded.data(), encoded.size());
     if (image.empty()) {
       // Bytes that do not decode (or are of no still-image format callers send) would
       // queue an empty frame that recognition cannot use.
@@ -206,7 +206,7 @@ void OvraStreamImpl::set_detection_mask(std::vector<char> encoded) {
   cv::Mat mask;
   try {
     if (!encoded.empty()) {
-      mask = ovrasupport::decodeStillImage(encoded.data(), encoded.size());
+      mask = decodeStillImage(encoded.data(), encoded.size());
     }
   } catch (const std::exception&) {
     mask = cv::Mat();

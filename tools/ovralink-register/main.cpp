@@ -39,9 +39,10 @@ bool prompt(const char* text, bool hidden, std::string& answer) {
 }
 
 // The daemon reads ovrad.conf again only when its service restarts; services that are
-// not running stay as they are.
+// not running stay as they are, and a unit this install does not have is no part of it.
 void restartServices() {
   for (const char* service : {"Kestrova Agent", "Kestrova Link"}) {
+    if (ovrasystem::serviceState(service) == ovrasystem::ServiceState::NotInstalled) continue;
     const ovrasystem::CommandOutcome outcome =
         ovrasystem::controlService(service, ovrasystem::ServiceAction::TryRestart);
     if (!outcome.succeeded()) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <kestrova/ovra.h>
-#include <ovrasupport/jpeg.h>
 #include <ovrasupport/ovrasupport.h>
+#include <ovrasupport/still_image.h>
 
 #include "console.h"
 #include "ovra_video_impl.h"
@@ -31,13 +31,6 @@ bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
   return true;
 }
 
-// A JPEG's header may claim any size whatever the file holds: one beyond the JPEG size
-// check is not handed to the engine's decoder (the image then gives no results).
-bool decodable(const std::vector<uint8_t>& bytes) {
-  const bool jpeg = bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
-  return !jpeg || ovrasupport::jpegWithinLimits(bytes.data(), bytes.size());
-}
-
 void analyse_images(AnalysisWorkItem& item, Ovra& engine) {
   const uint64_t count = item.image_files.size();
   for (uint64_t i = item.first_frame; i <= item.last_frame && i < count; ++i) {
@@ -45,7 +38,10 @@ void analyse_images(AnalysisWorkItem& item, Ovra& engine) {
     wait_while_paused(item);
     const std::string& path = item.image_files[i];
     std::vector<uint8_t> bytes;
-    if (read_file(path, bytes) && decodable(bytes)) {
+    // Only a still image whose header declares a size within the limits reaches the
+    // engine's decoder (a header may claim any size whatever the file holds, and other
+    // formats' codecs abort on crafted input); anything else gives no results.
+    if (read_file(path, bytes) && ovrasupport::stillImageWithinLimits(bytes.data(), bytes.size())) {
       std::vector<OvraResults> results = engine.recognize_batch(std::vector<std::vector<uint8_t>>{std::move(bytes)});
       for (OvraResults& r : results) {
         r.uuid = std::to_string(i);

@@ -1,7 +1,8 @@
 // Pictures named in files every member of the group may write (the branding file's logo
 // and icon, a camera's detection mask): read as shared files (no link, no pipe to wait
-// on, bounded) and decoded only as the still-image formats within their size limits. Safe
-// to call off the window's thread, where it belongs: it reads and decodes a file.
+// on, bounded) and decoded only as the still-image formats within their size limits, by
+// Qt's decoder of the format their leading bytes name. Safe to call off the window's
+// thread, where it belongs: it reads and decodes a file.
 #pragma once
 
 #include <QImage>

@@ -37,8 +37,9 @@ public:
   // with the keys stream, camera_id, detection_mask_image, prewarp, gstreamer_format and,
   // for a valid position, gps_latitude and gps_longitude. A negative camera_id is first
   // derived from the name when `stream` is set. Values holding a line break are refused.
-  // False, with a line on standard output, when the file was not written.
-  bool save();
+  // False, with a line on standard output, when the file was not written; `why` then
+  // receives the reason for a person (the system's error text).
+  bool save(std::string* why = nullptr);
   // The file's content as save() writes it (deriving camera_id as it does); false, with
   // the same line, when a value holds a line break. For a save made together with other
   // files (StagedFileWrite, mode kStreamFileMode).

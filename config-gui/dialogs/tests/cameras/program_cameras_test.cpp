@@ -73,7 +73,8 @@ protected:
     tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Acme\r\n");
     tree.write_file("etc/kestrova/stream.d/gate.conf", "stream = rtsp://10.1.2.3/live\r\ncamera_id = 7\r\n");
     tree.write_file("fakebin/systemctl",
-                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + tree.path("systemctl.record") + "'\nexit 0\n", 0755);
+                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + tree.path("systemctl.record") +
+                        "'\n[ \"$1\" = show ] && printf 'LoadState=loaded\\nActiveState=active\\n'\nexit 0\n", 0755);
     tree.write_file("fakebin/pkexec", "#!/bin/sh\nexec \"$@\"\n", 0755);
     program = tree.install_program("ovradconfig");
   }

@@ -177,7 +177,8 @@ TEST(LogWindow, ListsTheLogsAndFollowsTheFirst) {
   p.write("other.log", lines(1, 5));
   QDir(p.log).mkpath("ovra-dir.log");   // folders are not listed
 
-  EXPECT_EQ(logs()->windowTitle(), "Brand");
+  // A title of its own, not the main window's.
+  EXPECT_EQ(logs()->windowTitle(), "Brand Agent Logs");
   EXPECT_EQ(logs()->windowModality(), Qt::ApplicationModal);
   logs()->show();
   QCoreApplication::processEvents();
@@ -311,6 +312,38 @@ TEST(LogWindow, AnEmptyListNamesTheFolderItRead) {
   logs()->close();
   QFile::remove(p.log + "/ovralink.log");
   QFile::remove(p.log + "/other.log");
+}
+
+// Logs that appear while the window is open join the list: the first one is then shown;
+// once a log is on show, a new one is listed beside it and the one on show stays. The
+// window opens at its own size, not over the whole screen.
+TEST(LogWindow, ALogCreatedWhileTheWindowIsOpenIsListed) {
+  kestrova_testing::qt_app();
+  const Place& p = place();
+  for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
+  logs()->show();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(logs()->isMaximized());
+  EXPECT_FALSE(logs()->isFullScreen());
+  EXPECT_TRUE(listed().isEmpty());
+
+  p.write("ovralink.log", lines(1, 3));
+  ASSERT_TRUE(wait_for([&] { return listed() == QStringList({"ovralink.log"}); }, 10000));
+  ASSERT_TRUE(wait_for([&] { return text()->toPlainText().toUtf8() == lines(1, 3); }, 10000));
+  EXPECT_EQ(logs()->currentFile(), "ovralink.log");
+
+  p.write("beanstalkd.log", lines(7, 2));
+  ASSERT_TRUE(wait_for([&] { return listed().size() == 2; }, 10000));
+  EXPECT_TRUE(listed().contains("beanstalkd.log"));
+  EXPECT_EQ(logs()->currentFile(), "ovralink.log");
+  const int shownRow = listed().indexOf("ovralink.log");
+  EXPECT_TRUE(list()->model()->index(shownRow, 0).data(SelectedRole).toBool());
+  EXPECT_FALSE(list()->model()->index(1 - shownRow, 0).data(SelectedRole).toBool());
+  EXPECT_EQ(text()->toPlainText().toUtf8(), lines(1, 3));
+  kestrova_testing::save_screenshot(logs(), "log-viewer-new-log-listed");
+  logs()->close();
+  QFile::remove(p.log + "/ovralink.log");
+  QFile::remove(p.log + "/beanstalkd.log");
 }
 
 // Installed, the programs are in <root>/usr/bin and the link's unit writes its log to

@@ -319,7 +319,8 @@ TEST_F(Registration, AFailureWarnsKeepsNextDisabledAndLeavesTheFiles) {
   } cases[] = {
       {401, R"({"error":"Invalid user name or password"})",
        "Registration Failed. Server responded with error: Invalid user name or password"},
-      {500, "<b>down</b>", "Registration Failed. Server responded with error code: 500, <b>down</b>"},
+      // An error page: its status line, not its markup.
+      {500, "<b>down</b>", "Registration Failed. Server responded with error code: 500, HTTP/1.1 500 Fake"},
       {200, "<html>hello</html>", "Registration Failed. Registration data is not in the proper format."},
       // A 200 reply without a usable company id is a failure, not a registration.
       {200, R"({"error":"Invalid password"})", "Registration Failed. Server responded with error: Invalid password"},
@@ -521,8 +522,9 @@ TEST_F(Registration, AStalledServerLeavesTheWindowAnsweringCancelWorksAndTheWait
   ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
   EXPECT_GE(waited.elapsed(), 25000);
   ASSERT_EQ(boxes->count(), 1);
+  // The server took the connection and never answered: that is what the box says.
   EXPECT_TRUE(boxes->texts().front().startsWith(
-      "Registration Failed. Failed to connect to Zandrel Vantor Web Server to register. Timeout"))
+      "Registration Failed. The Zandrel Vantor Web Server accepted the connection but did not answer within "))
       << boxes->texts().front().toStdString();
   EXPECT_EQ(conf(), before);
   EXPECT_TRUE(button("pushButtonCancel")->isEnabled());
@@ -590,6 +592,9 @@ TEST(PlainMessage, ElisionKeepsShortTextsWholeAndCutsLinesCharactersAndDetails) 
       {"one\ntwo", "one\ntwo", false},
       {line, line, false},
       {line + "b", line + "...", true},
+      // A long sentence wraps in the box: whole, however long its line.
+      {QString("words that wrap ").repeated(20), QString("words that wrap ").repeated(20), false},
+      {"see " + line + "bc then", "see " + line + "...", true},
       {QString("l\n").repeated(kShownLines - 1) + "l", QString("l\n").repeated(kShownLines - 1) + "l", false},
       {QString("l\n").repeated(kShownLines + 5), QString("l\n").repeated(kShownLines - 1) + "l...", true},
       {QString(line + "\n").repeated(10), QString(line + "\n").repeated(10).left(kShownChars) + "...", true},

@@ -7,6 +7,9 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QFontMetrics>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -17,6 +20,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+#include <QToolTip>
 
 #include <functional>
 #include <memory>
@@ -41,6 +45,7 @@
 #include "qovrapicturelabel.h"
 #include "shapes.h"
 #include "shapesview.h"
+#include "spinnscreen.h"
 #include "windowplacement.h"
 
 namespace {
@@ -208,6 +213,170 @@ TEST_F(Desktop, StartStopIsOnlyOfferedForASelectedService) {
   EXPECT_TRUE(button->isEnabled());
   EXPECT_EQ(button->text(), "Start Service");
   kestrova_testing::save_screenshot(window.get(), "main-window-services-link-selected");
+}
+
+// Bright pixels (the spinner's disc) among the spinner's own on the window's picture.
+int brightUnder(QWidget* window, QWidget* spinner) {
+  const QImage shot = window->grab().toImage();
+  const QRect area(spinner->mapTo(window, QPoint(0, 0)), spinner->size());
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) n += qGray(shot.pixel(x, y)) > 170 ? 1 : 0;
+  }
+  return n;
+}
+
+// systemd answers a state read only after 5.5 s while the stopped queue is started after
+// the wizard: the read is "unknown" (not "stopped"), the start is no failure, and the
+// window is back within one read of the start instead of ten reads per service. The
+// spinner shows over the black picture of a camera without signal.
+TEST_F(Desktop, SlowStateReadsAreUnknownAndTheStartAfterTheWizardEndsSoon) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  open();
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  emit BackgroundService::instance()->dropVideoToBlack();
+  ASSERT_TRUE(wait_for([&] { return rows(RunningRole) == QStringList({"true", "true", "false"}); }, 10000));
+  child<QTabWidget>("tabWidget")->setCurrentIndex(1);
+
+  // The question runs a loop of its own: it is answered from a timer, once systemd has
+  // become slow.
+  QString asked;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) return;
+    answer.stop();
+    asked = box->windowTitle();
+    units.stallStateReads(5500);
+    units.clear();
+    box->button(QMessageBox::Yes)->click();
+  });
+  answer.start(20);
+  AppSettings::instance()->setConfigurationChanged(true);
+  emit OvraConfiguration::instance()->configurationFinished();
+  ASSERT_TRUE(wait_for([&] { return !asked.isEmpty(); }, 20000));
+  EXPECT_EQ(asked, "Start Services");
+  ModalAnswerer failures;
+
+  auto* spinner = window->findChild<SpinnScreen*>();
+  ASSERT_NE(spinner, nullptr);
+  ASSERT_TRUE(wait_for([&] { return spinner->isVisible(); }, 5000));
+  const QImage canvas = picture()->picture();
+  ASSERT_EQ(canvas.pixelColor(5, 5), QColor(Qt::black));
+  const QImage shot = window->grab().toImage();
+  const QPoint corner = spinner->mapTo(window.get(), QPoint(1, 1));
+  ASSERT_LT(qGray(shot.pixel(corner)), 30) << "the spinner is over the picture without signal";
+  EXPECT_GT(brightUnder(window.get(), spinner), 200) << "the spinner shows on the black picture";
+  kestrova_testing::save_screenshot(window.get(), "main-window-starting-services-over-no-signal");
+
+  QElapsedTimer took;
+  took.start();
+  // One read of 5 s after the start; ten reads would hold the window for 50 s.
+  ASSERT_TRUE(wait_for([&] { return window->isEnabled() && !spinner->isVisible(); }, 30000));
+  EXPECT_LT(took.elapsed(), 25000);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(failures.count(), 0) << "no failed start is reported: " << failures.texts().join("; ").toStdString();
+  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+  // The list, read again, says what is known: nothing.
+  const QString unknown = QString::number(static_cast<int>(ServiceState::Unknown));
+  ASSERT_TRUE(wait_for([&] { return rows(ServiceStateRole) == QStringList({unknown, unknown, unknown}); }, 20000));
+  EXPECT_EQ(rows(RunningRole), (QStringList{"false", "false", "false"}));
+  kestrova_testing::save_screenshot(window.get(), "main-window-services-state-unknown");
+  units.stallStateReads(0);
+}
+
+// No kestrova-agent.service on this install: the tab says the agent is not installed and
+// offers nothing for it; after the wizard it is neither asked about nor started, and no
+// failure is reported for it.
+TEST_F(Desktop, AServiceThatIsNotInstalledIsShownSoAndLeftOut) {
+  units.remove(kAgent);
+  units.set(kQueue, true);
+  FakeUnits& bare = units;
+  open();
+  child<QTabWidget>("tabWidget")->setCurrentIndex(1);
+  const QString notInstalled = QString::number(static_cast<int>(ServiceState::NotInstalled));
+  const QString running = QString::number(static_cast<int>(ServiceState::Running));
+  ASSERT_TRUE(wait_for([&] { return rows(ServiceStateRole) == QStringList({notInstalled, running, running}); }, 10000));
+  clickService(0);
+  auto* button = child<QPushButton>("pushButtonStartStopService");
+  EXPECT_FALSE(button->isEnabled()) << "nothing to start";
+  EXPECT_EQ(child<QListView>("listViewServices")->model()->index(0, 0).data(Qt::ToolTipRole).toString(),
+            "Brand Agent: not installed");
+  kestrova_testing::save_screenshot(window.get(), "main-window-services-agent-not-installed");
+  clickService(2);
+  EXPECT_TRUE(button->isEnabled());
+
+  // Link and queue run: the change restarts the link only, and nothing is asked.
+  {
+    ModalAnswerer boxes(QMessageBox::Yes);
+    AppSettings::instance()->setConfigurationChanged(true);
+    emit OvraConfiguration::instance()->configurationFinished();
+    ASSERT_TRUE(wait_for([&] { return !AppSettings::instance()->isConfigurationChanged(); }, 20000));
+    EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("; ").toStdString();
+    EXPECT_EQ(bare.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "restart", "--no-block", kLink}}));
+  }
+  // The queue stopped: the question, and Yes starts the queue alone without a failure.
+  bare.set(kQueue, false);
+  bare.clear();
+  {
+    ModalAnswerer boxes(QMessageBox::Yes);
+    AppSettings::instance()->setConfigurationChanged(true);
+    emit OvraConfiguration::instance()->configurationFinished();
+    ASSERT_TRUE(wait_for([&] { return boxes.count() == 1 && !bare.calls().empty(); }, 20000));
+    ASSERT_TRUE(wait_for([&] { return window->isEnabled(); }, 20000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes.titles(), QStringList{"Start Services"});
+    EXPECT_EQ(bare.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+  }
+}
+
+// Edit and Delete act on the selected camera: without one they are not offered.
+TEST_F(Desktop, EditAndDeleteAreOfferedOnlyWithACamera) {
+  open();
+  auto* edit = child<QPushButton>("pushButtonEditCamera");
+  auto* remove = child<QPushButton>("pushButtonDeleteCamera");
+  EXPECT_FALSE(edit->isEnabled());
+  EXPECT_FALSE(remove->isEnabled());
+  kestrova_testing::save_screenshot(window.get(), "main-window-no-camera-no-edit");
+
+  tree.write_file("etc/kestrova/stream.d/gate.conf", "stream = x\r\ncamera_id = 1\r\n");
+  emit AppSettings::instance()->refreshCamerasListView();
+  EXPECT_TRUE(edit->isEnabled());
+  EXPECT_TRUE(remove->isEnabled());
+  {
+    ModalAnswerer boxes(QMessageBox::Yes);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    EXPECT_EQ(boxes.titles(), QStringList{"Delete Camera"});
+  }
+  EXPECT_FALSE(edit->isEnabled());
+  EXPECT_FALSE(remove->isEnabled());
+}
+
+// A camera name wider than the list ends in "..." and shows whole as the row's tooltip.
+TEST_F(Desktop, ALongCameraNameIsCutWithAnEllipsisAndShownWholeAsATooltip) {
+  const std::string name = "Einfahrt_Sued_Tor_Nummer_Zwei_WWWWWWWWWWWWWWWWWWW";
+  tree.write_file("etc/kestrova/stream.d/" + name + ".conf", "stream = x\r\ncamera_id = 1\r\n");
+  open();
+  auto* list = child<QListView>("listViewCameras");
+  const QModelIndex row = list->model()->index(0, 0);
+  const QRect rect = list->visualRect(row);
+  ASSERT_LT(QFontMetrics(list->font()).horizontalAdvance(QString::fromStdString(name)), rect.width() * 2);
+  ASSERT_GT(QFontMetrics(list->font()).horizontalAdvance(QString::fromStdString(name)), rect.width());
+  // The text stops short of the row's right edge: nothing is cut off mid-letter there.
+  window->setFocus();
+  const QImage shot = list->viewport()->grab().toImage();
+  int dark = 0;
+  for (int y = rect.top() + 2; y < rect.bottom() - 2; ++y) {
+    for (int x = rect.right() - 4; x < rect.right(); ++x) dark += qGray(shot.pixel(x, y)) < 100 ? 1 : 0;
+  }
+  EXPECT_EQ(dark, 0);
+  kestrova_testing::save_screenshot(window.get(), "main-window-long-camera-name");
+
+  QHelpEvent help(QEvent::ToolTip, rect.center(), list->viewport()->mapToGlobal(rect.center()));
+  QApplication::sendEvent(list->viewport(), &help);
+  ASSERT_TRUE(wait_for([&] { return QToolTip::isVisible(); }, 5000));
+  EXPECT_EQ(QToolTip::text().toStdString(), name);
+  QToolTip::hideText();
 }
 
 QByteArray jpegOf(QSize size, QColor colour = QColor(90, 120, 150)) {

@@ -240,7 +240,9 @@ TEST_F(Windows, SaveDialogsProposeThePlateInAFolderThatExists) {
     kestrova_testing::TempDir userHome;
     const QString homePath = QString::fromStdString(userHome.path());
     qputenv("HOME", homePath.toUtf8());
-    if (c.downloads) ASSERT_TRUE(QDir().mkdir(homePath + "/Downloads"));
+    if (c.downloads) {
+      ASSERT_TRUE(QDir().mkdir(homePath + "/Downloads"));
+    }
     auto* details = new PlateDetails(nullptr);
     details->setContent(bytes, c.meta, QIcon(), "cam_1", 0, "t");
     details->show();
@@ -271,7 +273,9 @@ TEST_F(Windows, SaveDialogsProposeThePlateInAFolderThatExists) {
     EXPECT_EQ(proposed.toStdString(), c.file.toStdString()) << c.name;
     const QString written = homePath + c.folder + "/" + c.file;
     EXPECT_TRUE(QFileInfo(written).isFile()) << c.name << ": " << written.toStdString();
-    if (written.endsWith(".jpg")) EXPECT_FALSE(QImage(written).isNull()) << c.name;
+    if (written.endsWith(".jpg")) {
+      EXPECT_FALSE(QImage(written).isNull()) << c.name;
+    }
     EXPECT_EQ(QDir(homePath).entryList(QDir::Files).join('|').toStdString(),
               c.folder.isEmpty() ? c.file.toStdString() : "")
         << c.name;

@@ -1,10 +1,11 @@
-// Decoding of still images that arrive from outside (callers' encoded frames, masks,
-// samples, pictures named in files other accounts may write).
+// Still images that arrive from outside (callers' encoded frames, masks, samples, pictures
+// named in files other accounts may write): which format they are and whether their header
+// declares a size within the limits, read from the header alone. Decoding is left to the
+// libraries that already carry the codecs (the stream library, the configuration
+// program's Qt), so this library loads no image codec.
 #pragma once
 
 #include <cstddef>
-
-#include <opencv2/core.hpp>
 
 namespace ovrasupport {
 
@@ -13,14 +14,9 @@ namespace ovrasupport {
 const char* stillImageFormat(const void* bytes, size_t length);
 
 // Whether the bytes are of one of those formats and their header declares a size within
-// imageSizeWithinLimits (jpeg.h); read from the header alone, nothing is decoded.
+// imageSizeWithinLimits (jpeg.h); read from the header alone, nothing is decoded. Bytes of
+// any other format, or of a larger picture, must never reach a decoder (the system's image
+// libraries carry codecs, such as medical formats, that abort on crafted input).
 bool stillImageWithinLimits(const void* bytes, size_t length);
-
-// Decodes a still image of one of those formats, within those limits, to 8-bit BGR (with
-// `withAlpha`, BGRA: an image without transparency gets an opaque alpha). Bytes of any
-// other format never reach a decoder (the system's image libraries carry codecs, such as
-// medical formats, that abort on crafted input), nor does a header declaring a larger
-// picture; they give an empty image, as bytes that do not decode do.
-cv::Mat decodeStillImage(const void* bytes, size_t length, bool withAlpha = false);
 
 }  // namespace ovrasupport
