@@ -3,7 +3,9 @@
 // from a few client threads of this program (lists, images whole and scaled, crops of small
 // and 1920x1080 pictures, metadata, clips, GPS, the diagnostics page, refused and unknown
 // requests), while its WebSocket keeps trying a closed local port. Its resident memory is
-// printed every minute; after the first two minutes it must grow by less than 10 MB in all.
+// printed every minute with the requests answered in it; from minutes 2-4 to the last three
+// it must grow by less than 10 MB, and a run with a minute of under half the usual replies
+// is not judged (the daemon stalled).
 //
 //   bench_link_soak [minutes=10]
 #include <arpa/inet.h>
@@ -133,13 +135,15 @@ int main(int argc, char** argv) {
       {"/video/list/agent?start=0&end=" + std::to_string(now), 200},
   };
   std::atomic<bool> stop{false};
-  std::atomic<long> done{0}, failed{0};
+  std::atomic<long> done{0}, answered{0}, failed{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&, t] {
       for (size_t i = static_cast<size_t>(t); !stop; ++i) {
         const Request& r = mix[i % mix.size()];
-        if (get(port, r.target) != r.status) ++failed;
+        const int status = get(port, r.target);
+        if (status != 0) ++answered;
+        if (status != r.status) ++failed;
         ++done;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -149,7 +153,8 @@ int main(int argc, char** argv) {
               port, mix.size(), minutes);
   std::fflush(stdout);
   const auto start = std::chrono::steady_clock::now();
-  const bool met = soak::runAndReport(link.pid(), minutes, [&] {
+  const soak::Work replies{"requests answered", [&] { return answered.load(); }};
+  const bool met = soak::runAndReport(link.pid(), minutes, replies, [&] {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return std::to_string(done.load()) + " requests (" + std::to_string(static_cast<int>(done / s)) + "/s), " +
            std::to_string(failed.load()) + " not answered as expected";

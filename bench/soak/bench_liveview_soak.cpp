@@ -8,9 +8,11 @@
 //    file) and stores plates in the store it configures.
 // Either way a viewer (this program) keeps the camera watched and reads frames and plates
 // as they arrive. The publisher's resident memory is printed every minute (median and
-// highest reading). Growth is judged on the minutes' medians after warm-up: the median of
-// three minutes from the settling minute on against that of the last three minutes, under
-// 5 MB from minute 5 for the camera and under 2 MB from minute 10 for the generated video.
+// highest reading) with the frames the viewer saw in it. Growth is judged on the minutes'
+// medians after warm-up: the median of three minutes from the settling minute on against
+// that of the last three minutes, under 5 MB from minute 5 for the camera and under 2 MB
+// from minute 10 for the generated video. A run with a minute of under half the usual
+// frames is not judged: the publisher (or the machine) stalled, and its memory stood still.
 // What grows by design is bounded: the gateway's list of recent plates fills at 180
 // plates (about 1.5 MB with their crops, in the sixth minute at 30 plates a minute), the
 // plate store's page cache stops at SQLite's default of 2 MB, and the allocator's
@@ -106,10 +108,10 @@ int main(int argc, char** argv) {
     }
     std::printf("publisher pid %d\n", static_cast<int>(publisher.pid()));
     std::fflush(stdout);
-    met = soak::runAndReport(publisher.pid(), minutes, [&] {
-      return std::to_string(itemsIn(plates)) + " plates stored, " +
-             (generated ? std::string() : std::to_string(itemsIn(clips)) + " clips recorded, ") +
-             std::to_string(framesSeen.load()) + " frames shown";
+    const soak::Work shown{"frames shown", [&] { return framesSeen.load(); }};
+    met = soak::runAndReport(publisher.pid(), minutes, shown, [&] {
+      return std::to_string(itemsIn(plates)) + " plates stored" +
+             (generated ? std::string() : ", " + std::to_string(itemsIn(clips)) + " clips recorded");
     }, generated ? 10 : 5, generated ? 2.0 : 5.0);
   } else {
     std::fprintf(stderr, "the publisher did not start\n");

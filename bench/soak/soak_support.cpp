@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 
 namespace soak {
@@ -65,14 +66,76 @@ Growth growthOf(const std::vector<double>& minuteMedians, int settleMinute) {
   return g;
 }
 
-bool runAndReport(pid_t pid, int minutes, const std::function<std::string()>& note, int settleMinute,
-                  double limitMb) {
+namespace {
+
+// The median minute's work from minute 2 on; -1 with fewer than two minutes.
+double usualWork(const std::vector<long>& workPerMinute) {
+  if (workPerMinute.size() < 2) return -1;
+  return median(std::vector<double>(workPerMinute.begin() + 1, workPerMinute.end()));
+}
+
+}  // namespace
+
+std::vector<int> stalledMinutes(const std::vector<long>& workPerMinute) {
+  std::vector<int> stalled;
+  const double usual = usualWork(workPerMinute);
+  if (usual < 0) return stalled;
+  const std::vector<double> judged(workPerMinute.begin() + 1, workPerMinute.end());
+  for (size_t i = 0; i < judged.size(); ++i) {
+    if (judged[i] <= 0 || judged[i] < usual / 2) stalled.push_back(static_cast<int>(i) + 2);
+  }
+  return stalled;
+}
+
+Verdict judge(const std::vector<double>& minuteMedians, const std::vector<long>& workPerMinute, int settleMinute,
+              double limitMb) {
+  Verdict v;
+  v.growth = growthOf(minuteMedians, settleMinute);
+  v.stalled = stalledMinutes(workPerMinute);
+  v.usualWork = usualWork(workPerMinute);
+  v.limitMb = limitMb;
+  v.met = v.growth.valid && v.stalled.empty() && v.growth.grown < limitMb;
+  return v;
+}
+
+std::string describe(const Verdict& v, const std::string& workWhat) {
+  const Growth& g = v.growth;
+  char line[600];
+  if (!g.valid) {
+    std::snprintf(line, sizeof line,
+                  "too short for a figure: growth is judged from minutes %d-%d to the last three, so the run needs "
+                  "at least %d minutes\n",
+                  g.firstFrom, g.firstTo, g.firstTo + 3);
+    return line;
+  }
+  std::snprintf(line, sizeof line,
+                "median resident memory of minutes %d-%d: %.1f MB (baseline, after warm-up), of minutes %d-%d: "
+                "%.1f MB (%.3fx); each the median of the three minutes' medians\n"
+                "growth from minutes %d-%d to %d-%d: %.1f MB (target under %.0f MB): ",
+                g.firstFrom, g.firstTo, g.baseline, g.lastFrom, g.lastTo, g.last,
+                g.baseline > 0 ? g.last / g.baseline : -1.0, g.firstFrom, g.firstTo, g.lastFrom, g.lastTo, g.grown,
+                v.limitMb);
+  std::string text = line;
+  if (!v.stalled.empty()) {
+    std::string minutes;
+    for (const int m : v.stalled) minutes += (minutes.empty() ? "" : ", ") + std::to_string(m);
+    text += "not judged: the program stalled in minutes " + minutes + " (" + workWhat + " under half the " +
+            std::to_string(static_cast<long>(v.usualWork)) + " of the median minute from minute 2)\n";
+    return text;
+  }
+  return text + (v.met ? "met\n" : "NOT met\n");
+}
+
+bool runAndReport(pid_t pid, int minutes, const Work& work, const std::function<std::string()>& note,
+                  int settleMinute, double limitMb) {
   // One reading a second. Buffers that come and go (frames queued while the program falls
   // behind, replies in flight) move single readings by tens of megabytes on a busy machine,
   // so a minute's figure is the median of its readings, shown with its highest; growth is
   // judged on the medians.
   const auto start = std::chrono::steady_clock::now();
   std::vector<double> medians;
+  std::vector<long> workDone;
+  long workBefore = work.count();
   std::printf("minute 0: %.1f MB resident\n", residentMb(pid));
   std::fflush(stdout);
   for (int minute = 1; minute <= minutes; ++minute) {
@@ -90,28 +153,21 @@ bool runAndReport(pid_t pid, int minutes, const std::function<std::string()>& no
       file.push_back(kinds.file);
       shmem.push_back(kinds.shmem);
     }
+    const long workNow = work.count();
+    workDone.push_back(workNow - workBefore);
+    workBefore = workNow;
     const double middle = median(readings);
     const double highest = *std::max_element(readings.begin(), readings.end());
     medians.push_back(middle);
-    std::printf("minute %d: median %.1f MB resident (anonymous %.1f, files %.1f, shared %.1f), highest %.1f MB; %s\n",
-                minute, middle, median(anon), median(file), median(shmem), highest, note().c_str());
+    std::printf("minute %d: median %.1f MB resident (anonymous %.1f, files %.1f, shared %.1f), highest %.1f MB; "
+                "%ld %s; %s\n",
+                minute, middle, median(anon), median(file), median(shmem), highest, workDone.back(),
+                work.what.c_str(), note().c_str());
     std::fflush(stdout);
   }
-  const Growth g = growthOf(medians, settleMinute);
-  if (!g.valid) {
-    std::printf("\ntoo short for a figure: growth is judged from minutes %d-%d to the last three, so the run needs "
-                "at least %d minutes\n",
-                g.firstFrom, g.firstTo, g.firstTo + 3);
-    return false;
-  }
-  const bool met = g.grown < limitMb;
-  std::printf("\nmedian resident memory of minutes %d-%d: %.1f MB (baseline, after warm-up), of minutes %d-%d: %.1f MB "
-              "(%.3fx); each the median of the three minutes' medians\n"
-              "growth from minutes %d-%d to %d-%d: %.1f MB (target under %.0f MB): %s\n",
-              g.firstFrom, g.firstTo, g.baseline, g.lastFrom, g.lastTo, g.last,
-              g.baseline > 0 ? g.last / g.baseline : -1.0, g.firstFrom, g.firstTo, g.lastFrom, g.lastTo, g.grown,
-              limitMb, met ? "met" : "NOT met");
-  return met;
+  const Verdict v = judge(medians, workDone, settleMinute, limitMb);
+  std::printf("\n%s", describe(v, work.what).c_str());
+  return v.met;
 }
 
 }  // namespace soak

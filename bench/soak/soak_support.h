@@ -1,5 +1,6 @@
 // Shared by the soak benchmarks (whose programs run as kestrova_testing::BackgroundProgram):
-// a process's resident memory and the per-minute report with its target.
+// a process's resident memory, the work the program kept doing, and the per-minute report
+// with its target.
 #pragma once
 
 #include <sys/types.h>
@@ -41,11 +42,38 @@ struct Growth {
 };
 Growth growthOf(const std::vector<double>& minuteMedians, int settleMinute);
 
+// The work a soak keeps its program doing (frames the viewer saw, requests answered), as a
+// count that only rises; read at every minute's end.
+struct Work {
+  std::string what;                 // how a minute's count reads: "frames shown", say
+  std::function<long()> count;
+};
+
+// Minutes in which the program did far less than usual: under half the median minute's
+// work (or none), counted from minute 2 (the first holds the start-up). Memory read while
+// the program stood still looks flat whatever it would do running, so such a run says
+// nothing of growth. Minutes counted from 1, in order.
+std::vector<int> stalledMinutes(const std::vector<long>& workPerMinute);
+
+// What a run comes to: growth judged as growthOf says, unless the program stalled.
+struct Verdict {
+  Growth growth;
+  std::vector<int> stalled;
+  double usualWork = 0;             // the median minute's work, from minute 2
+  double limitMb = 0;
+  bool met = false;
+};
+Verdict judge(const std::vector<double>& minuteMedians, const std::vector<long>& workPerMinute, int settleMinute,
+              double limitMb);
+
+// The verdict's lines as the soaks print them.
+std::string describe(const Verdict& verdict, const std::string& workWhat);
+
 // Samples `pid` once a second for `minutes` and prints each minute's median and highest
-// reading (and the median's split by kind) with what `note` says of that minute (counts of
-// the load, say); stops early when the process ends. Then prints the growth (growthOf from
-// `settleMinute`) and whether it stayed under `limitMb`. True when met.
-bool runAndReport(pid_t pid, int minutes, const std::function<std::string()>& note, int settleMinute = 2,
-                  double limitMb = 10.0);
+// reading (and the median's split by kind), the work done in that minute and what `note`
+// says of it (counts of the load, say); stops early when the process ends. Then prints the
+// verdict (judge with `settleMinute` and `limitMb`). True when met.
+bool runAndReport(pid_t pid, int minutes, const Work& work, const std::function<std::string()>& note,
+                  int settleMinute = 2, double limitMb = 10.0);
 
 }  // namespace soak
