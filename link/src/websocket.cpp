@@ -238,8 +238,6 @@ void WebSocket::run() {
     client.connect(connection);
     armPingTimer();
     lastPingCheckMs = ovrasupport::getEpochTimeMs();
-    ovra::OvraLogEntry().info() << "Established connection to: " << shownUrl(endpointUrl);
-    ovra::OvraLogEntry().info() << "Using SSL: " << 1;
 
     while (connected && isOpen()) {
       client.poll_one();
@@ -366,6 +364,10 @@ WsTlsContext WebSocket::onTlsInit(connection_hdl) {
 
 void WebSocket::onOpen(connection_hdl hdl) {
   if (!running) return;
+  // Logged once both handshakes are done: the connect in run only starts an attempt, which
+  // may still be refused or fail its certificate check.
+  ovra::OvraLogEntry().info() << "Established connection to: " << shownUrl(endpointUrl);
+  ovra::OvraLogEntry().info() << "Using SSL: " << 1;
   ovra::OvraLogEntry().info() << "Connection opened.";
   error_code ec;
   client.send(hdl, registerMessage(), websocketpp::frame::opcode::binary, ec);

@@ -551,10 +551,11 @@ TEST_F(DaemonTest, ServerTextIsFilteredAndAddressSecretsMaskedInConsoleAndLog) {
     EXPECT_EQ(all.find("SECRET-TOKEN"), std::string::npos) << all;
     EXPECT_EQ(all.find("PASSWORD-X"), std::string::npos) << all;
     const std::string masked = "127.0.0.1:" + std::to_string(refused) + "/ws?token=***&pwd=***";
-    for (const std::string line : {"Received endpoint address ", "Attempting Websockets connection to ",
-                                   "Established connection to: "}) {
+    for (const std::string line : {"Received endpoint address ", "Attempting Websockets connection to "}) {
       EXPECT_NE(all.find(line + "wss://" + masked), std::string::npos) << line;
     }
+    // No attempt was ever called established.
+    EXPECT_EQ(all.find("Established connection to: "), std::string::npos) << all;
     // The library's own line about the failed connection names the resource, masked.
     EXPECT_NE(all.find("[fail] WebSocket Connection Unknown - \"\" /ws?token=***&pwd=*** "), std::string::npos)
         << all;

@@ -13,6 +13,7 @@
 #include "fake_ws_server.h"
 #include "kestrova/ovra.h"
 #include "kestrova_testing/fakeweb.h"
+#include "kestrova_testing/tcp.h"
 #include "link/websocket.h"
 #include "link_test_support.h"
 #include "ovralog/ovralog.h"
@@ -168,12 +169,14 @@ TEST_F(WebSocketTest, ServerCertificatesAreVerifiedUnlessVerificationIsOff) {
     bool trustCa;
     bool verify;
     const char* host;
+    bool listening;   // false: a port where nothing listens, the connection is refused
     bool opens;
   } cases[] = {
-      {"untrusted CA", false, true, "127.0.0.1", false},
-      {"name not in the certificate", true, true, "localhost", false},
-      {"trusted", true, true, "127.0.0.1", true},
-      {"verification off", false, false, "127.0.0.1", true},
+      {"untrusted CA", false, true, "127.0.0.1", true, false},
+      {"name not in the certificate", true, true, "localhost", true, false},
+      {"trusted", true, true, "127.0.0.1", true, true},
+      {"verification off", false, false, "127.0.0.1", true, true},
+      {"refused", true, true, "127.0.0.1", false, false},
   };
   int opened = 0;
   for (const auto& c : cases) {
@@ -182,7 +185,8 @@ TEST_F(WebSocketTest, ServerCertificatesAreVerifiedUnlessVerificationIsOff) {
     tree_.load({{"company_id", "c1"},
                 {"tls_ca_file", c.trustCa ? certs_->ca_file() : ""},
                 {"tls_verify_peer", c.verify ? "1" : "0"}});
-    const std::string url = "wss://" + std::string(c.host) + ":" + std::to_string(server_->port()) + "/";
+    const int port = c.listening ? server_->port() : kestrova_testing::free_tcp_port();
+    const std::string url = "wss://" + std::string(c.host) + ":" + std::to_string(port) + "/";
     auto run = start(url);
     if (c.opens) {
       ASSERT_TRUE(server_->waitForConnections(++opened, 10000));
@@ -193,6 +197,9 @@ TEST_F(WebSocketTest, ServerCertificatesAreVerifiedUnlessVerificationIsOff) {
     if (!c.opens) {
       EXPECT_GE(link_fixture::findLog("Connection failed"), 0);
     }
+    // The connection is called established only when it was, after its handshakes.
+    const int established = link_fixture::findLog("Established connection to: " + url);
+    EXPECT_EQ(established >= 0, c.opens);
     EXPECT_EQ(link_fixture::findLog("TLS peer verification is off") >= 0, !c.verify);
     socket_.reset();
   }
