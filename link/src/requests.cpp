@@ -11,6 +11,7 @@
 
 #include "agent/config/daemon_config.h"
 #include "kestrova/ovra.h"
+#include "link/store_key.h"
 #include "link/video_sample_manager.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/jpeg.h"
@@ -103,7 +104,7 @@ void imageDownload(const Json::Value& request, Json::Value& reply, const Request
     }
   } else {
     std::vector<unsigned char> bytes;
-    if (context.imageStore != nullptr && context.imageStore->read_blob(uuid, bytes)) {
+    if (context.imageStore != nullptr && isStoreKey(uuid) && context.imageStore->read_blob(uuid, bytes)) {
       found = true;
       image = ovrasupport::FastJpegDecoder().decode(bytes, true);
       if (request.isMember("size")) {
@@ -160,7 +161,7 @@ void videoDownload(const Json::Value& request, Json::Value& reply, const Request
   const std::string uuid = request.get("uuid", "").asString();
   if (!admitted(context, kClipReplyEstimate, reply)) return;
   std::vector<unsigned char> clip;
-  if (context.videoStore != nullptr && context.videoStore->read_blob(uuid, clip)) {
+  if (context.videoStore != nullptr && isStoreKey(uuid) && context.videoStore->read_blob(uuid, clip)) {
     const std::string text = ovrasupport::base64_encode(clip.data(), clip.size());
     reply["response_code"] = "FOUND";
     reply["video"] = text;

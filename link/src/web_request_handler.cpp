@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "agent/config/daemon_config.h"
+#include "link/store_key.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/jpeg.h"
 #include "ovrasupport/ovrasupport.h"
@@ -179,6 +180,17 @@ std::string pathSegment(const std::string& key) {
   return out;
 }
 
+// The request path percent-decoded here rather than by the server library (which is told
+// not to): its C string would end at a decoded NUL, and "/img/<key>%00.jpg" would name <key>.
+std::string decodedPath(const char* raw) {
+  if (raw == nullptr) return "";
+  const size_t length = std::strlen(raw);
+  std::string path(length + 1, '\0');
+  const int decoded = mg_url_decode(raw, static_cast<int>(length), &path[0], static_cast<int>(path.size()), 0);
+  path.resize(decoded > 0 ? static_cast<size_t>(decoded) : 0);
+  return path;
+}
+
 // Request text for a log line: control characters shown as \xNN so a request cannot
 // forge log lines.
 std::string loggable(const std::string& text) {
@@ -288,6 +300,7 @@ std::string WebRequestHandler::gpsJson() const {
 }
 
 bool WebRequestHandler::readBlob(std::string key, std::vector<unsigned char>& out, RingVault* store) {
+  if (!isStoreKey(key)) return false;
   bool found = store->read_blob(key, out);
   for (int attempt = 0; !found && attempt < 3; ++attempt) {
     ovrasupport::sleep_ms(retryPauseMs_.load());
@@ -318,10 +331,10 @@ bool WebRequestHandler::handleGet(CivetServer* /*server*/, mg_connection* conn) 
   // Nothing may escape into the server's worker thread.
   try {
     const mg_request_info* info = mg_get_request_info(conn);
-    // The decoded path as the client sent it: keys are taken as received, dot segments
+    // The path as the client sent it, decoded: keys are taken as received, dot segments
     // included (they are never file names).
-    const char* raw = info->local_uri_raw != nullptr ? info->local_uri_raw : info->local_uri;
-    const std::string path = raw != nullptr ? raw : "";
+    const std::string path =
+        decodedPath(info->local_uri_raw != nullptr ? info->local_uri_raw : info->local_uri);
     ovra::OvraLogEntry().debug() << "Web request: " << loggable(path);
     try {
       answer(conn, path, info->query_string);
@@ -471,7 +484,7 @@ void WebRequestHandler::answerMeta(mg_connection* conn, const std::string& path)
   }
   const std::string key = path.substr(6);
   std::string meta;
-  if (imageStore_->read_meta(key, meta)) {
+  if (isStoreKey(key) && imageStore_->read_meta(key, meta)) {
     sendOk(conn, "application/json", meta);
     ovra::OvraLogEntry().info() << "web server responding with image: " << loggable(key);
   } else {

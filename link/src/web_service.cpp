@@ -33,8 +33,9 @@ WebService::~WebService() {
 std::vector<std::string> WebService::serverOptions(const std::string& bindAddress, int port) {
   // Behind the gate every request a worker takes is complete, so a few workers keep up;
   // each worker thread keeps its own image codec buffers, which bounds that memory too.
+  // The handler decodes the path itself, so a decoded NUL cannot shorten it.
   return {"listening_ports", bindAddress + ":" + std::to_string(port), "num_threads",
-          std::to_string(kServerThreads)};
+          std::to_string(kServerThreads), "decode_url", "no"};
 }
 
 void WebService::start() {

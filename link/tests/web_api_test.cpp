@@ -275,10 +275,10 @@ TEST_F(ApiTest, ServerOptionsAreTheListeningAddressAndWorkerCount) {
     DaemonConfig d(folder + "/", folder + "/ovrad.defaults.conf", folder, folder);
     ASSERT_TRUE(d.loaded);
     EXPECT_EQ(WebService::serverOptions(d.web_service_bind_address, d.web_server_port),
-              (std::vector<std::string>{"listening_ports", "0.0.0.0:8355", "num_threads", "8"}));
+              (std::vector<std::string>{"listening_ports", "0.0.0.0:8355", "num_threads", "8", "decode_url", "no"}));
   }
   EXPECT_EQ(WebService::serverOptions("127.0.0.1", 9000),
-            (std::vector<std::string>{"listening_ports", "127.0.0.1:9000", "num_threads", "8"}));
+            (std::vector<std::string>{"listening_ports", "127.0.0.1:9000", "num_threads", "8", "decode_url", "no"}));
 }
 
 TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
@@ -358,6 +358,16 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
       {true, "/meta/../index.db", errorReply(404, "Could not find metadata with given UUID")},
       {true, "/crop/%2E%2E%2Fvideo%2Findex.db?x1=1&y1=1&x2=9&y2=9",
        errorReply(404, "Could not find image with given UUID")},
+      // Keys are printable text: a stored key followed by a NUL, another control character
+      // or a byte above 0x7e names nothing.
+      {false, "/img/" + stored + "%00.jpg", errorReply(404, "Could not find image with given UUID")},
+      {false, "/img/" + stored + "%00", errorReply(404, "Could not find image with given UUID")},
+      {false, "/img/" + stored + "%0a.jpg", errorReply(404, "Could not find image with given UUID")},
+      {false, "/img/" + stored + "%7F.jpg", errorReply(404, "Could not find image with given UUID")},
+      {false, "/img/" + stored + "%C3%A9.jpg", errorReply(404, "Could not find image with given UUID")},
+      {false, "/crop/" + stored + "%00.jpg?x1=1&y1=1&x2=9&y2=9", errorReply(404, "Could not find image with given UUID")},
+      {false, "/video/get/" + clipItems()[0].key + "%00.mp4", errorReply(404, "Could not find video with given UUID")},
+      {true, "/meta/" + stored + "%00", errorReply(404, "Could not find metadata with given UUID")},
   };
   for (const Case& c : cases) {
     const Reply r = request((c.debug ? on : off).boundPort(), c.target);
@@ -366,6 +376,7 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
   }
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server unknown request: /nothing"));
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server could not find image: ../../etc/passwd"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server could not find image: " + stored + "\\x00"));
   EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN, "web server error: stored image does not decode as a JPEG"));
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Crop request uses invalid X/Y vars"));
   // Failed GPS requests changed nothing.
