@@ -622,3 +622,52 @@ TEST_F(DaemonTest, SoakOfMixedRequestsLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A web server that asks for clips and reads nothing of what the link sends: the replies
+// wait in the link, bounded, and a clip is read and encoded only once there is room for
+// it, so what the link holds meanwhile stays within about 100 MB of its idle size.
+TEST_F(DaemonTest, AServerThatReadsNothingCostsTheLinkBoundedMemory) {
+  FakeWsServer ws(certs_->cert_file(), certs_->key_file());
+  ASSERT_TRUE(ws.ok());
+  link_fixture::PausableRelay relay(ws.port());
+  ASSERT_GT(relay.port(), 0);
+  writeConfig({{"web_server_enabled", "0"}});
+  // A clip as large as what may wait to be sent (its reply, as Base64, is 43 MB).
+  const size_t clipBytes = 32u << 20;
+  {
+    RingVault video(tree_.path("var/lib/kestrova/video"), 1, false);
+    std::vector<unsigned char> clip(clipBytes);
+    for (size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    ASSERT_TRUE(video.write_blob_at("big-clip", clip, "{}", 1000));
+  }
+  auto daemon = start({"-f"}, "unread.out",
+                      {{"KESTROVA_WEBSOCKETS_ENDPOINT", "wss://127.0.0.1:" + std::to_string(relay.port()) + "/"}});
+  ASSERT_TRUE(ws.waitForConnections(1, 30000)) << daemon->output();
+  WsReceived received;
+  ASSERT_TRUE(ws.next(received, 10000));   // register
+  const long idle = daemon->rssKb();
+
+  // From now on the server takes nothing, and asks for the clip 40 times.
+  relay.pauseClient(true);
+  const int requests = 40;
+  for (int i = 0; i < requests; ++i) {
+    ASSERT_TRUE(ws.send(R"({"type":"video_download","direction":"request","uuid":"big-clip","transaction_id":)" +
+                        std::to_string(i) + "}"));
+  }
+  long peak = idle;
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (daemon->count("Sending message of length") < static_cast<size_t>(requests) && Clock::now() < deadline) {
+    peak = std::max(peak, daemon->rssKb());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(daemon->count("Sending message of length"), static_cast<size_t>(requests)) << "every request answered";
+  std::cout << "resident " << idle / 1024 << " MB idle, " << peak / 1024 << " MB at the highest" << std::endl;
+  // Each worker that got room held its clip, the reply's text, a copy in the reply object,
+  // the written reply and its masked frame: about 250 MB above idle here.
+  EXPECT_LT(peak - idle, 110 * 1024);
+  EXPECT_EQ(daemon->wait(10), -1) << "still running";
+}
+
+}  // namespace
