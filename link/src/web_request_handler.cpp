@@ -23,6 +23,7 @@
 #include "ovralog/ovralog.h"
 #include "ovrasupport/jpeg.h"
 #include "ovrasupport/ovrasupport.h"
+#include "read_again.h"
 #include "ringvault/ringvault.h"
 
 namespace {
@@ -309,6 +310,24 @@ bool WebRequestHandler::readBlob(std::string key, std::vector<unsigned char>& ou
   return found;
 }
 
+WebRequestHandler::Lookup WebRequestHandler::lookUp(mg_connection* conn, const std::string& key,
+                                                   std::vector<unsigned char>& out, RingVault* store) {
+  const char* attempt = mg_get_header(conn, read_again::kReadAttemptHeader);
+  if (attempt == nullptr) return readBlob(key, out, store) ? Lookup::Found : Lookup::Missing;
+  if (!isStoreKey(key)) return Lookup::Missing;
+  if (store->read_blob(key, out)) return Lookup::Found;
+  const int number = std::atoi(attempt);
+  return number >= 1 && number < read_again::kReads ? Lookup::ReadAgain : Lookup::Missing;
+}
+
+void WebRequestHandler::sendReadAgain(mg_connection* conn) {
+  std::string reply = read_again::kReadAgainStatus;
+  reply += read_again::kReadAgainAfterHeader;
+  reply += std::to_string(retryPauseMs_.load());
+  reply += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  mg_write(conn, reply.data(), reply.size());
+}
+
 void WebRequestHandler::sendError(mg_connection* conn, int code, const std::string& message) {
   const char* status = "500 Server Error";
   if (code == 404) {
@@ -497,7 +516,10 @@ void WebRequestHandler::answerVideo(mg_connection* conn, const std::string& path
   std::string key = path.substr(11);
   stripSuffix(key, ".mp4");
   std::vector<unsigned char> clip;
-  if (readBlob(key, clip, videoStore_)) {
+  const Lookup found = lookUp(conn, key, clip, videoStore_);
+  if (found == Lookup::ReadAgain) {
+    sendReadAgain(conn);
+  } else if (found == Lookup::Found) {
     sendOk(conn, "video/mp4", clip.data(), clip.size());
     ovra::OvraLogEntry().info() << "web server responding with video: " << loggable(key);
   } else {
@@ -540,8 +562,13 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
   std::string key = path.substr(6);
   stripSuffix(key, ".jpg");
   std::vector<unsigned char> jpeg;
+  const Lookup found = lookUp(conn, key, jpeg, imageStore_);
+  if (found == Lookup::ReadAgain) {
+    sendReadAgain(conn);
+    return;
+  }
   // Keys of five characters or fewer are not served as crops.
-  if (!readBlob(key, jpeg, imageStore_) || key.size() <= 5) {
+  if (found == Lookup::Missing || key.size() <= 5) {
     sendError(conn, 404, kImageNotFound);
     ovra::OvraLogEntry().info() << "web server could not find image: " << loggable(key);
     return;
@@ -581,7 +608,12 @@ void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path
   // Any width of zero or less would scale the image ("abc" converts to 0).
   const int maxWidth = hasMaxWidth ? cInt(maxText) : 0;
   std::vector<unsigned char> jpeg;
-  if (!readBlob(key, jpeg, imageStore_)) {
+  const Lookup found = lookUp(conn, key, jpeg, imageStore_);
+  if (found == Lookup::ReadAgain) {
+    sendReadAgain(conn);
+    return;
+  }
+  if (found == Lookup::Missing) {
     sendError(conn, 404, kImageNotFound);
     ovra::OvraLogEntry().info() << "web server could not find image: " << loggable(key);
     return;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -748,12 +750,22 @@ TEST_F(ApiTest, MissingBlobIsReadAgainBeforeItCountsAsMissing) {
   EXPECT_EQ(r.all(), okReply("image/jpeg", text(jpeg)));
 }
 
+int idleConnection(int port, const std::string& bytes, bool smallBuffer);
+
 TEST_F(ApiTest, ServiceLifecycle) {
   const int port = kestrova_testing::free_tcp_port();
-  configsHeld_.push_back(config({false, port}));
+  // A clip far larger than what the sockets between server and client buffer.
+  TempDir stores;
+  const std::string plates = stores / "plates", video = stores / "video";
+  {
+    RingVault(plates, 1, false);
+    RingVault writer(video, 1, false);
+    std::vector<unsigned char> clip(40u << 20, 7);
+    ASSERT_TRUE(writer.write_blob_at("big-clip", clip, "{}", kBaseTime));
+  }
+  configsHeld_.push_back(config({false, port}, plates, video));
   DaemonConfig* c = configsHeld_.back().get();
-  Reply inFlight;
-  std::thread client;
+  int inFlight = -1;
   {
     WebService service(c);
     EXPECT_EQ(service.boundPort(), 0);
@@ -771,16 +783,17 @@ TEST_F(ApiTest, ServiceLifecycle) {
     service.start();
     EXPECT_EQ(request(port, "/gps/get").status, 200);
 
-    // Destruction waits for a request in progress (a missing key: three pauses) to end
-    // before the stores close; the server sends nothing more once it is stopping.
-    client = std::thread([&] { inFlight = request(port, "/video/get/not-there"); });
+    // Destruction waits for a request in progress (a clip its client does not take, still
+    // being written) to end before the stores close.
+    inFlight = idleConnection(port, "GET /video/get/big-clip HTTP/1.1\r\nHost: x\r\n\r\n", true);
+    ASSERT_GE(inFlight, 0);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!logged(ovra::OVRA_LOG_DEBUG, "Web request: /video/get/not-there") && Clock::now() < deadline)
+    while (!logged(ovra::OVRA_LOG_DEBUG, "Web request: /video/get/big-clip") && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(logged(ovra::OVRA_LOG_INFO, "web server responding with video: big-clip"));
   }
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server could not find video: not-there"));
-  client.join();
-  EXPECT_TRUE(inFlight.all().empty() || inFlight.all() == errorReply(404, "Could not find video with given UUID"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with video: big-clip"));
+  close(inFlight);
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Webserver deconstructing"));
   EXPECT_FALSE(request(port, "/gps/get").ok);
 }
@@ -1000,30 +1013,35 @@ TEST_F(ApiTest, SlowAndSilentReadersNeitherHoldTheApiNorOutliveTheirClients) {
   EXPECT_EQ(whole.body.size(), clipBytes);
 }
 
-TEST_F(ApiTest, RequestsOfClientsThatLeftWhileWaitingAreNeverMade) {
-  configsHeld_.push_back(config({false}));
-  WebService service(configsHeld_.back().get());
-  service.start();
-  const int port = service.boundPort();
-  // Every worker busy for a while: a missing clip is looked up four times, 400 ms apart.
-  service.handler().setRetryPauseMs(400);
-  std::vector<std::thread> slow;
-  for (int i = 0; i < 8; ++i) slow.emplace_back([port] { request(port, "/video/get/not-there-at-all"); });
+// Every worker of the service writing a clip that its client does not take (for a few
+// seconds, or until others wait); the clients to close afterwards.
+std::vector<int> holdEveryWorker(int port, const std::string& clip) {
+  std::vector<int> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(idleConnection(port, "GET /video/get/" + clip + " HTTP/1.1\r\nHost: x\r\n\r\n", true));
+  }
   const auto busyBy = Clock::now() + std::chrono::seconds(20);
   for (;;) {
     size_t started = 0;
     for (const auto& entry : ovra::OvraLog::instance().recent())
-      started += entry.second == "Web request: /video/get/not-there-at-all";
+      started += entry.second == "Web request: /video/get/" + clip;
     if (started >= 8 || Clock::now() > busyBy) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return holders;
+}
+
+TEST_F(ApiTest, RequestsOfClientsThatLeftWhileWaitingAreNeverMade) {
+  const auto served = serveClip("held-clip", 40u << 20);
+  const int port = served->port;
+  const std::vector<int> holders = holdEveryWorker(port, "held-clip");
   // Twenty clients ask and leave at once, while every worker is busy.
   for (int i = 0; i < 20; ++i) {
     const int fd = idleConnection(port, "GET /img/gone-" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n", false);
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  for (std::thread& t : slow) t.join();
+  for (int fd : holders) close(fd);
   // A request after them is served, and theirs never were.
   std::chrono::milliseconds took{};
   EXPECT_TRUE(answeredWithin(port, "/gps/get", 200, std::chrono::seconds(10), &took)) << took.count();
@@ -1031,14 +1049,84 @@ TEST_F(ApiTest, RequestsOfClientsThatLeftWhileWaitingAreNeverMade) {
     EXPECT_EQ(entry.second.find("Web request: /img/gone-"), std::string::npos) << entry.second;
 }
 
+// A stand-in for the server behind the gate, on a Unix-domain socket in a folder of its
+// own: each connection gets a thread that reads the request head and, `answerMs` later,
+// answers 200 with the request line as its body; with `answerMs` < 0 it never answers.
+class FakeUpstream {
+public:
+  explicit FakeUpstream(int answerMs) : answerMs_(answerMs) {
+    path_ = folder_ / "server";
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listen_, 128) != 0) {
+      path_.clear();
+      return;
+    }
+    thread_ = std::thread([this] { acceptAll(); });
+  }
+  ~FakeUpstream() {
+    stopping_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : served_) t.join();
+    for (int fd : held_) close(fd);
+    close(listen_);
+  }
+  const std::string& path() const { return path_; }
+  int requests() const { return requests_; }
+
+private:
+  void acceptAll() {
+    for (;;) {
+      const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 || stopping_) {
+        if (fd >= 0) close(fd);
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (answerMs_ < 0) {
+        held_.push_back(fd);
+        continue;
+      }
+      served_.emplace_back([this, fd] {
+        std::string head;
+        char buf[4096];
+        ssize_t got;
+        while (head.find("\r\n\r\n") == std::string::npos && (got = recv(fd, buf, sizeof buf, 0)) > 0) {
+          head.append(buf, static_cast<size_t>(got));
+        }
+        ++requests_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(answerMs_));
+        const std::string body = head.substr(0, head.find("\r\n"));
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body;
+        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        close(fd);
+      });
+    }
+  }
+  int answerMs_;
+  TempDir folder_;
+  std::string path_;
+  int listen_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::mutex mutex_;
+  std::thread thread_;
+  std::vector<std::thread> served_;
+  std::vector<int> held_;
+};
+
 TEST(ConnectionGate, RequestsWaitingTooLongForAWorkerAreAnsweredUnavailable) {
   // A server that takes connections and never answers; one worker.
-  kestrova_testing::SilentTcpListener server;
-  ASSERT_GT(server.port(), 0);
+  FakeUpstream server(-1);
+  ASSERT_FALSE(server.path().empty());
   ConnectionGate::Limits limits;
   limits.serverWorkers = 1;
   limits.queueTimeoutMs = 500;
-  ConnectionGate gate("127.0.0.1", 0, server.port(), limits);
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
   const int first = idleConnection(gate.port(), "GET /first HTTP/1.1\r\nHost: x\r\n\r\n", false);
   ASSERT_GE(first, 0);
   // The next request waits for the worker the first one holds, then is told so.
