@@ -8,13 +8,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -26,6 +31,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fake_ws_server.h"
+#include "kestrova_testing/accounts.h"
 #include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/rtsp_server.h"
@@ -667,6 +673,186 @@ TEST_F(DaemonTest, AServerThatReadsNothingCostsTheLinkBoundedMemory) {
   // Each worker that got room held its clip, the reply's text, a copy in the reply object,
   // the written reply and its masked frame: about 250 MB above idle here.
   EXPECT_LT(peak - idle, 110 * 1024);
+  EXPECT_EQ(daemon->wait(10), -1) << "still running";
+}
+
+}  // namespace
+
+namespace {
+
+// The listening sockets of a process, from its descriptors and the kernel's tables: TCP
+// ports (IPv4 and IPv6) and Unix-domain socket names ("@..." for abstract ones).
+struct Listeners {
+  std::set<int> tcpPorts;
+  std::vector<std::string> unixNames;
+};
+
+Listeners listenersOf(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    char target[256];
+    const ssize_t n = readlink(entry.path().c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string link(target, static_cast<size_t>(n));
+    if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+  }
+  Listeners found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode) != 0) {
+        found.tcpPorts.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+      }
+    }
+  }
+  std::ifstream unixTable("/proc/net/unix");
+  std::string line;
+  std::getline(unixTable, line);
+  while (std::getline(unixTable, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name;
+    // Flags 00010000: the socket listens.
+    if (flags == "00010000" && inodes.count(inode) != 0) found.unixNames.push_back(name);
+  }
+  return found;
+}
+
+// Nothing a local account opens may hold what the gate needs: the API is the process's one
+// TCP listener, and the server behind the gate is reached through a socket no other
+// account can connect to. As a local user would try it: idle connections to every other
+// port the link listens on, while probes go through the gate.
+TEST_F(DaemonTest, NoOtherAccountCanReachOrHoldTheServerBehindTheGate) {
+  writeConfig({{"websockets_enabled", "0"}});
+  auto daemon = start({"-f"}, "private.out");
+  ASSERT_TRUE(kestrova_testing::wait_for_tcp("127.0.0.1", webPort_, 30000)) << daemon->output();
+  ASSERT_EQ(kestrova_testing::http_exchange("127.0.0.1", webPort_, "GET /gps/get HTTP/1.1\r\n\r\n", 10000).status, 200);
+
+  const Listeners listeners = listenersOf(daemon->pid());
+  EXPECT_EQ(listeners.tcpPorts, std::set<int>{webPort_}) << "TCP ports the link listens on";
+  for (const std::string& name : listeners.unixNames) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(name.empty() || name[0] == '@') << "an abstract socket has no permissions";
+    // Its folder is the link's account's alone.
+    struct stat folder {};
+    ASSERT_EQ(lstat(std::filesystem::path(name).parent_path().c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_uid, geteuid());
+    EXPECT_EQ(folder.st_mode & 077, 0u);
+    // Other accounts, in the link's group or not, cannot connect to it.
+    if (geteuid() == 0) {
+      for (const kestrova_testing::Account* account : {&kestrova_testing::kDesktop, &kestrova_testing::kOutsider}) {
+        const int outcome = kestrova_testing::runAs(*account, 007, [&] {
+          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+          sockaddr_un address{};
+          address.sun_family = AF_UNIX;
+          std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name.c_str());
+          return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 1 : errno == EACCES ? 0 : 2;
+        });
+        EXPECT_EQ(outcome, 0) << account->name;
+      }
+    }
+  }
+
+  // Sixteen idle connections to every other TCP port of the link (a local user can open
+  // them), then twelve requests through the gate: each is answered at once.
+  std::vector<int> idle;
+  for (int port : listeners.tcpPorts) {
+    if (port == webPort_) continue;
+    for (int i = 0; i < 16; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) idle.push_back(fd);
+    }
+  }
+  int answered = 0;
+  long long slowest = 0;
+  for (int i = 0; i < 12; ++i) {
+    const kestrova_testing::HttpExchange probe =
+        kestrova_testing::http_exchange("127.0.0.1", webPort_, "GET /gps/get HTTP/1.1\r\n\r\n", 5000);
+    answered += probe.status == 200;
+    slowest = std::max(slowest, probe.took_ms);
+  }
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(answered, 12) << "slowest probe " << slowest << " ms";
+}
+
+// Requests for keys that are not stored, a hundred a second from one address, leave the
+// API to the rest of the network: a client at another address is answered within a
+// second while the flood goes on.
+TEST_F(DaemonTest, AFloodOfMissingKeysFromOneAddressLeavesOtherAddressesServed) {
+  writeConfig({{"websockets_enabled", "0"}});
+  {
+    RingVault plates(tree_.path("var/lib/kestrova/plates"), 1, false);
+    ASSERT_TRUE(plates.write_blob_at("plate-1", jpeg(testImage(640, 480)), "{}", 1000));
+    RingVault(tree_.path("var/lib/kestrova/video"), 1, false);
+  }
+  auto daemon = start({"-f"}, "flood.out");
+  ASSERT_TRUE(kestrova_testing::wait_for_tcp("127.0.0.1", webPort_, 30000)) << daemon->output();
+
+  // The flood: a new request every 10 ms from 127.0.0.1, each connection closed once answered.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    std::vector<pollfd> open;
+    auto next = Clock::now();
+    while (flooding) {
+      if (Clock::now() >= next) {
+        next += std::chrono::milliseconds(10);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(webPort_));
+        const std::string ask = "GET /img/missing-" + std::to_string(sent++) + ".jpg HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
+          open.push_back({fd, POLLIN, 0});
+        } else {
+          close(fd);
+        }
+      }
+      if (poll(open.data(), open.size(), 2) <= 0) continue;
+      for (pollfd& p : open) {
+        char buf[4096];
+        if (p.revents != 0 && recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+          close(p.fd);
+          p.fd = -1;
+        }
+      }
+      open.erase(std::remove_if(open.begin(), open.end(), [](const pollfd& p) { return p.fd < 0; }), open.end());
+    }
+    for (const pollfd& p : open) close(p.fd);
+  });
+  // The probes from another address, once the flood has run for two seconds.
+  while (sent < 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<long long> waits;
+  int answered = 0;
+  for (int i = 0; i < 8; ++i) {
+    const kestrova_testing::HttpExchange probe = kestrova_testing::http_exchange(
+        "127.0.0.2", webPort_, "GET /img/plate-1.jpg HTTP/1.1\r\nHost: x\r\n\r\n", 15000);
+    answered += probe.status == 200;
+    waits.push_back(probe.took_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  flooding = false;
+  flood.join();
+  std::cout << sent.load() << " requests for missing keys; the other address's waits (ms):";
+  for (long long w : waits) std::cout << " " << w;
+  std::cout << std::endl;
+  EXPECT_EQ(answered, 8);
+  // Answered within a second on an idle machine; the ceiling leaves room for a busy one
+  // (the flood kept every probe waiting ten seconds, then refused it).
+  EXPECT_LT(*std::max_element(waits.begin(), waits.end()), 3000);
   EXPECT_EQ(daemon->wait(10), -1) << "still running";
 }
 
