@@ -800,41 +800,11 @@ TEST_F(DaemonTest, AFloodOfMissingKeysFromOneAddressLeavesOtherAddressesServed) 
   ASSERT_TRUE(kestrova_testing::wait_for_tcp("127.0.0.1", webPort_, 30000)) << daemon->output();
 
   // The flood: a new request every 10 ms from 127.0.0.1, each connection closed once answered.
-  std::atomic<bool> flooding{true};
-  std::atomic<int> sent{0};
-  std::thread flood([&] {
-    std::vector<pollfd> open;
-    auto next = Clock::now();
-    while (flooding) {
-      if (Clock::now() >= next) {
-        next += std::chrono::milliseconds(10);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(webPort_));
-        const std::string ask = "GET /img/missing-" + std::to_string(sent++) + ".jpg HTTP/1.1\r\nHost: x\r\n\r\n";
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
-          open.push_back({fd, POLLIN, 0});
-        } else {
-          close(fd);
-        }
-      }
-      if (poll(open.data(), open.size(), 2) <= 0) continue;
-      for (pollfd& p : open) {
-        char buf[4096];
-        if (p.revents != 0 && recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
-          close(p.fd);
-          p.fd = -1;
-        }
-      }
-      open.erase(std::remove_if(open.begin(), open.end(), [](const pollfd& p) { return p.fd < 0; }), open.end());
-    }
-    for (const pollfd& p : open) close(p.fd);
-  });
+  auto flood = std::make_unique<kestrova_testing::HttpFlood>(
+      webPort_, [](int n) { return "GET /img/missing-" + std::to_string(n) + ".jpg HTTP/1.1\r\nHost: x\r\n\r\n"; },
+      10);
   // The probes from another address, once the flood has run for two seconds.
-  while (sent < 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (flood->sent() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<long long> waits;
   int answered = 0;
   for (int i = 0; i < 8; ++i) {
@@ -844,9 +814,9 @@ TEST_F(DaemonTest, AFloodOfMissingKeysFromOneAddressLeavesOtherAddressesServed) 
     waits.push_back(probe.took_ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  flooding = false;
-  flood.join();
-  std::cout << sent.load() << " requests for missing keys; the other address's waits (ms):";
+  const int sent = flood->sent();
+  flood.reset();
+  std::cout << sent << " requests for missing keys; the other address's waits (ms):";
   for (long long w : waits) std::cout << " " << w;
   std::cout << std::endl;
   EXPECT_EQ(answered, 8);

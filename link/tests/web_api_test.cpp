@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -1138,6 +1139,103 @@ TEST(ConnectionGate, RequestsWaitingTooLongForAWorkerAreAnsweredUnavailable) {
   EXPECT_GE(took, std::chrono::milliseconds(400));
   EXPECT_LT(took, std::chrono::seconds(10));
   close(first);
+}
+
+// Addresses take turns for the workers: one address that keeps every worker busy and
+// more requests waiting does not push another address's request back.
+TEST(ConnectionGate, EveryClientAddressHasItsTurn) {
+  // Two workers, each request 100 ms of the server's time.
+  FakeUpstream server(100);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate::Limits limits;
+  limits.serverWorkers = 2;
+  limits.queueTimeoutMs = 3000;
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
+  // A hundred requests a second from 127.0.0.1, five times what the workers take: ever more
+  // wait, and the newest of them are always newer than the probe.
+  auto flood = std::make_unique<kestrova_testing::HttpFlood>(
+      gate.port(), [](int) { return std::string("GET /flood HTTP/1.1\r\n\r\n"); }, 10);
+  while (server.requests() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<long long> waits;
+  int answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    const kestrova_testing::HttpExchange probe =
+        kestrova_testing::http_exchange("127.0.0.2", gate.port(), "GET /probe HTTP/1.1\r\n\r\n", 10000);
+    answered += probe.status == 200 && probe.text.find("GET /probe") != std::string::npos;
+    waits.push_back(probe.took_ms);
+  }
+  flood.reset();
+  EXPECT_EQ(answered, 5);
+  // The next worker to finish (100 ms) takes the probe; the ceiling leaves room for a busy
+  // machine (in one line the probe waited until it was refused).
+  for (long long wait : waits) EXPECT_LT(wait, 1500) << "a probe waited " << wait << " ms";
+}
+
+// A key that is not stored is read again after its pause, but no worker sleeps through
+// the pause: requests waiting meanwhile, from the same address too, are served at once.
+TEST_F(ApiTest, MissingKeysBeingReadAgainHoldNoWorker) {
+  configsHeld_.push_back(config({false}));
+  WebService service(configsHeld_.back().get());
+  service.start();
+  const int port = service.boundPort();
+  service.handler().setRetryPauseMs(1000);
+  // Twice as many missing keys as there are workers, each read four times a second apart.
+  std::vector<std::thread> missing;
+  std::atomic<int> notFound{0};
+  for (int i = 0; i < 16; ++i) {
+    missing.emplace_back([&, i] {
+      notFound += request(port, "/img/absent-" + std::to_string(i) + ".jpg").status == 404;
+    });
+  }
+  const auto busyBy = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    size_t started = 0;
+    for (const auto& entry : ovra::OvraLog::instance().recent())
+      started += entry.second.rfind("Web request: /img/absent-", 0) == 0;
+    if (started >= 8 || Clock::now() > busyBy) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::chrono::milliseconds took{};
+  // Sleeping workers kept it waiting about three seconds.
+  EXPECT_TRUE(answeredWithin(port, "/gps/get", 200, std::chrono::milliseconds(1500), &took)) << took.count();
+  for (std::thread& t : missing) t.join();
+  EXPECT_EQ(notFound.load(), 16);
+}
+
+// A client that closes its sending side after its request (as "nc -N" does, or a client
+// that sent a body) while every worker is busy still gets its answer; one that closed
+// for good does not have its request made (RequestsOfClientsThatLeftWhileWaitingAreNeverMade).
+TEST_F(ApiTest, HalfClosedClientsWaitingForAWorkerGetTheirAnswer) {
+  const auto served = serveClip("held-clip", 40u << 20);
+  const int port = served->port;
+  const std::vector<int> holders = holdEveryWorker(port, "held-clip");
+  const struct {
+    const char* name;
+    std::string request;
+    bool http11;
+  } cases[] = {
+      {"request, then the end of sending", "GET /gps/get HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"request with a body, then the end of sending",
+       "GET /gps/get HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world", true},
+      {"HTTP/1.0 request, then the end of sending", "GET /gps/get HTTP/1.0\r\n\r\n", false},
+  };
+  std::vector<std::future<kestrova_testing::HttpExchange>> asked;
+  for (const auto& c : cases) {
+    asked.push_back(std::async(std::launch::async, [&c, port] {
+      return kestrova_testing::http_exchange("127.0.0.1", port, c.request, 20000, true);
+    }));
+  }
+  for (size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const kestrova_testing::HttpExchange answer = asked[i].get();
+    EXPECT_TRUE(answer.closed);
+    EXPECT_EQ(answer.status, 200) << answer.text;
+    EXPECT_TRUE(answer.text.size() > 2 && answer.text.compare(answer.text.size() - 2, 2, "{}") == 0) << answer.text;
+    // HTTP/1.1 clients were asked, with an interim reply, whether they were still there.
+    EXPECT_EQ(answer.text.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0) == 0, cases[i].http11)
+        << answer.text;
+  }
+  for (int fd : holders) close(fd);
 }
 
 TEST_F(ApiTest, CropsOfLargeImagesGiveTheirMemoryBack) {

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include <chrono>
 #include <cstdint>
@@ -90,6 +92,46 @@ HttpExchange http_exchange(const std::string& source, int port, const std::strin
     at = end + 4;
   }
   return exchange;
+}
+
+HttpFlood::HttpFlood(int port, std::function<std::string(int)> request, int interval_ms)
+    : port_(port), request_(std::move(request)), interval_ms_(interval_ms), thread_([this] { run(); }) {}
+
+HttpFlood::~HttpFlood() {
+  stopping_ = true;
+  thread_.join();
+}
+
+void HttpFlood::run() {
+  std::vector<pollfd> open;
+  auto next = std::chrono::steady_clock::now();
+  while (!stopping_) {
+    if (std::chrono::steady_clock::now() >= next) {
+      next += std::chrono::milliseconds(interval_ms_);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(port_));
+      const std::string ask = request_(sent_++);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+          ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
+        open.push_back({fd, POLLIN, 0});
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    if (::poll(open.data(), open.size(), 2) <= 0) continue;
+    for (pollfd& p : open) {
+      char buf[4096];
+      if (p.revents != 0 && ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+        ::close(p.fd);
+        p.fd = -1;
+      }
+    }
+    open.erase(std::remove_if(open.begin(), open.end(), [](const pollfd& p) { return p.fd < 0; }), open.end());
+  }
+  for (const pollfd& p : open) ::close(p.fd);
 }
 
 SilentTcpListener::SilentTcpListener() {

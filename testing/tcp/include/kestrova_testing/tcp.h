@@ -2,7 +2,10 @@
 // uses a fixed port: it binds port 0, or takes one that was free a moment ago.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace kestrova_testing {
 
@@ -26,6 +29,28 @@ struct HttpExchange {
 };
 HttpExchange http_exchange(const std::string& source, int port, const std::string& request, int timeout_ms,
                            bool end_sending = false);
+
+// A client that keeps asking from 127.0.0.1, one new connection every `interval_ms`
+// whether or not the earlier ones were answered (as a flooding host does), each sending
+// `request(n)` for the n-th request and closed once the server closes it. Runs on its own
+// thread until destruction.
+class HttpFlood {
+public:
+  HttpFlood(int port, std::function<std::string(int)> request, int interval_ms);
+  ~HttpFlood();
+  HttpFlood(const HttpFlood&) = delete;
+  HttpFlood& operator=(const HttpFlood&) = delete;
+  int sent() const { return sent_; }
+
+private:
+  void run();
+  int port_;
+  std::function<std::string(int)> request_;
+  int interval_ms_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
 
 // A peer that stalls: it listens on 127.0.0.1 (port 0), so connections complete in the
 // kernel, but never accepts, reads or answers. Closed with the object.
