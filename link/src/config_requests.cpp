@@ -1,5 +1,9 @@
 // The configuration and agent requests: the configuration document, configuration
 // pushes, detection masks, the daemon's status and log tail, and its service.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +21,7 @@
 #include "agent/config/stream_config.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
 #include "ovrasupport/terminal_text.h"
 #include "ovrasystem/service_control.h"
 #include "request_handlers.h"
@@ -26,7 +31,10 @@ namespace {
 constexpr const char* kAgentService = "Kestrova Agent";
 constexpr int kServiceCommandTimeoutMs = 30000;
 constexpr size_t kTailLines = 20;
-constexpr std::streamoff kTailStep = 2000;
+constexpr size_t kTailStep = 2000;
+// What an agent_status reply carries of the agent's log and status file at most.
+constexpr off_t kTailMaxBytes = 1 << 20;
+constexpr size_t kStatusMaxBytes = 1 << 20;
 
 struct BackgroundCommands {
   std::mutex mutex;
@@ -133,23 +141,28 @@ std::string agentLogPath() {
 }
 
 std::string logTail(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : 0;
-  if (!file || size <= 0) return "";
-
-  std::string block;
+  // The agent's log lies in the group's folder: opened as a regular file only (no link
+  // followed, no pipe waited on), and at most its last kTailMaxBytes are read, however long
+  // its lines.
+  struct stat status {};
+  const int fd = ovrasupport::openSharedFile(path, O_RDONLY, &status);
+  if (fd < 0) return "";
+  const size_t bound = static_cast<size_t>(std::min<off_t>(status.st_size, kTailMaxBytes));
+  // Blocks of kTailStep bytes, read backwards from the end into place, until they hold the
+  // lines asked for.
+  std::string buffer(bound, '\0');
+  size_t length = 0;
   size_t lineFeeds = 0;
-  std::streamoff length = 0;
-  for (;;) {
-    length = std::min(length + kTailStep, size);
-    block.assign(static_cast<size_t>(length), '\0');
-    file.seekg(size - length, std::ios::beg);
-    file.read(&block[0], length);
-    block.resize(static_cast<size_t>(file.gcount()));
-    lineFeeds = static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
-    if (!file || length >= size || lineFeeds >= kTailLines) break;
+  while (length < bound && lineFeeds < kTailLines) {
+    const size_t chunk = std::min(kTailStep, bound - length);
+    char* into = &buffer[bound - length - chunk];
+    const ssize_t got = pread(fd, into, chunk, status.st_size - static_cast<off_t>(length + chunk));
+    if (got != static_cast<ssize_t>(chunk)) break;
+    lineFeeds += static_cast<size_t>(std::count(into, into + chunk, '\n'));
+    length += chunk;
   }
+  close(fd);
+  std::string block = buffer.substr(bound - length);
   if (lineFeeds > kTailLines) {
     size_t skip = lineFeeds - kTailLines;
     size_t cut = 0;
@@ -192,8 +205,14 @@ void handleAgentOperation(const Json::Value& request, Json::Value& reply, const 
 void handleAgentStatus(const Json::Value&, Json::Value& reply, const RequestContext& context) {
   const std::string& statusFile = context.config->status_file;
   if (ovrasupport::fileExists(statusFile.c_str())) {
-    std::ifstream file(statusFile, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Written by the agent into the group's folder: read as a regular file of bounded size.
+    std::string text;
+    const int error = ovrasupport::readSharedFile(statusFile, text, kStatusMaxBytes);
+    if (error != 0) {
+      ovra::OvraLogEntry().warn() << "cannot read " << ovrasupport::terminal_text(statusFile) << ": "
+                                  << ovrasupport::sharedFileError(error);
+      text.clear();
+    }
     Json::Value status;
     Json::Reader().parse(text, status, false);
     status["ovrad_active"] = true;   // throws for a root that is an array or a scalar

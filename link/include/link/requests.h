@@ -70,8 +70,9 @@ bool waitForAgentCommands(int timeoutMs);
 // pushes and mask saves run whole under it).
 std::mutex& configWriteMutex();
 
-// The last 20 lines of the log file (whole when shorter), carriage returns removed;
-// grows its read from the end in 2000-byte steps. "" for an empty or unreadable file.
+// The last 20 lines of the log file (whole when shorter), carriage returns removed, at most
+// its last 1 MiB; grows its read from the end in 2000-byte steps. "" for an empty or
+// unreadable file, and for a symbolic link, a named pipe or a file with more than one link.
 std::string logTail(const std::string& path);
 // The recognition daemon's log: <log folder>/ovra.log (installed: /var/log/kestrova/ovra.log).
 std::string agentLogPath();
