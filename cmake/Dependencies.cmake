@@ -43,6 +43,11 @@ target_link_libraries(kestrova_simpleini INTERFACE PkgConfig::SIMPLEINI)
 add_library(kestrova_opencv INTERFACE)
 target_include_directories(kestrova_opencv SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
 target_link_libraries(kestrova_opencv INTERFACE ${OpenCV_LIBS})
+# OpenCV's core alone (cv::Mat), for the libraries every program loads: they bring in
+# neither the image codecs (and GDAL with them) nor video input.
+add_library(kestrova_opencv_core INTERFACE)
+target_include_directories(kestrova_opencv_core SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
+target_link_libraries(kestrova_opencv_core INTERFACE opencv_core)
 
 add_library(kestrova_gstreamer INTERFACE)
 target_compile_definitions(kestrova_gstreamer INTERFACE GST_USE_UNSTABLE_API)

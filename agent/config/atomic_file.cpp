@@ -130,6 +130,29 @@ int atomicWriteAccess(const std::string& path) {
 
 AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& bytes,
                                       unsigned mode, const struct stat* readFrom) {
+  StagedFileWrite staged;
+  const AtomicWriteResult prepared = staged.prepare(path, bytes, mode, readFrom);
+  if (!prepared.ok) return prepared;
+  return staged.commit();
+}
+
+StagedFileWrite::~StagedFileWrite() { drop(); }
+
+void StagedFileWrite::drop() {
+  if (fd_ >= 0) {
+    if (!tmp_.empty()) ::unlinkat(folderFd_, tmp_.c_str(), 0);
+    ::close(fd_);
+  }
+  if (folderFd_ >= 0) ::close(folderFd_);
+  fd_ = -1;
+  folderFd_ = -1;
+  tmp_.clear();
+  removal_ = false;
+}
+
+AtomicWriteResult StagedFileWrite::prepare(const std::string& path, const std::string& bytes, unsigned mode,
+                                           const struct stat* readFrom) {
+  drop();
   // Every step works relative to the folder opened once, so neither the folder nor a
   // name in it can be swapped for a link on the way.
   const int folderFd = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path));
@@ -161,6 +184,7 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const std::string
     existing = targetFd >= 0;
     if (existing) ::close(targetFd);
   }
+  bool givenAway = false;
   if (existing) {
     finalMode = st.st_mode & finalMode;   // never wider than it was, nor than asked
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
@@ -172,9 +196,10 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const std::string
     // service account and desktop users in its group share the files).
     finalMode &= ~static_cast<mode_t>(ovrasupport::current_umask());
     // A new file belongs to the agent's service user where the process may give it away.
-    ovrasupport::setOwnerKestrova(fd);
+    givenAway = ovrasupport::setOwnerKestrova(fd);
   }
   AtomicWriteResult result;
+  result.givenToServiceUser = givenAway;
   if (::fchmod(fd, finalMode) != 0) {
     result = fail("open", errno);
   } else if (!writeAll(fd, bytes)) {
@@ -189,17 +214,50 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const std::string
     ::close(folderFd);
     return result;
   }
-  if (doRename(folderFd, folder, tmp, base) != 0) {
-    const int err = errno;
-    ::unlinkat(folderFd, tmp.c_str(), 0);
-    ::close(fd);
-    ::close(folderFd);
-    return fail("rename", err);
-  }
-  ::close(fd);
-  // Make the rename itself durable.
-  ::fsync(folderFd);
-  ::close(folderFd);
+  folderFd_ = folderFd;
+  fd_ = fd;
+  folder_ = folder;
+  base_ = base;
+  tmp_ = tmp;
   result.ok = true;
+  return result;
+}
+
+AtomicWriteResult StagedFileWrite::prepareRemoval(const std::string& path) {
+  drop();
+  const int folderFd = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path));
+  if (folderFd < 0) return fail("open", errno);
+  if (::faccessat(folderFd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    ::close(folderFd);
+    return fail("open", err);
+  }
+  folderFd_ = folderFd;
+  folder_ = ovrasupport::folderOfPath(path);
+  base_ = ovrasupport::lastNameOfPath(path);
+  removal_ = true;
+  AtomicWriteResult result;
+  result.ok = true;
+  return result;
+}
+
+AtomicWriteResult StagedFileWrite::commit() {
+  if (folderFd_ < 0) return fail("open", EBADF);
+  AtomicWriteResult result;
+  if (removal_) {
+    // The name goes, whatever it is now (a link a member put there included: the link
+    // itself goes, never what it leads to).
+    if (::unlinkat(folderFd_, base_.c_str(), 0) != 0 && errno != ENOENT) result = fail("rename", errno);
+  } else if (doRename(folderFd_, folder_, tmp_, base_) != 0) {
+    result = fail("rename", errno);
+  } else {
+    tmp_.clear();   // it is the target now
+  }
+  if (result.step.empty()) {
+    // Make the rename itself durable.
+    ::fsync(folderFd_);
+    result.ok = true;
+  }
+  drop();
   return result;
 }

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -13,6 +16,7 @@
 #include "ini_text.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
 
 namespace {
 
@@ -227,11 +231,16 @@ bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& confi
   // in place, so a failed push never loses a camera.
   if (hasCameras && ok) {
     // Every camera file as the agent finds them, so one written under another letter case
-    // replaces the old file instead of running beside it.
-    for (const std::string& file : listStreamFiles(streamDir)) {
-      bool named = false;
-      for (const std::string& name : cameraNames) named = named || name == file;
-      if (!named) std::remove((streamDir + "/" + file).c_str());
+    // replaces the old file instead of running beside it. Listed and removed in the one
+    // folder opened as the writer opens it, never through a link put in place of stream.d.
+    const int folder = ovrasupport::openSharedFolder(streamDir);
+    if (folder >= 0) {
+      for (const std::string& file : listStreamFiles(folder)) {
+        bool named = false;
+        for (const std::string& name : cameraNames) named = named || name == file;
+        if (!named) ::unlinkat(folder, file.c_str(), 0);
+      }
+      ::close(folder);
     }
   }
   return ok;

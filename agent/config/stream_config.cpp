@@ -1,9 +1,15 @@
 #include "agent/config/stream_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -16,6 +22,7 @@
 #include "agent/config/safe_names.h"
 #include "ini_text.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
 
 namespace {
 
@@ -69,7 +76,8 @@ StreamConfig::StreamConfig(const std::string& streamDir, const std::string& file
   }
 }
 
-bool StreamConfig::save() {
+bool StreamConfig::fileText(std::string& text) {
+  text.clear();
   for (const std::string* v : {&stream, &detection_mask_image, &prewarp, &gstreamer_format}) {
     if (!isSafeIniValue(*v)) {
       std::cout << "Error saving stream config: " << path
@@ -79,7 +87,6 @@ bool StreamConfig::save() {
   }
   if (camera_id < 0 && !stream.empty()) camera_id = cameraIdFromName(name);
 
-  std::string text;
   auto line = [&text](const char* key, const std::string& value) {
     text += key;
     text += " = ";
@@ -97,10 +104,19 @@ bool StreamConfig::save() {
     line("gps_latitude", floatText(gps.latitude));
     line("gps_longitude", floatText(gps.longitude));
   }
+  return true;
+}
 
+bool StreamConfig::save(std::string* why) {
+  std::string text;
+  if (!fileText(text)) {
+    if (why) *why = "a value holds a line break";
+    return false;
+  }
   // The stream URL carries the camera's password: owner and group only.
-  const AtomicWriteResult r = writeFileAtomically(path, text, 0660);
+  const AtomicWriteResult r = writeFileAtomically(path, text, kStreamFileMode);
   if (!r.ok) {
+    if (why) *why = std::strerror(r.error);
     if (r.step == "write" || r.step == "sync") {
       std::cout << "Error saving stream config: " << path << " (-1)" << std::endl;
     } else {
@@ -113,8 +129,9 @@ bool StreamConfig::save() {
 }
 
 bool StreamConfig::removeFile() {
-  if (!ovrasupport::fileExists(path.c_str())) return false;
-  return std::remove(path.c_str()) == 0;
+  // Relative to the folder as the readers open it: a member's link in place of stream.d
+  // leads nowhere.
+  return ovrasupport::removeSharedFile(path) == 0;
 }
 
 std::string StreamConfig::escapeStreamUrlPassword(const std::string& url) {
@@ -144,11 +161,23 @@ std::string StreamConfig::escapeStreamUrlPassword(const std::string& url) {
 }
 
 std::vector<std::string> listStreamFiles(const std::string& folder) {
+  const int fd = ovrasupport::openSharedFolder(folder);
+  if (fd < 0) return {};
+  std::vector<std::string> out = listStreamFiles(fd);
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string> listStreamFiles(int folderFd) {
   std::vector<std::string> out;
-  if (!ovrasupport::DirectoryExists(folder.c_str())) return out;
-  for (const std::string& file : ovrasupport::getFilesInDir(folder)) {
-    if (ovrasupport::hasEndingInsensitive(file, ".conf")) out.push_back(file);
+  for (const std::string& file : ovrasupport::listSharedFolder(folderFd)) {
+    struct stat st {};
+    if (ovrasupport::hasEndingInsensitive(file, ".conf") && ::fstatat(folderFd, file.c_str(), &st, 0) == 0 &&
+        S_ISREG(st.st_mode)) {
+      out.push_back(file);
+    }
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

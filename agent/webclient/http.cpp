@@ -11,6 +11,7 @@
 #include "agent/config/ovrad_conf.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
 #include "ovrasystem/process_lock.h"
 
 namespace {
@@ -45,22 +46,65 @@ TlsOptions tlsOptions() {
   return tlsState().options;
 }
 
-TlsOptions tlsOptionsFrom(const DaemonConfig& config) {
+bool loadExtraCa(TlsOptions& options, const std::string& path, bool namedInThisRun, std::string& why) {
+  options.ca_file.clear();
+  options.ca_pem.clear();
+  why.clear();
+  if (path.empty()) return true;
+  std::string pem;
+  const int error = namedInThisRun ? ovrasupport::readSharedFile(path, pem, kMaxCaFileBytes)
+                                   : ovrasupport::readAdministratorFile(path, pem, kMaxCaFileBytes);
+  if (error != 0) {
+    // "it is a symbolic link", or the system's words ("No such file or directory").
+    const std::string said = ovrasupport::sharedFileError(error);
+    const bool phrase = !said.empty() && std::islower(static_cast<unsigned char>(said[0])) != 0;
+    why = std::string(namedInThisRun ? "the CA file " : "tls_ca_file ") + ovrasupport::withoutControlCharacters(path) +
+          " is not used: " + (phrase ? "it " : "") + said +
+          (error == ovrasupport::kWritableByOthers ? " (an extra CA must belong to root, or to the user running the "
+                                                     "program, and be writable by its owner alone)"
+                                                   : "");
+    return false;
+  }
+  options.ca_file = path;
+  options.ca_pem = std::move(pem);
+  return true;
+}
+
+namespace {
+
+void settleExtraCa(TlsOptions& options, const std::string& path, std::string* problem) {
+  std::string why;
+  if (!loadExtraCa(options, path, false, why)) {
+    if (problem != nullptr) {
+      *problem = why;
+    } else {
+      ovra::OvraLogEntry().warn() << why;
+    }
+  } else if (problem != nullptr) {
+    problem->clear();
+  }
+}
+
+}  // namespace
+
+TlsOptions tlsOptionsFrom(const DaemonConfig& config, std::string* problem) {
   TlsOptions options;
   options.verify_peer = config.tls_verify_peer;
-  options.ca_file = config.tls_ca_file;
+  settleExtraCa(options, config.tls_ca_file, problem);
   return options;
 }
 
-TlsOptions tlsOptionsFromFiles(const std::string& configDir, const std::string& defaultsFile) {
+TlsOptions tlsOptionsFromFiles(const std::string& configDir, const std::string& defaultsFile, std::string* problem) {
   AgentIni mainIni;
   AgentIni defaultsIni;
   mainIni.loadFile(configDir + "/" + "ovrad.conf");
   defaultsIni.loadFile(defaultsFile);
   TlsOptions options;
-  options.ca_file = getConfigString(&mainIni, &defaultsIni, "daemon", "tls_ca_file", daemonDefault("tls_ca_file"));
   options.verify_peer = getConfigBool(&mainIni, &defaultsIni, "daemon", "tls_verify_peer",
                                       parseIniInt(daemonDefault("tls_verify_peer").c_str()) != 0);
+  settleExtraCa(options,
+                getConfigString(&mainIni, &defaultsIni, "daemon", "tls_ca_file", daemonDefault("tls_ca_file")),
+                problem);
   return options;
 }
 
@@ -70,7 +114,11 @@ void applyTlsOptions(CURL* handle, const std::string& url, const TlsOptions& opt
   if (options.verify_peer) {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
+    // The certificates as read once, never the file again by name.
+    if (!options.ca_pem.empty()) {
+      curl_blob blob{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+    }
   } else {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);

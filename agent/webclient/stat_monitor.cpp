@@ -197,9 +197,10 @@ void StatMonitor::writeStatusFile() {
     return;
   }
   OvraLogEntry().debug() << "Writing heartbeat";
+  // A new file went to the service account through its descriptor as it was written; the
+  // folder is the group's, so nothing is changed by its name afterwards.
   if (!existed) {
-    const bool owned = ovrasupport::setOwnerKestrova(path);
-    OvraLogEntry().info() << "Changing ownership for " << path << ": " << (owned ? 1 : 0);
+    OvraLogEntry().info() << "Changing ownership for " << path << ": " << (written.givenToServiceUser ? 1 : 0);
   }
 }
 

@@ -49,6 +49,29 @@ int abortWhenCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_
   return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
+// Keeps the status line of the last reply ("HTTP/1.1 500 Internal Server Error"), at most
+// 200 characters and without control characters: what a failure names instead of the
+// reply's body, which may be a whole page of markup.
+size_t keepStatusLine(char* data, size_t size, size_t count, void* userp) {
+  const size_t length = size * count;
+  if (length >= 5 && std::string(data, 5) == "HTTP/") {
+    std::string& line = *static_cast<std::string*>(userp);
+    line.clear();
+    for (size_t i = 0; i < length && line.size() < 200; ++i) {
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c >= 0x20 && c != 0x7F) line += data[i];
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+  }
+  return length;
+}
+
+bool isJson(const std::string& text) {
+  Json::Value parsed;
+  Json::Reader reader;
+  return reader.parse(text, parsed);
+}
+
 }  // namespace
 
 WebRegister::WebRegister(std::string url, std::string folder)
@@ -102,6 +125,9 @@ bool WebRegister::requestAccountInfo() {
   setRequestOptions(curl, url, headers, requestTimeoutSeconds, !credentialMode, tls);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteToString);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  std::string statusLine;
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepStatusLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &statusLine);
   if (cancelFlag != nullptr) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenCancelled);
@@ -140,6 +166,15 @@ bool WebRegister::requestAccountInfo() {
     errorMessage = "The web server's reply is larger than " + std::to_string(kMaxReplyBytes / 1024) + " KiB.";
   } else if (res == CURLE_ABORTED_BY_CALLBACK) {
     errorMessage = "Registration cancelled.";
+  } else if (res == CURLE_OPERATION_TIMEDOUT) {
+    // A server that took the connection and then said nothing is not one that could not
+    // be reached: the person looks at the server, not at the network.
+    curl_off_t connectedAfter = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectedAfter);
+    const std::string limit = std::to_string(requestTimeoutSeconds) + " s.";
+    errorMessage = connectedAfter > 0
+                       ? "The Zandrel Vantor Web Server accepted the connection but did not answer within " + limit
+                       : "Failed to connect to Zandrel Vantor Web Server to register. No connection within " + limit;
   } else if (res != CURLE_OK) {
     errorMessage = std::string("Failed to connect to Zandrel Vantor Web Server to register. ") +
                    curl_easy_strerror(res);
@@ -172,7 +207,9 @@ bool WebRegister::requestAccountInfo() {
       if (!error.empty()) {
         errorMessage = "Server responded with error: " + error;
       } else {
-        errorMessage = "Server responded with error code: " + std::to_string(status) + ", " + received;
+        // A reply that is no JSON (an error page) is named by its status line.
+        const std::string said = isJson(text) || statusLine.empty() ? received : statusLine;
+        errorMessage = "Server responded with error code: " + std::to_string(status) + ", " + said;
       }
     }
   }

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "agent/config/deployment.h"
+#include "backgroundtask.h"
 #include "ovrasupport/config_base.h"
 #include "ovrasupport/ovrasupport.h"
 #include "servicemanager.h"
+#include "sharedimage.h"
 
 namespace {
 
@@ -39,8 +41,43 @@ AppSettings::AppSettings()
   writable = prepareAgentFiles();
   configurationChanged = false;
 
+  // Built-in pictures load here as they always did; pictures the branding file names are
+  // the group's files, read and decoded on the pool. A named file that cannot be used
+  // gives way to the built-in picture.
   const OvradGuiConfig gui = getGuiConfig();
-  logoPixmap.load(QString::fromStdString(gui.logo));
+  const bool logoBuiltIn = ovrasupport::startsWith(gui.logo, ":/");
+  const bool iconBuiltIn = ovrasupport::startsWith(gui.favicon, ":/");
+  if (logoBuiltIn) logoPixmap = QPixmap(QString::fromStdString(gui.logo));
+  if (iconBuiltIn) iconImage = QIcon(QString::fromStdString(gui.favicon));
+  brandingReady = logoBuiltIn && iconBuiltIn;
+  if (brandingReady) return;
+  struct Branding {
+    QImage logo, icon;
+  };
+  auto load = [](const std::string& named) {
+    std::string why;
+    QImage image = readSharedImage(named, &why);
+    if (image.isNull()) {
+      qWarning().noquote() << "Branding picture" << QString::fromStdString(ovrasupport::withoutControlCharacters(named))
+                           << "not used: it" << QString::fromStdString(why);
+    }
+    return image;
+  };
+  runInBackground<Branding>(
+      this,
+      [load, logo = logoBuiltIn ? std::string() : gui.logo, icon = iconBuiltIn ? std::string() : gui.favicon]() {
+        return Branding{logo.empty() ? QImage() : load(logo), icon.empty() ? QImage() : load(icon)};
+      },
+      [this, logoBuiltIn, iconBuiltIn](Branding loaded) {
+        if (!logoBuiltIn) {
+          logoPixmap = loaded.logo.isNull() ? QPixmap(kBuiltInLogo) : QPixmap::fromImage(loaded.logo);
+        }
+        if (!iconBuiltIn) {
+          iconImage = loaded.icon.isNull() ? QIcon(kBuiltInFavicon) : QIcon(QPixmap::fromImage(loaded.icon));
+        }
+        brandingReady = true;
+        emit brandingLoaded();
+      });
 }
 
 void AppSettings::setServiceQuestionPending(bool pending) {

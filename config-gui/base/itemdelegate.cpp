@@ -8,12 +8,15 @@
 #include <QPainterPath>
 
 #include "ovrasupport/ovrasupport.h"
+#include "servicemanager.h"
 
 namespace {
 
 const QColor kHighlight("#00BFFF");
 const QColor kRunning(47, 255, 119);
 const QColor kStopped(255, 79, 73);
+const QColor kUnknown(176, 176, 176);
+const QColor kQuiet(96, 96, 96);
 
 }  // namespace
 
@@ -59,19 +62,51 @@ void ItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   if (hovered && mode != RecentPlates) painter->fillRect(row, kHighlight);
 
   if (mode == CameraList) {
-    const QRect text(row.x() + 5, row.y(), row.width(), row.height());
-    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, index.data(NameRole).toString());
+    // A name wider than the row ends in "..."; the list's tooltip shows it whole.
+    const QRect text(row.x() + 5, row.y(), row.width() - 10, row.height());
+    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+                      painter->fontMetrics().elidedText(index.data(NameRole).toString(), Qt::ElideRight,
+                                                        text.width()));
   } else if (mode == ServiceList) {
     painter->drawRects(&row, 1);
+    const QVariant stateData = index.data(ServiceStateRole);
+    const bool running = index.data(RunningRole).toBool();
+    const ServiceState state = stateData.isValid() ? static_cast<ServiceState>(stateData.toInt())
+                                                   : running ? ServiceState::Running : ServiceState::Stopped;
     const QRect text(row.x() + 5, row.y(), static_cast<int>(row.width() * 0.75), row.height());
-    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, index.data(NameRole).toString());
+    const QString name = painter->fontMetrics().elidedText(index.data(NameRole).toString(), Qt::ElideRight,
+                                                           text.width());
+    const bool known = state == ServiceState::Running || state == ServiceState::Stopped;
+    if (known) {
+      painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, name);
+    } else {
+      // What is not known, or not there, is said in words under the name.
+      const QRect upper(text.x(), text.y(), text.width(), text.height() / 2);
+      const QRect lower(text.x(), upper.bottom() + 1, text.width(), text.height() - upper.height());
+      painter->drawText(upper, Qt::AlignLeft | Qt::AlignBottom, name);
+      QFont small = painter->font();
+      small.setItalic(true);
+      painter->setFont(small);
+      painter->setPen(kQuiet);
+      painter->drawText(lower, Qt::AlignLeft | Qt::AlignTop,
+                        state == ServiceState::NotInstalled ? tr("not installed") : tr("state unknown"));
+      painter->setPen(QColor(Qt::black));
+    }
     painter->setRenderHint(QPainter::Antialiasing, true);
     QPainterPath lamp;
     lamp.addRoundedRect(QRectF(text.right() + 20, text.top() + 10, 20, 20), 20, 20,
                         Qt::AbsoluteSize);
-    painter->setPen(QColor(Qt::black));
-    painter->fillPath(lamp, QBrush(index.data(RunningRole).toBool() ? kRunning : kStopped));
-    painter->drawPath(lamp);
+    if (state == ServiceState::NotInstalled) {
+      painter->setPen(kUnknown);
+      painter->drawPath(lamp);
+    } else {
+      painter->setPen(QColor(Qt::black));
+      const QColor colour = state == ServiceState::Running ? kRunning
+                            : state == ServiceState::Stopped ? kStopped
+                                                             : kUnknown;
+      painter->fillPath(lamp, QBrush(colour));
+      painter->drawPath(lamp);
+    }
   } else if (mode == RecentPlates) {
     painter->drawRects(&row, 1);
     const QRect text(row.x() + 5, row.y() + 5, row.width() / 2,
@@ -87,6 +122,13 @@ void ItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const QVariant image = index.data(ImageRole);
     const QIcon icon = image.canConvert<QIcon>() ? image.value<QIcon>() : QIcon();
     icon.paint(painter, picture, Qt::AlignRight | Qt::AlignVCenter, QIcon::Normal, QIcon::Off);
+  }
+  // Where the keyboard is: the lists are used from it too.
+  if (option.state & QStyle::State_HasFocus) {
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setPen(QPen(QColor(Qt::black), 1, Qt::DotLine));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(row.adjusted(2, 2, -3, -2));
   }
   painter->restore();
 }

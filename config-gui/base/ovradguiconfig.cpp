@@ -36,8 +36,8 @@ OvradGuiConfig::OvradGuiConfig() {
     if (ovrasupport::readSharedFile(file.second, text, 1u << 20) == 0) file.first->LoadData(text);
   }
 
-  favicon = lookup(branding, defaults, "favicon", ":/images/kestrova-agent.ico");
-  logo = lookup(branding, defaults, "logo", ":/images/logo.png");
+  favicon = lookup(branding, defaults, "favicon", kBuiltInFavicon);
+  logo = lookup(branding, defaults, "logo", kBuiltInLogo);
   product_name = lookup(branding, defaults, "product_name", "Kestrova");
   company_name = lookup(branding, defaults, "company_name", "Zandrel Vantor");
   documentation_link =

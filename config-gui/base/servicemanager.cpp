@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <iostream>
+#include <utility>
 
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasystem/service_control.h"
@@ -14,6 +16,8 @@ namespace {
 const char* const kServiceNames[] = {"Kestrova Agent", "Kestrova Link", "Kestrova Queue"};
 constexpr int kStateReads = 10;
 constexpr int kStateReadPauseMs = 300;
+// No read of a wait begins later than this after the wait began.
+constexpr int kStateWaitMs = 3000;
 
 bool systemAction(ServiceAction action, ovrasystem::ServiceAction* out) {
   switch (action) {
@@ -55,10 +59,12 @@ int ServiceManager::serviceIndex(const std::string& name) {
   return -1;
 }
 
-bool ServiceManager::isRunning(int index) {
+ServiceState ServiceManager::state(int index) {
   const std::string name = serviceName(index);
-  return !name.empty() && ovrasystem::serviceIsActive(name);
+  return name.empty() ? ServiceState::NotInstalled : ovrasystem::serviceState(name);
 }
+
+bool ServiceManager::isRunning(int index) { return state(index) == ServiceState::Running; }
 
 std::string ServiceReport::text() const {
   std::string lines;
@@ -96,27 +102,51 @@ bool ServiceManager::runAction(int index, ServiceAction action, bool noWait, std
   }
   if (noWait || !waits) return true;
 
-  const bool expectRunning = action != ServiceAction::StopService;
+  // Reads that take seconds (systemd busy) end the wait early rather than stretch it: no
+  // read begins after kStateWaitMs. What the last read could not tell is no failure.
+  const ServiceState expected = action != ServiceAction::StopService ? ServiceState::Running
+                                                                      : ServiceState::Stopped;
+  const auto began = std::chrono::steady_clock::now();
+  ServiceState seen = ServiceState::Unknown;
   for (int read = 0; read < kStateReads; ++read) {
-    if (isRunning(index) == expectRunning) return true;
-    ovrasupport::sleep_ms(kStateReadPauseMs);
+    if (read > 0) {
+      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStateReadPauseMs);
+      if (next - began > std::chrono::milliseconds(kStateWaitMs)) break;
+      ovrasupport::sleep_ms(kStateReadPauseMs);
+    }
+    seen = state(index);
+    if (seen == expected) return true;
   }
+  if (seen == ServiceState::Unknown) return true;
   if (reason) {
-    *reason = expectRunning ? "it was not running 3 seconds after the start"
-                            : "it was still running 3 seconds after the stop";
+    *reason = expected == ServiceState::Running ? "it was not running 3 seconds after the start"
+                                                : "it was still running 3 seconds after the stop";
   }
   return false;
 }
 
-ServiceReport ServiceManager::startStopped() {
+ServiceReport ServiceManager::startStopped(const std::vector<ServiceStatus>& statuses) {
+  // Side by side: each start waits for its own service, and the waits overlap.
+  struct Start {
+    std::string name;
+    std::future<std::pair<bool, std::string>> result;
+  };
+  std::vector<Start> starts;
+  for (const ServiceStatus& status : statuses) {
+    if (status.state != ServiceState::Stopped) continue;
+    const int index = status.index;
+    starts.push_back({status.name, std::async(std::launch::async, [this, index]() {
+                        std::string reason;
+                        const bool ok = runAction(index, ServiceAction::StartService, false, &reason);
+                        return std::make_pair(ok, reason);
+                      })});
+  }
   ServiceReport report;
-  for (const ServiceStatus& status : getStatuses()) {
-    if (status.running) continue;
-    std::string reason;
-    const bool ok = runAction(status.index, ServiceAction::StartService, false, &reason);
-    std::cerr << "Started service: " << status.name << " success status: " << (ok ? "true" : "false")
+  for (Start& start : starts) {
+    const auto [ok, reason] = start.result.get();
+    std::cerr << "Started service: " << start.name << " success status: " << (ok ? "true" : "false")
               << std::endl;
-    if (!ok) report.failures.push_back({status.name, reason});
+    if (!ok) report.failures.push_back({start.name, reason});
   }
   return report;
 }
@@ -126,11 +156,18 @@ ServiceReport ServiceManager::restart(bool restartAgent, bool restartLink, bool 
   ServiceReport report;
   const bool asked[] = {restartAgent, restartLink};
   for (int i = 0; i < 2; ++i) {
-    const bool runs = i < static_cast<int>(statuses.size()) && statuses[i].running;
-    if (!asked[i] || !(force || runs)) continue;
+    const ServiceState now = i < static_cast<int>(statuses.size()) ? statuses[i].state : ServiceState::Unknown;
+    if (!asked[i] || now == ServiceState::NotInstalled) continue;
     std::string reason;
-    if (!runAction(i, ServiceAction::RestartService, true, &reason)) {
-      report.failures.push_back({serviceName(i), reason});
+    if (force || now == ServiceState::Running) {
+      if (!runAction(i, ServiceAction::RestartService, true, &reason)) {
+        report.failures.push_back({serviceName(i), reason});
+      }
+    } else if (now == ServiceState::Unknown) {
+      // Whether it runs could not be read: systemd restarts it only if it does.
+      const ovrasystem::CommandOutcome outcome =
+          ovrasystem::controlService(serviceName(i), ovrasystem::ServiceAction::TryRestart, 30000, true);
+      if (!outcome.succeeded()) report.failures.push_back({serviceName(i), outcome.failureReason()});
     }
   }
   return report;
@@ -138,8 +175,10 @@ ServiceReport ServiceManager::restart(bool restartAgent, bool restartLink, bool 
 
 ServiceReport ServiceManager::setStartType(bool automatic) {
   const ServiceAction action = automatic ? ServiceAction::SetStartAutomatic : ServiceAction::SetStartOnDemand;
+  const std::vector<ServiceStatus> statuses = getStatuses();
   ServiceReport report;
   for (int i = 0; i < 2; ++i) {
+    if (!statuses[i].installed()) continue;
     std::string reason;
     // The link's change does not wait for the agent's to be read back (noWait only
     // matters to start, stop and restart).
@@ -151,14 +190,15 @@ ServiceReport ServiceManager::setStartType(bool automatic) {
 std::vector<ServiceStatus> ServiceManager::getStatuses() {
   // Each read starts a program; the three run side by side so the window's start-up and
   // its once-a-second check wait for one, not three.
-  std::future<bool> reads[3];
-  for (int i = 0; i < 3; ++i) reads[i] = std::async(std::launch::async, [i]() { return isRunning(i); });
+  std::future<ServiceState> reads[3];
+  for (int i = 0; i < 3; ++i) reads[i] = std::async(std::launch::async, [i]() { return state(i); });
   std::vector<ServiceStatus> statuses;
   for (int i = 0; i < 3; ++i) {
     ServiceStatus status;
     status.index = i;
     status.name = serviceName(i);
-    status.running = reads[i].get();
+    status.state = reads[i].get();
+    status.running = status.state == ServiceState::Running;
     statuses.push_back(status);
   }
   return statuses;

@@ -4,6 +4,7 @@
 #include <QPixmap>
 
 #include "appsettings.h"
+#include "dialogkeys.h"
 #include "kestrova/ovra.h"
 #include "ui_about.h"
 #include "windowplacement.h"
@@ -17,15 +18,23 @@ About::About(QWidget* parent) : QWidget(parent), ui(new Ui::About) {
   ui->setupUi(this);
   keepWithinScreen(this);
   setWindowModality(Qt::ApplicationModal);
+  DialogKeys::install(this, {ui->pushButtonClose}, ui->pushButtonClose);
   const OvradGuiConfig gui = AppSettings::instance()->getGuiConfig();
   setWindowTitle(QString::fromStdString(gui.product_name));
 
   ui->labelLogo->setScaledContents(false);
-  QPixmap logo;
-  if (logo.load(QString::fromStdString(gui.logo)))
-    ui->labelLogo->setPixmap(logo);
-  else
-    ui->labelLogo->clear();
+  // The branding's logo as the settings hub loaded it (off this thread).
+  auto showLogo = [this] {
+    const QPixmap& logo = AppSettings::instance()->logo();
+    if (!logo.isNull())
+      ui->labelLogo->setPixmap(logo);
+    else
+      ui->labelLogo->clear();
+  };
+  showLogo();
+  if (!AppSettings::instance()->isBrandingLoaded()) {
+    connect(AppSettings::instance(), &AppSettings::brandingLoaded, this, showLogo);
+  }
 
   ui->labelVersion->setText(QString::fromStdString(ovra::Ovra::getVersion()) + " ");
   ui->labelAbout->setText(QString::fromStdString(gui.about_text));

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 
 #include "appsettings.h"
+#include "dialogkeys.h"
 #include "plainmessage.h"
 #include "ui_advancedconfiguration.h"
 #include "ui_configtablecell.h"
@@ -29,6 +30,8 @@ ConfigTableCell::ConfigTableCell(QWidget* parent, const QString& key, bool overr
   if (helpText.isEmpty()) ui->pushButtonHelp->hide();
   ui->checkBox->setChecked(overridden);
   if (overridden) ui->lineEdit->setText(value);
+  // The field takes the focus (and typing) only once its box is ticked.
+  ui->lineEdit->setFocusPolicy(overridden ? Qt::StrongFocus : Qt::NoFocus);
   ui->lineEdit->setProperty(kValueMatch, true);
   for (QWidget* w : {static_cast<QWidget*>(ui->lineEdit), static_cast<QWidget*>(ui->pushButtonHelp),
                      static_cast<QWidget*>(ui->checkBox)}) {
@@ -46,9 +49,11 @@ void ConfigTableCell::on_checkBox_stateChanged(int state) {
   if (state == Qt::Unchecked) {
     ui->lineEdit->clear();
     ui->lineEdit->setReadOnly(true);
+    ui->lineEdit->setFocusPolicy(Qt::NoFocus);
   } else if (state == Qt::Checked) {
     ui->lineEdit->setText(value);
     ui->lineEdit->setReadOnly(false);
+    ui->lineEdit->setFocusPolicy(Qt::StrongFocus);
   }
   colorize_label();
 }
@@ -81,6 +86,7 @@ AdvancedConfiguration::AdvancedConfiguration(QWidget* parent)
   ui->setupUi(this);
   keepWithinScreen(this);
   setWindowModality(Qt::ApplicationModal);
+  DialogKeys::install(this, {ui->pushButtonOK}, ui->pushButtonCancel);
   initTable();
 }
 

@@ -18,6 +18,7 @@
 
 #include "agent/config/stream_config.h"
 #include "backgroundtask.h"
+#include "dialogkeys.h"
 #include "ovrasupport/url_mask.h"
 #include "ovrastream/ovra_video_check.h"
 #include "ovrasupport/ovrasupport.h"
@@ -27,6 +28,8 @@
 #include "windowplacement.h"
 
 namespace {
+
+constexpr int kMaxCameraName = 50;
 
 const struct {
   const char* text;
@@ -65,6 +68,8 @@ CameraTest::CameraTest(QWidget* parent) : QWidget(parent), ui(new Ui::CameraTest
   spinner->applyWindowStyle();
   connect(this, &CameraTest::testComplete, this, &CameraTest::onTestComplete);
   ui->pushButtonSave->setEnabled(false);
+  // Return saves a tested camera, or tests what was typed.
+  DialogKeys::install(this, {ui->pushButtonSave, ui->pushButtonTest}, ui->pushButtonCancel);
 }
 
 CameraTest::~CameraTest() { delete ui; }
@@ -216,32 +221,40 @@ void CameraTest::on_pushButtonCancel_clicked() { close(); }
 void CameraTest::on_pushButtonSave_clicked() {
   const QString folder = streamFolder();
   if (cameraConfigFile.isEmpty()) {
-    bool ok = false;
-    QString name = QInputDialog::getText(this, "Save Camera", "Camera Name:", QLineEdit::Normal, "", &ok);
-    if (!ok) return;
-    name = name.trimmed();
+    QInputDialog input(this);
+    input.setWindowTitle("Save Camera");
+    input.setLabelText("Camera Name:");
+    input.setTextEchoMode(QLineEdit::Normal);
+    input.setTextValue(typedName);
+    // The length is limited as one types.
+    if (auto* field = input.findChild<QLineEdit*>()) field->setMaxLength(kMaxCameraName);
+    if (input.exec() != QDialog::Accepted) return;
+    QString name = input.textValue().trimmed();
+    typedName = name;
+    const auto refuse = [this](const QString& text) {
+      showPlainMessage(this, QMessageBox::Warning, "Save Camera", text);
+    };
     static const QRegularExpression rule("^\\w+$", QRegularExpression::UseUnicodePropertiesOption);
     const QRegularExpressionMatch match = rule.match(name);
     qDebug().noquote() << name + ": " + QString::number(match.capturedStart()) + " : " +
                               (match.hasMatch() ? "true" : "false");
-    if (name.size() > 50) {
-      QMessageBox::information(this, windowTitle(),
-                               "The camera name is very long. Please enter max 50 characters.");
+    if (name.size() > kMaxCameraName) {
+      refuse("The camera name is very long. Please enter max 50 characters.");
       return;
     }
+    // \w takes letters and digits of every script (names stored cameras may carry), marks
+    // and "_": the message says so.
     if (!match.hasMatch()) {
-      QMessageBox box;
-      box.setText("Invalid name.  The camera name may only contain the characters a-z, 0-9 and _.");
-      box.exec();
+      refuse("Invalid name.  The camera name may only contain letters, digits and _ (no blanks or "
+             "other characters).");
       return;
     }
     if (!findCameraFile(folder.toUtf8().toStdString(), name.toUtf8().toStdString()).empty()) {
-      QMessageBox box;
-      box.setText("Invalid name.  The camera name already exists.");
-      box.exec();
+      refuse("Invalid name.  The camera name already exists.");
       return;
     }
     cameraConfigFile = name;
+    typedName.clear();
   }
   if (!QDir(folder).exists()) QDir().mkdir(folder);
   StreamConfig camera(folder.toUtf8().toStdString(), (cameraConfigFile + ".conf").toUtf8().toStdString());
@@ -249,8 +262,10 @@ void CameraTest::on_pushButtonSave_clicked() {
   const QString strategy = ui->comboBoxConnectionStrategy->currentData().toString();
   if (!strategy.isEmpty()) camera.gstreamer_format = strategy.toUtf8().toStdString();
   // A camera that was not written must not be reported as added.
-  if (!camera.save()) {
-    QMessageBox::warning(this, windowTitle(), "Failed to save camera " + cameraConfigFile);
+  std::string why;
+  if (!camera.save(&why)) {
+    showPlainMessage(this, QMessageBox::Warning, windowTitle(),
+                     "Failed to save camera " + cameraConfigFile + ": " + QString::fromStdString(why));
     return;
   }
   emit cameraConfigSaved(cameraConfigFile);

@@ -69,6 +69,8 @@ private:
 
   Ui::CameraTest* ui;
   QString cameraConfigFile;
+  // The name last typed and refused, offered again by the next Save.
+  QString typedName;
   QString testLog;
   SpinnScreen* spinner;
   // Which test the window waits for; a result of any other is dropped.

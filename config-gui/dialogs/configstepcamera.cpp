@@ -299,7 +299,8 @@ void ConfigStepCamera::onOnvifQueryResult(bool validCamera, std::string errorStr
     }
     if (ui->tableWidgetCameraStreams->rowCount() > 0) ui->tabWidget->setCurrentIndex(1);
   } else {
-    information(QString::fromUtf8(errorStr.c_str()));
+    // The device could not be asked: a failure, said with the warning icon.
+    showPlainMessage(this, QMessageBox::Warning, messageTitle(), QString::fromUtf8(errorStr.c_str()));
   }
   emit toggleWidgetActions(false, validCamera);
   if (deviceQueryThread == nullptr) return;

@@ -3,6 +3,7 @@
 #include <QSettings>
 
 #include "appsettings.h"
+#include "dialogkeys.h"
 #include "ui_displaysettings.h"
 #include "windowplacement.h"
 
@@ -16,6 +17,7 @@ DisplaySettings::DisplaySettings(QWidget* parent) : QWidget(parent), ui(new Ui::
   ui->setupUi(this);
   keepWithinScreen(this);
   setWindowModality(Qt::ApplicationModal);
+  DialogKeys::install(this, {ui->pushButtonOK}, ui->pushButtonCancel);
   loadControls();
 }
 

@@ -1,6 +1,7 @@
 #include "maskwindow.h"
 
 #include <QBuffer>
+#include <QCloseEvent>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -9,12 +10,17 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QShowEvent>
+#include <QTimer>
 
+#include <cerrno>
 #include <climits>
+#include <functional>
+#include <iterator>
 
 #include "agent/config/atomic_file.h"
 #include "agent/config/stream_config.h"
 #include "appsettings.h"
+#include "ovrasupport/shared_file.h"
 #include "plainmessage.h"
 #include "shapes.h"
 #include "shapesview.h"
@@ -27,6 +33,23 @@
 namespace {
 // Set at the end of the first showing: from then on the shape coordinate space is fixed.
 bool maskWindowShown = false;
+
+// A mask image or shapes file larger than this is not kept for putting back.
+constexpr size_t kMaxRestoredBytes = 64u << 20;
+
+QList<QPair<QPolygon, int>> finishedShapes(const ShapeModel* model) {
+  QList<QPair<QPolygon, int>> shapes;
+  for (const Shape& shape : model->shapes) shapes.append({shape.points, shape.type});
+  return shapes;
+}
+
+std::string localPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// "<path>: <why>" for a write that failed.
+QString writeFailure(const QString& path, const AtomicWriteResult& result) {
+  return path + ": " + QString::fromStdString(ovrasupport::sharedFileError(result.error));
+}
+
 }  // namespace
 
 MaskWindow* MaskWindow::instance() {
@@ -62,6 +85,7 @@ MaskWindow::MaskWindow()
 
   commandText->setText("Command: Draw Inclusions");
   qDebug() << commandText->text();
+  showMode();
 }
 
 MaskWindow::~MaskWindow() {
@@ -92,13 +116,22 @@ void MaskWindow::setup(QString masksDirectory, QString name, QPixmap frame) {
   ui->shapesMainView->setViewSize(fitViewSize(background.size()));
   ui->shapesMainView->setBackground(&background);
 
-  const QFileInfo shapesFile(shapesPath);
-  if (shapesFile.exists() && shapesFile.isFile()) loadShapes(shapesPath);
+  loadShapes(shapesPath);
+  savedShapes = finishedShapes(model);
+  showMode();
+}
+
+bool MaskWindow::hasUnsavedShapes() const { return finishedShapes(model) != savedShapes; }
+
+void MaskWindow::showMode() {
+  const bool drawing = controller->getMode() == ShapesController::DrawMode;
+  ui->btnDrawInclusions->setChecked(drawing && controller->getShapeType() == InclusionShape);
+  ui->btnDrawExclusions->setChecked(drawing && controller->getShapeType() == ExclusionShape);
+  ui->btnMoveShapes->setChecked(controller->getMode() == ShapesController::MoveMode);
 }
 
 void MaskWindow::loadShapes(const QString& path) {
-  controller->load(path);
-  ui->shapesMainView->setFocus(Qt::OtherFocusReason);
+  if (controller->load(path)) ui->shapesMainView->setFocus(Qt::OtherFocusReason);
 }
 
 QSize MaskWindow::fitViewSize(QSize frameSize) {
@@ -142,6 +175,7 @@ void MaskWindow::startDrawing(int type, const QString& command) {
   commandText->setText(command);
   controller->setMode(ShapesController::DrawMode);
   controller->setShapeType(type);
+  showMode();
 }
 
 void MaskWindow::onBtnDrawInclusionsClicked() { startDrawing(InclusionShape, "Command: Draw Inclusions"); }
@@ -151,6 +185,7 @@ void MaskWindow::onBtnDrawExclusionsClicked() { startDrawing(ExclusionShape, "Co
 void MaskWindow::onBtnMoveShapesClicked() {
   commandText->setText("Command: Move Shapes");
   controller->setMode(ShapesController::MoveMode);
+  showMode();
 }
 
 void MaskWindow::onBtnClearClicked() {
@@ -181,7 +216,7 @@ QPoint MaskWindow::scaledMaskPoint(QPoint p, float fx, float fy) {
   return QPoint(toInt(p.x() * fx), toInt(p.y() * fy));
 }
 
-bool MaskWindow::renderMask(const QString& path) {
+QByteArray MaskWindow::maskImageBytes(const char* format) {
   QPixmap mask(background.size());
   mask.fill(model->inclusionCount != 0 ? Qt::black : Qt::white);
   {
@@ -199,15 +234,18 @@ bool MaskWindow::renderMask(const QString& path) {
     }
   }
   QByteArray bytes;
-  {
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    const QByteArray format = QFileInfo(path).suffix().toLatin1();
-    if (!mask.save(&buffer, format.isEmpty() ? nullptr : format.constData())) return false;
-  }
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  if (!mask.save(&buffer, format)) return QByteArray();
+  return bytes;
+}
+
+bool MaskWindow::renderMask(const QString& path) {
+  const QByteArray format = QFileInfo(path).suffix().toLatin1();
+  const QByteArray bytes = maskImageBytes(format.isEmpty() ? nullptr : format.constData());
+  if (bytes.isEmpty()) return false;
   // The agent reads the mask while it runs: it sees the old or the new one, never a part.
-  const AtomicWriteResult written =
-      writeFileAtomically(QFile::encodeName(path).toStdString(), bytes.toStdString(), 0660);
+  const AtomicWriteResult written = writeFileAtomically(localPath(path), bytes.toStdString(), 0660);
   return written.ok;
 }
 
@@ -218,28 +256,142 @@ bool MaskWindow::saveShapes(const QString& path) {
   }
   if (model->shapes.isEmpty()) {
     qDebug() << "Nothing to serialize";
-    if (QFile::exists(path)) return QFile::remove(path);
-    return true;
+    // Removed in the masks folder as it is opened for reading, never through a link.
+    const int error = ovrasupport::removeSharedFile(QFile::encodeName(path).toStdString());
+    return error == 0 || error == ENOENT;
   }
   return controller->save(path);
 }
 
-void MaskWindow::onBtnSaveMaskClicked() {
-  const bool shapesSaved = saveShapes(shapesPath);
-  const bool maskSaved = renderMask(pngPath);
-  if (!shapesSaved || !maskSaved) {
-    showPlainMessage(this, QMessageBox::Warning, windowTitle(), "Failed to save mask to " + pngPath);
-    return;
-  }
+bool MaskWindow::saveTogether(QString* failure) {
+  const QString maskFailed = "Failed to save mask to " + pngPath + "\n";
+  const QString cameraFailed = "Failed to save stream configuration " + cameraName + "\n";
   StreamConfig camera(AppSettings::streamFolder().toStdString(), (cameraName + ".conf").toUtf8().toStdString());
+  const QString cameraPath = QString::fromStdString(camera.path);
+  // Whatever forbids a write is told before anything is written.
+  const std::pair<QString, QString> targets[] = {{pngPath, maskFailed}, {shapesPath, maskFailed}, {cameraPath, cameraFailed}};
+  for (const auto& target : targets) {
+    const int error = atomicWriteAccess(localPath(target.first));
+    if (error != 0) {
+      *failure = target.second + "Cannot write in " + QFileInfo(target.first).path() + ": " +
+                 QString::fromStdString(ovrasupport::sharedFileError(error));
+      return false;
+    }
+  }
+  // A camera file that did not read is never replaced by one holding only the mask.
+  if (camera.stream.empty()) {
+    *failure = cameraFailed + cameraPath + ": the camera's file cannot be read";
+    return false;
+  }
+
+  // Every file is written in full under a temporary name first (this is where a full disk
+  // shows); only then are they renamed into place, the camera file first.
+  const QByteArray format = QFileInfo(pngPath).suffix().toLatin1();
+  const QByteArray png = maskImageBytes(format.isEmpty() ? nullptr : format.constData());
+  if (png.isEmpty()) {
+    *failure = maskFailed + "the mask image could not be encoded";
+    return false;
+  }
+  StagedFileWrite maskWrite, shapesWrite, cameraWrite;
+  AtomicWriteResult result = maskWrite.prepare(localPath(pngPath), png.toStdString(), 0660);
+  if (!result.ok) {
+    *failure = maskFailed + writeFailure(pngPath, result);
+    return false;
+  }
+  // No shapes: the shapes file goes.
+  result = model->shapes.isEmpty() ? shapesWrite.prepareRemoval(localPath(shapesPath))
+                                   : shapesWrite.prepare(localPath(shapesPath), controller->serialize().toStdString(), 0660);
+  if (!result.ok) {
+    *failure = maskFailed + writeFailure(shapesPath, result);
+    return false;
+  }
+  const StreamConfig before = camera;
   camera.detection_mask_image = pngPath.toUtf8().toStdString();
-  if (!camera.save()) {
-    showPlainMessage(this, QMessageBox::Warning, windowTitle(), "Failed to save stream configuration " + cameraName);
+  std::string text;
+  if (!camera.fileText(text)) {
+    *failure = cameraFailed + cameraPath + ": a value holds a line break";
+    return false;
+  }
+  result = cameraWrite.prepare(camera.path, text, kStreamFileMode);
+  if (!result.ok) {
     qDebug() << "Failed to save stream config " + cameraName;
-    return;
+    *failure = cameraFailed + writeFailure(cameraPath, result);
+    return false;
+  }
+
+  // Should a rename fail after others were done (which the checks above leave unlikely),
+  // the files renamed already get their previous content back.
+  std::string oldPng, oldShapes;
+  const int pngRead = ovrasupport::readSharedFile(localPath(pngPath), oldPng, kMaxRestoredBytes);
+  const int shapesRead = ovrasupport::readSharedFile(localPath(shapesPath), oldShapes, kMaxRestoredBytes);
+  const auto putBack = [](const QString& path, int readError, const std::string& old) {
+    if (readError == ENOENT) {
+      StagedFileWrite removal;
+      if (removal.prepareRemoval(localPath(path)).ok && removal.commit().ok) return;
+    } else if (readError == 0 && writeFileAtomically(localPath(path), old, 0660).ok) {
+      return;
+    }
+    qWarning().noquote() << "The previous content of" << path << "could not be put back";
+  };
+  const struct {
+    StagedFileWrite* write;
+    QString path;
+    QString failed;
+    std::function<void()> undo;
+  } steps[] = {
+      {&cameraWrite, cameraPath, cameraFailed,
+       [&] {
+         StreamConfig restore = before;
+         if (!restore.save()) qWarning().noquote() << "The previous content of" << cameraPath << "could not be put back";
+       }},
+      {&maskWrite, pngPath, maskFailed, [&] { putBack(pngPath, pngRead, oldPng); }},
+      {&shapesWrite, shapesPath, maskFailed, [&] { putBack(shapesPath, shapesRead, oldShapes); }},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    result = steps[i].write->commit();
+    if (!result.ok) {
+      for (size_t j = i; j-- > 0;) steps[j].undo();
+      if (i == 0) qDebug() << "Failed to save stream config " + cameraName;
+      *failure = steps[i].failed + writeFailure(steps[i].path, result);
+      return false;
+    }
   }
   qDebug() << "Updated " + cameraName + " to use " + pngPath;
+  savedShapes = finishedShapes(model);
   AppSettings::instance()->setConfigurationChanged(true);
+  return true;
+}
+
+void MaskWindow::onBtnSaveMaskClicked() {
+  QString failure;
+  if (!saveTogether(&failure)) {
+    showPlainMessage(this, QMessageBox::Warning, windowTitle(), failure);
+    return;
+  }
   close();
   emit OvraConfiguration::instance()->configurationFinished();
+}
+
+void MaskWindow::closeEvent(QCloseEvent* event) {
+  if (hasUnsavedShapes()) {
+    const auto answer = showPlainMessage(
+        this, QMessageBox::Question, windowTitle(),
+        "The detection mask of " + cameraName + " has changes that are not saved.\nSave them before closing?",
+        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+    if (answer == QMessageBox::Save) {
+      QString failure;
+      if (!saveTogether(&failure)) {
+        showPlainMessage(this, QMessageBox::Warning, windowTitle(), failure);
+        event->ignore();
+        return;
+      }
+      // Told once the window is gone, as after the Save button.
+      QTimer::singleShot(0, OvraConfiguration::instance(),
+                         [] { emit OvraConfiguration::instance()->configurationFinished(); });
+    } else if (answer != QMessageBox::Discard) {
+      event->ignore();
+      return;
+    }
+  }
+  QWidget::closeEvent(event);
 }

@@ -3,11 +3,15 @@
 // editor's own "<camera>.shapes" file, from which they are reloaded next time.
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QPixmap>
+#include <QPolygon>
 #include <QSize>
 #include <QString>
 #include <QWidget>
 
+class QCloseEvent;
 class QLabel;
 class QResizeEvent;
 class QShowEvent;
@@ -32,6 +36,9 @@ public:
   // The size at which a frame of `frameSize` is shown in the current container.
   QSize fitViewSize(QSize frameSize);
   bool renderMask(const QString& path);
+  // The mask image as renderMask writes it (PNG unless `format` says otherwise); empty
+  // when it could not be encoded.
+  QByteArray maskImageBytes(const char* format = "PNG");
   // A shape point in the mask's pixels: (x * fx, y * fy), clamped to the int range.
   static QPoint scaledMaskPoint(QPoint p, float fx, float fy);
   bool saveShapes(const QString& path);
@@ -45,6 +52,8 @@ public:
   QString commandTextValue() const;
   QString getPngPath() const { return pngPath; }
   QString getShapesPath() const { return shapesPath; }
+  // Finished shapes that differ from what was loaded or last saved.
+  bool hasUnsavedShapes() const;
 
 private slots:
   void onBtnDrawInclusionsClicked();
@@ -58,9 +67,18 @@ private slots:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
+protected:
+  // Asks before unsaved shapes are dropped.
+  void closeEvent(QCloseEvent* event) override;
+
 private:
   MaskWindow();
   void startDrawing(int type, const QString& command);
+  // The mode buttons show the controller's mode and shape type.
+  void showMode();
+  // Writes the mask image, the shapes file and the camera file together, or none of them;
+  // false with the message to show otherwise.
+  bool saveTogether(QString* failure);
 
   Ui::MaskWindow* ui;
   QString shapesPath;
@@ -70,4 +88,6 @@ private:
   ShapeModel* model;
   ShapesController* controller;
   QLabel* commandText;
+  // The finished shapes as loaded or last saved (points and types).
+  QList<QPair<QPolygon, int>> savedShapes;
 };

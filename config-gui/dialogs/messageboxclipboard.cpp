@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 
+#include "dialogkeys.h"
 #include "ui_messageboxclipboard.h"
 #include "windowplacement.h"
 
@@ -16,6 +17,7 @@ MessageBoxClipboard::MessageBoxClipboard(QWidget* parent)
   ui->setupUi(this);
   keepWithinScreen(this);
   setWindowModality(Qt::ApplicationModal);
+  DialogKeys::install(this, {ui->pushButtonCopyUrl}, ui->pushButtonMessageBoxClipboardCancel);
   const QPixmap clipboard(":/images/clipboard.png");
   ui->pushButtonClipboard->setIcon(QIcon(clipboard));
 }

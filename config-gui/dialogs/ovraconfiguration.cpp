@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "appsettings.h"
+#include "dialogkeys.h"
 #include "spinnscreen.h"
 #include "ui_ovraconfiguration.h"
 #include "windowplacement.h"
@@ -33,6 +34,7 @@ OvraConfiguration::OvraConfiguration() : QWidget(nullptr) {
   ui->stackedWidget->addWidget(stepSettings);
 
   connectPages();
+  DialogKeys::install(this, {ui->pushButtonNextFinish}, ui->pushButtonCancel);
 
   // The spinner leaves the window enabled: Cancel stays available while a page waits
   // (onToggleWidgetActions).
@@ -97,7 +99,8 @@ void OvraConfiguration::on_stackedWidget_currentChanged(int arg1) {
 
 void OvraConfiguration::on_pushButtonNextFinish_clicked() {
   if (ui->pushButtonNextFinish->text().toLower().contains("finish")) {
-    if (endPage > 3) stepSettings->save();
+    // A save that failed (it said why) keeps the wizard open with what the user set.
+    if (endPage > 3 && !stepSettings->save()) return;
     close();
     emit configurationFinished();
     return;

@@ -10,13 +10,17 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "appsettings.h"
+#include "dialogkeys.h"
 #include "itemdelegate.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
 #include "ui_ovralogs.h"
 #include "windowplacement.h"
 
@@ -27,6 +31,17 @@ constexpr qint64 kStep = 20000;
 constexpr qint64 kMaxWindow = 4 * 1024 * 1024;
 // Appended lines without line feeds grow the text; past this it is read anew (bounded).
 constexpr int kMaxShownChars = 2 * kMaxWindow;
+
+// The log folder is the group's: a log is opened as a shared file (no link followed, no
+// pipe waited on), its status from the same descriptor.
+bool openLog(QFile& file, const QString& path, struct stat* info) {
+  if (path.isEmpty()) return false;
+  const int fd = ovrasupport::openSharedFile(QFile::encodeName(path).toStdString(), O_RDONLY, info);
+  if (fd < 0) return false;
+  if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) return true;
+  ::close(fd);
+  return false;
+}
 }  // namespace
 
 OvraLogs* OvraLogs::instance() {
@@ -38,12 +53,17 @@ OvraLogs::OvraLogs(QWidget* parent)
     : QWidget(parent), ui(new Ui::OvraLogs), delegate(new ItemDelegate(this, ItemDelegate::CameraList)) {
   ui->setupUi(this);
   keepWithinScreen(this);
-  setWindowTitle(QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name));
+  // A title of its own: the main window carries the product name alone.
+  setWindowTitle(QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name) + " Agent Logs");
   setWindowModality(Qt::ApplicationModal);
+  DialogKeys::install(this, {ui->pushButtonClose}, ui->pushButtonClose);
   ui->listViewOvraLogs->setModel(&model);
   ui->listViewOvraLogs->setItemDelegate(delegate);
   timer.setInterval(1000);
   connect(&timer, &QTimer::timeout, this, &OvraLogs::onTimeOut);
+  // Logs that appear while the window is open (a service's first start) join the list.
+  listTimer.setInterval(1000);
+  connect(&listTimer, &QTimer::timeout, this, &OvraLogs::updateFileList);
   connect(ui->textEditOvraLogs->verticalScrollBar(), &QScrollBar::sliderMoved, this, &OvraLogs::onSliderMoved);
   ui->textEditOvraLogs->setFont(fixedWidthFont());
   // Appends are edits of the document: nothing to undo in a log.
@@ -94,12 +114,49 @@ QString OvraLogs::logFolder() {
 void OvraLogs::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   refreshFileList();
-  showMaximized();
+  listTimer.start();
 }
 
 void OvraLogs::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
   if (timer.isActive()) timer.stop();
+  listTimer.stop();
+}
+
+QStringList OvraLogs::listedNames() const {
+  QStringList names;
+  for (int i = 0; i < model.rowCount(); ++i) names << model.index(i, 0).data(NameRole).toString();
+  return names;
+}
+
+QStringList OvraLogs::folderNames() {
+  return QDir(logFolder()).entryList({"*beanstalk*log", "*ovra*log"}, QDir::Files, QDir::NoSort);
+}
+
+void OvraLogs::fillList(const QStringList& names, const QString& selected) {
+  model.clear();
+  for (int i = 0; i < names.size(); ++i) {
+    auto* item = new QStandardItem();
+    item->setData(names[i], NameRole);
+    item->setData(names[i] == selected, SelectedRole);
+    item->setData(names[i], Qt::ToolTipRole);
+    model.setItem(i, 0, item);
+  }
+}
+
+void OvraLogs::updateFileList() {
+  const QStringList names = folderNames();
+  QStringList now = names, before = listedNames();
+  now.sort();
+  before.sort();
+  if (now == before) return;
+  if (currentName.isEmpty()) {
+    // Nothing was on show: the first log found is, as when the window opened.
+    refreshFileList();
+    return;
+  }
+  // The file on show stays chosen (and shown, also when its name went away).
+  fillList(names, currentName);
 }
 
 void OvraLogs::showNoFiles(const QString& folder) {
@@ -124,16 +181,9 @@ void OvraLogs::refreshFileList() {
     showNoFiles(folder.absolutePath());
     return;
   }
-  model.clear();
   currentName.clear();
-  const QStringList names =
-      folder.entryList({"*beanstalk*log", "*ovra*log"}, QDir::Files, QDir::NoSort);
-  for (int i = 0; i < names.size(); ++i) {
-    auto* item = new QStandardItem();
-    item->setData(names[i], NameRole);
-    item->setData(i == 0, SelectedRole);
-    model.setItem(i, 0, item);
-  }
+  const QStringList names = folderNames();
+  fillList(names, names.value(0));
   if (names.isEmpty()) {
     showNoFiles(folder.absolutePath());
     return;
@@ -146,9 +196,10 @@ void OvraLogs::refreshFileList() {
 }
 
 QByteArray OvraLogs::readTail(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return QByteArray();
-  return readTail(file, file.size());
+  QFile file;
+  struct stat info {};
+  if (!openLog(file, path, &info)) return QByteArray();
+  return readTail(file, info.st_size);
 }
 
 QByteArray OvraLogs::readTail(QFile& file, qint64 size) {
@@ -191,12 +242,9 @@ void OvraLogs::clearShown() {
 
 void OvraLogs::loadLogTail() {
   const QString path = currentName.isEmpty() ? QString() : logFolder() + "/" + currentName;
-  QFile file(path);
+  QFile file;
   struct stat info {};
-  // Only a regular file is opened (a FIFO put in its place would block the open).
-  if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0 ||
-      !S_ISREG(info.st_mode) || !file.open(QIODevice::ReadOnly) || fstat(file.handle(), &info) != 0 ||
-      !S_ISREG(info.st_mode)) {
+  if (!openLog(file, path, &info)) {
     if (model.rowCount() == 0) {
       showNoFiles(QDir(logFolder()).absolutePath());
     } else {

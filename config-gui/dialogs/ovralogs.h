@@ -10,6 +10,7 @@
 #include <QModelIndex>
 #include <QStandardItemModel>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
@@ -67,6 +68,11 @@ protected:
 
 private:
   void refreshFileList();
+  // Brings the list up to date with the folder, keeping the file on show.
+  void updateFileList();
+  void fillList(const QStringList& names, const QString& selected);
+  QStringList listedNames() const;
+  static QStringList folderNames();
   // Brings the text up to date with the chosen file: what was appended, or the whole
   // tail when the file is another one than the one on show.
   void loadLogTail();
@@ -91,6 +97,7 @@ private:
   ItemDelegate* delegate;
   QString currentName;
   QTimer timer;
+  QTimer listTimer;
   // The file on show: its path, identity and how far it was read.
   QString shownPath;
   quint64 shownDevice = 0;

@@ -120,6 +120,17 @@ OvraSettings::OvraSettings(QWidget* parent)
   ui->setupUi(this);
   loadCountries();
   ui->horizontalSliderCPUCores->setMaximum(cpuCoreCount());
+  // Only what the user changes is written: a value shown as the controls can show it (the
+  // "half" of analysis_threads as a number, a country not in the list) stays as stored.
+  const auto edits = [this](bool& flag) {
+    return [this, &flag]() {
+      if (!loading) flag = true;
+    };
+  };
+  connect(ui->comboBoxPlateStyle, QOverload<int>::of(&QComboBox::currentIndexChanged), this, edits(countryEdited));
+  connect(ui->checkBoxMotion, &QCheckBox::toggled, this, edits(motionEdited));
+  connect(ui->checkBoxVehicleClassification, &QCheckBox::toggled, this, edits(vehiclesEdited));
+  connect(ui->checkBoxAutoStartOnBoot, &QCheckBox::toggled, this, edits(autoStartEdited));
 }
 
 OvraSettings::~OvraSettings() {
@@ -141,8 +152,19 @@ int OvraSettings::cpuCoreCount() {
 }
 
 int64_t OvraSettings::storageCapacityGb(const DaemonConfig& config) {
-  if (!ovrasupport::DirectoryExists(config.store_plates_location.c_str())) return 0;
-  return static_cast<int64_t>(volumeBytes(config.store_plates_location) >> 30);
+  return volumeCapacityGb(config.store_plates_location);
+}
+
+int64_t OvraSettings::volumeCapacityGb(const std::string& location) {
+  // The agent makes a store's folder when it first stores: until then the volume is that
+  // of the folder it will be made in.
+  QString folder = QDir::cleanPath(QDir(QDir::currentPath()).absoluteFilePath(QString::fromStdString(location)));
+  while (!QFileInfo(folder).isDir()) {
+    const QString parent = QFileInfo(folder).path();
+    if (parent == folder) return 0;
+    folder = parent;
+  }
+  return static_cast<int64_t>(volumeBytes(QFile::encodeName(folder).toStdString()) >> 30);
 }
 
 void OvraSettings::loadCountries() {
@@ -167,27 +189,30 @@ void OvraSettings::showEvent(QShowEvent* event) {
   const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
   loading = true;
 
-  const int64_t capacity = storageCapacityGb(config);
-  const int sliderCapacity = static_cast<int>(std::min<int64_t>(capacity, INT32_MAX));
-  for (QSlider* slider : {ui->horizontalSliderMaxImageStorage, ui->horizontalSliderMaxVideoStorage}) {
-    slider->setMaximum(sliderCapacity);
-    slider->setMinimum(0);
+  // Each size is bounded by the volume its own store is kept on.
+  const int64_t platesCapacity = storageCapacityGb(config);
+  const int64_t videoCapacity = volumeCapacityGb(config.store_video_location);
+  const std::pair<QSlider*, int64_t> bounds[] = {{ui->horizontalSliderMaxImageStorage, platesCapacity},
+                                                 {ui->horizontalSliderMaxVideoStorage, videoCapacity}};
+  for (const auto& bound : bounds) {
+    bound.first->setMaximum(static_cast<int>(std::min<int64_t>(bound.second, INT32_MAX)));
+    bound.first->setMinimum(0);
   }
 
+  // A stored country the list does not name shows as no item, never as another country.
   const QString country = QString::fromStdString(config.country);
-  for (int i = 0; i < ui->comboBoxPlateStyle->count(); ++i) {
-    if (countryCode(ui->comboBoxPlateStyle->itemText(i)) == country) {
-      ui->comboBoxPlateStyle->setCurrentIndex(i);
-      break;
-    }
+  int countryIndex = -1;
+  for (int i = 0; i < ui->comboBoxPlateStyle->count() && countryIndex < 0; ++i) {
+    if (countryCode(ui->comboBoxPlateStyle->itemText(i)) == country) countryIndex = i;
   }
+  ui->comboBoxPlateStyle->setCurrentIndex(countryIndex);
 
   qDebug().noquote() << "Analysis threads: " + QString::number(config.analysis_threads);
   ui->horizontalSliderCPUCores->setValue(config.analysis_threads);
   // The sizes show as stored also while storing is off: the agent reads a size of 0 as
   // storing off, so a size shown as 0 for that reason must never come back as one.
-  const int64_t plates = std::min<int64_t>(config.store_plates_maxsize_gb, capacity);
-  const int64_t video = std::min<int64_t>(config.store_video_maxsize_gb, capacity);
+  const int64_t plates = std::min<int64_t>(config.store_plates_maxsize_gb, platesCapacity);
+  const int64_t video = std::min<int64_t>(config.store_video_maxsize_gb, videoCapacity);
   ui->horizontalSliderMaxImageStorage->setValue(static_cast<int>(std::max<int64_t>(plates, 0)));
   ui->horizontalSliderMaxVideoStorage->setValue(static_cast<int>(std::max<int64_t>(video, 0)));
   ui->checkBoxVehicleClassification->setChecked(config.classify_vehicles);
@@ -200,6 +225,11 @@ void OvraSettings::showEvent(QShowEvent* event) {
   loading = false;
   imageSizeEdited = false;
   videoSizeEdited = false;
+  threadsEdited = false;
+  countryEdited = false;
+  motionEdited = false;
+  vehiclesEdited = false;
+  autoStartEdited = false;
 }
 
 bool OvraSettings::save() {
@@ -224,7 +254,7 @@ bool OvraSettings::save() {
     if (storedSet) changes.remove.push_back(key.toStdString());
   }
 
-  values.insert("analysis_threads", QString::number(ui->horizontalSliderCPUCores->value()));
+  if (threadsEdited) values.insert("analysis_threads", QString::number(ui->horizontalSliderCPUCores->value()));
   // A size the user did not move stays as stored (the slider may show it cut to the volume).
   if (imageSizeEdited) {
     values.insert("store_plates_maxsize_gb", QString::number(ui->horizontalSliderMaxImageStorage->value()));
@@ -234,10 +264,14 @@ bool OvraSettings::save() {
   }
   // A description that names no country keeps the stored code.
   const QString country = countryCode(ui->comboBoxPlateStyle->currentText());
-  if (!country.isEmpty()) values.insert("country", country);
-  values.insert("motion_detection", ui->checkBoxMotion->isChecked() ? "1" : "0");
-  values.insert("classify_vehicles", ui->checkBoxVehicleClassification->isChecked() ? "1" : "0");
-  values.insert("auto_start_on_boot", ui->checkBoxAutoStartOnBoot->isChecked() ? "1" : "0");
+  if (countryEdited && !country.isEmpty()) values.insert("country", country);
+  const std::pair<bool, QCheckBox*> boxes[] = {{motionEdited, ui->checkBoxMotion},
+                                               {vehiclesEdited, ui->checkBoxVehicleClassification},
+                                               {autoStartEdited, ui->checkBoxAutoStartOnBoot}};
+  const char* const boxKeys[] = {"motion_detection", "classify_vehicles", "auto_start_on_boot"};
+  for (int i = 0; i < 3; ++i) {
+    if (boxes[i].first) values.insert(boxKeys[i], boxes[i].second->isChecked() ? "1" : "0");
+  }
   for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
     changes.set.emplace_back(it.key().toStdString(), it.value().toStdString());
   }
@@ -290,6 +324,7 @@ void OvraSettings::on_pushButtonCancel_clicked() { emit closeConfigurationWidget
 
 void OvraSettings::on_horizontalSliderCPUCores_valueChanged(int position) {
   ui->labelTotalCpuCores->setText(QString::number(position));
+  if (!loading) threadsEdited = true;
 }
 
 void OvraSettings::on_horizontalSliderMaxImageStorage_valueChanged(int position) {

@@ -1,7 +1,7 @@
 // The wizard's agent settings page: analysis cores, storage sizes, plate style, motion
 // detection, vehicle classification and auto-start, read afresh on every show and written
 // to section "daemon" of ovrad.conf on save, with the accepted advanced overrides. The
-// storage sizes and the advanced values are written only when the user changed them.
+// values are written only when the user changed their controls.
 #pragma once
 
 #include <QMap>
@@ -30,8 +30,11 @@ public:
   bool save();
 
   static int cpuCoreCount();
-  // Whole GiB of the volume holding the plate store; 0 when it is missing or unreadable.
+  // Whole GiB of the volume holding the plate store; 0 when it cannot be read.
   static int64_t storageCapacityGb(const DaemonConfig& config);
+  // Whole GiB of the volume that will hold `location`: that of its nearest folder that
+  // exists, as the folder itself may not be made yet; 0 when it cannot be read.
+  static int64_t volumeCapacityGb(const std::string& location);
   // Tests replace the volume size query (bytes of the volume holding a folder; an empty
   // function restores the real one).
   static void setCapacityQueryForTesting(std::function<uint64_t(const std::string&)> query);
@@ -64,6 +67,12 @@ private:
   bool loading = false;
   bool imageSizeEdited = false;
   bool videoSizeEdited = false;
+  // The other controls the user changed since the page was filled.
+  bool threadsEdited = false;
+  bool countryEdited = false;
+  bool motionEdited = false;
+  bool vehiclesEdited = false;
+  bool autoStartEdited = false;
   // A failure to start the services on boot was shown; later saves failing alike only log.
   bool startTypeFailureShown = false;
 };

@@ -1,5 +1,6 @@
 #include "plainmessage.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 MessageText elideMessage(const QString& text) {
@@ -12,10 +13,14 @@ MessageText elideMessage(const QString& text) {
     lines.last() += cut;
     elided = true;
   }
+  // The box wraps lines at their blanks; only a run without any (an address, a page of
+  // markup without blanks) would widen it past the screen, so only such a run is cut.
+  static const QRegularExpression longRun(QString("\\S{%1,}").arg(kShownLineLength + 1));
   for (QString& line : lines) {
     if (line.endsWith('\r')) line.chop(1);
-    if (line.size() > kShownLineLength) {
-      line = line.left(kShownLineLength) + cut;
+    const QRegularExpressionMatch run = longRun.match(line);
+    if (run.hasMatch()) {
+      line = line.left(run.capturedStart() + kShownLineLength) + cut;
       elided = true;
     }
   }

@@ -8,9 +8,10 @@
 
 class QWidget;
 
-// What a box shows of `text`: at most kShownLines lines of at most kShownLineLength
-// characters, kShownChars in all, cut with "..."; `details` is the whole text (up to
-// kDetailChars) when something was cut, else empty.
+// What a box shows of `text`: at most kShownLines lines, kShownChars characters in all, a
+// line ending after kShownLineLength characters without a blank, each cut with "..." (the
+// box wraps a longer line at its blanks); `details` is the whole text (up to kDetailChars)
+// when something was cut, else empty.
 struct MessageText {
   QString shown;
   QString details;

@@ -32,6 +32,10 @@ RegistrationResult registerWithWebServer(const RegistrationRequest& request, con
     result.error = "Unable to write the agent configuration " + request.configFile;
   }
   if (result.success) result.error.clear();
+  // A refused extra CA is the likely reason when the server's certificate did not verify.
+  if (!result.success && !request.caProblem.empty()) {
+    result.error += "\n" + QString::fromStdString(request.caProblem);
+  }
   qDebug().noquote() << "Registration success: " + QString(result.success ? "true" : "false");
   return result;
 }
@@ -55,7 +59,8 @@ bool RegistrationRun::start(const QString& serverUrl, const QString& user, const
   request.password = password.toStdString();
   request.configFolder = AppSettings::configFolder().toStdString();
   request.configFile = AppSettings::configFile();
-  request.tls = tlsOptionsFrom(AppSettings::instance()->getDaemonConfig());
+  request.tls = tlsOptionsFrom(AppSettings::instance()->getDaemonConfig(), &request.caProblem);
+  if (!request.caProblem.empty()) qWarning().noquote() << QString::fromStdString(request.caProblem);
   request.timeoutSeconds = kRegistrationTimeoutSeconds;
   if (!request.tls.verify_peer) {
     // A setting anyone of the group may write does not decide where the password goes:

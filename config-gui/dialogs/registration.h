@@ -27,6 +27,7 @@ struct RegistrationRequest {
   std::string configFolder;
   QString configFile;    // named in the failure text when it cannot be written
   TlsOptions tls;        // the agent's (tls_ca_file, tls_verify_peer)
+  std::string caProblem;   // why tls_ca_file is not used ("" when it is, or there is none)
   // The person confirmed registering without a certificate check (tls_verify_peer = 0);
   // otherwise the account request verifies the server whatever the settings say.
   bool unverifiedTlsConfirmed = false;

@@ -1,6 +1,7 @@
 #include "shapes.h"
 
 #include <QBrush>
+#include <QBuffer>
 #include <QColor>
 #include <QDataStream>
 #include <QDebug>
@@ -9,6 +10,7 @@
 #include <QPen>
 
 #include "agent/config/atomic_file.h"
+#include "ovrasupport/shared_file.h"
 #include "shapesview.h"
 
 void Shape::draw(QPainter* painter, bool editStyle) const {
@@ -180,7 +182,12 @@ void ShapesController::processMouseRelease() {
 
 void ShapesController::processKeyPress(int key) {
   if (key == Qt::Key_Delete) {
-    model->removeShapes(&shapeType);
+    // The selected shape goes (with the one being drawn); with none selected only the one
+    // being drawn: Clear is the one way to remove every shape.
+    if (model->selectedShape)
+      model->removeShapes(&shapeType);
+    else
+      model->discardCurrent(&shapeType);
     emit modelSizeChanged(!model->shapes.isEmpty());
     return;
   }
@@ -193,13 +200,19 @@ void ShapesController::processKeyPress(int key) {
 
 // ---- shapes file -------------------------------------------------------------------
 
-bool ShapesController::save(const QString& path) {
+namespace {
+constexpr size_t kMaxShapesBytes = 16u << 20;
+}  // namespace
+
+QByteArray ShapesController::serialize() const {
   QByteArray bytes;
-  {
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    for (const Shape& shape : model->shapes) out << shape.points << shape.type << shape.closed << shape.selected;
-    if (out.status() != QDataStream::Ok) return false;
-  }
+  QDataStream out(&bytes, QIODevice::WriteOnly);
+  for (const Shape& shape : model->shapes) out << shape.points << shape.type << shape.closed << shape.selected;
+  return bytes;
+}
+
+bool ShapesController::save(const QString& path) {
+  const QByteArray bytes = serialize();
   // A failed write (a full disk) leaves the previous shapes as they were.
   const AtomicWriteResult written =
       writeFileAtomically(QFile::encodeName(path).toStdString(), bytes.toStdString(), 0660);
@@ -207,10 +220,13 @@ bool ShapesController::save(const QString& path) {
   return written.ok;
 }
 
-void ShapesController::load(const QString& path) {
+bool ShapesController::load(const QString& path) {
   QList<Shape> loaded;
-  QFile file(path);
-  if (file.open(QIODevice::ReadOnly)) {
+  std::string bytes;
+  const bool read = ovrasupport::readSharedFile(QFile::encodeName(path).toStdString(), bytes, kMaxShapesBytes) == 0;
+  QByteArray content = QByteArray::fromStdString(bytes);
+  QBuffer file(&content);
+  if (read && file.open(QIODevice::ReadOnly)) {
     QDataStream in(&file);
     while (!in.atEnd()) {
       // The point count is checked against what the file still holds before anything
@@ -245,4 +261,5 @@ void ShapesController::load(const QString& path) {
   }
   model->updateViews();
   emit modelSizeChanged(!model->shapes.isEmpty());
+  return read;
 }

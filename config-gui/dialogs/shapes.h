@@ -82,7 +82,12 @@ public:
   void processKeyPress(int key);
 
   bool save(const QString& path);
-  void load(const QString& path);
+  // Replaces the shapes with those of the file (none when it is missing or refused: the
+  // masks folder is the group's, so it is read as a shared file of at most 16 MiB). True
+  // when a file was read.
+  bool load(const QString& path);
+  // The shapes file's content for the finished shapes.
+  QByteArray serialize() const;
 
   int getMode() const { return mode; }
   void setMode(int value) { mode = value; }

@@ -147,6 +147,12 @@ void SpinnScreen::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing, true);
   if (current >= numLines) current = 0;
   painter.setPen(Qt::NoPen);
+  // A pale disc under the lines: they show on any picture below, the black of a video
+  // without signal included.
+  QColor backdrop(Qt::white);
+  backdrop.setAlpha(215);
+  painter.setBrush(backdrop);
+  painter.drawEllipse(rect());
   for (int i = 0; i < numLines; ++i) {
     painter.save();
     painter.translate(innerRad + lineLen, innerRad + lineLen);

@@ -1,6 +1,6 @@
-// Busy indicator laid over a window while it waits: a ring of rounded lines whose bright
-// line steps around on a timer, the lines behind it fading. It can disable its parent
-// while it spins.
+// Busy indicator laid over a window while it waits: a ring of rounded lines on a pale
+// disc whose bright line steps around on a timer, the lines behind it fading. It can
+// disable its parent while it spins.
 #pragma once
 
 #include <QColor>

@@ -280,7 +280,12 @@ private:
 }  // namespace
 
 BaseStream::BaseStream(bool create_, qint64 size_, std::string mutexName_, std::string segmentName_)
-    : size(size_), create(create_), mutexName(std::move(mutexName_)), segmentName(std::move(segmentName_)) {
+    : size(size_),
+      create(create_),
+      mutexName(std::move(mutexName_)),
+      segmentName(std::move(segmentName_)),
+      mutexPath(folderPath() + "/" + mutexName),
+      segmentPath(folderPath() + "/" + segmentName) {
   isOpen = create ? createFiles() : open();
 }
 
@@ -325,12 +330,25 @@ bool BaseStream::open() {
   return true;
 }
 
+namespace {
+
+// The name leads to the open file (not to one renamed over it, nor through a link).
+bool nameLeadsTo(const std::string& path, const struct stat& open) {
+  struct stat named {};
+  return ::fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+}  // namespace
+
 bool BaseStream::filesIntact() {
   struct stat segment {};
   struct stat mutex {};
   if (fstat(segmentFd, &segment) != 0 || fstat(mutexFd, &mutex) != 0) return false;
-  // No links left: the name now leads to another file (or none), which the other side uses.
+  // The name now leads to another file (or none), which the other side uses: whether the
+  // open file lost its last link, or another link (one a group member made) still keeps it.
   if (segment.st_nlink == 0 || mutex.st_nlink == 0) return false;
+  if (!nameLeadsTo(segmentPath, segment) || !nameLeadsTo(mutexPath, mutex)) return false;
   if (segment.st_size < size && ftruncate(segmentFd, static_cast<off_t>(size)) != 0) {
     // Not put back: reads stop at the end of the file and read no record.
   }
@@ -380,10 +398,19 @@ void BaseStream::unlock() {
   threadLock.unlock();
 }
 
-void BaseStream::readRecord(const std::function<void(QDataStream&)>& decode) {
+BaseStream::Held::Held(BaseStream& stream) : stream_(stream), held_(stream.lock()) {}
+
+BaseStream::Held::~Held() {
+  if (held_) stream_.unlock();
+}
+
+bool BaseStream::readRecord(const std::function<void(QDataStream&)>& decode) {
+  const Held held(*this);
+  if (!held) return false;
   SegmentDevice device(segmentFd, size);
   QDataStream in(&device);
   decode(in);
+  return true;
 }
 
 void BaseStream::writeRecord(const QByteArray& bytes, const char* word) {
@@ -393,7 +420,8 @@ void BaseStream::writeRecord(const QByteArray& bytes, const char* word) {
     std::fflush(stdout);
     return;
   }
-  if (!lock()) return;
+  const Held held(*this);
+  if (!held) return;
   // Zeros over the head first, the head last: a writer that dies in between leaves a
   // record that reads as none, never the start of one record over the rest of another.
   static const char zeros[kRecordHeadBytes] = {};
@@ -401,5 +429,4 @@ void BaseStream::writeRecord(const QByteArray& bytes, const char* word) {
   if (writeFully(segmentFd, zeros, kRecordHeadBytes, 0) && writeFully(segmentFd, bytes.constData() + head, n - head, head)) {
     writeFully(segmentFd, bytes.constData(), head, 0);
   }
-  unlock();
 }

@@ -167,13 +167,13 @@ VideoStream::VideoStream(bool create)
     : BaseStream(create, liveview::kVideoSegmentSize, "kestrova-ovraconfig-mutexvideo", "kestrova-ovraconfig-video") {}
 
 VideoInfo VideoStream::read() {
-  if (!lock()) return VideoInfo();
   VideoInfo info;
-  readRecord([&](QDataStream& in) { info = VideoInfo(in, lastWriteTimeMs); });
-  if (info.valid && static_cast<quint64>(info.writeTimeMs) > static_cast<quint64>(lastWriteTimeMs)) {
-    lastWriteTimeMs = info.writeTimeMs;
-  }
-  unlock();
+  readRecord([&](QDataStream& in) {
+    info = VideoInfo(in, lastWriteTimeMs);
+    if (info.valid && static_cast<quint64>(info.writeTimeMs) > static_cast<quint64>(lastWriteTimeMs)) {
+      lastWriteTimeMs = info.writeTimeMs;
+    }
+  });
   return info;
 }
 
@@ -185,10 +185,8 @@ PlateStream::PlateStream(bool create)
     : BaseStream(create, liveview::kPlateSegmentSize, "kestrova-ovraconfig-mutexplate", "kestrova-ovraconfig-plate") {}
 
 PlateList PlateStream::read() {
-  if (!lock()) return PlateList(50);
   PlateList list(0);
-  readRecord([&](QDataStream& in) { list = PlateList(in); });
-  unlock();
+  if (!readRecord([&](QDataStream& in) { list = PlateList(in); })) return PlateList(50);
   return list;
 }
 
@@ -200,10 +198,8 @@ TokenStream::TokenStream(bool create)
     : BaseStream(create, liveview::kTokenSegmentSize, "kestrova-ovraconfig-mutextoken", "kestrova-ovraconfig-token") {}
 
 TokenInfo TokenStream::read() {
-  if (!lock()) return TokenInfo(false, "");
   TokenInfo token(false, "");
   readRecord([&](QDataStream& in) { token = TokenInfo(in); });
-  unlock();
   return token;
 }
 

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   // What this program writes stays readable and writable for the service account and
   // the other members of its group, and closed to everyone else.
   ::umask(007);
+  answerCommandLineWithoutDisplay(argc, argv);
   QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
   // Windows draw in software unless OpenGL rendering is asked for: Qt then loads no OpenGL
   // driver for them, tens of milliseconds (a software driver's compiler) before the first
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   // two threads would let one slow wait hold back everything else.
   QThreadPool::globalInstance()->setMaxThreadCount(std::max(QThread::idealThreadCount(), 8));
   QCoreApplication::setOrganizationName("Zandrel");
-  QCoreApplication::setApplicationVersion("");
+  QCoreApplication::setApplicationVersion(programVersion());
   const QString exeFolder = QCoreApplication::applicationDirPath();
 
   const bool useOpenGL = parseCommandLine(QCoreApplication::arguments());

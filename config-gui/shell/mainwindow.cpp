@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QDesktopServices>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QShowEvent>
 #include <QUrl>
@@ -50,6 +51,7 @@ MainWindow::MainWindow(QWidget* parent)
       // daemon's store, and finds it when the daemon creates it later.
       plateStore = new RingVault(config.store_plates_location,
                                  static_cast<int>(config.store_plates_maxsize_gb), true);
+      plateStoreLocation = config.store_plates_location;
     }
   }
 
@@ -75,10 +77,11 @@ void MainWindow::setupWindow() {
   spinner = new SpinnScreen(this, true, true);
   spinner->applyWindowStyle();
 
-  setWindowIcon(QIcon(QString::fromStdString(gui.favicon)));
-  ui->labelLogo->setPixmap(AppSettings::instance()->logo().scaled(
-      ui->labelLogo->width(), ui->labelLogo->height(), Qt::KeepAspectRatio,
-      Qt::SmoothTransformation));
+  if (AppSettings::instance()->isBrandingLoaded()) {
+    applyBranding();
+  } else {
+    connect(AppSettings::instance(), &AppSettings::brandingLoaded, this, &MainWindow::applyBranding);
+  }
 
   ui->tabWidget->setTabText(0, "Cameras");
   ui->tabWidget->setTabText(1, "Services");
@@ -91,10 +94,18 @@ void MainWindow::setupWindow() {
   ui->listViewPlates->setModel(&plateModel);
   ui->listViewPlates->setItemDelegate(plateDelegate);
   ui->listViewPlates->viewport()->setCursor(Qt::PointingHandCursor);
+  ui->listViewCameras->installEventFilter(this);
+  ui->listViewPlates->installEventFilter(this);
 
   refreshCameraListView();
   updateStartStopButton();
   readServicesInBackground();
+}
+
+void MainWindow::applyBranding() {
+  setWindowIcon(AppSettings::instance()->windowIcon());
+  ui->labelLogo->setPixmap(AppSettings::instance()->logo().scaled(
+      ui->labelLogo->width(), ui->labelLogo->height(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 void MainWindow::connectSignals() {
@@ -141,6 +152,8 @@ void MainWindow::showEvent(QShowEvent* event) {
     ui->pushButtonEditCamera->setEnabled(false);
     ui->actionAgent_Settings->setEnabled(false);
     ui->actionData_Destionations->setEnabled(false);
+    // A mask is saved into the camera's file: it could only fail here.
+    ui->actionDetection_Mask->setEnabled(false);
   }
 
   if (cameraModel.rowCount() > 0) {
@@ -162,9 +175,27 @@ void MainWindow::showEvent(QShowEvent* event) {
   }
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (watched == ui->listViewCameras && selectCameraByKey(key)) return true;
+    // A recent plate opens from the keyboard the way a click opens it.
+    const bool opens = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+    if (watched == ui->listViewPlates && opens && ui->listViewPlates->currentIndex().isValid()) {
+      emit plateDelegate->croppedPlateImageClicked(ui->listViewPlates->currentIndex());
+      return true;
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::information(const QString& text) {
   // Plain text: messages carry addresses and what systemctl or pkexec printed.
   showPlainMessage(this, QMessageBox::Information, windowTitle(), text);
+}
+
+void MainWindow::warning(const QString& text) {
+  showPlainMessage(this, QMessageBox::Warning, windowTitle(), text);
 }
 
 void MainWindow::showFullResults() {
@@ -177,12 +208,11 @@ void MainWindow::showFullResults() {
       const int slash = address.indexOf('/', 8);
       const QString base = slash < 0 ? QString() : address.left(slash);
       if (slash < 0 || !isWebUrl(QUrl(base))) {
-        information("Invalid Upload URL " + address);
+        warning("Invalid Upload URL " + address);
         return;
       }
       if (!QDesktopServices::openUrl(QUrl(base))) {
-        information("Failed to open your browser window.  To view the full results, go to " +
-                    base);
+        warning("Failed to open your browser window.  To view the full results, go to " + base);
       }
       return;
     }

@@ -10,11 +10,13 @@
 #include <QList>
 #include <QMainWindow>
 #include <QModelIndex>
+#include <QSize>
 #include <QStandardItemModel>
 #include <QString>
 #include <QTimer>
 #include <QVariant>
 
+#include <string>
 #include <vector>
 
 #include "displaysettings.h"
@@ -49,6 +51,7 @@ signals:
 
 protected:
   void timerEvent(QTimerEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
 private slots:
@@ -84,6 +87,8 @@ private slots:
 
 private:
   void setupWindow();
+  // The branding's icon and logo, once they have loaded.
+  void applyBranding();
   void connectSignals();
   void showFullResults();
   // Reads the services' states on a worker. A refresh (after a person's action) shows
@@ -96,12 +101,20 @@ private:
   void applyServiceChanges(const std::vector<ServiceStatus>& statuses);
   void restartAfterCameraDeleted();
   void updateStartStopButton();
+  void updateCameraButtons();
+  // Up, Down, Home and End in the camera list select another camera and watch it; false
+  // for any other key.
+  bool selectCameraByKey(int key);
   void attachToCamera(QModelIndex index);
   // The first camera of the list, or nothing on the video when the list is empty.
   void attachToFirstCamera();
+  // The selected camera of the list (the watched one while it is listed), else the first.
+  void attachToSelectedCamera();
   void setPlateAge(int row);
   void refreshPlateAges();
   void information(const QString& text);
+  // A failure: the same box with the warning icon.
+  void warning(const QString& text);
 
   Ui::MainWindow* ui;
   QStandardItemModel cameraModel;
@@ -116,7 +129,7 @@ private:
   QString serviceFailure;
   QModelIndex attachedCameraIndex;
   int serviceTimerId = 0;
-  std::vector<bool> serviceRunning;
+  std::vector<ServiceState> serviceStates;
   bool serviceReadRunning = false;
   bool serviceReadAgain = false;
   bool serviceShowPending = false;
@@ -125,4 +138,8 @@ private:
   QTimer readyTimer;
   DisplayParams displayParams;
   RingVault* plateStore = nullptr;
+  std::string plateStoreLocation;
+  // The size the last frame shown had at its camera, and that camera.
+  QSize frameSize;
+  QString frameSizeCamera;
 };

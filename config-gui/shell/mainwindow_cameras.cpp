@@ -23,14 +23,53 @@ void MainWindow::refreshCameraListView() {
   QStringList names;
   for (const StreamConfig& camera : config.cameras) names << QString::fromStdString(camera.name);
   std::sort(names.begin(), names.end());   // case-sensitive: "Z..." before "a..."
+  // The watched camera stays the selected one while it is listed, so the commands act on
+  // the camera on show.
+  const int watched = names.indexOf(BackgroundService::instance()->watchedCamera());
+  const int selected = watched >= 0 ? watched : 0;
   for (int i = 0; i < names.size(); ++i) {
     auto* item = new QStandardItem();
     item->setData(names[i], NameRole);
     item->setData(false, SelectedRole);
     item->setData(false, RunningRole);
+    item->setData(names[i], Qt::ToolTipRole);   // a long name is cut in the row
     cameraModel.insertRow(i, item);
-    if (i == 0) item->setData(true, SelectedRole);
+    if (i == selected) item->setData(true, SelectedRole);
   }
+  updateCameraButtons();
+}
+
+void MainWindow::updateCameraButtons() {
+  // Edit and Delete act on the selected camera: with none there is nothing to offer.
+  const bool selected = !selectedItemText(ui->listViewCameras, NameRole).isEmpty();
+  const bool writable = AppSettings::instance()->isWritable();
+  ui->pushButtonEditCamera->setEnabled(writable && selected);
+  ui->pushButtonDeleteCamera->setEnabled(writable && selected);
+}
+
+bool MainWindow::selectCameraByKey(int key) {
+  const int rows = cameraModel.rowCount();
+  int selected = -1;
+  for (int i = 0; i < rows; ++i) {
+    if (cameraModel.index(i, 0).data(SelectedRole).toBool()) selected = i;
+  }
+  int next = 0;
+  switch (key) {
+    case Qt::Key_Up: next = selected < 0 ? 0 : std::max(0, selected - 1); break;
+    case Qt::Key_Down: next = std::min(rows - 1, selected + 1); break;
+    case Qt::Key_Home: next = 0; break;
+    case Qt::Key_End: next = rows - 1; break;
+    default: return false;
+  }
+  if (rows == 0) return true;
+  // The keys move the list's own selection, and the live view follows it as a click does.
+  for (int i = 0; i < rows; ++i) cameraModel.setData(cameraModel.index(i, 0), i == next, SelectedRole);
+  const QModelIndex index = cameraModel.index(next, 0);
+  ui->listViewCameras->setCurrentIndex(index);
+  ui->listViewCameras->scrollTo(index);
+  if (next != selected) attachToCamera(index);
+  updateCameraButtons();
+  return true;
 }
 
 void MainWindow::onRefreshCamerasListView() { refreshCameraListView(); }
@@ -75,7 +114,7 @@ void MainWindow::on_pushButtonDeleteCamera_clicked() {
                                        QMessageBox::Yes | QMessageBox::Cancel);
   if (answer != QMessageBox::Yes) return;
   if (!AppSettings::instance()->deleteCamera(name)) {
-    information("Failed to delete camera.");
+    warning("Failed to delete camera.");
     return;
   }
   refreshCameraListView();
@@ -88,7 +127,7 @@ void MainWindow::restartAfterCameraDeleted() {
   runInBackground<ServiceReport>(
       this, []() { return AppSettings::instance()->restartServicesReport(true, false, false); },
       [this](ServiceReport report) {
-        if (!report.ok()) information("Failed to restart services.\n" + QString::fromStdString(report.text()));
+        if (!report.ok()) warning("Failed to restart services.\n" + QString::fromStdString(report.text()));
       });
 }
 
@@ -98,7 +137,9 @@ void MainWindow::on_actionDetection_Mask_triggered() {
     information("Select camera to update the detection mask.");
     return;
   }
-  if (!ui->labelImage->hasImage()) {
+  // Only a frame of that camera will do: a black "No signal" or buffering picture has the
+  // window's size, not the camera's.
+  if (!ui->labelImage->showsFrameOf(name)) {
     information("You must wait for an image from the camera before editing the detection mask.");
     return;
   }
@@ -108,7 +149,12 @@ void MainWindow::on_actionDetection_Mask_triggered() {
     showPlainMessage(this, QMessageBox::Warning, windowTitle(), "Unable to create masks folder. " + masks);
     return;
   }
-  MaskWindow::instance()->setup(masks, name, ui->labelImage->snapshot());
+  // The mask is made at the size of the camera's frames, whatever size it was shown at.
+  QPixmap frame = ui->labelImage->snapshot();
+  if (frameSizeCamera == name && !frameSize.isEmpty() && frame.size() != frameSize) {
+    frame = frame.scaled(frameSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  MaskWindow::instance()->setup(masks, name, frame);
   MaskWindow::instance()->show();
 }
 
@@ -133,9 +179,9 @@ void MainWindow::readServicesInBackground(bool show) {
           readServicesInBackground(true);
           return;
         }
-        bool changed = statuses.size() != serviceRunning.size();
+        bool changed = statuses.size() != serviceStates.size();
         for (size_t i = 0; !changed && i < statuses.size(); ++i) {
-          changed = statuses[i].running != serviceRunning[i];
+          changed = statuses[i].state != serviceStates[i];
         }
         if (changed || serviceShowPending) showServices(statuses);
         serviceShowPending = false;
@@ -149,16 +195,18 @@ void MainWindow::showServices(const std::vector<ServiceStatus>& statuses) {
   // The selection is kept by the service's own name, so the button keeps naming what
   // the selected service needs.
   const QString selected = selectedItemText(ui->listViewServices, ServiceNameRole);
-  serviceRunning.clear();
+  serviceStates.clear();
   for (int j = 0; j < 3; ++j) {
-    const bool running = j < static_cast<int>(statuses.size()) && statuses[j].running;
+    const ServiceState state = j < static_cast<int>(statuses.size()) ? statuses[j].state : ServiceState::Unknown;
     const QString serviceName = QString::fromStdString(ServiceManager::serviceName(j));
     auto* item = new QStandardItem();
     item->setData(!selected.isEmpty() && selected == serviceName, SelectedRole);
     item->setData(shown[j], NameRole);
     item->setData(serviceName, ServiceNameRole);
-    item->setData(running, RunningRole);
-    serviceRunning.push_back(running);
+    item->setData(state == ServiceState::Running, RunningRole);
+    item->setData(static_cast<int>(state), ServiceStateRole);
+    item->setData(shown[j] + ": " + ovrasystem::serviceStateName(state), Qt::ToolTipRole);
+    serviceStates.push_back(state);
     serviceModel.setItem(j, item);
   }
   ui->listViewServices->setStyleSheet("border-bottom: none;");
@@ -166,17 +214,17 @@ void MainWindow::showServices(const std::vector<ServiceStatus>& statuses) {
 }
 
 void MainWindow::updateStartStopButton() {
-  // The button names what the selected service needs; with none selected it has nothing
-  // to act on.
-  bool selected = false;
+  // The button names what the selected service needs; with none selected, or one that is
+  // not installed, it has nothing to act on.
+  bool actionable = false;
   for (int i = 0; i < serviceModel.rowCount(); ++i) {
     const QModelIndex row = serviceModel.index(i, 0);
     if (!row.data(SelectedRole).toBool()) continue;
-    selected = true;
+    actionable = static_cast<ServiceState>(row.data(ServiceStateRole).toInt()) != ServiceState::NotInstalled;
     ui->pushButtonStartStopService->setText(row.data(RunningRole).toBool() ? "Stop Service"
                                                                            : "Start Service");
   }
-  ui->pushButtonStartStopService->setEnabled(selected);
+  ui->pushButtonStartStopService->setEnabled(actionable);
 }
 
 void MainWindow::on_listViewServices_clicked(QModelIndex) { updateStartStopButton(); }
@@ -223,7 +271,7 @@ void MainWindow::onServiceStarted(QString serviceName, bool success) {
   if (success) {
     ui->pushButtonStartStopService->setText("Stop Service");
   } else {
-    information("Failed to start service.\n" + serviceName + ": " + serviceFailure);
+    warning("Failed to start service.\n" + serviceName + ": " + serviceFailure);
   }
 }
 
@@ -233,7 +281,7 @@ void MainWindow::onServiceStopped(QString serviceName, bool success) {
   if (success) {
     ui->pushButtonStartStopService->setText("Start Service");
   } else {
-    information("Failed to stop service.\n" + serviceName + ": " + serviceFailure);
+    warning("Failed to stop service.\n" + serviceName + ": " + serviceFailure);
   }
 }
 
@@ -255,7 +303,8 @@ void MainWindow::onConfigurationFinished() {
   } else {
     qDebug() << "No restart necessary";
   }
-  attachToFirstCamera();
+  // The watched camera stays on the video with its recent plates.
+  attachToSelectedCamera();
 }
 
 void MainWindow::applyServiceChanges() {
@@ -269,9 +318,11 @@ void MainWindow::applyServiceChanges() {
 }
 
 void MainWindow::applyServiceChanges(const std::vector<ServiceStatus>& statuses) {
-  const bool allRunning = std::all_of(statuses.begin(), statuses.end(),
-                                      [](const ServiceStatus& s) { return s.running; });
-  if (!allRunning) {
+  // Only services known to be installed and stopped are offered; one whose state could
+  // not be read is left to the restart below, which restarts it only if it runs.
+  const bool someStopped = std::any_of(statuses.begin(), statuses.end(),
+                                       [](const ServiceStatus& s) { return s.state == ServiceState::Stopped; });
+  if (someStopped) {
     const QString product =
         QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name);
     const auto answer = QMessageBox::question(
@@ -280,16 +331,15 @@ void MainWindow::applyServiceChanges(const std::vector<ServiceStatus>& statuses)
         QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer != QMessageBox::Yes) return;
     qDebug() << "Yes was clicked";
-    // Each start waits for its service: on a worker, with the spinner over the window.
+    // The starts wait for their services side by side: on a worker, with the spinner over
+    // the window.
     spinner->start();
     runInBackground<ServiceReport>(
-        this, []() { return ServiceManager().startStopped(); },
+        this, [statuses]() { return ServiceManager().startStopped(statuses); },
         [this](ServiceReport report) {
           spinner->stop();
           refreshServicesList();
-          if (!report.ok()) {
-            information("Failed to start services.\n" + QString::fromStdString(report.text()));
-          }
+          if (!report.ok()) warning("Failed to start services.\n" + QString::fromStdString(report.text()));
         });
     return;
   }
@@ -301,7 +351,7 @@ void MainWindow::applyServiceChanges(const std::vector<ServiceStatus>& statuses)
         if (report.ok()) {
           AppSettings::instance()->setConfigurationChanged(false);
         } else {
-          information("Failed to restart services.\n" + QString::fromStdString(report.text()));
+          warning("Failed to restart services.\n" + QString::fromStdString(report.text()));
         }
       });
 }

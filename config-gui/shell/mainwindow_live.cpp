@@ -65,6 +65,8 @@ void MainWindow::onReceivedVideoInfo(VideoInfo videoInfo) {
   ui->labelMotionValue->setText(QString::number(videoInfo.motionFraction * 100, 'f', 0) + "%");
   ui->labelRecognizedValue->setText(QString::number(videoInfo.recognizedFraction * 100, 'f', 0) + "%");
   ui->labelResolutionValue->setText(QString::number(videoInfo.width) + "x" + QString::number(videoInfo.height));
+  frameSize = QSize(videoInfo.width, videoInfo.height);
+  frameSizeCamera = videoInfo.cameraId;
 }
 
 void MainWindow::clearVideoFigures() {
@@ -140,7 +142,10 @@ void MainWindow::refreshPlateAges() {
   for (int i = 0; i < plateModel.rowCount(); ++i) setPlateAge(i);
 }
 
-void MainWindow::on_listViewCameras_clicked(QModelIndex index) { attachToCamera(index); }
+void MainWindow::on_listViewCameras_clicked(QModelIndex index) {
+  attachToCamera(index);
+  updateCameraButtons();
+}
 
 void MainWindow::on_pushButtonPauseResume_clicked() {
   if (videoPaused) {
@@ -161,19 +166,36 @@ void MainWindow::onCroppedPlateImageClicked(QModelIndex index) {
   const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
   if (!config.store_plates) {
     qDebug() << "Store plates is false.";
+    information("Plate details are not stored: plate storing (store_plates) is off in the agent's settings.");
     return;
   }
-  if (!plateStore || !plateStore->is_open()) return;
+  // Storing may have been switched on, or moved, since the window opened.
+  if (!plateStore || plateStoreLocation != config.store_plates_location) {
+    delete plateStore;
+    plateStore = new RingVault(config.store_plates_location, static_cast<int>(config.store_plates_maxsize_gb), true);
+    plateStoreLocation = config.store_plates_location;
+  }
+  if (!plateStore->is_open()) {
+    // Opened again on the next click: the daemon may create it meanwhile.
+    delete plateStore;
+    plateStore = nullptr;
+    information("Plate details are not stored yet: there is no plate store in " +
+                QString::fromStdString(config.store_plates_location) + ".");
+    return;
+  }
   // The key came from shared memory: the store treats it as an opaque lookup.
   const std::string key = index.data(ResultKeyRole).toString().toStdString();
   std::vector<unsigned char> bytes;
-  if (!plateStore->read_blob(key, bytes)) {
-    qDebug() << "Read RingVault blob error.";
-    return;
-  }
   std::string meta;
-  if (!plateStore->read_meta(key, meta)) {
+  bool found = plateStore->read_blob(key, bytes);
+  if (!found) {
+    qDebug() << "Read RingVault blob error.";
+  } else if (!(found = plateStore->read_meta(key, meta))) {
     qDebug() << "Read RingVault meta data error.";
+  }
+  if (!found) {
+    information("The details of this plate are not in the plate store: they were not stored, or newer plates "
+                "took their place.");
     return;
   }
   const QString camera = index.data(CameraIdRole).toString();
@@ -194,6 +216,17 @@ void MainWindow::attachToCamera(QModelIndex index) {
     clearVideoFigures();
   }
   attachedCameraIndex = index;
+}
+
+void MainWindow::attachToSelectedCamera() {
+  for (int i = 0; i < cameraModel.rowCount(); ++i) {
+    const QModelIndex row = cameraModel.index(i, 0);
+    if (row.data(SelectedRole).toBool()) {
+      attachToCamera(row);
+      return;
+    }
+  }
+  attachToFirstCamera();
 }
 
 void MainWindow::attachToFirstCamera() {

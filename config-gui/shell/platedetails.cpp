@@ -17,6 +17,7 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include "dialogkeys.h"
 #include "ovrasupport/ovrasupport.h"
 #include "qovrapicturelabel.h"
 #include "ui_platedetails.h"
@@ -75,6 +76,9 @@ PlateDetails::PlateDetails(QWidget* parent) : QWidget(parent), ui(new Ui::PlateD
   keepWithinScreen(this);
   setWindowModality(Qt::ApplicationModal);
   setAttribute(Qt::WA_DeleteOnClose);
+  // A window to look at: Return closes it, as Escape does; Tab leads to the saves.
+  DialogKeys::install(this, {ui->pushButtonCancel}, ui->pushButtonCancel);
+  ui->pushButtonCancel->setFocus();
 }
 
 PlateDetails::~PlateDetails() {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include <ovrasupport/ovrasupport.h>
 
 #include "appsettings.h"
+#include "sharedimage.h"
 #include "liveview/backgroundservice.h"
 
 bool jpegWithinLimits(const QByteArray& jpeg) {
@@ -197,7 +199,33 @@ struct DecodedFrame {
   DisplayParams params;
   QString camera;
   quint64 generation = 0;
+  // The camera's detection mask, read with the first frame of a camera (and again after
+  // forgetMask): a one-bit image, null when the camera has none that can be used.
+  bool maskLoaded = false;
+  QImage mask;
 };
+
+namespace {
+
+// The detection mask the camera's file names, read as the group's file it is.
+QImage readCameraMask(const QString& cameraId) {
+  const std::string camera = cameraId.toStdString();
+  // The camera id comes from shared memory: only a plain name becomes a file name.
+  if (!isPlainFileName(camera + ".conf")) return QImage();
+  const std::string dir = ovrasupport::install_folder(ovrasupport::InstallFolder::Config) + "/stream.d";
+  const StreamConfig config(dir, camera + ".conf");
+  if (config.detection_mask_image.empty()) return QImage();
+  std::string why;
+  const QImage image = readSharedImage(config.detection_mask_image, &why);
+  if (image.isNull()) {
+    qWarning().noquote() << "Detection mask of" << QString::fromStdString(ovrasupport::withoutControlCharacters(camera))
+                         << "not shown: it" << QString::fromStdString(why);
+    return QImage();
+  }
+  return image.convertToFormat(QImage::Format_MonoLSB);
+}
+
+}  // namespace
 
 // Decodes frames on a thread of its own. At most two frames wait (the older one makes way
 // for a newer), one decodes and one waits for the window to take it: the window's thread
@@ -237,6 +265,11 @@ public:
     std::lock_guard<std::mutex> lock(mutex);
     return waiting.empty();
   }
+  // The next frame reads its camera's mask again.
+  void forgetMask() {
+    std::lock_guard<std::mutex> lock(mutex);
+    maskCamera.reset();
+  }
 
 private:
   struct Job {
@@ -258,8 +291,14 @@ private:
         done.pixels = std::move(spares.back());
         spares.pop_back();
       }
+      const bool readMask = !maskCamera || *maskCamera != job.frame.cameraId;
+      maskCamera = job.frame.cameraId;
       lock.unlock();
       decode(job, done);
+      if (readMask) {
+        done.mask = readCameraMask(job.frame.cameraId);
+        done.maskLoaded = true;
+      }
       lock.lock();
       // One frame at a time waits for the window: a busy window slows decoding instead of
       // piling up pictures.
@@ -295,6 +334,7 @@ private:
   std::vector<cv::Mat> spares;
   bool handedOver = false;
   bool stopping = false;
+  std::optional<QString> maskCamera;   // whose mask went out last; none: read it again
   std::thread worker;   // last: starts once everything above is there
 };
 
@@ -436,29 +476,24 @@ void QOvraPictureLabel::showNothing() {
   supersedeFrames();
   image = QImage();
   caption.clear();
-  maskCamera.clear();
+  setMaskCamera(QString());
   mask = QBitmap();
   maskRegion = QRegion();
   scaledMaskSize = QSize();
   showPicture();
 }
 
-void QOvraPictureLabel::loadMask(const QString& cameraId) {
-  const std::string camera = cameraId.toStdString();
-  mask = QBitmap();
-  maskRegion = QRegion();
-  scaledMaskSize = QSize();
-  maskCamera = cameraId;
-  // The camera id comes from shared memory: only a plain name becomes a file name.
-  if (!isPlainFileName(camera + ".conf")) return;
-  const std::string dir = ovrasupport::install_folder(ovrasupport::InstallFolder::Config) + "/stream.d";
-  const StreamConfig config(dir, camera + ".conf");
-  if (config.detection_mask_image.empty()) return;
-  const QImage maskImage(QString::fromStdString(config.detection_mask_image));
-  if (maskImage.isNull()) return;
-  mask = QBitmap::fromImage(maskImage);
+void QOvraPictureLabel::setMaskCamera(QString camera) {
+  maskCamera = camera;
+  decoder->forgetMask();
+}
+
+void QOvraPictureLabel::takeMask(const QString& camera, const QImage& maskImage) {
+  maskCamera = camera;
+  mask = maskImage.isNull() ? QBitmap() : QBitmap::fromImage(maskImage);
   // Tracing the bitmap's outline takes a pass over every pixel: once per mask, not per frame.
-  maskRegion = QRegion(mask);
+  maskRegion = mask.isNull() ? QRegion() : QRegion(mask);
+  scaledMaskSize = QSize();
 }
 
 void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams& params) {
@@ -470,6 +505,8 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
 }
 
 void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
+  // A mask belongs to its camera, whatever became of the frame it came with.
+  if (frame.maskLoaded) takeMask(frame.camera, frame.mask);
   if (frame.generation != generation) {
     // Another picture replaced the video while this frame decoded.
     decoder->taken(std::move(frame.pixels));
@@ -485,9 +522,9 @@ void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
   }
   decoder->taken(std::move(frame.pixels));
   frameShown = !image.isNull();
+  frameCamera = frame.camera;
   frameResults = std::move(frame.results);
   frameParams = frame.params;
-  if (maskCamera != frame.camera) loadMask(frame.camera);
   ++shownFrames;
   showPicture();
 }

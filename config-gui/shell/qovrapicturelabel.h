@@ -94,13 +94,16 @@ public:
   bool decoderIdle() const;
   void setReady(bool on) { ready = on; }
   bool isReady() const { return ready; }
-  // "" makes the next frame reload the camera's detection mask.
-  void setMaskCamera(QString camera) { maskCamera = camera; }
+  // "" makes the next frame reload the camera's detection mask (read off the window's
+  // thread with that frame).
+  void setMaskCamera(QString camera);
   // Keeps the picture; only the next frame, buffering or black picture replaces it.
   void clear();
   // No camera to show: no picture and no caption.
   void showNothing();
   bool hasImage() const { return !image.isNull(); }
+  // Whether the picture is a frame of `camera` (not a black, buffering or empty picture).
+  bool showsFrameOf(const QString& camera) const { return frameShown && !image.isNull() && frameCamera == camera; }
   // A deep copy of the picture at its own size with its overlays.
   QPixmap snapshot() const;
   QImage composed() const;
@@ -125,7 +128,8 @@ private:
   QRect blackPictureWithText(const QString& text);
   // Repaints the label (and with it the canvas) at once.
   void showPicture();
-  void loadMask(const QString& camera);
+  // The detection mask read for `camera` (a one-bit image; null: none).
+  void takeMask(const QString& camera, const QImage& maskImage);
   // A decoded frame reached the window's thread.
   void takeDecoded(DecodedFrame&& frame);
   // Pictures shown other than frames make frames still decoding stale.
@@ -141,6 +145,7 @@ private:
   QString maskCamera;
   // The results drawn over the picture while it is a frame.
   bool frameShown = false;
+  QString frameCamera;
   ovra::OvraResults frameResults;
   DisplayParams frameParams;
   QVBoxLayout layout;

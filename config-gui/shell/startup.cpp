@@ -26,6 +26,8 @@ const QCommandLineOption& openGLOption() {
 }
 }  // namespace
 
+QString programVersion() { return QStringLiteral(KESTROVA_VERSION); }
+
 bool parseCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
   parser.setApplicationDescription("ovradconfig Utility");
@@ -34,6 +36,20 @@ bool parseCommandLine(const QStringList& arguments) {
   parser.addOption(openGLOption());
   parser.process(arguments);
   return parser.isSet(openGLOption());
+}
+
+void answerCommandLineWithoutDisplay(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  QCommandLineParser parser;
+  const QCommandLineOption help = parser.addHelpOption();
+  const QCommandLineOption version = parser.addVersionOption();
+  parser.addOption(openGLOption());
+  if (parser.parse(arguments) && !parser.isSet(help) && !parser.isSet(version)) return;
+  // The parser prints through the application object, which needs no display.
+  QCoreApplication application(argc, argv);
+  QCoreApplication::setApplicationVersion(programVersion());
+  parseCommandLine(QCoreApplication::arguments());
 }
 
 bool asksForOpenGL(const QStringList& arguments) {
@@ -54,9 +70,13 @@ bool continueStartup(bool anotherCopyAnswered, bool writable, const QString& pro
     return false;
   }
   if (!writable) {
+    // Members of the group may write the configuration (the install makes it so): joining
+    // it is the way, not running a desktop program as root.
     const QString text =
-        "This program requires root access to modify Zandrel Vantor system configuration. Exit "
-        "the program and rerun the program with sudo.  Or click OK to continue in read-only mode.";
+        "This program requires write access to modify Zandrel Vantor system configuration, which "
+        "members of the group kestrova have. Exit the program and ask an administrator to add your "
+        "account to the group kestrova (it applies from your next login).  Or click OK to continue "
+        "in read-only mode.";
     qInfo().noquote() << "Configuration is read-only";
     return prompter.continueReadOnly(productName + " Agent Configuration", text);
   }

@@ -28,6 +28,14 @@ public:
 // OpenGL rendering was asked for.
 bool parseCommandLine(const QStringList& arguments);
 
+// Answers a command line that asks for the help text or the version, or that the parser
+// refuses, before a display is opened (so it answers where there is none): prints, then
+// ends the process (0 for help and version). Returns when the program is to start.
+void answerCommandLineWithoutDisplay(int argc, char** argv);
+
+// The program's version, the project's.
+QString programVersion();
+
 // Whether the arguments ask for OpenGL rendering (-o/--opengl): read before the
 // application object exists, with nothing printed and nothing else judged (that is left
 // to parseCommandLine).

@@ -60,24 +60,57 @@ grep -qx "kestrova:x:$kgid:desk" "$root/etc/group" || fail "desk is not in the k
 # ---- Every mode is the install's own: folders 0755, programs 0755, libraries and data
 # 0644 (the shared folders are the account's, below).
 shared='etc/kestrova|etc/kestrova/stream.d|var/lib/kestrova|var/log/kestrova|var/lib/kestrova/beanstalkd'
-while IFS= read -r -d '' path; do
-  relative=${path#"$root"/}
-  [[ $relative =~ ^($shared)$ ]] && continue
-  case "$(stat -c %F "$path")" in
-    directory) want=755 ;;
-    "symbolic link") continue ;;
-    *) if [[ $relative == usr/bin/* ]]; then want=755; else want=644; fi ;;
-  esac
-  [ "$(stat -c %a "$path")" = "$want" ] || fail "$relative is $(stat -c %a "$path"), not $want (umask 077)"
-done < <(find "$root/usr" "$root/etc/kestrova" "$root/var" -print0)
+# check_modes <tree> <shared folders regex>
+check_modes() {
+  local tree=$1 skip=$2 path relative want
+  while IFS= read -r -d '' path; do
+    relative=${path#"$tree"/}
+    [[ $relative =~ ^($skip)$ ]] && continue
+    case "$(stat -c %F "$path")" in
+      directory) want=755 ;;
+      "symbolic link") continue ;;
+      *) if [[ $relative == usr/bin/* ]]; then want=755; else want=644; fi ;;
+    esac
+    [ "$(stat -c %a "$path")" = "$want" ] || fail "$relative is $(stat -c %a "$path"), not $want (umask 077)"
+  done < <(find "$tree/usr" "$tree/etc/kestrova" "$tree/var" -print0)
+}
+check_modes "$root" "$shared"
 # Only what runs: no headers in a system install.
 [ ! -e "$root/usr/include" ] || fail "headers installed: $(find "$root/usr/include" | head -3)"
+# The install alone, without the account's folders that install-system then makes, gives
+# every folder and file its mode whatever the umask.
+plain=$work/plain
+mkdir "$plain"
+(umask 077 && DESTDIR=$plain cmake --install "$build" --prefix /) > "$work/plain.log" 2>&1 ||
+  show_fail "$work/plain.log" "cmake --install under umask 077"
+check_modes "$plain" '$^'
+[ "$(stat -c %a "$plain/etc")" = 755 ] || fail "etc is $(stat -c %a "$plain/etc"), not 755 (umask 077)"
+[ -d "$plain/etc/kestrova/stream.d" ] && [ -d "$plain/var/lib/kestrova" ] && [ -d "$plain/var/log/kestrova" ] ||
+  fail "cmake --install made no configuration, data or log folder"
+
+# ---- A mistyped user name changes nothing, and is named.
+typo_root=$work/typo
+mkdir -p "$typo_root/etc"
+cp "$root/etc/passwd" "$root/etc/group" "$typo_root/etc/"
+if (KESTROVA_BUILD_DIR=$build bash "$install_system" --root "$typo_root" desk nosuchuser) > "$work/typo.log" 2>&1; then
+  fail "install-system went through with an unknown user"
+fi
+grep -qx "install-system: no user named nosuchuser (nothing was changed)" "$work/typo.log" ||
+  show_fail "$work/typo.log" "the unknown user is not named"
+[ "$(ls "$typo_root")" = etc ] && [ "$(ls "$typo_root/etc")" = "$(printf 'group\npasswd')" ] &&
+  cmp -s "$typo_root/etc/group" "$root/etc/group" || fail "install-system changed the root before refusing a user: $(ls -R "$typo_root" | head)"
 
 # ---- The distribution's queue service is disabled, and the install says so.
 for unit in beanstalkd.service beanstalkd.socket; do
   if systemctl --root="$root" is-enabled --quiet "$unit" 2> /dev/null; then fail "$unit is still enabled"; fi
   grep -qF "disabled the distribution's $unit" "$work/install.log" || show_fail "$work/install.log" "$unit: not said"
 done
+
+# ---- The first install enables the units; a reinstall keeps the enable state chosen
+# since (a user's "Auto-start on boot" off).
+grep -qx "install-system: enabled kestrova-queue.service kestrova-link.service (first install)" "$work/install.log" ||
+  show_fail "$work/install.log" "the first install did not say it enabled the units"
+systemctl --root="$root" disable --quiet kestrova-link.service
 
 # ---- A reinstall keeps the administrator's edit of the configuration and puts the new
 # file beside it, saying so; a file left as installed is replaced without a word.
@@ -87,6 +120,13 @@ cmp -s "$conf" "$shipped" || fail "kestrova.conf is not the shipped one"
 printf '# the administrator\x27s edit\n' >> "$conf"
 cp "$conf" "$work/edited.conf"
 run_install > "$work/reinstall.log" 2>&1 || show_fail "$work/reinstall.log" "the reinstall"
+if systemctl --root="$root" is-enabled --quiet kestrova-link.service; then
+  show_fail "$work/reinstall.log" "the reinstall enabled kestrova-link.service again"
+fi
+systemctl --root="$root" is-enabled --quiet kestrova-queue.service || fail "the reinstall disabled kestrova-queue.service"
+if grep -q "install-system: enabled" "$work/reinstall.log"; then show_fail "$work/reinstall.log" "the reinstall enabled units"; fi
+# Turned on again, it stays on.
+systemctl --root="$root" enable --quiet kestrova-link.service
 cmp -s "$conf" "$work/edited.conf" || fail "the reinstall replaced the edited kestrova.conf"
 cmp -s "$conf.dist" "$shipped" || fail "the new kestrova.conf is not beside the edited one"
 [ "$(stat -c %a "$conf.dist")" = 644 ] || fail "kestrova.conf.dist is $(stat -c %a "$conf.dist")"
@@ -133,12 +173,18 @@ done
 for stray in usr/etc usr/usr usr/var usr/lib/libovrastream.so; do
   [ ! -e "$root/$stray" ] || fail "$stray installed"
 done
-# The shared folders: group-writable with set-group-id; the queue's binlog its own.
-for entry in "etc/kestrova 2770" "etc/kestrova/stream.d 2770" "var/lib/kestrova 2770" \
-             "var/log/kestrova 2770" "var/lib/kestrova/beanstalkd 750"; do
-  set -- $entry
-  [ "$(mode_of "$root/$1")" = "$2 $kuid $kgid" ] || fail "$1 is $(mode_of "$root/$1"), not $2 kestrova:kestrova"
-done
+# The shared folders: group-writable with set-group-id, the data and log folders sticky;
+# the queue's binlog its own.
+shared_modes=("etc/kestrova 2770" "etc/kestrova/stream.d 2770" "var/lib/kestrova 3770"
+              "var/log/kestrova 3770" "var/lib/kestrova/beanstalkd 750")
+check_shared_modes() {
+  local entry
+  for entry in "${shared_modes[@]}"; do
+    set -- $entry
+    [ "$(mode_of "$root/$1")" = "$2 $kuid $kgid" ] || fail "$1 is $(mode_of "$root/$1"), not $2 kestrova:kestrova${3:+ ($3)}"
+  done
+}
+check_shared_modes
 
 # Every program loads the project's libraries from the tree, through the links too.
 for program in ovralink ovradconfig onvifscan ovralink-register; do
@@ -318,6 +364,39 @@ grep -qx "Insufficient access.  Try running this program as root." "$work/regist
 kill "$gui"
 ended "$gui" 10 || fail "ovradconfig did not stop"
 [ -z "$(find "$work/desk/tmp" "$work/nobody/tmp" -mindepth 1)" ] || fail "files left in the shared temporary folder"
+
+# ---- What the service account made in the data and log folders stays where it is: a
+# member of the group can neither move the queue's binlog folder aside to put its own in
+# its place, nor the link's log.
+for path in var/lib/kestrova/beanstalkd var/log/kestrova/ovralink.log; do
+  if as desk "$desk_groups" mv "$root/$path" "$root/$path.aside" 2> /dev/null; then fail "a member moved $path aside"; fi
+  if as desk "$desk_groups" rm -rf "$root/$path" 2> /dev/null || [ ! -e "$root/$path" ]; then fail "a member removed $path"; fi
+done
+# An install without the sticky bit let a member put a binlog folder of its own in place:
+# the next install gives it, and all in it, to the service account, closed to the group.
+chmod 2770 "$root/var/lib/kestrova"
+as desk "$desk_groups" sh -c 'umask 0 && mv "$0/beanstalkd" "$0/moved" && mkdir "$0/beanstalkd" &&
+                              echo planted > "$0/beanstalkd/binlog.1"' "$root/var/lib/kestrova" ||
+  fail "the member could not replace the binlog folder under the old mode"
+run_install > "$work/reinstall.log" 2>&1 || show_fail "$work/reinstall.log" "the reinstall after a replaced binlog folder"
+check_shared_modes
+[ "$(mode_of "$root/var/lib/kestrova/beanstalkd/binlog.1")" = "640 $kuid $kgid" ] ||
+  fail "the member's binlog file is $(mode_of "$root/var/lib/kestrova/beanstalkd/binlog.1") after the reinstall"
+
+# ---- The install alone (cmake --install) over an installed root leaves the account's
+# folders as they are, and follows no link a member put in place of stream.d.
+private=$work/private
+mkdir -m 700 "$private"
+as desk "$desk_groups" sh -c 'mv "$0/stream.d" "$0/stream.d.aside" && ln -s "$1" "$0/stream.d"' \
+  "$root/etc/kestrova" "$private" || fail "the member could not put a link in place of stream.d"
+(umask 077 && DESTDIR=$root cmake --install "$build" --prefix /) > "$work/plain.log" 2>&1 ||
+  show_fail "$work/plain.log" "cmake --install over the installed root"
+[ "$(stat -c %a "$private")" = 700 ] || fail "the install changed the mode of the folder a link in place of stream.d named"
+grep -qF "$root/etc/kestrova/stream.d is a symbolic link" "$work/plain.log" ||
+  show_fail "$work/plain.log" "the link in place of stream.d is not named"
+rm "$root/etc/kestrova/stream.d"
+mv "$root/etc/kestrova/stream.d.aside" "$root/etc/kestrova/stream.d"
+check_shared_modes
 
 # ---- systemd checks the units against the root, given the system's own units (the
 # targets ours hang on) and the queue program, as a real root has them. Symbolic links

@@ -31,10 +31,10 @@ namespace {
 constexpr const char* kAgentService = "Kestrova Agent";
 constexpr int kServiceCommandTimeoutMs = 30000;
 constexpr size_t kTailLines = 20;
-constexpr size_t kTailStep = 2000;
-// What an agent_status reply carries of the agent's log and status file at most.
-constexpr off_t kTailMaxBytes = 1 << 20;
-constexpr size_t kStatusMaxBytes = 1 << 20;
+constexpr off_t kTailStep = 2000;
+// Of a log without line feeds no more than this is read for its tail.
+constexpr off_t kMaxTailBytes = 256 * 1024;
+constexpr size_t kMaxStatusBytes = 1u << 20;
 
 struct BackgroundCommands {
   std::mutex mutex;
@@ -141,28 +141,25 @@ std::string agentLogPath() {
 }
 
 std::string logTail(const std::string& path) {
-  // The agent's log lies in the group's folder: opened as a regular file only (no link
-  // followed, no pipe waited on), and at most its last kTailMaxBytes are read, however long
-  // its lines.
-  struct stat status {};
-  const int fd = ovrasupport::openSharedFile(path, O_RDONLY, &status);
+  // The log folder is the group's: the file is opened as a shared file (no link, no pipe
+  // to wait on) and read from that descriptor, at most kMaxTailBytes of it.
+  struct stat st {};
+  const int fd = ovrasupport::openSharedFile(path, O_RDONLY, &st);
   if (fd < 0) return "";
-  const size_t bound = static_cast<size_t>(std::min<off_t>(status.st_size, kTailMaxBytes));
-  // Blocks of kTailStep bytes, read backwards from the end into place, until they hold the
-  // lines asked for.
-  std::string buffer(bound, '\0');
-  size_t length = 0;
+  const off_t size = st.st_size;
+  std::string block;
   size_t lineFeeds = 0;
-  while (length < bound && lineFeeds < kTailLines) {
-    const size_t chunk = std::min(kTailStep, bound - length);
-    char* into = &buffer[bound - length - chunk];
-    const ssize_t got = pread(fd, into, chunk, status.st_size - static_cast<off_t>(length + chunk));
-    if (got != static_cast<ssize_t>(chunk)) break;
-    lineFeeds += static_cast<size_t>(std::count(into, into + chunk, '\n'));
-    length += chunk;
+  off_t length = 0;
+  while (length < size && length < kMaxTailBytes && lineFeeds < kTailLines) {
+    const off_t next = std::min<off_t>({length + kTailStep, size, kMaxTailBytes});
+    std::string chunk(static_cast<size_t>(next - length), '\0');
+    const ssize_t n = ::pread(fd, &chunk[0], chunk.size(), size - next);
+    if (n != static_cast<ssize_t>(chunk.size())) break;   // cut short meanwhile: keep what was read
+    lineFeeds += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    block.insert(0, chunk);
+    length = next;
   }
-  close(fd);
-  std::string block = buffer.substr(bound - length);
+  ::close(fd);
   if (lineFeeds > kTailLines) {
     size_t skip = lineFeeds - kTailLines;
     size_t cut = 0;
@@ -204,15 +201,9 @@ void handleAgentOperation(const Json::Value& request, Json::Value& reply, const 
 
 void handleAgentStatus(const Json::Value&, Json::Value& reply, const RequestContext& context) {
   const std::string& statusFile = context.config->status_file;
-  if (ovrasupport::fileExists(statusFile.c_str())) {
-    // Written by the agent into the group's folder: read as a regular file of bounded size.
-    std::string text;
-    const int error = ovrasupport::readSharedFile(statusFile, text, kStatusMaxBytes);
-    if (error != 0) {
-      ovra::OvraLogEntry().warn() << "cannot read " << ovrasupport::terminal_text(statusFile) << ": "
-                                  << ovrasupport::sharedFileError(error);
-      text.clear();
-    }
+  // Read as a shared file of bounded size: a pipe or link a member put there is no status.
+  std::string text;
+  if (ovrasupport::readSharedFile(statusFile, text, kMaxStatusBytes) == 0) {
     Json::Value status;
     Json::Reader().parse(text, status, false);
     status["ovrad_active"] = true;   // throws for a root that is an array or a scalar
@@ -221,7 +212,8 @@ void handleAgentStatus(const Json::Value&, Json::Value& reply, const RequestCont
     reply["agent_status"] = Json::Value(Json::nullValue);
   }
   const std::string log = agentLogPath();
-  if (ovrasupport::fileExists(log.c_str())) reply["agent_log"] = logTail(log);
+  struct stat st {};
+  if (::lstat(log.c_str(), &st) == 0) reply["agent_log"] = logTail(log);
 }
 
 void handleSaveMask(const Json::Value& request, Json::Value& reply, const RequestContext& context) {

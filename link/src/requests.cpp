@@ -136,7 +136,11 @@ void imageDownload(const Json::Value& request, Json::Value& reply, LargeMember& 
     std::vector<unsigned char> bytes;
     if (context.imageStore != nullptr && isStoreKey(uuid) && context.imageStore->read_blob(uuid, bytes)) {
       found = true;
-      image = ovrasupport::FastJpegDecoder().decode(bytes, true);
+      // A picture claiming more pixels than the size check allows reads as one that does
+      // not decode.
+      if (ovrasupport::jpegWithinLimits(bytes.data(), bytes.size())) {
+        image = ovrasupport::FastJpegDecoder().decode(bytes, true);
+      }
       if (request.isMember("size")) {
         const Json::Value& size = request["size"];
         const int64_t x = size.get("x", 0).asInt64();

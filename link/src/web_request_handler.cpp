@@ -212,12 +212,16 @@ std::string loggable(const std::string& text) {
 // freshly mapped memory costs a page fault per 4 KiB, most of a large crop's time. Frames
 // bigger than a 1920x1080 picture get a buffer of their own, given back afterwards, so what
 // the workers keep stays bounded. The picture is valid while this object lives; nothing
-// taken from it may outlive the request.
+// taken from it may outlive the request. Whoever may write the store chooses the size a
+// picture claims, so one beyond the JPEG size check is refused before any decoding.
 class DecodedFrame {
 public:
   static constexpr size_t kKeptBytes = 1920u * 1080u * 3u;
 
   explicit DecodedFrame(std::vector<unsigned char>& jpeg) {
+    if (!ovrasupport::jpegWithinLimits(jpeg.data(), jpeg.size())) {
+      throw std::runtime_error("stored image is not a JPEG of a size decoded here");
+    }
     if (!ovrasupport::FastJpegDecoder::decodeInto(jpeg.data(), jpeg.size(), true, kept())) {
       throw std::runtime_error("stored image does not decode as a JPEG");
     }

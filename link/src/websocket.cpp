@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include "agent/config/daemon_config.h"
+#include "agent/webclient/http.h"
 #include "kestrova/ovra.h"
 #include "link/requests.h"
 #include "outbound_budget.h"
@@ -349,7 +350,10 @@ WsTlsContext WebSocket::onTlsInit(connection_hdl) {
       context->set_verify_mode(ssl::verify_peer);
       context->set_verify_callback(ssl::host_name_verification(host));
       context->set_default_verify_paths();
-      if (!config->tls_ca_file.empty()) context->load_verify_file(config->tls_ca_file);
+      // The extra CA as every request to the web server takes it (only from a file no
+      // member of the group may have written), from the bytes read then.
+      const TlsOptions tls = tlsOptionsFrom(*config);
+      if (!tls.ca_pem.empty()) context->add_certificate_authority(boost::asio::buffer(tls.ca_pem));
     } else {
       context->set_verify_mode(ssl::verify_none);
       ovra::OvraLogEntry().warn() << "TLS peer verification is off (tls_verify_peer = 0): the "

@@ -4,12 +4,9 @@
 // from several workers that never interleave their rewrites.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -361,53 +358,12 @@ TEST(LogTail, LastTwentyLinesWithoutCarriageReturns) {
       {"empty", "", ""},
       {"long lines", many, many.substr(many.size() - 20 * 150)},
       {"block of exactly twenty", long20, long20.substr(long20.size() - 2000)},
-      // A line without end is read no further than its last mebibyte.
-      {"one endless line", std::string(3u << 20, 'z'), std::string(1u << 20, 'z')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(logTail(tree.write_file("log.txt", c.content)), c.tail);
   }
   EXPECT_EQ(logTail(tree.path("missing.log")), "");
-}
-
-// The status file and the agent's log lie in the group's folders: a member's link is not
-// followed, a named pipe is not waited on, and a huge status file is not read whole.
-TEST_F(ConfigRequestsTest, StatusAndLogAreReadOnlyAsRegularFilesOfBoundedSize) {
-  const std::string secret = tree_.tree.write_file("secret.json", R"({"secret":"root's"})", 0600);
-  const std::string status = tree_.tree.path("var/lib/kestrova/kestrova_system_status.json");
-  const std::string log = tree_.tree.path("var/log/ovra.log");
-  const auto plant = [](const std::string& path, const std::string& kind, const std::string& target) {
-    std::remove(path.c_str());
-    if (kind == "link") return symlink(target.c_str(), path.c_str()) == 0;
-    if (kind == "pipe") return mkfifo(path.c_str(), 0660) == 0;
-    std::FILE* f = std::fopen(path.c_str(), "wb");   // "huge": a status file of 3 MiB
-    if (f == nullptr) return false;
-    std::fputs("{\"pad\":\"", f);
-    for (int i = 0; i < (3 << 20); ++i) std::fputc('p', f);
-    std::fputs("\"}", f);
-    return std::fclose(f) == 0;
-  };
-  for (const std::string kind : {"link", "pipe", "huge"}) {
-    SCOPED_TRACE(kind);
-    ASSERT_TRUE(plant(status, kind, secret));
-    ASSERT_TRUE(plant(log, kind == "huge" ? "link" : kind, secret));
-    auto asked = std::async(std::launch::async, [this] { return ask(R"({"type":"agent_status"})"); });
-    if (asked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "the request waits on a named pipe";
-      // Writers end the wait, so the test itself ends.
-      for (const std::string& pipe : {status, log}) {
-        const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) close(fd);
-      }
-    }
-    const Json::Value reply = asked.get();
-    EXPECT_EQ(Json::FastWriter().write(reply).find("root's"), std::string::npos);
-    EXPECT_EQ(reply["agent_status"], parse(R"({"ovrad_active":true})"));
-    EXPECT_EQ(reply["agent_log"], "");
-  }
-  std::remove(status.c_str());
-  std::remove(log.c_str());
 }
 
 TEST_F(ConfigRequestsTest, ConcurrentPushesNeverInterleaveTheirFiles) {

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <json/json.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "kestrova/ovra.h"
+#include "kestrova_testing/damaged_jpegs.h"
 #include "link/requests.h"
 #include "link/video_sample_manager.h"
 #include "link_test_support.h"
@@ -250,6 +252,49 @@ TEST_F(RequestsTest, CameraSamplesAnswerImageRequestsThatNameACamera) {
     EXPECT_EQ(reply["response_code"], "FOUND") << id;
     EXPECT_EQ(reply["image"], "") << id;
   }
+}
+
+// Stored pictures and camera samples that fail to decode, or claim more pixels than the
+// JPEG size check allows, answer as pictures that do not decode; after each, on the same
+// thread, good ones still decode (a failed header read once left the thread's decoder
+// refusing every later picture).
+TEST_F(RequestsTest, BadPicturesAnswerAsUndecodableAndLeaveTheThreadDecoding) {
+  const std::vector<unsigned char> good = jpeg(gradient(320, 200));
+  std::vector<kestrova_testing::DamagedJpeg> bad = kestrova_testing::damagedJpegs(good);
+  bad.push_back({"a picture claiming 20000 x 20000 pixels", kestrova_testing::jpegClaiming(good, 20000, 20000), true});
+  {
+    RingVault plates(tree_.platesDir(), 1, false);
+    for (size_t i = 0; i < bad.size(); ++i) {
+      ASSERT_TRUE(plates.write_blob_at("bad" + std::to_string(i), bad[i].bytes, "{}", 3000));
+    }
+  }
+  ask(R"({"type":"image_download","camera_id":3})");   // makes the samples' folder
+  tree_.tree.write_file("var/lib/kestrova/samples/3.jpg", std::string(good.begin(), good.end()));
+  for (size_t i = 0; i < bad.size(); ++i) {
+    tree_.tree.write_file("var/lib/kestrova/samples/" + std::to_string(10 + i) + ".jpg",
+                          std::string(bad[i].bytes.begin(), bad[i].bytes.end()));
+  }
+  auto size = [](const Json::Value& reply) {
+    std::vector<unsigned char> bytes;
+    if (!ovrasupport::base64_decode(reply["image"].asString(), bytes) || bytes.empty()) return cv::Size();
+    return cv::imdecode(bytes, cv::IMREAD_COLOR).size();
+  };
+  std::thread([&] {
+    for (size_t i = 0; i < bad.size(); ++i) {
+      SCOPED_TRACE(bad[i].what);
+      const std::string stored = R"({"type":"image_download","uuid":"bad)" + std::to_string(i) + "\"}";
+      Json::Value reply = ask(stored.c_str());
+      EXPECT_EQ(reply["response_code"], "FOUND");
+      EXPECT_EQ(reply["image"], "");
+      EXPECT_EQ(size(ask(R"({"type":"image_download","uuid":"p640"})")), cv::Size(640, 480));
+
+      const std::string sample = R"({"type":"image_download","camera_id":)" + std::to_string(10 + i) + "}";
+      reply = ask(sample.c_str());
+      EXPECT_EQ(reply["response_code"], "FOUND");
+      EXPECT_EQ(reply["image"], "");
+      EXPECT_EQ(size(ask(R"({"type":"image_download","camera_id":3})")), cv::Size(320, 200));
+    }
+  }).join();
 }
 
 TEST_F(RequestsTest, ClipListsAndDownloads) {

@@ -27,6 +27,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "agent/config/daemon_config.h"
+#include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/tcp.h"
@@ -380,7 +381,7 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server unknown request: /nothing"));
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server could not find image: ../../etc/passwd"));
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server could not find image: " + stored + "\\x00"));
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN, "web server error: stored image does not decode as a JPEG"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Crop request uses invalid X/Y vars"));
   // Failed GPS requests changed nothing.
   EXPECT_EQ(on.handler().gpsJson(), "{}");
@@ -425,6 +426,53 @@ TEST_F(ApiTest, ImagesWholeOrScaledDown) {
     }
   }
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with image: " + plate(0).key));
+}
+
+// Stored pictures that fail to decode, or claim more pixels than the JPEG size check
+// allows, are refused as crops and scaled images with the routes' error for a picture
+// that does not decode, and leave the worker that met them decoding the next good picture.
+// One worker serves every request here, so a failure that stuck to its decoder would show.
+TEST_F(ApiTest, BadStoredPicturesAreRefusedAndLeaveTheWorkerDecoding) {
+  TempDir stores;
+  const std::string plates = stores / "plates", video = stores / "video";
+  const std::vector<unsigned char> good = plateJpeg(640, 480);
+  std::vector<kestrova_testing::DamagedJpeg> bad = kestrova_testing::damagedJpegs(good);
+  // 13 KB that would take 1.2 GB and seconds to decode.
+  bad.push_back({"a picture claiming 20000 x 20000 pixels", kestrova_testing::jpegClaiming(good, 20000, 20000), true});
+  {
+    RingVault writer(plates, 1, false);
+    RingVault(video, 1, false);
+    ASSERT_TRUE(writer.write_blob_at("good-picture", good, "{}", kBaseTime));
+    for (size_t i = 0; i < bad.size(); ++i) {
+      ASSERT_TRUE(writer.write_blob_at("damaged-" + std::to_string(i), bad[i].bytes, "{}", kBaseTime + 1 + i));
+    }
+  }
+  const std::unique_ptr<DaemonConfig> settings = config({false}, plates, video);
+  RingVault images(plates, 1, true), clips(video, 1, true);
+  WebRequestHandler handler;
+  handler.setStores(&images, &clips);
+  handler.setConfig(settings.get());
+  handler.setRetryPauseMs(5);
+  CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "1"});
+  server.addHandler("/", handler);
+  const int port = server.getListeningPorts().front();
+
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(bad[i].what);
+    const std::string key = "damaged-" + std::to_string(i);
+    EXPECT_EQ(request(port, "/crop/" + key + ".jpg?x1=0&y1=0&x2=10&y2=10").all(), kBare500);
+    EXPECT_EQ(request(port, "/img/" + key + ".jpg?max_width=10").all(), kBare500);
+    // Unscaled, the stored bytes go out as they are: nothing is decoded.
+    EXPECT_EQ(request(port, "/img/" + key + ".jpg").body, text(bad[i].bytes));
+
+    const Reply crop = request(port, "/crop/good-picture.jpg?x1=0&y1=0&x2=100&y2=50");
+    ASSERT_EQ(crop.status, 200) << crop.all();
+    EXPECT_EQ(decode(crop.body).size(), cv::Size(100, 50));
+    const Reply scaled = request(port, "/img/good-picture.jpg?max_width=320");
+    ASSERT_EQ(scaled.status, 200) << scaled.all();
+    EXPECT_EQ(decode(scaled.body).size(), cv::Size(320, 240));
+  }
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
 }
 
 TEST_F(ApiTest, BadNumbersInQueriesAreTheClientsError) {

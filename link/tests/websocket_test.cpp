@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <json/json.h>
@@ -166,26 +168,34 @@ TEST_F(WebSocketTest, MissingPongsCloseTheConnectionOnlyAfterThreeInARow) {
 }
 
 TEST_F(WebSocketTest, ServerCertificatesAreVerifiedUnlessVerificationIsOff) {
+  // The test CA again in a file every member of the group may write (as ovrad.conf is):
+  // naming it does not make the link trust it.
+  std::ifstream in(certs_->ca_file(), std::ios::binary);
+  const std::string sharedCa =
+      tree_.tree.write_file("etc/kestrova/shared-ca.pem",
+                            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), 0664);
+  enum Ca { None, Trusted, Shared };
   const struct {
     const char* name;
-    bool trustCa;
+    Ca ca;
     bool verify;
     const char* host;
     bool listening;   // false: a port where nothing listens, the connection is refused
     bool opens;
   } cases[] = {
-      {"untrusted CA", false, true, "127.0.0.1", true, false},
-      {"name not in the certificate", true, true, "localhost", true, false},
-      {"trusted", true, true, "127.0.0.1", true, true},
-      {"verification off", false, false, "127.0.0.1", true, true},
-      {"refused", true, true, "127.0.0.1", false, false},
+      {"untrusted CA", None, true, "127.0.0.1", true, false},
+      {"name not in the certificate", Trusted, true, "localhost", true, false},
+      {"trusted", Trusted, true, "127.0.0.1", true, true},
+      {"verification off", None, false, "127.0.0.1", true, true},
+      {"CA in a file the group may write", Shared, true, "127.0.0.1", true, false},
+      {"refused", Trusted, true, "127.0.0.1", false, false},
   };
   int opened = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     link_fixture::clearLog();
     tree_.load({{"company_id", "c1"},
-                {"tls_ca_file", c.trustCa ? certs_->ca_file() : ""},
+                {"tls_ca_file", c.ca == Trusted ? certs_->ca_file() : c.ca == Shared ? sharedCa : ""},
                 {"tls_verify_peer", c.verify ? "1" : "0"}});
     const int port = c.listening ? server_->port() : kestrova_testing::free_tcp_port();
     const std::string url = "wss://" + std::string(c.host) + ":" + std::to_string(port) + "/";
@@ -194,7 +204,9 @@ TEST_F(WebSocketTest, ServerCertificatesAreVerifiedUnlessVerificationIsOff) {
       ASSERT_TRUE(server_->waitForConnections(++opened, 10000));
       server_->close(1000);
     }
-    ASSERT_TRUE(finished(run, 15000));
+    const bool ended = finished(run, 15000);
+    if (!ended && server_->connections() > opened) server_->close(1000);   // opened when it must not: end it
+    ASSERT_TRUE(ended || finished(run, 15000));
     EXPECT_EQ(server_->connections(), opened);
     if (!c.opens) {
       EXPECT_GE(link_fixture::findLog("Connection failed"), 0);
@@ -203,6 +215,7 @@ TEST_F(WebSocketTest, ServerCertificatesAreVerifiedUnlessVerificationIsOff) {
     const int established = link_fixture::findLog("Established connection to: " + url);
     EXPECT_EQ(established >= 0, c.opens);
     EXPECT_EQ(link_fixture::findLog("TLS peer verification is off") >= 0, !c.verify);
+    EXPECT_EQ(link_fixture::findLog("tls_ca_file " + sharedCa + " is not used") >= 0, c.ca == Shared);
     socket_.reset();
   }
 }

@@ -407,8 +407,11 @@ void OvraStreamImpl::recognize_vehicle(OvraGroupResult* group, VehicleClassifier
   if (group->vehicle_crop_jpeg.empty()) {
     return;
   }
-  cv::Mat image = ovrasupport::FastJpegDecoder::decode(
-      group->vehicle_crop_jpeg.data(), group->vehicle_crop_jpeg.size(), true);
+  // The crop may come from outside (a group handed in whole), so its size is checked first.
+  cv::Mat image;
+  if (ovrasupport::jpegWithinLimits(group->vehicle_crop_jpeg.data(), group->vehicle_crop_jpeg.size())) {
+    image = ovrasupport::FastJpegDecoder::decode(group->vehicle_crop_jpeg.data(), group->vehicle_crop_jpeg.size(), true);
+  }
   if (image.empty()) {
     OvraLogEntry().warn() << "Unable to analyze vehicle: its crop (" << group->vehicle_crop_jpeg.size()
                           << " bytes) does not decode";

@@ -1,41 +1,40 @@
 #include "still_image.h"
 
-#include <cstring>
+#include <cstdint>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "ovrasupport/still_image.h"
 
 namespace ovra {
 
-namespace {
-
-bool startsWith(const unsigned char* p, size_t n, const char* sig, size_t sigLength) {
-  return n >= sigLength && std::memcmp(p, sig, sigLength) == 0;
-}
-
-bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-}  // namespace
-
-const char* stillImageFormat(const void* bytes, size_t length) {
-  if (bytes == nullptr) return nullptr;
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  if (startsWith(p, length, "\xFF\xD8\xFF", 3)) return "JPEG";
-  if (startsWith(p, length, "\x89PNG\r\n\x1A\n", 8)) return "PNG";
-  // A BMP header is 14 bytes and its info header at least 12 more.
-  if (startsWith(p, length, "BM", 2) && length >= 26) return "BMP";
-  if (length >= 3 && p[0] == 'P' && p[1] >= '1' && p[1] <= '6' && isBlank(p[2])) return "PNM";
-  if (startsWith(p, length, "II*\0", 4) || startsWith(p, length, "MM\0*", 4)) return "TIFF";
-  if (length >= 12 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0) return "WebP";
-  return nullptr;
-}
-
-cv::Mat decodeStillImage(const void* bytes, size_t length) {
+cv::Mat decodeStillImage(const void* bytes, size_t length, bool withAlpha) {
   // The signature also picks the decoder: each of these is tried before any other format's.
-  if (stillImageFormat(bytes, length) == nullptr) return cv::Mat();
+  if (!ovrasupport::stillImageWithinLimits(bytes, length)) return cv::Mat();
   if (length > static_cast<size_t>(INT32_MAX)) return cv::Mat();
   try {
     const cv::Mat encoded(1, static_cast<int>(length), CV_8U, const_cast<void*>(bytes));
-    return cv::imdecode(encoded, cv::IMREAD_COLOR);
+    if (!withAlpha) return cv::imdecode(encoded, cv::IMREAD_COLOR);
+    cv::Mat image = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
+    if (image.depth() == CV_16U) {
+      image.convertTo(image, CV_8U, 1.0 / 257.0);
+    } else if (image.depth() != CV_8U) {
+      return cv::Mat();
+    }
+    switch (image.channels()) {
+      case 1:
+        cv::cvtColor(image, image, cv::COLOR_GRAY2BGRA);
+        break;
+      case 3:
+        cv::cvtColor(image, image, cv::COLOR_BGR2BGRA);
+        break;
+      case 4:
+        break;
+      default:
+        return cv::Mat();
+    }
+    return image;
   } catch (const cv::Exception&) {
     return cv::Mat();
   }

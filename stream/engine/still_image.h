@@ -1,4 +1,4 @@
-// Decoding of still images that arrive from outside (callers' encoded frames, masks, samples).
+// Decoding of still images that arrive from outside (callers' encoded frames and masks).
 #pragma once
 
 #include <cstddef>
@@ -7,13 +7,11 @@
 
 namespace ovra {
 
-// The formats callers send: JPEG, PNG, BMP, PNM (P1-P6), TIFF and WebP. Recognised by their
-// leading bytes; nullptr for anything else.
-const char* stillImageFormat(const void* bytes, size_t length);
-
-// Decodes a still image of one of those formats to 3-channel BGR. Bytes of any other format
-// never reach a decoder (the system's image libraries carry codecs, such as medical formats,
-// that abort on crafted input); they give an empty image, as bytes that do not decode do.
-cv::Mat decodeStillImage(const void* bytes, size_t length);
+// Decodes a still image of the formats ovrasupport::stillImageFormat names, within
+// ovrasupport::stillImageWithinLimits, to 8-bit BGR (with `withAlpha`, BGRA: an image
+// without transparency gets an opaque alpha). Bytes of any other format never reach a
+// decoder, nor does a header declaring a larger picture; they give an empty image, as
+// bytes that do not decode do.
+cv::Mat decodeStillImage(const void* bytes, size_t length, bool withAlpha = false);
 
 }  // namespace ovra

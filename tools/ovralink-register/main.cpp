@@ -39,9 +39,10 @@ bool prompt(const char* text, bool hidden, std::string& answer) {
 }
 
 // The daemon reads ovrad.conf again only when its service restarts; services that are
-// not running stay as they are.
+// not running stay as they are, and a unit this install does not have is no part of it.
 void restartServices() {
   for (const char* service : {"Kestrova Agent", "Kestrova Link"}) {
+    if (ovrasystem::serviceState(service) == ovrasystem::ServiceState::NotInstalled) continue;
     const ovrasystem::CommandOutcome outcome =
         ovrasystem::controlService(service, ovrasystem::ServiceAction::TryRestart);
     if (!outcome.succeeded()) {
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   // members of its group, and closed to everyone else.
   ::umask(007);
   const std::string defaultConfigDir = ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
-  std::string url, user, password, configDir;
+  std::string url, user, password, configDir, caFile;
   bool insecureTls = false;
 
   TCLAP::CmdLine cmd("Kestrova Web Registration Utility", ' ', "0.1.0");
@@ -80,6 +81,13 @@ int main(int argc, char** argv) {
         "only). Whoever answers in the server's place then receives the account e-mail and "
         "password. Without it the certificate is always verified, whatever ovrad.conf says.",
         false);
+    TCLAP::ValueArg<std::string> caArg(
+        "", "ca_file",
+        "A CA certificate file (PEM) to verify the web server with, for this run, beside the system's "
+        "trusted CAs (an on-premises web server's own CA). tls_ca_file in ovrad.conf is used only when "
+        "its file belongs to root, or to the user running this program, and no one else may write it.",
+        false, "", "ca_file");
+    cmd.add(caArg);
     cmd.add(insecureArg);
     cmd.add(urlArg);
     cmd.add(userArg);
@@ -91,6 +99,7 @@ int main(int argc, char** argv) {
     password = passwordArg.getValue();
     configDir = configArg.getValue();
     insecureTls = insecureArg.getValue();
+    caFile = caArg.getValue();
   } catch (TCLAP::ArgException& e) {
     std::cerr << "error: " << e.error() << " for arg " << e.argId() << std::endl;
     return 1;
@@ -126,8 +135,18 @@ int main(int argc, char** argv) {
 
   {
     // The requests use the agent's TLS settings (its CA file), read without loading the
-    // whole configuration, which would make a missing stream.d.
-    TlsOptions tls = tlsOptionsFromFiles(configDir, DaemonConfig::standardPaths().defaultsFile);
+    // whole configuration, which would make a missing stream.d. A CA named here replaces
+    // the configuration's for this run.
+    std::string caProblem;
+    TlsOptions tls = tlsOptionsFromFiles(configDir, DaemonConfig::standardPaths().defaultsFile, &caProblem);
+    if (!caFile.empty()) {
+      if (!loadExtraCa(tls, caFile, true, caProblem)) {
+        std::cerr << ovrasupport::terminal_text(caProblem) << std::endl;
+        return 1;
+      }
+    } else if (!caProblem.empty()) {
+      std::cerr << ovrasupport::terminal_text(caProblem) << "; --ca_file names a CA for this run." << std::endl;
+    }
     if (!tls.verify_peer && !insecureTls) {
       std::cerr << "ovrad.conf turns TLS certificate checks off (tls_verify_peer = 0); registration checks "
                    "the web server's certificate all the same, as the account password goes only to a "

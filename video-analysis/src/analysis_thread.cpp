@@ -9,6 +9,7 @@
 
 #include <kestrova/ovra.h>
 #include <ovrasupport/ovrasupport.h>
+#include <ovrasupport/still_image.h>
 
 #include "console.h"
 #include "ovra_video_impl.h"
@@ -37,7 +38,10 @@ void analyse_images(AnalysisWorkItem& item, Ovra& engine) {
     wait_while_paused(item);
     const std::string& path = item.image_files[i];
     std::vector<uint8_t> bytes;
-    if (read_file(path, bytes)) {
+    // Only a still image whose header declares a size within the limits reaches the
+    // engine's decoder (a header may claim any size whatever the file holds, and other
+    // formats' codecs abort on crafted input); anything else gives no results.
+    if (read_file(path, bytes) && ovrasupport::stillImageWithinLimits(bytes.data(), bytes.size())) {
       std::vector<OvraResults> results = engine.recognize_batch(std::vector<std::vector<uint8_t>>{std::move(bytes)});
       for (OvraResults& r : results) {
         r.uuid = std::to_string(i);

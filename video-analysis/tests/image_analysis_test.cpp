@@ -184,6 +184,49 @@ TEST_F(ImageAnalysis, SplitsTheImagesAmongThreads) {
   }
 }
 
+// An image whose JPEG header claims more than the JPEG size check allows (here a side over
+// 16384 pixels) is not decoded and so gives no plate, while the same plate in a picture
+// within the check is read.
+TEST_F(ImageAnalysis, JpegsBeyondTheSizeCheckAreNotDecoded) {
+  TempDir dir;
+  auto wide = [&](const std::string& name, int width, const std::string& text) {
+    const cv::Mat frame = kestrova_testing::makeFrame(cv::Size(width, 120), {{text, {30, 20}, 32, 2, false, {}}});
+    EXPECT_TRUE(cv::imwrite(dir.file(name), frame, {cv::IMWRITE_JPEG_QUALITY, 90}));
+    return dir.file(name);
+  };
+  const std::vector<std::string> files = {wide("beyond.jpg", 16400, "WID1111"), wide("within.jpg", 16000, "WID2222")};
+  ovra::OvraVideo video(files, "us", engine.config, engine.runtime);
+  video.setNumThreads(1);
+  testing::internal::CaptureStdout();
+  video.start();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(video.getFramesCompleted(), 2);
+  EXPECT_EQ(rows(video.getSqliteFilename(), "SELECT plate_number, img_name FROM plate"),
+            (Rows{{"WID2222", "within.jpg"}}));
+}
+
+// Every image is checked as a still image before the engine decodes it: a PNG claiming
+// more than the size check is not decoded, nor is a picture of another format (the
+// system's image libraries carry codecs that abort on crafted input).
+TEST_F(ImageAnalysis, ImagesOfOtherFormatsOrBeyondTheSizeCheckAreNotDecoded) {
+  TempDir dir;
+  auto write = [&](const std::string& name, int width, const std::string& text) {
+    const cv::Mat frame = kestrova_testing::makeFrame(cv::Size(width, 120), {{text, {30, 20}, 32, 2, false, {}}});
+    EXPECT_TRUE(cv::imwrite(dir.file(name), frame)) << name;
+    return dir.file(name);
+  };
+  const std::vector<std::string> files = {write("beyond.png", 16400, "PNG1111"), write("within.png", 360, "PNG2222"),
+                                          write("raster.ras", 360, "RAS3333")};
+  ovra::OvraVideo video(files, "us", engine.config, engine.runtime);
+  video.setNumThreads(1);
+  testing::internal::CaptureStdout();
+  video.start();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(video.getFramesCompleted(), 3);
+  EXPECT_EQ(rows(video.getSqliteFilename(), "SELECT plate_number, img_name FROM plate"),
+            (Rows{{"PNG2222", "within.png"}}));
+}
+
 TEST_F(ImageAnalysis, OutputFolderIsTakenAsAFolder) {
   TempDir dir;
   const std::vector<std::string> two = {writeImage(dir.file("x.jpg"), {"OUT1234"}), writeImage(dir.file("y.jpg"), {})};

@@ -16,6 +16,7 @@
 #include "agent/config/atomic_file.h"
 #include "agent/config/config_document.h"
 #include "agent/config/ovrad_conf.h"
+#include "agent/config/stream_config.h"
 #include "kestrova_testing/accounts.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/temp_dir.h"
@@ -150,6 +151,18 @@ TEST_F(PlantedFolder, DISABLED_RootsReadersAndWritersRefuseWhatAMemberPlanted) {
   ASSERT_TRUE(asMember([&] { return symlink(victim.c_str(), tree.stream_dir().c_str()); }));
   EXPECT_FALSE(ConfigWriter().writeConfig(cameraPush(), tree.config_dir()));
   EXPECT_FALSE(writeFileAtomically(tree.stream_dir() + "/cam2.conf", "x", 0660).ok);
+  expectUntouched();
+
+  // Nor does it remove anything there: a push without cameras, which needs no race, and
+  // the program's camera delete leave root's files where the link leads as they are.
+  tree.write_file("victim/root.conf", kSecret, 0600);
+  ConfigDocument noCameras(Json::objectValue);
+  noCameras["stream.d"] = Json::Value(Json::objectValue);
+  ConfigWriter().writeConfig(noCameras, tree.config_dir());
+  EXPECT_FALSE(StreamConfig(tree.stream_dir(), "root.conf").removeFile());
+  EXPECT_EQ(tree.read_file("victim/root.conf"), kSecret);
+  EXPECT_TRUE(listStreamFiles(tree.stream_dir()).empty()) << "the member's folder is not listed as stream.d";
+  ASSERT_EQ(unlink((victim + "/root.conf").c_str()), 0);
   expectUntouched();
 }
 

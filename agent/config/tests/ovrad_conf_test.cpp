@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -282,6 +283,49 @@ TEST(AtomicWrite, TheNextWriteRemovesTemporariesOfKilledWriters) {
                                                        ".ovrad.conf.tmp-toolong1", "ovrad.conf",
                                                        "stream.d"}));
   ::close(busyFd);
+}
+
+// A staged write changes nothing visible until it is committed, and leaves nothing behind
+// when it is dropped; a staged removal takes the name only on commit (a link there goes
+// itself, never what it leads to).
+TEST(AtomicWrite, StagedWritesLandOnlyWhenCommitted) {
+  InstallTree tree;
+  const std::string folder = tree.config_dir();
+  tree.write_file("etc/kestrova/kept.png", "old");
+  tree.write_file("etc/kestrova/gone.shapes", "old shapes");
+  tree.write_file("etc/kestrova/elsewhere", "not to be touched");
+  ASSERT_EQ(::symlink((folder + "/elsewhere").c_str(), (folder + "/link.shapes").c_str()), 0);
+  const std::vector<std::string> before = filesIn(folder);
+  {
+    StagedFileWrite dropped;
+    ASSERT_TRUE(dropped.prepare(folder + "/kept.png", "new").ok);
+    StagedFileWrite removal;
+    ASSERT_TRUE(removal.prepareRemoval(folder + "/gone.shapes").ok);
+    EXPECT_EQ(tree.read_file("etc/kestrova/kept.png"), "old");
+    EXPECT_EQ(tree.read_file("etc/kestrova/gone.shapes"), "old shapes");
+  }
+  EXPECT_EQ(filesIn(folder), before) << "dropped writes leave no file";
+
+  StagedFileWrite write, removal, linkRemoval, missing;
+  ASSERT_TRUE(write.prepare(folder + "/kept.png", "new").ok);
+  ASSERT_TRUE(removal.prepareRemoval(folder + "/gone.shapes").ok);
+  ASSERT_TRUE(linkRemoval.prepareRemoval(folder + "/link.shapes").ok);
+  ASSERT_TRUE(missing.prepareRemoval(folder + "/never.shapes").ok);
+  EXPECT_TRUE(write.commit().ok);
+  EXPECT_TRUE(removal.commit().ok);
+  EXPECT_TRUE(linkRemoval.commit().ok);
+  EXPECT_TRUE(missing.commit().ok) << "a missing name counts as removed";
+  EXPECT_EQ(tree.read_file("etc/kestrova/kept.png"), "new");
+  EXPECT_EQ(tree.read_file("etc/kestrova/elsewhere"), "not to be touched");
+  EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"elsewhere", "kept.png", "stream.d"}));
+
+  // A folder that is not there is told at once, for a write and a removal alike.
+  StagedFileWrite nowhere;
+  const AtomicWriteResult refused = nowhere.prepareRemoval(folder + "/missing/x.shapes");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, ENOENT);
+  EXPECT_EQ(nowhere.prepare(folder + "/missing/x.png", "x").error, ENOENT);
+  EXPECT_FALSE(nowhere.commit().ok) << "nothing prepared";
 }
 
 }  // namespace

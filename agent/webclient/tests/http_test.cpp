@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +254,66 @@ TEST_F(HttpTest, TlsPeersAreVerified) {
                            "TLS certificate verification is off (tls_verify_peer = 0) for the connection to "
                            "127.0.0.1"});
   EXPECT_EQ(warnings(), expected);
+  setTlsOptions(TlsOptions{});
+}
+
+// Every member of the group may write ovrad.conf: tls_ca_file names a CA only from a file
+// no one but its owner (root or the running user) may write, opened as a regular file;
+// anything else is reported and the system store alone verifies the server.
+TEST_F(HttpTest, AnExtraCaOthersMayWriteIsNotTrusted) {
+  kestrova_testing::InstallTree tree;
+  ASSERT_TRUE(server.start_tls()) << server.error();
+  std::ifstream in(server.ca_file(), std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(pem.empty());
+  tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "");
+  const std::string ca = tree.path("etc/kestrova/ca.pem");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* says;   // "" when the CA is used
+  } cases[] = {
+      {"its owner's alone", [&] { tree.write_file("etc/kestrova/ca.pem", pem, 0644); }, ""},
+      {"the group may write it", [&] { tree.write_file("etc/kestrova/ca.pem", pem, 0664); },
+       "may be written by another account"},
+      {"anyone may write it", [&] { tree.write_file("etc/kestrova/ca.pem", pem, 0666); },
+       "may be written by another account"},
+      {"a named pipe", [&] { ASSERT_EQ(mkfifo(ca.c_str(), 0660), 0); }, "is not a regular file"},
+      {"a link", [&] { ASSERT_EQ(symlink(server.ca_file().c_str(), ca.c_str()), 0); }, "is a symbolic link"},
+  };
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\ntls_ca_file = " + ca + "\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const DaemonConfig::Paths p = DaemonConfig::standardPaths();
+    const DaemonConfig config(p.configDir, p.defaultsFile, p.runtimeDir, p.dataDir);
+    ASSERT_TRUE(config.loaded);
+    ovra::OvraLog::instance().clearRecent();
+    const auto started = std::chrono::steady_clock::now();
+    setTlsOptions(tlsOptionsFrom(config));   // as the link does for its heartbeats and requests
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    int status = 0;
+    httpGetJson(server.tls_url("/ok"), 10, &status);
+    EXPECT_EQ(status, *c.says == '\0' ? 200 : -1);
+    const Lines said = warnings();
+    if (*c.says == '\0') {
+      EXPECT_TRUE(said.empty());
+    } else {
+      ASSERT_FALSE(said.empty());
+      EXPECT_EQ(said[0].second.rfind("tls_ca_file " + ca + " is not used: it " + c.says, 0), 0u) << said[0].second;
+    }
+    unlink(ca.c_str());
+  }
+
+  // A CA the person running a program names for the run may be any regular file.
+  tree.write_file("etc/kestrova/ca.pem", pem, 0666);
+  TlsOptions named;
+  std::string why;
+  ASSERT_TRUE(loadExtraCa(named, ca, true, why)) << why;
+  setTlsOptions(named);
+  int status = 0;
+  httpGetJson(server.tls_url("/ok"), 10, &status);
+  EXPECT_EQ(status, 200);
   setTlsOptions(TlsOptions{});
 }
 

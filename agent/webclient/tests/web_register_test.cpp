@@ -116,7 +116,10 @@ TEST_F(WebRegisterTest, RepliesAndTheirErrorTexts) {
        "Server responded with error: Invalid user name or password", "c1", "wss://127.0.0.1:9/ws"},
       {200, R"({"company_id":"c2"})", true, "Server responded with error: Invalid user name or password", "c2", ""},
       {401, R"({"error":""})", false, R"(Server responded with error code: 401, {"error":""})", "c2", ""},
-      {404, "<html>Not here</html>", false, "Server responded with error code: 404, <html>Not here</html>", "c2", ""},
+      // An error page is named by its status line, not shown as markup.
+      {404, "<html>Not here</html>", false, "Server responded with error code: 404, HTTP/1.1 404 Fake", "c2", ""},
+      {500, "<html><body><h1>500 Internal Server Error</h1></body></html>", false,
+       "Server responded with error code: 500, HTTP/1.1 500 Fake", "c2", ""},
       {500, R"({"error":7})", false, R"(Server responded with error code: 500, {"error":7})", "c2", ""},
       {200, "<html>Welcome</html>", false, "Registration data is not in the proper format.", "c2", ""},
       {200, R"(["c3"])", true, "Registration data is not in the proper format.", "", ""},
@@ -166,7 +169,10 @@ TEST_F(WebRegisterTest, TlsServersAreVerified) {
         << reg.errorMessage;
     EXPECT_EQ(server.count("/api/accountinfo"), 0u);   // the form never left the client
   }
-  setTlsOptions(TlsOptions{true, server.ca_file()});
+  TlsOptions trusted;
+  std::string why;
+  ASSERT_TRUE(loadExtraCa(trusted, server.ca_file(), false, why)) << why;
+  setTlsOptions(trusted);
   {
     WebRegister reg(server.tls_url("/"), tree.config_dir());
     reg.setCredentials("user", "secret");
@@ -342,8 +348,9 @@ TEST_F(WebRegisterTest, AStalledServerIsLeftAtTheTimeOutOrOnCancel) {
   EXPECT_FALSE(timed.requestAccountInfo());
   // A ceiling that catches the default 120 s, not a slow machine.
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
-  EXPECT_EQ(timed.errorMessage.rfind("Failed to connect to Zandrel Vantor Web Server to register. Timeout", 0), 0u)
-      << timed.errorMessage;
+  // The server took the connection and said nothing: that, not a failure to connect.
+  EXPECT_EQ(timed.errorMessage,
+            "The Zandrel Vantor Web Server accepted the connection but did not answer within 1 s.");
 
   std::atomic<bool> cancel{false};
   WebRegister cancelled(silent.url("/"), tree.config_dir());
@@ -502,7 +509,9 @@ TEST_F(WebRegisterTest, CredentialsGoOnlyToAVerifiedServerOfTheSameOrigin) {
       EXPECT_EQ(q.method, "POST");
       EXPECT_EQ(q.body, requests[0].body);
     }
-    if (r.ok) EXPECT_EQ(reg.getCompanyId(), "c-ok");
+    if (r.ok) {
+      EXPECT_EQ(reg.getCompanyId(), "c-ok");
+    }
   }
   EXPECT_EQ(other.requests().size(), 0u) << "the form reached another origin";
 }

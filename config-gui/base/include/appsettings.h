@@ -3,6 +3,7 @@
 // configuration objects, the data destination, and the service operations.
 #pragma once
 
+#include <QIcon>
 #include <QMap>
 #include <QObject>
 #include <QPixmap>
@@ -52,7 +53,11 @@ public:
   void setUseOpenGL(bool on) { useOpenGLFlag = on; }
   // The program's own store (organisation "Kestrova", application "ovradconfig", INI).
   QSettings* settings() { return &store; }
+  // The branding's logo and window icon. They load off the window's thread (the files are
+  // the group's): empty until brandingLoaded() is emitted, then set for good.
   const QPixmap& logo() const { return logoPixmap; }
+  const QIcon& windowIcon() const { return iconImage; }
+  bool isBrandingLoaded() const { return brandingReady; }
 
   // The agent's folders and files, derived from the executable's folder.
   static QString configFolder();
@@ -97,6 +102,7 @@ signals:
   void refreshCamerasListView();
   void enableConfigNextFinish(bool enable);
   void serviceQuestionSettled();
+  void brandingLoaded();
 
 private:
   AppSettings();
@@ -108,4 +114,6 @@ private:
   bool serviceQuestionPending = false;
   bool useOpenGLFlag = false;
   QPixmap logoPixmap;
+  QIcon iconImage;
+  bool brandingReady = false;
 };

@@ -20,6 +20,7 @@ enum ListRole : int {
   ResultKeyRole,                // 265, QString
   RowKeyRole,                   // 266, QString
   CameraIdRole,                 // 267, QString
+  ServiceStateRole,             // 268, int: a ServiceState (servicemanager.h)
 };
 
 // The full name of a "us-xx" region code; any other text unchanged.

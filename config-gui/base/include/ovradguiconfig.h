@@ -6,6 +6,11 @@
 
 #include <string>
 
+// The built-in icon and logo (resources of the program), used when none is named or the
+// file named cannot be used.
+constexpr const char* kBuiltInFavicon = ":/images/kestrova-agent.ico";
+constexpr const char* kBuiltInLogo = ":/images/logo.png";
+
 class OvradGuiConfig {
 public:
   // Loads both files afresh; a missing branding file logs a warning and falls back.

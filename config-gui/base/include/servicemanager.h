@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ovrasystem/service_control.h"
+
 enum class ServiceAction : int {
   SetStartAutomatic = 0,
   SetStartOnDemand = 1,
@@ -15,10 +17,16 @@ enum class ServiceAction : int {
   RestartService = 4,
 };
 
+using ServiceState = ovrasystem::ServiceState;
+
 struct ServiceStatus {
   int index = 0;
   std::string name;
-  bool running = false;
+  bool running = false;   // state == Running
+  ServiceState state = ServiceState::Unknown;
+  // A unit that is not installed is not part of this deployment: nothing asks about,
+  // starts, restarts or enables it.
+  bool installed() const { return state != ServiceState::NotInstalled; }
 };
 
 // The services an operation could not bring where it was asked to, each with the reason
@@ -45,22 +53,30 @@ public:
   static std::string serviceName(int index);
   // The index of a service name in any letter case; -1 for a name that is none of them.
   static int serviceIndex(const std::string& name);
-  // Whether the service runs now; any failure to tell reads as not running.
+  // The service's state now (one read, at most ovrasystem::kStateReadTimeoutMs).
+  static ServiceState state(int index);
+  // Whether the service runs now; any other state, unknown included, reads as not running.
   static bool isRunning(int index);
 
   // Runs the action's command on the service. Start, stop and restart then wait (unless
-  // noWait) up to 10 state reads 300 ms apart for the expected state. False for an index
-  // or action out of range, a command that could not be started, did not finish in time
-  // or ended with a non-zero status (pkexec's 126 when the authentication was dismissed,
-  // 127 when refused), or a state not reached; `reason` then says which.
+  // noWait) for the expected state: up to 10 reads 300 ms apart, none begun later than
+  // 3 s into the wait, so a wait ends within 3 s and one read. A state that could not be
+  // read is no failure: the command succeeded and nothing says otherwise. False for an
+  // index or action out of range, a command that could not be started, did not finish in
+  // time or ended with a non-zero status (pkexec's 126 when the authentication was
+  // dismissed, 127 when refused), or a state read that contradicts the action; `reason`
+  // then says which.
   bool runAction(int index, ServiceAction action, bool noWait, std::string* reason = nullptr);
+  // The three states, read side by side (at most one read's time in all).
   std::vector<ServiceStatus> getStatuses();
 
-  // Starts every stopped service in index order, each waiting for its state.
-  ServiceReport startStopped();
-  // Restarts the agent and the link where asked and (unless forced) running, without
-  // waiting for their state.
+  // Starts the services that `statuses` found installed and stopped, side by side, each
+  // waiting for its state: it ends within one command's limit (30 s), 3 s and one read.
+  ServiceReport startStopped(const std::vector<ServiceStatus>& statuses);
+  // Restarts the agent and the link where asked, installed and (unless forced) running,
+  // without waiting for their state; one whose state could not be read is restarted only
+  // if it runs (systemctl try-restart).
   ServiceReport restart(bool restartAgent, bool restartLink, bool force);
-  // Sets the agent's and the link's start type.
+  // Sets the agent's and the link's start type, where installed.
   ServiceReport setStartType(bool automatic);
 };

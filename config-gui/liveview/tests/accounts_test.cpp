@@ -198,6 +198,13 @@ int replace(const std::string& path) {
   return ok && ::rename(fresh.c_str(), path.c_str()) == 0 ? 0 : 2;
 }
 
+// A second link kept to the file, then a new file renamed over its name: the old file
+// keeps a link, so only its name tells that it was replaced.
+int keepAndReplace(const std::string& path) {
+  if (::link(path.c_str(), (path + ".kept").c_str()) != 0) return 3;
+  return replace(path);
+}
+
 }  // namespace
 
 TEST(LiveViewAccounts, InAPrivateMountNamespace) {
@@ -322,6 +329,9 @@ TEST_F(SharedTree, DISABLED_GroupMemberCannotKillRootWithAShrunkOrReplacedFile) 
       {"kestrova-ovraconfig-mutextoken", shrink, "token mutex shrunk to nothing"},
       {"kestrova-ovraconfig-video", replace, "video segment replaced"},
       {"kestrova-ovraconfig-mutextoken", replace, "token mutex replaced"},
+      {"kestrova-ovraconfig-video", keepAndReplace, "video segment kept by a hard link and replaced"},
+      {"kestrova-ovraconfig-plate", keepAndReplace, "plate segment kept by a hard link and replaced"},
+      {"kestrova-ovraconfig-token", keepAndReplace, "token segment kept by a hard link and replaced"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

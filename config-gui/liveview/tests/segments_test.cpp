@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <random>
 
 #include <ovrasupport/ovrasupport.h>
@@ -114,6 +115,24 @@ TEST_F(SegmentsTest, DeadHolderIsRecoveredAtOnce) {
   // And the mutex works normally afterwards.
   EXPECT_TRUE(gui.lock());
   gui.unlock();
+}
+
+// A record whose decoding throws (memory running out, say) leaves the lock free: the other
+// side takes it at once, and the same stream reads again.
+TEST_F(SegmentsTest, LockIsFreeAgainWhenDecodingThrows) {
+  struct Probe : BaseStream {
+    explicit Probe(bool create)
+        : BaseStream(create, liveview::kTokenSegmentSize, "kestrova-ovraconfig-mutextoken", "kestrova-ovraconfig-token") {}
+    using BaseStream::readRecord;
+  };
+  Probe gui(true);
+  ASSERT_TRUE(gui.opened());
+  EXPECT_THROW(gui.readRecord([](QDataStream&) { throw std::bad_alloc(); }), std::bad_alloc);
+  Probe daemon(false);
+  ASSERT_TRUE(daemon.opened());
+  EXPECT_TRUE(daemon.lock()) << "the lock was left held";
+  daemon.unlock();
+  EXPECT_TRUE(gui.readRecord([](QDataStream&) {}));
 }
 
 TEST_F(SegmentsTest, LiveHolderPastTheTimeoutIsNeverForcedFree) {

@@ -25,8 +25,8 @@ struct RequestContext {
   DaemonConfig* config = nullptr;
   RingVault* imageStore = nullptr;   // plate images, keyed by result uuid
   RingVault* videoStore = nullptr;   // MP4 clips with their clip metadata
-  // The network loop's sleep per cycle; set to 1 after a reply with a picture or a clip so large
-  // replies leave quickly. May be null.
+  // The network loop's sleep per cycle; set to 1 after a reply with a picture or a clip, so
+  // large replies leave quickly. May be null.
   std::atomic<int>* cycleMs = nullptr;
   // Asked before an image or clip is read, or a camera tested, for a reply, with an
   // estimate of the reply's size; false means too much waits to be sent already and the
@@ -70,9 +70,8 @@ bool waitForAgentCommands(int timeoutMs);
 // pushes and mask saves run whole under it).
 std::mutex& configWriteMutex();
 
-// The last 20 lines of the log file (whole when shorter), carriage returns removed, at most
-// its last 1 MiB; grows its read from the end in 2000-byte steps. "" for an empty or
-// unreadable file, and for a symbolic link, a named pipe or a file with more than one link.
+// The last 20 lines of the log file (whole when shorter), carriage returns removed;
+// grows its read from the end in 2000-byte steps. "" for an empty or unreadable file.
 std::string logTail(const std::string& path);
 // The recognition daemon's log: <log folder>/ovra.log (installed: /var/log/kestrova/ovra.log).
 std::string agentLogPath();

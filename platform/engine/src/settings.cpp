@@ -1,8 +1,6 @@
 #include "settings.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "ovrasupport/shared_file.h"
+
 namespace ovra {
 namespace engine {
 
 namespace {
+
+constexpr size_t kMaxIniBytes = 1u << 20;
 
 std::string trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -29,12 +31,6 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-bool isReadableFile(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), R_OK) == 0;
-}
-
 bool isReadableDirectory(const std::string& path) {
   if (path.empty()) return false;
   DIR* d = ::opendir(path.c_str());
@@ -44,9 +40,11 @@ bool isReadableDirectory(const std::string& path) {
 }
 
 bool readIni(const std::string& path, std::map<std::string, std::string>& values) {
-  if (!isReadableFile(path)) return false;
-  std::ifstream in(path);
-  if (!in) return false;
+  // The configuration folder is the group's: the file is read as a shared file (no link,
+  // no pipe to wait on, bounded), never by name after a check.
+  std::string text;
+  if (path.empty() || ovrasupport::readSharedFile(path, text, kMaxIniBytes) != 0) return false;
+  std::istringstream in(text);
   std::string line;
   bool in_scope = true;   // before any section, or in [engine]
   while (std::getline(in, line)) {
@@ -61,7 +59,7 @@ bool readIni(const std::string& path, std::map<std::string, std::string>& values
     if (!in_scope || eq == std::string::npos) continue;
     values[lower(trim(line.substr(0, eq)))] = trim(line.substr(eq + 1));
   }
-  return !in.bad();
+  return true;
 }
 
 EngineSettings loadSettings(const std::string& config_file, const std::string& runtime_dir) {

@@ -9,10 +9,10 @@ namespace ovra {
 namespace engine {
 
 // Reads an ini file: keys before any section and in section [engine]; '#' and ';'
-// start comment lines. False when the file cannot be read.
+// start comment lines. False when the file cannot be read as a shared file (a link, a
+// pipe, a file of more links or larger than 1 MiB is not read).
 bool readIni(const std::string& path, std::map<std::string, std::string>& values);
 
-bool isReadableFile(const std::string& path);
 bool isReadableDirectory(const std::string& path);
 
 struct EngineSettings {

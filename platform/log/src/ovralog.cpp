@@ -5,14 +5,14 @@
 #include "ovralog/ovralog.h"
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <cctype>
 #include <deque>
 #include <exception>
+
+#include "shared_file_sink.h"
 
 namespace ovra {
 
@@ -71,13 +71,9 @@ void OvraLog::setParameters(const std::string& name, bool toFile, std::string pa
   std::string failure;
   try {
     if (toFile && !path.empty()) {
-      spdlog::sink_ptr sink;
-      if (maxBytes > 0) {
-        sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            path, static_cast<size_t>(maxBytes), static_cast<size_t>(std::max(files, 0)));
-      } else {
-        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path);
-      }
+      // The log folder may be the group's: the file is opened as a shared file.
+      spdlog::sink_ptr sink = std::make_shared<SharedFileSink>(path, static_cast<size_t>(maxBytes),
+                                                               static_cast<size_t>(std::max(files, 0)));
       logger = std::make_shared<spdlog::logger>(name, sink);
     } else {
       logger = make_console(name);

@@ -1,6 +1,7 @@
 #include "ringvault/ringvault.h"
 
 #include <ovrasupport/ovrasupport.h>
+#include <ovrasupport/shared_file.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -105,12 +108,26 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
-bool fsync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+// Reads exactly `size` bytes; false on an error or an end of file before them.
+bool read_exactly(int fd, unsigned char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The path of an open folder with no symbolic link in it; "" when it cannot be told.
+std::string path_of(int folder_fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder_fd);
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  if (n <= 0 || path[0] != '/') return "";
+  return std::string(path, static_cast<size_t>(n));
 }
 
 bool all_digits(const char* s) {
@@ -131,10 +148,12 @@ bool temp_owner_gone(const char* name) {
 
 }  // namespace
 
+// The folder of a store may be writable by other accounts (a group shares it), so its files
+// are reached only through descriptors of the store folder and of its blob folder, opened
+// without following a symbolic link put in their place; a blob is read only from a regular
+// file with one link, exactly as many bytes as its row records.
 struct RingVault::Impl {
   std::string folder;
-  std::string index_path;
-  std::string blob_dir;
   uint64_t quota = 0;
   bool read_only = true;
   bool ready = false;  // writable instance: the store exists and its schema is in place
@@ -147,25 +166,61 @@ struct RingVault::Impl {
   int64_t recorded_quota = -1;
   std::atomic<uint64_t> temp_counter{0};
 
+  // The store folder and its blob folder, opened once they exist and kept; the store
+  // folder's path without links, for SQLite.
+  std::mutex folders_mu;
+  int store_fd = -1;
+  std::atomic<int> blob_fd{-1};
+  std::string store_path;
+
   ~Impl() {
     for (sqlite3* db : pool) {
       while (sqlite3_stmt* kept = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(kept);
       sqlite3_close_v2(db);
     }
+    if (blob_fd >= 0) ::close(blob_fd);
+    if (store_fd >= 0) ::close(store_fd);
   }
 
-  std::string blob_path(int64_t id) const { return blob_dir + "/" + std::to_string(id); }
+  // Opens the store folder (a link in its place is followed only where the folder above
+  // it is its owner's alone) and then its blob folder (never a link), each once. True
+  // when the store folder is open; the blob folder may still be missing.
+  bool open_folders() {
+    std::lock_guard<std::mutex> lock(folders_mu);
+    if (store_fd < 0) {
+      const int fd = ovrasupport::openSharedFolder(folder);
+      if (fd < 0) return false;
+      store_path = path_of(fd);
+      if (store_path.empty()) {
+        ::close(fd);
+        return false;
+      }
+      store_fd = fd;
+    }
+    if (blob_fd < 0) blob_fd = ::openat(store_fd, "blobs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return true;
+  }
+
+  // The blob folder's descriptor, -1 while there is none.
+  int blobs() {
+    const int fd = blob_fd.load();
+    if (fd >= 0 || !open_folders()) return fd;
+    return blob_fd.load();
+  }
 
   sqlite3* open_connection() {
-    int flags = SQLITE_OPEN_NOMUTEX;
+    if (!open_folders()) return nullptr;
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     if (read_only) {
       // Never let SQLite create a database for a reader.
       struct stat st{};
-      if (stat(index_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+      if (::fstatat(store_fd, "index.db", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return nullptr;
       flags |= SQLITE_OPEN_READONLY;
     } else {
       flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     }
+    // The path has no link in it but the index's own name, which SQLite then refuses to follow.
+    const std::string index_path = store_path + "/index.db";
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(index_path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
       sqlite3_close_v2(db);
@@ -202,7 +257,11 @@ struct RingVault::Impl {
   }
 
   bool create_store() {
-    if (!make_dirs(folder) || !make_dirs(blob_dir)) return false;
+    if (!make_dirs(folder) || !open_folders()) return false;
+    if (blob_fd < 0) {
+      if (::mkdirat(store_fd, "blobs", 0755) != 0 && errno != EEXIST) return false;
+      if (blobs() < 0) return false;
+    }
     sqlite3* db = open_connection();
     if (!db) return false;
     bool ok = false;
@@ -240,8 +299,13 @@ struct RingVault::Impl {
     std::unordered_set<int64_t> ids;
     Stmt q(db, "SELECT id FROM items");
     while (q.step() == SQLITE_ROW) ids.insert(q.int64(0));
-    DIR* dir = opendir(blob_dir.c_str());
-    if (!dir) return;
+    // A description of its own: the listing's position is not shared with the kept one.
+    const int listed = ::openat(blob_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (!dir) {
+      if (listed >= 0) ::close(listed);
+      return;
+    }
     while (dirent* e = readdir(dir)) {
       const char* name = e->d_name;
       bool orphan = false;
@@ -250,33 +314,37 @@ struct RingVault::Impl {
       } else if (std::strncmp(name, kTempPrefix, std::strlen(kTempPrefix)) == 0) {
         orphan = temp_owner_gone(name);
       }
-      if (orphan) ::unlink((blob_dir + "/" + name).c_str());
+      if (orphan) ::unlinkat(blob_fd, name, 0);
     }
     closedir(dir);
   }
 
-  // Writes the blob to a temporary file in the blob folder and flushes it to disk.
+  // Writes the blob to a new temporary file in the blob folder and flushes it to disk. A
+  // name someone else put there first (a link, say) is left alone and the next one taken.
   bool write_temp(const std::vector<unsigned char>& data, std::string& temp) {
-    temp = blob_dir + "/" + kTempPrefix + std::to_string(getpid()) + "-" +
-           std::to_string(temp_counter.fetch_add(1));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      temp = kTempPrefix + std::to_string(getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
+      fd = ::openat(blob_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0 && errno != EEXIST) return false;
+    }
     if (fd < 0) return false;
     bool ok = write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (!ok) ::unlink(temp.c_str());
+    if (!ok) ::unlinkat(blob_fd, temp.c_str(), 0);
     return ok;
   }
 
   bool write(const std::string& key, const std::vector<unsigned char>& data,
              const std::string& meta, int64_t time_ms) {
-    if (read_only || !ready) return false;
+    if (read_only || !ready || data.size() > RingVault::kMaxBlobBytes) return false;
     std::lock_guard<std::mutex> write_lock(write_mu);
     std::string temp;
     if (!write_temp(data, temp)) return false;
 
     sqlite3* db = acquire();
     if (!db) {
-      ::unlink(temp.c_str());
+      ::unlinkat(blob_fd, temp.c_str(), 0);
       return false;
     }
     std::vector<int64_t> dropped;  // files to remove once the transaction is committed
@@ -307,8 +375,10 @@ struct RingVault::Impl {
     if (ok) {
       // The id is only ours while the transaction holds the write lock, so the file gets
       // its final name now, before the row becomes visible.
-      ok = ::rename(temp.c_str(), blob_path(new_id).c_str()) == 0 && fsync_dir(blob_dir);
-      renamed = ok || ::access(blob_path(new_id).c_str(), F_OK) == 0;
+      const std::string name = std::to_string(new_id);
+      ok = ::renameat(blob_fd, temp.c_str(), blob_fd, name.c_str()) == 0 && ::fsync(blob_fd) == 0;
+      struct stat st{};
+      renamed = ok || ::fstatat(blob_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
     if (ok && quota > 0) ok = evict(db, new_id, dropped);
     if (ok && recorded_quota != static_cast<int64_t>(quota)) {
@@ -321,15 +391,15 @@ struct RingVault::Impl {
     } else {
       // Undo while still holding the lock: afterwards another writer may get the same id.
       if (!sqlite3_get_autocommit(db)) {
-        if (renamed) ::unlink(blob_path(new_id).c_str());
+        if (renamed) ::unlinkat(blob_fd, std::to_string(new_id).c_str(), 0);
         exec(db, "ROLLBACK");
       }
-      ::unlink(temp.c_str());
+      ::unlinkat(blob_fd, temp.c_str(), 0);
       release(db);
       return false;
     }
     release(db);
-    for (int64_t id : dropped) ::unlink(blob_path(id).c_str());
+    for (int64_t id : dropped) ::unlinkat(blob_fd, std::to_string(id).c_str(), 0);
     return true;
   }
 
@@ -367,8 +437,6 @@ RingVault::RingVault(const std::string& folder, uint64_t quota_bytes, bool read_
   Impl& s = *impl_;
   s.folder = folder;
   while (s.folder.size() > 1 && s.folder.back() == '/') s.folder.pop_back();
-  s.index_path = s.folder + "/index.db";
-  s.blob_dir = s.folder + "/blobs";
   s.quota = quota_bytes;
   s.read_only = read_only;
   if (!read_only) s.ready = s.create_store();
@@ -406,34 +474,32 @@ bool RingVault::read_blob(const std::string& key, std::vector<unsigned char>& ou
     sqlite3* db = s.acquire();
     if (!db) return false;
     int64_t id = -1;
+    int64_t size = -1;
     {
-      Stmt q(db, "SELECT id FROM items WHERE key = ?1", true);
-      if (q.bind(1, key).step() == SQLITE_ROW) id = q.int64(0);
+      Stmt q(db, "SELECT id, size FROM items WHERE key = ?1", true);
+      if (q.bind(1, key).step() == SQLITE_ROW) {
+        id = q.int64(0);
+        size = q.int64(1);
+      }
     }
     s.release(db);
     if (id < 0) return false;
+    if (size < 0 || static_cast<uint64_t>(size) > kMaxBlobBytes) return false;
+    const int blobs = s.blobs();
+    if (blobs < 0) return false;
 
-    int fd = ::open(s.blob_path(id).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    const int fd = ovrasupport::openSharedFileAt(blobs, std::to_string(id), O_RDONLY, &st);
     if (fd < 0) {
       if (errno == ENOENT) continue;
       return false;
     }
-    struct stat st{};
-    if (fstat(fd, &st) != 0) {
-      ::close(fd);
-      return false;
-    }
-    std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    bool ok = true;
-    while (got < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      got += static_cast<size_t>(n);
+    // A blob file never changes once its row is visible: another size is not the item's.
+    bool ok = st.st_size == size;
+    std::vector<unsigned char> bytes;
+    if (ok) {
+      bytes.resize(static_cast<size_t>(size));
+      ok = read_exactly(fd, bytes.data(), bytes.size());
     }
     ::close(fd);
     if (!ok) return false;
@@ -549,11 +615,14 @@ std::tuple<uint64_t, int64_t, uint64_t, uint64_t, uint64_t, bool> RingVault::get
   }
   uint64_t drive_total = 0;
   uint64_t drive_free = 0;
-  struct statvfs vfs{};
-  if (statvfs(s.folder.c_str(), &vfs) == 0) {
-    drive_total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-    drive_free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  bool writable = false;
+  if (s.open_folders()) {
+    struct statvfs vfs{};
+    if (fstatvfs(s.store_fd, &vfs) == 0) {
+      drive_total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+      drive_free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    }
+    writable = ::faccessat(s.store_fd, ".", W_OK, 0) == 0;
   }
-  bool writable = ::access(s.folder.c_str(), W_OK) == 0;
   return {used, earliest, quota, drive_total, drive_free, writable};
 }

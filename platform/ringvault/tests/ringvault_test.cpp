@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -377,4 +380,149 @@ TEST(RingVault, ManyThreadsReadOneInstanceWhileItWrites) {
   for (auto& th : readers) th.join();
   EXPECT_EQ(errors.load(), 0);
   EXPECT_LE(std::get<0>(store->get_stats()), 20000u);
+}
+
+namespace {
+
+void write_file(const std::string& path, const std::vector<unsigned char>& data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+  std::fclose(f);
+}
+
+std::vector<unsigned char> read_file(const std::string& path) {
+  std::vector<unsigned char> out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    unsigned char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+}  // namespace
+
+// What someone who may write the store's folder (a group shares it) puts in place of its
+// files: a reader or writer in another account must never read or write through it, nor
+// wait on it, and a blob reads only as the bytes its row records. The planted file of
+// another account has the blob's very size, so only the kind of file can tell them apart.
+TEST(RingVault, ReadsAndWritesOnlyTheStoresOwnFiles) {
+  TempFolder tmp;
+  const std::string folder = tmp / "store";
+  RingVault writer(folder, 1, false);
+  std::vector<unsigned char> data = payload(1);
+  ASSERT_TRUE(writer.write_blob_qualified("k", data, "{}"));
+  ASSERT_EQ(blob_files(folder), std::vector<std::string>{"1"});
+  const std::string blob = folder + "/blobs/1";
+  const std::string secret = tmp / "secret";
+  const std::vector<unsigned char> secretBytes(data.size(), 's');
+  write_file(secret, secretBytes);
+  RingVault reader(folder, 1, true);
+
+  const struct {
+    const char* what;
+    std::function<int()> plant;   // in place of blobs/1
+  } cases[] = {
+      {"a link to another file", [&] { return symlink(secret.c_str(), blob.c_str()); }},
+      {"a named pipe", [&] { return mkfifo(blob.c_str(), 0666); }},
+      {"a hard link to another file", [&] { return link(secret.c_str(), blob.c_str()); }},
+      {"a folder", [&] { return mkdir(blob.c_str(), 0777); }},
+      {"a longer file", [&] {
+         std::vector<unsigned char> longer = data;
+         longer.resize(data.size() + 4096, 's');
+         write_file(blob, longer);
+         return 0;
+       }},
+      {"a shorter file", [&] {
+         write_file(blob, std::vector<unsigned char>(data.begin(), data.begin() + 10));
+         return 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(unlink(blob.c_str()), 0);
+    ASSERT_EQ(c.plant(), 0);
+    for (RingVault* store : {&writer, &reader}) {
+      std::vector<unsigned char> out;
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_FALSE(store->read_blob("k", out));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "it waited on the plant";
+      EXPECT_TRUE(out.empty());
+    }
+    ASSERT_EQ(remove(blob.c_str()), 0);
+    write_file(blob, data);
+    std::vector<unsigned char> out;
+    EXPECT_TRUE(reader.read_blob("k", out));
+    EXPECT_EQ(out, data);
+  }
+
+  // The blob folder as a link to a folder holding a file of the same name.
+  const std::string elsewhere = tmp / "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  write_file(elsewhere + "/1", secretBytes);
+  ASSERT_EQ(rename((folder + "/blobs").c_str(), (tmp / "blobs.kept").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (folder + "/blobs").c_str()), 0);
+  {
+    RingVault later(folder, 1, true);
+    std::vector<unsigned char> out;
+    EXPECT_FALSE(later.read_blob("k", out));
+  }
+  ASSERT_EQ(unlink((folder + "/blobs").c_str()), 0);
+  ASSERT_EQ(rename((tmp / "blobs.kept").c_str(), (folder + "/blobs").c_str()), 0);
+
+  // The index as a link to another store's index, whose rows name other blob files.
+  const std::string other = tmp / "other";
+  {
+    RingVault otherStore(other, 1, false);
+    std::vector<unsigned char> otherData = payload(2);
+    ASSERT_TRUE(otherStore.write_blob_qualified("elsewhere", otherData, "{}"));
+  }
+  ASSERT_EQ(rename((folder + "/index.db").c_str(), (tmp / "index.kept").c_str()), 0);
+  ASSERT_EQ(symlink((other + "/index.db").c_str(), (folder + "/index.db").c_str()), 0);
+  {
+    RingVault later(folder, 1, true);
+    std::string meta;
+    EXPECT_FALSE(later.read_meta("elsewhere", meta));
+    EXPECT_FALSE(later.is_open());
+  }
+  ASSERT_EQ(unlink((folder + "/index.db").c_str()), 0);
+  ASSERT_EQ(rename((tmp / "index.kept").c_str(), (folder + "/index.db").c_str()), 0);
+
+  // The store folder itself as a link, in a folder that others may write.
+  const std::string shared = tmp / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(symlink(folder.c_str(), (shared + "/store").c_str()), 0);
+  {
+    RingVault through(shared + "/store", 1, true);
+    std::vector<unsigned char> out;
+    EXPECT_FALSE(through.read_blob("k", out));
+    RingVault writing(shared + "/store", 1, false);
+    EXPECT_FALSE(writing.is_open());
+  }
+
+  // Links at the temporary names the next writes take: written around, never through.
+  const std::string fresh = tmp / "fresh";
+  RingVault second(fresh, 1, false);
+  ASSERT_TRUE(second.is_open());
+  for (int n = 0; n < 3; ++n) {
+    const std::string temp = fresh + "/blobs/.tmp-" + std::to_string(getpid()) + "-" + std::to_string(n);
+    ASSERT_EQ(symlink(secret.c_str(), temp.c_str()), 0);
+  }
+  for (int n = 0; n < 3; ++n) {
+    std::vector<unsigned char> item = payload(10 + n);
+    ASSERT_TRUE(second.write_blob_qualified("item" + std::to_string(n), item, "{}"));
+    std::vector<unsigned char> out;
+    ASSERT_TRUE(second.read_blob("item" + std::to_string(n), out));
+    EXPECT_EQ(out, item);
+  }
+  EXPECT_EQ(read_file(secret), secretBytes);
+
+  // A blob larger than any the store keeps is refused before anything is written.
+  std::vector<unsigned char> huge(RingVault::kMaxBlobBytes + 1);
+  EXPECT_FALSE(second.write_blob_qualified("huge", huge, "{}"));
+  std::string meta;
+  EXPECT_FALSE(second.read_meta("huge", meta));
 }

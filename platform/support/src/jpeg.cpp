@@ -1,8 +1,9 @@
 // JPEG coding on TurboJPEG. Each thread keeps its own coder handles (a handle must not
-// be shared between threads). Encoding writes into a scratch buffer of the worst-case size
-// so the coder never reallocates; a thread keeps that buffer for its next encode only up
-// to FastJpegEncoder::kKeptScratchLimit, so that one large frame does not pin megabytes in
-// every thread that ever encoded one.
+// be shared between threads); a handle whose call failed is replaced before the next call,
+// since one left in the middle of a picture refuses every picture after it. Encoding
+// writes into a scratch buffer of the worst-case size so the coder never reallocates; a
+// thread keeps that buffer for its next encode only up to FastJpegEncoder::kKeptScratchLimit,
+// so that one large frame does not pin megabytes in every thread that ever encoded one.
 #include "ovrasupport/jpeg.h"
 
 #include <turbojpeg.h>
@@ -15,24 +16,39 @@ namespace ovrasupport {
 namespace {
 std::atomic<uint64_t> g_encode_count{0};
 
-struct Handle {
-  explicit Handle(tjhandle h) : handle(h) {}
-  ~Handle() {
-    if (handle != nullptr) tjDestroy(handle);
+// A thread's coder handle, made on first use and again after discard().
+class ThreadHandle {
+public:
+  explicit ThreadHandle(tjhandle (*make)()) : make_(make) {}
+  ~ThreadHandle() { discard(); }
+  ThreadHandle(const ThreadHandle&) = delete;
+  ThreadHandle& operator=(const ThreadHandle&) = delete;
+
+  // Null only when no handle can be made (out of memory).
+  tjhandle get() {
+    if (handle_ == nullptr) handle_ = make_();
+    return handle_;
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  tjhandle handle;
+  // After a failed call: a header read that failed leaves the handle mid-picture, and it
+  // then refuses every later picture with the same error.
+  void discard() {
+    if (handle_ != nullptr) tjDestroy(handle_);
+    handle_ = nullptr;
+  }
+
+private:
+  tjhandle (*make_)();
+  tjhandle handle_ = nullptr;
 };
 
-tjhandle compressor() {
-  thread_local Handle h(tjInitCompress());
-  return h.handle;
+ThreadHandle& compressor() {
+  thread_local ThreadHandle h(tjInitCompress);
+  return h;
 }
 
-tjhandle decompressor() {
-  thread_local Handle h(tjInitDecompress());
-  return h.handle;
+ThreadHandle& decompressor() {
+  thread_local ThreadHandle h(tjInitDecompress);
+  return h;
 }
 
 struct Scratch {
@@ -53,7 +69,7 @@ bool FastJpegEncoder::encode(cv::Mat& image, int quality, std::vector<unsigned c
     case 4: format = TJPF_BGRA; break;
     default: return false;
   }
-  tjhandle handle = compressor();
+  tjhandle handle = compressor().get();
   if (handle == nullptr) return false;
   quality = std::clamp(quality, 1, 99);
   try {
@@ -78,6 +94,7 @@ bool FastJpegEncoder::encode(cv::Mat& image, int quality, std::vector<unsigned c
     if (tjCompress2(handle, image.data, image.cols, static_cast<int>(image.step[0]),
                     image.rows, format, &dst, &size, subsampling, quality,
                     TJFLAG_NOREALLOC) != 0) {
+      compressor().discard();
       return false;
     }
     out.assign(dst, dst + size);
@@ -103,25 +120,27 @@ namespace {
 bool decodeTo(const unsigned char* data, unsigned long long length, int matType, int pixelFormat,
               cv::Mat& image) {
   if (data == nullptr || length == 0) return false;
-  tjhandle handle = decompressor();
+  tjhandle handle = decompressor().get();
   if (handle == nullptr) return false;
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colorspace = 0;
   const auto size = static_cast<unsigned long>(length);
-  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0 ||
-      width <= 0 || height <= 0) {
+  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0) {
+    decompressor().discard();
     return false;
   }
+  if (width <= 0 || height <= 0) return false;
   try {
     image.create(height, width, matType);
     if (tjDecompress2(handle, data, size, image.data, width, static_cast<int>(image.step[0]),
-                      height, pixelFormat, 0) != 0 &&
-        tjGetErrorCode(handle) != TJERR_WARNING) {
+                      height, pixelFormat, 0) != 0) {
       // A warning (such as a truncated scan) still leaves a usable picture, as other
       // decoders show it; anything else does not.
-      return false;
+      const bool usable = tjGetErrorCode(handle) == TJERR_WARNING;
+      decompressor().discard();
+      return usable;
     }
     return true;
   } catch (...) {
@@ -136,19 +155,26 @@ cv::Mat decodeTo(const unsigned char* data, unsigned long long length, int matTy
 }
 }  // namespace
 
-bool jpegWithinLimits(const unsigned char* data, size_t length) {
+bool imageSizeWithinLimits(long long width, long long height) {
   constexpr long long kMaxPixels = 8192LL * 8192LL;
-  constexpr int kMaxSide = 16384;
-  tjhandle handle = decompressor();
-  if (data == nullptr || length == 0 || handle == nullptr) return false;
+  constexpr long long kMaxSide = 16384;
+  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide && width * height <= kMaxPixels;
+}
+
+bool jpegWithinLimits(const unsigned char* data, size_t length) {
+  if (data == nullptr || length == 0) return false;
+  tjhandle handle = decompressor().get();
+  if (handle == nullptr) return false;
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colorspace = 0;
-  return tjDecompressHeader3(handle, data, static_cast<unsigned long>(length), &width, &height, &subsampling,
-                             &colorspace) == 0 &&
-         width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
-         static_cast<long long>(width) * height <= kMaxPixels;
+  if (tjDecompressHeader3(handle, data, static_cast<unsigned long>(length), &width, &height, &subsampling,
+                          &colorspace) != 0) {
+    decompressor().discard();
+    return false;
+  }
+  return imageSizeWithinLimits(width, height);
 }
 
 bool FastJpegDecoder::decodeInto(const unsigned char* data, unsigned long long length, bool bgr,

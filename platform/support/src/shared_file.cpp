@@ -1,5 +1,6 @@
 #include "ovrasupport/shared_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -91,10 +92,10 @@ int openSharedFile(const std::string& path, int accessMode, struct stat* status)
   return fd;
 }
 
-int readSharedFile(const std::string& path, std::string& text, size_t maxBytes, struct stat* status) {
-  text.clear();
-  const int fd = openSharedFile(path, O_RDONLY, status);
-  if (fd < 0) return errno;
+namespace {
+
+// The whole open file, at most maxBytes; closes the descriptor.
+int readWhole(int fd, std::string& text, size_t maxBytes) {
   int error = 0;
   char buffer[65536];
   for (;;) {
@@ -116,6 +117,60 @@ int readSharedFile(const std::string& path, std::string& text, size_t maxBytes, 
   return error;
 }
 
+}  // namespace
+
+int readSharedFile(const std::string& path, std::string& text, size_t maxBytes, struct stat* status) {
+  text.clear();
+  const int fd = openSharedFile(path, O_RDONLY, status);
+  if (fd < 0) return errno;
+  return readWhole(fd, text, maxBytes);
+}
+
+int readAdministratorFile(const std::string& path, std::string& text, size_t maxBytes) {
+  text.clear();
+  struct stat st {};
+  const int fd = openSharedFile(path, O_RDONLY, &st);
+  if (fd < 0) return errno;
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return kWritableByOthers;
+  }
+  return readWhole(fd, text, maxBytes);
+}
+
+int removeSharedFile(const std::string& path) {
+  const int folder = openSharedFolder(folderOfPath(path));
+  if (folder < 0) return errno;
+  const std::string name = lastNameOfPath(path);
+  int error = 0;
+  if (name.empty() || name == "." || name == "..") {
+    error = EINVAL;
+  } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
+    error = errno;
+  }
+  ::close(folder);
+  return error;
+}
+
+std::vector<std::string> listSharedFolder(int folderFd) {
+  std::vector<std::string> names;
+  // fdopendir takes the descriptor it is given: a copy, so the caller's stays open.
+  const int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  ::rewinddir(dir);   // the copy shares its position with the caller's descriptor
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
 std::string sharedFileError(int error) {
   switch (error) {
     case ELOOP:
@@ -124,6 +179,8 @@ std::string sharedFileError(int error) {
       return "is not a regular file";
     case EMLINK:
       return "has more than one link";
+    case kWritableByOthers:
+      return "may be written by another account";
     default:
       return std::strerror(error);
   }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "kestrova_testing/damaged_jpegs.h"
 #include "ovrasupport/jpeg.h"
 
 using ovrasupport::FastJpegDecoder;
@@ -138,6 +141,53 @@ TEST(FastJpeg, RefusesWhatItCannotCode) {
   std::vector<unsigned char> jpeg;
   ASSERT_TRUE(encoder.encode(image, 80, jpeg));
   EXPECT_TRUE(FastJpegDecoder::decode(jpeg.data(), 20, true).empty());
+}
+
+// A picture that fails, in its header or in its scan, leaves the thread's coder as able as
+// before: each damaged picture goes through each entry point on one thread, and after each
+// a good picture must pass every entry point on that thread. A header read that fails
+// used to leave the thread's decoder refusing every later picture with the same error.
+TEST(FastJpeg, AFailedPictureLeavesTheThreadsCoderAble) {
+  std::vector<unsigned char> good, second, other;
+  ASSERT_NO_FATAL_FAILURE(two_pictures_and_a_small_one(good, second, other));
+  const struct {
+    const char* name;
+    std::function<bool(const std::vector<unsigned char>&)> takes;
+  } entries[] = {
+      {"jpegWithinLimits", [](const std::vector<unsigned char>& b) { return ovrasupport::jpegWithinLimits(b.data(), b.size()); }},
+      {"decode", [](const std::vector<unsigned char>& b) { return !FastJpegDecoder::decode(b.data(), b.size(), true).empty(); }},
+      {"decodeInto", [](const std::vector<unsigned char>& b) {
+         cv::Mat m;
+         return FastJpegDecoder::decodeInto(b.data(), b.size(), false, m) && m.cols == 144;
+       }},
+      {"decodeWithAlpha", [](const std::vector<unsigned char>& b) { return !FastJpegDecoder::decodeWithAlpha(b.data(), b.size(), true).empty(); }},
+      {"decodeWithAlphaInto", [](const std::vector<unsigned char>& b) {
+         cv::Mat m;
+         return FastJpegDecoder::decodeWithAlphaInto(b.data(), b.size(), true, m) && m.cols == 144;
+       }},
+  };
+  for (const kestrova_testing::DamagedJpeg& damaged : kestrova_testing::damagedJpegs(good)) {
+    SCOPED_TRACE(damaged.what);
+    std::thread([&] {
+      for (const auto& bad : entries) {
+        SCOPED_TRACE(std::string("after ") + bad.name);
+        const bool headerOnly = std::string(bad.name) == "jpegWithinLimits";
+        EXPECT_EQ(bad.takes(damaged.bytes), headerOnly && damaged.headerReads);
+        for (const auto& next : entries) EXPECT_TRUE(next.takes(good)) << next.name;
+      }
+    }).join();
+  }
+
+  // An encode that fails (wider than the format allows) leaves the thread's encoder able.
+  std::thread([] {
+    FastJpegEncoder encoder;
+    std::vector<unsigned char> jpeg;
+    cv::Mat tooWide(1, 70000, CV_8UC3, cv::Scalar::all(90));
+    EXPECT_FALSE(encoder.encode(tooWide, 80, jpeg));
+    cv::Mat blocks = three_blocks(3);
+    ASSERT_TRUE(encoder.encode(blocks, 80, jpeg));
+    EXPECT_EQ(cv::imdecode(jpeg, cv::IMREAD_COLOR).size(), blocks.size());
+  }).join();
 }
 
 // Decoding pictures of one size into one Mat reuses its buffer (no fresh memory to fault

@@ -9,8 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "kestrova_testing/temp_dir.h"
 #include "ovrasupport/shared_file.h"
@@ -18,6 +22,11 @@
 namespace {
 
 using ovrasupport::kNotRegularFile;
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST(SharedFile, OnlyARegularFileWithOneLinkIsRead) {
   kestrova_testing::TempDir dir;
@@ -86,6 +95,63 @@ TEST(SharedFile, AFolderLinkIsFollowedOnlyWhereOnlyItsOwnerMayWrite) {
   const int fd = ovrasupport::openSharedFolder(target);
   EXPECT_GE(fd, 0);
   close(fd);
+}
+
+// A file whose content decides whom a program trusts is read only when no one but its
+// owner (root or the running user) may write it.
+TEST(SharedFile, AnAdministratorsFileIsWritableByItsOwnerAlone) {
+  kestrova_testing::TempDir dir;
+  const struct {
+    mode_t mode;
+    int error;
+  } cases[] = {{0644, 0}, {0600, 0}, {0444, 0}, {0664, ovrasupport::kWritableByOthers},
+               {0646, ovrasupport::kWritableByOthers}, {0620, ovrasupport::kWritableByOthers}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string path = dir.write("ca.pem", "PEM\n");
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    std::string text = "stale";
+    EXPECT_EQ(ovrasupport::readAdministratorFile(path, text, 1024), c.error);
+    EXPECT_EQ(text, c.error == 0 ? "PEM\n" : "");
+    unlink(path.c_str());
+  }
+  // As a shared file besides: no link, no pipe.
+  ASSERT_EQ(mkfifo(dir.file("pipe.pem").c_str(), 0600), 0);
+  std::string text;
+  EXPECT_EQ(ovrasupport::readAdministratorFile(dir.file("pipe.pem"), text, 1024), kNotRegularFile);
+  ASSERT_EQ(symlink(dir.write("real.pem", "PEM\n").c_str(), dir.file("link.pem").c_str()), 0);
+  EXPECT_EQ(ovrasupport::readAdministratorFile(dir.file("link.pem"), text, 1024), ELOOP);
+  EXPECT_EQ(ovrasupport::sharedFileError(ovrasupport::kWritableByOthers), "may be written by another account");
+}
+
+// Removing and listing work on the folder as openSharedFolder opens it: through a link a
+// member put in place of the folder nothing is removed or listed.
+TEST(SharedFile, RemovalAndListingStayInTheFolderOpened) {
+  kestrova_testing::TempDir dir;
+  const std::string target = dir.mkdir("target");
+  dir.write("target/a.conf", "a\n");
+  const std::string parent = dir.mkdir("parent");
+  ASSERT_EQ(chmod(parent.c_str(), 02770), 0);
+  ASSERT_EQ(symlink(target.c_str(), (parent + "/stream.d").c_str()), 0);
+  EXPECT_EQ(ovrasupport::removeSharedFile(parent + "/stream.d/a.conf"), ELOOP);
+  EXPECT_EQ(contentOf(dir.file("target/a.conf")), "a\n");
+  EXPECT_EQ(ovrasupport::openSharedFolder(parent + "/stream.d"), -1);
+
+  // In a real folder the entry itself goes, a link without what it names.
+  const std::string real = dir.mkdir("parent/real");
+  dir.write("parent/real/b.conf", "b\n");
+  ASSERT_EQ(symlink((target + "/a.conf").c_str(), (real + "/link.conf").c_str()), 0);
+  const int fd = ovrasupport::openSharedFolder(real);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> names = ovrasupport::listSharedFolder(fd);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b.conf", "link.conf"}));
+  EXPECT_EQ(ovrasupport::listSharedFolder(fd), ovrasupport::listSharedFolder(fd)) << "read from the start each time";
+  close(fd);
+  EXPECT_EQ(ovrasupport::removeSharedFile(real + "/link.conf"), 0);
+  EXPECT_EQ(contentOf(dir.file("target/a.conf")), "a\n");
+  EXPECT_EQ(ovrasupport::removeSharedFile(real + "/b.conf"), 0);
+  EXPECT_EQ(ovrasupport::removeSharedFile(real + "/b.conf"), ENOENT);
 }
 
 }  // namespace

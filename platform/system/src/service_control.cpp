@@ -148,7 +148,40 @@ std::vector<std::string> serviceCommandLine(ServiceAction action, const std::str
 }
 
 std::vector<std::string> serviceStateCommandLine(const std::string& unit) {
-  return {"systemctl", "is-active", "--quiet", unit};
+  return {"systemctl", "show", "--property=LoadState", "--property=ActiveState", unit};
+}
+
+const char* serviceStateName(ServiceState state) {
+  switch (state) {
+    case ServiceState::Running:
+      return "running";
+    case ServiceState::Stopped:
+      return "stopped";
+    case ServiceState::NotInstalled:
+      return "not installed";
+    case ServiceState::Unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+ServiceState serviceStateFrom(const CommandOutcome& read) {
+  // `systemctl show` answers 0 also for a unit that does not exist (LoadState=not-found);
+  // anything else (no bus, no systemd, killed at the time limit) tells nothing.
+  if (!read.succeeded()) return ServiceState::Unknown;
+  std::string load, active;
+  size_t at = 0;
+  while (at < read.output.size()) {
+    size_t end = read.output.find(' ', at);
+    if (end == std::string::npos) end = read.output.size();
+    const std::string word = read.output.substr(at, end - at);
+    if (word.rfind("LoadState=", 0) == 0) load = word.substr(10);
+    if (word.rfind("ActiveState=", 0) == 0) active = word.substr(12);
+    at = end + 1;
+  }
+  if (load == "not-found") return ServiceState::NotInstalled;
+  if (active.empty()) return ServiceState::Unknown;
+  return active == "active" || active == "reloading" ? ServiceState::Running : ServiceState::Stopped;
 }
 
 CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs,
@@ -244,22 +277,25 @@ void setCommandRunner(CommandRunner runner) {
 
 namespace {
 
-CommandOutcome runWithCurrentRunner(const std::vector<std::string>& argv, int timeoutMs,
-                                    bool discardOutput = false) {
+CommandOutcome runWithCurrentRunner(const std::vector<std::string>& argv, int timeoutMs) {
   CommandRunner runner;
   {
     std::lock_guard<std::mutex> guard(runnerMutex());
     runner = runnerSlot();
   }
-  return runner ? runner(argv, timeoutMs) : runCommand(argv, timeoutMs, discardOutput);
+  return runner ? runner(argv, timeoutMs) : runCommand(argv, timeoutMs);
 }
 
 }  // namespace
 
-bool serviceIsActive(const std::string& serviceName, int timeoutMs) {
+ServiceState serviceState(const std::string& serviceName, int timeoutMs) {
   const std::string unit = serviceUnit(serviceName);
-  if (unit.empty()) return false;
-  return runWithCurrentRunner(serviceStateCommandLine(unit), timeoutMs, true).succeeded();
+  if (unit.empty()) return ServiceState::NotInstalled;
+  return serviceStateFrom(runWithCurrentRunner(serviceStateCommandLine(unit), timeoutMs));
+}
+
+bool serviceIsActive(const std::string& serviceName, int timeoutMs) {
+  return serviceState(serviceName, timeoutMs) == ServiceState::Running;
 }
 
 CommandOutcome controlService(const std::string& serviceName, ServiceAction action,

@@ -68,22 +68,54 @@ TEST(ServiceControl, StartTypeNoBlockAndStateVectors) {
   EXPECT_FALSE(ovrasystem::serviceActionFromName("disable", &action));
 }
 
-TEST(ServiceControl, StateReadsGoThroughTheRunnerAndUnknownNamesReadStopped) {
-  std::vector<std::vector<std::string>> calls;
-  ovrasystem::setCommandRunner([&](const std::vector<std::string>& argv, int) {
-    calls.push_back(argv);
-    ovrasystem::CommandOutcome outcome;
-    outcome.started = true;
-    outcome.exitStatus = argv.back() == "kestrova-link.service" ? 0 : 3;
-    return outcome;
-  });
-  EXPECT_TRUE(ovrasystem::serviceIsActive("Kestrova Link"));
-  EXPECT_FALSE(ovrasystem::serviceIsActive("Kestrova Agent"));
-  EXPECT_FALSE(ovrasystem::serviceIsActive("Kestrova Link; reboot"));
-  ovrasystem::setCommandRunner(nullptr);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "is-active", "--quiet",
-                                                "kestrova-link.service"}));
+// A state read tells running, stopped and not installed apart, and a read that did not
+// answer (systemd busy, no systemd) is unknown, never "stopped".
+TEST(ServiceControl, StateReadsGoThroughTheRunnerAndTellWhatTheyFound) {
+  using ovrasystem::ServiceState;
+  const struct {
+    bool started, timedOut;
+    int status;
+    const char* output;   // as the runner hands it on: line feeds blanked
+    ServiceState state;
+  } cases[] = {
+      {true, false, 0, "LoadState=loaded ActiveState=active", ServiceState::Running},
+      {true, false, 0, "ActiveState=reloading LoadState=loaded", ServiceState::Running},
+      {true, false, 0, "LoadState=loaded ActiveState=inactive", ServiceState::Stopped},
+      {true, false, 0, "LoadState=loaded ActiveState=failed", ServiceState::Stopped},
+      {true, false, 0, "LoadState=loaded ActiveState=activating", ServiceState::Stopped},
+      {true, false, 0, "LoadState=masked ActiveState=inactive", ServiceState::Stopped},
+      {true, false, 0, "LoadState=not-found ActiveState=inactive", ServiceState::NotInstalled},
+      {true, true, -1, "", ServiceState::Unknown},
+      {true, false, 1, "System has not been booted with systemd as init system (PID 1). Can't operate.",
+       ServiceState::Unknown},
+      {false, false, -1, "", ServiceState::Unknown},
+      {true, false, 0, "", ServiceState::Unknown},
+      {true, false, 0, "LoadState=loaded ActiveState=activeX", ServiceState::Stopped},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> calls;
+    std::vector<int> limits;
+    ovrasystem::setCommandRunner([&](const std::vector<std::string>& argv, int timeoutMs) {
+      calls.push_back(argv);
+      limits.push_back(timeoutMs);
+      ovrasystem::CommandOutcome outcome;
+      outcome.started = c.started;
+      outcome.timedOut = c.timedOut;
+      outcome.exitStatus = c.status;
+      outcome.output = c.output;
+      return outcome;
+    });
+    EXPECT_EQ(ovrasystem::serviceState("Kestrova Link"), c.state) << c.output;
+    EXPECT_EQ(ovrasystem::serviceIsActive("Kestrova Link"), c.state == ServiceState::Running) << c.output;
+    EXPECT_EQ(ovrasystem::serviceState("Kestrova Link; reboot"), ServiceState::NotInstalled);
+    ovrasystem::setCommandRunner(nullptr);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "show", "--property=LoadState",
+                                                  "--property=ActiveState", "kestrova-link.service"}));
+    EXPECT_EQ(limits[0], 5000);
+  }
+  EXPECT_STREQ(ovrasystem::serviceStateName(ServiceState::NotInstalled), "not installed");
+  EXPECT_STREQ(ovrasystem::serviceStateName(ServiceState::Unknown), "unknown");
 }
 
 TEST(ServiceControl, RunnerSeesTheVectorAndUnknownNamesRunNothing) {

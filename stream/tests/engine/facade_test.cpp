@@ -12,6 +12,7 @@
 #include <ovragpu/ovragpu.h>
 #include <ovrastream/ovra_stream.h>
 
+#include "kestrova_testing/damaged_jpegs.h"
 #include "ovra_stream_impl.h"
 #include "stream_test_support.h"
 
@@ -293,6 +294,12 @@ TEST(StreamFrames, OnlyTheCommonStillImageFormatsAreDecoded) {
       {"radiance picture", {'#', '?', 'R', 'A', 'D', 'I', 'A', 'N', 'C', 'E', '\n', '\n', '-', 'Y', ' ', '1'}},
       {"OpenEXR", {'\x76', '\x2f', '\x31', '\x01', 2, 0, 0, 0, 0, 0, 0, 0}},
       {"sun raster", {'\x59', '\xa6', '\x6a', '\x95', 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 8}},
+      // A real JPEG whose header claims a side beyond the JPEG size check.
+      {"JPEG claiming 16385 x 16 pixels", [&] {
+         const std::vector<char> jpeg = encode(image, ".jpg");
+         const auto claiming = kestrova_testing::jpegClaiming({jpeg.begin(), jpeg.end()}, 16385, 16);
+         return std::vector<char>(claiming.begin(), claiming.end());
+       }()},
   };
   for (const Refused& r : refused) {
     OvraStreamImpl s(3, false);
@@ -300,6 +307,20 @@ TEST(StreamFrames, OnlyTheCommonStillImageFormatsAreDecoded) {
     LogWatch log;
     s.set_detection_mask(r.bytes);
     EXPECT_EQ(log.count(ovra::OVRA_LOG_WARN, "Detection mask ignored"), 1) << r.name;
+  }
+}
+
+// A JPEG that fails in its header or its scan is refused and leaves the thread's decoder
+// able: the good frame pushed after it on the same thread is taken.
+TEST(StreamFrames, AJpegThatFailsLeavesTheNextOneDecoding) {
+  const std::vector<char> good = encode(stream_test::scene(64, 48), ".jpg");
+  for (const kestrova_testing::DamagedJpeg& bad : kestrova_testing::damagedJpegs({good.begin(), good.end()})) {
+    SCOPED_TRACE(bad.what);
+    std::thread([&] {
+      OvraStreamImpl s(3, false);
+      EXPECT_EQ(s.push_frame(std::vector<char>(bad.bytes.begin(), bad.bytes.end()), 1), -1);
+      EXPECT_EQ(s.push_frame(good, 2), 1);
+    }).join();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -11,6 +12,7 @@
 
 #include <ovrastream/ovra_stream.h>
 
+#include "kestrova_testing/damaged_jpegs.h"
 #include "recognition_support.h"
 #include "stream_test_support.h"
 
@@ -301,6 +303,34 @@ TEST(ProcessBatch, VehicleClassificationOfAGroup) {
   g.vehicle_crop_jpeg = {1, 2, 3};
   s.recognize_vehicle(&g, &classifier, b.engine.get());
   EXPECT_EQ(log.count(ovra::OVRA_LOG_WARN, "does not decode"), 1);
+}
+
+// Crops that fail to decode, or claim more pixels than the JPEG size check allows, are not
+// classified, and each leaves its thread classifying the next good crop.
+TEST(ProcessBatch, ABadVehicleCropLeavesTheNextOneClassified) {
+  Bench b;
+  ovra::VehicleClassifier classifier(b.files.config, b.files.runtime);
+  cv::Mat red(120, 200, CV_8UC3, cv::Scalar(30, 30, 200));
+  std::vector<uchar> good;
+  cv::imencode(".jpg", red, good);
+  std::vector<kestrova_testing::DamagedJpeg> bad = kestrova_testing::damagedJpegs(good);
+  bad.push_back({"a crop claiming 16385 x 16 pixels", kestrova_testing::jpegClaiming(good, 16385, 16), true});
+  for (const kestrova_testing::DamagedJpeg& crop : bad) {
+    SCOPED_TRACE(crop.what);
+    std::thread([&] {
+      OvraStream s(5, false);
+      LogWatch log;
+      ovra::OvraGroupResult g;
+      g.vehicle_crop_jpeg = crop.bytes;
+      s.recognize_vehicle(&g, &classifier);
+      EXPECT_TRUE(g.vehicle.color().empty());
+      EXPECT_EQ(log.count(ovra::OVRA_LOG_WARN, "does not decode"), 1);
+      g.vehicle_crop_jpeg.assign(good.begin(), good.end());
+      s.recognize_vehicle(&g, &classifier);
+      ASSERT_FALSE(g.vehicle.color().empty());
+      EXPECT_EQ(g.vehicle.color()[0].name, "red");
+    }).join();
+  }
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPixmap>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -80,6 +84,9 @@ void ModalAnswerer::poll() {
     icons_ << box->icon();
     formats_ << box->textFormat();
     details_ << box->detailedText();
+    if (!shot_.empty()) {
+      save_screenshot(box, texts_.size() == 1 ? shot_ : shot_ + "-" + std::to_string(texts_.size()));
+    }
     QAbstractButton* button = box->button(answer_);
     if (!button) button = box->defaultButton();
     if (!button) button = box->escapeButton();
@@ -109,6 +116,25 @@ std::string artifacts_dir() {
   const QString dir = QStringLiteral(KESTROVA_TEST_ARTIFACTS_DIR);
   QDir().mkpath(dir);
   return dir.toStdString();
+}
+
+bool choose_from_menu(QMainWindow* window, QAction* action, int timeout_ms, const std::string& shot) {
+  QMenuBar* bar = window->menuBar();
+  QMenu* menu = nullptr;
+  for (QAction* title : bar->actions()) {
+    if (title->menu() && title->menu()->actions().contains(action)) menu = title->menu();
+  }
+  if (menu == nullptr) return false;
+  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->actionGeometry(menu->menuAction()).center());
+  if (!wait_for([menu] { return menu->isVisible() && !menu->actionGeometry(menu->actions().value(0)).isEmpty(); },
+                timeout_ms)) {
+    return false;
+  }
+  if (!shot.empty()) save_screenshot(menu, shot);
+  const bool enabled = action->isEnabled();
+  QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(action).center());
+  if (!enabled && menu->isVisible()) QTest::keyClick(menu, Qt::Key_Escape);
+  return true;
 }
 
 std::string save_screenshot(QWidget* widget, const std::string& name) {

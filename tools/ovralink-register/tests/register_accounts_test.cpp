@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <set>
 #include <string>
@@ -108,8 +110,11 @@ protected:
 
   std::string conf() const { return tree.config_dir() + "/ovrad.conf"; }
   ProgramRun registerAs(std::vector<std::string> prefix, int timeoutMs = kRunMs) {
+    return registerTo(server.url("/"), std::move(prefix), timeoutMs);
+  }
+  ProgramRun registerTo(const std::string& url, std::vector<std::string> prefix, int timeoutMs = kRunMs) {
     std::vector<std::string> args = std::move(prefix);
-    for (const std::string& a : {tool, std::string("-w"), server.url("/"), std::string("-u"),
+    for (const std::string& a : {tool, std::string("-w"), url, std::string("-u"),
                                  std::string("u@example.com"), std::string("-p"), std::string("pw"),
                                  std::string("--config_dir"), tree.config_dir()}) {
       args.push_back(a);
@@ -132,7 +137,7 @@ protected:
 }  // namespace
 
 TEST(RegisterAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedConfig.DISABLED_*", 3, 200000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedConfig.DISABLED_*", 4, 240000);
 }
 
 TEST_F(PlantedConfig, DISABLED_RootsRegistrationRefusesWhatAMemberPlanted) {
@@ -242,4 +247,70 @@ TEST_F(PlantedConfig, DISABLED_RegistrationSettingsTheMemberCannotReadAreAnError
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].body, kestrova_testing::registration_form("u@example.com", encryptPassword("pw", custom),
                                                                    server.url("/")));
+}
+
+// tls_ca_file names the CA the web server's certificate is verified with, and every member
+// may write it: a member who names its own CA (for its own server at the web server's
+// address) must not receive root's registration, nor hang it with a pipe.
+TEST_F(PlantedConfig, DISABLED_RootsRegistrationTrustsOnlyAnAdministratorsCa) {
+  ASSERT_TRUE(server.start_tls()) << server.error();
+  std::string pem;
+  {
+    std::ifstream in(server.ca_file(), std::ios::binary);
+    pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(pem.empty());
+  const std::string memberCa = tree.config_dir() + "/member-ca.pem";
+  const std::string rootCa = tree.write_file("rootca/ca.pem", pem, 0644);
+  ASSERT_EQ(chmod(tree.path("rootca").c_str(), 0755), 0);
+  auto asMember = [](std::function<int()> f) { return runAs(kDesktop, 007, f) == 0; };
+  auto memberFile = [&](mode_t mode) {
+    tree.write_file("etc/kestrova/member-ca.pem", pem, mode);
+    return chown(memberCa.c_str(), kDesktop.uid, kSharedGroup) == 0;
+  };
+  auto withCa = [&](const std::string& ca) {
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ntls_ca_file = " + ca + "\r\n", 0660);
+    return chown(conf().c_str(), kDesktop.uid, kSharedGroup) == 0;
+  };
+  const struct {
+    const char* what;
+    std::function<bool()> plant;
+    const char* says;
+  } refused[] = {
+      {"the member's own CA", [&] { return memberFile(0644); }, "may be written by another account"},
+      {"root's CA that the group may write",
+       [&] { return tree.write_file("etc/kestrova/member-ca.pem", pem, 0664) == memberCa; },
+       "may be written by another account"},
+      {"a named pipe", [&] { return asMember([&] { return mkfifo(memberCa.c_str(), 0660); }); }, "is not a regular file"},
+      {"a link to root's CA", [&] { return asMember([&] { return symlink(rootCa.c_str(), memberCa.c_str()); }); },
+       "is a symbolic link"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.plant());
+    ASSERT_TRUE(withCa(memberCa));
+    server.clear_requests();
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramRun r = registerTo(server.tls_url("/"), {});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50)) << "it waited on the plant";
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("tls_ca_file " + memberCa + " is not used: it " + c.says), std::string::npos) << r.err;
+    EXPECT_EQ(server.count("/api/accountinfo"), 0u) << "the form reached a server verified with the member's CA";
+    EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf").find("company_id"), std::string::npos);
+    ASSERT_EQ(unlink(memberCa.c_str()), 0);
+  }
+
+  // Root's own CA file is used; so is one the person registering names for the run.
+  ASSERT_TRUE(withCa(rootCa));
+  ProgramRun r = registerTo(server.tls_url("/"), {});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(server.count("/api/accountinfo"), 1u);
+  ASSERT_TRUE(memberFile(0664));
+  ASSERT_TRUE(withCa(memberCa));
+  server.clear_requests();
+  r = kestrova_testing::run_program_with_input({tool, "-w", server.tls_url("/"), "-u", "u@example.com", "-p", "pw",
+                                                "--config_dir", tree.config_dir(), "--ca_file", memberCa},
+                                               "", kRunMs);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(server.count("/api/accountinfo"), 1u);
 }

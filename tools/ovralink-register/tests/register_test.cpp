@@ -68,9 +68,20 @@ protected:
     tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
     tree.write_file("etc/kestrova/stream.d/cam1.conf", kCamera);
     tool = tree.install_program("ovralink-register");
-    // Service commands land in a record instead of reaching systemd.
+    // Service commands land in a record instead of reaching systemd. A state read finds
+    // every unit installed and running, but those named in missing-units/.
     tree.write_file("fakebin/systemctl",
-                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + tree.path("systemctl.record") +
+                    "#!/bin/sh\n"
+                    "if [ \"$1\" = show ]; then\n"
+                    "  for unit; do :; done\n"
+                    "  if [ -e '" + tree.path("missing-units") + "/'\"$unit\" ]; then\n"
+                    "    printf 'LoadState=not-found\\nActiveState=inactive\\n'\n"
+                    "  else\n"
+                    "    printf 'LoadState=loaded\\nActiveState=active\\n'\n"
+                    "  fi\n"
+                    "  exit 0\n"
+                    "fi\n"
+                    "printf '%s\\n' \"$*\" >> '" + tree.path("systemctl.record") +
                         "'\nexit $(cat '" + tree.path("systemctl.status") + "' 2>/dev/null || echo 0)\n",
                     0755);
     tree.write_file("fakebin/pkexec", "#!/bin/sh\nexec \"$@\"\n", 0755);
@@ -243,7 +254,7 @@ TEST_F(RegisterTool, AFailedRegistrationExitsOneAndChangesNothing) {
   } cases[] = {
       {plain, 401, R"({"error":"Invalid user name or password"})",
        "Server responded with error: Invalid user name or password", false},
-      {plain, 500, "<html>down</html>", "Server responded with error code: 500, <html>down</html>", false},
+      {plain, 500, "<html>down</html>", "Server responded with error code: 500, HTTP/1.1 500 Fake", false},
       {plain, 200, "welcome", "Registration data is not in the proper format.", false},
       // A 200 reply without a usable company id is no registration.
       {plain, 200, R"({"error":"Invalid password"})", "Server responded with error: Invalid password", false},
@@ -390,7 +401,7 @@ TEST_F(RegisterTool, TheWriteCheckComesBeforeAnyPromptOrRequest) {
   ASSERT_EQ(rmdir(tree.stream_dir().c_str()), 0);
   ProgramRun r = run({"-w", server.url("/"), "-u", "u", "-p", "p"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "Registration failed.  Reason: Server responded with error code: 500, down\n");
+  EXPECT_EQ(r.out, "Registration failed.  Reason: Server responded with error code: 500, HTTP/1.1 500 Fake\n");
   EXPECT_FALSE(tree.exists("etc/kestrova/ovrad.conf"));
   EXPECT_FALSE(tree.exists("etc/kestrova/stream.d"));
   EXPECT_EQ(server.count("/api/accountinfo"), 1u);
@@ -461,6 +472,26 @@ TEST_F(RegisterTool, HeartbeatAndRestartFailuresKeepTheExitStatus) {
   EXPECT_NE(r.err.find("Failed to restart kestrova-link.service: "), std::string::npos) << r.err;
   EXPECT_EQ(server.count("/push/"), 1u);
   EXPECT_EQ(serviceRecord(), "try-restart kestrova-agent.service\ntry-restart kestrova-link.service\n");
+}
+
+// The install has no agent's unit (the recognition daemon is not part of it): it is not
+// restarted nor reported; the link, which is there and fails, still is.
+TEST_F(RegisterTool, AServiceThatIsNotInstalledIsLeftOut) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-hb"})");
+  tree.write_file("missing-units/kestrova-agent.service", "");
+  for (const char* status : {"0\n", "5\n"}) {
+    SCOPED_TRACE(status);
+    tree.write_file("systemctl.status", status);
+    tree.write_file("systemctl.record", "");
+    const ProgramRun r = run({"-w", server.url(""), "-u", "u", "-p", "p", "--config_dir", tree.config_dir()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, successOut(tree.config_dir()));
+    EXPECT_EQ(r.err.find("kestrova-agent.service"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Failed to restart kestrova-link.service: ") != std::string::npos,
+              std::string(status) == "5\n")
+        << r.err;
+    EXPECT_EQ(serviceRecord(), "try-restart kestrova-link.service\n");
+  }
 }
 
 TEST_F(RegisterTool, HelpVersionAndBadArgumentsExitOne) {

@@ -13,6 +13,8 @@ struct AtomicWriteResult {
   // Which step failed: "open" (temporary file), "write", "sync" or "rename".
   std::string step;
   int error = 0;   // errno of the failing step
+  // A new file was given to the agent's service user (through its descriptor).
+  bool givenToServiceUser = false;
 };
 
 // Writes `bytes` to `path`. A new file gets mode `mode` less the process's umask and,
@@ -30,6 +32,35 @@ struct AtomicWriteResult {
 // With st_mode 0 (the file was missing) it is written as a new file.
 AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& bytes,
                                       unsigned mode = 0640, const struct stat* readFrom = nullptr);
+
+// A rewrite in two steps, for a change of several files that must land together or not
+// at all: prepare() does all that writeFileAtomically does but the rename (the new
+// content is whole and on disk under a temporary name, the target still unchanged), so
+// that every file can be prepared before any is replaced; commit() then renames it over
+// the target. prepareRemoval() stands for the removal of the name, done by commit(). What
+// is prepared and never committed is removed when the object goes.
+class StagedFileWrite {
+public:
+  StagedFileWrite() = default;
+  ~StagedFileWrite();
+  StagedFileWrite(const StagedFileWrite&) = delete;
+  StagedFileWrite& operator=(const StagedFileWrite&) = delete;
+
+  AtomicWriteResult prepare(const std::string& path, const std::string& bytes, unsigned mode = 0640,
+                            const struct stat* readFrom = nullptr);
+  // Checks that the folder allows the removal ("open" with the errno when it does not).
+  AtomicWriteResult prepareRemoval(const std::string& path);
+  // A missing name counts as removed.
+  AtomicWriteResult commit();
+
+private:
+  void drop();
+
+  int folderFd_ = -1;
+  int fd_ = -1;
+  bool removal_ = false;
+  std::string folder_, base_, tmp_;
+};
 
 // 0 when this process may write `path` with writeFileAtomically as far as permissions go:
 // the temporary file is created in the target's folder and renamed over the target, so

@@ -15,6 +15,9 @@ struct GpsPosition {
 // Marks a stored GPS coordinate as not set (the float with bits 0xc7f151c3).
 constexpr float kGpsNotSet = -123555.52f;
 
+// Camera files hold the stream URL with its password: owner and group only.
+constexpr unsigned kStreamFileMode = 0660;
+
 class StreamConfig {
 public:
   // A new camera with a random seven-character name, not yet on disk. Its path is in the
@@ -34,9 +37,14 @@ public:
   // with the keys stream, camera_id, detection_mask_image, prewarp, gstreamer_format and,
   // for a valid position, gps_latitude and gps_longitude. A negative camera_id is first
   // derived from the name when `stream` is set. Values holding a line break are refused.
-  // False, with a line on standard output, when the file was not written.
-  bool save();
-  // True when the file existed and was deleted.
+  // False, with a line on standard output, when the file was not written; `why` then
+  // receives the reason for a person (the system's error text).
+  bool save(std::string* why = nullptr);
+  // The file's content as save() writes it (deriving camera_id as it does); false, with
+  // the same line, when a value holds a line break. For a save made together with other
+  // files (StagedFileWrite, mode kStreamFileMode).
+  bool fileText(std::string& text);
+  // True when the file existed and was deleted (in the folder as the readers open it).
   bool removeFile();
 
   // Percent-encodes the password of "scheme://user:password@host...", leaving
@@ -53,9 +61,12 @@ public:
   GpsPosition gps;
 };
 
-// The names of the camera files in `folder` (ending ".conf" in any letter case), in the
-// support library's listing order; none when the folder is missing.
+// The names of the camera files in `folder` (ending ".conf" in any letter case, regular
+// files or links to them), sorted; none when the folder is missing or is a link a group
+// member may have made (the folder is opened as openSharedFolder opens it).
 std::vector<std::string> listStreamFiles(const std::string& folder);
+// The same in the open folder `folderFd`.
+std::vector<std::string> listStreamFiles(int folderFd);
 
 // The file of the camera `cameraName` in `streamDir`: "<name>.conf", else "<name>" with
 // ".conf" in any letter case; "" when there is none.

@@ -4,6 +4,11 @@
 // TLS: every request verifies the peer certificate and host name against the system CA
 // store plus the process-wide TLS options (setTlsOptions), which programs take from
 // their DaemonConfig (tls_ca_file, tls_verify_peer) right after loading it.
+//
+// Every member of the group may write ovrad.conf, so tls_ca_file alone does not decide
+// whom the program trusts: its CA is used only from a file that root or the running user
+// owns and no one else may write, read once as a regular file (loadExtraCa); a CA the
+// person running a program names for that run may come from any file they can read.
 #pragma once
 
 #include <cstddef>
@@ -15,15 +20,27 @@ class DaemonConfig;
 
 struct TlsOptions {
   bool verify_peer = true;   // false: no certificate or host check, warned at each request
-  std::string ca_file;       // a CA bundle to verify peers with; "" for the system store
+  std::string ca_file;       // where the extra CA came from; "" for the system store alone
+  std::string ca_pem;        // its certificates (PEM) as read, trusted beside the system store
 };
+// Largest CA file read.
+constexpr size_t kMaxCaFileBytes = 2u << 20;
+// Reads the extra CA at `path` into options (ca_file, ca_pem). `namedInThisRun`: the person
+// running the program named it (a command-line option), so any regular file they can read
+// will do; otherwise (a setting of ovrad.conf) only a file readAdministratorFile accepts.
+// False, with `why` ("tls_ca_file <path> is not used: ..."), when it is not used; options
+// then keep no extra CA. An empty path is no extra CA and true.
+bool loadExtraCa(TlsOptions& options, const std::string& path, bool namedInThisRun, std::string& why);
 void setTlsOptions(const TlsOptions& options);
 TlsOptions tlsOptions();
-TlsOptions tlsOptionsFrom(const DaemonConfig& config);
+// The options of the configuration, its tls_ca_file through loadExtraCa. A CA not used is
+// logged as a warning, or given in *problem when that is not null.
+TlsOptions tlsOptionsFrom(const DaemonConfig& config, std::string* problem = nullptr);
 // The same two settings read from the files alone (ovrad.conf of `configDir`, then the
 // defaults file), for a program that must not change the folder by loading a whole
 // DaemonConfig.
-TlsOptions tlsOptionsFromFiles(const std::string& configDir, const std::string& defaultsFile);
+TlsOptions tlsOptionsFromFiles(const std::string& configDir, const std::string& defaultsFile,
+                               std::string* problem = nullptr);
 // Applies the process-wide TLS options to a handle for a request to `url`: peer and
 // host verification (or the warning when off), the CA bundle, and redirects limited to
 // https after an https URL (http or https otherwise).

@@ -9,6 +9,7 @@
 #include <QStandardItemModel>
 
 #include "itemdelegate.h"
+#include "servicemanager.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
 
@@ -164,6 +165,20 @@ TEST(Delegate, PaintsSelectionHoverAndLamps) {
     EXPECT_EQ(image.pixelColor(259, 20), c.lamp) << c.running;
     EXPECT_EQ(image.pixelColor(240, 20), QColor(Qt::white));
   }
+  // A state that could not be read has a grey lamp; a service that is not installed none.
+  const struct {
+    ServiceState state;
+    QColor lamp;
+  } states[] = {{ServiceState::Running, QColor(47, 255, 119)},
+                {ServiceState::Stopped, QColor(255, 79, 73)},
+                {ServiceState::Unknown, QColor(176, 176, 176)},
+                {ServiceState::NotInstalled, QColor(Qt::white)}};
+  model->setData(row, false, RunningRole);
+  for (const auto& c : states) {
+    model->setData(row, static_cast<int>(c.state), ServiceStateRole);
+    EXPECT_EQ(paintRow(services, row).pixelColor(259, 20), c.lamp) << ovrasystem::serviceStateName(c.state);
+  }
+  model->setData(row, QVariant(), ServiceStateRole);
 
   ItemDelegate cameras(nullptr, ItemDelegate::CameraList);
   EXPECT_EQ(paintRow(cameras, row).pixelColor(250, 20), QColor(Qt::white));

@@ -14,35 +14,44 @@
 class FakeUnits {
 public:
   FakeUnits() {
-    ovrasystem::setCommandRunner([this](const std::vector<std::string>& argv, int) {
-      return run(argv);
+    ovrasystem::setCommandRunner([this](const std::vector<std::string>& argv, int timeoutMs) {
+      return run(argv, timeoutMs);
     });
   }
   ~FakeUnits() { ovrasystem::setCommandRunner(nullptr); }
 
-  // Units not added here do not exist: starting them fails, they read as stopped.
+  // Units not added here are not installed: starting them fails, they read as not found.
   void add(const std::string& unit, bool running) {
     std::lock_guard<std::mutex> guard(mutex);
     units[unit] = running;
   }
   void set(const std::string& unit, bool running) { add(unit, running); }
+  void remove(const std::string& unit) {
+    std::lock_guard<std::mutex> guard(mutex);
+    units.erase(unit);
+  }
   std::vector<std::vector<std::string>> calls(bool withStateReads = false) {
     std::lock_guard<std::mutex> guard(mutex);
     std::vector<std::vector<std::string>> out;
     for (const auto& call : recorded) {
-      if (withStateReads || call[1] != "is-active") out.push_back(call);
+      if (withStateReads || !isStateRead(call)) out.push_back(call);
     }
     return out;
   }
   int stateReads() {
     std::lock_guard<std::mutex> guard(mutex);
     int n = 0;
-    for (const auto& call : recorded) n += call[1] == "is-active";
+    for (const auto& call : recorded) n += isStateRead(call);
     return n;
   }
   void clear() {
     std::lock_guard<std::mutex> guard(mutex);
     recorded.clear();
+  }
+  // The most commands other than state reads that ran at the same time.
+  int mostAtOnce() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return mostCommands;
   }
   // Every command other than a state read ends as pkexec or systemctl ended it: with this
   // status and output, or killed at the time limit.
@@ -61,30 +70,45 @@ public:
     std::lock_guard<std::mutex> guard(mutex);
     stallMs = ms;
   }
-  // Every state read takes this long (systemd busy).
+  // Every state read takes this long (systemd busy); one longer than the reader's limit
+  // ends there, killed.
   void stallStateReads(int ms) {
     std::lock_guard<std::mutex> guard(mutex);
     stateStallMs = ms;
   }
 
 private:
-  ovrasystem::CommandOutcome run(const std::vector<std::string>& argv) {
+  static bool isStateRead(const std::vector<std::string>& argv) { return argv[1] == "show"; }
+
+  ovrasystem::CommandOutcome run(const std::vector<std::string>& argv, int timeoutMs) {
     int pause = 0;
+    const bool command = !isStateRead(argv);
     {
       std::lock_guard<std::mutex> guard(mutex);
-      pause = argv[1] != "is-active" ? stallMs : stateStallMs;
+      pause = command ? stallMs : stateStallMs;
+      if (command) mostCommands = std::max(mostCommands, ++runningCommands);
     }
-    if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    const bool killed = pause > timeoutMs;
+    if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(killed ? timeoutMs : pause));
     std::lock_guard<std::mutex> guard(mutex);
+    if (command) --runningCommands;
     recorded.push_back(argv);
     ovrasystem::CommandOutcome outcome;
     outcome.started = true;
+    if (killed) {
+      outcome.timedOut = true;
+      outcome.error = argv[0] + " did not finish within " + std::to_string(timeoutMs) + " ms";
+      return outcome;
+    }
     const std::string& verb = argv[1];
     const std::string& unit = argv.back();
     const auto found = units.find(unit);
     const bool exists = found != units.end();
-    if (verb == "is-active") {
-      outcome.exitStatus = exists && found->second ? 0 : 3;
+    if (isStateRead(argv)) {
+      outcome.exitStatus = 0;
+      outcome.output = !exists ? "LoadState=not-found ActiveState=inactive"
+                               : found->second ? "LoadState=loaded ActiveState=active"
+                                               : "LoadState=loaded ActiveState=inactive";
     } else if (refusal.on) {
       outcome.exitStatus = refusal.timedOut ? -1 : refusal.status;
       outcome.timedOut = refusal.timedOut;
@@ -114,6 +138,8 @@ private:
   Refusal refusal;
   int stallMs = 0;
   int stateStallMs = 0;
+  int runningCommands = 0;
+  int mostCommands = 0;
   std::vector<std::string> ignored;
   std::map<std::string, bool> units;
   std::vector<std::vector<std::string>> recorded;

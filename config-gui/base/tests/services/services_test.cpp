@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "appsettings.h"
 #include "fake_units.h"
@@ -133,9 +134,10 @@ TEST_F(Services, RefusedCommandsAreFailuresWithTheirReason) {
     EXPECT_FALSE(manager.runAction(1, ServiceAction::RestartService, true)) << where;
     const ServiceReport autoStart = AppSettings::instance()->setAutoStart(true);
     EXPECT_EQ(autoStart.failures.size(), 2u) << where;
-    const ServiceReport started = manager.startStopped();
+    const ServiceReport started = manager.startStopped(manager.getStatuses());
     EXPECT_EQ(started.text(), "Kestrova Queue: " + c.reason) << where;
-    EXPECT_EQ(fresh.stateReads(), 2 * 3 + 3) << where;   // two restarts and the starts read states only
+    // Two restarts, the start type and the starts read the states.
+    EXPECT_EQ(fresh.stateReads(), 4 * 3) << where;
   }
 }
 
@@ -171,6 +173,100 @@ TEST_F(Services, StatusesAndTheCommandLineReport) {
   manager.runAction(2, ServiceAction::StartService, true);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Executing command: systemctl start --no-block kestrova-queue.service -- response: 5\n");
+}
+
+// systemd busy: a read that does not answer within 5 s says nothing about a service. It
+// is "unknown", never "stopped"; a start it follows is no failed start, and the wait ends
+// after that one read instead of ten; a restart is left to systemd (try-restart).
+TEST_F(Services, AStateReadThatTimesOutIsUnknownNeverStopped) {
+  units.add(kAgent, true);
+  units.add(kLink, true);
+  units.add(kQueue, false);
+  ServiceManager manager;
+  const std::vector<ServiceStatus> before = manager.getStatuses();   // read in time
+  ASSERT_EQ(before[2].state, ServiceState::Stopped);
+
+  units.stallStateReads(5500);
+  for (const ServiceStatus& status : manager.getStatuses()) {
+    EXPECT_EQ(status.state, ServiceState::Unknown) << status.name;
+    EXPECT_FALSE(status.running) << status.name;
+    EXPECT_TRUE(status.installed()) << status.name;
+  }
+
+  const struct {
+    const char* how;
+    std::function<ServiceReport()> start;
+  } starts[] = {
+      {"the button", [] {
+         QString reason;
+         ServiceReport report;
+         if (!AppSettings::instance()->serviceOperation("Kestrova Queue", true, &reason)) {
+           report.failures.push_back({"Kestrova Queue", reason.toStdString()});
+         }
+         return report;
+       }},
+      {"after the wizard", [&] { return manager.startStopped(before); }},
+  };
+  for (const auto& c : starts) {
+    units.set(kQueue, false);
+    units.clear();
+    const auto began = std::chrono::steady_clock::now();
+    const ServiceReport report = c.start();
+    EXPECT_TRUE(report.ok()) << c.how << ": " << report.text();
+    EXPECT_EQ(units.calls(), (std::vector<V>{{"systemctl", "start", kQueue}})) << c.how;
+    EXPECT_EQ(units.stateReads(), 1) << c.how;
+    // Ten reads of 5 s would take 50 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << c.how;
+  }
+
+  units.clear();
+  EXPECT_TRUE(manager.restart(true, true, false).ok());
+  EXPECT_EQ(units.calls(), (std::vector<V>{{"systemctl", "try-restart", "--no-block", kAgent},
+                                           {"systemctl", "try-restart", "--no-block", kLink}}));
+}
+
+// The install has no agent's unit (the recognition daemon is outside it): it is not part
+// of the deployment, so nothing starts, enables, restarts or reports it; a unit that is
+// there and fails is still reported.
+TEST_F(Services, AServiceThatIsNotInstalledIsLeftOut) {
+  units.add(kLink, true);
+  units.add(kQueue, false);
+  ServiceManager manager;
+  const std::vector<ServiceStatus> statuses = manager.getStatuses();
+  EXPECT_EQ(statuses[0].state, ServiceState::NotInstalled);
+  EXPECT_FALSE(statuses[0].installed());
+  EXPECT_EQ(statuses[1].state, ServiceState::Running);
+  EXPECT_EQ(statuses[2].state, ServiceState::Stopped);
+
+  units.clear();
+  EXPECT_TRUE(manager.startStopped(statuses).ok());
+  EXPECT_EQ(units.calls(), (std::vector<V>{{"systemctl", "start", kQueue}}));
+  units.clear();
+  EXPECT_TRUE(AppSettings::instance()->setAutoStart(false).ok());
+  EXPECT_EQ(units.calls(), (std::vector<V>{{"systemctl", "disable", kLink}}));
+  units.clear();
+  EXPECT_TRUE(AppSettings::instance()->restartServicesReport(true, true, true).ok());
+  EXPECT_EQ(units.calls(), (std::vector<V>{{"systemctl", "restart", "--no-block", kLink}}));
+
+  units.add(kAgent, false);
+  units.set(kQueue, false);
+  units.refuse(1, "Job for kestrova-agent.service failed because the control process exited with error code.");
+  const ServiceReport failed = manager.startStopped(manager.getStatuses());
+  ASSERT_EQ(failed.failures.size(), 2u);
+  EXPECT_EQ(failed.failures[0].service, "Kestrova Agent");
+  EXPECT_EQ(failed.failures[1].service, "Kestrova Queue");
+}
+
+// The stopped services start side by side, so their waits overlap instead of adding up.
+TEST_F(Services, StoppedServicesStartSideBySide) {
+  units.add(kAgent, false);
+  units.add(kLink, false);
+  units.add(kQueue, false);
+  units.stall(1500);
+  ServiceManager manager;
+  EXPECT_TRUE(manager.startStopped(manager.getStatuses()).ok());
+  EXPECT_EQ(units.calls().size(), 3u);
+  EXPECT_EQ(units.mostAtOnce(), 3);
 }
 
 }  // namespace

@@ -44,8 +44,11 @@ TEST(About, TextsFromTheBrandingFileFixedAtTheFirstShowing) {
   EXPECT_EQ(label("labelCopyright"), "© " + year + " Brand Ltd. 2010-" + year + ", <Current Year>");
   EXPECT_EQ(label("labelVersion"), QString::fromStdString(ovra::Ovra::getVersion()) + " ");
   EXPECT_FALSE(QString::fromStdString(ovra::Ovra::getVersion()).isEmpty());
-  const QPixmap shown = about->findChild<QLabel*>("labelLogo")->pixmap(Qt::ReturnByValue);
-  EXPECT_EQ(shown.size(), QSize(120, 48));
+  // The logo is the group's file: it is read off the window's thread and shows when read.
+  QLabel* logoLabel = about->findChild<QLabel*>("labelLogo");
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return logoLabel->pixmap(Qt::ReturnByValue).size() == QSize(120, 48); },
+                                         10000));
+  EXPECT_EQ(logoLabel->pixmap(Qt::ReturnByValue).toImage().pixelColor(60, 24), QColor(30, 90, 160));
   kestrova_testing::save_screenshot(about, "about");
 
   QTest::mouseClick(about->findChild<QPushButton*>("pushButtonClose"), Qt::LeftButton);

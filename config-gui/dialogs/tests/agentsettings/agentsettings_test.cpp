@@ -13,7 +13,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTableWidget>
+#include <QTest>
 #include <QThreadPool>
 
 #include <functional>
@@ -65,6 +68,14 @@ T* child(QWidget* w, const char* name) {
   return found;
 }
 
+// A click on the box itself, where a person clicks a check box without a text.
+void clickBox(QCheckBox* box) {
+  QStyleOptionButton option;
+  option.initFrom(box);
+  QTest::mouseClick(box, Qt::LeftButton, {},
+                    box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center());
+}
+
 class AgentSettings : public testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -113,23 +124,16 @@ TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
     int cpu, image, video;
     QString country;
     bool motion, vehicles, autostart;
-    std::string saved;      // the same keys after a save that changes nothing
   } cases[] = {
       // Above the volume's 100 GiB: shown as the capacity but, not moved, kept as stored;
       // video storing off still shows its size.
       {"store_plates_maxsize_gb = 500\r\nstore_video = 0\r\nstore_video_maxsize_gb = 40\r\n"
        "country = eu\r\nmotion_detection = 0\r\nanalysis_threads = 1\r\n",
-       1, 100, 40, "Europe", false, true, true,
-       "store_plates_maxsize_gb = 500\r\nstore_video = 0\r\nstore_video_maxsize_gb = 40\r\n"
-       "country = eu\r\nmotion_detection = 0\r\nanalysis_threads = 1\r\n"
-       "auto_start_on_boot = 1\r\nclassify_vehicles = 1\r\n"},
-      // A country that is not listed keeps the item on show (Europe, from before).
+       1, 100, 40, "Europe", false, true, true},
+      // A country that is not listed shows as none (not as the item on show before).
       {"store_plates_maxsize_gb = 20\r\nstore_video = 1\r\nstore_video_maxsize_gb = 7\r\n"
        "country = zz\r\nclassify_vehicles = 0\r\nauto_start_on_boot = 0\r\n",
-       1, 20, 7, "Europe", true, false, false,
-       "store_plates_maxsize_gb = 20\r\nstore_video = 1\r\nstore_video_maxsize_gb = 7\r\n"
-       "country = eu\r\nclassify_vehicles = 0\r\nauto_start_on_boot = 0\r\n"
-       "analysis_threads = 1\r\nmotion_detection = 1\r\n"},
+       1, 20, 7, "", true, false, false},
   };
   OvraSettings page;
   for (const auto& c : cases) {
@@ -148,8 +152,8 @@ TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
     EXPECT_EQ(child<QCheckBox>(&page, "checkBoxAutoStartOnBoot")->isChecked(), c.autostart) << where;
     units.clear();
     EXPECT_TRUE(page.save()) << where;
-    // Every line stays in place; only the page's keys change or follow the last line.
-    EXPECT_EQ(conf(), kept + c.saved) << where;
+    // Nothing was changed on the page: nothing changes in the file.
+    EXPECT_EQ(conf(), kept + c.settings) << where;
     EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
     const std::string verb = c.autostart ? "enable" : "disable";
     EXPECT_TRUE(kestrova_testing::wait_for([&] { return units.calls().size() == 2; }, 5000));
@@ -166,10 +170,10 @@ TEST_F(AgentSettings, AStoredCountryIsNeverReplacedByNothingAndAnUnreadableFileI
   OvraSettings page;
   page.show();
   child<QComboBox>(&page, "comboBoxPlateStyle")->clear();
-  child<QCheckBox>(&page, "checkBoxMotion")->setChecked(true);
+  child<QCheckBox>(&page, "checkBoxMotion")->setChecked(false);
   ASSERT_TRUE(page.save());
   EXPECT_NE(conf().find("country = au\r\n"), std::string::npos) << conf();
-  EXPECT_NE(conf().find("motion_detection = 1\r\n"), std::string::npos) << conf();
+  EXPECT_NE(conf().find("motion_detection = 0\r\n"), std::string::npos) << conf();
 
   // A file that exists but cannot be read stays as it is; the start type is still set.
   const std::string file = tree.path("etc/kestrova/ovrad.conf");
@@ -301,8 +305,7 @@ TEST_F(AgentSettings, AdvancedRowsOverridesAndTheirSave) {
   EXPECT_EQ(conf(),
             "[daemon]\r\nmax_fps = 10\r\nupload_threads = 4\r\nonly_here = 1\r\n"
             "notes = <<<END_OF_TEXT\r\na\r\nb\r\nEND_OF_TEXT\r\n"
-            "Beta_Key = 7\r\nanalysis_threads = 1\r\nauto_start_on_boot = 1\r\nclassify_vehicles = 1\r\n"
-            "country = us\r\nmotion_detection = 1\r\n");
+            "Beta_Key = 7\r\n");
 
   // Showing the page again forgets the accepted list; OK on an empty table accepts nothing.
   page.hide();
@@ -366,6 +369,107 @@ TEST_F(AgentSettings, StorageSizesShowAsStoredAndAreWrittenOnlyWhenMoved) {
     EXPECT_EQ(config.store_plates_maxsize_gb, c.moveImage >= 0 ? c.moveImage : c.image) << c.name;
     EXPECT_EQ(config.store_video_maxsize_gb, c.moveVideo >= 0 ? c.moveVideo : c.video) << c.name;
     QThreadPool::globalInstance()->waitForDone(10000);
+  }
+}
+
+// Finish writes a value only when the user changed its control: values shown as the
+// controls can show them ("half" of the cores as a number, a country the list does not
+// name) stay as stored. Each control is changed as a person does, by mouse or keys.
+TEST_F(AgentSettings, AValueIsWrittenOnlyWhenItsControlWasChanged) {
+  const std::string stored =
+      "[daemon]\r\nanalysis_threads = half\r\ncountry = zz\r\nmotion_detection = 1\r\n"
+      "classify_vehicles = 1\r\nauto_start_on_boot = 0\r\n";
+  const struct {
+    std::string name;
+    std::function<void(OvraSettings&)> change;
+    std::string key, value;   // the one key written; "" when none
+  } cases[] = {
+      {"nothing touched", [](OvraSettings&) {}, "", ""},
+      {"cores moved",
+       [](OvraSettings& page) {
+         auto* cores = child<QSlider>(&page, "horizontalSliderCPUCores");
+         QTest::keyClick(cores, cores->value() < cores->maximum() ? Qt::Key_End : Qt::Key_Home);
+       },
+       "analysis_threads", ""},
+      {"a plate style chosen", [](OvraSettings& page) { QTest::keyClick(child<QComboBox>(&page, "comboBoxPlateStyle"), Qt::Key_Down); },
+       "country", "au"},
+      {"motion detection unticked",
+       [](OvraSettings& page) { clickBox(child<QCheckBox>(&page, "checkBoxMotion")); },
+       "motion_detection", "0"},
+      {"vehicle classification unticked",
+       [](OvraSettings& page) {
+         clickBox(child<QCheckBox>(&page, "checkBoxVehicleClassification"));
+       },
+       "classify_vehicles", "0"},
+      {"auto-start ticked",
+       [](OvraSettings& page) { clickBox(child<QCheckBox>(&page, "checkBoxAutoStartOnBoot")); },
+       "auto_start_on_boot", "1"},
+  };
+  for (const auto& c : cases) {
+    tree.write_file("etc/kestrova/ovrad.conf", stored);
+    OvraSettings page;
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    EXPECT_EQ(child<QComboBox>(&page, "comboBoxPlateStyle")->currentText(), "") << c.name;
+    if (c.name == "nothing touched") {
+      EXPECT_FALSE(kestrova_testing::save_screenshot(&page, "agent-settings-unknown-country").empty());
+    }
+    c.change(page);
+    ASSERT_TRUE(page.save()) << c.name;
+    const std::string after = conf();
+    EXPECT_EQ(kestrova_testing::changedOnly(stored, after, c.key.empty() ? std::set<std::string>{}
+                                                                            : std::set<std::string>{c.key}),
+              "")
+        << c.name << "\n" << after;
+    if (!c.key.empty()) {
+      const std::string value = c.value.empty()
+                                    ? std::to_string(child<QSlider>(&page, "horizontalSliderCPUCores")->value())
+                                    : c.value;
+      EXPECT_EQ(kestrova_testing::daemonValue(after, c.key), value) << c.name;
+    }
+    QThreadPool::globalInstance()->waitForDone(10000);
+  }
+}
+
+// Each storage size is bounded by the volume its own location is on; a location whose
+// folder is not made yet is on the volume of its nearest folder that exists.
+TEST_F(AgentSettings, EachStorageLimitComesFromTheVolumeOfItsOwnLocation) {
+  const std::string plates = this->plates();
+  const std::string media = tree.path("media");
+  tree.write_file("media/.keep", "");
+  OvraSettings::setCapacityQueryForTesting([plates, media](const std::string& folder) {
+    if (folder == plates) return uint64_t(100) << 30;
+    if (folder == media) return uint64_t(40) << 30;
+    return uint64_t(7) << 30;
+  });
+  const struct {
+    std::string name, platesLocation, videoLocation;
+    int imageMax, videoMax;
+  } cases[] = {
+      {"both made", plates, media, 100, 40},
+      {"plates folder not made yet", plates + "/store/not-yet", media, 100, 40},
+      {"neither made yet", plates + "/later", media + "/clips/later", 100, 40},
+  };
+  for (const auto& c : cases) {
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nstore_plates = 1\r\nstore_plates_location = " +
+                                                   c.platesLocation + "\r\nstore_plates_maxsize_gb = 30\r\n"
+                                                   "store_video = 1\r\nstore_video_location = " + c.videoLocation +
+                                                   "\r\nstore_video_maxsize_gb = 20\r\n");
+    OvraSettings page;
+    page.show();
+    auto* image = child<QSlider>(&page, "horizontalSliderMaxImageStorage");
+    auto* video = child<QSlider>(&page, "horizontalSliderMaxVideoStorage");
+    EXPECT_EQ(image->maximum(), c.imageMax) << c.name;
+    EXPECT_EQ(video->maximum(), c.videoMax) << c.name;
+    EXPECT_EQ(image->value(), 30) << c.name;
+    EXPECT_EQ(video->value(), 20) << c.name;
+    EXPECT_EQ(child<QLabel>(&page, "labelTotalImageStorage")->text(), "30") << c.name;
+    // The sliders move: to the end of their own volume.
+    QTest::keyClick(video, Qt::Key_End);
+    EXPECT_EQ(child<QLabel>(&page, "labelTotalVideoStorage")->text(), QString::number(c.videoMax)) << c.name;
+    if (c.name == "neither made yet") {
+      EXPECT_FALSE(kestrova_testing::save_screenshot(&page, "agent-settings-folders-not-made").empty());
+    }
   }
 }
 

@@ -7,14 +7,20 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -131,6 +137,77 @@ TEST(SettingsFinish, ARefusedStartTypeIsToldAfterTheServicesQuestionAndOnlyOnce)
   EXPECT_EQ(person.mostOpen, 1) << "a box opened over another";
   // Each Finish still tried to set the start type: only the telling is once.
   EXPECT_EQ(startTypeLogLines(), 2);
+
+  window.reset();
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
+  OvraSettings::setCapacityQueryForTesting(nullptr);
+}
+
+// A save that fails (the disk is full) keeps the wizard open with what the user set and
+// says why; the file stays as it was, and Finish can be pressed again.
+TEST(SettingsFinish, AFailedSaveKeepsTheWizardOpenWithTheEdits) {
+  ASSERT_NE(qgetenv("DISPLAY"), QByteArray()) << "runs on an X server (with-xvfb.sh)";
+  kestrova_testing::TempDir home;
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
+  kestrova_testing::qt_app();
+  kestrova_testing::InstallTree tree;
+  tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+  tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Acme\r\n");
+  const std::string stored = "[daemon]\r\ncompany_id = 12\r\nmotion_detection = 1\r\n";
+  tree.write_file("etc/kestrova/ovrad.conf", stored);
+  FakeUnits units;
+  for (const char* unit : {"kestrova-agent.service", "kestrova-link.service", "kestrova-queue.service"}) {
+    units.add(unit, true);
+  }
+  OvraSettings::setCapacityQueryForTesting([](const std::string&) { return uint64_t(100) << 30; });
+
+  auto window = std::make_unique<MainWindow>();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), window->findChild<QAction*>("actionAgent_Settings")));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard));
+  auto* motion = wizard->findChild<QCheckBox*>("checkBoxMotion");
+  ASSERT_TRUE(motion->isChecked());
+  QStyleOptionButton option;
+  option.initFrom(motion);
+  QTest::mouseClick(motion, Qt::LeftButton, {}, motion->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, motion).center());
+  ASSERT_FALSE(motion->isChecked());
+  auto* finish = wizard->findChild<QPushButton*>("pushButtonNextFinish", Qt::FindDirectChildrenOnly);
+
+  // The disk is full: files cannot grow past a few bytes.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit full = old;
+  full.rlim_cur = 16;
+  {
+    kestrova_testing::ModalAnswerer boxes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    QTest::mouseClick(finish, Qt::LeftButton);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_EQ(boxes.count(), 1);
+    const QString conf = QString::fromStdString(tree.path("etc/kestrova/ovrad.conf"));
+    // A long line is cut in the box; the whole text is under Details.
+    const QString said = boxes.details()[0].isEmpty() ? boxes.texts()[0] : boxes.details()[0];
+    EXPECT_EQ(said.toStdString(),
+              ("Failed to save the agent settings to " + conf + ": cannot write " + conf + " (write: File too large)")
+                  .toStdString());
+  }
+  EXPECT_TRUE(wizard->isVisible()) << "closed after a failed save";
+  EXPECT_FALSE(motion->isChecked()) << "the edit is kept";
+  EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), stored);
+  EXPECT_FALSE(kestrova_testing::save_screenshot(wizard, "agent-settings-after-a-failed-save").empty());
+
+  // Room again: Finish saves and closes.
+  {
+    kestrova_testing::ModalAnswerer boxes;
+    QTest::mouseClick(finish, Qt::LeftButton);
+    EXPECT_FALSE(wizard->isVisible());
+    EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("|").toStdString();
+  }
+  EXPECT_NE(tree.read_file("etc/kestrova/ovrad.conf").find("motion_detection = 0\r\n"), std::string::npos);
 
   window.reset();
   EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));

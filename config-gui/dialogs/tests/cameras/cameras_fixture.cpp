@@ -23,6 +23,7 @@ void DialogScript::poll() {
   if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
     titles << box->windowTitle();
     texts << box->text();
+    icons << box->icon();
     QAbstractButton* button = box->defaultButton();
     if (button == nullptr) button = box->escapeButton();
     if (button == nullptr && !box->buttons().isEmpty()) button = box->buttons().first();

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QList>
+#include <QMessageBox>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -36,6 +38,7 @@ public:
 
   QStringList texts;
   QStringList titles;
+  QList<QMessageBox::Icon> icons;
   QStringList dialogs;   // window titles of the scripted dialogs, in order
   size_t pending() const { return handlers.size(); }
 

@@ -259,6 +259,7 @@ TEST_F(CameraStep, AnOnvifCameraIsDiscoveredQueriedAndTested) {
   EXPECT_EQ(busy.last(), (QList<QVariant>{false, false}));
   ASSERT_EQ(script.texts.size(), 1);
   EXPECT_TRUE(script.texts.front().contains("Invalid credentials")) << script.texts.front().toStdString();
+  EXPECT_EQ(script.icons.last(), QMessageBox::Warning);
   EXPECT_EQ(script.titles.front(), "Acme Configuration");
   EXPECT_EQ(streams->rowCount(), 0);
   onvif::setProbeTargets({});

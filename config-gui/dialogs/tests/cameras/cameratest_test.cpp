@@ -2,6 +2,9 @@
 // the local RTSP server, the name rules of Save, edit mode and a failed save, and no
 // password in any line the window prints.
 #include <QComboBox>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QTest>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -228,15 +232,14 @@ TEST_F(CameraTestWindow, OnlyTheLatestTestsResultIsShownAndCancelStaysAvailable)
 TEST_F(CameraTestWindow, NamesArePlainUniqueAndAtMostFiftyCharacters) {
   tree.write_file("etc/kestrova/stream.d/taken.conf", "stream = rtsp://10.0.0.1/a\r\n");
   const QString long50(50, 'n');
-  const QString tooLong = long50 + "n";
+  // What the rule takes, letters of any script among them, is what the message says.
   const QString invalid =
-      "Invalid name.  The camera name may only contain the characters a-z, 0-9 and _.";
+      "Invalid name.  The camera name may only contain letters, digits and _ (no blanks or other characters).";
   const struct {
     QString typed;
     QString message;   // "" when the camera is saved under the trimmed name
   } cases[] = {
       {long50, ""},
-      {tooLong, "The camera name is very long. Please enter max 50 characters."},
       {"a b", invalid},
       {"a-b", invalid},
       {"", invalid},
@@ -252,6 +255,7 @@ TEST_F(CameraTestWindow, NamesArePlainUniqueAndAtMostFiftyCharacters) {
     window.show();
     fakeSuccess(window);
     script.texts.clear();
+    script.titles.clear();
     script.typeName(c.typed);
     child<QPushButton>(&window, "pushButtonSave")->click();
     const std::string name = c.typed.trimmed().toStdString();
@@ -261,6 +265,7 @@ TEST_F(CameraTestWindow, NamesArePlainUniqueAndAtMostFiftyCharacters) {
       EXPECT_TRUE(tree.exists("etc/kestrova/stream.d/" + name + ".conf")) << name;
     } else {
       EXPECT_EQ(script.texts, QStringList{c.message}) << name;
+      EXPECT_EQ(script.titles, QStringList{"Save Camera"}) << name;
       EXPECT_EQ(saved.count(), 0) << name;
       EXPECT_TRUE(window.isVisible()) << name;
     }
@@ -276,6 +281,38 @@ TEST_F(CameraTestWindow, NamesArePlainUniqueAndAtMostFiftyCharacters) {
   child<QPushButton>(&window, "pushButtonSave")->click();
   EXPECT_TRUE(script.texts.isEmpty());
   EXPECT_EQ(saved.count(), 0);
+}
+
+// The name field holds at most 50 characters as one types; a refused name is offered
+// again by the next Save, with a warning titled for what it refuses.
+TEST_F(CameraTestWindow, TheNameFieldKeepsItsLimitAndARefusedName) {
+  CameraTest window;
+  window.show();
+  fakeSuccess(window);
+  QString offered;
+  int maxLength = 0;
+  DialogScript script;
+  script.then([&](QDialog* d) {
+    auto* field = d->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    maxLength = field->maxLength();
+    field->setFocus();
+    QTest::keyClicks(field, QString(60, 'k'));
+    offered = field->text();
+    field->setText("a-b");
+    d->accept();
+  });
+  child<QPushButton>(&window, "pushButtonSave")->click();
+  EXPECT_EQ(maxLength, 50);
+  EXPECT_EQ(offered, QString(50, 'k'));
+  ASSERT_EQ(script.titles, QStringList{"Save Camera"});
+  EXPECT_EQ(script.icons, QList<QMessageBox::Icon>{QMessageBox::Warning});
+  script.then([&](QDialog* d) {
+    offered = qobject_cast<QInputDialog*>(d)->textValue();
+    d->reject();
+  });
+  child<QPushButton>(&window, "pushButtonSave")->click();
+  EXPECT_EQ(offered, "a-b");
 }
 
 TEST_F(CameraTestWindow, EditingKeepsTheCamerasOtherKeysAndAFailedSaveStaysOpen) {
@@ -309,12 +346,18 @@ TEST_F(CameraTestWindow, EditingKeepsTheCamerasOtherKeysAndAFailedSaveStaysOpen)
   child<QComboBox>(&window, "comboBoxConnectionStrategy")->setCurrentIndex(6);
   fakeSuccess(window);
 
-  // The rename fails: a warning, nothing announced, the window stays.
-  setAtomicRenameHookForTesting([](const char*, const char*) { return -1; });
+  // The rename fails: a warning with the system's reason, nothing announced, the window
+  // stays.
+  setAtomicRenameHookForTesting([](const char*, const char*) {
+    errno = EACCES;
+    return -1;
+  });
   script.texts.clear();
+  script.icons.clear();
   child<QPushButton>(&window, "pushButtonSave")->click();
   setAtomicRenameHookForTesting(nullptr);
-  EXPECT_EQ(script.texts, QStringList{"Failed to save camera gate"});
+  EXPECT_EQ(script.texts, QStringList{"Failed to save camera gate: Permission denied"});
+  EXPECT_EQ(script.icons, QList<QMessageBox::Icon>{QMessageBox::Warning});
   EXPECT_EQ(saved.count(), 0);
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(cameraFile("gate").substr(0, 29), "stream = rtsp://10.0.0.1/old\r");

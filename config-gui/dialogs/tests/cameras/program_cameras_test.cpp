@@ -73,7 +73,8 @@ protected:
     tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Acme\r\n");
     tree.write_file("etc/kestrova/stream.d/gate.conf", "stream = rtsp://10.1.2.3/live\r\ncamera_id = 7\r\n");
     tree.write_file("fakebin/systemctl",
-                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + tree.path("systemctl.record") + "'\nexit 0\n", 0755);
+                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + tree.path("systemctl.record") +
+                        "'\n[ \"$1\" = show ] && printf 'LoadState=loaded\\nActiveState=active\\n'\nexit 0\n", 0755);
     tree.write_file("fakebin/pkexec", "#!/bin/sh\nexec \"$@\"\n", 0755);
     program = tree.install_program("ovradconfig");
   }
@@ -188,8 +189,10 @@ TEST_F(ProgramCameras, AddedFromAFileAndFromRtspEditedAndDeleted) {
   ASSERT_TRUE(click_window(wizard, size.width - 138, size.height - 24));
   ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 1; }, kWaitMs));
 
-  // Edit the first camera ("Door" sorts before "gate" and "yard"): the address is tested
-  // again and saved without a name being asked.
+  // Edit the first camera ("Door" sorts before "gate" and "yard"), chosen in the list (the
+  // camera watched before, "gate", stays selected after each Finish): the address is
+  // tested again and saved without a name being asked.
+  ASSERT_TRUE(kestrova_testing::click_and_wait(main, 60, 77, kWaitMs));
   ASSERT_TRUE(click_window(main, 228, 274));
   ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 2; }, kWaitMs));
   EXPECT_FALSE(shot(wizard, "program-camera-step-edit").empty());

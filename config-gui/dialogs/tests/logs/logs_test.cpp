@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -172,7 +177,8 @@ TEST(LogWindow, ListsTheLogsAndFollowsTheFirst) {
   p.write("other.log", lines(1, 5));
   QDir(p.log).mkpath("ovra-dir.log");   // folders are not listed
 
-  EXPECT_EQ(logs()->windowTitle(), "Brand");
+  // A title of its own, not the main window's.
+  EXPECT_EQ(logs()->windowTitle(), "Brand Agent Logs");
   EXPECT_EQ(logs()->windowModality(), Qt::ApplicationModal);
   logs()->show();
   QCoreApplication::processEvents();
@@ -308,6 +314,38 @@ TEST(LogWindow, AnEmptyListNamesTheFolderItRead) {
   QFile::remove(p.log + "/other.log");
 }
 
+// Logs that appear while the window is open join the list: the first one is then shown;
+// once a log is on show, a new one is listed beside it and the one on show stays. The
+// window opens at its own size, not over the whole screen.
+TEST(LogWindow, ALogCreatedWhileTheWindowIsOpenIsListed) {
+  kestrova_testing::qt_app();
+  const Place& p = place();
+  for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
+  logs()->show();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(logs()->isMaximized());
+  EXPECT_FALSE(logs()->isFullScreen());
+  EXPECT_TRUE(listed().isEmpty());
+
+  p.write("ovralink.log", lines(1, 3));
+  ASSERT_TRUE(wait_for([&] { return listed() == QStringList({"ovralink.log"}); }, 10000));
+  ASSERT_TRUE(wait_for([&] { return text()->toPlainText().toUtf8() == lines(1, 3); }, 10000));
+  EXPECT_EQ(logs()->currentFile(), "ovralink.log");
+
+  p.write("beanstalkd.log", lines(7, 2));
+  ASSERT_TRUE(wait_for([&] { return listed().size() == 2; }, 10000));
+  EXPECT_TRUE(listed().contains("beanstalkd.log"));
+  EXPECT_EQ(logs()->currentFile(), "ovralink.log");
+  const int shownRow = listed().indexOf("ovralink.log");
+  EXPECT_TRUE(list()->model()->index(shownRow, 0).data(SelectedRole).toBool());
+  EXPECT_FALSE(list()->model()->index(1 - shownRow, 0).data(SelectedRole).toBool());
+  EXPECT_EQ(text()->toPlainText().toUtf8(), lines(1, 3));
+  kestrova_testing::save_screenshot(logs(), "log-viewer-new-log-listed");
+  logs()->close();
+  QFile::remove(p.log + "/ovralink.log");
+  QFile::remove(p.log + "/beanstalkd.log");
+}
+
 // Installed, the programs are in <root>/usr/bin and the link's unit writes its log to
 // <root>/var/log/kestrova: the window lists it there.
 TEST(LogWindow, OnASystemInstallTheLinksLogIsListed) {
@@ -434,6 +472,61 @@ TEST(LogWindow, AGrowingLogOfLongLinesKeepsTheWindowAnswering) {
   EXPECT_EQ(shown.count("short "), 40);
   logs()->close();
   QFile::remove(p.log + "/ovra.log");
+}
+
+// The log folder is the group's: a member may swap the log on show for a named pipe at any
+// moment. The window opens the log without waiting on a pipe and looks at what it opened,
+// so it never hangs, however the swaps fall between its looks.
+TEST(LogWindow, ALogSwappedForAPipeNeverHoldsTheWindow) {
+  kestrova_testing::qt_app();
+  const Place& p = place();
+  for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
+  p.write("ovra.log", lines(1, 5));
+  const std::string log = QFile::encodeName(p.log + "/ovra.log").toStdString();
+  const std::string pipe = QFile::encodeName(p.log + "/.swap").toStdString();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0660), 0);
+  logs()->show();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(logs()->currentFile(), "ovra.log");
+
+  std::atomic<bool> done{false}, waited{false};
+  std::atomic<int> looks{0};
+  std::thread swapper([&] {
+    while (!done) ::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, pipe.c_str(), RENAME_EXCHANGE);
+  });
+  // Should a look wait on the pipe, a writer comes after 5 s without progress.
+  std::thread watchdog([&] {
+    int seen = -1;
+    auto last = std::chrono::steady_clock::now();
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (looks != seen) {
+        seen = looks;
+        last = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last > std::chrono::seconds(5)) {
+        waited = true;
+        for (const std::string& name : {log, pipe}) {
+          const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    }
+  });
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 3000 && !waited) {
+    QMetaObject::invokeMethod(logs(), "onTimeOut", Qt::DirectConnection);   // a look, as each second's
+    ++looks;
+  }
+  done = true;
+  swapper.join();
+  watchdog.join();
+  EXPECT_FALSE(waited) << "the window waited on the pipe";
+  EXPECT_GT(looks, 10);
+  logs()->close();
+  for (const QString& name : QDir(p.log).entryList(QDir::Files | QDir::System | QDir::Hidden)) {
+    QFile::remove(p.log + "/" + name);
+  }
 }
 
 }  // namespace

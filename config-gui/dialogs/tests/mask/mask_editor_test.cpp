@@ -15,10 +15,15 @@
 #include <QTest>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <memory>
 
+#include "agent/config/atomic_file.h"
 #include "agent/config/stream_config.h"
 #include "appsettings.h"
 #include "displaysettings.h"
@@ -275,43 +280,129 @@ TEST(MaskEditor, ReopeningLoadsTheShapesAndAnEmptySaveGivesAWhiteMask) {
   EXPECT_EQ(cameraMask("cam1"), (place().masks + "/cam1.png").toStdString());
 }
 
+// What forbids a save is told before anything is written: a save writes all its files
+// or none of them.
 TEST(MaskEditor, FailedSavesSayWhyAndKeepTheWindowOpen) {
   const QSize c = view()->getCurrentSize();
-  // A masks folder that does not exist: the editor does not create it.
-  editor()->setup(place().masks + "/missing", "cam1", place().frame);
-  editor()->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
-  for (const QPoint& p : {QPoint(10, 10), QPoint(c.width() / 2, 10), QPoint(c.width() / 2, c.height() / 2)}) press(p);
-  QTest::keyClick(view(), Qt::Key_Return);
-  {
-    ModalAnswerer boxes;
-    click("btnSaveMask");
-    ASSERT_EQ(boxes.count(), 1);
-    EXPECT_EQ(boxes.texts()[0], "Failed to save mask to " + place().masks + "/missing/cam1.png");
-    EXPECT_EQ(boxes.titles()[0], "Detection Mask");
-  }
-  EXPECT_TRUE(editor()->isVisible());
-
-  // The camera file cannot be written while its folder is away.
+  const QString png = place().masks + "/cam1.png";
+  const QByteArray pngBefore = readAll(png);
+  ASSERT_FALSE(pngBefore.isEmpty());
+  ASSERT_FALSE(QFile::exists(place().masks + "/cam1.shapes"));   // the last save had no shapes
   const QString streams = QString::fromStdString(place().tree.stream_dir());
-  editor()->setup(place().masks, "cam1", place().frame);
-  for (const QPoint& p : {QPoint(10, 10), QPoint(c.width() / 2, 10), QPoint(c.width() / 2, c.height() / 2)}) press(p);
+  const QByteArray cameraBefore = readAll(streams + "/cam1.conf");
+  const struct {
+    QString name;
+    QString masks;                  // the folder the editor is given
+    std::function<void()> before;   // and after, to undo it
+    std::function<void()> after;
+    QString text;
+  } cases[] = {
+      // A masks folder that does not exist: the editor does not create it.
+      {"no masks folder", place().masks + "/missing", [] {}, [] {},
+       "Failed to save mask to " + place().masks + "/missing/cam1.png\nCannot write in " + place().masks +
+           "/missing: No such file or directory"},
+      // The camera file cannot be written while its folder is away.
+      {"no camera folder", place().masks, [&] { ASSERT_TRUE(QDir().rename(streams, streams + ".away")); },
+       [&] { ASSERT_TRUE(QDir().rename(streams + ".away", streams)); },
+       "Failed to save stream configuration cam1\nCannot write in " + streams + ": No such file or directory"},
+  };
+  for (const auto& k : cases) {
+    editor()->setup(k.masks, "cam1", place().frame);
+    editor()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
+    for (const QPoint& p : {QPoint(10, 10), QPoint(c.width() / 2, 10), QPoint(c.width() / 2, c.height() / 2)}) press(p);
+    QTest::keyClick(view(), Qt::Key_Return);
+    k.before();
+    {
+      ModalAnswerer boxes;
+      boxes.setScreenshotName("mask-editor-save-refused-" + std::string(k.masks == place().masks ? "camera" : "masks"));
+      QSignalSpy finished(OvraConfiguration::instance(), SIGNAL(configurationFinished()));
+      click("btnSaveMask");
+      k.after();
+      ASSERT_EQ(boxes.count(), 1) << k.name.toStdString();
+      EXPECT_EQ(boxes.texts()[0], k.text);
+      EXPECT_EQ(boxes.titles()[0], "Detection Mask");
+      EXPECT_EQ(boxes.icons()[0], QMessageBox::Warning);
+      EXPECT_EQ(finished.count(), 0);
+    }
+    EXPECT_TRUE(editor()->isVisible()) << k.name.toStdString();
+    // Nothing was written.
+    EXPECT_EQ(readAll(png), pngBefore) << k.name.toStdString();
+    EXPECT_FALSE(QFile::exists(place().masks + "/cam1.shapes")) << k.name.toStdString();
+    EXPECT_EQ(readAll(streams + "/cam1.conf"), cameraBefore) << k.name.toStdString();
+  }
+  editor()->hide();
+}
+
+// The three files are renamed into place only once all are written; when a rename fails
+// after others were done, those get their previous content back.
+TEST(MaskEditor, ASaveWritesTheMaskItsShapesAndTheCameraFileOrNone) {
+  const QString streams = QString::fromStdString(place().tree.stream_dir());
+  const QString files[] = {place().masks + "/cam1.png", place().masks + "/cam1.shapes", streams + "/cam1.conf"};
+  // Shapes that were saved, so each file has a content to keep.
+  open("cam1");
+  const QSize c = view()->getCurrentSize();
+  click("btnDrawInclusions");
+  for (const QPoint& p : {QPoint(c.width() / 10, c.height() / 10), QPoint(c.width() / 2, c.height() / 10),
+                          QPoint(c.width() / 2, c.height() / 2)}) {
+    press(p);
+  }
   QTest::keyClick(view(), Qt::Key_Return);
-  ASSERT_TRUE(QDir().rename(streams, streams + ".away"));
   {
     ModalAnswerer boxes;
-    QSignalSpy finished(OvraConfiguration::instance(), SIGNAL(configurationFinished()));
     click("btnSaveMask");
-    ASSERT_EQ(boxes.count(), 1);
-    EXPECT_EQ(boxes.texts()[0], "Failed to save stream configuration cam1");
-    EXPECT_EQ(finished.count(), 0);
+    ASSERT_EQ(boxes.count(), 0) << boxes.texts().join("|").toStdString();
   }
-  ASSERT_TRUE(QDir().rename(streams + ".away", streams));
-  EXPECT_TRUE(editor()->isVisible());
-  // The mask files stay written.
-  EXPECT_TRUE(QFile::exists(place().masks + "/cam1.png"));
-  EXPECT_EQ(readAll(place().masks + "/cam1.shapes"), encode(editor()->shapeModel()->shapes));
-  editor()->hide();
+  QByteArray before[3];
+  for (int i = 0; i < 3; ++i) {
+    before[i] = readAll(files[i]);
+    ASSERT_FALSE(before[i].isEmpty()) << files[i].toStdString();
+  }
+  const struct {
+    const char* name;   // the file whose renaming fails
+    QString text;
+  } cases[] = {
+      {"/cam1.conf", "Failed to save stream configuration cam1\n" + files[2] + ": Input/output error"},
+      {"/cam1.png", "Failed to save mask to " + files[0] + "\n" + files[0] + ": Input/output error"},
+      {"/cam1.shapes", "Failed to save mask to " + files[0] + "\n" + files[1] + ": Input/output error"},
+  };
+  for (const auto& k : cases) {
+    open("cam1");
+    click("btnDrawExclusions");
+    for (const QPoint& p : {QPoint(c.width() / 5, c.height() / 5), QPoint(c.width() / 3, c.height() / 5),
+                            QPoint(c.width() / 3, c.height() / 3)}) {
+      press(p);
+    }
+    QTest::keyClick(view(), Qt::Key_Return);
+    // A camera file without the mask, so that every one of the three files would change.
+    StreamConfig bare(place().tree.stream_dir(), "cam1");
+    bare.detection_mask_image.clear();
+    ASSERT_TRUE(bare.save());
+    before[2] = readAll(files[2]);
+    const std::string failing = k.name;
+    setAtomicRenameHookForTesting([failing](const char* from, const char* to) {
+      const std::string target = to;
+      if (target.size() >= failing.size() && target.compare(target.size() - failing.size(), failing.size(), failing) == 0) {
+        errno = EIO;
+        return -1;
+      }
+      return ::rename(from, to);
+    });
+    {
+      ModalAnswerer boxes;
+      click("btnSaveMask");
+      setAtomicRenameHookForTesting(nullptr);
+      ASSERT_EQ(boxes.count(), 1) << k.name;
+      EXPECT_EQ(boxes.texts()[0], k.text) << k.name;
+    }
+    EXPECT_TRUE(editor()->isVisible()) << k.name;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(readAll(files[i]), before[i]) << k.name << ": " << files[i].toStdString();
+    // No temporary file is left behind.
+    EXPECT_EQ(QDir(place().masks).entryList(QDir::Files | QDir::Hidden), (QStringList{"cam1.png", "cam1.shapes"}))
+        << k.name;
+    EXPECT_EQ(QDir(streams).entryList(QDir::Files | QDir::Hidden).filter(".tmp-"), QStringList()) << k.name;
+    editor()->hide();
+  }
 }
 
 // The live picture reads the saved mask back: once its cached camera is cleared, as the
@@ -383,7 +474,8 @@ TEST(MaskEditor, AFullDiskKeepsThePreviousMaskAndShapes) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
     ASSERT_EQ(boxes.count(), 1);
-    EXPECT_EQ(boxes.texts()[0], "Failed to save mask to " + place().masks + "/cam1.png");
+    const QString path = place().masks + "/cam1.png";
+    EXPECT_EQ(boxes.texts()[0], "Failed to save mask to " + path + "\n" + path + ": File too large");
   }
   EXPECT_EQ(readAll(place().masks + "/cam1.png"), png);
   EXPECT_EQ(readAll(place().masks + "/cam1.shapes"), shapes);
@@ -443,6 +535,159 @@ TEST(MaskEditor, SwitchingTheDrawingModeKeepsFinishedShapes) {
   EXPECT_EQ(model->selectedShape, nullptr);
   EXPECT_FALSE(enabled("btnClear"));
   editor()->hide();
+}
+
+// The mode buttons show the mode the editor is in, pressed in the colour of what is drawn.
+TEST(MaskEditor, TheModeButtonsShowTheActiveMode) {
+  open("cam4");
+  click("btnDrawInclusions");   // the editor kept the mode of the test before
+  const QSize c = view()->getCurrentSize();
+  for (const QPoint& p : {QPoint(c.width() / 10, c.height() / 10), QPoint(c.width() / 2, c.height() / 10),
+                          QPoint(c.width() / 2, c.height() / 2)}) {
+    press(p);
+  }
+  QTest::keyClick(view(), Qt::Key_Return);
+  const char* const buttons[] = {"btnDrawInclusions", "btnDrawExclusions", "btnMoveShapes"};
+  auto checked = [&] {
+    QString out;
+    for (const char* b : buttons) out += editor()->findChild<QPushButton*>(b)->isChecked() ? "1" : "0";
+    return out.toStdString();
+  };
+  const struct {
+    const char* clicked;
+    std::string checked;
+  } steps[] = {{"btnDrawExclusions", "010"}, {"btnMoveShapes", "001"}, {"btnMoveShapes", "001"},
+               {"btnDrawInclusions", "100"}, {"btnDrawInclusions", "100"}};
+  for (const auto& step : steps) {
+    click(step.clicked);
+    EXPECT_EQ(checked(), step.checked) << step.clicked;
+    QTest::qWait(20);
+    kestrova_testing::save_screenshot(editor(), std::string("mask-editor-mode-") + step.clicked + "-" + step.checked);
+  }
+  // Reopened, the editor keeps its last mode and shows it.
+  click("btnDrawExclusions");
+  editor()->hide();
+  open("cam4");
+  EXPECT_EQ(checked(), "010");
+  click("btnDrawInclusions");
+  editor()->hide();
+}
+
+// Delete takes the selected shape (or the one being drawn), never every finished shape;
+// closing the editor with shapes not saved asks whether to save them.
+TEST(MaskEditor, DeleteTakesOneShapeAndClosingAsksBeforeDroppingShapes) {
+  const QString streams = QString::fromStdString(place().tree.stream_dir());
+  StreamConfig camera(place().tree.stream_dir(), "cam5");
+  camera.stream = "rtsp://127.0.0.1:8554/cam5";
+  ASSERT_TRUE(camera.save());
+  open("cam5");
+  ShapeModel* model = editor()->shapeModel();
+  const QSize c = view()->getCurrentSize();
+  const int w = c.width(), h = c.height();
+  const QPolygon first({{w / 10, h / 10}, {w * 4 / 10, h / 10}, {w * 4 / 10, h * 4 / 10}});
+  const QPolygon second({{w * 6 / 10, h * 6 / 10}, {w * 9 / 10, h * 6 / 10}, {w * 9 / 10, h * 9 / 10}});
+  for (const QPolygon& shape : {first, second}) {
+    for (const QPoint& p : shape) press(p);
+    QTest::keyClick(view(), Qt::Key_Return);
+  }
+  ASSERT_EQ(model->shapes.size(), 2);
+
+  // Nothing selected: Delete drops the shape being drawn only.
+  press(QPoint(w / 2, h / 10));
+  press(QPoint(w * 6 / 10, h / 10));
+  QTest::keyClick(view(), Qt::Key_Delete);
+  EXPECT_TRUE(model->current.points.isEmpty());
+  ASSERT_EQ(model->shapes.size(), 2);
+  EXPECT_TRUE(enabled("btnClear"));
+  // The selected shape goes alone.
+  click("btnMoveShapes");
+  press(QPoint(w * 8 / 10, h * 8 / 10));
+  ASSERT_NE(model->selectedShape, nullptr);
+  QTest::keyClick(view(), Qt::Key_Delete);
+  ASSERT_EQ(model->shapes.size(), 1);
+  EXPECT_EQ(model->shapes[0].points, first);
+  QTest::keyClick(view(), Qt::Key_Delete);   // nothing selected any more
+  EXPECT_EQ(model->shapes.size(), 1);
+  click("btnDrawInclusions");
+
+  const QString question = "The detection mask of cam5 has changes that are not saved.\nSave them before closing?";
+  const QString shapes = place().masks + "/cam5.shapes";
+  const struct {
+    QMessageBox::StandardButton answer;
+    bool open;     // the editor after the answer
+    bool saved;
+  } cases[] = {{QMessageBox::Cancel, true, false}, {QMessageBox::Discard, false, false}, {QMessageBox::Save, false, true}};
+  for (const auto& k : cases) {
+    if (!editor()->isVisible()) {
+      open("cam5");
+      for (const QPoint& p : first) press(p);
+      QTest::keyClick(view(), Qt::Key_Return);
+    }
+    ModalAnswerer boxes(k.answer);
+    if (k.answer == QMessageBox::Cancel) boxes.setScreenshotName("mask-editor-close-question");
+    QSignalSpy finished(OvraConfiguration::instance(), SIGNAL(configurationFinished()));
+    EXPECT_EQ(editor()->close(), !k.open);
+    ASSERT_EQ(boxes.count(), 1) << k.answer;
+    EXPECT_EQ(boxes.texts()[0], question);
+    EXPECT_EQ(boxes.buttons()[0], QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+    EXPECT_EQ(editor()->isVisible(), k.open) << k.answer;
+    EXPECT_EQ(QFile::exists(shapes), k.saved) << k.answer;
+    EXPECT_TRUE(kestrova_testing::wait_for([&] { return finished.count() == (k.saved ? 1 : 0); }, 5000)) << k.answer;
+    if (k.saved) {
+      EXPECT_EQ(cameraMask("cam5"), (place().masks + "/cam5.png").toStdString());
+      EXPECT_EQ(readAll(shapes), encode(model->shapes));
+    }
+  }
+  // Saved: it closes without a question.
+  open("cam5");
+  ASSERT_EQ(model->shapes.size(), 1);
+  ModalAnswerer boxes;
+  EXPECT_TRUE(editor()->close());
+  EXPECT_EQ(boxes.count(), 0);
+}
+
+// The masks folder lies in the data folder, which every member of the group may write: a
+// member's link in place of it leads a save nowhere, not even the removal of an empty
+// camera's shapes file.
+TEST(MaskEditor, AnEmptySaveRemovesNothingThroughAMasksFolderLink) {
+  kestrova_testing::qt_app();
+  place();
+  QTemporaryDir elsewhere;
+  const QString kept = elsewhere.filePath("cam5.shapes");
+  {
+    QFile file(kept);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not the editor's");
+  }
+  const std::string data = place().tree.data_dir();
+  struct stat before {};
+  ASSERT_EQ(::stat(data.c_str(), &before), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+  const QString linked = QString::fromStdString(data) + "/linked-masks";
+  ASSERT_TRUE(QFile::link(elsewhere.path(), linked));
+
+  editor()->setup(linked, "cam5", place().frame);
+  editor()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
+  EXPECT_TRUE(editor()->shapeModel()->shapes.isEmpty()) << "shapes read through the link";
+  click("btnDrawExclusions");
+  const QSize c = view()->getCurrentSize();
+  for (const QPoint& p : {QPoint(c.width() / 4, c.height() / 4), QPoint(c.width() / 2, c.height() / 4),
+                          QPoint(c.width() / 2, c.height() / 2)}) {
+    press(p);
+  }
+  QTest::keyClick(view(), Qt::Key_Return);
+  click("btnClear");
+  {
+    ModalAnswerer boxes;
+    click("btnSaveMask");
+    EXPECT_EQ(boxes.count(), 1);
+  }
+  EXPECT_EQ(readAll(kept), "not the editor's");
+  EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"cam5.shapes"});
+  editor()->hide();
+  QFile::remove(linked);
+  ::chmod(data.c_str(), before.st_mode & 07777);
 }
 
 }  // namespace

@@ -11,10 +11,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
+#include <functional>
+#include <thread>
 
 #include "kestrova_testing/qtgui.h"
 #include "maskwindow.h"
@@ -108,13 +115,18 @@ TEST(Shapes, ReturnEscapeAndDeleteInDrawMode) {
   EXPECT_EQ(f.model.exclusionCount, 1);
   EXPECT_EQ(f.model.shapes.last().type, ExclusionShape);
 
-  // Delete with nothing selected removes everything and resets both counters.
+  // Delete with nothing selected drops only the shape being drawn: the finished ones and
+  // their counts stay (Clear is the one way to remove them all).
+  f.controller.processMousePress(QPoint(20, 20));
+  f.controller.processMousePress(QPoint(60, 20));
   QSignalSpy sizes(&f.controller, &ShapesController::modelSizeChanged);
   f.controller.processKeyPress(Qt::Key_Delete);
-  EXPECT_TRUE(f.model.shapes.isEmpty());
-  EXPECT_EQ(f.model.inclusionCount + f.model.exclusionCount, 0);
+  EXPECT_TRUE(f.model.current.points.isEmpty());
+  EXPECT_EQ(f.model.shapes.size(), 2);
+  EXPECT_EQ(f.model.inclusionCount, 1);
+  EXPECT_EQ(f.model.exclusionCount, 1);
   ASSERT_EQ(sizes.count(), 1);
-  EXPECT_FALSE(sizes[0][0].toBool());
+  EXPECT_TRUE(sizes[0][0].toBool());
 }
 
 TEST(Shapes, EvenOddRuleAndNearness) {
@@ -241,6 +253,52 @@ TEST(Shapes, ShapesFileBytesAndRoundTrip) {
   g.controller.load(dir.filePath("none.shapes"));
   EXPECT_TRUE(g.model.shapes.isEmpty());
   EXPECT_EQ(g.model.inclusionCount + g.model.exclusionCount, 0);
+}
+
+// The masks folder is the group's: a shapes file there is read as a regular file of one
+// link, never through a link and never waiting on a pipe.
+TEST(Shapes, AShapesFileIsReadOnlyAsARegularFile) {
+  kestrova_testing::qt_app();
+  QTemporaryDir dir;
+  Fixture f;
+  f.draw(square(10, 10, 40));
+  const QString real = dir.filePath("real.shapes");
+  ASSERT_TRUE(f.controller.save(real));
+  const QString path = dir.filePath("cam.shapes");
+  const std::string name = QFile::encodeName(path).toStdString();
+  const struct {
+    const char* what;
+    std::function<bool()> make;
+  } cases[] = {
+      {"named pipe", [&] { return ::mkfifo(name.c_str(), 0660) == 0; }},
+      {"link to a shapes file", [&] { return QFile::link(real, path); }},
+      {"hard link to a shapes file", [&] { return ::link(QFile::encodeName(real).constData(), name.c_str()) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.make());
+    // Should the pipe be waited on, a writer comes after 10 s and the wait is reported.
+    std::atomic<bool> loaded{false}, waited{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 100 && !loaded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      while (!loaded) {
+        waited = true;
+        const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    Fixture g;
+    EXPECT_FALSE(g.controller.load(path));
+    loaded = true;
+    writer.join();
+    EXPECT_FALSE(waited) << "the load waited on the pipe";
+    EXPECT_TRUE(g.model.shapes.isEmpty());
+    QFile::remove(path);
+  }
+  Fixture g;
+  EXPECT_TRUE(g.controller.load(real));
+  EXPECT_EQ(g.model.shapes.size(), 1);
 }
 
 TEST(Shapes, CorruptOrShortFilesLoadWhatIsWholeWithoutHugeAllocations) {

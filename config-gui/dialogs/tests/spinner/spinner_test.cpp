@@ -119,4 +119,21 @@ TEST(Spinner, PaintsTheBrightLineOpaqueAndTheOthersFaded) {
   EXPECT_EQ(image.pixelColor(1, 1), QColor(Qt::white));
 }
 
+// Over the black picture of a video without signal the dark lines still show: they sit
+// on a pale disc.
+TEST(Spinner, ShowsOnABlackPicture) {
+  kestrova_testing::qt_app();
+  SpinnScreen spinner(nullptr, false, false);
+  spinner.applyWindowStyle();
+  QImage image(spinner.size(), QImage::Format_ARGB32);
+  image.fill(Qt::black);
+  spinner.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  const int side = spinner.width();
+  // The hole in the middle, and the bright line (pointing right) on it.
+  EXPECT_GT(qGray(image.pixel(side / 2, side / 2)), 180);
+  EXPECT_LT(qGray(image.pixel(side - 6, side / 2)), 40);
+  // Outside the disc the picture is left as it was.
+  EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::black));
+}
+
 }  // namespace

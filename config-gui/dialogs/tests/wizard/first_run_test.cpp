@@ -52,7 +52,8 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   tree.write_file("etc/kestrova/stream.d/cam1.conf", kCamera);
   // Every unit reads as running; commands are recorded instead of reaching systemd.
   tree.write_file("fakebin/systemctl",
-                  "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + tree.path("systemctl.record") + "'\nexit 0\n", 0755);
+                  "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + tree.path("systemctl.record") +
+                        "'\n[ \"$1\" = show ] && printf 'LoadState=loaded\\nActiveState=active\\n'\nexit 0\n", 0755);
   tree.write_file("fakebin/pkexec", "#!/bin/sh\nexec \"$@\"\n", 0755);
   const char* path = std::getenv("PATH");
   const std::string program = tree.install_program("ovradconfig");
@@ -84,9 +85,12 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   const std::string first = wait_painted(wizard, "", kWaitMs);
   ASSERT_FALSE(first.empty());
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "alt+n"));   // Vantor O&n-Premises
-  ASSERT_FALSE(wait_painted(wizard, first, kWaitMs).empty()) << "the choice is not shown";
+  const std::string chosen = wait_painted(wizard, first, kWaitMs);
+  ASSERT_FALSE(chosen.empty()) << "the choice is not shown";
   EXPECT_FALSE(shot(wizard, "first-run-1-data-destination").empty());
-  ASSERT_TRUE(click_and_wait(wizard, nextX, buttonsY, kWaitMs));   // the page changes
+  // Return presses Next, the default button.
+  ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
+  ASSERT_FALSE(wait_painted(wizard, chosen, kWaitMs).empty()) << "Return did not go on";
 
   // Into the server field (on a busy machine the page may not have set its focus yet);
   // Tab leads through e-mail and password to Register.
@@ -97,8 +101,8 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "Tab"));
   ASSERT_TRUE(type_into(wizard, "s3cret", 20));
   EXPECT_FALSE(shot(wizard, "first-run-2-on-premises").empty());
-  ASSERT_TRUE(kestrova_testing::send_key(wizard, "Tab"));
-  ASSERT_TRUE(kestrova_testing::send_key(wizard, "space"));
+  // Return in the password field registers.
+  ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
 
   const std::string box = kestrova_testing::wait_window("^Acme On-Premises Registration$", kWaitMs, app.pid());
   ASSERT_FALSE(box.empty()) << app.output();

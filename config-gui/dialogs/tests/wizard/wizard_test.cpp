@@ -21,6 +21,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -317,7 +319,8 @@ TEST_F(Registration, AFailureWarnsKeepsNextDisabledAndLeavesTheFiles) {
   } cases[] = {
       {401, R"({"error":"Invalid user name or password"})",
        "Registration Failed. Server responded with error: Invalid user name or password"},
-      {500, "<b>down</b>", "Registration Failed. Server responded with error code: 500, <b>down</b>"},
+      // An error page: its status line, not its markup.
+      {500, "<b>down</b>", "Registration Failed. Server responded with error code: 500, HTTP/1.1 500 Fake"},
       {200, "<html>hello</html>", "Registration Failed. Registration data is not in the proper format."},
       // A 200 reply without a usable company id is a failure, not a registration.
       {200, R"({"error":"Invalid password"})", "Registration Failed. Server responded with error: Invalid password"},
@@ -443,6 +446,25 @@ TEST_F(Registration, AnUncheckedServerNeedsThePersonsConfirmation) {
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ntls_ca_file = " + server.ca_file() + "\r\n");
   ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
   EXPECT_EQ(boxes->texts(), QStringList{"Registration Successful"});
+
+  // The same CA in a file every member of the group may write (as ovrad.conf, which names
+  // it) is not trusted: the password stays here, and the failure says why.
+  boxes->clear();
+  server.clear_requests();
+  std::ifstream in(server.ca_file(), std::ios::binary);
+  const std::string shared = tree.write_file(
+      "etc/kestrova/shared-ca.pem", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+      0664);
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ntls_ca_file = " + shared + "\r\n");
+  const std::string registered = conf();
+  ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
+  EXPECT_EQ(server.count("/api/accountinfo"), 0u) << "the password left for a server verified with that CA";
+  ASSERT_EQ(boxes->count(), 1);
+  EXPECT_TRUE(boxes->texts().back().startsWith("Registration Failed. Failed to connect")) << boxes->texts().back().toStdString();
+  EXPECT_TRUE(boxes->texts().back().contains(QString::fromStdString("tls_ca_file " + shared +
+                                                                    " is not used: it may be written by another account")))
+      << boxes->texts().back().toStdString();
+  EXPECT_EQ(conf(), registered);
 }
 
 TEST_F(Registration, AStalledServerLeavesTheWindowAnsweringCancelWorksAndTheWaitIsBounded) {
@@ -500,8 +522,9 @@ TEST_F(Registration, AStalledServerLeavesTheWindowAnsweringCancelWorksAndTheWait
   ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
   EXPECT_GE(waited.elapsed(), 25000);
   ASSERT_EQ(boxes->count(), 1);
+  // The server took the connection and never answered: that is what the box says.
   EXPECT_TRUE(boxes->texts().front().startsWith(
-      "Registration Failed. Failed to connect to Zandrel Vantor Web Server to register. Timeout"))
+      "Registration Failed. The Zandrel Vantor Web Server accepted the connection but did not answer within "))
       << boxes->texts().front().toStdString();
   EXPECT_EQ(conf(), before);
   EXPECT_TRUE(button("pushButtonCancel")->isEnabled());
@@ -569,6 +592,9 @@ TEST(PlainMessage, ElisionKeepsShortTextsWholeAndCutsLinesCharactersAndDetails) 
       {"one\ntwo", "one\ntwo", false},
       {line, line, false},
       {line + "b", line + "...", true},
+      // A long sentence wraps in the box: whole, however long its line.
+      {QString("words that wrap ").repeated(20), QString("words that wrap ").repeated(20), false},
+      {"see " + line + "bc then", "see " + line + "...", true},
       {QString("l\n").repeated(kShownLines - 1) + "l", QString("l\n").repeated(kShownLines - 1) + "l", false},
       {QString("l\n").repeated(kShownLines + 5), QString("l\n").repeated(kShownLines - 1) + "l...", true},
       {QString(line + "\n").repeated(10), QString(line + "\n").repeated(10).left(kShownChars) + "...", true},

@@ -9,7 +9,8 @@
 //
 // Before each access the files are checked: a segment shorter than its size is put
 // back to its size (its bytes then read as no record) and a file removed or replaced
-// by another is opened again by name.
+// by another (its name leading to another file, even while a second link keeps the old
+// one) is opened again by name.
 //
 // The folder and its files are shared by the daemon's service account and the desktop
 // users of the group "kestrova": the folder is 2770 in that group and the files 0660.
@@ -53,9 +54,11 @@ public:
   qint64 segmentSize() const { return size; }
 
 protected:
-  // Under lock(): decodes from the segment's bytes, read on demand from offset 0; the
-  // data ends at the segment's size or at the end of the file, whichever comes first.
-  void readRecord(const std::function<void(QDataStream&)>& decode);
+  // Takes the lock (false, with nothing read, when lock() fails) and decodes from the
+  // segment's bytes, read on demand from offset 0; the data ends at the segment's size
+  // or at the end of the file, whichever comes first. The lock is released on every
+  // way out, `decode` throwing included.
+  bool readRecord(const std::function<void(QDataStream&)>& decode);
   // Copies a serialised record to offset 0 under the lock, its leading bytes last; a
   // record larger than the segment is refused with "<word><n> > buffer size (<size>)"
   // on standard output.
@@ -69,6 +72,20 @@ protected:
   std::string segmentName;
 
 private:
+  // Holds the lock for its scope when lock() succeeded.
+  class Held {
+  public:
+    explicit Held(BaseStream& stream);
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    explicit operator bool() const { return held_; }
+
+  private:
+    BaseStream& stream_;
+    bool held_;
+  };
+
   // Enough leading zero bytes for every record to read as empty (a video record's time
   // and valid flag, a plate count, a token's flag, id and time).
   static constexpr qint64 kRecordHeadBytes = 16;
@@ -77,6 +94,8 @@ private:
   bool filesIntact();
   void release();
 
+  std::string mutexPath;
+  std::string segmentPath;
   int mutexFd = -1;
   int segmentFd = -1;
   // The kernel lock belongs to the open file, shared by every thread: this keeps the

@@ -3,8 +3,13 @@
 // source or its camera goes away, and where windows open on the screen.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFontMetrics>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -15,11 +20,14 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+#include <QToolTip>
 
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include <ringvault/ringvault.h>
 
 #include "appsettings.h"
 #include "cameras_fixture.h"
@@ -33,7 +41,11 @@
 #include "mainwindow.h"
 #include "maskwindow.h"
 #include "ovraconfiguration.h"
+#include "platedetails.h"
 #include "qovrapicturelabel.h"
+#include "shapes.h"
+#include "shapesview.h"
+#include "spinnscreen.h"
 #include "windowplacement.h"
 
 namespace {
@@ -203,15 +215,186 @@ TEST_F(Desktop, StartStopIsOnlyOfferedForASelectedService) {
   kestrova_testing::save_screenshot(window.get(), "main-window-services-link-selected");
 }
 
-VideoInfo frameOf(const QString& camera) {
-  QImage image(1280, 720, QImage::Format_RGB32);
-  image.fill(QColor(90, 120, 150));
+// Bright pixels (the spinner's disc) among the spinner's own on the window's picture.
+int brightUnder(QWidget* window, QWidget* spinner) {
+  const QImage shot = window->grab().toImage();
+  const QRect area(spinner->mapTo(window, QPoint(0, 0)), spinner->size());
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) n += qGray(shot.pixel(x, y)) > 170 ? 1 : 0;
+  }
+  return n;
+}
+
+// systemd answers a state read only after 5.5 s while the stopped queue is started after
+// the wizard: the read is "unknown" (not "stopped"), the start is no failure, and the
+// window is back within one read of the start instead of ten reads per service. The
+// spinner shows over the black picture of a camera without signal.
+TEST_F(Desktop, SlowStateReadsAreUnknownAndTheStartAfterTheWizardEndsSoon) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  open();
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  emit BackgroundService::instance()->dropVideoToBlack();
+  ASSERT_TRUE(wait_for([&] { return rows(RunningRole) == QStringList({"true", "true", "false"}); }, 10000));
+  child<QTabWidget>("tabWidget")->setCurrentIndex(1);
+
+  // The question runs a loop of its own: it is answered from a timer, once systemd has
+  // become slow.
+  QString asked;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) return;
+    answer.stop();
+    asked = box->windowTitle();
+    units.stallStateReads(5500);
+    units.clear();
+    box->button(QMessageBox::Yes)->click();
+  });
+  answer.start(20);
+  AppSettings::instance()->setConfigurationChanged(true);
+  emit OvraConfiguration::instance()->configurationFinished();
+  ASSERT_TRUE(wait_for([&] { return !asked.isEmpty(); }, 20000));
+  EXPECT_EQ(asked, "Start Services");
+  ModalAnswerer failures;
+
+  auto* spinner = window->findChild<SpinnScreen*>();
+  ASSERT_NE(spinner, nullptr);
+  ASSERT_TRUE(wait_for([&] { return spinner->isVisible(); }, 5000));
+  const QImage canvas = picture()->picture();
+  ASSERT_EQ(canvas.pixelColor(5, 5), QColor(Qt::black));
+  const QImage shot = window->grab().toImage();
+  const QPoint corner = spinner->mapTo(window.get(), QPoint(1, 1));
+  ASSERT_LT(qGray(shot.pixel(corner)), 30) << "the spinner is over the picture without signal";
+  EXPECT_GT(brightUnder(window.get(), spinner), 200) << "the spinner shows on the black picture";
+  kestrova_testing::save_screenshot(window.get(), "main-window-starting-services-over-no-signal");
+
+  QElapsedTimer took;
+  took.start();
+  // One read of 5 s after the start; ten reads would hold the window for 50 s.
+  ASSERT_TRUE(wait_for([&] { return window->isEnabled() && !spinner->isVisible(); }, 30000));
+  EXPECT_LT(took.elapsed(), 25000);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(failures.count(), 0) << "no failed start is reported: " << failures.texts().join("; ").toStdString();
+  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+  // The list, read again, says what is known: nothing.
+  const QString unknown = QString::number(static_cast<int>(ServiceState::Unknown));
+  ASSERT_TRUE(wait_for([&] { return rows(ServiceStateRole) == QStringList({unknown, unknown, unknown}); }, 20000));
+  EXPECT_EQ(rows(RunningRole), (QStringList{"false", "false", "false"}));
+  kestrova_testing::save_screenshot(window.get(), "main-window-services-state-unknown");
+  units.stallStateReads(0);
+}
+
+// No kestrova-agent.service on this install: the tab says the agent is not installed and
+// offers nothing for it; after the wizard it is neither asked about nor started, and no
+// failure is reported for it.
+TEST_F(Desktop, AServiceThatIsNotInstalledIsShownSoAndLeftOut) {
+  units.remove(kAgent);
+  units.set(kQueue, true);
+  FakeUnits& bare = units;
+  open();
+  child<QTabWidget>("tabWidget")->setCurrentIndex(1);
+  const QString notInstalled = QString::number(static_cast<int>(ServiceState::NotInstalled));
+  const QString running = QString::number(static_cast<int>(ServiceState::Running));
+  ASSERT_TRUE(wait_for([&] { return rows(ServiceStateRole) == QStringList({notInstalled, running, running}); }, 10000));
+  clickService(0);
+  auto* button = child<QPushButton>("pushButtonStartStopService");
+  EXPECT_FALSE(button->isEnabled()) << "nothing to start";
+  EXPECT_EQ(child<QListView>("listViewServices")->model()->index(0, 0).data(Qt::ToolTipRole).toString(),
+            "Brand Agent: not installed");
+  kestrova_testing::save_screenshot(window.get(), "main-window-services-agent-not-installed");
+  clickService(2);
+  EXPECT_TRUE(button->isEnabled());
+
+  // Link and queue run: the change restarts the link only, and nothing is asked.
+  {
+    ModalAnswerer boxes(QMessageBox::Yes);
+    AppSettings::instance()->setConfigurationChanged(true);
+    emit OvraConfiguration::instance()->configurationFinished();
+    ASSERT_TRUE(wait_for([&] { return !AppSettings::instance()->isConfigurationChanged(); }, 20000));
+    EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("; ").toStdString();
+    EXPECT_EQ(bare.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "restart", "--no-block", kLink}}));
+  }
+  // The queue stopped: the question, and Yes starts the queue alone without a failure.
+  bare.set(kQueue, false);
+  bare.clear();
+  {
+    ModalAnswerer boxes(QMessageBox::Yes);
+    AppSettings::instance()->setConfigurationChanged(true);
+    emit OvraConfiguration::instance()->configurationFinished();
+    ASSERT_TRUE(wait_for([&] { return boxes.count() == 1 && !bare.calls().empty(); }, 20000));
+    ASSERT_TRUE(wait_for([&] { return window->isEnabled(); }, 20000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes.titles(), QStringList{"Start Services"});
+    EXPECT_EQ(bare.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+  }
+}
+
+// Edit and Delete act on the selected camera: without one they are not offered.
+TEST_F(Desktop, EditAndDeleteAreOfferedOnlyWithACamera) {
+  open();
+  auto* edit = child<QPushButton>("pushButtonEditCamera");
+  auto* remove = child<QPushButton>("pushButtonDeleteCamera");
+  EXPECT_FALSE(edit->isEnabled());
+  EXPECT_FALSE(remove->isEnabled());
+  kestrova_testing::save_screenshot(window.get(), "main-window-no-camera-no-edit");
+
+  tree.write_file("etc/kestrova/stream.d/gate.conf", "stream = x\r\ncamera_id = 1\r\n");
+  emit AppSettings::instance()->refreshCamerasListView();
+  EXPECT_TRUE(edit->isEnabled());
+  EXPECT_TRUE(remove->isEnabled());
+  {
+    ModalAnswerer boxes(QMessageBox::Yes);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    EXPECT_EQ(boxes.titles(), QStringList{"Delete Camera"});
+  }
+  EXPECT_FALSE(edit->isEnabled());
+  EXPECT_FALSE(remove->isEnabled());
+}
+
+// A camera name wider than the list ends in "..." and shows whole as the row's tooltip.
+TEST_F(Desktop, ALongCameraNameIsCutWithAnEllipsisAndShownWholeAsATooltip) {
+  const std::string name = "Einfahrt_Sued_Tor_Nummer_Zwei_WWWWWWWWWWWWWWWWWWW";
+  tree.write_file("etc/kestrova/stream.d/" + name + ".conf", "stream = x\r\ncamera_id = 1\r\n");
+  open();
+  auto* list = child<QListView>("listViewCameras");
+  const QModelIndex row = list->model()->index(0, 0);
+  const QRect rect = list->visualRect(row);
+  ASSERT_LT(QFontMetrics(list->font()).horizontalAdvance(QString::fromStdString(name)), rect.width() * 2);
+  ASSERT_GT(QFontMetrics(list->font()).horizontalAdvance(QString::fromStdString(name)), rect.width());
+  // The text stops short of the row's right edge: nothing is cut off mid-letter there.
+  window->setFocus();
+  const QImage shot = list->viewport()->grab().toImage();
+  int dark = 0;
+  for (int y = rect.top() + 2; y < rect.bottom() - 2; ++y) {
+    for (int x = rect.right() - 4; x < rect.right(); ++x) dark += qGray(shot.pixel(x, y)) < 100 ? 1 : 0;
+  }
+  EXPECT_EQ(dark, 0);
+  kestrova_testing::save_screenshot(window.get(), "main-window-long-camera-name");
+
+  QHelpEvent help(QEvent::ToolTip, rect.center(), list->viewport()->mapToGlobal(rect.center()));
+  QApplication::sendEvent(list->viewport(), &help);
+  ASSERT_TRUE(wait_for([&] { return QToolTip::isVisible(); }, 5000));
+  EXPECT_EQ(QToolTip::text().toStdString(), name);
+  QToolTip::hideText();
+}
+
+QByteArray jpegOf(QSize size, QColor colour = QColor(90, 120, 150)) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPG");
+  return bytes;
+}
+
+// A frame of a 1280 x 720 camera; `sent` is the size of the picture it comes as.
+VideoInfo frameOf(const QString& camera, QSize sent = QSize(1280, 720)) {
   VideoInfo v;
   v.valid = true;
   v.cameraId = camera;
-  QBuffer buffer(&v.jpeg);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "JPG");
+  v.jpeg = jpegOf(sent);
   v.fps = 29;
   v.motionFraction = 1;
   v.recognizedFraction = 1;
@@ -377,6 +560,164 @@ TEST_F(Desktop, WindowsOpenWithinTheScreenOfTheirParent) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&placed, 10000));
     if (fits) {
       EXPECT_TRUE(onScreen(placed)) << name << " shown again";
+    }
+  }
+}
+
+// The editor draws on the camera's own frame: the black "No signal" picture (the window's
+// size) does not open it, and the mask is saved at the size of the camera's frames even
+// when the picture came smaller.
+TEST_F(Desktop, TheDetectionMaskOpensOnlyOverAFrameOfTheCameraAndKeepsItsSize) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  open();
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  QSignalSpy drops(BackgroundService::instance(), &BackgroundService::dropVideoToBlack);
+  ASSERT_TRUE(wait_for([&] { return !drops.isEmpty() && picture()->hasImage(); }, 15000));
+  auto* mask = child<QAction>("actionDetection_Mask");
+  MaskWindow* editor = MaskWindow::instance();
+  {
+    ModalAnswerer boxes;
+    boxes.setScreenshotName("detection-mask-waits-for-an-image");
+    ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), mask));
+    ASSERT_TRUE(wait_for([&] { return boxes.count() == 1 || editor->isVisible(); }, 10000));
+    EXPECT_FALSE(editor->isVisible()) << "opened over the black picture";
+    ASSERT_EQ(boxes.count(), 1);
+    EXPECT_EQ(boxes.texts()[0], "You must wait for an image from the camera before editing the detection mask.");
+  }
+  kestrova_testing::save_screenshot(window.get(), "main-window-no-signal-before-the-mask");
+
+  // The camera sends: its frame stays on show (the service's own check for a source that
+  // went away is stopped, as these frames do not come through it).
+  BackgroundService::instance()->detach();
+  emit BackgroundService::instance()->receivedVideoInfo(frameOf("cam_1", QSize(960, 540)));
+  ASSERT_TRUE(wait_for([&] { return picture()->showsFrameOf("cam_1"); }, 10000));
+  ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), mask));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(editor, 10000));
+  ShapesMainView* view = editor->mainView();
+  const QSize v = view->getViewSize();
+  for (const QPoint& p : {QPoint(v.width() / 4, v.height() / 4), QPoint(v.width() * 3 / 4, v.height() / 4),
+                          QPoint(v.width() / 2, v.height() * 3 / 4)}) {
+    QTest::mouseClick(view, Qt::LeftButton, {}, p);
+  }
+  QTest::keyClick(view, Qt::Key_Return);
+  ASSERT_EQ(editor->shapeModel()->shapes.size(), 1);
+  kestrova_testing::save_screenshot(editor, "detection-mask-over-a-camera-frame");
+  ModalAnswerer boxes(QMessageBox::No);   // the services question after a change
+  QTest::mouseClick(editor->findChild<QPushButton*>("btnSaveMask"), Qt::LeftButton);
+  EXPECT_FALSE(editor->isVisible());
+  const QString masks = QString::fromStdString(AppSettings::instance()->getDaemonConfig().masks_dir);
+  EXPECT_EQ(QImage(masks + "/cam_1.png").size(), QSize(1280, 720));
+  EXPECT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
+}
+
+// Agent Settings -> Finish rereads the cameras: the camera watched stays on the video,
+// selected, with its recent plates.
+TEST_F(Desktop, FinishingTheAgentSettingsKeepsTheWatchedCamera) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  tree.write_file("etc/kestrova/stream.d/cam_2.conf", "stream = y\r\ncamera_id = 2\r\n");
+  open();
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  auto* cameras = child<QListView>("listViewCameras");
+  QTest::mouseClick(cameras->viewport(), Qt::LeftButton, {}, cameras->visualRect(cameras->model()->index(1, 0)).center());
+  ASSERT_EQ(BackgroundService::instance()->watchedCamera().toStdString(), "cam_2");
+  PlateInfo plate;
+  plate.valid = true;
+  plate.plateText = "KST4821";
+  plate.epochMs = QDateTime::currentMSecsSinceEpoch() - 2000;
+  plate.cameraId = "cam_2";
+  plate.resultKey = "cam_2-1";
+  plate.cropJpeg = jpegOf(QSize(120, 40));
+  emit BackgroundService::instance()->receivedPlateInfo({plate});
+  auto* plates = child<QListView>("listViewPlates");
+  ASSERT_EQ(plates->model()->rowCount(), 1);
+
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  ModalAnswerer boxes(QMessageBox::No);   // the services question after a change
+  ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), child<QAction>("actionAgent_Settings")));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard, 10000));
+  QTest::mouseClick(wizard->findChild<QPushButton*>("pushButtonNextFinish", Qt::FindDirectChildrenOnly), Qt::LeftButton);
+  ASSERT_FALSE(wizard->isVisible());
+  EXPECT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
+  EXPECT_EQ(BackgroundService::instance()->watchedCamera().toStdString(), "cam_2");
+  EXPECT_EQ(caption(), "cam_2");
+  QStringList selected;
+  for (int i = 0; i < cameras->model()->rowCount(); ++i) {
+    if (cameras->model()->index(i, 0).data(SelectedRole).toBool()) selected << cameras->model()->index(i, 0).data(NameRole).toString();
+  }
+  EXPECT_EQ(selected, QStringList{"cam_2"});
+  EXPECT_EQ(plates->model()->rowCount(), 1) << "the recent plates stay";
+  kestrova_testing::save_screenshot(window.get(), "main-window-after-agent-settings-finish");
+}
+
+// A click on a recent plate opens its details from the plate store, also when storing was
+// switched on while the program ran; when there is nothing to show it says why.
+TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  open();   // storing is off
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const std::string store = tree.path("var/lib/kestrova/plates");
+  QList<PlateInfo> list;
+  for (const char* text : {"KST4821", "GONE77"}) {
+    PlateInfo p;
+    p.valid = true;
+    p.plateText = text;
+    p.epochMs = now - 1000 * (list.size() + 1);
+    p.cameraId = "cam_1";
+    p.resultKey = QString("cam_1-") + text;
+    p.cropJpeg = jpegOf(QSize(120, 40));
+    list << p;
+  }
+  emit BackgroundService::instance()->receivedPlateInfo(list);
+  auto* plates = child<QListView>("listViewPlates");
+  ASSERT_EQ(plates->model()->rowCount(), 2);
+  auto details = [] {
+    PlateDetails* found = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* d = qobject_cast<PlateDetails*>(w); d && d->isVisible()) found = d;
+    }
+    return found;
+  };
+  const std::string storingOn = "[daemon]\r\ncompany_id = 12\r\nstore_plates = 1\r\nstore_plates_location = " + store +
+                                "\r\nstore_plates_maxsize_gb = 1\r\n";
+  const struct {
+    std::string name;
+    std::function<void()> before;
+    int row;
+    QString told;   // "" when the details open
+  } steps[] = {
+      {"storing off", [] {}, 0, "Plate details are not stored: plate storing (store_plates) is off in the agent's settings."},
+      {"switched on, no store yet", [&] { tree.write_file("etc/kestrova/ovrad.conf", storingOn); }, 0,
+       QString::fromStdString("Plate details are not stored yet: there is no plate store in " + store + ".")},
+      {"the daemon stored the plate",
+       [&] {
+         RingVault writer(store, 1, false);
+         const QByteArray vehicle = jpegOf(QSize(1280, 720), QColor(40, 90, 60));
+         writer.write_blob_at("cam_1-KST4821", std::vector<unsigned char>(vehicle.begin(), vehicle.end()),
+                              R"({"data_type":"ovra_results","uuid":"u-1","results":[{"plate":"KST4821"}]})", now);
+       },
+       0, ""},
+      {"a plate not in the store", [] {}, 1,
+       "The details of this plate are not in the plate store: they were not stored, or newer plates took their "
+       "place."},
+  };
+  int shot = 0;
+  for (const auto& step : steps) {
+    step.before();
+    ModalAnswerer boxes;
+    boxes.setScreenshotName("plate-click-box-" + std::to_string(++shot));
+    QTest::mouseClick(plates->viewport(), Qt::LeftButton, {}, plates->visualRect(plates->model()->index(step.row, 0)).center());
+    if (step.told.isEmpty()) {
+      ASSERT_TRUE(wait_for([&] { return details() != nullptr; }, 10000)) << step.name;
+      EXPECT_EQ(details()->findChild<QLabel*>("labelPlateNumber")->text(), "KST4821");
+      EXPECT_EQ(boxes.count(), 0) << step.name;
+      kestrova_testing::save_screenshot(details(), "plate-details-store-switched-on");
+      details()->close();
+      ASSERT_TRUE(wait_for([&] { return details() == nullptr; }, 10000));
+    } else {
+      ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000)) << step.name;
+      EXPECT_EQ(boxes.texts()[0], step.told) << step.name;
+      EXPECT_EQ(details(), nullptr) << step.name;
     }
   }
 }

@@ -9,11 +9,20 @@
 #include <QDir>
 #include <QPainter>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <limits>
+#include <thread>
 #include <memory>
 #include <utility>
 
 #include "appsettings.h"
+#include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
@@ -294,6 +303,22 @@ TEST_F(Renderer, HostileJpegsGiveABlackPicture) {
   EXPECT_EQ(label->snapshot().size(), QSize(640, 360));
 }
 
+// A frame that fails to decode, in its header or in its scan, shows black and leaves the
+// renderer's worker decoding: the good frame after it shows (a failed header read once
+// left the worker's decoder refusing every later frame until the program restarted).
+TEST_F(Renderer, AFrameThatFailsLeavesTheNextOneShown) {
+  const QByteArray good = greyFrame();
+  for (const kestrova_testing::DamagedJpeg& bad :
+       kestrova_testing::damagedJpegs(std::vector<unsigned char>(good.begin(), good.end()))) {
+    SCOPED_TRACE(bad.what);
+    const QByteArray bytes(reinterpret_cast<const char*>(bad.bytes.data()), static_cast<int>(bad.bytes.size()));
+    show(frame("1", ovra::OvraResults(), bytes), DisplayParams());
+    EXPECT_FALSE(label->hasImage());
+    show(frame("1", ovra::OvraResults()), DisplayParams());
+    EXPECT_TRUE(label->hasImage());
+  }
+}
+
 TEST_F(Renderer, DetectionMaskIsCachedPerCamera) {
   // Camera "cam" with a mask whose left half is excluded (black).
   QImage maskImage(640, 360, QImage::Format_RGB32);
@@ -333,6 +358,60 @@ TEST_F(Renderer, DetectionMaskIsCachedPerCamera) {
   tree.write_file("etc/kestrova/evil.conf", "detection_mask_image = " + maskPath + "\r\n");
   show(frame("../evil", ovra::OvraResults()), withMask);
   EXPECT_TRUE(near(label->composed().pixelColor(100, 100), QColor(100, 100, 100)));
+}
+
+// The mask a camera file names may be any file a member of the group put there: it is read
+// off the window's thread as a regular file and decoded only as a still image within the
+// size limits; anything else shows no mask, and the window never waits on it.
+TEST_F(Renderer, AMaskThatIsNoUsablePictureIsNotShown) {
+  QDir().mkpath(QString::fromStdString(tree.path("var/lib/kestrova/masks")));
+  const std::string mask = tree.path("var/lib/kestrova/masks/cam.png");
+  QImage black(640, 360, QImage::Format_RGB32);
+  black.fill(Qt::black);
+  const std::string real = tree.path("var/lib/kestrova/masks/real.png");
+  ASSERT_TRUE(black.save(QString::fromStdString(real)));
+  const struct {
+    const char* what;
+    std::function<bool()> make;
+  } cases[] = {
+      {"named pipe", [&] { return ::mkfifo(mask.c_str(), 0660) == 0; }},
+      {"link to a mask", [&] { return ::symlink(real.c_str(), mask.c_str()) == 0; }},
+      {"side beyond the limit", [&] { return QImage(16385, 2, QImage::Format_RGB32).save(QString::fromStdString(mask), "PNG"); }},
+      {"another format", [&] { return !tree.write_file("var/lib/kestrova/masks/cam.png",
+                                                       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"640\" height=\"360\"/>")
+                                             .empty(); }},
+  };
+  tree.write_file("etc/kestrova/stream.d/cam.conf", "stream = x\r\ndetection_mask_image = " + mask + "\r\n");
+  DisplayParams withMask;
+  withMask.show_detection_mask = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.make());
+    label->setMaskCamera("");
+    // Should the pipe be waited on, a writer comes after 10 s and the wait is reported.
+    std::atomic<bool> shown{false}, waited{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 100 && !shown; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      while (!shown) {
+        waited = true;
+        const int fd = ::open(mask.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    show(frame("cam", ovra::OvraResults()), withMask);
+    shown = true;
+    writer.join();
+    EXPECT_FALSE(waited) << "the window waited on the mask";
+    EXPECT_TRUE(near(label->composed().pixelColor(100, 100), QColor(100, 100, 100)))
+        << label->composed().pixelColor(100, 100).name().toStdString();
+    ::unlink(mask.c_str());
+  }
+  // The real mask, named as it is, is shown.
+  tree.write_file("etc/kestrova/stream.d/cam.conf", "stream = x\r\ndetection_mask_image = " + real + "\r\n");
+  label->setMaskCamera("");
+  show(frame("cam", ovra::OvraResults()), withMask);
+  EXPECT_TRUE(near(label->composed().pixelColor(100, 100), QColor(155, 65, 65), 4));
 }
 
 TEST_F(Renderer, BufferingWaitingAndBlackPictures) {

@@ -240,7 +240,9 @@ TEST_F(Windows, SaveDialogsProposeThePlateInAFolderThatExists) {
     kestrova_testing::TempDir userHome;
     const QString homePath = QString::fromStdString(userHome.path());
     qputenv("HOME", homePath.toUtf8());
-    if (c.downloads) ASSERT_TRUE(QDir().mkdir(homePath + "/Downloads"));
+    if (c.downloads) {
+      ASSERT_TRUE(QDir().mkdir(homePath + "/Downloads"));
+    }
     auto* details = new PlateDetails(nullptr);
     details->setContent(bytes, c.meta, QIcon(), "cam_1", 0, "t");
     details->show();
@@ -271,7 +273,9 @@ TEST_F(Windows, SaveDialogsProposeThePlateInAFolderThatExists) {
     EXPECT_EQ(proposed.toStdString(), c.file.toStdString()) << c.name;
     const QString written = homePath + c.folder + "/" + c.file;
     EXPECT_TRUE(QFileInfo(written).isFile()) << c.name << ": " << written.toStdString();
-    if (written.endsWith(".jpg")) EXPECT_FALSE(QImage(written).isNull()) << c.name;
+    if (written.endsWith(".jpg")) {
+      EXPECT_FALSE(QImage(written).isNull()) << c.name;
+    }
     EXPECT_EQ(QDir(homePath).entryList(QDir::Files).join('|').toStdString(),
               c.folder.isEmpty() ? c.file.toStdString() : "")
         << c.name;
@@ -467,8 +471,11 @@ TEST_F(LiveWindow, ClickedPlateOpensItsStoredDetails) {
   ASSERT_EQ(plates()->rowCount(), 2);
 
   kestrova_testing::MessageCapture debug;
+  kestrova_testing::ModalAnswerer boxes;
   QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(1, 0)));
   EXPECT_TRUE(debug.lines().contains("Read RingVault blob error."));
+  ASSERT_EQ(boxes.count(), 1);
+  EXPECT_TRUE(boxes.texts()[0].startsWith("The details of this plate are not in the plate store")) << boxes.texts()[0].toStdString();
   QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(0, 0)));
   PlateDetails* details = nullptr;
   for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -483,11 +490,14 @@ TEST_F(LiveWindow, ClickedPlateOpensItsStoredDetails) {
   RingVault check(store, 1, true);
   EXPECT_EQ(check.list_meta(0, UINT64_MAX, "").size(), 1u);
 
-  // Plate storing off: nothing opens.
+  // Plate storing off: nothing opens, and the user is told why.
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\nstore_plates = 0\r\n");
   delete details;
+  boxes.clear();
   QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(0, 0)));
   EXPECT_TRUE(debug.lines().contains("Store plates is false."));
+  ASSERT_EQ(boxes.count(), 1);
+  EXPECT_TRUE(boxes.texts()[0].startsWith("Plate details are not stored")) << boxes.texts()[0].toStdString();
   for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<PlateDetails*>(w), nullptr);
 }
 

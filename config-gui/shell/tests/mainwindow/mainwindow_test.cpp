@@ -76,8 +76,10 @@ TEST_F(Window, TitleIconLogoAndTheFirstRunWizard) {
     EXPECT_FALSE(child<QLabel>(*window, "labelLogo")->pixmap(Qt::ReturnByValue).isNull());
     EXPECT_FALSE(OvraConfiguration::instance()->isVisible());
     EXPECT_EQ(child<QTabWidget>(*window, "tabWidget")->tabText(1), "Services");
-    for (const char* name : {"pushButtonAddCamera", "pushButtonEditCamera", "pushButtonDeleteCamera"}) {
-      EXPECT_TRUE(child<QPushButton>(*window, name)->isEnabled()) << name;
+    // No camera yet: one can be added, none edited or deleted.
+    EXPECT_TRUE(child<QPushButton>(*window, "pushButtonAddCamera")->isEnabled());
+    for (const char* name : {"pushButtonEditCamera", "pushButtonDeleteCamera"}) {
+      EXPECT_FALSE(child<QPushButton>(*window, name)->isEnabled()) << name;
     }
   }
   // No company yet: the wizard opens on all four pages.
@@ -303,9 +305,9 @@ int longestStallMs(const std::function<bool()>& done, int timeoutMs) {
 // the window's start-up nor its once-a-second check waits for it, and what it reads still
 // shows.
 TEST_F(Window, SlowServiceStateReadsNeverHoldTheWindow) {
-  // A read on the window's thread would hold it for the stall's 6 s; the ceilings leave a
-  // loaded machine its pauses.
-  units.stallStateReads(6000);
+  // A read on the window's thread would hold it for the stall's 4 s (just inside a read's
+  // 5 s limit); the ceilings leave a loaded machine its pauses.
+  units.stallStateReads(4000);
   QElapsedTimer opening;
   opening.start();
   auto window = open();

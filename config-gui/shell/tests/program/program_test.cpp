@@ -69,18 +69,34 @@ TEST_F(Program, VersionHelpAndFirstRunFiles) {
   unlink(tree.path("etc/kestrova/stream.d/.keep").c_str());
   rmdir(tree.stream_dir().c_str());
 
-  // The parser answers before anything is created. (It exits at once, leaving its lock
-  // and socket: in a runtime folder of the test's.)
+  // The parser answers before anything is created, with the project's version, also
+  // where there is no display (as over ssh); a refused option is said and exits 1.
   std::string out;
   kestrova_testing::TempDir runtime;
   const std::string runtimeVar = "XDG_RUNTIME_DIR=" + runtime.path();
-  EXPECT_EQ(kestrova_testing::run_program({"env", env()[0], runtimeVar, program, "--version"}, &out, 30000), 0);
-  EXPECT_EQ(out, "ovradconfig \n");
-  EXPECT_EQ(kestrova_testing::run_program({"env", env()[0], runtimeVar, program, "--help"}, &out, 30000), 0);
-  EXPECT_NE(out.find("ovradconfig Utility"), std::string::npos) << out;
-  EXPECT_NE(out.find("-o, --opengl"), std::string::npos) << out;
-  EXPECT_NE(out.find("Use OpenGL rendering"), std::string::npos);
+  for (const bool display : {true, false}) {
+    SCOPED_TRACE(display ? "with a display" : "without a display");
+    std::vector<std::string> command{"env", env()[0], runtimeVar, "QT_QPA_PLATFORM=xcb"};
+    if (!display) command.insert(command.begin() + 1, {"-u", "DISPLAY"});
+    auto with = [&](const char* argument) {
+      out.clear();   // (run_program adds to it)
+      std::vector<std::string> line = command;
+      line.insert(line.end(), {program, argument});
+      return line;
+    };
+    EXPECT_EQ(kestrova_testing::run_program(with("--version"), &out, 30000), 0) << out;
+    EXPECT_EQ(out, "ovradconfig " KESTROVA_VERSION "\n");
+    EXPECT_EQ(kestrova_testing::run_program(with("-v"), &out, 30000), 0) << out;
+    EXPECT_EQ(out, "ovradconfig " KESTROVA_VERSION "\n");
+    EXPECT_EQ(kestrova_testing::run_program(with("--help"), &out, 30000), 0) << out;
+    EXPECT_NE(out.find("ovradconfig Utility"), std::string::npos) << out;
+    EXPECT_NE(out.find("-o, --opengl"), std::string::npos) << out;
+    EXPECT_NE(out.find("Use OpenGL rendering"), std::string::npos);
+    EXPECT_EQ(kestrova_testing::run_program(with("--no-such-option"), &out, 30000, true), 1) << out;
+    EXPECT_NE(out.find("Unknown option 'no-such-option'"), std::string::npos) << out;
+  }
   EXPECT_FALSE(tree.exists("etc/kestrova/ovrad.conf"));
+  EXPECT_TRUE(std::filesystem::is_empty(runtime.path())) << "a lock or socket made for an answer";
 
   // First run: the empty agent file and the camera folder appear, and with no company
   // registered the wizard opens over the main window.
@@ -191,6 +207,46 @@ TEST_F(Program, LockAndSocketStayInTheUsersOwnRuntimeFolder) {
   EXPECT_EQ(chown(runtime.path().c_str(), geteuid(), gid_t(-1)), 0);
 }
 
+// The branding file and the pictures it names are the group's: a pipe named as the logo
+// and icon neither holds the start (every user's program, root's too) nor shows; a picture
+// file of a still-image format shows, read off the window's thread.
+TEST_F(Program, BrandingPicturesNeverHoldTheStart) {
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+  const std::string pipe = tree.path("etc/kestrova/logo.png");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0660), 0);
+  tree.write_file("etc/kestrova/ovradconfig.conf",
+                  "product_name = Brandova\r\nlogo = " + pipe + "\r\nfavicon = " + pipe + "\r\n");
+  {
+    GuiProgram app(program, env());
+    ASSERT_TRUE(app.start());
+    const std::string main = kestrova_testing::wait_window("^Brandova$", kWindowMs, app.pid());
+    ASSERT_FALSE(main.empty()) << "the start waited on the pipe: " << app.output();
+    EXPECT_TRUE(kestrova_testing::poll_until(
+        [&] { return app.output().find("not used: it is not a regular file") != std::string::npos; }, kWindowMs))
+        << app.output();
+    app.stop();
+  }
+
+  // A logo of its own: a PGM picture (white with a black frame) named there.
+  ASSERT_EQ(unlink(pipe.c_str()), 0);
+  const std::string logo = tree.path("etc/kestrova/logo.pgm");
+  std::string pgm = "P5\n200 60\n255\n";
+  for (int y = 0; y < 60; ++y) {
+    for (int x = 0; x < 200; ++x) pgm += (x < 4 || x >= 196 || y < 4 || y >= 56) ? '\0' : '\xff';
+  }
+  tree.write_file("etc/kestrova/logo.pgm", pgm);
+  tree.write_file("etc/kestrova/ovradconfig.conf",
+                  "product_name = Brandova\r\nlogo = " + logo + "\r\nfavicon = " + logo + "\r\n");
+  GuiProgram app(program, env());
+  ASSERT_TRUE(app.start());
+  const std::string main = kestrova_testing::wait_window("^Brandova$", kWindowMs, app.pid());
+  ASSERT_FALSE(main.empty()) << app.output();
+  kestrova_testing::wait_painted(main, "", kWindowMs);
+  EXPECT_FALSE(kestrova_testing::screenshot_window(main, "ovradconfig-main-window-own-logo").empty());
+  EXPECT_EQ(app.output().find("not used"), std::string::npos) << app.output();
+  app.stop();
+}
+
 TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   // No company registered: a writable program opens the wizard over the main window.
@@ -202,8 +258,8 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
   std::vector<std::string> marked = env();
   marked.push_back("KESTROVA_STARTUP_MARKER=1");
   const std::vector<std::string> editing = {"actionAgent_Settings", "actionData_Destionations",
-                                            "pushButtonAddCamera", "pushButtonDeleteCamera",
-                                            "pushButtonEditCamera"};
+                                            "actionDetection_Mask", "pushButtonAddCamera",
+                                            "pushButtonDeleteCamera", "pushButtonEditCamera"};
   auto disabledControls = [](const std::string& output) {
     const std::string tag = "ovradconfig disabled controls:";
     const size_t at = output.find(tag);
@@ -237,7 +293,7 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
     EXPECT_EQ(app.wait_exit(20000), 0) << app.output();
     EXPECT_EQ(app.output().find("main window shown"), std::string::npos) << app.output();
   }
-  // OK goes on read-only: the main window opens with the five editing controls disabled,
+  // OK goes on read-only: the main window opens with the six editing controls disabled,
   // and the wizard does not open.
   {
     GuiProgram app(program, marked, {}, true);
@@ -257,6 +313,23 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
     }
     kestrova_testing::wait_painted(main, "", kWindowMs);
     EXPECT_FALSE(kestrova_testing::screenshot_window(main, "ovradconfig-read-only-main-window").empty());
+    // The Configure menu shows what cannot be used.
+    const std::vector<std::string> shown = kestrova_testing::find_windows(".*", app.pid());
+    EXPECT_TRUE(kestrova_testing::send_key(main, "alt+c"));
+    std::string menu;
+    EXPECT_TRUE(kestrova_testing::poll_until(
+        [&] {
+          for (const std::string& id : kestrova_testing::find_windows(".*", app.pid())) {
+            if (std::find(shown.begin(), shown.end(), id) == shown.end()) menu = id;
+          }
+          return !menu.empty();
+        },
+        kWindowMs));
+    if (!menu.empty()) {
+      kestrova_testing::wait_painted(menu, "", kWindowMs);
+      EXPECT_FALSE(kestrova_testing::screenshot_window(menu, "ovradconfig-read-only-configure-menu").empty());
+    }
+    EXPECT_TRUE(kestrova_testing::send_key(main, "Escape"));
     usleep(1000 * 1000);   // no wizard follows (a window that is not there has no event to wait on)
     EXPECT_EQ(windowCount("^Brandova$", app.pid()), 1u);
     EXPECT_TRUE(app.running());

@@ -2,10 +2,21 @@
 // read-only warning with its two answers.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
 #include "kestrova_testing/qtgui.h"
 #include "startup.h"
 
 namespace {
+
+const QString kReadOnlyText =
+    "This program requires write access to modify Zandrel Vantor system configuration, which members "
+    "of the group kestrova have. Exit the program and ask an administrator to add your account to the "
+    "group kestrova (it applies from your next login).  Or click OK to continue in read-only mode.";
 
 class RecordingPrompter : public StartupPrompter {
 public:
@@ -32,10 +43,8 @@ TEST(Startup, OpenGlSwitch) {
 
 TEST(Startup, SecondCopyAndReadOnlyMode) {
   kestrova_testing::qt_app();
-  const QString readOnly =
-      "read-only: Acme Agent Configuration | This program requires root access to modify Zandrel "
-      "Vantor system configuration. Exit the program and rerun the program with sudo.  Or click OK "
-      "to continue in read-only mode.";
+  // A member of the group may write the configuration: joining it is the advice.
+  const QString readOnly = "read-only: Acme Agent Configuration | " + kReadOnlyText;
   const struct {
     bool answered, writable, okClicked;
     bool goesOn;
@@ -55,6 +64,32 @@ TEST(Startup, SecondCopyAndReadOnlyMode) {
     EXPECT_EQ(continueStartup(c.answered, c.writable, "Acme", prompter), c.goesOn);
     EXPECT_EQ(prompter.said, c.said);
   }
+}
+
+// The read-only warning as the program shows it, on the smallest screen (Qt's offscreen
+// one, 800 x 600): its whole text, nothing cut, the box on the screen.
+TEST(Startup, TheReadOnlyWarningShowsItsWholeText) {
+  kestrova_testing::qt_app();
+  QString shown, details;
+  QRect frame;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) return;
+    look.stop();
+    shown = box->text();
+    details = box->detailedText();
+    frame = box->frameGeometry();
+    kestrova_testing::save_screenshot(box, "read-only-warning");
+    box->button(QMessageBox::Close)->click();
+  });
+  look.start(20);
+  MessageBoxPrompter prompter;
+  EXPECT_FALSE(prompter.continueReadOnly("Acme Agent Configuration", kReadOnlyText));
+  EXPECT_EQ(shown, kReadOnlyText);
+  EXPECT_EQ(details, "");
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(screen.contains(frame)) << frame.width() << "x" << frame.height();
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 // metadata, time, size, blob id) and "blobs/<id>" files named by the index id, never by
 // the key. Any number of readers, in any process, may read while one process writes.
 // Every member may be called from many threads of one instance at once.
+//
+// The folder may be shared with other accounts (a group writes it): nothing in it is
+// reached through a symbolic link (the store folder itself only where the folder above it
+// is its owner's alone), and a blob is read only from a regular file with one link whose
+// size is the one its row records. Anything else reads as a missing item.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +47,9 @@ public:
   RingVault(const RingVault&) = delete;
   RingVault& operator=(const RingVault&) = delete;
 
+  // The largest blob written or read (well above the 100 MiB a recorded clip may take).
+  static constexpr uint64_t kMaxBlobBytes = 256ull << 20;
+
   // True when the store could be opened (a read-only store must already exist).
   // Reads on a store that is not open fail and lists are empty.
   bool is_open() const;
@@ -50,7 +58,8 @@ public:
   // time is ovrasupport::getEpochTimeMs() at the write (epoch ms; the test clock when set). Replaces an item with the same key. Evicts
   // the oldest items (by time) while the store is over its quota, never the item just
   // written. The item is durable once this returns true. False when the store is
-  // read-only or the write failed (the store is then unchanged).
+  // read-only, the blob is larger than kMaxBlobBytes or the write failed (the store is
+  // then unchanged).
   bool write_blob_qualified(const std::string& key, std::vector<unsigned char>& data,
                             const std::string& qualifier);
   // The same with an explicit time (fixtures seeding a store).

@@ -28,9 +28,13 @@ public:
   static size_t kept_scratch_bytes();
 };
 
-// Whether the bytes are a JPEG whose header declares at most 8192 x 8192 pixels (twice an
-// 8K camera picture) with no side above 16384: what a JPEG from outside is checked with
-// before it is decoded, so one hostile header cannot take gigabytes.
+// Whether a picture of width x height is at most 8192 x 8192 pixels (twice an 8K camera
+// picture) with no side above 16384: the most a picture from outside may declare before it
+// is decoded, so one hostile header cannot take gigabytes.
+bool imageSizeWithinLimits(long long width, long long height);
+
+// Whether the bytes are a JPEG whose header declares a size within imageSizeWithinLimits:
+// what a JPEG from outside is checked with before it is decoded.
 bool jpegWithinLimits(const unsigned char* data, size_t length);
 
 class FastJpegDecoder {

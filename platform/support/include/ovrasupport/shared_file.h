@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace ovrasupport {
 
@@ -37,8 +38,27 @@ int openSharedFile(const std::string& path, int accessMode, struct stat* status)
 int readSharedFile(const std::string& path, std::string& text, size_t maxBytes,
                    struct stat* status = nullptr);
 
+// The error for a file that an account other than root and the running user may have
+// written: it belongs to another account, or its group or others may write it.
+constexpr int kWritableByOthers = 1001;
+
+// readSharedFile for a file whose content decides whom the program trusts (a CA to verify
+// servers with): only a file that belongs to root or to the running user and that no one
+// else may write; otherwise kWritableByOthers and nothing read.
+int readAdministratorFile(const std::string& path, std::string& text, size_t maxBytes);
+
+// Removes the entry `name` of the folder at `path` as openSharedFolder opens it (never
+// through a link a member put in place of the folder); the entry itself, whatever it is
+// but a folder, is removed, never what it may link to. 0 or the errno.
+int removeSharedFile(const std::string& path);
+
+// The names in the open folder `folderFd` (without "." and ".."), read from that
+// descriptor: what a name of the folder is later swapped for does not matter. Empty when
+// it cannot be read.
+std::vector<std::string> listSharedFolder(int folderFd);
+
 // The error of those functions as words: "is a symbolic link", "is not a regular file",
-// "has more than one link", or strerror's text.
+// "has more than one link", "may be written by another account", or strerror's text.
 std::string sharedFileError(int error);
 
 // The folder part and the last name of a path ("." and the path without a slash).

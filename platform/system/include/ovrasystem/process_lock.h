@@ -1,5 +1,8 @@
 // A lock that at most one process holds at a time: an exclusive, non-blocking flock on
-// a lock file. The kernel drops it when the holder exits, however it exits.
+// a lock file. The kernel drops it when the holder exits, however it exits. The file may
+// be in a folder other accounts may write: it is opened without following links and
+// without waiting on a pipe, and only its owner may open it (mode 0600), so no one else
+// can take the lock first.
 #pragma once
 
 #include <string>
@@ -8,8 +11,10 @@ namespace ovrasystem {
 
 class ProcessLock {
 public:
-  // Tries to take the lock on `path` (created with mode 0644 when missing; its folder
-  // must exist). Never blocks.
+  // Tries to take the lock on `path`, a regular file of one link and mode 0600 owned by
+  // the running user or by the folder's owner (root's run makes it the folder owner's).
+  // Anything else under that name (a link, pipe, hard link, another user's file) is
+  // removed and the file made anew; the folder must exist. Never blocks.
   explicit ProcessLock(const std::string& path);
   ~ProcessLock();
   ProcessLock(const ProcessLock&) = delete;

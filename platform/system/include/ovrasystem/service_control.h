@@ -35,7 +35,8 @@ std::vector<ServiceAction> serviceActions();
 // queue the job and return without waiting for it.
 std::vector<std::string> serviceCommandLine(ServiceAction action, const std::string& unit,
                                             bool runningAsRoot, bool noBlock = false);
-// `systemctl is-active --quiet <unit>`: reading a state needs no privileges.
+// `systemctl show --property=LoadState --property=ActiveState <unit>`: reading a state
+// needs no privileges, and tells a unit that is not installed from one that is stopped.
 std::vector<std::string> serviceStateCommandLine(const std::string& unit);
 
 struct CommandOutcome {
@@ -56,8 +57,8 @@ struct CommandOutcome {
 
 // Starts argv[0] (looked up on PATH) with the argument vector and waits for it at most
 // `timeoutMs` milliseconds; a program still running then is killed. `discardOutput`
-// sends its standard output and error to /dev/null (state reads that run every second);
-// otherwise both are collected into the outcome's output.
+// sends its standard output and error to /dev/null; otherwise both are collected into the
+// outcome's output.
 CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs,
                           bool discardOutput = false);
 
@@ -72,8 +73,19 @@ void setCommandRunner(CommandRunner runner);
 CommandOutcome controlService(const std::string& serviceName, ServiceAction action,
                               int timeoutMs = 30000, bool noBlock = false);
 
-// Whether the named service's unit is active now. An unknown name, a missing unit or a
-// failed query all read as not running.
-bool serviceIsActive(const std::string& serviceName, int timeoutMs = 5000);
+// What a state read found. Unknown: systemctl could not be asked or did not answer in
+// time (systemd busy, no systemd), which says nothing about the unit.
+enum class ServiceState { Running, Stopped, NotInstalled, Unknown };
+// "running", "stopped", "not installed", "unknown".
+const char* serviceStateName(ServiceState state);
+// The state the output of serviceStateCommandLine tells.
+ServiceState serviceStateFrom(const CommandOutcome& read);
+
+// How long one state read may take.
+constexpr int kStateReadTimeoutMs = 5000;
+// The named service's state now; an unknown name reads as not installed.
+ServiceState serviceState(const std::string& serviceName, int timeoutMs = kStateReadTimeoutMs);
+// Whether the named service's unit is active now (any other state reads as not).
+bool serviceIsActive(const std::string& serviceName, int timeoutMs = kStateReadTimeoutMs);
 
 }  // namespace ovrasystem

@@ -1,5 +1,9 @@
 #include "mp4_clip_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -27,10 +31,40 @@ std::string av_error_text(int code) {
   return text;
 }
 
+// Output through a descriptor the caller opened, so the muxer never opens a name.
+constexpr int kOutputBufferBytes = 65536;
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+int write_to_descriptor(void* opaque, const uint8_t* data, int size) {
+#else
+int write_to_descriptor(void* opaque, uint8_t* data, int size) {
+#endif
+  const int fd = *static_cast<int*>(opaque);
+  int done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
+    done += static_cast<int>(n);
+  }
+  return size;
+}
+
+int64_t seek_descriptor(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
 }  // namespace
 
 struct ClipFile::Impl {
   std::string path;
+  int fd = -1;   // written through this descriptor (owned by the caller)
   bool writing = false;
   bool closed = false;
   AVFormatContext* ctx = nullptr;
@@ -133,10 +167,11 @@ ClipFile::ClipFile() : impl_(new Impl) {}
 
 ClipFile::~ClipFile() { close(); }
 
-std::unique_ptr<ClipFile> ClipFile::create(const std::string& path) {
+std::unique_ptr<ClipFile> ClipFile::create(int fd, const std::string& path) {
   std::unique_ptr<ClipFile> file(new ClipFile);
   Impl& d = *file->impl_;
   d.path = path;
+  d.fd = fd;
   d.writing = true;
   int rc = avformat_alloc_output_context2(&d.ctx, nullptr, "mp4", path.c_str());
   if (rc < 0 || d.ctx == nullptr) {
@@ -145,14 +180,20 @@ std::unique_ptr<ClipFile> ClipFile::create(const std::string& path) {
     d.closed = true;
     return nullptr;
   }
-  rc = avio_open(&d.ctx->pb, path.c_str(), AVIO_FLAG_WRITE);
-  if (rc < 0) {
-    OvraLogEntry().warn() << "Unable to create " << path << ": " << av_error_text(rc);
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kOutputBufferBytes));
+  AVIOContext* pb = buffer != nullptr ? avio_alloc_context(buffer, kOutputBufferBytes, 1, &d.fd, nullptr,
+                                                           write_to_descriptor, seek_descriptor)
+                                      : nullptr;
+  if (pb == nullptr) {
+    av_free(buffer);
+    OvraLogEntry().warn() << "Unable to create " << path << ": out of memory";
     avformat_free_context(d.ctx);
     d.ctx = nullptr;
     d.closed = true;
     return nullptr;
   }
+  d.ctx->pb = pb;
+  d.ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
   return file;
 }
 
@@ -183,7 +224,12 @@ bool ClipFile::close() {
         ok = false;
       }
     }
-    if (avio_closep(&d.ctx->pb) < 0) ok = false;
+    AVIOContext* pb = d.ctx->pb;
+    avio_flush(pb);
+    if (pb->error < 0) ok = false;
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+    d.ctx->pb = nullptr;
     avformat_free_context(d.ctx);
   } else {
     avformat_close_input(&d.ctx);

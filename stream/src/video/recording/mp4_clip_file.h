@@ -20,8 +20,10 @@ public:
   // Seconds between 1904-01-01 (the MP4 epoch) and 1970-01-01.
   static constexpr uint64_t kMp4EpochOffset = 2082844800ULL;
 
-  // Creates (or truncates) `path` for writing; null when it cannot be created.
-  static std::unique_ptr<ClipFile> create(const std::string& path);
+  // Writes through `fd` (open for writing and seeking, at offset 0 of an empty file; the
+  // caller keeps and closes it), never opening a name; `path` names it in messages.
+  // Null when the output cannot be set up.
+  static std::unique_ptr<ClipFile> create(int fd, const std::string& path);
   // Opens a finished file for reading; null when it cannot be opened or parsed.
   static std::unique_ptr<ClipFile> read(const std::string& path);
 

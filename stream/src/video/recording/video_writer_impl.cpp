@@ -1,8 +1,13 @@
 #include "video_writer_impl.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -10,6 +15,7 @@
 
 #include <ovralog/ovralog.h>
 #include <ovrasupport/ovrasupport.h>
+#include <ovrasupport/shared_file.h>
 
 #include "h264_units.h"
 #include "mp4_clip_file.h"
@@ -30,6 +36,61 @@ std::mutex& temp_file_lock(const std::string& path) {
   if (!slot) slot.reset(new std::mutex);
   return *slot;
 }
+
+// The store's folder may be shared with a group whose members may put anything under
+// the temporary name: it is made anew, relative to the folder opened without following a
+// link a member could plant, and is written and read back through its own descriptor only
+// (mode 0600: nobody else writes into it meanwhile). Whatever takes the name between its
+// removal and the creation is removed again, a few times. -1 (with a warning) when the file
+// cannot be made.
+int create_temp_file(const std::string& path) {
+  const int folder = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path));
+  if (folder < 0) {
+    OvraLogEntry().warn() << "Unable to create " << path << ": its folder " << ovrasupport::sharedFileError(errno);
+    return -1;
+  }
+  const std::string name = ovrasupport::lastNameOfPath(path);
+  int fd = -1;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 32 && fd < 0 && error == EEXIST; ++attempt) {
+    ::unlinkat(folder, name.c_str(), 0);   // an earlier clip's file, or whatever took its name
+    fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    error = errno;
+  }
+  ::close(folder);
+  if (fd < 0) OvraLogEntry().warn() << "Unable to create " << path << ": " << std::strerror(error);
+  return fd;
+}
+
+// Reads the whole clip file open at `fd`, up to the bound; false (and `out` empty) when
+// it cannot be read.
+bool read_clip_bytes(int fd, std::vector<uint8_t>& out) {
+  out.clear();
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > VideoWriterImpl::kMaxClipFileBytes) {
+    return false;
+  }
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.clear();
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -159,8 +220,8 @@ uint64_t VideoWriterImpl::sample_duration(int frames, int64_t elapsed_ms) {
 }
 
 bool VideoWriterImpl::write_and_read_back(VideoReader& reader) {
-  std::remove(current_file.c_str());
-  std::unique_ptr<ClipFile> file = ClipFile::create(current_file);
+  const Descriptor temp{create_temp_file(current_file)};
+  std::unique_ptr<ClipFile> file = temp.fd >= 0 ? ClipFile::create(temp.fd, current_file) : nullptr;
   OvraLogEntry().debug() << "Creating video: " << current_file;
 
   const int64_t now = ovrasupport::getEpochTimeMs();
@@ -223,7 +284,7 @@ bool VideoWriterImpl::write_and_read_back(VideoReader& reader) {
     OvraLogEntry().warn() << "Error loading video info for video clip";
     return false;
   }
-  if (!read_file_bytes(current_file.c_str(), file_bytes)) {
+  if (!read_clip_bytes(temp.fd, file_bytes)) {
     OvraLogEntry().warn() << "Unable to read back the video clip " << current_file << "; not stored";
     return false;
   }
@@ -254,22 +315,6 @@ void VideoWriterImpl::write_mp4_clip() {
   }
   if (have_bytes) manager.store_clip(camera_id, reader, file_bytes);
   current_file.clear();
-}
-
-bool read_file_bytes(const char* path, std::vector<uint8_t>& out) {
-  out.clear();
-  if (path == nullptr) return false;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  out.resize(static_cast<size_t>(size));
-  in.seekg(0);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(out.data()), size)) {
-    out.clear();
-    return false;
-  }
-  return true;
 }
 
 }  // namespace ovra

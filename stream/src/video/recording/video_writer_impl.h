@@ -26,6 +26,8 @@ public:
   static constexpr int64_t kMaxClipMs = 8000;
   static constexpr uint64_t kPreBufferBytes = 41943040;    // 40 MiB
   static constexpr uint64_t kClipBufferBytes = 104857600;  // 100 MiB
+  // A clip's file holds its units and an index of them: read back up to twice the buffer.
+  static constexpr uint64_t kMaxClipFileBytes = 2 * kClipBufferBytes;
   static constexpr uint32_t kTimescale = 90000;
   // Used when the clip's span or unit count gives no rate (30 units per second).
   static constexpr uint64_t kFallbackSampleDuration = 3000;
@@ -49,8 +51,10 @@ public:
 
   // Opens a clip with the stored key frame followed by the pre-buffer.
   void start_clip();
-  // Writes the open clip to "<storage path>/<camera id>.inprogress", reads its properties
-  // back and stores it. The clip stays open when no folder is available to write in.
+  // Writes the open clip to "<storage path>/<camera id>.inprogress" (made anew, never
+  // through a link or other file put under that name), reads its properties and bytes
+  // back through the same descriptor and stores it. The clip stays open when no folder
+  // is available to write in.
   void write_mp4_clip();
 
   // State, for the recorder and tests.
@@ -85,8 +89,5 @@ private:
   RollingPacketBuffer clip_buffer;
   _GstH264NalParser* parser = nullptr;
 };
-
-// Reads a whole file; false (and `out` empty) when it cannot be opened or read.
-bool read_file_bytes(const char* path, std::vector<uint8_t>& out);
 
 }  // namespace ovra

@@ -19,6 +19,8 @@
 #include <functional>
 #include <string>
 
+class QAction;
+class QMainWindow;
 class QWidget;
 
 namespace kestrova_testing {
@@ -46,6 +48,9 @@ public:
   ~ModalAnswerer() override;
 
   void setAnswer(QMessageBox::StandardButton answer) { answer_ = answer; }
+  // Each box is also saved as a screenshot before it is answered: <artifacts>/<name>.png,
+  // then <name>-2.png and so on.
+  void setScreenshotName(const std::string& name) { shot_ = name; }
   const QStringList& titles() const { return titles_; }
   const QStringList& texts() const { return texts_; }
   // The standard buttons each answered box offered.
@@ -62,6 +67,7 @@ private slots:
 
 private:
   QMessageBox::StandardButton answer_;
+  std::string shot_;
   QTimer timer_;
   QStringList titles_;
   QStringList texts_;
@@ -102,6 +108,13 @@ public:
 private:
   QtMessageHandler previous_;
 };
+
+// Chooses `action` from the window's menu bar as a person does: a click on the title of
+// the menu holding it, then a click on its item (a modal box it opens must be answered,
+// by a ModalAnswerer say). False when the menu did not open within `timeout_ms` or does
+// not hold the action. A disabled item takes the click and nothing happens; the menu is
+// then closed with Escape. `shot`, when given, is the screenshot name of the open menu.
+bool choose_from_menu(QMainWindow* window, QAction* action, int timeout_ms = 10000, const std::string& shot = "");
 
 // <build>/test-artifacts (created on demand).
 std::string artifacts_dir();

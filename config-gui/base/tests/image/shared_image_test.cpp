@@ -1,0 +1,124 @@
+// Pictures the group's files name (the branding logo and icon, a camera's detection mask):
+// each still-image format decoded by Qt as 32-bit ARGB, and anything else refused with
+// the reason, however well Qt would have decoded it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QColor>
+#include <QImage>
+
+#include <cstdlib>
+#include <string>
+
+#include "kestrova_testing/qtgui.h"
+#include "kestrova_testing/temp_dir.h"
+#include "sharedimage.h"
+
+namespace {
+
+const QColor kColour(200, 40, 90);
+
+// The image as Qt writes it in `format`.
+std::string written(const QImage& image, const char* format) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(image.save(&buffer, format)) << format << ": its plugin is not installed";
+  return bytes.toStdString();
+}
+
+QImage filled(int width, int height, QImage::Format format, const QColor& colour) {
+  QImage image(width, height, format);
+  image.fill(colour);
+  return image;
+}
+
+bool near(QRgb a, QRgb b, int tolerance) {
+  return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+         std::abs(qBlue(a) - qBlue(b)) <= tolerance && qAlpha(a) == qAlpha(b);
+}
+
+class SharedImage : public ::testing::Test {
+protected:
+  void SetUp() override { kestrova_testing::qt_app(); }
+  kestrova_testing::TempDir dir;
+};
+
+TEST_F(SharedImage, EachStillImageFormatDecodesAsArgb) {
+  const QImage colour = filled(6, 4, QImage::Format_RGB32, kColour);
+  const QImage grey = filled(6, 4, QImage::Format_Grayscale8, QColor(128, 128, 128));
+  const struct {
+    const char* what;
+    std::string bytes;
+    QRgb pixel;
+    int tolerance;   // the lossy formats
+  } cases[] = {
+      {"JPEG", written(colour, "jpeg"), kColour.rgb(), 12},
+      {"PNG", written(colour, "png"), kColour.rgb(), 0},
+      {"BMP", written(colour, "bmp"), kColour.rgb(), 0},
+      {"PNM P1", "P1\n# one bit\n6 4\n1 1 1 1 1 1\n1 1 1 1 1 1\n1 1 1 1 1 1\n1 1 1 1 1 1\n", qRgb(0, 0, 0), 0},
+      {"PNM P3", "P3\n6 4 255\n" + [] {
+         std::string pixels;
+         for (int i = 0; i < 24; ++i) pixels += "200 40 90\n";
+         return pixels;
+       }(),
+       kColour.rgb(), 0},
+      {"PNM P4", std::string("P4\n6 4\n\0\0\0\0", 11), qRgb(255, 255, 255), 0},   // 0 is white
+      {"PNM P5", written(grey, "pgm"), qRgb(128, 128, 128), 0},
+      {"PNM P6", written(colour, "ppm"), kColour.rgb(), 0},
+      {"TIFF", written(colour, "tiff"), kColour.rgb(), 0},
+      {"WebP", written(colour, "webp"), kColour.rgb(), 12},
+      {"16-bit grey PNG", written(filled(6, 4, QImage::Format_Grayscale16, Qt::white), "png"), qRgb(255, 255, 255), 0},
+      {"PNG with alpha", written(filled(6, 4, QImage::Format_ARGB32, QColor(10, 20, 30, 40)), "png"),
+       qRgba(10, 20, 30, 40), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty());
+    std::string why = "unchanged";
+    const QImage image = readSharedImage(dir.write("picture", c.bytes), &why);
+    ASSERT_FALSE(image.isNull()) << why;
+    EXPECT_EQ(why, "unchanged");
+    EXPECT_EQ(image.format(), QImage::Format_ARGB32);
+    EXPECT_EQ(image.size(), QSize(6, 4));
+    EXPECT_TRUE(near(image.pixel(3, 2), c.pixel, c.tolerance)) << std::hex << image.pixel(3, 2);
+    ::unlink(dir.file("picture").c_str());
+  }
+}
+
+TEST_F(SharedImage, WhatIsNoStillImageWithinTheLimitsIsRefusedWithTheReason) {
+  const std::string png = written(filled(6, 4, QImage::Format_RGB32, kColour), "png");
+  const std::string unknown = "is not a picture of a known format within 8192 x 8192 pixels";
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"side beyond the limit", written(filled(16385, 2, QImage::Format_RGB32, kColour), "png")},
+      {"PNG cut short", png.substr(0, 20)},
+      {"PNG signature over other bytes", png.substr(0, 33) + std::string(64, 'x')},
+      // Formats Qt decodes, that are not taken.
+      {"GIF", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00"
+                          ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                          43)},
+      {"XPM", "/* XPM */\nstatic const char* p[] = {\"1 1 1 1\", \"a c #ff0000\", \"a\"};\n"},
+      {"SVG", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty());
+    std::string why;
+    EXPECT_TRUE(readSharedImage(dir.write("picture", c.bytes), &why).isNull());
+    EXPECT_EQ(why, unknown);
+    ::unlink(dir.file("picture").c_str());
+  }
+  // The file itself unusable: the shared-file reason.
+  const std::string real = dir.write("real.png", png);
+  ASSERT_EQ(::symlink(real.c_str(), dir.file("link.png").c_str()), 0);
+  std::string why;
+  EXPECT_TRUE(readSharedImage(dir.file("link.png"), &why).isNull());
+  EXPECT_EQ(why, "is a symbolic link");
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// The program's windows used from the keyboard alone, on a real X server (with-xvfb.sh):
+// the keys go through X (xdotool) to the focused window as a person's would. Escape
+// closes and Return presses the default button in every window that is a plain widget;
+// the wizard's pages, the camera list, the recent plates and the menus answer the keys.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <QThreadPool>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "about.h"
+#include "advancedconfiguration.h"
+#include "appsettings.h"
+#include "cameratest.h"
+#include "displaysettings.h"
+#include "itemdelegate.h"
+#include "kestrova_testing/gui_program.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/qtgui.h"
+#include "kestrova_testing/temp_dir.h"
+#include "liveview/backgroundservice.h"
+#include "main_window_ground.h"
+#include "mainwindow.h"
+#include "messageboxclipboard.h"
+#include "ovraconfiguration.h"
+#include "ovralogs.h"
+#include "platedetails.h"
+
+namespace {
+
+using kestrova_testing::ModalAnswerer;
+using kestrova_testing::wait_for;
+
+// Presses the key (xdotool's names) in the window, through the X server.
+bool press(QWidget* window, const std::string& key) {
+  QCoreApplication::processEvents();
+  return kestrova_testing::send_key(std::to_string(window->winId()), key);
+}
+
+// Counts the times a widget got the focus.
+struct FocusCount : QObject {
+  explicit FocusCount(QWidget* widget) { widget->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn) ++count;
+    return false;
+  }
+  int count = 0;
+};
+
+void showAndWait(QWidget* window) {
+  window->show();
+  window->raise();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
+}
+
+class Keyboard : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs on an X server (with-xvfb.sh)";
+    kestrova_testing::qt_app();
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home().path()));
+    stageMainWindow(tree, units);
+  }
+  void TearDown() override {
+    for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
+    window.reset();
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+  }
+  static kestrova_testing::TempDir& home() {
+    static kestrova_testing::TempDir dir;
+    return dir;
+  }
+
+  kestrova_testing::InstallTree tree;
+  FakeUnits units;
+  std::unique_ptr<MainWindow> window;
+};
+
+// Each window: Escape closes it, and Return (nothing else taking it) presses its default
+// button, which shows in what that button does.
+TEST_F(Keyboard, EscapeClosesAndReturnPressesTheDefaultButton) {
+  CameraTest cameraTest(nullptr);
+  MessageBoxClipboard clipboardBox(nullptr);
+  QPointer<PlateDetails> details;
+  QSignalSpy displayChanged(DisplaySettings::instance(), &DisplaySettings::displaySettingsChanged);
+  QSignalSpy finished(OvraConfiguration::instance(), &OvraConfiguration::configurationFinished);
+  AdvancedConfiguration* advanced = AdvancedConfiguration::instance();
+  ModalAnswerer boxes;   // none is expected; one would hold the test in its own loop
+
+  const struct {
+    const char* name;
+    std::function<QWidget*()> open;
+    std::function<bool()> returned;   // what the default button did (true: closing is all it does)
+  } windows[] = {
+      {"wizard",
+       [] {
+         OvraConfiguration::instance()->setPageRange(4, 4, "");
+         return OvraConfiguration::instance();
+       },
+       [&] { return finished.count() == 1; }},
+      {"display settings", [] { return DisplaySettings::instance(); }, [&] { return displayChanged.count() == 1; }},
+      {"advanced",
+       [&] {
+         advanced->reset();
+         advanced->setSettings({{"analysis_threads", "half", false, "", "", ""}});
+         return advanced;
+       },
+       [&] { return advanced->settings().size() == 1; }},
+      {"camera test",
+       [&] {
+         cameraTest.findChild<QLineEdit*>("lineEditStreamUrl")->setText(QString::fromStdString(tree.path("none.mp4")));
+         return &cameraTest;
+       },
+       // Save is not offered before a test: Return tests what was typed.
+       [&] { return !cameraTest.findChild<QLabel*>("labelWarning")->text().isEmpty(); }},
+      {"plate details",
+       [&] {
+         details = new PlateDetails(nullptr);
+         details->setContent({}, "{}", QIcon(), "cam_1", 0, "");
+         return details.data();
+       },
+       [] { return true; }},
+      {"log window", [] { return OvraLogs::instance(); }, [] { return true; }},
+      {"about", [] { return About::instance(); }, [] { return true; }},
+      {"clipboard box",
+       [&] {
+         QGuiApplication::clipboard()->clear();
+         clipboardBox.setUrl("https://example.com/sign-up");
+         return &clipboardBox;
+       },
+       // Return copies the address; the box stays open, Cancel closes it.
+       [] { return QGuiApplication::clipboard()->text() == "https://example.com/sign-up"; }},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    // Return tests the camera or copies the address, and the window stays.
+    const bool closes = std::string(w.name) != "camera test" && std::string(w.name) != "clipboard box";
+    const bool closingOnly = w.returned();
+    QPointer<QWidget> shown = w.open();
+    showAndWait(shown);
+    ASSERT_TRUE(press(shown, "Escape"));
+    EXPECT_TRUE(wait_for([&] { return shown.isNull() || !shown->isVisible(); }, 10000));
+    if (!closingOnly) {
+      EXPECT_FALSE(w.returned()) << "Escape pressed the default button";
+    }
+
+    shown = w.open();
+    showAndWait(shown);
+    kestrova_testing::save_screenshot(shown, "keyboard-" + QString(w.name).replace(' ', '-').toStdString());
+    ASSERT_TRUE(press(shown, "Return"));
+    EXPECT_TRUE(wait_for([&] { return w.returned(); }, 30000));
+    if (closes) {
+      EXPECT_TRUE(wait_for([&] { return shown.isNull() || !shown->isVisible(); }, 10000));
+    } else {
+      shown->close();
+    }
+  }
+  EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("; ").toStdString();
+}
+
+// The wizard from the keyboard: Tab stops only where something can be done, Return on
+// the focused "Next->" goes on, and Return in the password field registers.
+TEST_F(Keyboard, TheWizardIsUsedFromTheKeyboard) {
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  wizard->setPageRange(1, 4, "");
+  wizard->resize(550, 370);
+  showAndWait(wizard);
+  wizard->findChild<QRadioButton*>("radioButtonKestorvaCloud")->setChecked(true);
+  auto* next = wizard->findChild<QPushButton*>("pushButtonNextFinish");
+  auto* cancel = wizard->findChild<QPushButton*>("pushButtonCancel");
+  // Each Tab moves the focus on, to something one can see and use. (First the window has
+  // the focus, so no focus given later is taken for a Tab's.)
+  ASSERT_TRUE(wait_for([&] { return wizard->isActiveWindow() && QApplication::focusWidget() != nullptr; }, 5000));
+  QList<QWidget*> stops;
+  for (int i = 0; i < 6; ++i) {
+    QWidget* before = QApplication::focusWidget();
+    ASSERT_TRUE(press(wizard, "Tab"));
+    ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() != before; }, 5000)) << i;
+    stops << QApplication::focusWidget();
+  }
+  for (QWidget* stop : stops) {
+    const bool expected = stop == next || stop == cancel || qobject_cast<QRadioButton*>(stop) != nullptr;
+    EXPECT_TRUE(expected && stop->isVisible()) << stop->metaObject()->className() << " "
+                                                << stop->objectName().toStdString();
+  }
+  EXPECT_TRUE(stops.contains(next));
+  next->setFocus();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == next; }, 5000));
+  kestrova_testing::save_screenshot(wizard, "keyboard-wizard-next-focused");
+  ASSERT_TRUE(press(wizard, "Return"));
+
+  ASSERT_TRUE(wait_for([&] { return wizard->currentPage() == 2; }, 5000))
+      << wizard->currentPage() << " next enabled " << next->isEnabled() << " focus "
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+
+  // The registration page puts the focus into the e-mail field; Tab, then Return in the
+  // password field presses Register, which asks for what is missing.
+  auto* password = wizard->findChild<QWidget*>("pageKestrovaCloud")->findChild<QLineEdit*>("lineEditPassword");
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() != nullptr; }, 5000));
+  ASSERT_TRUE(press(wizard, "Tab"));
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == password; }, 5000));
+  ModalAnswerer boxes;
+  ASSERT_TRUE(press(wizard, "Return"));
+  ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 5000));
+  EXPECT_EQ(boxes.texts().front(), "You must enter your e-mail address and password to register.");
+  EXPECT_EQ(wizard->currentPage(), 2);
+  ASSERT_TRUE(press(wizard, "Escape"));
+  EXPECT_TRUE(wait_for([&] { return !wizard->isVisible(); }, 5000));
+}
+
+// An override field of the Advanced dialog takes the focus, and so typing, only once its
+// box is ticked: before that a click on it leaves the focus where it was.
+TEST_F(Keyboard, AnAdvancedOverrideFieldTakesTheFocusOnlyWhenTicked) {
+  AdvancedConfiguration* advanced = AdvancedConfiguration::instance();
+  advanced->reset();
+  advanced->setSettings({{"analysis_threads", "half", false, "", "", ""}});
+  showAndWait(advanced);
+  auto* table = advanced->findChild<QTableWidget*>("tableWidgetSettings");
+  auto* cell = qobject_cast<ConfigTableCell*>(table->cellWidget(0, 2));
+  ASSERT_NE(cell, nullptr);
+  QLineEdit* field = cell->getLineEdit();
+  const std::string id = std::to_string(advanced->winId());
+  const auto clickOn = [&](QWidget* w) {
+    const QPoint at = w->mapTo(advanced, w->rect().center());
+    return kestrova_testing::click_window(id, at.x(), at.y());
+  };
+  FocusCount focused(field);
+  ASSERT_TRUE(clickOn(field));
+  // The click on the box comes after the one on the field: once it is handled, so is that.
+  ASSERT_TRUE(clickOn(cell->getCheckBox()));
+  ASSERT_TRUE(wait_for([&] { return cell->getCheckBox()->isChecked(); }, 5000));
+  EXPECT_EQ(focused.count, 0) << "the unticked field took the focus";
+  ASSERT_TRUE(clickOn(field));
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == field; }, 5000));
+  field->selectAll();
+  ASSERT_TRUE(kestrova_testing::type_into(id, "3"));
+  EXPECT_TRUE(wait_for([&] { return field->text() == "3"; }, 5000)) << field->text().toStdString();
+  kestrova_testing::save_screenshot(advanced, "keyboard-advanced-override-typed");
+  advanced->close();
+}
+
+// The main window: the arrow keys in the camera list watch another camera, a recent
+// plate opens with Return, and "View" and "Help" open with Alt and their letter.
+TEST_F(Keyboard, TheMainWindowIsUsedFromTheKeyboard) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  tree.write_file("etc/kestrova/stream.d/cam_2.conf", "stream = y\r\ncamera_id = 2\r\n");
+  window = std::make_unique<MainWindow>();
+  showAndWait(window.get());
+  auto* cameras = window->findChild<QListView*>("listViewCameras");
+  ASSERT_EQ(BackgroundService::instance()->watchedCamera().toStdString(), "cam_1");
+  cameras->setFocus();
+  ASSERT_TRUE(press(window.get(), "Down"));
+  ASSERT_TRUE(wait_for([&] { return BackgroundService::instance()->watchedCamera() == "cam_2"; }, 5000));
+  EXPECT_TRUE(cameras->model()->index(1, 0).data(SelectedRole).toBool());
+  EXPECT_FALSE(cameras->model()->index(0, 0).data(SelectedRole).toBool());
+  kestrova_testing::save_screenshot(window.get(), "keyboard-main-window-second-camera");
+  ASSERT_TRUE(press(window.get(), "Up"));
+  ASSERT_TRUE(wait_for([&] { return BackgroundService::instance()->watchedCamera() == "cam_1"; }, 5000));
+
+  // A recent plate.
+  auto* plates = window->findChild<QListView*>("listViewPlates");
+  PlateInfo plate;
+  plate.valid = true;
+  plate.plateText = "KEY123";
+  plate.epochMs = 1700000000000;
+  plate.cameraId = "cam_1";
+  plate.resultKey = "k1";
+  ASSERT_TRUE(wait_for(
+      [&] {
+        emit BackgroundService::instance()->receivedPlateInfo({plate});
+        return plates->model()->rowCount() == 1;
+      },
+      5000));
+  auto* delegate = qobject_cast<ItemDelegate*>(plates->itemDelegate());
+  ASSERT_NE(delegate, nullptr);
+  QSignalSpy opened(delegate, &ItemDelegate::croppedPlateImageClicked);
+  plates->setFocus();
+  ASSERT_TRUE(press(window.get(), "Down"));
+  ASSERT_TRUE(wait_for([&] { return plates->currentIndex().isValid(); }, 5000));
+  ModalAnswerer boxes;   // whatever the click shows about the plate
+  ASSERT_TRUE(press(window.get(), "Return"));
+  ASSERT_TRUE(wait_for([&] { return opened.count() == 1; }, 5000));
+  EXPECT_EQ(opened.front().at(0).toModelIndex().row(), 0);
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (qobject_cast<PlateDetails*>(w)) w->close();
+  }
+
+  // The menus.
+  for (const auto& [keys, title] : {std::make_pair("alt+v", "&View"), std::make_pair("alt+h", "&Help")}) {
+    window->activateWindow();
+    ASSERT_TRUE(press(window.get(), keys));
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+          return menu != nullptr && menu->isVisible();
+        },
+        5000))
+        << keys;
+    EXPECT_EQ(menu->title(), title);
+    kestrova_testing::save_screenshot(window.get(), std::string("keyboard-menu-") + (keys + 4));
+    menu->close();
+    ASSERT_TRUE(wait_for([&] { return QApplication::activePopupWidget() == nullptr; }, 5000));
+  }
+}
+
+}  // namespace

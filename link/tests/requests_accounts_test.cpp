@@ -1,0 +1,112 @@
+// The agent's status file and log lie in folders every member of the group may write
+// (root:kestrova 2770): root's link answers a status request without waiting on a member's
+// pipe there and without passing on a root-only file a member linked in. Runs as the
+// accounts of an install in a private mount namespace; needs root, skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+
+#include <json/json.h>
+
+#include "kestrova_testing/accounts.h"
+#include "kestrova_testing/temp_dir.h"
+#include "link/requests.h"
+#include "link_test_support.h"
+
+namespace {
+
+using kestrova_testing::kDesktop;
+using kestrova_testing::kSharedGroup;
+using kestrova_testing::runAs;
+
+const char kSecret[] = "root-only-status";
+
+class PlantedAgentFiles : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(accounts.ok()) << "cannot bind the account files in this namespace";
+    tree_.load({{"company_id", "c1"}});
+    for (const char* rel : {"", "var", "var/lib"}) ASSERT_EQ(chmod(tree_.tree.path(rel).c_str(), 0755), 0);
+    for (const char* rel : {"var/lib/kestrova", "var/log"}) {
+      ASSERT_EQ(chown(tree_.tree.path(rel).c_str(), 0, kSharedGroup), 0);
+      ASSERT_EQ(chmod(tree_.tree.path(rel).c_str(), 02770), 0);
+    }
+    secret = tree_.tree.write_file("secret/root.json", std::string("{\"x\":\"") + kSecret + "\"}\n", 0600);
+    ASSERT_EQ(chmod(tree_.tree.path("secret").c_str(), 0700), 0);
+    context_.config = tree_.config.get();
+  }
+
+  // The status request's reply, or null when it did not come within 10 s (the pipes are
+  // then opened for writing, so that a reader waiting on one goes on).
+  Json::Value askStatus(const std::vector<std::string>& pipes, bool& waited) {
+    auto reply = std::async(std::launch::async, [this] {
+      return answerRequest(R"({"type":"agent_status","direction":"request","transaction_id":"t"})", context_);
+    });
+    waited = reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    while (reply.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      for (const std::string& pipe : pipes) {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    const std::optional<std::string> text = reply.get();
+    Json::Value value;
+    if (text) Json::Reader().parse(*text, value);
+    return value;
+  }
+
+  kestrova_testing::TempDir etc;
+  kestrova_testing::AccountFiles accounts{etc.path()};
+  link_fixture::LinkTree tree_;
+  RequestContext context_;
+  std::string secret;
+};
+
+}  // namespace
+
+TEST(RequestsAccounts, InAPrivateMountNamespace) {
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedAgentFiles.DISABLED_*", 1, 120000);
+}
+
+TEST_F(PlantedAgentFiles, DISABLED_RootsStatusReplyRefusesWhatAMemberPlanted) {
+  const std::string status = tree_.tree.path("var/lib/kestrova/kestrova_system_status.json");
+  const std::string log = tree_.tree.path("var/log/ovra.log");
+  auto asMember = [](std::function<int()> f) { return runAs(kDesktop, 007, f) == 0; };
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> plant;
+  } plants[] = {
+      {"named pipe", [&](const std::string& at) { return asMember([&] { return mkfifo(at.c_str(), 0660); }); }},
+      {"link to a root file",
+       [&](const std::string& at) { return asMember([&] { return symlink(secret.c_str(), at.c_str()); }); }},
+      {"hard link to a root file", [&](const std::string& at) { return link(secret.c_str(), at.c_str()) == 0; }},
+  };
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.what);
+    ASSERT_TRUE(p.plant(status));
+    ASSERT_TRUE(p.plant(log));
+    bool waited = false;
+    const Json::Value reply = askStatus({status, log}, waited);
+    EXPECT_FALSE(waited) << "the reply waited on the pipe";
+    EXPECT_TRUE(reply.isMember("agent_status")) << reply.toStyledString();
+    EXPECT_TRUE(reply["agent_status"].isNull()) << reply.toStyledString();
+    EXPECT_EQ(Json::FastWriter().write(reply).find(kSecret), std::string::npos) << reply.toStyledString();
+    ASSERT_EQ(unlink(status.c_str()), 0);
+    ASSERT_EQ(unlink(log.c_str()), 0);
+  }
+
+  // The agent's own files are read.
+  tree_.tree.write_file("var/lib/kestrova/kestrova_system_status.json", R"({"cpu_cores":2})", 0660);
+  tree_.tree.write_file("var/log/ovra.log", "one\ntwo\n", 0660);
+  bool waited = false;
+  const Json::Value reply = askStatus({}, waited);
+  EXPECT_EQ(reply["agent_status"]["cpu_cores"], 2);
+  EXPECT_EQ(reply["agent_log"], "one\ntwo\n");
+}

@@ -1,0 +1,96 @@
+// The log folder of an install is the group's (root:kestrova 2770): a log file root's
+// program opens there is never one a member put under its name, so no line of root's log
+// is written through a member's link, hard link or pipe, and no file is made elsewhere.
+// Runs as the accounts of an install in a private mount namespace; needs root, skipped
+// otherwise.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "kestrova_testing/accounts.h"
+#include "kestrova_testing/temp_dir.h"
+#include "ovralog/ovralog.h"
+
+namespace {
+
+using kestrova_testing::kDesktop;
+using kestrova_testing::kSharedGroup;
+using kestrova_testing::namesIn;
+using kestrova_testing::runAs;
+
+const char kSecret[] = "root-only\n";
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class PlantedLog : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(accounts.ok()) << "cannot bind the account files in this namespace";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    logs = dir.mkdir("log");
+    ASSERT_EQ(chown(logs.c_str(), 0, kSharedGroup), 0);
+    ASSERT_EQ(chmod(logs.c_str(), 02770), 0);
+    victim = dir.mkdir("victim");
+    secret = dir.write("secret", kSecret);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  }
+  void TearDown() override { ovra::OvraLog::instance().setParameters("ovra", false, "", 0, 0); }
+
+  kestrova_testing::TempDir etc;
+  kestrova_testing::AccountFiles accounts{etc.path()};
+  kestrova_testing::TempDir dir;
+  std::string logs, victim, secret;
+};
+
+}  // namespace
+
+TEST(OvraLogAccounts, InAPrivateMountNamespace) {
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedLog.DISABLED_*", 1, 90000);
+}
+
+TEST_F(PlantedLog, DISABLED_RootsLogIsNeverWrittenThroughAMembersPlant) {
+  const std::string log = logs + "/ovralink.log";
+  auto asMember = [](std::function<int()> f) { return runAs(kDesktop, 007, f) == 0; };
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> plant;
+  } plants[] = {
+      {"dangling link",
+       [&](const std::string& at) { return asMember([&] { return symlink((victim + "/made").c_str(), at.c_str()); }); }},
+      {"link to a root file",
+       [&](const std::string& at) { return asMember([&] { return symlink(secret.c_str(), at.c_str()); }); }},
+      {"named pipe", [&](const std::string& at) { return asMember([&] { return mkfifo(at.c_str(), 0660); }); }},
+      {"hard link to a root file", [&](const std::string& at) { return link(secret.c_str(), at.c_str()) == 0; }},
+  };
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.what);
+    // Under the log's name, and under the name its first rotation moves it to.
+    ASSERT_TRUE(p.plant(log));
+    ASSERT_TRUE(p.plant(logs + "/ovralink.1.log"));
+    const auto started = std::chrono::steady_clock::now();
+    ovra::OvraLog::instance().setParameters("ovralink", true, log, 4096, 2);
+    for (int i = 0; i < 100; ++i) ovra::OvraLogEntry().info() << "line " << i << " " << std::string(80, 'x');
+    ovra::OvraLog::instance().setParameters("ovra", false, "", 0, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "it waited on the plant";
+    EXPECT_EQ(contentOf(secret), kSecret);
+    struct stat st {};
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_TRUE(namesIn(victim).empty()) << "a file was made through the link";
+    // The log itself is a file of its own, holding the last lines.
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(contentOf(log).find("line 99 "), std::string::npos);
+    for (const std::string& name : namesIn(logs)) ASSERT_EQ(unlink((logs + "/" + name).c_str()), 0) << name;
+  }
+}
