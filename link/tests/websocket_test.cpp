@@ -391,13 +391,13 @@ TEST_F(WebSocketTest, LargeRepliesForAServerThatReadsNothingWaitOrAreAnsweredBus
 
 TEST_F(WebSocketTest, OtherRepliesForAServerThatReadsNothingAreBoundedToo) {
   load();
-  // Status replies carry the agent's last 20 log lines: about 2 MB each here.
+  // Status replies carry the tail of the agent's log: its last quarter mebibyte here.
   std::string log;
   for (int i = 0; i < 20; ++i) log += std::string(100000, 'a' + i % 26) + "\n";
   tree_.tree.write_file("var/log/ovra.log", log);
   link_fixture::PausableRelay relay(server_->port());
   ASSERT_GT(relay.port(), 0);
-  const size_t allowance = 4u << 20;
+  const size_t allowance = 512u << 10;
   timings_.smallReplyLimitBytes = static_cast<long long>(allowance);
   timings_.pingIntervalMs = 600000;
   auto run = start("wss://127.0.0.1:" + std::to_string(relay.port()) + "/");
@@ -406,9 +406,10 @@ TEST_F(WebSocketTest, OtherRepliesForAServerThatReadsNothingAreBoundedToo) {
   ASSERT_TRUE(server_->next(registration, 10000));
 
   // None of the replies is taken: what waits stays within the allowance (and one reply
-  // past it); the rest is not sent. Without a bound all 30, 60 MB, would wait.
+  // past it); the rest is not sent. Without a bound all 60, 15 MB, would wait (less what
+  // the sockets on the way hold).
   relay.pauseClient(true);
-  const int requests = 30;
+  const int requests = 60;
   for (int i = 0; i < requests; ++i) {
     ASSERT_TRUE(server_->send(R"({"type":"agent_status","direction":"request","transaction_id":)" + std::to_string(i) + "}"));
   }
@@ -418,14 +419,14 @@ TEST_F(WebSocketTest, OtherRepliesForAServerThatReadsNothingAreBoundedToo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(countLog("Sending message of length"), static_cast<size_t>(requests));
-  EXPECT_LE(socket_->peakQueuedReplyBytes(), allowance + (3u << 20));
+  EXPECT_LE(socket_->peakQueuedReplyBytes(), allowance + (512u << 10));
   EXPECT_GE(countLog("bytes of replies wait for the server to take them"), 1u);
 
   // Once the server reads again it gets the replies that were kept, whole.
   relay.pauseClient(false);
   WsReceived received;
   ASSERT_TRUE(server_->next(received, 20000));
-  EXPECT_GE(parse(received.payload)["agent_log"].asString().size(), 19u * 100000);
+  EXPECT_GE(parse(received.payload)["agent_log"].asString().size(), 200000u);
   server_->close(1000);
   ASSERT_TRUE(finished(run, 20000));
 }
