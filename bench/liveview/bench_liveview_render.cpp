@@ -1,14 +1,16 @@
 // The frame renderer on 1920x1080 frames with every overlay on (plates, numbers with
 // regions, vehicle boxes, motion regions, detection mask) and every frame drawn to a shown
-// 1280x720 widget on an X display (decode on the renderer's worker, the picture scaled,
-// overlays, flush to the screen), against JPEG decoding of the same frames alone on one
-// thread. Frames are counted when they reached the screen; the next one is given as soon as
-// the renderer can take it without dropping one, so the window draws a frame while the next
-// decodes, as it does in the program. Each side runs in a process of its own, the two in
-// turn run by run (bench_paired); prints the median ratio of frames per second and its
-// spread, and beside it the CPU time per frame of both processes (all their threads; the X
-// server's share is not counted). Without a display the benchmark runs itself again under
-// xvfb-run.
+// 1280x720 widget on an X display (decoded on the renderer's worker at the size shown,
+// overlays, flush to the screen), against JPEG decoding of the same frames at their own
+// size alone on one thread. Frames are counted when they reached the screen; the next one is
+// given as soon as the renderer can take it without dropping one, so the window draws a
+// frame while the next decodes, as it does in the program. Each side runs in a process of
+// its own, the two in turn run by run (bench_paired). Prints the CPU time per frame of both
+// processes (all their threads; the X server's share is not counted) and its ratio run by
+// run, the figure that says what a shown frame costs (target: at most 1.2 times the
+// decoding's), and beside it the ratio of frames per second (target: at least 0.7), which
+// also counts how much of two contended cores each side gets. Without a display the
+// benchmark runs itself again under xvfb-run.
 //   bench_liveview_render [frames=200] [runs=9]
 #include <sys/resource.h>
 #include <unistd.h>
@@ -139,23 +141,32 @@ int main(int argc, char** argv) {
               "JPEG decoding alone on one thread, each a process of its own:\n",
               count, getenv("DISPLAY"));
   std::vector<double> cpuDecode, cpuRender;
+  // One entry per run (0 where a side printed none), so that runs pair up.
   auto side = [&](const char* name, std::vector<double>* cpu) {
     std::map<std::string, double> named;
     const double figure = bench_paired::figureOf({self, "--side", name, std::to_string(count)}, 300, false, &named);
-    if (named.count("cpu_ms")) cpu->push_back(named["cpu_ms"]);
+    cpu->push_back(named.count("cpu_ms") ? named["cpu_ms"] : 0.0);
     return figure;
   };
   const bench_paired::Pairs pairs = bench_paired::alternate(
       runs, [&] { return side("decode", &cpuDecode); }, [&] { return side("render", &cpuRender); }, "frames/s");
   const double ratio = pairs.ratio().median;
+  std::vector<double> cpuRatios;
+  for (size_t i = 0; i < cpuDecode.size() && i < cpuRender.size(); ++i) {
+    cpuRatios.push_back(cpuDecode[i] > 0 && cpuRender[i] > 0 ? cpuRender[i] / cpuDecode[i] : 0.0);
+  }
   const bench_paired::Spread decodeCpu = bench_paired::spreadOf(cpuDecode);
   const bench_paired::Spread renderCpu = bench_paired::spreadOf(cpuRender);
-  std::printf("renderer drawing to the widget / decoding alone: %s; target >= 0.7: %s\n",
-              bench_paired::describe(pairs, "frames/s").c_str(), ratio >= 0.7 ? "met" : "NOT met");
-  std::printf("CPU time per frame, median (lowest-highest) of the runs: renderer %.2f ms (%.2f-%.2f), decoding alone "
-              "%.2f ms (%.2f-%.2f): %.2fx the decoding's\n",
+  const bench_paired::Spread cpuRatio = bench_paired::spreadOf(cpuRatios);
+  std::printf("CPU time per shown frame, median (lowest-highest) of the runs: renderer %.2f ms (%.2f-%.2f), decoding "
+              "alone %.2f ms (%.2f-%.2f); run by run the renderer's is %.2fx the decoding's (spread %.2f-%.2f over %d "
+              "runs); target <= 1.2: %s\n",
               renderCpu.median, renderCpu.low, renderCpu.high, decodeCpu.median, decodeCpu.low, decodeCpu.high,
-              decodeCpu.median > 0 ? renderCpu.median / decodeCpu.median : 0.0);
+              cpuRatio.median, cpuRatio.low, cpuRatio.high, cpuRatio.count,
+              cpuRatio.median > 0 && cpuRatio.median <= 1.2 ? "met" : "NOT met");
+  std::printf("beside it, frames per second of the renderer drawing to the widget / decoding alone: %s; target >= 0.7: "
+              "%s\n",
+              bench_paired::describe(pairs, "frames/s").c_str(), ratio >= 0.7 ? "met" : "NOT met");
   std::printf("machine: %s\n", bench_paired::loadNote().c_str());
   return pairs.ratio().count == runs && ratio > 0 ? 0 : 1;
 }

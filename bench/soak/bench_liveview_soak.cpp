@@ -1,20 +1,30 @@
-// The live path for a long run: the live-view publisher (the daemon's live-view side) reads a
-// local RTSP camera showing passing plates over and over, recognises them with the engine,
-// publishes frames and plates through the writer gateway to a viewer (this program, which
-// keeps the camera watched and reads what arrives), keeps each new plate in the plate store
-// and records clips. Its resident memory is printed every minute (median and highest
-// reading); after the first five minutes its median must grow by less than 5 MB in all.
-// What grows by design is bounded: the gateway's list of recent plates fills in the
-// sixth minute (180 plates with their crops, about 1.5 MB at 30 plates a minute) and the
-// plate store's page cache stops at SQLite's default of 2 MB.
+// The live path for a long run, in one of two ways:
+//  - camera (the default): the live-view publisher (the daemon's live-view side) reads a
+//    local RTSP camera showing passing plates over and over, recognises them with the
+//    engine, publishes frames and plates through the writer gateway, keeps each new plate
+//    in the plate store and records clips;
+//  - generated: the publisher run as the README starts it (`--configure`, nothing else):
+//    it generates its plate video, plays it over and over (each pass a new reading of the
+//    file) and stores plates in the store it configures.
+// Either way a viewer (this program) keeps the camera watched and reads frames and plates
+// as they arrive. The publisher's resident memory is printed every minute (median and
+// highest reading). Growth is judged on the minutes' medians after warm-up: the median of
+// three minutes from the settling minute on against that of the last three minutes, under
+// 5 MB from minute 5 for the camera and under 2 MB from minute 10 for the generated video.
+// What grows by design is bounded: the gateway's list of recent plates fills at 180
+// plates (about 1.5 MB with their crops, in the sixth minute at 30 plates a minute), the
+// plate store's page cache stops at SQLite's default of 2 MB, and the allocator's
+// per-thread heaps (at most 8) each grow to what one thread used at once: on the generated
+// video each pass starts the reading threads anew and the heaps fill in turn.
 //
-//   bench_liveview_soak [minutes=10]
+//   bench_liveview_soak [minutes] [camera|generated]   (minutes: 10 for camera, 60 generated)
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/plate_video.h"
@@ -35,7 +45,12 @@ size_t itemsIn(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int minutes = soak::minutesArgument(argc, argv);
+  const bool generated = argc > 2 && std::string(argv[2]) == "generated";
+  if (argc > 2 && !generated && std::string(argv[2]) != "camera") {
+    std::fprintf(stderr, "usage: bench_liveview_soak [minutes] [camera|generated]\n");
+    return 1;
+  }
+  const int minutes = argc > 1 ? soak::minutesArgument(argc, argv) : generated ? 60 : 10;
   ovra::OvraLog::instance().setLogLevel(ovra::OVRA_LOG_ERROR);
   kestrova_testing::InstallTree tree;
   tree.write_file("etc/kestrova/kestrova.conf", "mode = read\n");
@@ -46,7 +61,7 @@ int main(int argc, char** argv) {
 
   const kestrova_testing::PlateVideo video = kestrova_testing::threeCarsScene();
   kestrova_testing::RtspServer camera(kestrova_testing::loopingPlateCamera(video));
-  if (!camera.start()) {
+  if (!generated && !camera.start()) {
     std::fprintf(stderr, "the RTSP server did not start\n");
     return 1;
   }
@@ -73,19 +88,29 @@ int main(int argc, char** argv) {
     }
   });
 
-  kestrova_testing::BackgroundProgram publisher({tree.install_program("kestrova-liveview-publisher"), "--url",
-                                                 camera.url(), "--record", clips, "--store", plates},
-                                                tree.path("publisher.out"));
+  const std::string program = tree.install_program("kestrova-liveview-publisher");
+  kestrova_testing::BackgroundProgram publisher(
+      generated ? std::vector<std::string>{program, "--configure"}
+                : std::vector<std::string>{program, "--url", camera.url(), "--record", clips, "--store", plates},
+      tree.path("publisher.out"));
   bool met = false;
   if (publisher.start()) {
-    std::printf("live path: the publisher reads %s (1280x720 at 25 fps, plates looping every 10 s), records "
-                "clips into %s and stores plates in %s; %d minutes\n",
-                camera.url().c_str(), clips.c_str(), plates.c_str(), minutes);
+    if (generated) {
+      std::printf("live path: the publisher as the README starts it (--configure): it generates its plate video "
+                  "(1280x720 at 25 fps, 10 s) and plays it over and over, storing plates in %s; %d minutes\n",
+                  plates.c_str(), minutes);
+    } else {
+      std::printf("live path: the publisher reads %s (1280x720 at 25 fps, plates looping every 10 s), records "
+                  "clips into %s and stores plates in %s; %d minutes\n",
+                  camera.url().c_str(), clips.c_str(), plates.c_str(), minutes);
+    }
+    std::printf("publisher pid %d\n", static_cast<int>(publisher.pid()));
     std::fflush(stdout);
     met = soak::runAndReport(publisher.pid(), minutes, [&] {
-      return std::to_string(itemsIn(plates)) + " plates stored, " + std::to_string(itemsIn(clips)) +
-             " clips recorded, " + std::to_string(framesSeen.load()) + " frames shown";
-    }, 5, 5.0);
+      return std::to_string(itemsIn(plates)) + " plates stored, " +
+             (generated ? std::string() : std::to_string(itemsIn(clips)) + " clips recorded, ") +
+             std::to_string(framesSeen.load()) + " frames shown";
+    }, generated ? 10 : 5, generated ? 2.0 : 5.0);
   } else {
     std::fprintf(stderr, "the publisher did not start\n");
   }

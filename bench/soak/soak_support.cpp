@@ -18,6 +18,19 @@ double residentMb(pid_t pid) {
   return -1;
 }
 
+ResidentKinds residentKinds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  ResidentKinds kinds;
+  while (std::getline(in, line)) {
+    const double mb = line.size() > 9 ? std::atof(line.c_str() + 9) / 1024.0 : -1;
+    if (line.rfind("RssAnon:", 0) == 0) kinds.anon = mb;
+    if (line.rfind("RssFile:", 0) == 0) kinds.file = mb;
+    if (line.rfind("RssShmem:", 0) == 0) kinds.shmem = mb;
+  }
+  return kinds;
+}
+
 int minutesArgument(int argc, char** argv) {
   return argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
 }
@@ -32,7 +45,27 @@ double median(std::vector<double> values) {
   return (lower + upper) / 2;
 }
 
-bool runAndReport(pid_t pid, int minutes, const std::function<std::string()>& note, int settleMinutes,
+Growth growthOf(const std::vector<double>& minuteMedians, int settleMinute) {
+  constexpr int kWindow = 3;
+  Growth g;
+  const int minutes = static_cast<int>(minuteMedians.size());
+  settleMinute = std::max(1, settleMinute);
+  g.firstFrom = settleMinute;
+  g.firstTo = settleMinute + kWindow - 1;
+  g.lastFrom = minutes - kWindow + 1;
+  g.lastTo = minutes;
+  if (g.lastFrom <= g.firstTo) return g;
+  auto window = [&](int from, int to) {
+    return median(std::vector<double>(minuteMedians.begin() + (from - 1), minuteMedians.begin() + to));
+  };
+  g.valid = true;
+  g.baseline = window(g.firstFrom, g.firstTo);
+  g.last = window(g.lastFrom, g.lastTo);
+  g.grown = g.last - g.baseline;
+  return g;
+}
+
+bool runAndReport(pid_t pid, int minutes, const std::function<std::string()>& note, int settleMinute,
                   double limitMb) {
   // One reading a second. Buffers that come and go (frames queued while the program falls
   // behind, replies in flight) move single readings by tens of megabytes on a busy machine,
@@ -43,34 +76,40 @@ bool runAndReport(pid_t pid, int minutes, const std::function<std::string()>& no
   std::printf("minute 0: %.1f MB resident\n", residentMb(pid));
   std::fflush(stdout);
   for (int minute = 1; minute <= minutes; ++minute) {
-    std::vector<double> readings;
+    std::vector<double> readings, anon, file, shmem;
     for (int second = 1; second <= 60; ++second) {
       std::this_thread::sleep_until(start + std::chrono::seconds((minute - 1) * 60 + second));
       const double mb = residentMb(pid);
+      const ResidentKinds kinds = residentKinds(pid);
       if (mb < 0) {
         std::printf("minute %d: the program ended\n", minute);
         return false;
       }
       readings.push_back(mb);
+      anon.push_back(kinds.anon);
+      file.push_back(kinds.file);
+      shmem.push_back(kinds.shmem);
     }
     const double middle = median(readings);
     const double highest = *std::max_element(readings.begin(), readings.end());
     medians.push_back(middle);
-    std::printf("minute %d: median %.1f MB resident, highest %.1f MB; %s\n", minute, middle, highest,
-                note().c_str());
+    std::printf("minute %d: median %.1f MB resident (anonymous %.1f, files %.1f, shared %.1f), highest %.1f MB; %s\n",
+                minute, middle, median(anon), median(file), median(shmem), highest, note().c_str());
     std::fflush(stdout);
   }
-  if (static_cast<int>(medians.size()) <= settleMinutes) {
-    std::printf("\ntoo short for a figure: the growth counts after minute %d\n", settleMinutes);
+  const Growth g = growthOf(medians, settleMinute);
+  if (!g.valid) {
+    std::printf("\ntoo short for a figure: growth is judged from minutes %d-%d to the last three, so the run needs "
+                "at least %d minutes\n",
+                g.firstFrom, g.firstTo, g.firstTo + 3);
     return false;
   }
-  const double settled = medians[settleMinutes - 1];
-  const double last = medians.back();
-  const double grown = last - settled;
-  const bool met = grown < limitMb;
-  std::printf("\nmedian resident memory in minute %d: %.1f MB (baseline), in minute %d: %.1f MB (%.3fx)\n"
-              "growth after the first %d minutes: %.1f MB (target under %.0f MB): %s\n",
-              settleMinutes, settled, minutes, last, settled > 0 ? last / settled : -1.0, settleMinutes, grown,
+  const bool met = g.grown < limitMb;
+  std::printf("\nmedian resident memory of minutes %d-%d: %.1f MB (baseline, after warm-up), of minutes %d-%d: %.1f MB "
+              "(%.3fx); each the median of the three minutes' medians\n"
+              "growth from minutes %d-%d to %d-%d: %.1f MB (target under %.0f MB): %s\n",
+              g.firstFrom, g.firstTo, g.baseline, g.lastFrom, g.lastTo, g.last,
+              g.baseline > 0 ? g.last / g.baseline : -1.0, g.firstFrom, g.firstTo, g.lastFrom, g.lastTo, g.grown,
               limitMb, met ? "met" : "NOT met");
   return met;
 }

@@ -1,6 +1,7 @@
 #include "qovrapicturelabel.h"
 
 #include <QDebug>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPolygon>
 #include <QtMath>
@@ -76,8 +77,37 @@ QRect letterboxRect(int W, int H, int w, int h) {
   return QRect(x, y, width, height);
 }
 
+namespace {
+// Where a text goes around an anchor of `anchorSize` at the origin. Laying a text out takes
+// longer than drawing it, and the same few texts (a camera's caption, the plates in view)
+// come frame after frame: the last few answers are kept.
+QRect textBounds(QPainter* painter, QSize anchorSize, int flags, const QString& text) {
+  struct Known {
+    QString text;
+    QFont font;
+    int flags;
+    int dpi;
+    QSize anchorSize;
+    QRect bounds;
+  };
+  static std::deque<Known> known;
+  constexpr size_t kKept = 16;
+  const int dpi = painter->device() != nullptr ? painter->device()->logicalDpiY() : 0;
+  for (const Known& k : known) {
+    if (k.flags == flags && k.dpi == dpi && k.anchorSize == anchorSize && k.text == text && k.font == painter->font()) {
+      return k.bounds;
+    }
+  }
+  const QRect bounds = painter->boundingRect(QRect(QPoint(0, 0), anchorSize), flags, text);
+  if (known.size() >= kKept) known.pop_back();
+  known.push_front(Known{text, painter->font(), flags, dpi, anchorSize, bounds});
+  return bounds;
+}
+}  // namespace
+
 void drawTextBox(QPainter* painter, QRect anchor, int flags, const QString& text, QColor box, QColor pen) {
-  const QRect bounds = painter->boundingRect(anchor, flags, text).adjusted(-3, -3, 3, 3);
+  const QRect bounds =
+      textBounds(painter, anchor.size(), flags, text).translated(anchor.topLeft()).adjusted(-3, -3, 3, 3);
   painter->fillRect(bounds, box);
   painter->setPen(pen);
   painter->setRenderHint(QPainter::Antialiasing, true);
@@ -85,19 +115,20 @@ void drawTextBox(QPainter* painter, QRect anchor, int flags, const QString& text
 }
 
 void paintVideoCanvas(QWidget* canvas, const QOvraPictureLabel* label, bool openGl) {
-  const QImage* image = &label->picture();
   const int W = canvas->width();
   const int H = canvas->height();
-  const QRect target = letterboxRect(W, H, image->width(), image->height());
+  // Placed by the frame's own size: the picture may have been decoded at the size shown.
+  const QSize frame = label->frameSize();
+  const QRect target = letterboxRect(W, H, frame.width(), frame.height());
   QPainter painter(canvas);
-  const bool picture = !image->isNull() && !target.isEmpty();
+  const bool picture = label->hasImage() && !target.isEmpty();
   // Black only where the picture does not cover: no pixel is written twice.
   const QRegion bars = picture ? QRegion(0, 0, W, H).subtracted(QRegion(target)) : QRegion(0, 0, W, H);
   for (const QRect& r : bars) painter.fillRect(r, QColor(0, 0, 0, 255));
   // Not antialiased: with antialiasing on, a scaled picture takes the generic transformed
   // path instead of the scaling blit, several times slower.
   if (picture) {
-    painter.drawImage(QRectF(target), *image, QRectF(0, 0, image->width(), image->height()));
+    label->paintPicture(&painter, target, !openGl);
     // Drawn at the size shown, over the scaled picture: a fraction of the pixels of the
     // frame, and lines and text as sharp as the screen allows.
     label->paintOverlays(&painter, target);
@@ -194,7 +225,11 @@ void QOvraCanvasLegacy::paintEvent(QPaintEvent*) { paintVideoCanvas(this, label,
 
 // A frame decoded off the window's thread, with what is drawn over it.
 struct DecodedFrame {
-  cv::Mat pixels;   // empty when the bytes did not decode
+  cv::Mat pixels;   // empty when the bytes did not decode (or when `planar`)
+  ovrasupport::DisplayPlanes planes;   // when `planar`: the picture's planes at the size shown
+  bool planar = false;
+  QSize frameSize;  // the frame's own size; the pixels may be smaller (the size shown)
+  QByteArray jpeg;
   ovra::OvraResults results;
   DisplayParams params;
   QString camera;
@@ -244,20 +279,24 @@ public:
     worker.join();
   }
 
-  void push(const VideoInfo& frame, const DisplayParams& params, quint64 generation) {
+  // `canvas`: the size of the area the frame is shown in (empty: decoded at its own size);
+  // `planesKept`: a frame shown smaller is handed over as its planes at the size shown, to
+  // be made into pixels where it is drawn, else as those pixels.
+  void push(const VideoInfo& frame, const DisplayParams& params, quint64 generation, QSize canvas, bool planesKept) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (waiting.size() >= kMaxWaiting) waiting.pop_front();
-      waiting.push_back(Job{frame, params, generation});
+      waiting.push_back(Job{frame, params, generation, canvas, planesKept});
     }
     wake.notify_all();
   }
-  // The window took the frame handed over and gives back the buffer it no longer shows.
-  void taken(cv::Mat&& spare) {
+  // The window took the frame handed over and gives back the buffers it no longer shows.
+  void taken(cv::Mat&& spare, ovrasupport::DisplayPlanes&& spareShown) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       handedOver = false;
       if (!spare.empty()) spares.push_back(std::move(spare));
+      if (!spareShown.bytes.empty()) spareShownPlanes.push_back(std::move(spareShown));
     }
     wake.notify_all();
   }
@@ -276,6 +315,8 @@ private:
     VideoInfo frame;
     DisplayParams params;
     quint64 generation;
+    QSize canvas;
+    bool planesKept;
   };
   static constexpr size_t kMaxWaiting = 2;
 
@@ -290,6 +331,10 @@ private:
       if (!spares.empty()) {
         done.pixels = std::move(spares.back());
         spares.pop_back();
+      }
+      if (!spareShownPlanes.empty()) {
+        done.planes = std::move(spareShownPlanes.back());
+        spareShownPlanes.pop_back();
       }
       const bool readMask = !maskCamera || *maskCamera != job.frame.cameraId;
       maskCamera = job.frame.cameraId;
@@ -316,12 +361,31 @@ private:
     done.params = job.params;
     done.camera = job.frame.cameraId;
     done.generation = job.generation;
+    done.jpeg = job.frame.jpeg;
     const QByteArray& jpeg = job.frame.jpeg;
     if (jpegWithinLimits(jpeg)) {
-      // Four channels in B,G,R,A byte order are a 32-bit RGB image: drawn at full speed,
-      // where three-byte pixels take a slow generic path.
-      ovrasupport::FastJpegDecoder::decodeWithAlphaInto(reinterpret_cast<const unsigned char*>(jpeg.constData()),
-                                                        static_cast<unsigned long long>(jpeg.size()), true, done.pixels);
+      // Decoded at the size it is shown when that is smaller: pixels never shown are never
+      // made, and the window draws the picture without scaling it. Four channels in B,G,R,A
+      // byte order are a 32-bit RGB image: drawn at full speed, where three-byte pixels
+      // take a slow generic path.
+      const QSize canvas = job.canvas;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.constData());
+      const auto length = static_cast<unsigned long long>(jpeg.size());
+      const auto shownFor = [canvas](cv::Size frame) {
+        const QRect target = letterboxRect(canvas.width(), canvas.height(), frame.width, frame.height);
+        return cv::Size(target.width(), target.height());
+      };
+      cv::Size full;
+      done.planar = job.planesKept && !canvas.isEmpty() &&
+                    ovrasupport::FastJpegDecoder::decodePlanesForDisplay(bytes, length, shownFor, done.planes, &full);
+      if (done.planar) {
+        // Turned into pixels where they are drawn (paintPicture).
+        done.frameSize = QSize(full.width, full.height);
+      } else {
+        // An empty canvas gives an empty size shown: the frame's own size.
+        ovrasupport::FastJpegDecoder::decodeForDisplayInto(bytes, length, true, shownFor, done.pixels, &full);
+        done.frameSize = done.pixels.empty() ? QSize() : QSize(full.width, full.height);
+      }
     } else {
       done.pixels.release();
     }
@@ -332,6 +396,7 @@ private:
   std::condition_variable wake;
   std::deque<Job> waiting;
   std::vector<cv::Mat> spares;
+  std::vector<ovrasupport::DisplayPlanes> spareShownPlanes;
   bool handedOver = false;
   bool stopping = false;
   std::optional<QString> maskCamera;   // whose mask went out last; none: read it again
@@ -347,6 +412,9 @@ QOvraPictureLabel::QOvraPictureLabel(QWidget* parent) : QWidget(parent) {
     canvas = new QOvraCanvasLegacy(this, this);
   }
   canvas->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  // The software canvas paints every pixel it has (bars, picture): nothing under it is
+  // painted first, and a new picture repaints the canvas alone.
+  if (dynamic_cast<QOvraCanvasLegacy*>(canvas) != nullptr) canvas->setAttribute(Qt::WA_OpaquePaintEvent);
   layout.addWidget(canvas);
   setLayout(&layout);
   caption = "";
@@ -375,17 +443,82 @@ void QOvraPictureLabel::paintEvent(QPaintEvent*) {}
 void QOvraPictureLabel::showEvent(QShowEvent* event) { QWidget::showEvent(event); }
 
 void QOvraPictureLabel::showPicture() {
-  repaint();
-  // An OpenGL widget keeps compositing its last rendering until it is asked itself.
-  if (auto* gl = dynamic_cast<QOvraCanvasGl*>(canvas)) gl->update();
+  if (auto* gl = dynamic_cast<QOvraCanvasGl*>(canvas)) {
+    repaint();
+    // An OpenGL widget keeps compositing its last rendering until it is asked itself.
+    gl->update();
+  } else {
+    canvas->repaint();
+  }
 }
 
 void QOvraPictureLabel::clear() { qDebug() << "Clear"; }
 
 bool QOvraPictureLabel::decoderIdle() const { return decoder->idle(); }
 
+const QImage& QOvraPictureLabel::picture() const {
+  if (planesPending) {
+    // Made into pixels only when something asks for them as an image.
+    planesPending = false;
+    decodedFrame.create(shownPlanes.size.height, shownPlanes.size.width, CV_8UC4);
+    if (ovrasupport::FastJpegDecoder::planesToPixels(shownPlanes, true, decodedFrame.data,
+                                                      static_cast<int>(decodedFrame.step))) {
+      image = QImage(decodedFrame.data, decodedFrame.cols, decodedFrame.rows, static_cast<int>(decodedFrame.step),
+                     QImage::Format_RGB32);
+    }
+  }
+  return image;
+}
+
+void QOvraPictureLabel::paintPicture(QPainter* painter, QRect target, bool direct) const {
+  if (planesPending && direct && shownPlanes.size == cv::Size(target.width(), target.height())) {
+    // The pixels are made straight into the window's picture when it is a plain 32-bit image
+    // the painter only moves into: the decoded frame is never copied.
+    QPaintEngine* engine = painter->paintEngine();
+    QPaintDevice* device = engine != nullptr ? engine->paintDevice() : nullptr;
+    if (device != nullptr && device->devType() == QInternal::Image && Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+      auto* window = static_cast<QImage*>(device);
+      const QTransform toWindow = painter->deviceTransform();
+      const QRect placed = toWindow.mapRect(target);
+      const QImage::Format format = window->format();
+      const QRegion clip = engine->systemClip();
+      if (toWindow.type() <= QTransform::TxTranslate && window->devicePixelRatio() == 1.0 && window->isDetached() &&
+          (format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
+           format == QImage::Format_ARGB32_Premultiplied) &&
+          placed.size() == target.size() && window->rect().contains(placed) && !painter->hasClipping() &&
+          (clip.isEmpty() || QRegion(placed).subtracted(clip).isEmpty())) {
+        // constBits: the painter already holds the image's own pixels, which bits() could copy.
+        auto* at = const_cast<uchar*>(window->constBits()) + static_cast<qsizetype>(placed.y()) * window->bytesPerLine() +
+                   static_cast<qsizetype>(placed.x()) * 4;
+        if (ovrasupport::FastJpegDecoder::planesToPixels(shownPlanes, true, at, static_cast<int>(window->bytesPerLine()))) {
+          return;
+        }
+      }
+    }
+  }
+  const QImage& shown = picture();
+  if (shown.isNull()) return;
+  if (shown.size() == target.size()) {
+    painter->drawImage(target.topLeft(), shown);
+  } else {
+    painter->drawImage(QRectF(target), shown, QRectF(0, 0, shown.width(), shown.height()));
+  }
+}
+
 QImage QOvraPictureLabel::composed() const {
-  QImage copy = image.copy(0, 0, image.width(), image.height());
+  QImage copy;
+  if (frameShown && (planesPending ? QSize(shownPlanes.size.width, shownPlanes.size.height) : image.size()) != fullSize) {
+    // Shown smaller than it is: the frame is decoded again at its own size.
+    cv::Mat pixels;
+    if (ovrasupport::FastJpegDecoder::decodeWithAlphaInto(reinterpret_cast<const unsigned char*>(frameJpeg.constData()),
+                                                          static_cast<unsigned long long>(frameJpeg.size()), true,
+                                                          pixels) &&
+        pixels.cols == fullSize.width() && pixels.rows == fullSize.height()) {
+      copy = QImage(pixels.data, pixels.cols, pixels.rows, static_cast<int>(pixels.step), QImage::Format_RGB32).copy();
+    }
+  } else {
+    copy = image.copy(0, 0, image.width(), image.height());
+  }
   if (frameShown && !copy.isNull()) {
     QPainter painter(&copy);
     paintOverlays(&painter, copy.rect());
@@ -396,32 +529,34 @@ QImage QOvraPictureLabel::composed() const {
 QPixmap QOvraPictureLabel::snapshot() const { return QPixmap::fromImage(composed(), Qt::ColorOnly); }
 
 void QOvraPictureLabel::paintOverlays(QPainter* painter, QRect target) const {
-  if (!frameShown || image.isNull()) return;
+  if (!frameShown || !hasImage()) return;
   const QRegion* clip = nullptr;
   QRegion placed;
   if (frameParams.show_detection_mask && !mask.isNull()) {
-    if (target.size() == image.size()) {
+    if (target.size() == fullSize) {
       placed = maskRegion.translated(target.topLeft());
     } else {
       // The mask is traced again only when the size shown or the frame's size changes.
-      if (scaledMaskSize != target.size() || scaledMaskFrame != image.size()) {
-        const int w = qRound(static_cast<qreal>(mask.width()) * target.width() / image.width());
-        const int h = qRound(static_cast<qreal>(mask.height()) * target.height() / image.height());
+      if (scaledMaskSize != target.size() || scaledMaskFrame != fullSize) {
+        const int w = qRound(static_cast<qreal>(mask.width()) * target.width() / fullSize.width());
+        const int h = qRound(static_cast<qreal>(mask.height()) * target.height() / fullSize.height());
         scaledMaskRegion = w > 0 && h > 0 ? QRegion(QBitmap(mask.scaled(w, h))) : QRegion();
         scaledMaskSize = target.size();
-        scaledMaskFrame = image.size();
+        scaledMaskFrame = fullSize;
       }
       placed = scaledMaskRegion.translated(target.topLeft());
     }
     clip = &placed;
   }
-  drawFrameOverlays(painter, target, image.size(), frameResults, frameParams, clip);
+  drawFrameOverlays(painter, target, fullSize, frameResults, frameParams, clip);
 }
 
 void QOvraPictureLabel::supersedeFrames() {
   ++generation;
+  planesPending = false;
   frameShown = false;
   frameResults = ovra::OvraResults();
+  frameJpeg.clear();
 }
 
 QRect QOvraPictureLabel::blackPictureWithText(const QString& text) {
@@ -501,7 +636,10 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
   caption = frame.cameraId;
   if (!params.show_video) return;
   if (frame.jpeg.size() <= 0) return;
-  decoder->push(frame, params, generation);
+  // A canvas not on the screen has no size of its own yet: its frames decode whole.
+  // The OpenGL canvas draws through its own engine: it takes pixels.
+  decoder->push(frame, params, generation, canvas->isVisible() ? canvas->size() : QSize(),
+                dynamic_cast<QOvraCanvasLegacy*>(canvas) != nullptr);
 }
 
 void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
@@ -509,20 +647,36 @@ void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
   if (frame.maskLoaded) takeMask(frame.camera, frame.mask);
   if (frame.generation != generation) {
     // Another picture replaced the video while this frame decoded.
-    decoder->taken(std::move(frame.pixels));
+    decoder->taken(std::move(frame.pixels), std::move(frame.planes));
+    return;
+  }
+  if (frame.planar) {
+    // Shown smaller than it is: its planes at the size shown, made into pixels where drawn.
+    image = QImage();
+    std::swap(shownPlanes, frame.planes);
+    planesPending = true;
+    decoder->taken(std::move(frame.pixels), std::move(frame.planes));
+    takeResults(std::move(frame));
     return;
   }
   // The picture is a view on the decoded pixels: it moves to the new ones before the old
   // buffer goes back to the decoder.
   std::swap(decodedFrame, frame.pixels);
+  planesPending = false;
   image = QImage();
   if (!decodedFrame.empty() && decodedFrame.type() == CV_8UC4) {
     image = QImage(decodedFrame.data, decodedFrame.cols, decodedFrame.rows, static_cast<int>(decodedFrame.step),
                    QImage::Format_RGB32);
   }
-  decoder->taken(std::move(frame.pixels));
-  frameShown = !image.isNull();
+  decoder->taken(std::move(frame.pixels), std::move(frame.planes));
+  takeResults(std::move(frame));
+}
+
+void QOvraPictureLabel::takeResults(DecodedFrame&& frame) {
+  frameShown = hasImage();
   frameCamera = frame.camera;
+  fullSize = frameShown ? frame.frameSize : QSize();
+  frameJpeg = frameShown ? std::move(frame.jpeg) : QByteArray();
   frameResults = std::move(frame.results);
   frameParams = frame.params;
   ++shownFrames;

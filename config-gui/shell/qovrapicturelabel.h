@@ -2,7 +2,9 @@
 // the recognition results of the frame, and hands them to a child canvas (OpenGL or
 // software) that paints them letterboxed, the overlays drawn at the size shown; the label
 // itself paints nothing. Frames arrive through renderFrame and are decoded on a worker
-// thread while the window draws the frame before: a frame is shown once it has decoded.
+// thread while the window draws the frame before: a frame is shown once it has decoded. A
+// frame larger than the canvas is decoded at the size shown (the software canvas makes its
+// pixels straight into the window's picture); overlays stay in the frame's coordinates.
 #pragma once
 
 #include <memory>
@@ -18,6 +20,7 @@
 #include <QWidget>
 
 #include <opencv2/core.hpp>
+#include <ovrasupport/jpeg.h>
 
 #include "displaysettings.h"
 #include "liveview/records.h"
@@ -101,19 +104,27 @@ public:
   void clear();
   // No camera to show: no picture and no caption.
   void showNothing();
-  bool hasImage() const { return !image.isNull(); }
+  bool hasImage() const { return planesPending || !image.isNull(); }
   // Whether the picture is a frame of `camera` (not a black, buffering or empty picture).
-  bool showsFrameOf(const QString& camera) const { return frameShown && !image.isNull() && frameCamera == camera; }
-  // A deep copy of the picture at its own size with its overlays.
+  bool showsFrameOf(const QString& camera) const { return frameShown && hasImage() && frameCamera == camera; }
+  // A deep copy of the picture at its own size with its overlays (a frame shown smaller
+  // than it is is decoded again at its own size).
   QPixmap snapshot() const;
   QImage composed() const;
+  // The size of the picture itself: the frame's own size, which picture() may be smaller
+  // than; overlays are in its coordinates.
+  QSize frameSize() const { return frameShown ? fullSize : image.size(); }
   void onBufferingVideo(QString camera_id, int buffer_size, int buffer_min_delay_ms, qlonglong epoch_oldest);
 
   // The frame's overlays into `target`, the picture's place on the painter's device.
   void paintOverlays(QPainter* painter, QRect target) const;
+  // The picture into `target`; `direct`: a frame decoded at the size shown may be made
+  // straight into the painter's image where that is a plain 32-bit one.
+  void paintPicture(QPainter* painter, QRect target, bool direct) const;
 
-  // For tests and the mask editor: the picture without overlays.
-  const QImage& picture() const { return image; }
+  // The picture as drawn, without overlays: a frame larger than the area it is shown in
+  // is decoded at the size shown.
+  const QImage& picture() const;
   const QString& captionText() const { return caption; }
   QWidget* canvasWidget() const { return canvas; }
 
@@ -132,10 +143,16 @@ private:
   void takeMask(const QString& camera, const QImage& maskImage);
   // A decoded frame reached the window's thread.
   void takeDecoded(DecodedFrame&& frame);
+  // Its results, size and bytes, once its picture is in place; then it is shown.
+  void takeResults(DecodedFrame&& frame);
   // Pictures shown other than frames make frames still decoding stale.
   void supersedeFrames();
 
-  QImage image;
+  // The picture; while `planesPending`, a frame shown smaller than it is whose pixels are
+  // made only where they are drawn (or when picture() asks), from `shownPlanes`.
+  mutable QImage image;
+  ovrasupport::DisplayPlanes shownPlanes;
+  mutable bool planesPending = false;
   QString caption;
   QBitmap mask;
   QRegion maskRegion;   // the mask's set pixels, traced once when it loads
@@ -143,14 +160,17 @@ private:
   mutable QSize scaledMaskSize;
   mutable QSize scaledMaskFrame;
   QString maskCamera;
-  // The results drawn over the picture while it is a frame.
+  // The results drawn over the picture while it is a frame, the frame's own size and its
+  // JPEG (for a snapshot at that size).
   bool frameShown = false;
+  QSize fullSize;
+  QByteArray frameJpeg;
   QString frameCamera;
   ovra::OvraResults frameResults;
   DisplayParams frameParams;
   QVBoxLayout layout;
   QWidget* canvas = nullptr;
-  cv::Mat decodedFrame;
+  mutable cv::Mat decodedFrame;
   std::unique_ptr<FrameDecoder> decoder;
   quint64 generation = 0;
   quint64 shownFrames = 0;

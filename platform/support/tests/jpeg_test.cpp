@@ -7,6 +7,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <turbojpeg.h>
+
 #include "kestrova_testing/damaged_jpegs.h"
 #include "ovrasupport/jpeg.h"
 
@@ -291,5 +293,158 @@ TEST(FastJpeg, ThreadKeepsOnlyAModestBufferBetweenEncodes) {
       EXPECT_EQ(FastJpegEncoder::kept_scratch_bytes(), kept);
       EXPECT_EQ(cv::imdecode(jpeg, cv::IMREAD_COLOR).size(), plate.size());
     }).join();
+  }
+}
+
+namespace {
+// A 1920x1080 picture of flat patches, 12 across and 6 down, each its own colour.
+cv::Mat patches() {
+  cv::Mat bgr(1080, 1920, CV_8UC3);
+  for (int row = 0; row < 6; ++row) {
+    for (int col = 0; col < 12; ++col) {
+      bgr(cv::Rect(col * 160, row * 180, 160, 180))
+          .setTo(cv::Scalar(20 * col + 10, 40 * row + 20, (col * 7 + row * 13) % 12 * 20 + 5));
+    }
+  }
+  return bgr;
+}
+
+std::vector<unsigned char> encodeWith(const cv::Mat& bgr, int subsampling, bool progressive) {
+  tjhandle handle = tjInitCompress();
+  unsigned char* bytes = nullptr;
+  unsigned long size = 0;
+  cv::Mat source = bgr;
+  int format = TJPF_BGR;
+  if (subsampling == TJSAMP_GRAY) {
+    cv::cvtColor(bgr, source, cv::COLOR_BGR2GRAY);
+    format = TJPF_GRAY;
+  }
+  const int flags = progressive ? TJFLAG_PROGRESSIVE : 0;
+  std::vector<unsigned char> out;
+  if (tjCompress2(handle, source.data, source.cols, static_cast<int>(source.step[0]), source.rows, format, &bytes,
+                  &size, subsampling, 90, flags) == 0) {
+    out.assign(bytes, bytes + size);
+  }
+  tjFree(bytes);
+  tjDestroy(handle);
+  return out;
+}
+}  // namespace
+
+// A picture decoded for a smaller place comes out at exactly the size asked for (at its own
+// size when that is not smaller), each pixel the colour of the picture under it, whatever
+// the coder's chroma layout and whether the coder's own reduction takes part.
+TEST(FastJpeg, DecodeForDisplayGivesTheSizeShownInThePicturesColours) {
+  const cv::Mat picture = patches();
+  struct Layout {
+    int subsampling;
+    bool progressive;
+    const char* name;
+  };
+  const Layout layouts[] = {{TJSAMP_420, false, "4:2:0"}, {TJSAMP_422, false, "4:2:2"}, {TJSAMP_444, false, "4:4:4"},
+                            {TJSAMP_440, false, "4:4:0"}, {TJSAMP_GRAY, false, "grey"},  {TJSAMP_420, true, "progressive"}};
+  const cv::Size sizes[] = {
+      {1240, 698},  {1280, 720}, {1919, 1079},   // between half and whole: the whole picture, rows kept
+      {960, 540},   {480, 270},                  // the coder's halving exactly
+      {700, 394},   {200, 112},  {37, 21},       // halved, then the rest
+      {1920, 1080}, {2560, 1440}, {1920, 500},   // not smaller in both: its own size
+  };
+  for (const Layout& layout : layouts) {
+    const std::vector<unsigned char> jpeg = encodeWith(picture, layout.subsampling, layout.progressive);
+    ASSERT_FALSE(jpeg.empty()) << layout.name;
+    const cv::Mat whole = FastJpegDecoder::decodeWithAlpha(jpeg.data(), jpeg.size(), true);
+    ASSERT_EQ(whole.size(), picture.size());
+    for (const cv::Size& shown : sizes) {
+      SCOPED_TRACE(testing::Message() << layout.name << " shown at " << shown.width << "x" << shown.height);
+      for (const bool bgr : {true, false}) {
+        cv::Mat image(5, 5, CV_8UC4, cv::Scalar::all(7));   // stale content and size must go
+        cv::Size full;
+        ASSERT_TRUE(FastJpegDecoder::decodeForDisplayInto(jpeg.data(), jpeg.size(), bgr,
+                                                          [&](cv::Size own) {
+                                                            EXPECT_EQ(own, picture.size());
+                                                            return shown;
+                                                          },
+                                                          image, &full));
+        EXPECT_EQ(full, picture.size());
+        const bool smaller = shown.width < picture.cols && shown.height < picture.rows;
+        ASSERT_EQ(image.size(), smaller ? shown : picture.size());
+        ASSERT_EQ(image.type(), CV_8UC4);
+        // The middle of every patch, and where the picture is shown at a quarter or more, its
+        // corners 20 pixels in: a row or column taken from the wrong place crosses an edge.
+        const bool corners = image.cols * 4 >= picture.cols;
+        for (int row = 0; row < 6; ++row) {
+          for (int col = 0; col < 12; ++col) {
+            std::vector<cv::Point> points = {{col * 160 + 80, row * 180 + 90}};
+            if (corners) {
+              points.insert(points.end(), {{col * 160 + 20, row * 180 + 20}, {col * 160 + 139, row * 180 + 20},
+                                           {col * 160 + 20, row * 180 + 159}, {col * 160 + 139, row * 180 + 159}});
+            }
+            const cv::Vec4b want = whole.at<cv::Vec4b>(points[0]);
+            for (const cv::Point& p : points) {
+              const cv::Point at(p.x * image.cols / picture.cols, p.y * image.rows / picture.rows);
+              const cv::Vec4b got = image.at<cv::Vec4b>(at);
+              for (int c = 0; c < 3; ++c) {
+                EXPECT_NEAR(got[bgr ? c : 2 - c], want[c], 4)
+                    << "patch " << col << "," << row << " at " << p.x << "," << p.y << " channel " << c;
+              }
+              EXPECT_EQ(got[3], 255);
+            }
+          }
+        }
+      }
+    }
+  }
+  // Bytes that are no JPEG, or one cut short, never give a picture of the wrong size.
+  std::vector<unsigned char> jpeg = encodeWith(picture, TJSAMP_420, false);
+  const std::vector<unsigned char> cut(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2));
+  cv::Mat image;
+  const auto shown = [](cv::Size) { return cv::Size(1240, 698); };
+  if (FastJpegDecoder::decodeForDisplayInto(cut.data(), cut.size(), true, shown, image)) {
+    EXPECT_EQ(image.size(), cv::Size(1240, 698));
+  }
+  const std::vector<unsigned char> junk(5000, 0x5A);
+  EXPECT_FALSE(FastJpegDecoder::decodeForDisplayInto(junk.data(), junk.size(), true, shown, image));
+  EXPECT_TRUE(image.empty());
+}
+
+// Every pixel of a picture decoded for a smaller place comes from the place of the picture
+// under its centre: on a grey picture of flat 8x8 blocks, each its own level (which JPEG
+// keeps exactly), a row or column taken from elsewhere shows as another block's level.
+TEST(FastJpeg, DecodeForDisplayTakesEachPixelFromUnderItsCentre) {
+  cv::Mat grey(1080, 1920, CV_8UC3);
+  for (int by = 0; by < 1080 / 8; ++by) {
+    for (int bx = 0; bx < 1920 / 8; ++bx) {
+      grey(cv::Rect(bx * 8, by * 8, 8, 8)).setTo(cv::Scalar::all((bx * 37 + by * 101) % 220 + 16));
+    }
+  }
+  const std::vector<unsigned char> jpeg = encodeWith(grey, TJSAMP_420, false);
+  const cv::Mat whole = FastJpegDecoder::decodeWithAlpha(jpeg.data(), jpeg.size(), true);
+  auto centre = [](int i, int from, int to) { return static_cast<int>(((2LL * i + 1) * from) / (2LL * to)); };
+  const cv::Size sizes[] = {{1240, 698}, {1919, 1079}, {1000, 563}, {700, 394}, {333, 187}, {100, 57}};
+  for (const cv::Size& shown : sizes) {
+    SCOPED_TRACE(testing::Message() << "shown at " << shown.width << "x" << shown.height);
+    cv::Mat image;
+    ASSERT_TRUE(FastJpegDecoder::decodeForDisplayInto(jpeg.data(), jpeg.size(), true,
+                                                      [&](cv::Size) { return shown; }, image));
+    ASSERT_EQ(image.size(), shown);
+    // The coder halves first where the half is still at least the size shown.
+    int reduction = 1;
+    while (reduction < 8 && 1920 / (reduction * 2) >= shown.width && 1080 / (reduction * 2) >= shown.height) {
+      reduction *= 2;
+    }
+    int wrong = 0;
+    for (int y = 0; y < shown.height; ++y) {
+      const int fy = centre(y, 1080 / reduction, shown.height) * reduction;
+      for (int x = 0; x < shown.width; ++x) {
+        const int fx = centre(x, 1920 / reduction, shown.width) * reduction;
+        // The middle of the 8x8 block the source pixel lies in.
+        const int want = whole.at<cv::Vec4b>(fy / 8 * 8 + 4, fx / 8 * 8 + 4)[1];
+        if (std::abs(image.at<cv::Vec4b>(y, x)[1] - want) > 3 && ++wrong <= 5) {
+          ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(image.at<cv::Vec4b>(y, x)[1]) << ", the block under "
+                        << fx << "," << fy << " is " << want;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
   }
 }

@@ -7,6 +7,8 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPainter>
 
 #include <fcntl.h>
@@ -481,6 +483,90 @@ TEST_F(Renderer, FramesDecodedLateNeverReplaceANewerPicture) {
   EXPECT_LE(label->framesShown() - before, 12u);
   QCoreApplication::processEvents();
   EXPECT_EQ(label->picture().size(), QSize(192, 108)) << "nothing older follows the newest";
+}
+
+// A frame larger than the place it is shown in is decoded at the size shown, and the
+// picture and its overlays stay where the frame's coordinates put them at every size: a
+// black box of the frame and a vehicle outline on the same edges meet on the screen, and
+// the snapshot is the frame at its own size with the outline at the frame's coordinates.
+TEST_F(Renderer, PictureAndOverlaysStayAlignedAtEverySizeShown) {
+  QImage picture(1920, 1080, QImage::Format_RGB888);
+  picture.fill(Qt::white);
+  QPainter(&picture).fillRect(QRect(600, 300, 600, 400), Qt::black);
+  const QByteArray big = jpegOf(picture);
+  ovra::OvraResults results;
+  results.vehicle_regions.push_back({600, 300, 600, 400});
+  DisplayParams vehicles;
+  vehicles.show_motion = false;
+  vehicles.show_vehicles = true;
+  DisplayParams none = vehicles;
+  none.show_vehicles = false;
+  label->show();
+  // Canvas sizes for each way of decoding: the frame's whole size with rows and columns
+  // kept, the coder's half exactly and then the rest, and larger than the frame.
+  const QSize sizes[] = {{2000, 1200}, {1400, 800}, {1000, 700}, {700, 420}, {333, 250}, {980, 560}};
+  for (const QSize& size : sizes) {
+    SCOPED_TRACE(testing::Message() << "label " << size.width() << "x" << size.height());
+    label->resize(size);
+    QCoreApplication::processEvents();
+    const QSize canvas = label->canvasWidget()->size();
+    const QRect target = letterboxRect(canvas.width(), canvas.height(), 1920, 1080);
+    auto toScreenX = [&](double x) { return target.x() + x * target.width() / 1920.0; };
+    auto toScreenY = [&](double y) { return target.y() + y * target.height() / 1080.0; };
+    const int row = qRound(toScreenY(500));
+    const int column = qRound(toScreenX(900));
+
+    // What the window shows (the frame's pixels may be made straight into it) and the
+    // canvas drawn again on its own, each checked alike.
+    auto drawings = [&] {
+      const QImage window = QGuiApplication::primaryScreen()->grabWindow(label->winId()).toImage();
+      return std::vector<QImage>{window.copy(label->canvasWidget()->geometry()),
+                                 label->canvasWidget()->grab().toImage()};
+    };
+    // The picture alone: its box's edges where the frame's edges map to.
+    show(frame("1", results, big), none);
+    const bool smaller = target.width() < 1920 && target.height() < 1080;
+    EXPECT_EQ(label->frameSize(), QSize(1920, 1080));
+    for (const QImage& shown : drawings()) {
+      ASSERT_EQ(shown.size(), canvas);
+      auto dark = [&](int x, int y) { return qGray(shown.pixel(x, y)) < 128; };
+      int left = -1;
+      for (int x = target.left(); x <= target.right() && left < 0; ++x) left = dark(x, row) ? x : -1;
+      int top = -1;
+      for (int y = target.top(); y <= target.bottom() && top < 0; ++y) top = dark(column, y) ? y : -1;
+      EXPECT_NEAR(left, toScreenX(600), 1.5);
+      EXPECT_NEAR(top, toScreenY(300), 1.5);
+      EXPECT_TRUE(near(shown.pixelColor(qRound(toScreenX(300)), row), QColor(255, 255, 255)));
+    }
+    EXPECT_EQ(label->picture().size(), smaller ? target.size() : QSize(1920, 1080));
+
+    // The outline over it: red centred on the same edges.
+    show(frame("1", results, big), vehicles);
+    for (const QImage& shown : drawings()) {
+      auto red = [&](int x, int y) {
+        const QColor c = shown.pixelColor(x, y);
+        return c.red() > 150 && c.green() < 100 && c.blue() < 100;
+      };
+      std::vector<int> across, down;
+      for (int x = target.left(); x <= target.left() + target.width() / 2; ++x) {
+        if (red(x, row)) across.push_back(x);
+      }
+      for (int y = target.top(); y <= target.top() + target.height() / 2; ++y) {
+        if (red(column, y)) down.push_back(y);
+      }
+      ASSERT_FALSE(across.empty());
+      ASSERT_FALSE(down.empty());
+      EXPECT_NEAR((across.front() + across.back()) / 2.0, toScreenX(600), 1.5);
+      EXPECT_NEAR((down.front() + down.back()) / 2.0, toScreenY(300), 1.5);
+    }
+
+    const QImage snapshot = label->composed();
+    ASSERT_EQ(snapshot.size(), QSize(1920, 1080));
+    EXPECT_TRUE(near(snapshot.pixelColor(600, 500), QColor(255, 0, 0), 30)) << "the outline at the frame's coordinates";
+    EXPECT_TRUE(near(snapshot.pixelColor(900, 500), QColor(0, 0, 0), 30));
+    EXPECT_TRUE(near(snapshot.pixelColor(300, 500), QColor(255, 255, 255), 30));
+  }
+  kestrova_testing::save_screenshot(label.get(), "liveview-label-frame-shown-smaller");
 }
 
 TEST_F(Renderer, SoftwareCanvasPaintsTheCaptionBoxTranslucentBlack) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -37,6 +38,18 @@ bool imageSizeWithinLimits(long long width, long long height);
 // what a JPEG from outside is checked with before it is decoded.
 bool jpegWithinLimits(const unsigned char* data, size_t length);
 
+// A picture's luminance and chroma planes at the size it is shown
+// (FastJpegDecoder::decodePlanesForDisplay).
+struct DisplayPlanes {
+  cv::Size size;          // the size shown
+  int subsampling = -1;   // the coder's chroma layout
+  int planes = 0;         // 3, 1 for grey, 0 for none
+  int stride[3] = {};
+  size_t offset[3] = {};
+  std::vector<unsigned char> bytes;
+  bool empty() const { return planes == 0; }
+};
+
 class FastJpegDecoder {
 public:
   // Decodes to a 3-channel image; `bgr` true gives B,G,R byte order, false R,G,B.
@@ -52,6 +65,27 @@ public:
   static cv::Mat decodeWithAlpha(const unsigned char* data, unsigned long long length, bool bgr);
   // decodeWithAlpha into `image`, reusing its buffer as decodeInto does.
   static bool decodeWithAlphaInto(const unsigned char* data, unsigned long long length, bool bgr, cv::Mat& image);
+  // decodeWithAlphaInto for a picture shown at the size `shownFor` gives for its own size:
+  // when that is smaller than the picture in both sides, the result is exactly that size
+  // (decodePlanesForDisplay, then planesToPixels), else the picture's own size. `full`
+  // (when given) gets the picture's own size.
+  static bool decodeForDisplayInto(const unsigned char* data, unsigned long long length, bool bgr,
+                                   const std::function<cv::Size(cv::Size)>& shownFor, cv::Mat& image,
+                                   cv::Size* full = nullptr);
+  // The luminance and chroma planes of a picture at the size `shownFor` gives for its own
+  // size, when that is smaller in both sides and the picture is in YCbCr or grey (false
+  // otherwise, or when it does not decode). The coder halves the picture where it stays at
+  // least that size (its cheap reductions: 1/2, 1/4, 1/8; the others cost more than
+  // decoding it whole), the rest is the nearest pixel, sampled strip by strip, so the
+  // full-size planes are never stored. `out` keeps its buffer for the next picture; the
+  // calling thread keeps the coder's reduced planes (up to 32 MB). `full` (when given) gets
+  // the picture's own size whenever its header reads.
+  static bool decodePlanesForDisplay(const unsigned char* data, unsigned long long length,
+                                     const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out,
+                                     cv::Size* full = nullptr);
+  // The pixels of such planes, 4 channels with an opaque alpha (B,G,R,255 or R,G,B,255),
+  // written to `dst` (rows `pitch` bytes apart): only pixels that are shown are ever made.
+  static bool planesToPixels(const DisplayPlanes& planes, bool bgr, unsigned char* dst, int pitch);
 };
 
 }  // namespace ovrasupport
