@@ -297,7 +297,11 @@ int main(int argc, char** argv) {
   }
   const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
   const double rssStart = statusMb(server, "VmRSS");
-  const int workers = std::atoi(WebService::serverOptions("127.0.0.1", 0).back().c_str());
+  const std::vector<std::string> options = WebService::serverOptions("127.0.0.1", 0);
+  const auto threadsOption = std::find(options.begin(), options.end(), "num_threads");
+  const int workers = threadsOption != options.end() && threadsOption + 1 != options.end()
+                          ? std::atoi((threadsOption + 1)->c_str())
+                          : 0;
   std::printf("ovralink (pid %d) serving on 127.0.0.1:%d with %d workers; %d s per run, %d runs of each side\n",
               static_cast<int>(server), port, workers, seconds, runs);
   std::vector<Result> results;

@@ -9,23 +9,28 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <CivetServer.h>
 
 #include "ovralog/ovralog.h"
+#include "read_again.h"
 
 namespace {
 
-// The server library's own limit for a request head.
-constexpr size_t kMaxHead = 16384;
+// The server library's own limit for a request head, less room for the header the gate adds.
+constexpr size_t kMaxHead = 16384 - 64;
 // Request bytes after the head (a body) held for the server at most.
 constexpr size_t kMaxToServer = 65536;
 // Event tags: the listening socket, the stop signal, then 2 * id (+1 for the server side)
@@ -40,6 +45,10 @@ constexpr int kTickMs = 100;
 const char kUnavailable[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
+// Sent to an HTTP/1.1 client that closed its sending side while its request waits: a client
+// that only half-closed takes it and waits on for the reply; one that closed for good
+// answers it with a reset, and its request is dropped unmade.
+const char kStillComing[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -52,6 +61,20 @@ bool headComplete(const std::string& head) {
          head.find("\n\n") != std::string::npos;
 }
 
+// A client's address as the key of its line: IPv4 (also when mapped into IPv6) or IPv6.
+std::string sourceOf(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    return std::string(reinterpret_cast<const char*>(&v4.sin_addr), 4);
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    const char* bytes = reinterpret_cast<const char*>(&v6.sin6_addr);
+    return IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) ? std::string(bytes + 12, 4) : std::string(bytes, 16);
+  }
+  return std::string();
+}
+
 // Resets the connection instead of closing it in order: nothing queued for a client that
 // is cut off waits in the kernel any longer.
 void resetAndClose(int fd) {
@@ -62,8 +85,8 @@ void resetAndClose(int fd) {
 
 }  // namespace
 
-ConnectionGate::ConnectionGate(const std::string& bindAddress, int port, int upstreamPort, Limits limits)
-    : limits_(limits), upstreamPort_(upstreamPort) {
+ConnectionGate::ConnectionGate(const std::string& bindAddress, int port, std::string upstream, Limits limits)
+    : limits_(limits), upstream_(std::move(upstream)) {
   // Held connections must leave descriptors for the exchanges and the server.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
@@ -122,23 +145,32 @@ public:
   void run();
 
 private:
-  enum class Phase { Head, Queued, Exchange };
+  // Head: the request head arrives. Queued: in its address's line for a worker. Exchange:
+  // passed to the server, its reply on the way. Pause: its item was not stored yet; it
+  // waits out the pause before it gets in line again.
+  enum class Phase { Head, Queued, Exchange, Pause };
   struct Conn {
     uint64_t id = 0;
     Phase phase = Phase::Head;
     int client = -1;
     int server = -1;
+    std::string source;             // the client's address
     std::string head;               // the request head, then what goes to the server
+    std::string request;            // the request as received (head and what came with it)
+    int attempt = 1;                // the read attempt the server is asked for
+    bool http11 = false;            // the request line says HTTP/1.1
     size_t toServerSent = 0;
     std::string toClient;           // reply bytes the client has not taken yet
     size_t toClientSent = 0;
-    int64_t deadline = 0;           // head or queue time-out
+    int64_t deadline = 0;           // head or queue time-out, the end of a pause
     int64_t queuedAt = 0;
     int64_t lastClientProgress = 0; // the client last took reply bytes (or could have)
     int64_t lastTraffic = 0;
     bool connecting = false;
+    bool replyChecked = false;      // the reply's start was seen not to ask for a new read
     bool serverDone = false;        // the server closed its side: the reply is complete
-    bool clientDone = false;        // the client closed its sending side
+    bool clientDone = false;        // the client closed its sending side (all read)
+    bool clientHalfClosed = false;  // it did so while its request waited
     uint32_t clientEvents = 0, serverEvents = 0;
   };
 
@@ -153,10 +185,15 @@ private:
   void accept();
   void readHead(Conn& c);
   void enqueue(Conn& c);
+  Conn* takeFrom(std::deque<uint64_t>& line);
   void startNext();
+  bool clientGone(const Conn& c) const;
   bool startExchange(Conn& c);
   void onClient(Conn& c, uint32_t events);
+  void onWaitingClient(Conn& c, uint32_t events);
   void onServer(Conn& c, uint32_t events);
+  bool checkReply(Conn& c);
+  void readAgain(Conn& c);
   bool flushToClient(Conn& c);
   bool flushToServer(Conn& c);
   void finishIfDone(Conn& c);
@@ -171,7 +208,12 @@ private:
   const Limits& limits_;
   std::unordered_map<uint64_t, Conn> conns_;
   std::deque<uint64_t> heads_;   // connections in accept order (head phase); stale ids skipped
-  std::deque<uint64_t> queue_;   // complete requests waiting for a worker, oldest first
+  // Complete requests waiting for a worker: a line per client address (oldest first; stale
+  // ids skipped), and the addresses with a line in the order of their turns.
+  std::unordered_map<std::string, std::deque<uint64_t>> lines_;
+  std::deque<std::string> turns_;
+  size_t waiting_ = 0;           // connections in the Queued phase
+  int64_t nextPauseEnd_ = INT64_MAX;   // the earliest end of a pause (none: INT64_MAX)
   uint64_t nextId_ = 0;
   int workersBusy_ = 0;
   size_t buffered_ = 0;
@@ -195,6 +237,9 @@ void ConnectionGate::Loop::updateInterest(Conn& c) {
       client |= EPOLLIN;
       break;
     case Phase::Queued:
+    case Phase::Pause:
+      // Its end of sending is seen once; a reset or hang-up is reported anyway.
+      if (c.clientHalfClosed) client = 0;
       break;
     case Phase::Exchange:
       // The client's end of sending matters only while its bytes still go to the server
@@ -203,7 +248,7 @@ void ConnectionGate::Loop::updateInterest(Conn& c) {
       if (!c.clientDone && !c.serverDone && c.head.size() - c.toServerSent < kMaxToServer) {
         client |= EPOLLIN | EPOLLRDHUP;
       }
-      if (pending(c) > 0) client |= EPOLLOUT;
+      if (c.replyChecked && pending(c) > 0) client |= EPOLLOUT;
       break;
   }
   watch(c, false, client, true);
@@ -221,6 +266,7 @@ void ConnectionGate::Loop::drop(uint64_t id, bool reset) {
   Conn& c = it->second;
   buffered_ -= pending(c);
   if (holdsWorker(c)) --workersBusy_;
+  if (c.phase == Phase::Queued) --waiting_;
   if (reset) {
     resetAndClose(c.client);
   } else {
@@ -233,24 +279,37 @@ void ConnectionGate::Loop::drop(uint64_t id, bool reset) {
 }
 
 bool ConnectionGate::Loop::dropOldestWaiting() {
-  // First a connection still sending its head, then a request still waiting in line.
-  for (std::deque<uint64_t>* line : {&heads_, &queue_}) {
-    while (!line->empty()) {
-      const uint64_t id = line->front();
-      line->pop_front();
-      auto it = conns_.find(id);
-      if (it == conns_.end()) continue;
-      if (it->second.phase != (line == &heads_ ? Phase::Head : Phase::Queued)) continue;
-      drop(id, false);
-      return true;
-    }
+  // First a connection still sending its head...
+  while (!heads_.empty()) {
+    const uint64_t id = heads_.front();
+    heads_.pop_front();
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.phase != Phase::Head) continue;
+    drop(id, false);
+    return true;
+  }
+  // ...then the oldest request of the address with the longest line.
+  std::deque<uint64_t>* longest = nullptr;
+  for (auto& entry : lines_) {
+    if (longest == nullptr || entry.second.size() > longest->size()) longest = &entry.second;
+  }
+  while (longest != nullptr && !longest->empty()) {
+    const uint64_t id = longest->front();
+    longest->pop_front();
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.phase != Phase::Queued) continue;
+    drop(id, false);
+    return true;
   }
   return false;
 }
 
 void ConnectionGate::Loop::accept() {
   for (;;) {
-    const int client = accept4(g_.listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int client =
+        accept4(g_.listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -268,6 +327,7 @@ void ConnectionGate::Loop::accept() {
     Conn& c = conns_[id];
     c.id = id;
     c.client = client;
+    c.source = sourceOf(peer);
     c.deadline = nowMs() + limits_.headTimeoutMs;
     heads_.push_back(id);
     watch(c, false, EPOLLIN | EPOLLRDHUP, false);
@@ -283,47 +343,85 @@ void ConnectionGate::Loop::readHead(Conn& c) {
     return;
   }
   c.head.append(buf, static_cast<size_t>(got));
-  if (headComplete(c.head)) enqueue(c);
+  if (!headComplete(c.head)) return;
+  c.request.swap(c.head);
+  c.head.clear();
+  std::string_view line(c.request);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  c.http11 = line.size() >= 8 && line.substr(line.size() - 8) == "HTTP/1.1";
+  enqueue(c);
 }
 
 void ConnectionGate::Loop::enqueue(Conn& c) {
   c.phase = Phase::Queued;
   c.queuedAt = nowMs();
   c.deadline = c.queuedAt + limits_.queueTimeoutMs;
-  queue_.push_back(c.id);
+  ++waiting_;
+  std::deque<uint64_t>& line = lines_[c.source];
+  if (line.empty()) turns_.push_back(c.source);
+  line.push_back(c.id);
   updateInterest(c);
   startNext();
 }
 
+ConnectionGate::Loop::Conn* ConnectionGate::Loop::takeFrom(std::deque<uint64_t>& line) {
+  const auto waiting = [this](uint64_t id) -> Conn* {
+    auto it = conns_.find(id);
+    return it != conns_.end() && it->second.phase == Phase::Queued ? &it->second : nullptr;
+  };
+  while (!line.empty() && waiting(line.front()) == nullptr) line.pop_front();
+  while (!line.empty() && waiting(line.back()) == nullptr) line.pop_back();
+  if (line.empty()) return nullptr;
+  // Oldest first while the line moves; once requests have waited long, the newest goes
+  // first, so a burst that fills the line delays the requests after it by little (the
+  // burst's own run into the queue time-out).
+  Conn* oldest = waiting(line.front());
+  if (nowMs() - oldest->queuedAt < kLineMovesMs) {
+    line.pop_front();
+    return oldest;
+  }
+  Conn* newest = waiting(line.back());
+  line.pop_back();
+  return newest;
+}
+
 void ConnectionGate::Loop::startNext() {
-  while (workersBusy_ < limits_.serverWorkers && !queue_.empty()) {
-    auto it = conns_.find(queue_.front());
-    if (it == conns_.end() || it->second.phase != Phase::Queued) {
-      queue_.pop_front();
+  // The addresses take turns: one request of each in line, round and round.
+  while (workersBusy_ < limits_.serverWorkers && !turns_.empty()) {
+    std::string source = std::move(turns_.front());
+    turns_.pop_front();
+    auto line = lines_.find(source);
+    if (line == lines_.end()) continue;
+    Conn* next = takeFrom(line->second);
+    if (line->second.empty()) {
+      lines_.erase(line);
+    } else {
+      turns_.push_back(std::move(source));
+    }
+    if (next == nullptr) continue;
+    if (clientGone(*next)) {
+      drop(next->id, false);
       continue;
     }
-    // Oldest first while the line moves; once requests have waited long, the newest goes
-    // first, so a burst that fills the line delays the requests after it by little (the
-    // burst's own run into the queue time-out).
-    if (nowMs() - it->second.queuedAt < kLineMovesMs) {
-      queue_.pop_front();
-    } else {
-      for (;;) {
-        it = conns_.find(queue_.back());
-        queue_.pop_back();
-        if (it != conns_.end() && it->second.phase == Phase::Queued) break;
-      }
-    }
-    startExchange(it->second);
+    startExchange(*next);
   }
 }
 
+bool ConnectionGate::Loop::clientGone(const Conn& c) const {
+  // Only a client that closed its sending side may have gone; one that answered the interim
+  // reply with a reset has (its hang-up may still wait in the loop's events).
+  if (!c.clientHalfClosed) return false;
+  pollfd state{c.client, 0, 0};
+  return poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 bool ConnectionGate::Loop::startExchange(Conn& c) {
-  const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(g_.upstreamPort_));
+  --waiting_;
+  const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, g_.upstream_.c_str(), std::min(g_.upstream_.size() + 1, sizeof addr.sun_path - 1));
   const int rc = server < 0 ? -1 : connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (server < 0 || (rc != 0 && errno != EINPROGRESS)) {
     ovra::OvraLogEntry().warn() << "web server relay could not connect: " << std::strerror(errno);
@@ -331,15 +429,34 @@ bool ConnectionGate::Loop::startExchange(Conn& c) {
     if (send(c.client, kUnavailable, sizeof kUnavailable - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
       // The client gets the close alone.
     }
+    c.phase = Phase::Exchange;   // counted out of the line already
+    c.serverDone = true;
     drop(c.id, false);
     return false;
   }
   const int one = 1;
-  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(c.client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // The request as received, with the read attempt right after its request line.
+  c.head.clear();
+  const size_t lineEnd = c.request.find('\n');
+  if (lineEnd == std::string::npos) {
+    c.head = c.request;
+  } else {
+    c.head.reserve(c.request.size() + 48);
+    c.head.append(c.request, 0, lineEnd + 1);
+    c.head += read_again::kReadAttemptHeader;
+    c.head += ": ";
+    c.head += std::to_string(c.attempt);
+    c.head += "\r\n";
+    c.head.append(c.request, lineEnd + 1, std::string::npos);
+  }
+  c.toServerSent = 0;
   c.phase = Phase::Exchange;
   c.server = server;
   c.connecting = rc != 0;
+  c.serverDone = false;
+  c.replyChecked = false;
+  c.serverEvents = 0;
   c.lastClientProgress = c.lastTraffic = nowMs();
   ++workersBusy_;
   watch(c, true, EPOLLOUT, false);
@@ -400,10 +517,54 @@ void ConnectionGate::Loop::serverFinished(Conn& c) {
   --workersBusy_;
   close(c.server);
   c.server = -1;
+  c.serverEvents = 0;
+}
+
+bool ConnectionGate::Loop::checkReply(Conn& c) {
+  // Nothing of the reply has gone to the client yet: it all sits in toClient.
+  const std::string_view status(read_again::kReadAgainStatus);
+  const std::string_view start(c.toClient.data(), std::min(c.toClient.size(), status.size()));
+  if (start != status.substr(0, start.size())) {
+    c.replyChecked = true;
+    return true;
+  }
+  if (!c.serverDone && (start.size() < status.size() || c.toClient.find("\r\n\r\n") == std::string::npos)) {
+    return true;   // too little to tell yet
+  }
+  if (start.size() < status.size()) {
+    c.replyChecked = true;   // a short reply that happens to begin alike
+    return true;
+  }
+  readAgain(c);
+  return false;
+}
+
+void ConnectionGate::Loop::readAgain(Conn& c) {
+  int pauseMs = 0;
+  const size_t at = c.toClient.find(read_again::kReadAgainAfterHeader);
+  if (at != std::string::npos) {
+    pauseMs = std::atoi(c.toClient.c_str() + at + std::strlen(read_again::kReadAgainAfterHeader));
+  }
+  buffered_ -= pending(c);
+  c.toClient.clear();
+  c.toClientSent = 0;
+  serverFinished(c);
+  if (++c.attempt > read_again::kReads) {
+    // The server would not ask this again; a request it keeps asking for is given up.
+    if (send(c.client, kUnavailable, sizeof kUnavailable - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      // The client gets the close alone.
+    }
+    drop(c.id, false);
+    return;
+  }
+  c.phase = Phase::Pause;
+  c.deadline = nowMs() + std::max(0, std::min(pauseMs, limits_.queueTimeoutMs));
+  nextPauseEnd_ = std::min(nextPauseEnd_, c.deadline);
+  updateInterest(c);
 }
 
 void ConnectionGate::Loop::finishIfDone(Conn& c) {
-  if (c.serverDone && pending(c) == 0) {
+  if (c.phase == Phase::Exchange && c.serverDone && c.replyChecked && pending(c) == 0) {
     // The server has answered and closed: so does the gate.
     shutdown(c.client, SHUT_WR);
     drop(c.id, false);
@@ -432,12 +593,17 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
       if (got < 0 && errno == EAGAIN) break;
       if (got <= 0) {
         serverFinished(c);
-        break;
+      } else {
+        c.lastTraffic = nowMs();
+        c.toClient.append(buffer_.data(), static_cast<size_t>(got));
+        buffered_ += static_cast<size_t>(got);
       }
-      c.lastTraffic = nowMs();
-      c.toClient.append(buffer_.data(), static_cast<size_t>(got));
-      buffered_ += static_cast<size_t>(got);
-      if (!flushToClient(c)) return;
+      if (!c.replyChecked && !checkReply(c)) {
+        // Asked to read again: the worker is free, the request waits out its pause.
+        startNext();
+        return;
+      }
+      if (c.replyChecked && !flushToClient(c)) return;
     }
   }
   finishIfDone(c);
@@ -445,15 +611,39 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
   startNext();
 }
 
+void ConnectionGate::Loop::onWaitingClient(Conn& c, uint32_t events) {
+  const uint64_t id = c.id;
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+    // Its client has gone before a worker was free: the request is not made at all.
+    drop(id, false);
+    return;
+  }
+  if ((events & EPOLLRDHUP) == 0 || c.clientHalfClosed) return;
+  // It closed its sending side: half-closed, and waiting for the reply, or gone. An HTTP/1.1
+  // client is asked which; one of HTTP/1.0 may not be sent an interim reply, so it keeps
+  // its place either way.
+  c.clientHalfClosed = true;
+  if (c.http11 && send(c.client, kStillComing, sizeof kStillComing - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+      errno != EAGAIN) {
+    drop(id, false);
+    return;
+  }
+  updateInterest(c);
+}
+
 void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
   const uint64_t id = c.id;
   switch (c.phase) {
     case Phase::Head:
       if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) readHead(c);
+      // A request sent with the end of sending: that end is taken at once, while it waits.
+      if ((events & EPOLLRDHUP) != 0 && conns_.count(id) != 0 && c.phase == Phase::Queued) {
+        onWaitingClient(c, EPOLLRDHUP);
+      }
       return;
     case Phase::Queued:
-      // Its client left before a worker was free: the request is not made at all.
-      if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) drop(id, false);
+    case Phase::Pause:
+      onWaitingClient(c, events);
       return;
     case Phase::Exchange:
       break;
@@ -463,7 +653,7 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
     startNext();
     return;
   }
-  if ((events & EPOLLOUT) != 0) {
+  if ((events & EPOLLOUT) != 0 && c.replyChecked) {
     if (!flushToClient(c)) {
       startNext();
       return;
@@ -500,8 +690,9 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
 
 void ConnectionGate::Loop::checkTimes() {
   const int64_t now = nowMs();
-  const bool contended = !queue_.empty() && workersBusy_ >= limits_.serverWorkers;
-  std::vector<uint64_t> late, cut, busy;
+  const bool contended = waiting_ > 0 && workersBusy_ >= limits_.serverWorkers;
+  std::vector<uint64_t> late, cut, busy, paused;
+  nextPauseEnd_ = INT64_MAX;
   for (auto& [id, c] : conns_) {
     switch (c.phase) {
       case Phase::Head:
@@ -510,9 +701,16 @@ void ConnectionGate::Loop::checkTimes() {
       case Phase::Queued:
         if (now >= c.deadline) busy.push_back(id);
         break;
+      case Phase::Pause:
+        if (now >= c.deadline) {
+          paused.push_back(id);
+        } else {
+          nextPauseEnd_ = std::min(nextPauseEnd_, c.deadline);
+        }
+        break;
       case Phase::Exchange: {
         const int64_t stalled = now - c.lastClientProgress;
-        const bool waitingOnClient = pending(c) > 0;
+        const bool waitingOnClient = c.replyChecked && pending(c) > 0;
         if (now - c.lastTraffic >= limits_.relayIdleMs) {
           late.push_back(id);
         } else if (waitingOnClient && stalled >= limits_.clientStallMs) {
@@ -536,16 +734,16 @@ void ConnectionGate::Loop::checkTimes() {
     }
     drop(id, false);
   }
-  // Entries of connections gone or past their head are skipped here, so the lines stay short.
+  // Requests whose pause is over get in line again.
+  for (uint64_t id : paused) {
+    auto it = conns_.find(id);
+    if (it != conns_.end() && it->second.phase == Phase::Pause) enqueue(it->second);
+  }
+  // Entries of connections gone or past their head are skipped here, so the line stays short.
   while (!heads_.empty()) {
     auto it = conns_.find(heads_.front());
     if (it != conns_.end() && it->second.phase == Phase::Head) break;
     heads_.pop_front();
-  }
-  while (!queue_.empty()) {
-    auto it = conns_.find(queue_.front());
-    if (it != conns_.end() && it->second.phase == Phase::Queued) break;
-    queue_.pop_front();
   }
   startNext();
 }
@@ -554,7 +752,10 @@ void ConnectionGate::Loop::run() {
   std::vector<epoll_event> events(256);
   int64_t lastCheck = nowMs();
   while (!g_.stopping_) {
-    const int n = epoll_wait(g_.epollFd_, events.data(), static_cast<int>(events.size()), kTickMs);
+    // Time-outs are checked every tick, and a pause ends on time.
+    const int64_t untilPauseEnd = nextPauseEnd_ - nowMs();
+    const int wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(kTickMs, untilPauseEnd)));
+    const int n = epoll_wait(g_.epollFd_, events.data(), static_cast<int>(events.size()), wait);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n && !g_.stopping_; ++i) {
       const uint64_t tag = events[i].data.u64;
@@ -574,7 +775,7 @@ void ConnectionGate::Loop::run() {
     }
     startNext();
     const int64_t now = nowMs();
-    if (now - lastCheck >= kTickMs / 2) {
+    if (now - lastCheck >= kTickMs / 2 || now >= nextPauseEnd_) {
       lastCheck = now;
       checkTimes();
     }

@@ -5,8 +5,12 @@
 //  - a connection has the head time-out to send its request head; when too many
 //    connections are held, the oldest still sending its head makes room;
 //  - a complete request waits in line for one of the server's workers (the server listens
-//    on 127.0.0.1 only) and is dropped when its client leaves meanwhile; after the queue
-//    time-out it is answered 503;
+//    on a private Unix-domain socket only the gate's account reaches) and is dropped when
+//    its client leaves meanwhile; after the queue time-out it is answered 503;
+//  - every client address has a line of its own and the lines take turns, so a client's
+//    requests never push another address's back;
+//  - a request whose item is not stored yet is read again after a pause the gate waits
+//    out, holding no worker (read_again.h);
 //  - the gate takes the reply off the server as fast as the server writes it, up to a
 //    per-exchange and a total buffer, so a slow client does not keep a worker writing;
 //  - a client that takes nothing of its reply for a few seconds is cut off, and one that
@@ -35,11 +39,11 @@ public:
     size_t floorBufferBytes = 256u << 10;    // held for each exchange whatever the total
   };
 
-  // Listens on bindAddress:port (port 0 picks one) and relays to 127.0.0.1:upstreamPort.
-  // Throws CivetException when the address cannot be bound.
-  ConnectionGate(const std::string& bindAddress, int port, int upstreamPort, Limits limits);
-  ConnectionGate(const std::string& bindAddress, int port, int upstreamPort)
-      : ConnectionGate(bindAddress, port, upstreamPort, Limits()) {}
+  // Listens on bindAddress:port (port 0 picks one) and relays to the Unix-domain stream
+  // socket at `upstream`. Throws CivetException when the address cannot be bound.
+  ConnectionGate(const std::string& bindAddress, int port, std::string upstream, Limits limits);
+  ConnectionGate(const std::string& bindAddress, int port, std::string upstream)
+      : ConnectionGate(bindAddress, port, std::move(upstream), Limits()) {}
   ~ConnectionGate();
   ConnectionGate(const ConnectionGate&) = delete;
   ConnectionGate& operator=(const ConnectionGate&) = delete;
@@ -51,7 +55,7 @@ private:
   void run();
 
   Limits limits_;
-  int upstreamPort_;
+  std::string upstream_;
   int listenFd_ = -1;
   int epollFd_ = -1;
   int stopFd_ = -1;   // eventfd: readable once the gate stops

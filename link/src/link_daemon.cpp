@@ -45,6 +45,8 @@ bool LinkDaemon::run() {
     return false;
   }
 
+  // Replies of whole clips and pictures pass between threads, with or without the web server.
+  ovrasupport::boundHeapRetention();
   // Serves until the process ends; never stopped.
   std::unique_ptr<WebService> webService = startConfiguredWebService(config);
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-OutboundBudget::OutboundBudget(size_t limitBytes, int maxWaiters)
-    : limit_(limitBytes), maxWaiters_(maxWaiters) {}
+OutboundBudget::OutboundBudget(size_t limitBytes, int maxWaiters, size_t smallLimitBytes)
+    : limit_(limitBytes), maxWaiters_(maxWaiters), smallLimit_(smallLimitBytes) {}
 
 bool OutboundBudget::admit(size_t bytes, int waitMs) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -30,6 +30,25 @@ void OutboundBudget::hold(size_t bytes) {
 void OutboundBudget::release(size_t bytes) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    held_ -= std::min(held_, bytes);
+  }
+  room_.notify_all();
+}
+
+bool OutboundBudget::holdSmall(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // As with large replies, one may go past the allowance, so any reply can be sent alone.
+  if (smallHeld_ >= smallLimit_) return false;
+  smallHeld_ += bytes;
+  held_ += bytes;
+  peak_ = std::max(peak_, held_);
+  return true;
+}
+
+void OutboundBudget::releaseSmall(size_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    smallHeld_ -= std::min(smallHeld_, bytes);
     held_ -= std::min(held_, bytes);
   }
   room_.notify_all();

@@ -11,6 +11,7 @@
 
 #include "agent/config/daemon_config.h"
 #include "kestrova/ovra.h"
+#include "link/store_key.h"
 #include "link/video_sample_manager.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/jpeg.h"
@@ -47,27 +48,56 @@ CameraTestOutcome cameraTest(const std::string& url, const std::string& strategy
 }
 
 // Estimates of a reply's size, held against the WebSocket's queue until the real size is
-// known: a whole frame as Base64 JPEG, a typical clip as Base64.
+// known: a whole frame as Base64 JPEG; for a clip, as much as may wait at all, so that
+// while one clip is read and encoded no other large reply starts (each would hold its
+// clip and its reply at once).
 constexpr size_t kImageReplyEstimate = 2u << 20;
-constexpr size_t kClipReplyEstimate = 16u << 20;
+constexpr size_t kClipReplyEstimate = 32u << 20;
 
 // False (with the busy answer in `reply`) when the WebSocket has too much waiting already.
 bool admitted(const RequestContext& context, size_t estimate, Json::Value& reply) {
   if (!context.admitDownload || context.admitDownload(estimate)) return true;
-  ovra::OvraLogEntry().warn() << "Download answered busy: too many replies wait to be sent";
+  ovra::OvraLogEntry().warn() << "Request answered busy: too many replies wait to be sent";
   reply["response_code"] = "BUSY";
   reply["error"] = "Too many replies are waiting to be sent; ask again later";
   return false;
+}
+
+// The one large member of a reply (an image or a clip), kept as its bytes until the reply
+// is written: they are then encoded as Base64 straight into the reply's text, so the bytes
+// and the text are all that is ever held of them.
+struct LargeMember {
+  const char* name = nullptr;
+  std::vector<unsigned char> bytes;
+};
+
+// The reply as jsoncpp's compact writer gives it, with `large` as the value of its member
+// in the place the writer gives that member. Base64 needs no escaping in JSON, so the
+// text is what the writer would have made of the encoded string.
+std::string written(Json::Value& reply, LargeMember& large) {
+  Json::FastWriter writer;
+  if (large.name == nullptr) return writer.write(reply);
+  reply[large.name] = "";
+  const std::string text = writer.write(reply);
+  // String values hold their quotes escaped, so this is the member itself.
+  const std::string empty = std::string("\"") + large.name + "\":\"\"";
+  const size_t value = text.find(empty) + empty.size() - 1;
+  std::string out;
+  out.reserve(text.size() + ovrasupport::base64_length(large.bytes.size()));
+  out.append(text, 0, value);
+  ovrasupport::base64_append(out, large.bytes.data(), large.bytes.size());
+  std::vector<unsigned char>().swap(large.bytes);
+  out.append(text, value, std::string::npos);
+  return out;
 }
 
 void markLargeReply(const RequestContext& context) {
   if (context.cycleMs != nullptr) context.cycleMs->store(1);
 }
 
-std::string jpegBase64(cv::Mat& image) {
-  std::vector<unsigned char> jpeg;
-  ovrasupport::FastJpegEncoder().encode(image, kReplyJpegQuality, jpeg);
-  return ovrasupport::base64_encode(jpeg.data(), jpeg.size());
+void putJpeg(cv::Mat& image, LargeMember& large) {
+  large.name = "image";
+  ovrasupport::FastJpegEncoder().encode(image, kReplyJpegQuality, large.bytes);
 }
 
 // Resizes in place to `width` x `height` when both are positive; the image library
@@ -89,7 +119,8 @@ void cropSpan(int64_t start, int64_t length, int64_t limit, int& low, int& high)
   high = static_cast<int>(std::max(a, b));
 }
 
-void imageDownload(const Json::Value& request, Json::Value& reply, const RequestContext& context) {
+void imageDownload(const Json::Value& request, Json::Value& reply, LargeMember& large,
+                   const RequestContext& context) {
   const std::string uuid = request.get("uuid", "").asString();
   if (!admitted(context, kImageReplyEstimate, reply)) return;
   bool found = false;
@@ -103,7 +134,7 @@ void imageDownload(const Json::Value& request, Json::Value& reply, const Request
     }
   } else {
     std::vector<unsigned char> bytes;
-    if (context.imageStore != nullptr && context.imageStore->read_blob(uuid, bytes)) {
+    if (context.imageStore != nullptr && isStoreKey(uuid) && context.imageStore->read_blob(uuid, bytes)) {
       found = true;
       // A picture claiming more pixels than the size check allows reads as one that does
       // not decode.
@@ -133,7 +164,7 @@ void imageDownload(const Json::Value& request, Json::Value& reply, const Request
   }
   if (found) {
     reply["response_code"] = "FOUND";
-    reply["image"] = jpegBase64(image);
+    putJpeg(image, large);
     markLargeReply(context);
   } else {
     reply["response_code"] = "NOT_FOUND";
@@ -160,25 +191,27 @@ void videoMeta(const Json::Value& request, Json::Value& reply, const RequestCont
   reply["video_clips"] = clips;
 }
 
-void videoDownload(const Json::Value& request, Json::Value& reply, const RequestContext& context) {
+void videoDownload(const Json::Value& request, Json::Value& reply, LargeMember& large,
+                   const RequestContext& context) {
   const std::string uuid = request.get("uuid", "").asString();
   if (!admitted(context, kClipReplyEstimate, reply)) return;
-  std::vector<unsigned char> clip;
-  if (context.videoStore != nullptr && context.videoStore->read_blob(uuid, clip)) {
-    const std::string text = ovrasupport::base64_encode(clip.data(), clip.size());
+  if (context.videoStore != nullptr && isStoreKey(uuid) && context.videoStore->read_blob(uuid, large.bytes)) {
+    large.name = "video";
     reply["response_code"] = "FOUND";
-    reply["video"] = text;
     markLargeReply(context);
-    ovra::OvraLogEntry().info() << "Sending video size: " << text.size();
+    ovra::OvraLogEntry().info() << "Sending video size: " << ovrasupport::base64_length(large.bytes.size());
   } else {
     reply["response_code"] = "NOT_FOUND";
   }
 }
 
-void cameraTestRequest(const Json::Value& request, Json::Value& reply) {
+void cameraTestRequest(const Json::Value& request, Json::Value& reply, LargeMember& large,
+                       const RequestContext& context) {
   const std::string url = request.get("stream_url", "").asString();
   const int maxWidth = request.get("max_width", 800).asInt();
   const std::string strategy = request.get("gstreamer_format", "").asString();
+  // Its picture may be a whole frame: it waits for room like a download.
+  if (!admitted(context, kImageReplyEstimate, reply)) return;
 
   CameraTestOutcome outcome = cameraTest(url, strategy);
   reply["success"] = outcome.success;
@@ -193,7 +226,8 @@ void cameraTestRequest(const Json::Value& request, Json::Value& reply) {
     }
     reply["thumb_width"] = frame.cols;
     reply["thumb_height"] = frame.rows;
-    reply["image"] = jpegBase64(frame);
+    putJpeg(frame, large);
+    markLargeReply(context);
   }
 }
 
@@ -221,6 +255,7 @@ std::optional<std::string> answerRequest(const std::string& payload, const Reque
   }
 
   Json::Value reply(Json::objectValue);
+  LargeMember large;
   reply["version"] = ovra::Ovra::getVersion();
   reply["direction"] = "response";
   reply["agent_epoch_ms"] = static_cast<Json::UInt64>(ovrasupport::getEpochTimeMs());
@@ -255,11 +290,11 @@ std::optional<std::string> answerRequest(const std::string& payload, const Reque
   const Json::Value envelope = reply;
   try {
     if (type == "image_download") {
-      imageDownload(request, reply, context);
+      imageDownload(request, reply, large, context);
     } else if (type == "video_meta") {
       videoMeta(request, reply, context);
     } else if (type == "video_download") {
-      videoDownload(request, reply, context);
+      videoDownload(request, reply, large, context);
     } else if (type == "config_info") {
       handleConfigInfo(request, reply, context);
     } else if (type == "config_push") {
@@ -271,7 +306,7 @@ std::optional<std::string> answerRequest(const std::string& payload, const Reque
     } else if (type == "config_save_mask") {
       handleSaveMask(request, reply, context);
     } else if (type == "config_camera_test") {
-      cameraTestRequest(request, reply);
+      cameraTestRequest(request, reply, large, context);
     } else if (type == "debug_sleep_test") {
       ovrasupport::sleep_ms(std::max(0, request.get("sleep_delay_ms", 1000).asInt()));
       return std::string(kSleepCompleteReply);
@@ -283,6 +318,7 @@ std::optional<std::string> answerRequest(const std::string& payload, const Reque
                                 << " request: " << ovrasupport::terminal_text(e.what());
     reply = envelope;
     reply["error"] = e.what();
+    large = LargeMember();
   }
-  return writer.write(reply);
+  return written(reply, large);
 }

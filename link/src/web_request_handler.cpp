@@ -19,9 +19,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "agent/config/daemon_config.h"
+#include "link/store_key.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/jpeg.h"
 #include "ovrasupport/ovrasupport.h"
+#include "read_again.h"
 #include "ringvault/ringvault.h"
 
 namespace {
@@ -179,6 +181,17 @@ std::string pathSegment(const std::string& key) {
   return out;
 }
 
+// The request path percent-decoded here rather than by the server library (which is told
+// not to): its C string would end at a decoded NUL, and "/img/<key>%00.jpg" would name <key>.
+std::string decodedPath(const char* raw) {
+  if (raw == nullptr) return "";
+  const size_t length = std::strlen(raw);
+  std::string path(length + 1, '\0');
+  const int decoded = mg_url_decode(raw, static_cast<int>(length), &path[0], static_cast<int>(path.size()), 0);
+  path.resize(decoded > 0 ? static_cast<size_t>(decoded) : 0);
+  return path;
+}
+
 // Request text for a log line: control characters shown as \xNN so a request cannot
 // forge log lines.
 std::string loggable(const std::string& text) {
@@ -292,12 +305,31 @@ std::string WebRequestHandler::gpsJson() const {
 }
 
 bool WebRequestHandler::readBlob(std::string key, std::vector<unsigned char>& out, RingVault* store) {
+  if (!isStoreKey(key)) return false;
   bool found = store->read_blob(key, out);
   for (int attempt = 0; !found && attempt < 3; ++attempt) {
     ovrasupport::sleep_ms(retryPauseMs_.load());
     found = store->read_blob(key, out);
   }
   return found;
+}
+
+WebRequestHandler::Lookup WebRequestHandler::lookUp(mg_connection* conn, const std::string& key,
+                                                   std::vector<unsigned char>& out, RingVault* store) {
+  const char* attempt = mg_get_header(conn, read_again::kReadAttemptHeader);
+  if (attempt == nullptr) return readBlob(key, out, store) ? Lookup::Found : Lookup::Missing;
+  if (!isStoreKey(key)) return Lookup::Missing;
+  if (store->read_blob(key, out)) return Lookup::Found;
+  const int number = std::atoi(attempt);
+  return number >= 1 && number < read_again::kReads ? Lookup::ReadAgain : Lookup::Missing;
+}
+
+void WebRequestHandler::sendReadAgain(mg_connection* conn) {
+  std::string reply = read_again::kReadAgainStatus;
+  reply += read_again::kReadAgainAfterHeader;
+  reply += std::to_string(retryPauseMs_.load());
+  reply += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  mg_write(conn, reply.data(), reply.size());
 }
 
 void WebRequestHandler::sendError(mg_connection* conn, int code, const std::string& message) {
@@ -322,10 +354,10 @@ bool WebRequestHandler::handleGet(CivetServer* /*server*/, mg_connection* conn) 
   // Nothing may escape into the server's worker thread.
   try {
     const mg_request_info* info = mg_get_request_info(conn);
-    // The decoded path as the client sent it: keys are taken as received, dot segments
+    // The path as the client sent it, decoded: keys are taken as received, dot segments
     // included (they are never file names).
-    const char* raw = info->local_uri_raw != nullptr ? info->local_uri_raw : info->local_uri;
-    const std::string path = raw != nullptr ? raw : "";
+    const std::string path =
+        decodedPath(info->local_uri_raw != nullptr ? info->local_uri_raw : info->local_uri);
     ovra::OvraLogEntry().debug() << "Web request: " << loggable(path);
     try {
       answer(conn, path, info->query_string);
@@ -475,7 +507,7 @@ void WebRequestHandler::answerMeta(mg_connection* conn, const std::string& path)
   }
   const std::string key = path.substr(6);
   std::string meta;
-  if (imageStore_->read_meta(key, meta)) {
+  if (isStoreKey(key) && imageStore_->read_meta(key, meta)) {
     sendOk(conn, "application/json", meta);
     ovra::OvraLogEntry().info() << "web server responding with image: " << loggable(key);
   } else {
@@ -488,7 +520,10 @@ void WebRequestHandler::answerVideo(mg_connection* conn, const std::string& path
   std::string key = path.substr(11);
   stripSuffix(key, ".mp4");
   std::vector<unsigned char> clip;
-  if (readBlob(key, clip, videoStore_)) {
+  const Lookup found = lookUp(conn, key, clip, videoStore_);
+  if (found == Lookup::ReadAgain) {
+    sendReadAgain(conn);
+  } else if (found == Lookup::Found) {
     sendOk(conn, "video/mp4", clip.data(), clip.size());
     ovra::OvraLogEntry().info() << "web server responding with video: " << loggable(key);
   } else {
@@ -531,8 +566,13 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
   std::string key = path.substr(6);
   stripSuffix(key, ".jpg");
   std::vector<unsigned char> jpeg;
+  const Lookup found = lookUp(conn, key, jpeg, imageStore_);
+  if (found == Lookup::ReadAgain) {
+    sendReadAgain(conn);
+    return;
+  }
   // Keys of five characters or fewer are not served as crops.
-  if (!readBlob(key, jpeg, imageStore_) || key.size() <= 5) {
+  if (found == Lookup::Missing || key.size() <= 5) {
     sendError(conn, 404, kImageNotFound);
     ovra::OvraLogEntry().info() << "web server could not find image: " << loggable(key);
     return;
@@ -572,7 +612,12 @@ void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path
   // Any width of zero or less would scale the image ("abc" converts to 0).
   const int maxWidth = hasMaxWidth ? cInt(maxText) : 0;
   std::vector<unsigned char> jpeg;
-  if (!readBlob(key, jpeg, imageStore_)) {
+  const Lookup found = lookUp(conn, key, jpeg, imageStore_);
+  if (found == Lookup::ReadAgain) {
+    sendReadAgain(conn);
+    return;
+  }
+  if (found == Lookup::Missing) {
     sendError(conn, 404, kImageNotFound);
     ovra::OvraLogEntry().info() << "web server could not find image: " << loggable(key);
     return;

@@ -4,11 +4,14 @@
 
 #include "agent/config/daemon_config.h"
 #include "connection_gate.h"
+#include "private_listener.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
 
 namespace {
 constexpr int kServerThreads = 8;
+// The server's first answer through its private socket comes within this on a busy machine.
+constexpr int kServerAnswerMs = 10000;
 }
 
 WebService::WebService(DaemonConfig* config)
@@ -28,13 +31,15 @@ WebService::~WebService() {
   // then image store).
   gate_.reset();
   server_.reset();
+  listener_.reset();
 }
 
 std::vector<std::string> WebService::serverOptions(const std::string& bindAddress, int port) {
   // Behind the gate every request a worker takes is complete, so a few workers keep up;
   // each worker thread keeps its own image codec buffers, which bounds that memory too.
+  // The handler decodes the path itself, so a decoded NUL cannot shorten it.
   return {"listening_ports", bindAddress + ":" + std::to_string(port), "num_threads",
-          std::to_string(kServerThreads)};
+          std::to_string(kServerThreads), "decode_url", "no"};
 }
 
 void WebService::start() {
@@ -42,16 +47,21 @@ void WebService::start() {
   // The earlier gate and server let go of their ports before the new ones bind.
   gate_.reset();
   server_.reset();
+  listener_.reset();
   server_ = std::make_shared<CivetServer>(serverOptions("127.0.0.1", 0));
   server_->addHandler("/", handler_);
   try {
     const std::vector<int> ports = server_->getListeningPorts();
     if (ports.empty()) throw CivetException("the server library reports no listening port");
+    // Only the gate reaches the server: no other account can connect to it (or hold its
+    // workers with idle connections).
+    listener_ = std::make_unique<PrivateListener>(ports.front(), kServerAnswerMs);
     ConnectionGate::Limits limits;
     limits.serverWorkers = kServerThreads;
-    gate_ = std::make_unique<ConnectionGate>(config_->web_service_bind_address, port_, ports.front(), limits);
+    gate_ = std::make_unique<ConnectionGate>(config_->web_service_bind_address, port_, listener_->address(), limits);
   } catch (...) {
     server_.reset();
+    listener_.reset();
     throw;
   }
   ovra::OvraLogEntry().info() << "Starting web server on port " << port_;
@@ -62,12 +72,15 @@ void WebService::stop() {
   try {
     gate_.reset();
     if (server_) server_->close();
+    listener_.reset();
   } catch (const std::runtime_error& e) {
     ovra::OvraLogEntry().error() << "web server stop exception: " << e.what();
   }
 }
 
 int WebService::boundPort() { return gate_ ? gate_->port() : 0; }
+
+void removeWebServerSockets() { removePrivateListeners(); }
 
 std::unique_ptr<WebService> startConfiguredWebService(DaemonConfig* config) {
   if (!config->web_server_enabled) return nullptr;

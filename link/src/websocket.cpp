@@ -143,8 +143,9 @@ WebSocket::WebSocket(std::string endpointUrl, DaemonConfig* config, LinkTimings 
       imageStore(config->store_plates_location, 1, true),
       videoStore(config->store_video_location, 1, true),
       timings(timings) {
-  outbound = std::make_shared<OutboundBudget>(
-      static_cast<size_t>(std::max(0LL, timings.outboundLimitBytes)), std::max(1, workerCount / 2));
+  outbound = std::make_shared<OutboundBudget>(static_cast<size_t>(std::max(0LL, timings.outboundLimitBytes)),
+                                              std::max(1, workerCount / 2),
+                                              static_cast<size_t>(std::max(0LL, timings.smallReplyLimitBytes)));
   framing = std::make_unique<Framing>();
   libraryAccessLog = std::make_unique<LibraryLogStream>(ovra::OVRA_LOG_INFO, this->endpointUrl);
   libraryErrorLog = std::make_unique<LibraryLogStream>(ovra::OVRA_LOG_WARN, this->endpointUrl);
@@ -239,8 +240,6 @@ void WebSocket::run() {
     client.connect(connection);
     armPingTimer();
     lastPingCheckMs = ovrasupport::getEpochTimeMs();
-    ovra::OvraLogEntry().info() << "Established connection to: " << shownUrl(endpointUrl);
-    ovra::OvraLogEntry().info() << "Using SSL: " << 1;
 
     while (connected && isOpen()) {
       client.poll_one();
@@ -370,6 +369,10 @@ WsTlsContext WebSocket::onTlsInit(connection_hdl) {
 
 void WebSocket::onOpen(connection_hdl hdl) {
   if (!running) return;
+  // Logged once both handshakes are done: the connect in run only starts an attempt, which
+  // may still be refused or fail its certificate check.
+  ovra::OvraLogEntry().info() << "Established connection to: " << shownUrl(endpointUrl);
+  ovra::OvraLogEntry().info() << "Using SSL: " << 1;
   ovra::OvraLogEntry().info() << "Connection opened.";
   error_code ec;
   client.send(hdl, registerMessage(), websocketpp::frame::opcode::binary, ec);
@@ -530,27 +533,42 @@ size_t WebSocket::dropQueuedMessages() {
 error_code WebSocket::sendReply(connection_hdl hdl, std::string text, size_t admitted) {
   using Message = Framing::Message;
   const size_t size = text.size();
-  // The admitted estimate becomes the reply's real size.
-  if (size > admitted) {
+  const bool small = admitted == 0;
+  if (small) {
+    if (!outbound->holdSmall(size)) {
+      ovra::OvraLogEntry().warn() << "Reply of " << size << " bytes not sent: " << outbound->held()
+                                  << " bytes of replies wait for the server to take them";
+      return websocketpp::error::make_error_code(websocketpp::error::send_queue_full);
+    }
+  } else if (size > admitted) {
+    // The admitted estimate becomes the reply's real size.
     outbound->hold(size - admitted);
   } else {
     outbound->release(admitted - size);
   }
-  Framing& f = *framing;
   // From here the frame's own release gives the bytes back, sent or not.
   std::shared_ptr<OutboundBudget> budget = outbound;
-  Message::ptr frame(new Message(f.manager), [budget, size](Message* m) {
+  Message::ptr frame(new Message(framing->manager), [budget, size, small](Message* m) {
     delete m;
-    budget->release(size);
+    if (small) {
+      budget->releaseSmall(size);
+    } else {
+      budget->release(size);
+    }
   });
+  // Framed in place, as the library would frame it (a client masks what it sends): a clip's
+  // reply is held once, not once more as a masked copy.
+  namespace frame_ = websocketpp::frame;
+  frame_::masking_key_type key;
+  key.i = framing->rng();
+  std::string& payload = frame->get_raw_payload();
+  payload.swap(text);
+  frame_::word_mask_exact(reinterpret_cast<uint8_t*>(&payload[0]), payload.size(), key);
+  const frame_::basic_header header(frame_::opcode::binary, payload.size(), true, true, false);
+  frame->set_header(frame_::prepare_header(header, frame_::extended_header(payload.size(), key.i)));
+  frame->set_opcode(frame_::opcode::binary);
+  frame->set_prepared(true);
   error_code ec;
-  {
-    Message::ptr payload = std::make_shared<Message>(f.manager, websocketpp::frame::opcode::binary, 0);
-    payload->get_raw_payload().swap(text);
-    websocketpp::processor::hybi13<Framing::Config> framer(true, false, f.manager, f.rng);
-    ec = framer.prepare_data_frame(payload, frame);
-  }
-  if (ec) return ec;
   WsClient::connection_ptr connection = client.get_con_from_hdl(hdl, ec);
   if (!connection) return ec ? ec : websocketpp::error::make_error_code(websocketpp::error::bad_connection);
   return connection->send(frame);
@@ -589,6 +607,7 @@ void WebSocket::processMessage(QueuedMessage& message, WebSocket* socket) {
     ovra::OvraLogEntry().info() << "Sending message of length: " << reply->size();
     error_code ec;
     if (socket != nullptr) {
+      // What the request was admitted with now covers its reply.
       const size_t held = admitted.bytes;
       admitted.bytes = 0;
       ec = socket->sendReply(message.connection, std::move(*reply), held);

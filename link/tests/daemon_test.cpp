@@ -8,13 +8,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -26,6 +31,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fake_ws_server.h"
+#include "kestrova_testing/accounts.h"
 #include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/rtsp_server.h"
@@ -551,10 +557,11 @@ TEST_F(DaemonTest, ServerTextIsFilteredAndAddressSecretsMaskedInConsoleAndLog) {
     EXPECT_EQ(all.find("SECRET-TOKEN"), std::string::npos) << all;
     EXPECT_EQ(all.find("PASSWORD-X"), std::string::npos) << all;
     const std::string masked = "127.0.0.1:" + std::to_string(refused) + "/ws?token=***&pwd=***";
-    for (const std::string line : {"Received endpoint address ", "Attempting Websockets connection to ",
-                                   "Established connection to: "}) {
+    for (const std::string line : {"Received endpoint address ", "Attempting Websockets connection to "}) {
       EXPECT_NE(all.find(line + "wss://" + masked), std::string::npos) << line;
     }
+    // No attempt was ever called established.
+    EXPECT_EQ(all.find("Established connection to: "), std::string::npos) << all;
     // The library's own line about the failed connection names the resource, masked.
     EXPECT_NE(all.find("[fail] WebSocket Connection Unknown - \"\" /ws?token=***&pwd=*** "), std::string::npos)
         << all;
@@ -618,6 +625,205 @@ TEST_F(DaemonTest, SoakOfMixedRequestsLosesNothing) {
   EXPECT_EQ(daemon->wait(10), -1) << "still running";
   EXPECT_LT(after - before, 8 * 1024) << "resident memory grew";
   EXPECT_EQ(ws.connections(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A web server that asks for clips and reads nothing of what the link sends: the replies
+// wait in the link, bounded, and a clip is read and encoded only once there is room for
+// it, so what the link holds meanwhile stays within about 100 MB of its idle size.
+TEST_F(DaemonTest, AServerThatReadsNothingCostsTheLinkBoundedMemory) {
+  FakeWsServer ws(certs_->cert_file(), certs_->key_file());
+  ASSERT_TRUE(ws.ok());
+  link_fixture::PausableRelay relay(ws.port());
+  ASSERT_GT(relay.port(), 0);
+  writeConfig({{"web_server_enabled", "0"}});
+  // A clip as large as what may wait to be sent (its reply, as Base64, is 43 MB).
+  const size_t clipBytes = 32u << 20;
+  {
+    RingVault video(tree_.path("var/lib/kestrova/video"), 1, false);
+    std::vector<unsigned char> clip(clipBytes);
+    for (size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    ASSERT_TRUE(video.write_blob_at("big-clip", clip, "{}", 1000));
+  }
+  auto daemon = start({"-f"}, "unread.out",
+                      {{"KESTROVA_WEBSOCKETS_ENDPOINT", "wss://127.0.0.1:" + std::to_string(relay.port()) + "/"}});
+  ASSERT_TRUE(ws.waitForConnections(1, 30000)) << daemon->output();
+  WsReceived received;
+  ASSERT_TRUE(ws.next(received, 10000));   // register
+  const long idle = daemon->rssKb();
+
+  // From now on the server takes nothing, and asks for the clip 40 times.
+  relay.pauseClient(true);
+  const int requests = 40;
+  for (int i = 0; i < requests; ++i) {
+    ASSERT_TRUE(ws.send(R"({"type":"video_download","direction":"request","uuid":"big-clip","transaction_id":)" +
+                        std::to_string(i) + "}"));
+  }
+  long peak = idle;
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (daemon->count("Sending message of length") < static_cast<size_t>(requests) && Clock::now() < deadline) {
+    peak = std::max(peak, daemon->rssKb());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(daemon->count("Sending message of length"), static_cast<size_t>(requests)) << "every request answered";
+  std::cout << "resident " << idle / 1024 << " MB idle, " << peak / 1024 << " MB at the highest" << std::endl;
+  // Each worker that got room held its clip, the reply's text, a copy in the reply object,
+  // the written reply and its masked frame: about 250 MB above idle here.
+  EXPECT_LT(peak - idle, 110 * 1024);
+  EXPECT_EQ(daemon->wait(10), -1) << "still running";
+}
+
+}  // namespace
+
+namespace {
+
+// The listening sockets of a process, from its descriptors and the kernel's tables: TCP
+// ports (IPv4 and IPv6) and Unix-domain socket names ("@..." for abstract ones).
+struct Listeners {
+  std::set<int> tcpPorts;
+  std::vector<std::string> unixNames;
+};
+
+Listeners listenersOf(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    char target[256];
+    const ssize_t n = readlink(entry.path().c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string link(target, static_cast<size_t>(n));
+    if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+  }
+  Listeners found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode) != 0) {
+        found.tcpPorts.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+      }
+    }
+  }
+  std::ifstream unixTable("/proc/net/unix");
+  std::string line;
+  std::getline(unixTable, line);
+  while (std::getline(unixTable, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name;
+    // Flags 00010000: the socket listens.
+    if (flags == "00010000" && inodes.count(inode) != 0) found.unixNames.push_back(name);
+  }
+  return found;
+}
+
+// Nothing a local account opens may hold what the gate needs: the API is the process's one
+// TCP listener, and the server behind the gate is reached through a socket no other
+// account can connect to. As a local user would try it: idle connections to every other
+// port the link listens on, while probes go through the gate.
+TEST_F(DaemonTest, NoOtherAccountCanReachOrHoldTheServerBehindTheGate) {
+  writeConfig({{"websockets_enabled", "0"}});
+  auto daemon = start({"-f"}, "private.out");
+  ASSERT_TRUE(kestrova_testing::wait_for_tcp("127.0.0.1", webPort_, 30000)) << daemon->output();
+  ASSERT_EQ(kestrova_testing::http_exchange("127.0.0.1", webPort_, "GET /gps/get HTTP/1.1\r\n\r\n", 10000).status, 200);
+
+  const Listeners listeners = listenersOf(daemon->pid());
+  EXPECT_EQ(listeners.tcpPorts, std::set<int>{webPort_}) << "TCP ports the link listens on";
+  for (const std::string& name : listeners.unixNames) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(name.empty() || name[0] == '@') << "an abstract socket has no permissions";
+    // Its folder is the link's account's alone.
+    struct stat folder {};
+    ASSERT_EQ(lstat(std::filesystem::path(name).parent_path().c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_uid, geteuid());
+    EXPECT_EQ(folder.st_mode & 077, 0u);
+    // Other accounts, in the link's group or not, cannot connect to it.
+    if (geteuid() == 0) {
+      for (const kestrova_testing::Account* account : {&kestrova_testing::kDesktop, &kestrova_testing::kOutsider}) {
+        const int outcome = kestrova_testing::runAs(*account, 007, [&] {
+          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+          sockaddr_un address{};
+          address.sun_family = AF_UNIX;
+          std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name.c_str());
+          return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 1 : errno == EACCES ? 0 : 2;
+        });
+        EXPECT_EQ(outcome, 0) << account->name;
+      }
+    }
+  }
+
+  // Sixteen idle connections to every other TCP port of the link (a local user can open
+  // them), then twelve requests through the gate: each is answered at once.
+  std::vector<int> idle;
+  for (int port : listeners.tcpPorts) {
+    if (port == webPort_) continue;
+    for (int i = 0; i < 16; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) idle.push_back(fd);
+    }
+  }
+  int answered = 0;
+  long long slowest = 0;
+  for (int i = 0; i < 12; ++i) {
+    const kestrova_testing::HttpExchange probe =
+        kestrova_testing::http_exchange("127.0.0.1", webPort_, "GET /gps/get HTTP/1.1\r\n\r\n", 5000);
+    answered += probe.status == 200;
+    slowest = std::max(slowest, probe.took_ms);
+  }
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(answered, 12) << "slowest probe " << slowest << " ms";
+}
+
+// Requests for keys that are not stored, a hundred a second from one address, leave the
+// API to the rest of the network: a client at another address is answered within a
+// second while the flood goes on.
+TEST_F(DaemonTest, AFloodOfMissingKeysFromOneAddressLeavesOtherAddressesServed) {
+  writeConfig({{"websockets_enabled", "0"}});
+  {
+    RingVault plates(tree_.path("var/lib/kestrova/plates"), 1, false);
+    ASSERT_TRUE(plates.write_blob_at("plate-1", jpeg(testImage(640, 480)), "{}", 1000));
+    RingVault(tree_.path("var/lib/kestrova/video"), 1, false);
+  }
+  auto daemon = start({"-f"}, "flood.out");
+  ASSERT_TRUE(kestrova_testing::wait_for_tcp("127.0.0.1", webPort_, 30000)) << daemon->output();
+
+  // The flood: a new request every 10 ms from 127.0.0.1, each connection closed once answered.
+  auto flood = std::make_unique<kestrova_testing::HttpFlood>(
+      webPort_, [](int n) { return "GET /img/missing-" + std::to_string(n) + ".jpg HTTP/1.1\r\nHost: x\r\n\r\n"; },
+      10);
+  // The probes from another address, once the flood has run for two seconds.
+  while (flood->sent() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<long long> waits;
+  int answered = 0;
+  for (int i = 0; i < 8; ++i) {
+    const kestrova_testing::HttpExchange probe = kestrova_testing::http_exchange(
+        "127.0.0.2", webPort_, "GET /img/plate-1.jpg HTTP/1.1\r\nHost: x\r\n\r\n", 15000);
+    answered += probe.status == 200;
+    waits.push_back(probe.took_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const int sent = flood->sent();
+  flood.reset();
+  std::cout << sent << " requests for missing keys; the other address's waits (ms):";
+  for (long long w : waits) std::cout << " " << w;
+  std::cout << std::endl;
+  EXPECT_EQ(answered, 8);
+  // Answered within a second on an idle machine; the ceiling leaves room for a busy one
+  // (the flood kept every probe waiting ten seconds, then refused it).
+  EXPECT_LT(*std::max_element(waits.begin(), waits.end()), 3000);
+  EXPECT_EQ(daemon->wait(10), -1) << "still running";
 }
 
 }  // namespace

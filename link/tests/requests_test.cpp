@@ -194,6 +194,11 @@ TEST_F(RequestsTest, ImagesAreCroppedAndScaledAsAsked) {
   EXPECT_EQ(reply["response_code"], "NOT_FOUND");
   EXPECT_FALSE(reply.isMember("image"));
   EXPECT_EQ(cycleMs_.load(), 100);
+  // A key is printable text: a stored key followed by anything else names nothing.
+  for (const std::string uuid : {"p640\\u0000", "p640\\u0000.jpg", "p640\\n", "p640\\u00e9"}) {
+    reply = ask((R"({"type":"image_download","uuid":")" + uuid + "\"}").c_str());
+    EXPECT_EQ(reply["response_code"], "NOT_FOUND") << uuid;
+  }
 }
 
 TEST_F(RequestsTest, CameraSamplesAnswerImageRequestsThatNameACamera) {
@@ -331,6 +336,8 @@ TEST_F(RequestsTest, ClipListsAndDownloads) {
   EXPECT_EQ(reply["video"], "AAEC+vv8/Q==");
   EXPECT_EQ(cycleMs_.load(), 1);
   reply = ask(R"({"type":"video_download","uuid":"agentA-70"})");
+  EXPECT_EQ(reply["response_code"], "NOT_FOUND");
+  reply = ask(R"({"type":"video_download","uuid":"agentA-70-2000\u0000.mp4"})");
   EXPECT_EQ(reply["response_code"], "NOT_FOUND");
   EXPECT_FALSE(reply.isMember("video"));
 }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -276,10 +279,10 @@ TEST_F(ApiTest, ServerOptionsAreTheListeningAddressAndWorkerCount) {
     DaemonConfig d(folder + "/", folder + "/ovrad.defaults.conf", folder, folder);
     ASSERT_TRUE(d.loaded);
     EXPECT_EQ(WebService::serverOptions(d.web_service_bind_address, d.web_server_port),
-              (std::vector<std::string>{"listening_ports", "0.0.0.0:8355", "num_threads", "8"}));
+              (std::vector<std::string>{"listening_ports", "0.0.0.0:8355", "num_threads", "8", "decode_url", "no"}));
   }
   EXPECT_EQ(WebService::serverOptions("127.0.0.1", 9000),
-            (std::vector<std::string>{"listening_ports", "127.0.0.1:9000", "num_threads", "8"}));
+            (std::vector<std::string>{"listening_ports", "127.0.0.1:9000", "num_threads", "8", "decode_url", "no"}));
 }
 
 TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
@@ -359,6 +362,16 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
       {true, "/meta/../index.db", errorReply(404, "Could not find metadata with given UUID")},
       {true, "/crop/%2E%2E%2Fvideo%2Findex.db?x1=1&y1=1&x2=9&y2=9",
        errorReply(404, "Could not find image with given UUID")},
+      // Keys are printable text: a stored key followed by a NUL, another control character
+      // or a byte above 0x7e names nothing.
+      {false, "/img/" + stored + "%00.jpg", errorReply(404, "Could not find image with given UUID")},
+      {false, "/img/" + stored + "%00", errorReply(404, "Could not find image with given UUID")},
+      {false, "/img/" + stored + "%0a.jpg", errorReply(404, "Could not find image with given UUID")},
+      {false, "/img/" + stored + "%7F.jpg", errorReply(404, "Could not find image with given UUID")},
+      {false, "/img/" + stored + "%C3%A9.jpg", errorReply(404, "Could not find image with given UUID")},
+      {false, "/crop/" + stored + "%00.jpg?x1=1&y1=1&x2=9&y2=9", errorReply(404, "Could not find image with given UUID")},
+      {false, "/video/get/" + clipItems()[0].key + "%00.mp4", errorReply(404, "Could not find video with given UUID")},
+      {true, "/meta/" + stored + "%00", errorReply(404, "Could not find metadata with given UUID")},
   };
   for (const Case& c : cases) {
     const Reply r = request((c.debug ? on : off).boundPort(), c.target);
@@ -367,6 +380,7 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
   }
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server unknown request: /nothing"));
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server could not find image: ../../etc/passwd"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server could not find image: " + stored + "\\x00"));
   EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Crop request uses invalid X/Y vars"));
   // Failed GPS requests changed nothing.
@@ -785,12 +799,22 @@ TEST_F(ApiTest, MissingBlobIsReadAgainBeforeItCountsAsMissing) {
   EXPECT_EQ(r.all(), okReply("image/jpeg", text(jpeg)));
 }
 
+int idleConnection(int port, const std::string& bytes, bool smallBuffer);
+
 TEST_F(ApiTest, ServiceLifecycle) {
   const int port = kestrova_testing::free_tcp_port();
-  configsHeld_.push_back(config({false, port}));
+  // A clip far larger than what the sockets between server and client buffer.
+  TempDir stores;
+  const std::string plates = stores / "plates", video = stores / "video";
+  {
+    RingVault(plates, 1, false);
+    RingVault writer(video, 1, false);
+    std::vector<unsigned char> clip(40u << 20, 7);
+    ASSERT_TRUE(writer.write_blob_at("big-clip", clip, "{}", kBaseTime));
+  }
+  configsHeld_.push_back(config({false, port}, plates, video));
   DaemonConfig* c = configsHeld_.back().get();
-  Reply inFlight;
-  std::thread client;
+  int inFlight = -1;
   {
     WebService service(c);
     EXPECT_EQ(service.boundPort(), 0);
@@ -808,16 +832,17 @@ TEST_F(ApiTest, ServiceLifecycle) {
     service.start();
     EXPECT_EQ(request(port, "/gps/get").status, 200);
 
-    // Destruction waits for a request in progress (a missing key: three pauses) to end
-    // before the stores close; the server sends nothing more once it is stopping.
-    client = std::thread([&] { inFlight = request(port, "/video/get/not-there"); });
+    // Destruction waits for a request in progress (a clip its client does not take, still
+    // being written) to end before the stores close.
+    inFlight = idleConnection(port, "GET /video/get/big-clip HTTP/1.1\r\nHost: x\r\n\r\n", true);
+    ASSERT_GE(inFlight, 0);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!logged(ovra::OVRA_LOG_DEBUG, "Web request: /video/get/not-there") && Clock::now() < deadline)
+    while (!logged(ovra::OVRA_LOG_DEBUG, "Web request: /video/get/big-clip") && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(logged(ovra::OVRA_LOG_INFO, "web server responding with video: big-clip"));
   }
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server could not find video: not-there"));
-  client.join();
-  EXPECT_TRUE(inFlight.all().empty() || inFlight.all() == errorReply(404, "Could not find video with given UUID"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with video: big-clip"));
+  close(inFlight);
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Webserver deconstructing"));
   EXPECT_FALSE(request(port, "/gps/get").ok);
 }
@@ -1037,30 +1062,35 @@ TEST_F(ApiTest, SlowAndSilentReadersNeitherHoldTheApiNorOutliveTheirClients) {
   EXPECT_EQ(whole.body.size(), clipBytes);
 }
 
-TEST_F(ApiTest, RequestsOfClientsThatLeftWhileWaitingAreNeverMade) {
-  configsHeld_.push_back(config({false}));
-  WebService service(configsHeld_.back().get());
-  service.start();
-  const int port = service.boundPort();
-  // Every worker busy for a while: a missing clip is looked up four times, 400 ms apart.
-  service.handler().setRetryPauseMs(400);
-  std::vector<std::thread> slow;
-  for (int i = 0; i < 8; ++i) slow.emplace_back([port] { request(port, "/video/get/not-there-at-all"); });
+// Every worker of the service writing a clip that its client does not take (for a few
+// seconds, or until others wait); the clients to close afterwards.
+std::vector<int> holdEveryWorker(int port, const std::string& clip) {
+  std::vector<int> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(idleConnection(port, "GET /video/get/" + clip + " HTTP/1.1\r\nHost: x\r\n\r\n", true));
+  }
   const auto busyBy = Clock::now() + std::chrono::seconds(20);
   for (;;) {
     size_t started = 0;
     for (const auto& entry : ovra::OvraLog::instance().recent())
-      started += entry.second == "Web request: /video/get/not-there-at-all";
+      started += entry.second == "Web request: /video/get/" + clip;
     if (started >= 8 || Clock::now() > busyBy) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return holders;
+}
+
+TEST_F(ApiTest, RequestsOfClientsThatLeftWhileWaitingAreNeverMade) {
+  const auto served = serveClip("held-clip", 40u << 20);
+  const int port = served->port;
+  const std::vector<int> holders = holdEveryWorker(port, "held-clip");
   // Twenty clients ask and leave at once, while every worker is busy.
   for (int i = 0; i < 20; ++i) {
     const int fd = idleConnection(port, "GET /img/gone-" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n", false);
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  for (std::thread& t : slow) t.join();
+  for (int fd : holders) close(fd);
   // A request after them is served, and theirs never were.
   std::chrono::milliseconds took{};
   EXPECT_TRUE(answeredWithin(port, "/gps/get", 200, std::chrono::seconds(10), &took)) << took.count();
@@ -1068,14 +1098,84 @@ TEST_F(ApiTest, RequestsOfClientsThatLeftWhileWaitingAreNeverMade) {
     EXPECT_EQ(entry.second.find("Web request: /img/gone-"), std::string::npos) << entry.second;
 }
 
+// A stand-in for the server behind the gate, on a Unix-domain socket in a folder of its
+// own: each connection gets a thread that reads the request head and, `answerMs` later,
+// answers 200 with the request line as its body; with `answerMs` < 0 it never answers.
+class FakeUpstream {
+public:
+  explicit FakeUpstream(int answerMs) : answerMs_(answerMs) {
+    path_ = folder_ / "server";
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listen_, 128) != 0) {
+      path_.clear();
+      return;
+    }
+    thread_ = std::thread([this] { acceptAll(); });
+  }
+  ~FakeUpstream() {
+    stopping_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : served_) t.join();
+    for (int fd : held_) close(fd);
+    close(listen_);
+  }
+  const std::string& path() const { return path_; }
+  int requests() const { return requests_; }
+
+private:
+  void acceptAll() {
+    for (;;) {
+      const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 || stopping_) {
+        if (fd >= 0) close(fd);
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (answerMs_ < 0) {
+        held_.push_back(fd);
+        continue;
+      }
+      served_.emplace_back([this, fd] {
+        std::string head;
+        char buf[4096];
+        ssize_t got;
+        while (head.find("\r\n\r\n") == std::string::npos && (got = recv(fd, buf, sizeof buf, 0)) > 0) {
+          head.append(buf, static_cast<size_t>(got));
+        }
+        ++requests_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(answerMs_));
+        const std::string body = head.substr(0, head.find("\r\n"));
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body;
+        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        close(fd);
+      });
+    }
+  }
+  int answerMs_;
+  TempDir folder_;
+  std::string path_;
+  int listen_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::mutex mutex_;
+  std::thread thread_;
+  std::vector<std::thread> served_;
+  std::vector<int> held_;
+};
+
 TEST(ConnectionGate, RequestsWaitingTooLongForAWorkerAreAnsweredUnavailable) {
   // A server that takes connections and never answers; one worker.
-  kestrova_testing::SilentTcpListener server;
-  ASSERT_GT(server.port(), 0);
+  FakeUpstream server(-1);
+  ASSERT_FALSE(server.path().empty());
   ConnectionGate::Limits limits;
   limits.serverWorkers = 1;
   limits.queueTimeoutMs = 500;
-  ConnectionGate gate("127.0.0.1", 0, server.port(), limits);
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
   const int first = idleConnection(gate.port(), "GET /first HTTP/1.1\r\nHost: x\r\n\r\n", false);
   ASSERT_GE(first, 0);
   // The next request waits for the worker the first one holds, then is told so.
@@ -1087,6 +1187,103 @@ TEST(ConnectionGate, RequestsWaitingTooLongForAWorkerAreAnsweredUnavailable) {
   EXPECT_GE(took, std::chrono::milliseconds(400));
   EXPECT_LT(took, std::chrono::seconds(10));
   close(first);
+}
+
+// Addresses take turns for the workers: one address that keeps every worker busy and
+// more requests waiting does not push another address's request back.
+TEST(ConnectionGate, EveryClientAddressHasItsTurn) {
+  // Two workers, each request 100 ms of the server's time.
+  FakeUpstream server(100);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate::Limits limits;
+  limits.serverWorkers = 2;
+  limits.queueTimeoutMs = 3000;
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
+  // A hundred requests a second from 127.0.0.1, five times what the workers take: ever more
+  // wait, and the newest of them are always newer than the probe.
+  auto flood = std::make_unique<kestrova_testing::HttpFlood>(
+      gate.port(), [](int) { return std::string("GET /flood HTTP/1.1\r\n\r\n"); }, 10);
+  while (server.requests() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<long long> waits;
+  int answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    const kestrova_testing::HttpExchange probe =
+        kestrova_testing::http_exchange("127.0.0.2", gate.port(), "GET /probe HTTP/1.1\r\n\r\n", 10000);
+    answered += probe.status == 200 && probe.text.find("GET /probe") != std::string::npos;
+    waits.push_back(probe.took_ms);
+  }
+  flood.reset();
+  EXPECT_EQ(answered, 5);
+  // The next worker to finish (100 ms) takes the probe; the ceiling leaves room for a busy
+  // machine (in one line the probe waited until it was refused).
+  for (long long wait : waits) EXPECT_LT(wait, 1500) << "a probe waited " << wait << " ms";
+}
+
+// A key that is not stored is read again after its pause, but no worker sleeps through
+// the pause: requests waiting meanwhile, from the same address too, are served at once.
+TEST_F(ApiTest, MissingKeysBeingReadAgainHoldNoWorker) {
+  configsHeld_.push_back(config({false}));
+  WebService service(configsHeld_.back().get());
+  service.start();
+  const int port = service.boundPort();
+  service.handler().setRetryPauseMs(1000);
+  // Twice as many missing keys as there are workers, each read four times a second apart.
+  std::vector<std::thread> missing;
+  std::atomic<int> notFound{0};
+  for (int i = 0; i < 16; ++i) {
+    missing.emplace_back([&, i] {
+      notFound += request(port, "/img/absent-" + std::to_string(i) + ".jpg").status == 404;
+    });
+  }
+  const auto busyBy = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    size_t started = 0;
+    for (const auto& entry : ovra::OvraLog::instance().recent())
+      started += entry.second.rfind("Web request: /img/absent-", 0) == 0;
+    if (started >= 8 || Clock::now() > busyBy) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::chrono::milliseconds took{};
+  // Sleeping workers kept it waiting about three seconds.
+  EXPECT_TRUE(answeredWithin(port, "/gps/get", 200, std::chrono::milliseconds(1500), &took)) << took.count();
+  for (std::thread& t : missing) t.join();
+  EXPECT_EQ(notFound.load(), 16);
+}
+
+// A client that closes its sending side after its request (as "nc -N" does, or a client
+// that sent a body) while every worker is busy still gets its answer; one that closed
+// for good does not have its request made (RequestsOfClientsThatLeftWhileWaitingAreNeverMade).
+TEST_F(ApiTest, HalfClosedClientsWaitingForAWorkerGetTheirAnswer) {
+  const auto served = serveClip("held-clip", 40u << 20);
+  const int port = served->port;
+  const std::vector<int> holders = holdEveryWorker(port, "held-clip");
+  const struct {
+    const char* name;
+    std::string request;
+    bool http11;
+  } cases[] = {
+      {"request, then the end of sending", "GET /gps/get HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"request with a body, then the end of sending",
+       "GET /gps/get HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world", true},
+      {"HTTP/1.0 request, then the end of sending", "GET /gps/get HTTP/1.0\r\n\r\n", false},
+  };
+  std::vector<std::future<kestrova_testing::HttpExchange>> asked;
+  for (const auto& c : cases) {
+    asked.push_back(std::async(std::launch::async, [&c, port] {
+      return kestrova_testing::http_exchange("127.0.0.1", port, c.request, 20000, true);
+    }));
+  }
+  for (size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const kestrova_testing::HttpExchange answer = asked[i].get();
+    EXPECT_TRUE(answer.closed);
+    EXPECT_EQ(answer.status, 200) << answer.text;
+    EXPECT_TRUE(answer.text.size() > 2 && answer.text.compare(answer.text.size() - 2, 2, "{}") == 0) << answer.text;
+    // HTTP/1.1 clients were asked, with an interim reply, whether they were still there.
+    EXPECT_EQ(answer.text.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0) == 0, cases[i].http11)
+        << answer.text;
+  }
+  for (int fd : holders) close(fd);
 }
 
 TEST_F(ApiTest, CropsOfLargeImagesGiveTheirMemoryBack) {

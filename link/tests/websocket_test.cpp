@@ -11,10 +11,13 @@
 #include <thread>
 
 #include <json/json.h>
+#include <opencv2/core.hpp>
 
 #include "fake_ws_server.h"
 #include "kestrova/ovra.h"
 #include "kestrova_testing/fakeweb.h"
+#include "kestrova_testing/tcp.h"
+#include "link/requests.h"
 #include "link/websocket.h"
 #include "link_test_support.h"
 #include "ovralog/ovralog.h"
@@ -177,13 +180,15 @@ TEST_F(WebSocketTest, ServerCertificatesAreVerifiedUnlessVerificationIsOff) {
     Ca ca;
     bool verify;
     const char* host;
+    bool listening;   // false: a port where nothing listens, the connection is refused
     bool opens;
   } cases[] = {
-      {"untrusted CA", None, true, "127.0.0.1", false},
-      {"name not in the certificate", Trusted, true, "localhost", false},
-      {"trusted", Trusted, true, "127.0.0.1", true},
-      {"verification off", None, false, "127.0.0.1", true},
-      {"CA in a file the group may write", Shared, true, "127.0.0.1", false},
+      {"untrusted CA", None, true, "127.0.0.1", true, false},
+      {"name not in the certificate", Trusted, true, "localhost", true, false},
+      {"trusted", Trusted, true, "127.0.0.1", true, true},
+      {"verification off", None, false, "127.0.0.1", true, true},
+      {"CA in a file the group may write", Shared, true, "127.0.0.1", true, false},
+      {"refused", Trusted, true, "127.0.0.1", false, false},
   };
   int opened = 0;
   for (const auto& c : cases) {
@@ -192,7 +197,8 @@ TEST_F(WebSocketTest, ServerCertificatesAreVerifiedUnlessVerificationIsOff) {
     tree_.load({{"company_id", "c1"},
                 {"tls_ca_file", c.ca == Trusted ? certs_->ca_file() : c.ca == Shared ? sharedCa : ""},
                 {"tls_verify_peer", c.verify ? "1" : "0"}});
-    const std::string url = "wss://" + std::string(c.host) + ":" + std::to_string(server_->port()) + "/";
+    const int port = c.listening ? server_->port() : kestrova_testing::free_tcp_port();
+    const std::string url = "wss://" + std::string(c.host) + ":" + std::to_string(port) + "/";
     auto run = start(url);
     if (c.opens) {
       ASSERT_TRUE(server_->waitForConnections(++opened, 10000));
@@ -205,6 +211,9 @@ TEST_F(WebSocketTest, ServerCertificatesAreVerifiedUnlessVerificationIsOff) {
     if (!c.opens) {
       EXPECT_GE(link_fixture::findLog("Connection failed"), 0);
     }
+    // The connection is called established only when it was, after its handshakes.
+    const int established = link_fixture::findLog("Established connection to: " + url);
+    EXPECT_EQ(established >= 0, c.opens);
     EXPECT_EQ(link_fixture::findLog("TLS peer verification is off") >= 0, !c.verify);
     EXPECT_EQ(link_fixture::findLog("tls_ca_file " + sharedCa + " is not used") >= 0, c.ca == Shared);
     socket_.reset();
@@ -281,7 +290,7 @@ size_t countLog(const std::string& text) {
   return n;
 }
 
-TEST_F(WebSocketTest, DownloadsForAServerThatReadsNothingWaitOrAreAnsweredBusy) {
+TEST_F(WebSocketTest, LargeRepliesForAServerThatReadsNothingWaitOrAreAnsweredBusy) {
   load();
   // A clip whose reply (as Base64) is 8 MB; two such fill the bound below.
   std::vector<unsigned char> clip(6u << 20);
@@ -290,61 +299,134 @@ TEST_F(WebSocketTest, DownloadsForAServerThatReadsNothingWaitOrAreAnsweredBusy) 
     RingVault video(tree_.videoDir(), 1, false);
     ASSERT_TRUE(video.write_blob_at("big-clip", clip, "{}", 1000));
   }
-  link_fixture::PausableRelay relay(server_->port());
-  ASSERT_GT(relay.port(), 0);
+  // A camera whose whole frame (noise, so it hardly compresses) is a reply of about 3 MB.
+  cv::Mat noise(1080, 1920, CV_8UC3);
+  cv::randu(noise, 0, 256);
+  setCameraTestForTesting([&](const std::string&, float, const std::string&) {
+    CameraTestOutcome outcome;
+    outcome.success = true;
+    outcome.frame = noise.clone();
+    return outcome;
+  });
   const size_t limit = 16u << 20;
   timings_.outboundLimitBytes = static_cast<long long>(limit);
   timings_.downloadWaitMs = 1000;
   timings_.pingIntervalMs = 600000;   // no ping supervision during the test
+
+  const struct {
+    const char* name;
+    std::string request;   // without its transaction id
+    const char* member;    // of a full reply
+  } cases[] = {
+      {"clip downloads", R"("type":"video_download","uuid":"big-clip")", "video"},
+      // Whole frames: a camera test's picture is a large reply too.
+      {"camera tests", R"("type":"config_camera_test","stream_url":"rtsp://cam/x","max_width":0)", "image"},
+  };
+  int opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_fixture::clearLog();
+    link_fixture::PausableRelay relay(server_->port());
+    ASSERT_GT(relay.port(), 0);
+    auto run = start("wss://127.0.0.1:" + std::to_string(relay.port()) + "/");
+    ASSERT_TRUE(server_->waitForConnections(++opened, 10000));
+    WsReceived registration;
+    ASSERT_TRUE(server_->next(registration, 10000));
+
+    // From now on the server takes nothing the agent sends, and asks 40 times.
+    relay.pauseClient(true);
+    const int requests = 40;
+    for (int i = 0; i < requests; ++i) {
+      ASSERT_TRUE(server_->send("{\"direction\":\"request\",\"transaction_id\":" + std::to_string(i) + "," +
+                                c.request + "}"));
+    }
+    // Every request is answered (queued for sending) in the end, in full or busy.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (countLog("Sending message of length") < static_cast<size_t>(requests) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(countLog("Sending message of length"), static_cast<size_t>(requests));
+
+    // Once the server reads again it gets every answer: some in full, the rest busy.
+    relay.pauseClient(false);
+    int full = 0, busy = 0;
+    size_t replyBytes = 0;
+    for (int i = 0; i < requests; ++i) {
+      const Json::Value answer = nextReply(20000);
+      ASSERT_TRUE(answer.isObject()) << "answers taken: " << i;
+      if (answer.isMember(c.member)) {
+        ++full;
+        replyBytes = answer[c.member].asString().size();
+        if (std::string(c.member) == "video") {
+          EXPECT_EQ(answer["video"].asString(), ovrasupport::base64_encode(clip.data(), clip.size()));
+        }
+      } else {
+        EXPECT_EQ(answer["response_code"], "BUSY");
+        EXPECT_TRUE(answer.isMember("error"));
+        ++busy;
+      }
+    }
+    EXPECT_GE(full, 1);
+    EXPECT_GE(busy, 1);
+    EXPECT_EQ(full + busy, requests);
+    // What waited for the peer stayed near the bound: the replies that went past it are at
+    // most those of the six workers that had room at once (without it, all 40 would wait).
+    ASSERT_GT(replyBytes, 0u);
+    EXPECT_LE(static_cast<size_t>(full), limit / replyBytes + 6);
+    EXPECT_LE(socket_->peakQueuedReplyBytes(), limit + 6 * replyBytes);
+    EXPECT_GE(socket_->peakQueuedReplyBytes(), replyBytes);
+    // Sent replies give their bytes back.
+    const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (socket_->queuedReplyBytes() > 0 && std::chrono::steady_clock::now() < drained) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(socket_->queuedReplyBytes(), 0u);
+    server_->close(1000);
+    ASSERT_TRUE(finished(run, 20000));
+    socket_.reset();
+  }
+  setCameraTestForTesting(nullptr);
+}
+
+TEST_F(WebSocketTest, OtherRepliesForAServerThatReadsNothingAreBoundedToo) {
+  load();
+  // Status replies carry the tail of the agent's log: its last quarter mebibyte here.
+  std::string log;
+  for (int i = 0; i < 20; ++i) log += std::string(100000, 'a' + i % 26) + "\n";
+  tree_.tree.write_file("var/log/ovra.log", log);
+  link_fixture::PausableRelay relay(server_->port());
+  ASSERT_GT(relay.port(), 0);
+  const size_t allowance = 512u << 10;
+  timings_.smallReplyLimitBytes = static_cast<long long>(allowance);
+  timings_.pingIntervalMs = 600000;
   auto run = start("wss://127.0.0.1:" + std::to_string(relay.port()) + "/");
   ASSERT_TRUE(server_->waitForConnections(1, 10000));
   WsReceived registration;
   ASSERT_TRUE(server_->next(registration, 10000));
 
-  // From now on the server takes nothing the agent sends, and asks for the clip 40 times.
+  // None of the replies is taken: what waits stays within the allowance (and one reply
+  // past it); the rest is not sent. Without a bound all 60, 15 MB, would wait (less what
+  // the sockets on the way hold).
   relay.pauseClient(true);
-  const int requests = 40;
+  const int requests = 60;
   for (int i = 0; i < requests; ++i) {
-    ASSERT_TRUE(server_->send(R"({"type":"video_download","direction":"request","uuid":"big-clip","transaction_id":)" +
-                              std::to_string(i) + "}"));
+    ASSERT_TRUE(server_->send(R"({"type":"agent_status","direction":"request","transaction_id":)" + std::to_string(i) + "}"));
   }
-  // Every request is answered (queued for sending) in the end, the clip or busy.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (countLog("Sending message of length") < static_cast<size_t>(requests) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(countLog("Sending message of length"), static_cast<size_t>(requests));
-  // What waits for the peer never went past the bound by more than one clip's estimate
-  // (without a bound all 40 replies, 320 MB, would wait).
-  const size_t reply = (clip.size() + 2) / 3 * 4;
-  EXPECT_LE(socket_->peakQueuedReplyBytes(), limit + (16u << 20));
-  EXPECT_GE(socket_->peakQueuedReplyBytes(), reply);
+  EXPECT_LE(socket_->peakQueuedReplyBytes(), allowance + (512u << 10));
+  EXPECT_GE(countLog("bytes of replies wait for the server to take them"), 1u);
 
-  // Once the server reads again it gets every answer: some clips, the rest busy.
+  // Once the server reads again it gets the replies that were kept, whole.
   relay.pauseClient(false);
-  int found = 0, busy = 0;
-  for (int i = 0; i < requests; ++i) {
-    const Json::Value answer = nextReply(60000);
-    ASSERT_TRUE(answer.isObject()) << i;
-    if (answer["response_code"] == "FOUND") {
-      ++found;
-      EXPECT_EQ(answer["video"].asString(), ovrasupport::base64_encode(clip.data(), clip.size()));
-    } else {
-      EXPECT_EQ(answer["response_code"], "BUSY");
-      EXPECT_TRUE(answer.isMember("error"));
-      ++busy;
-    }
-  }
-  EXPECT_GE(found, 1);
-  EXPECT_GE(busy, 1);
-  EXPECT_EQ(found + busy, requests);
-  // Sent replies give their bytes back.
-  const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (socket_->queuedReplyBytes() > 0 && std::chrono::steady_clock::now() < drained) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(socket_->queuedReplyBytes(), 0u);
+  WsReceived received;
+  ASSERT_TRUE(server_->next(received, 20000));
+  EXPECT_GE(parse(received.payload)["agent_log"].asString().size(), 200000u);
   server_->close(1000);
   ASSERT_TRUE(finished(run, 20000));
 }

@@ -11,11 +11,14 @@ struct LinkTimings {
   // (interval = seconds * 1000, pong time-out = interval - 10,000 ms).
   int pingIntervalMs = 0;
   int pongTimeoutMs = 0;
-  // Replies waiting to be sent on the WebSocket: image and clip downloads start only
-  // while less than this is queued (one may go past it), and wait at most
+  // Replies waiting to be sent on the WebSocket: image and clip downloads and camera tests
+  // start only while less than this is queued (one may go past it), and wait at most
   // downloadWaitMs for room before they are answered busy.
   long long outboundLimitBytes = 32LL << 20;
   int downloadWaitMs = 10000;
+  // Every other reply waits to be sent only while the replies of that kind waiting stay
+  // under this; beyond it a reply is not sent (its peer has left all of it unread).
+  long long smallReplyLimitBytes = 4LL << 20;
 
   // The defaults, each overridden by its test hook when that is set to a number >= 0:
   //   KESTROVA_TEST_HOOK_CONNECT_DELAY_MS, KESTROVA_TEST_HOOK_RECONNECT_PAUSE_MS,

@@ -25,12 +25,12 @@ struct RequestContext {
   DaemonConfig* config = nullptr;
   RingVault* imageStore = nullptr;   // plate images, keyed by result uuid
   RingVault* videoStore = nullptr;   // MP4 clips with their clip metadata
-  // The network loop's sleep per cycle; set to 1 after an image or clip reply so large
-  // replies leave quickly. May be null.
+  // The network loop's sleep per cycle; set to 1 after a reply with a picture or a clip, so
+  // large replies leave quickly. May be null.
   std::atomic<int>* cycleMs = nullptr;
-  // Asked before an image or clip is read for a reply, with an estimate of the reply's
-  // size; false means too much waits to be sent already and the request is answered
-  // busy ("response_code" "BUSY" and "error"). Unset: always admitted.
+  // Asked before an image or clip is read, or a camera tested, for a reply, with an
+  // estimate of the reply's size; false means too much waits to be sent already and the
+  // request is answered busy ("response_code" "BUSY" and "error"). Unset: always admitted.
   std::function<bool(size_t estimate)> admitDownload;
 };
 

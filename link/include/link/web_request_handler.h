@@ -31,6 +31,13 @@ public:
   // Reads the key's blob; while it is missing, retries three times after a pause (the
   // writer may still be committing it). True when found.
   bool readBlob(std::string key, std::vector<unsigned char>& out, RingVault* store);
+  // A request's blob behind the connection gate: one read per attempt, the gate asking
+  // again after the pause (the worker does not sleep); readBlob for a request without it.
+  enum class Lookup { Found, Missing, ReadAgain };
+  Lookup lookUp(struct mg_connection* conn, const std::string& key, std::vector<unsigned char>& out,
+                RingVault* store);
+  // The reply that asks the gate to pass the request on again after the pause.
+  void sendReadAgain(struct mg_connection* conn);
   // "{}" while unset, else {"gps_latitude":<lat>, "gps_longitude":<lon>}.
   std::string gpsJson() const;
   // Writes a plain-text error reply with 404, 400 or (any other code) 500.

@@ -2,9 +2,10 @@
 // images and video clips), owns the one request handler of the API and serves it on
 // web_service_bind_address:web_server_port of the configuration. Connections are taken
 // there by a gate that holds them until their request has arrived (a few seconds at most),
-// lines requests up for the server library listening on 127.0.0.1 and takes its replies
-// off it for slow clients, so idle or slow connections cannot keep the server's workers
-// from everyone else.
+// lines requests up, address by address, for the server library, which listens on a
+// private socket only this account reaches, and takes its replies off it for slow clients,
+// so idle or slow connections, or one client's many requests, cannot keep the server's
+// workers from everyone else.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include <CivetServer.h>
 
 class ConnectionGate;
+class PrivateListener;
 
 #include "link/web_request_handler.h"
 #include "ringvault/ringvault.h"
@@ -37,7 +39,8 @@ public:
   void stop();
 
   // The option list handed to the server library for this bind address and port (the
-  // service gives it 127.0.0.1 and a port of its choice, behind the gate).
+  // service gives it 127.0.0.1 and a port of its choice, and then swaps that listener for
+  // its private socket behind the gate).
   static std::vector<std::string> serverOptions(const std::string& bindAddress, int port);
 
   // The port the running server listens on (useful with port 0); 0 without a server.
@@ -49,10 +52,15 @@ private:
   DaemonConfig* config_;
   std::shared_ptr<CivetServer> server_;
   std::unique_ptr<ConnectionGate> gate_;
+  std::unique_ptr<PrivateListener> listener_;
   WebRequestHandler handler_;
   RingVault imageStore_;
   RingVault videoStore_;
 };
+
+// Removes the private socket of every running web server (and its folder); async-signal-
+// safe, for a handler of the signals that end the process, which would leave them behind.
+void removeWebServerSockets();
 
 // The web-server step of the link daemon's start-up: with web_server_enabled and a port
 // in 1..65535 creates and starts a WebService, which then serves until the process ends.

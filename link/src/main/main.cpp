@@ -10,13 +10,27 @@
 #include "agent/config/daemon_config.h"
 #include "agent/webclient/http.h"
 #include "link/link_daemon.h"
+#include "link/web_service.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasystem/command_line.h"
 
+namespace {
+
+// The daemon runs until a signal ends it; the web server's private socket goes first.
+void endBySignal(int number) {
+  removeWebServerSockets();
+  std::signal(number, SIG_DFL);
+  std::raise(number);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A peer that drops a socket must not end the daemon through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTERM, endBySignal);
+  std::signal(SIGINT, endBySignal);
 
   const std::string defaultConfigDir = ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
   const std::string defaultLogFile =

@@ -108,9 +108,16 @@ unsigned char* base64_c_decode(const char* data, size_t length, size_t* out_leng
 namespace ovrasupport {
 
 std::string base64_encode(const unsigned char* data, size_t length) {
-  std::string out((length + 2) / 3 * 4, '\0');
-  if (length > 0) out.resize(encode_into(data, length, &out[0]));
+  std::string out;
+  base64_append(out, data, length);
   return out;
+}
+
+void base64_append(std::string& out, const unsigned char* data, size_t length) {
+  if (length == 0) return;
+  const size_t at = out.size();
+  out.resize(at + base64_length(length));
+  out.resize(at + encode_into(data, length, &out[at]));
 }
 
 bool base64_decode(const std::string& text, std::vector<unsigned char>& out) {

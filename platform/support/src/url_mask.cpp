@@ -39,12 +39,15 @@ bool startsHost(char c) {
          c == '.' || c == '%' || c == '~';
 }
 
-// Query parameters whose values are secrets by their name.
+// Query parameters whose values are secrets by their name: every name holding one of the
+// words services use for them ("access_token", "api_key", "X-Amz-Signature", "sessionid"),
+// in any letter case. A harmless name that holds one ("monkey") is masked too: a masked
+// value costs a log reader little, a shown secret costs its owner.
 bool secretParameter(const std::string& name) {
   std::string lower;
   for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* secret : {"password", "pass", "pwd", "passwd", "secret", "token"}) {
-    if (lower == secret) return true;
+  for (const char* word : {"token", "key", "secret", "pass", "pwd", "auth", "sig", "session"}) {
+    if (lower.find(word) != std::string::npos) return true;
   }
   return false;
 }

@@ -31,6 +31,10 @@ TEST(Base64, Rfc4648VectorsBothWays) {
     EXPECT_EQ(ovrasupport::base64_encode(reinterpret_cast<const unsigned char*>(plain.data()),
                                          plain.size()),
               encoded);
+    std::string appended = "{\"video\":\"";
+    ovrasupport::base64_append(appended, reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
+    EXPECT_EQ(appended, "{\"video\":\"" + encoded);
+    EXPECT_EQ(ovrasupport::base64_length(plain.size()), encoded.size());
     size_t length = 999;
     unsigned char* decoded = base64_c_decode(encoded.data(), encoded.size(), &length);
     ASSERT_NE(decoded, nullptr);

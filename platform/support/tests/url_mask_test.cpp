@@ -23,7 +23,7 @@ TEST(UrlMask, PasswordsBecomeStars) {
       {"rtsp://cam/stream?user=admin&pwd=secret", "rtsp://cam/stream?user=admin&pwd=***"},
       {"http://h/p?Password=x&a=1", "http://h/p?Password=***&a=1"},
       {"http://h/?pass=a&passwd=b&SECRET=c&token=d&passport=e&x_token=f",
-       "http://h/?pass=***&passwd=***&SECRET=***&token=***&passport=e&x_token=f"},
+       "http://h/?pass=***&passwd=***&SECRET=***&token=***&passport=***&x_token=***"},
       {"rtsp://u:p@h/x?token=abc#frag", "rtsp://u:***@h/x?token=***#frag"},
       {"rtspsrc location=\"rtsp://h/x?pwd=s3\" latency=0", "rtspsrc location=\"rtsp://h/x?pwd=***\" latency=0"},
       {"GET http://h/a?pwd=1 failed; retry http://h/b?token=2", "GET http://h/a?pwd=*** failed; retry http://h/b?token=***"},
@@ -46,6 +46,32 @@ TEST(UrlMask, PasswordsBecomeStars) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ovrasupport::mask_url_passwords(c.first), c.second) << c.first;
+}
+
+// Services name their secrets in many ways; every parameter whose name holds one of the
+// usual words is masked, in any letter case and anywhere in the name.
+TEST(UrlMask, ParametersNamedForSecretsAreMaskedWhateverTheirExactName) {
+  const char* secretNames[] = {
+      "access_token", "refresh_token", "id_token", "TOKEN", "api_key", "apikey", "APIKEY", "key",
+      "x-api-key",    "keyId",         "sig",      "signature", "X-Amz-Signature", "hmac_sig",
+      "secret",       "client_secret", "auth",     "authorization", "OAuth", "auth_code",
+      "session",      "sessionid",     "JSESSIONID", "jsessionid", "password", "Passwd", "user_pass",
+      "pwd",          "PWD",
+  };
+  for (const char* name : secretNames) {
+    const std::string n = name;
+    EXPECT_EQ(ovrasupport::mask_url_passwords("wss://h:443/ws?agent=7&" + n + "=s3cr3t&x=1"),
+              "wss://h:443/ws?agent=7&" + n + "=***&x=1")
+        << name;
+    EXPECT_EQ(ovrasupport::mask_url_passwords("Connecting to https://h/a?" + n + "=s3cr3t#f failed"),
+              "Connecting to https://h/a?" + n + "=***#f failed")
+        << name;
+  }
+  const char* plainNames[] = {"user", "channel", "subtype", "camera", "width", "id", "name", "mode"};
+  for (const char* name : plainNames) {
+    const std::string text = "rtsp://cam/live?" + std::string(name) + "=7&pwd=x";
+    EXPECT_EQ(ovrasupport::mask_url_passwords(text), "rtsp://cam/live?" + std::string(name) + "=7&pwd=***") << name;
+  }
 }
 
 // Passwords an attacker or an unlucky user would pick: every character that ends or

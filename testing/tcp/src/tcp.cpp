@@ -2,8 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +48,90 @@ bool wait_for_tcp(const std::string& host, int port, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
+}
+
+HttpExchange http_exchange(const std::string& source, int port, const std::string& request, int timeout_ms,
+                           bool end_sending) {
+  HttpExchange exchange;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return exchange;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  exchange.connected = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  if (exchange.connected && end_sending) ::shutdown(fd, SHUT_WR);
+  while (exchange.connected) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) {
+      exchange.closed = true;
+      break;
+    }
+    exchange.text.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  exchange.took_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  // Interim replies (1xx) come before the final one.
+  for (size_t at = 0; at + 12 <= exchange.text.size() && exchange.text.compare(at, 7, "HTTP/1.") == 0;) {
+    exchange.status = std::atoi(exchange.text.c_str() + at + 9);
+    const size_t end = exchange.text.find("\r\n\r\n", at);
+    if (exchange.status >= 200 || end == std::string::npos) break;
+    at = end + 4;
+  }
+  return exchange;
+}
+
+HttpFlood::HttpFlood(int port, std::function<std::string(int)> request, int interval_ms)
+    : port_(port), request_(std::move(request)), interval_ms_(interval_ms), thread_([this] { run(); }) {}
+
+HttpFlood::~HttpFlood() {
+  stopping_ = true;
+  thread_.join();
+}
+
+void HttpFlood::run() {
+  std::vector<pollfd> open;
+  auto next = std::chrono::steady_clock::now();
+  while (!stopping_) {
+    if (std::chrono::steady_clock::now() >= next) {
+      next += std::chrono::milliseconds(interval_ms_);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(port_));
+      const std::string ask = request_(sent_++);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+          ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
+        open.push_back({fd, POLLIN, 0});
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    if (::poll(open.data(), open.size(), 2) <= 0) continue;
+    for (pollfd& p : open) {
+      char buf[4096];
+      if (p.revents != 0 && ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+        ::close(p.fd);
+        p.fd = -1;
+      }
+    }
+    open.erase(std::remove_if(open.begin(), open.end(), [](const pollfd& p) { return p.fd < 0; }), open.end());
+  }
+  for (const pollfd& p : open) ::close(p.fd);
 }
 
 SilentTcpListener::SilentTcpListener() {

@@ -121,5 +121,9 @@ unsigned char* base64_c_decode(const char* data, size_t length, size_t* out_leng
 namespace ovrasupport {
 // C++ conveniences over the same coder.
 std::string base64_encode(const unsigned char* data, size_t length);
+// Appends the encoding to `out` (its capacity reserved by the caller avoids a copy).
+void base64_append(std::string& out, const unsigned char* data, size_t length);
+// The length of the encoding of `length` bytes.
+inline size_t base64_length(size_t length) { return (length + 2) / 3 * 4; }
 bool base64_decode(const std::string& text, std::vector<unsigned char>& out);
 }  // namespace ovrasupport

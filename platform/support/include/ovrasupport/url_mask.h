@@ -11,10 +11,10 @@ namespace ovrasupport {
 // launch description or a log text) by "***": "rtsp://admin:***@10.0.0.5/live".
 // The user information runs to the last "@" before the host, so a password holding
 // "@", ":", "/", "?", "#", blanks or quotes is masked whole; where a path or query also
-// holds an "@", more than the password is masked, never less. The values of query
-// parameters named password, pass, pwd, passwd, secret or token (any letter case) become
-// "***" as well: "rtsp://cam/live?user=admin&pwd=***". Text without such a URL comes back
-// unchanged.
+// holds an "@", more than the password is masked, never less. The value of every query
+// parameter whose name holds token, key, secret, pass, pwd, auth, sig or session (any letter
+// case) becomes "***" as well: "rtsp://cam/live?user=admin&pwd=***",
+// "https://h/ws?access_token=***". Text without such a URL comes back unchanged.
 std::string mask_url_passwords(const std::string& text);
 
 }  // namespace ovrasupport

@@ -2,7 +2,10 @@
 // uses a fixed port: it binds port 0, or takes one that was free a moment ago.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace kestrova_testing {
 
@@ -12,6 +15,42 @@ int free_tcp_port();
 
 // True once a TCP connection to host:port succeeds, trying until `timeout_ms` pass.
 bool wait_for_tcp(const std::string& host, int port, int timeout_ms);
+
+// One HTTP exchange as a client on another host would make it: the connection to
+// 127.0.0.1:`port` comes from the loopback address `source` (127.0.0.2 plays a second host),
+// sends `request` whole (then ends its sending side with `end_sending`, as "nc -N" does) and
+// reads until the server closes, for at most `timeout_ms`.
+struct HttpExchange {
+  bool connected = false;
+  bool closed = false;     // the server closed within the time
+  int status = 0;          // of the final reply (interim 1xx replies may come before it)
+  std::string text;        // everything received
+  long long took_ms = 0;   // from connecting to the server's close (or the time-out)
+};
+HttpExchange http_exchange(const std::string& source, int port, const std::string& request, int timeout_ms,
+                           bool end_sending = false);
+
+// A client that keeps asking from 127.0.0.1, one new connection every `interval_ms`
+// whether or not the earlier ones were answered (as a flooding host does), each sending
+// `request(n)` for the n-th request and closed once the server closes it. Runs on its own
+// thread until destruction.
+class HttpFlood {
+public:
+  HttpFlood(int port, std::function<std::string(int)> request, int interval_ms);
+  ~HttpFlood();
+  HttpFlood(const HttpFlood&) = delete;
+  HttpFlood& operator=(const HttpFlood&) = delete;
+  int sent() const { return sent_; }
+
+private:
+  void run();
+  int port_;
+  std::function<std::string(int)> request_;
+  int interval_ms_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
 
 // A peer that stalls: it listens on 127.0.0.1 (port 0), so connections complete in the
 // kernel, but never accepts, reads or answers. Closed with the object.
