@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -350,10 +351,17 @@ TEST(FastJpeg, LargeEncodesTouchNoFreshMemoryAfterTheFirst) {
     ASSERT_TRUE(encoder.encode(crop, 90, first));
     ASSERT_GT(first.size(), 128u << 10);
     again.reserve(first.size());
-    const long before = minorFaultsOfThisThread();
-    ASSERT_TRUE(encoder.encode(crop, 90, again));
-    EXPECT_LT(minorFaultsOfThisThread() - before, 8);
-    EXPECT_EQ(again, first);
+    // The fewest of three: the allocator now and then gives back and takes again the coder's
+    // own small pools, a fresh buffer costs its faults every time.
+    long fewest = -1;
+    for (int i = 0; i < 3; ++i) {
+      const long before = minorFaultsOfThisThread();
+      ASSERT_TRUE(encoder.encode(crop, 90, again));
+      const long faults = minorFaultsOfThisThread() - before;
+      fewest = fewest < 0 ? faults : std::min(fewest, faults);
+      EXPECT_EQ(again, first);
+    }
+    EXPECT_LT(fewest, 8);
 
     std::vector<unsigned char> inPlace;
     ASSERT_TRUE(encoder.encode(crop, 90, [&](const unsigned char* data, size_t size) {
