@@ -10,8 +10,8 @@
 //     with none (target: every probe answered, within a few seconds);
 //   - crops of a 1920x1080 picture served to 1, 8 and 64 connections against the same
 //     decode, crop and encode done plainly with TurboJPEG (bench_turbojpeg_crop, a process
-//     of its own) on as many threads as the server can work on for them (target: 0.7x or
-//     better), and ovralink's resident memory at its peak during the crops and after them
+//     of its own) on as many threads as the server can work on for them (target: 0.8x or
+//     better, and at most 1.15x the baseline's CPU time per crop), and ovralink's resident memory at its peak during the crops and after them
 //     (target: under 150 MB at the peak). Each part's peak is its own: the peak is reset
 //     (/proc/<pid>/clear_refs) when a part begins.
 // The ratios come from runs of the two sides in turn (bench_paired): the median ratio and
@@ -446,6 +446,10 @@ int main(int argc, char** argv) {
                        "cropped and encoded by plain TurboJPEG in a process of its own on min(connections, " +
                        std::to_string(workers) + " workers) threads";
     bool cropsMet = true;
+    // A server in use has served crops on each of its workers before: the first crop a worker
+    // makes maps its buffers, as the baseline's threads do before they count. The peak above
+    // includes this.
+    drive("crop", base_url + "/crop/large-frame-1.jpg?" + query, 2, 2 * workers, 2, false);
     for (int connections : {1, 8, 64}) {
       const int threads = std::min(connections, workers);
       std::printf("\ncrops, %d connection%s, baseline on %d thread%s:\n", connections, connections == 1 ? "" : "s",
@@ -480,10 +484,11 @@ int main(int argc, char** argv) {
                     "%.2fx, spread %.2f-%.2f",
                     bench_paired::spreadOf(cpu.b).median, bench_paired::spreadOf(cpu.a).median, cpuRatio.median,
                     cpuRatio.low, cpuRatio.high);
+      const bool cpuMet = cpuRatio.median > 0 && cpuRatio.median <= 1.15;
       text += "\n  " + std::to_string(connections) + " connection" + (connections == 1 ? ": " : "s: ") +
-              bench_paired::describe(pairs, "crops/s") + "; target >= 0.7x: " +
-              (ratio.median >= 0.7 ? "met" : "NOT met") + line;
-      cropsMet = cropsMet && ratio.median >= 0.7;
+              bench_paired::describe(pairs, "crops/s") + "; target >= 0.8x: " +
+              (ratio.median >= 0.8 ? "met" : "NOT met") + line + "; target <= 1.15x: " + (cpuMet ? "met" : "NOT met");
+      cropsMet = cropsMet && ratio.median >= 0.8 && cpuMet;
     }
     // The server works through what was still queued when the load stopped.
     get(port, "/gps/get");

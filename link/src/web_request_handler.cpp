@@ -219,11 +219,11 @@ public:
   static constexpr size_t kKeptBytes = 1920u * 1080u * 3u;
 
   explicit DecodedFrame(std::vector<unsigned char>& jpeg) {
-    if (!ovrasupport::jpegWithinLimits(jpeg.data(), jpeg.size())) {
-      throw std::runtime_error("stored image is not a JPEG of a size decoded here");
-    }
-    if (!ovrasupport::FastJpegDecoder::decodeInto(jpeg.data(), jpeg.size(), true, kept())) {
-      throw std::runtime_error("stored image does not decode as a JPEG");
+    // The size check is made on the header the decoding reads.
+    if (!ovrasupport::FastJpegDecoder::decodeWithinLimitsInto(jpeg.data(), jpeg.size(), true, kept())) {
+      throw std::runtime_error(ovrasupport::jpegWithinLimits(jpeg.data(), jpeg.size())
+                                   ? "stored image does not decode as a JPEG"
+                                   : "stored image is not a JPEG of a size decoded here");
     }
   }
   ~DecodedFrame() {
@@ -242,11 +242,13 @@ private:
   }
 };
 
-std::vector<unsigned char> encodeJpeg(cv::Mat& image, int quality) {
+// Encodes `image` and sends it as the reply, from where the coder wrote it.
+void sendJpeg(mg_connection* conn, cv::Mat& image, int quality) {
   ovrasupport::FastJpegEncoder encoder;
-  std::vector<unsigned char> out;
-  if (!encoder.encode(image, quality, out)) throw std::runtime_error("JPEG encoding failed");
-  return out;
+  const bool sent = encoder.encode(image, quality, [conn](const unsigned char* jpeg, size_t size) {
+    sendOk(conn, "image/jpeg", jpeg, size);
+  });
+  if (!sent) throw std::runtime_error("JPEG encoding failed");
 }
 
 // The height `image` gets when scaled to width m (aspect kept, truncated).
@@ -600,8 +602,7 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
     return;
   }
   if (hasMaxWidth) scaleToWidth(crop, maxWidth);
-  const std::vector<unsigned char> out = encodeJpeg(crop, 90);
-  sendOk(conn, "image/jpeg", out.data(), out.size());
+  sendJpeg(conn, crop, 90);
 }
 
 void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path, const char* query) {
@@ -635,8 +636,7 @@ void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path
       return;
     }
     if (scaleToWidth(image, maxWidth)) {
-      const std::vector<unsigned char> out = encodeJpeg(image, 85);
-      sendOk(conn, "image/jpeg", out.data(), out.size());
+      sendJpeg(conn, image, 85);
       sent = true;
     }
   }

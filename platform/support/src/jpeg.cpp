@@ -1,12 +1,17 @@
 // JPEG coding on TurboJPEG. Each thread keeps its own coder handles (a handle must not
 // be shared between threads); a handle whose call failed is replaced before the next call,
 // since one left in the middle of a picture refuses every picture after it. Encoding
-// writes into a scratch buffer of the worst-case size so the coder never reallocates; a
-// thread keeps that buffer for its next encode only up to FastJpegEncoder::kKeptScratchLimit,
-// so that one large frame does not pin megabytes in every thread that ever encoded one.
+// writes into a scratch mapping of the worst-case size so the coder never reallocates. The
+// thread keeps that mapping between encodes, so an encode like the one before touches no
+// fresh memory (a fresh buffer costs a page fault per 4 KiB written, and the pages are
+// zeroed first); of it only FastJpegEncoder::kKeptScratchLimit bytes stay resident after an
+// encode, so that one large frame does not pin megabytes in every thread that ever
+// encoded one.
 #include "ovrasupport/jpeg.h"
 
+#include <sys/mman.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -54,15 +59,67 @@ ThreadHandle& decompressor() {
   return h;
 }
 
-struct Scratch {
-  std::unique_ptr<unsigned char[]> bytes;
-  size_t size = 0;
-};
-thread_local Scratch t_scratch;
-}  // namespace
+size_t pageSize() {
+  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
 
-bool FastJpegEncoder::encode(cv::Mat& image, int quality, std::vector<unsigned char>& out) {
-  out.clear();
+size_t roundToPages(size_t bytes) { return (bytes + pageSize() - 1) / pageSize() * pageSize(); }
+
+// Memory the coder writes a JPEG into: a private mapping, in small pages (a huge page
+// would make a few written kilobytes two resident megabytes).
+class ScratchMapping {
+public:
+  ScratchMapping() = default;
+  ~ScratchMapping() { release(); }
+  ScratchMapping(const ScratchMapping&) = delete;
+  ScratchMapping& operator=(const ScratchMapping&) = delete;
+
+  // At least `bytes` (its old content gone when it had to grow); null when out of memory.
+  unsigned char* reserve(size_t bytes) {
+    if (size_ >= bytes) return bytes_;
+    release();
+    const size_t size = roundToPages(bytes);
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return nullptr;
+#ifdef MADV_NOHUGEPAGE
+    madvise(at, size, MADV_NOHUGEPAGE);
+#endif
+    bytes_ = static_cast<unsigned char*>(at);
+    size_ = size;
+    return bytes_;
+  }
+  // After `written` bytes were written: the pages past the first `kept` bytes go back to
+  // the system (read again, they are zero).
+  void keepResident(size_t written, size_t kept) {
+    const size_t from = roundToPages(kept);
+    const size_t to = std::min(roundToPages(written), size_);
+    if (to > from) madvise(bytes_ + from, to - from, MADV_DONTNEED);
+  }
+  // The bytes of it that are resident now.
+  size_t resident() const {
+    if (bytes_ == nullptr) return 0;
+    std::vector<unsigned char> pages(size_ / pageSize());
+    if (mincore(bytes_, size_, pages.data()) != 0) return 0;
+    size_t count = 0;
+    for (unsigned char page : pages) count += page & 1;
+    return count * pageSize();
+  }
+  void release() {
+    if (bytes_ != nullptr) munmap(bytes_, size_);
+    bytes_ = nullptr;
+    size_ = 0;
+  }
+
+private:
+  unsigned char* bytes_ = nullptr;
+  size_t size_ = 0;
+};
+thread_local ScratchMapping t_scratch;
+
+// Encodes into the thread's scratch (or, past FastJpegEncoder::kScratchMappingLimit, a
+// mapping of this encode's own) and hands the JPEG to `use` there.
+bool encodeInPlace(cv::Mat& image, int quality, const std::function<void(const unsigned char*, size_t)>& use) {
   if (image.empty() || image.depth() != CV_8U || image.dims != 2) return false;
   int format = 0;
   int subsampling = TJSAMP_420;
@@ -75,66 +132,92 @@ bool FastJpegEncoder::encode(cv::Mat& image, int quality, std::vector<unsigned c
   tjhandle handle = compressor().get();
   if (handle == nullptr) return false;
   quality = std::clamp(quality, 1, 99);
+  const unsigned long bound = tjBufSize(image.cols, image.rows, subsampling);
+  if (bound == static_cast<unsigned long>(-1)) return false;
+  std::unique_ptr<ScratchMapping> once;
+  ScratchMapping* scratch = &t_scratch;
+  if (bound > FastJpegEncoder::kScratchMappingLimit) {
+    once = std::make_unique<ScratchMapping>();
+    scratch = once.get();
+  }
+  unsigned char* dst = scratch->reserve(bound);
+  if (dst == nullptr) return false;
+  unsigned long size = bound;
+  const bool encoded = tjCompress2(handle, image.data, image.cols, static_cast<int>(image.step[0]), image.rows,
+                                   format, &dst, &size, subsampling, quality, TJFLAG_NOREALLOC) == 0;
+  // What stays resident of the thread's scratch is trimmed whatever happens next (a failed
+  // encode may have written anywhere up to the bound).
+  struct Trim {
+    ScratchMapping* scratch;
+    size_t written;
+    ~Trim() {
+      if (scratch == &t_scratch) scratch->keepResident(written, FastJpegEncoder::kKeptScratchLimit);
+    }
+  } trim{scratch, encoded ? size : bound};
+  if (!encoded) {
+    compressor().discard();
+    return false;
+  }
+  g_encode_count.fetch_add(1, std::memory_order_relaxed);
+  use(dst, size);
+  return true;
+}
+}  // namespace
+
+bool FastJpegEncoder::encode(cv::Mat& image, int quality, std::vector<unsigned char>& out) {
+  out.clear();
   try {
-    const unsigned long bound = tjBufSize(image.cols, image.rows, subsampling);
-    if (bound == static_cast<unsigned long>(-1)) return false;
-    // Left uninitialised: only the bytes the coder writes are ever touched.
-    std::unique_ptr<unsigned char[]> once;
-    unsigned char* dst = nullptr;
-    if (bound <= kKeptScratchLimit) {
-      if (t_scratch.size < bound) {
-        t_scratch.bytes.reset();
-        t_scratch.size = 0;
-        t_scratch.bytes.reset(new unsigned char[bound]);
-        t_scratch.size = bound;
-      }
-      dst = t_scratch.bytes.get();
-    } else {
-      once.reset(new unsigned char[bound]);
-      dst = once.get();
-    }
-    unsigned long size = bound;
-    if (tjCompress2(handle, image.data, image.cols, static_cast<int>(image.step[0]),
-                    image.rows, format, &dst, &size, subsampling, quality,
-                    TJFLAG_NOREALLOC) != 0) {
-      compressor().discard();
-      return false;
-    }
-    out.assign(dst, dst + size);
+    return encodeInPlace(image, quality, [&out](const unsigned char* data, size_t size) { out.assign(data, data + size); });
   } catch (...) {
     out.clear();
     return false;
   }
-  g_encode_count.fetch_add(1, std::memory_order_relaxed);
-  return true;
+}
+
+bool FastJpegEncoder::encode(cv::Mat& image, int quality,
+                             const std::function<void(const unsigned char* data, size_t size)>& use) {
+  return encodeInPlace(image, quality, use);
 }
 
 uint64_t FastJpegEncoder::encode_count() {
   return g_encode_count.load(std::memory_order_relaxed);
 }
 
-size_t FastJpegEncoder::kept_scratch_bytes() { return t_scratch.size; }
+size_t FastJpegEncoder::kept_scratch_bytes() { return t_scratch.resident(); }
 
 cv::Mat FastJpegDecoder::decode(std::vector<unsigned char>& jpeg, bool bgr) {
   return decode(jpeg.data(), jpeg.size(), bgr);
 }
 
 namespace {
-bool decodeTo(const unsigned char* data, unsigned long long length, int matType, int pixelFormat,
-              cv::Mat& image) {
-  if (data == nullptr || length == 0) return false;
-  tjhandle handle = decompressor().get();
-  if (handle == nullptr) return false;
+// The header of `data` read on the thread's decoder (replaced when the read fails, as after
+// any failed call); false also for a picture without pixels.
+struct JpegHeader {
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colorspace = 0;
-  const auto size = static_cast<unsigned long>(length);
-  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0) {
+};
+bool readHeader(tjhandle handle, const unsigned char* data, unsigned long long length, JpegHeader& header) {
+  if (tjDecompressHeader3(handle, data, static_cast<unsigned long>(length), &header.width, &header.height,
+                          &header.subsampling, &header.colorspace) != 0) {
     decompressor().discard();
     return false;
   }
-  if (width <= 0 || height <= 0) return false;
+  return header.width > 0 && header.height > 0;
+}
+
+bool decodeTo(const unsigned char* data, unsigned long long length, int matType, int pixelFormat,
+              cv::Mat& image, bool withinLimits = false) {
+  if (data == nullptr || length == 0) return false;
+  tjhandle handle = decompressor().get();
+  if (handle == nullptr) return false;
+  JpegHeader header;
+  if (!readHeader(handle, data, length, header)) return false;
+  const int width = header.width;
+  const int height = header.height;
+  if (withinLimits && !imageSizeWithinLimits(width, height)) return false;
+  const auto size = static_cast<unsigned long>(length);
   try {
     image.create(height, width, matType);
     if (tjDecompress2(handle, data, size, image.data, width, static_cast<int>(image.step[0]),
@@ -168,21 +251,20 @@ bool jpegWithinLimits(const unsigned char* data, size_t length) {
   if (data == nullptr || length == 0) return false;
   tjhandle handle = decompressor().get();
   if (handle == nullptr) return false;
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colorspace = 0;
-  if (tjDecompressHeader3(handle, data, static_cast<unsigned long>(length), &width, &height, &subsampling,
-                          &colorspace) != 0) {
-    decompressor().discard();
-    return false;
-  }
-  return imageSizeWithinLimits(width, height);
+  JpegHeader header;
+  return readHeader(handle, data, length, header) && imageSizeWithinLimits(header.width, header.height);
 }
 
 bool FastJpegDecoder::decodeInto(const unsigned char* data, unsigned long long length, bool bgr,
                                  cv::Mat& image) {
   if (decodeTo(data, length, CV_8UC3, bgr ? TJPF_BGR : TJPF_RGB, image)) return true;
+  image.release();
+  return false;
+}
+
+bool FastJpegDecoder::decodeWithinLimitsInto(const unsigned char* data, unsigned long long length, bool bgr,
+                                             cv::Mat& image) {
+  if (decodeTo(data, length, CV_8UC3, bgr ? TJPF_BGR : TJPF_RGB, image, true)) return true;
   image.release();
   return false;
 }
@@ -276,16 +358,13 @@ bool FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned
   out.planes = 0;
   tjhandle handle = data != nullptr && length != 0 ? decompressor().get() : nullptr;
   if (handle == nullptr) return false;
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colorspace = 0;
+  JpegHeader header;
+  if (!readHeader(handle, data, length, header)) return false;
+  const int width = header.width;
+  const int height = header.height;
+  const int subsampling = header.subsampling;
+  const int colorspace = header.colorspace;
   const auto size = static_cast<unsigned long>(length);
-  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0) {
-    decompressor().discard();
-    return false;
-  }
-  if (width <= 0 || height <= 0) return false;
   // A failed call leaves the handle unfit for the next picture; a warning (such as a cut-off
   // scan) still gives a usable one.
   auto decoded = [&](int result) {

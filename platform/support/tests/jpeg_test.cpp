@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -50,6 +52,13 @@ void two_pictures_and_a_small_one(std::vector<unsigned char>& first, std::vector
   ASSERT_TRUE(encoder.encode(flipped, 90, second));
   cv::Mat small(40, 60, CV_8UC3, cv::Scalar(10, 20, 30));
   ASSERT_TRUE(encoder.encode(small, 90, other));
+}
+
+// Page faults the calling thread has taken so far (each first touch of fresh memory).
+long minorFaultsOfThisThread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
 }
 }  // namespace
 
@@ -162,6 +171,10 @@ TEST(FastJpeg, AFailedPictureLeavesTheThreadsCoderAble) {
          cv::Mat m;
          return FastJpegDecoder::decodeInto(b.data(), b.size(), false, m) && m.cols == 144;
        }},
+      {"decodeWithinLimitsInto", [](const std::vector<unsigned char>& b) {
+         cv::Mat m;
+         return FastJpegDecoder::decodeWithinLimitsInto(b.data(), b.size(), true, m) && m.cols == 144;
+       }},
       {"decodeWithAlpha", [](const std::vector<unsigned char>& b) { return !FastJpegDecoder::decodeWithAlpha(b.data(), b.size(), true).empty(); }},
       {"decodeWithAlphaInto", [](const std::vector<unsigned char>& b) {
          cv::Mat m;
@@ -217,6 +230,33 @@ TEST(FastJpeg, DecodeIntoReusesTheBufferOfTheSameSize) {
   EXPECT_FALSE(FastJpegDecoder::decodeInto(first.data(), 20, true, into));
   EXPECT_TRUE(into.empty());
   EXPECT_FALSE(FastJpegDecoder::decodeInto(nullptr, 100, true, into));
+}
+
+// A JPEG from outside decodes within the limits only, checked on the header that the
+// decoding reads; beyond them nothing is decoded (a short scan would decode "usably", with
+// a warning, into the size the header claims).
+TEST(FastJpeg, DecodeWithinLimitsIntoRefusesAPictureClaimingMore) {
+  std::vector<unsigned char> good, second, other;
+  ASSERT_NO_FATAL_FAILURE(two_pictures_and_a_small_one(good, second, other));
+  const struct {
+    int width, height;
+    bool decodes;
+  } claims[] = {{144, 96, true}, {16384, 2, true}, {16385, 2, false}, {2, 16385, false}, {9000, 9000, false}};
+  for (const auto& claim : claims) {
+    SCOPED_TRACE(testing::Message() << claim.width << "x" << claim.height);
+    const std::vector<unsigned char> bytes = kestrova_testing::jpegClaiming(good, claim.width, claim.height);
+    cv::Mat into(10, 10, CV_8UC3);
+    EXPECT_EQ(FastJpegDecoder::decodeWithinLimitsInto(bytes.data(), bytes.size(), true, into), claim.decodes);
+    EXPECT_EQ(into.size(), claim.decodes ? cv::Size(claim.width, claim.height) : cv::Size());
+    EXPECT_EQ(ovrasupport::jpegWithinLimits(bytes.data(), bytes.size()), claim.decodes);
+  }
+  cv::Mat into;
+  ASSERT_TRUE(FastJpegDecoder::decodeWithinLimitsInto(good.data(), good.size(), true, into));
+  const unsigned char* buffer = into.data;
+  expect_near(at_centre_of_block(into, 0), cv::Vec3b(200, 0, 0));
+  ASSERT_TRUE(FastJpegDecoder::decodeWithinLimitsInto(second.data(), second.size(), true, into));
+  EXPECT_EQ(into.data, buffer);
+  expect_near(at_centre_of_block(into, 0), cv::Vec3b(0, 0, 200));
 }
 
 // The same for four channels with an opaque alpha, as the live view decodes every frame.
@@ -294,6 +334,60 @@ TEST(FastJpeg, ThreadKeepsOnlyAModestBufferBetweenEncodes) {
       EXPECT_EQ(cv::imdecode(jpeg, cv::IMREAD_COLOR).size(), plate.size());
     }).join();
   }
+}
+
+// Large pictures encoded one after another, as the link's crops are, touch no fresh memory
+// after the first: a fresh buffer costs a page fault per 4 KiB written, most of a large
+// encode's time beside the coding. One whose JPEG is larger than what a thread keeps leaves
+// no more than that resident, and the next encode is whole. The in-place form hands over
+// the same bytes, and nothing when the encode fails.
+TEST(FastJpeg, LargeEncodesTouchNoFreshMemoryAfterTheFirst) {
+  std::thread([] {
+    cv::Mat crop(900, 1700, CV_8UC3);
+    cv::randu(crop, cv::Scalar::all(0), cv::Scalar::all(255));
+    cv::GaussianBlur(crop, crop, cv::Size(9, 9), 0);
+    FastJpegEncoder encoder;
+    std::vector<unsigned char> first, again;
+    ASSERT_TRUE(encoder.encode(crop, 90, first));
+    ASSERT_GT(first.size(), 128u << 10);
+    again.reserve(first.size());
+    // The fewest of three: the allocator now and then gives back and takes again the coder's
+    // own small pools, a fresh buffer costs its faults every time.
+    long fewest = -1;
+    for (int i = 0; i < 3; ++i) {
+      const long before = minorFaultsOfThisThread();
+      ASSERT_TRUE(encoder.encode(crop, 90, again));
+      const long faults = minorFaultsOfThisThread() - before;
+      fewest = fewest < 0 ? faults : std::min(fewest, faults);
+      EXPECT_EQ(again, first);
+    }
+    EXPECT_LT(fewest, 8);
+
+    std::vector<unsigned char> inPlace;
+    ASSERT_TRUE(encoder.encode(crop, 90, [&](const unsigned char* data, size_t size) {
+      inPlace.assign(data, data + size);
+    }));
+    EXPECT_EQ(inPlace, first);
+
+    cv::Mat loud(1080, 1920, CV_8UC3);
+    cv::randu(loud, cv::Scalar::all(0), cv::Scalar::all(255));
+    std::vector<unsigned char> large;
+    ASSERT_TRUE(encoder.encode(loud, 95, large));
+    ASSERT_GT(large.size(), FastJpegEncoder::kKeptScratchLimit);
+    EXPECT_LE(FastJpegEncoder::kept_scratch_bytes(), FastJpegEncoder::kKeptScratchLimit);
+    EXPECT_EQ(cv::imdecode(large, cv::IMREAD_COLOR).size(), loud.size());
+    ASSERT_TRUE(encoder.encode(crop, 90, again));
+    EXPECT_EQ(again, first);
+    ASSERT_TRUE(encoder.encode(loud, 95, again));
+    EXPECT_EQ(again, large);
+
+    bool handed = false;
+    cv::Mat tooWide(1, 70000, CV_8UC3, cv::Scalar::all(90));
+    EXPECT_FALSE(encoder.encode(tooWide, 80, [&](const unsigned char*, size_t) { handed = true; }));
+    EXPECT_FALSE(handed);
+    ASSERT_TRUE(encoder.encode(crop, 90, again));
+    EXPECT_EQ(again, first);
+  }).join();
 }
 
 namespace {

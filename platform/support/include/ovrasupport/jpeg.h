@@ -17,15 +17,22 @@ public:
   // 1..99 (clamped). On return `out` holds exactly the new JPEG; false (and `out` empty)
   // for an empty or unsupported image.
   bool encode(cv::Mat& image, int quality, std::vector<unsigned char>& out);
+  // The same, handing the JPEG to `use` where the coder wrote it instead of copying it out:
+  // the bytes are valid during the call only, and `use` must not encode on this thread.
+  // `use` is not called when encoding fails.
+  bool encode(cv::Mat& image, int quality, const std::function<void(const unsigned char* data, size_t size)>& use);
 
   // Test hook: process-wide count of encode calls that produced a JPEG.
   static uint64_t encode_count();
 
-  // Encoding memory a thread keeps for its next encode is at most this; images whose
-  // worst-case JPEG is larger (about 640x540 and up) get a buffer of their own, given
-  // back after the encode.
+  // A thread encodes into memory it keeps mapped for its next encode (so an encode like the
+  // one before touches no fresh memory), for images whose worst-case JPEG is at most
+  // kScratchMappingLimit (a 3840x2160 picture); larger ones get memory of their own, given
+  // back after the encode. Of the kept memory at most kKeptScratchLimit stays resident
+  // between encodes.
+  static constexpr size_t kScratchMappingLimit = 32u << 20;
   static constexpr size_t kKeptScratchLimit = 1u << 20;
-  // Test hook: encoding memory the calling thread keeps between encodes.
+  // Test hook: encoding memory the calling thread keeps resident between encodes.
   static size_t kept_scratch_bytes();
 };
 
@@ -60,6 +67,10 @@ public:
   // and type: a caller decoding many pictures of one size into one Mat touches no fresh
   // memory. False (and `image` left empty) when the bytes do not decode.
   static bool decodeInto(const unsigned char* data, unsigned long long length, bool bgr, cv::Mat& image);
+  // decodeInto for a JPEG from outside: false (and `image` left empty) also when its header
+  // declares a size beyond imageSizeWithinLimits. The one header read serves the check and
+  // the decoding (jpegWithinLimits, then decodeInto, reads it twice).
+  static bool decodeWithinLimitsInto(const unsigned char* data, unsigned long long length, bool bgr, cv::Mat& image);
   // The same into 4 channels with an opaque alpha (B,G,R,255 or R,G,B,255): the layout
   // that 32-bit painting works on directly.
   static cv::Mat decodeWithAlpha(const unsigned char* data, unsigned long long length, bool bgr);
