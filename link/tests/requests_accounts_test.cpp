@@ -24,6 +24,7 @@ namespace {
 
 using kestrova_testing::kDesktop;
 using kestrova_testing::kSharedGroup;
+using kestrova_testing::asMember;
 using kestrova_testing::runAs;
 
 const char kSecret[] = "root-only-status";
@@ -78,7 +79,6 @@ TEST(RequestsAccounts, InAPrivateMountNamespace) {
 TEST_F(PlantedAgentFiles, DISABLED_RootsStatusReplyRefusesWhatAMemberPlanted) {
   const std::string status = tree_.tree.path("var/lib/kestrova/kestrova_system_status.json");
   const std::string log = tree_.tree.path("var/log/ovra.log");
-  auto asMember = [](std::function<int()> f) { return runAs(kDesktop, 007, f) == 0; };
   const struct {
     const char* what;
     std::function<bool(const std::string&)> plant;

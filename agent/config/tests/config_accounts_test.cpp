@@ -26,6 +26,7 @@ namespace {
 using kestrova_testing::kDesktop;
 using kestrova_testing::namesIn;
 using kestrova_testing::kSharedGroup;
+using kestrova_testing::asMember;
 using kestrova_testing::runAs;
 
 const char kSecret[] = "password = root-only\r\n";
@@ -78,7 +79,6 @@ TEST(ConfigAccounts, InAPrivateMountNamespace) {
 TEST_F(PlantedFolder, DISABLED_RootsReadersAndWritersRefuseWhatAMemberPlanted) {
   const std::string conf = tree.config_dir() + "/ovrad.conf";
   const std::string camera = tree.stream_dir() + "/cam1.conf";
-  auto asMember = [](std::function<int()> f) { return runAs(kDesktop, 007, f) == 0; };
   struct Plant {
     const char* what;
     std::function<bool(const std::string&)> plant;   // at the given path

@@ -20,6 +20,7 @@ namespace {
 
 using kestrova_testing::kDesktop;
 using kestrova_testing::kSharedGroup;
+using kestrova_testing::asMember;
 using kestrova_testing::runAs;
 
 class PlantedEngineFile : public testing::Test {
@@ -53,7 +54,6 @@ TEST(EngineAccounts, InAPrivateMountNamespace) {
 
 TEST_F(PlantedEngineFile, DISABLED_RootsEngineRefusesWhatAMemberPlanted) {
   const std::string conf = config + "/kestrova.conf";
-  auto asMember = [](std::function<int()> f) { return runAs(kDesktop, 007, f) == 0; };
   const struct {
     const char* what;
     std::function<bool()> plant;

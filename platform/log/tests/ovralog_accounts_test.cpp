@@ -23,6 +23,7 @@ namespace {
 using kestrova_testing::kDesktop;
 using kestrova_testing::kSharedGroup;
 using kestrova_testing::namesIn;
+using kestrova_testing::asMember;
 using kestrova_testing::runAs;
 
 const char kSecret[] = "root-only\n";
@@ -60,7 +61,6 @@ TEST(OvraLogAccounts, InAPrivateMountNamespace) {
 
 TEST_F(PlantedLog, DISABLED_RootsLogIsNeverWrittenThroughAMembersPlant) {
   const std::string log = logs + "/ovralink.log";
-  auto asMember = [](std::function<int()> f) { return runAs(kDesktop, 007, f) == 0; };
   const struct {
     const char* what;
     std::function<bool(const std::string&)> plant;

@@ -25,6 +25,7 @@ using kestrova_testing::kDaemon;
 using kestrova_testing::kDesktop;
 using kestrova_testing::kSharedGroup;
 using kestrova_testing::namesIn;
+using kestrova_testing::asMember;
 using kestrova_testing::runAs;
 
 class PlantedLock : public testing::Test {
@@ -63,7 +64,6 @@ TEST(ProcessLockAccounts, InAPrivateMountNamespace) {
 TEST_F(PlantedLock, DISABLED_RootsLockReplacesWhatAMemberPlanted) {
   const std::string secret = dir.write("secret", "root-only\n");
   ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
-  auto asMember = [](std::function<int()> f) { return runAs(kDesktop, 007, f) == 0; };
   const struct {
     const char* what;
     std::function<bool()> plant;

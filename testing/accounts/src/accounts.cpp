@@ -31,6 +31,8 @@ int runAs(const Account& a, mode_t mask, const std::function<int()>& body, int t
   return wait_bounded(pid, timeout_ms);
 }
 
+bool asMember(const std::function<int()>& body) { return runAs(kDesktop, 007, body) == 0; }
+
 AccountFiles::AccountFiles(const std::string& dir) {
   bind("passwd", dir + "/passwd",
        "kestrova:x:64010:64010::/nonexistent:/usr/sbin/nologin\n"

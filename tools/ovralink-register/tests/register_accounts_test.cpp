@@ -32,6 +32,7 @@ using kestrova_testing::kDesktop;
 using kestrova_testing::namesIn;
 using kestrova_testing::kSharedGroup;
 using kestrova_testing::ProgramRun;
+using kestrova_testing::asMember;
 using kestrova_testing::runAs;
 
 constexpr int kRunMs = 60000;
@@ -142,7 +143,6 @@ TEST(RegisterAccounts, InAPrivateMountNamespace) {
 
 TEST_F(PlantedConfig, DISABLED_RootsRegistrationRefusesWhatAMemberPlanted) {
   const std::string created = victim + "/created";
-  auto asMember = [](std::function<int()> f) { return runAs(kDesktop, 007, f) == 0; };
   const struct {
     const char* what;
     std::function<bool()> plant;
@@ -263,7 +263,6 @@ TEST_F(PlantedConfig, DISABLED_RootsRegistrationTrustsOnlyAnAdministratorsCa) {
   const std::string memberCa = tree.config_dir() + "/member-ca.pem";
   const std::string rootCa = tree.write_file("rootca/ca.pem", pem, 0644);
   ASSERT_EQ(chmod(tree.path("rootca").c_str(), 0755), 0);
-  auto asMember = [](std::function<int()> f) { return runAs(kDesktop, 007, f) == 0; };
   auto memberFile = [&](mode_t mode) {
     tree.write_file("etc/kestrova/member-ca.pem", pem, mode);
     return chown(memberCa.c_str(), kDesktop.uid, kSharedGroup) == 0;

@@ -37,6 +37,10 @@ extern const Account kOutsider;   // koutsider, 64012
 // the account could not be taken, 128 + signal when it was killed after `timeout_ms`).
 int runAs(const Account& account, mode_t mask, const std::function<int()>& body, int timeout_ms = 30000);
 
+// `body` run as the desktop user, a member of the group, under umask 007 (as a member's
+// programs make files the group shares); true when it returned 0.
+bool asMember(const std::function<int()>& body);
+
 // /etc/passwd and /etc/group of this mount namespace with the three accounts added
 // (copies in `dir`, bound over the originals until destruction).
 class AccountFiles {
