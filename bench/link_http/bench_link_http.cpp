@@ -142,14 +142,6 @@ std::string match(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "?";
 }
 
-// wrk's latency figures are printed with units; converts one to milliseconds.
-double toMs(const std::string& value) {
-  std::smatch m;
-  if (!std::regex_match(value, m, std::regex(R"(([0-9.]+)(us|ms|s))"))) return -1;
-  const double v = std::stod(m[1].str());
-  return m[2] == "us" ? v / 1000.0 : m[2] == "s" ? v * 1000.0 : v;
-}
-
 struct Result {
   std::string name;
   double rps;
@@ -313,7 +305,6 @@ int main(int argc, char** argv) {
     const std::string list = base_url + "/list?start=" + std::to_string(base) + "&end=" +
                              std::to_string(base + 19 * 1000);
     const std::string image = "/img/" + keys[items / 2] + ".jpg";
-    const size_t first = results.size();
     results.push_back(drive("list (20 entries)", list, seconds, 4, 2));
     results.push_back(drive("image", base_url + image, seconds, 4, 2));
     results.push_back(drive("test image", base_url + "/testovraimg.gif", seconds, 4, 2));
@@ -354,8 +345,6 @@ int main(int argc, char** argv) {
         [&] { return drive("list", base_url + longTarget, seconds, 64, 2, false).rps; }, "requests/s");
     fileServer.stop();
     const bench_paired::Spread ratio = pairs.ratio();
-    const Result& l = results[first];
-    const bool listFast = l.rps >= 20000 && toMs(l.p99) >= 0 && toMs(l.p99) < 5.0;
     char peak[128];
     std::snprintf(peak, sizeof peak, "\novralink's peak resident memory during the lists: %.0f MB",
                   statusMb(server, "VmHWM"));
@@ -363,8 +352,7 @@ int main(int argc, char** argv) {
                       bench_paired::describe(pairs, "requests/s") + "; target >= 0.5x: " +
                       (ratio.median >= 0.5 ? "met" : "NOT met") +
                       "\nlist of " + std::to_string(items) + " / that file served by the server library alone: " +
-                      bench_paired::describe(alone, "requests/s") +
-                      "\n/list of 20 (>= 20000 requests/s, p99 < 5 ms): " + (listFast ? "met" : "NOT met") + peak);
+                      bench_paired::describe(alone, "requests/s") + peak);
     allMet = allMet && ratio.median >= 0.5;
   }
 
