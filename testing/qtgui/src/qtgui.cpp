@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
 #include <QPushButton>
 #include <QDesktopServices>
 #include <QDialog>
@@ -19,6 +20,20 @@
 #include <algorithm>
 
 namespace kestrova_testing {
+
+QByteArray jpeg_of(const QImage& image, int quality) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPG", quality);
+  return bytes;
+}
+
+QByteArray plain_jpeg(QSize size, QColor colour) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(colour);
+  return jpeg_of(image);
+}
 
 QApplication* qt_app() {
   if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return existing;

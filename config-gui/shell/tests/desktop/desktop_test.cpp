@@ -5,7 +5,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QBuffer>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFontMetrics>
@@ -379,22 +378,12 @@ TEST_F(Desktop, ALongCameraNameIsCutWithAnEllipsisAndShownWholeAsATooltip) {
   QToolTip::hideText();
 }
 
-QByteArray jpegOf(QSize size, QColor colour = QColor(90, 120, 150)) {
-  QImage image(size, QImage::Format_RGB32);
-  image.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "JPG");
-  return bytes;
-}
-
 // A frame of a 1280 x 720 camera; `sent` is the size of the picture it comes as.
 VideoInfo frameOf(const QString& camera, QSize sent = QSize(1280, 720)) {
   VideoInfo v;
   v.valid = true;
   v.cameraId = camera;
-  v.jpeg = jpegOf(sent);
+  v.jpeg = kestrova_testing::plain_jpeg(sent);
   v.fps = 29;
   v.motionFraction = 1;
   v.recognizedFraction = 1;
@@ -626,7 +615,7 @@ TEST_F(Desktop, FinishingTheAgentSettingsKeepsTheWatchedCamera) {
   plate.epochMs = QDateTime::currentMSecsSinceEpoch() - 2000;
   plate.cameraId = "cam_2";
   plate.resultKey = "cam_2-1";
-  plate.cropJpeg = jpegOf(QSize(120, 40));
+  plate.cropJpeg = kestrova_testing::plain_jpeg(QSize(120, 40));
   emit BackgroundService::instance()->receivedPlateInfo({plate});
   auto* plates = child<QListView>("listViewPlates");
   ASSERT_EQ(plates->model()->rowCount(), 1);
@@ -665,7 +654,7 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
     p.epochMs = now - 1000 * (list.size() + 1);
     p.cameraId = "cam_1";
     p.resultKey = QString("cam_1-") + text;
-    p.cropJpeg = jpegOf(QSize(120, 40));
+    p.cropJpeg = kestrova_testing::plain_jpeg(QSize(120, 40));
     list << p;
   }
   emit BackgroundService::instance()->receivedPlateInfo(list);
@@ -692,7 +681,7 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
       {"the daemon stored the plate",
        [&] {
          RingVault writer(store, 1, false);
-         const QByteArray vehicle = jpegOf(QSize(1280, 720), QColor(40, 90, 60));
+         const QByteArray vehicle = kestrova_testing::plain_jpeg(QSize(1280, 720), QColor(40, 90, 60));
          writer.write_blob_at("cam_1-KST4821", std::vector<unsigned char>(vehicle.begin(), vehicle.end()),
                               R"({"data_type":"ovra_results","uuid":"u-1","results":[{"plate":"KST4821"}]})", now);
        },

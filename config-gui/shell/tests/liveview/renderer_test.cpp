@@ -4,7 +4,6 @@
 // after the video was replaced, and hostile JPEGs.
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -33,18 +32,10 @@
 
 namespace {
 
-QByteArray jpegOf(const QImage& image) {
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "JPG", 95);
-  return bytes;
-}
-
 QByteArray greyFrame(int w = 640, int h = 360) {
   QImage image(w, h, QImage::Format_RGB888);
   image.fill(QColor(100, 100, 100));
-  return jpegOf(image);
+  return kestrova_testing::jpeg_of(image, 95);
 }
 
 ovra::OvraPlateResult plate(float confidence, int x = 100, int y = 100) {
@@ -493,7 +484,7 @@ TEST_F(Renderer, PictureAndOverlaysStayAlignedAtEverySizeShown) {
   QImage picture(1920, 1080, QImage::Format_RGB888);
   picture.fill(Qt::white);
   QPainter(&picture).fillRect(QRect(600, 300, 600, 400), Qt::black);
-  const QByteArray big = jpegOf(picture);
+  const QByteArray big = kestrova_testing::jpeg_of(picture, 95);
   ovra::OvraResults results;
   results.vehicle_regions.push_back({600, 300, 600, 400});
   DisplayParams vehicles;

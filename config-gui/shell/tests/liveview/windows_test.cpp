@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDialogButtonBox>
@@ -37,16 +36,6 @@
 #include "qovrapicturelabel.h"
 
 namespace {
-
-QByteArray jpegOf(int w, int h, QColor colour = QColor(90, 120, 150)) {
-  QImage image(w, h, QImage::Format_RGB32);
-  image.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "JPG");
-  return bytes;
-}
 
 class Windows : public ::testing::Test {
 protected:
@@ -146,7 +135,7 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
       {R"({"data_type":"ovra_results","uuid":5,"results":"nope"})", "", ""},
       {"not json {", "", ""},
   };
-  const QByteArray vehicle = jpegOf(400, 300);
+  const QByteArray vehicle = kestrova_testing::plain_jpeg(QSize(400, 300));
   const std::vector<unsigned char> bytes(vehicle.begin(), vehicle.end());
   QPixmap crop(200, 80);
   crop.fill(Qt::yellow);
@@ -215,7 +204,7 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
 // file's suffix, in the download folder when there is one, else in the home folder (a
 // download folder that is missing was once offered as a file name of its own).
 TEST_F(Windows, SaveDialogsProposeThePlateInAFolderThatExists) {
-  const QByteArray vehicle = jpegOf(400, 300);
+  const QByteArray vehicle = kestrova_testing::plain_jpeg(QSize(400, 300));
   const std::vector<unsigned char> bytes(vehicle.begin(), vehicle.end());
   const QByteArray oldHome = qgetenv("HOME");
   const struct {
@@ -304,7 +293,7 @@ protected:
   QPushButton* pause() { return window->findChild<QPushButton*>("pushButtonPauseResume"); }
   QStandardItemModel* plates() { return qobject_cast<QStandardItemModel*>(window->findChild<QListView*>("listViewPlates")->model()); }
 
-  PlateInfo plate(const QString& text, qint64 epoch, const QByteArray& crop = jpegOf(120, 40)) {
+  PlateInfo plate(const QString& text, qint64 epoch, const QByteArray& crop = kestrova_testing::plain_jpeg(QSize(120, 40))) {
     PlateInfo p;
     p.valid = true;
     p.plateText = text;
@@ -325,7 +314,7 @@ TEST_F(LiveWindow, FramesStatisticsAndPause) {
   VideoInfo v;
   v.valid = true;
   v.cameraId = "cam_1";
-  v.jpeg = jpegOf(1920, 1080);
+  v.jpeg = kestrova_testing::plain_jpeg(QSize(1920, 1080));
   v.fps = 29.97;
   v.motionFraction = 0.456;
   v.recognizedFraction = 0.1;
@@ -408,7 +397,7 @@ TEST_F(LiveWindow, RecentPlatesFollowTheLists) {
   int n = 0;
   for (const IconCase& c : {IconCase{400, 300, QSize(106, 80)}, IconCase{1000, 200, QSize(200, 80)}}) {
     PlateInfo noCrop = plate("V", now - 100 + ++n, QByteArray());
-    noCrop.vehicleJpeg = jpegOf(c.w, c.h);
+    noCrop.vehicleJpeg = kestrova_testing::plain_jpeg(QSize(c.w, c.h));
     emit service()->receivedPlateInfo({noCrop});
     const QModelIndex row = plates()->index(0, 0);
     EXPECT_EQ(row.data(PrimaryTextRole).toString(), "car V");
@@ -421,7 +410,7 @@ TEST_F(LiveWindow, RecentPlatesFollowTheLists) {
 
 TEST_F(LiveWindow, RowsAreFoundByTheirPlatesKeys) {
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
-  const QByteArray crop = jpegOf(120, 40);
+  const QByteArray crop = kestrova_testing::plain_jpeg(QSize(120, 40));
   QList<PlateInfo> list;
   for (int i = 0; i < 181; ++i) list << plate(QString("P%1").arg(i), now - 1000 * (i + 1), crop);
   emit service()->receivedPlateInfo(list);
@@ -458,7 +447,7 @@ TEST_F(LiveWindow, ClickedPlateOpensItsStoredDetails) {
   const std::string store = tree.path("var/lib/kestrova/plates");
   {
     RingVault writer(store, 1, false);
-    const QByteArray vehicle = jpegOf(1280, 720, QColor(40, 90, 60));
+    const QByteArray vehicle = kestrova_testing::plain_jpeg(QSize(1280, 720), QColor(40, 90, 60));
     writer.write_blob_at("cam_1-" + std::to_string(now - 3000), std::vector<unsigned char>(vehicle.begin(), vehicle.end()),
                          R"({"data_type":"ovra_results","uuid":"cam_1-x","results":[{"plate":"KST4821"}]})", now);
   }

@@ -9,9 +9,13 @@
 //   kestrova_testing::save_screenshot(&window, "main-window");
 #pragma once
 
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
 #include <QList>
 #include <QMessageBox>
 #include <QObject>
+#include <QSize>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
@@ -28,6 +32,11 @@ namespace kestrova_testing {
 // The QApplication of the test process, made on first use (the platform comes from
 // QT_QPA_PLATFORM, which the gui tests set to "offscreen" unless they run under Xvfb).
 QApplication* qt_app();
+
+// The JPEG bytes of `image` (quality -1: Qt's default).
+QByteArray jpeg_of(const QImage& image, int quality = -1);
+// The JPEG bytes of a picture of one colour.
+QByteArray plain_jpeg(QSize size, QColor colour = QColor(90, 120, 150));
 
 // Runs the event loop until `done` holds or `timeout_ms` passed; returns `done()`.
 bool wait_for(const std::function<bool()>& done, int timeout_ms);
