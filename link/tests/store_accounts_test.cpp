@@ -6,7 +6,6 @@
 // needs root, skipped otherwise.
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/tcp.h"
 #include "kestrova_testing/temp_dir.h"
+#include "http_client.h"
 #include "ringvault/ringvault.h"
 
 namespace fs = std::filesystem;
@@ -34,32 +34,9 @@ const char kSecret[] = "root-only-secret-bytes";
 const char kKey[] = "plate-key-1";
 const char kClip[] = "agent0-1-5000";
 
-struct Reply {
-  bool ok = false;
-  long status = 0;
-  std::string body;
-};
+using link_fixture::Reply;
 
-size_t appendTo(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
-Reply get(int port, const std::string& target) {
-  Reply reply;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return reply;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendTo);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  reply.ok = curl_easy_perform(curl) == CURLE_OK;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(curl);
-  return reply;
-}
+Reply get(int port, const std::string& target) { return link_fixture::request(port, target); }
 
 class PlantedStores : public testing::Test {
 protected:

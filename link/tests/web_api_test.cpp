@@ -35,6 +35,7 @@
 #include "link/web_service.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "http_client.h"
 #include "store_fixture.h"
 
 namespace {
@@ -67,40 +68,8 @@ const std::string kInvalidGps =
 
 // ---- HTTP client ------------------------------------------------------------------------
 
-struct Reply {
-  bool ok = false;   // a reply arrived
-  long status = 0;
-  std::string head;  // status line and headers, exactly as received
-  std::string body;
-  std::string all() const { return head + body; }
-};
-
-size_t appendTo(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
-// One request; the target goes out as written (no dot-segment squashing).
-Reply request(int port, const std::string& target, const char* method = "GET") {
-  Reply reply;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return reply;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-  if (std::string(method) == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendTo);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.head);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendTo);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  reply.ok = curl_easy_perform(curl) == CURLE_OK;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(curl);
-  return reply;
-}
+using link_fixture::Reply;
+using link_fixture::request;
 
 std::string text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
