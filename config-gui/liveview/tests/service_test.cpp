@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QStandardItemModel>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -354,9 +355,13 @@ TEST_F(GatewayTest, FramesFlowEarliestFirstAndTheQueueIsBounded) {
   for (int i : {5, 3, 11, 0, 1, 2, 4, 6, 7, 8, 9, 10}) {
     gateway.queueFrame(std::vector<char>(10, static_cast<char>('a' + i)), "1", 1000 + i, results);
   }
+  // The stream holds one frame, the latest: a reader that a busy machine keeps waiting for
+  // longer than a frame's turn misses some, so what is checked is the order and the bound,
+  // and that the last frame arrives.
   std::vector<qint64> seen;
   const auto start = std::chrono::steady_clock::now();
-  while (seen.size() < 10 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+  while ((seen.empty() || seen.back() != 1011) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
     const VideoInfo v = guiVideo.read();
     if (v.valid) {
       seen.push_back(v.frameEpochMs);
@@ -367,7 +372,12 @@ TEST_F(GatewayTest, FramesFlowEarliestFirstAndTheQueueIsBounded) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(seen, (std::vector<qint64>{1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011}));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 1011);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && std::adjacent_find(seen.begin(), seen.end()) == seen.end())
+      << testing::PrintToString(seen);
+  // The queue keeps ten: the two earliest never reach the stream.
+  EXPECT_GE(seen.front(), 1002) << testing::PrintToString(seen);
 }
 
 }  // namespace
