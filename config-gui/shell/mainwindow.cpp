@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QShowEvent>
 #include <QUrl>
@@ -81,6 +82,17 @@ void MainWindow::setupWindow() {
     applyBranding();
   } else {
     connect(AppSettings::instance(), &AppSettings::brandingLoaded, this, &MainWindow::applyBranding);
+  }
+
+  // The figures under the video take room for the widest they show from the start: the
+  // window's smallest size then holds them, and a figure that grows never cuts another.
+  const std::pair<QLabel*, const char*> widest[] = {{ui->labelFpsValue, "000.0"},
+                                                    {ui->labelMotionValue, "100%"},
+                                                    {ui->labelRecognizedValue, "100%"},
+                                                    {ui->labelResolutionValue, "00000x00000"}};
+  for (const auto& figure : widest) {
+    figure.first->setMinimumWidth(figure.first->fontMetrics().horizontalAdvance(figure.second) +
+                                  2 * figure.first->margin() + 2 * figure.first->frameWidth());
   }
 
   ui->tabWidget->setTabText(0, "Cameras");

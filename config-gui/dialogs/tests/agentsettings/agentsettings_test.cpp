@@ -154,7 +154,7 @@ TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
     EXPECT_TRUE(page.save()) << where;
     // Nothing was changed on the page: nothing changes in the file.
     EXPECT_EQ(conf(), kept + c.settings) << where;
-    EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
+    EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged()) << "nothing written, nothing to restart";
     const std::string verb = c.autostart ? "enable" : "disable";
     EXPECT_TRUE(kestrova_testing::wait_for([&] { return units.calls().size() == 2; }, 5000));
     EXPECT_EQ(units.calls(), (std::vector<V>{{"systemctl", verb, "kestrova-agent.service"},

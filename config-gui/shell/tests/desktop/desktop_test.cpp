@@ -420,6 +420,43 @@ TEST_F(Desktop, FiguresOfASourceThatWentAwayAreCleared) {
   kestrova_testing::save_screenshot(window.get(), "main-window-no-signal");
 }
 
+// At the smallest size the window can be given, each figure below the video shows whole,
+// also the widest a camera sends: the smallest size leaves room for it from the start, so
+// a window manager that keeps the window as it is (maximised, tiled) never cuts it.
+TEST_F(Desktop, TheFiguresShowWholeAtTheSmallestWindowSize) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  open();
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  const char* const names[] = {"labelFps",        "labelFpsValue",        "labelMotion",     "labelMotionValue",
+                               "labelRecognized", "labelRecognizedValue", "labelResolution", "labelResolutionValue"};
+  auto cut = [&] {
+    QStringList out;
+    for (const char* name : names) {
+      auto* label = child<QLabel>(name);
+      if (label->contentsRect().width() < label->fontMetrics().horizontalAdvance(label->text())) {
+        out << QString("%1 \"%2\" (%3 of %4)")
+                   .arg(name, label->text())
+                   .arg(label->contentsRect().width())
+                   .arg(label->fontMetrics().horizontalAdvance(label->text()));
+      }
+    }
+    return out.join(", ").toStdString();
+  };
+  window->resize(1, 1);   // as small as it goes: its minimum size holds
+  ASSERT_TRUE(wait_for([&] { return window->size() == window->minimumSize() && cut().empty(); }, 5000)) << cut();
+  const QSize smallest = window->minimumSize();
+  VideoInfo wide = frameOf("cam_1");
+  wide.fps = 120.5;
+  wide.width = 10000;
+  wide.height = 10000;
+  emit BackgroundService::instance()->receivedVideoInfo(wide);
+  ASSERT_EQ(text("labelResolutionValue"), "10000x10000");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  EXPECT_EQ(window->minimumSize(), smallest) << "the smallest size grew with the figures";
+  EXPECT_EQ(cut(), "");
+  kestrova_testing::save_screenshot(window.get(), "main-window-smallest");
+}
+
 // Deleting a camera: its figures go; when it was the last one, its name, picture and
 // figures leave the video, and no later drop brings the name back.
 TEST_F(Desktop, ADeletedCameraLeavesNothingOnTheVideo) {

@@ -228,7 +228,7 @@ TEST_F(Keyboard, TheWizardIsUsedFromTheKeyboard) {
 }
 
 // An override field of the Advanced dialog takes the focus, and so typing, only once its
-// box is ticked: before that a click on it leaves the focus where it was.
+// box is ticked, and looks so: before that a click on it leaves the focus where it was.
 TEST_F(Keyboard, AnAdvancedOverrideFieldTakesTheFocusOnlyWhenTicked) {
   AdvancedConfiguration* advanced = AdvancedConfiguration::instance();
   advanced->reset();
@@ -243,23 +243,34 @@ TEST_F(Keyboard, AnAdvancedOverrideFieldTakesTheFocusOnlyWhenTicked) {
     const QPoint at = w->mapTo(advanced, w->rect().center());
     return kestrova_testing::click_window(id, at.x(), at.y());
   };
+  // Inside the field, away from its frame and text.
+  const auto background = [&] { return field->grab().toImage().pixelColor(field->width() - 6, field->height() / 2); };
   FocusCount focused(field);
   ASSERT_TRUE(clickOn(field));
-  // The click on the box comes after the one on the field: once it is handled, so is that.
+  ASSERT_TRUE(kestrova_testing::type_into(id, "7"));
+  // Unticked, it looks like a field that takes no typing, as it is.
+  EXPECT_FALSE(field->isEnabled());
+  EXPECT_NE(background(), QColor(Qt::white)) << "the unticked field looks as if it took typing";
+  kestrova_testing::save_screenshot(advanced, "keyboard-advanced-override-unticked");
+  // The click on the box comes after the one on the field and the key: once it is
+  // handled, so are they.
   ASSERT_TRUE(clickOn(cell->getCheckBox()));
   ASSERT_TRUE(wait_for([&] { return cell->getCheckBox()->isChecked(); }, 5000));
   EXPECT_EQ(focused.count, 0) << "the unticked field took the focus";
+  EXPECT_EQ(field->text(), "") << "typed into while unticked";
+  EXPECT_TRUE(field->isEnabled());
   ASSERT_TRUE(clickOn(field));
   ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == field; }, 5000));
   field->selectAll();
   ASSERT_TRUE(kestrova_testing::type_into(id, "3"));
   EXPECT_TRUE(wait_for([&] { return field->text() == "3"; }, 5000)) << field->text().toStdString();
+  EXPECT_EQ(background(), QColor(Qt::white));
   kestrova_testing::save_screenshot(advanced, "keyboard-advanced-override-typed");
   advanced->close();
 }
 
 // The main window: the arrow keys in the camera list watch another camera, a recent
-// plate opens with Return, and "View" and "Help" open with Alt and their letter.
+// plate opens with Return, and each menu opens with Alt and its first letter.
 TEST_F(Keyboard, TheMainWindowIsUsedFromTheKeyboard) {
   tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
   tree.write_file("etc/kestrova/stream.d/cam_2.conf", "stream = y\r\ncamera_id = 2\r\n");
@@ -300,12 +311,15 @@ TEST_F(Keyboard, TheMainWindowIsUsedFromTheKeyboard) {
   ASSERT_TRUE(press(window.get(), "Return"));
   ASSERT_TRUE(wait_for([&] { return opened.count() == 1; }, 5000));
   EXPECT_EQ(opened.front().at(0).toModelIndex().row(), 0);
+  // A box about the plate is answered before the menus take the keys.
+  ASSERT_TRUE(wait_for([] { return QApplication::activeModalWidget() == nullptr; }, 5000));
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (qobject_cast<PlateDetails*>(w)) w->close();
   }
 
   // The menus.
-  for (const auto& [keys, title] : {std::make_pair("alt+v", "&View"), std::make_pair("alt+h", "&Help")}) {
+  for (const auto& [keys, title] : {std::make_pair("alt+f", "&File"), std::make_pair("alt+c", "&Configure"),
+                                    std::make_pair("alt+v", "&View"), std::make_pair("alt+h", "&Help")}) {
     window->activateWindow();
     ASSERT_TRUE(press(window.get(), keys));
     QMenu* menu = nullptr;
