@@ -166,6 +166,14 @@ void MainWindow::showEvent(QShowEvent* event) {
     ui->actionData_Destionations->setEnabled(false);
     // A mask is saved into the camera's file: it could only fail here.
     ui->actionDetection_Mask->setEnabled(false);
+    // Said for as long as the window is open, not only by the warning at start-up.
+    if (!readOnlyNotice) {
+      readOnlyNotice = new QLabel(
+          "Read-only mode: this account may not change the configuration, so editing is switched off.", this);
+      readOnlyNotice->setObjectName("labelReadOnly");
+      readOnlyNotice->setTextFormat(Qt::PlainText);
+      ui->statusBar->addPermanentWidget(readOnlyNotice, 1);
+    }
   }
 
   if (cameraModel.rowCount() > 0) {

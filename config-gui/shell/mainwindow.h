@@ -25,6 +25,7 @@
 #include "ovraconfiguration.h"
 #include "servicemanager.h"
 
+class QLabel;
 class RingVault;
 class SpinnScreen;
 
@@ -137,6 +138,8 @@ private:
   bool windowReady = false;
   QTimer readyTimer;
   DisplayParams displayParams;
+  // The status bar's word that the window is read-only (made on the first show).
+  QLabel* readOnlyNotice = nullptr;
   RingVault* plateStore = nullptr;
   std::string plateStoreLocation;
   // The size the last frame shown had at its camera, and that camera.

@@ -706,13 +706,18 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
   };
   const std::string storingOn = "[daemon]\r\ncompany_id = 12\r\nstore_plates = 1\r\nstore_plates_location = " + store +
                                 "\r\nstore_plates_maxsize_gb = 1\r\n";
+  std::string storingOff = storingOn;
+  storingOff.replace(storingOff.find("store_plates = 1"), 16, "store_plates = 0");
+  // Said in the program's words: no key of the configuration file.
+  const QString kStoringOff =
+      "The details of this plate are not stored: storing plate pictures is switched off in the agent's settings.";
   const struct {
     std::string name;
     std::function<void()> before;
     int row;
     QString told;   // "" when the details open
   } steps[] = {
-      {"storing off", [] {}, 0, "Plate details are not stored: plate storing (store_plates) is off in the agent's settings."},
+      {"storing off", [] {}, 0, kStoringOff},
       {"switched on, no store yet", [&] { tree.write_file("etc/kestrova/ovrad.conf", storingOn); }, 0,
        QString::fromStdString("Plate details are not stored yet: there is no plate store in " + store + ".")},
       {"the daemon stored the plate",
@@ -726,6 +731,9 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
       {"a plate not in the store", [] {}, 1,
        "The details of this plate are not in the plate store: they were not stored, or newer plates took their "
        "place."},
+      // Switched off again: what was stored before still opens.
+      {"switched off, stored earlier", [&] { tree.write_file("etc/kestrova/ovrad.conf", storingOff); }, 0, ""},
+      {"switched off, not stored", [] {}, 1, kStoringOff},
   };
   int shot = 0;
   for (const auto& step : steps) {
@@ -737,7 +745,7 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
       ASSERT_TRUE(wait_for([&] { return details() != nullptr; }, 10000)) << step.name;
       EXPECT_EQ(details()->findChild<QLabel*>("labelPlateNumber")->text(), "KST4821");
       EXPECT_EQ(boxes.count(), 0) << step.name;
-      kestrova_testing::save_screenshot(details(), "plate-details-store-switched-on");
+      kestrova_testing::save_screenshot(details(), "plate-details-" + QString::fromStdString(step.name).replace(' ', '-').replace(",", "").toStdString());
       details()->close();
       ASSERT_TRUE(wait_for([&] { return details() == nullptr; }, 10000));
     } else {
