@@ -110,6 +110,9 @@ void AdvancedConfiguration::initTable() {
   table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   table->horizontalHeader()->setSectionsClickable(false);
   table->setSelectionMode(QAbstractItemView::NoSelection);
+  // The cells hold controls of their own: Tab goes from one to the next, and out to OK
+  // and Cancel, rather than from cell to cell of the table.
+  table->setTabKeyNavigation(false);
   table->sortByColumn(0, Qt::AscendingOrder);
 }
 
