@@ -11,6 +11,7 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QListView>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -455,6 +456,43 @@ TEST_F(Desktop, TheFiguresShowWholeAtTheSmallestWindowSize) {
   EXPECT_EQ(window->minimumSize(), smallest) << "the smallest size grew with the figures";
   EXPECT_EQ(cut(), "");
   kestrova_testing::save_screenshot(window.get(), "main-window-smallest");
+}
+
+// Two camera files with one camera ID stop the configuration from loading. On a registered
+// install that is no first run: the window names both files instead of opening the
+// wizard, and Yes gives the later camera a free ID, after which the configuration loads.
+TEST_F(Desktop, TwoCamerasWithOneIdAreNamedAndOneIsRenumbered) {
+  for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+    SCOPED_TRACE(answer == QMessageBox::Yes ? "yes" : "no");
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+    tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+    const std::string scene = "stream = y\r\ncamera_id = 1\r\ngstreamer_format = file\r\n";
+    tree.write_file("etc/kestrova/stream.d/scene.conf", scene);
+    ASSERT_FALSE(AppSettings::instance()->getDaemonConfig().loaded);
+    ModalAnswerer boxes(answer);
+    boxes.setScreenshotName(answer == QMessageBox::Yes ? "camera-id-clash" : "camera-id-clash-no");
+    open();
+    ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
+    const QString said = boxes.details()[0].isEmpty() ? boxes.texts()[0] : boxes.details()[0];
+    for (const std::string& path : {tree.path("etc/kestrova/stream.d/cam_1.conf"), tree.path("etc/kestrova/stream.d/scene.conf")}) {
+      EXPECT_TRUE(said.contains(QString::fromStdString(path))) << said.toStdString();
+    }
+    EXPECT_TRUE(said.contains("both use camera ID 1")) << said.toStdString();
+    EXPECT_TRUE(said.endsWith("Give scene the camera ID 2?")) << said.toStdString();
+    EXPECT_FALSE(OvraConfiguration::instance()->isVisible()) << "the wizard opened on a registered install";
+    if (answer == QMessageBox::Yes) {
+      const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
+      EXPECT_TRUE(config.loaded);
+      EXPECT_EQ(config.company_id, "12");
+      const std::string renumbered = tree.read_file("etc/kestrova/stream.d/scene.conf");
+      EXPECT_NE(renumbered.find("camera_id = 2\r\n"), std::string::npos) << renumbered;
+      EXPECT_NE(renumbered.find("gstreamer_format = file\r\n"), std::string::npos) << renumbered;
+    } else {
+      EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/scene.conf"), scene);
+    }
+    EXPECT_EQ(boxes.count(), 1);
+    window.reset();
+  }
 }
 
 // Deleting a camera: its figures go; when it was the last one, its name, picture and
