@@ -41,6 +41,19 @@ std::string joined(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+StartType startTypeOf(const std::vector<ServiceStatus>& statuses) {
+  int enabled = 0, disabled = 0;
+  for (const ServiceStatus& status : statuses) {
+    // The queue is started by the link (Wants=), whatever its own enable state.
+    if (status.index > 1 || !status.installed()) continue;
+    if (status.bootStart == ovrasystem::BootStart::Unknown) return StartType::Unknown;
+    (status.bootStart == ovrasystem::BootStart::Enabled ? enabled : disabled)++;
+  }
+  if (enabled > 0 && disabled > 0) return StartType::Mixed;
+  if (enabled > 0) return StartType::Automatic;
+  return disabled > 0 ? StartType::OnDemand : StartType::Unknown;
+}
+
 std::string ServiceManager::serviceName(int index) {
   return index >= 0 && index < 3 ? kServiceNames[index] : "";
 }

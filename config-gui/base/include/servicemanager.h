@@ -50,6 +50,12 @@ struct ServiceReport {
   std::string text() const;
 };
 
+// Whether the agent and the link, where installed, start with the system: all of them
+// (Automatic), none (OnDemand), some (Mixed), or not known (none installed, or their unit
+// file states could not be read).
+enum class StartType { Automatic, OnDemand, Mixed, Unknown };
+StartType startTypeOf(const std::vector<ServiceStatus>& statuses);
+
 // Every action blocks: its command may wait for a person to authenticate, so a window
 // runs them on a worker (backgroundtask.h).
 class ServiceManager {
