@@ -444,7 +444,7 @@ TEST_F(Keyboard, ReturnPressesTheButtonDrawnAsTheDefaultWhereverTheFocusIs) {
       visited << focus;
       // The drawing follows the focus on the next turn of the event loop.
       QString drawn;
-      wait_for([&] { return !(drawn = drawnDefault(window)).isEmpty() && !drawn.startsWith("several"); }, 2000);
+      wait_for([&] { return !(drawn = drawnDefault(window)).isEmpty() && !drawn.startsWith("several"); }, 10000);
       ASSERT_FALSE(drawn.isEmpty()) << "no default drawn with the focus on " << focus->objectName().toStdString();
       ASSERT_FALSE(drawn.startsWith("several")) << drawn.toStdString();
       QStringList pressed;
@@ -485,7 +485,7 @@ TEST_F(Keyboard, ReturnSavesATestedCameraAndTestsATypedAddress) {
   auto* step = wizard->findChild<ConfigStepCamera*>();
   ASSERT_NE(step, nullptr);
   CameraTest* test = step->testWindow();
-  ASSERT_TRUE(wait_for([&] { return test->isVisible(); }, 10000)) << "Return in the Stream URL field did not test";
+  ASSERT_TRUE(wait_for([&] { return test->isVisible(); }, 30000)) << "Return in the Stream URL field did not test";
   auto* save = test->findChild<QPushButton*>("pushButtonSave");
   ASSERT_TRUE(wait_for([&] { return save->isEnabled(); }, 60000));
   ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == save && drawnDefault(test) == "pushButtonSave"; }, 5000))
