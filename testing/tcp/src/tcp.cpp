@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -153,6 +154,40 @@ SilentTcpListener::~SilentTcpListener() {
 
 std::string SilentTcpListener::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace kestrova_testing
+
+namespace kestrova_testing {
+
+UnansweringTcpPort::UnansweringTcpPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // A backlog of 0 holds one connection nobody accepts; with it queued, Linux drops
+  // further SYNs instead of answering them.
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return;
+  }
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (filler < 0) return;
+  fillers_.push_back(filler);
+  if (::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) return;
+  pollfd wait{filler, POLLOUT, 0};
+  if (::poll(&wait, 1, 10000) != 1) return;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(filler, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return;
+  port_ = ntohs(addr.sin_port);
+}
+
+UnansweringTcpPort::~UnansweringTcpPort() {
+  for (const int filler : fillers_) ::close(filler);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kestrova_testing
