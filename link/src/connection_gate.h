@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+class WorkMemory;
+
 class ConnectionGate {
 public:
   struct Limits {
@@ -35,8 +37,11 @@ public:
     int clientStallMs = 5000;        // a client taking no reply bytes this long is cut off
     int contendedStallMs = 300;      // the same while it holds a worker others wait for
     size_t exchangeBufferBytes = 8u << 20;   // reply bytes held for one client
-    size_t totalBufferBytes = 64u << 20;     // reply bytes held for all clients
+    size_t totalBufferBytes = 64u << 20;     // reply bytes held for all clients (without `memory`)
     size_t floorBufferBytes = 256u << 10;    // held for each exchange whatever the total
+    // When set, the reply bytes held beyond each exchange's floor are held within this
+    // budget, shared with the server's work, instead of totalBufferBytes. Outlives the gate.
+    WorkMemory* memory = nullptr;
   };
 
   // Listens on bindAddress:port (port 0 picks one) and relays to the Unix-domain stream

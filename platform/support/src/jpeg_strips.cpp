@@ -1,38 +1,20 @@
 #include "jpeg_strips.h"
 
-#include <csetjmp>
-#include <cstdio>   // jpeglib.h needs FILE
-
-#include <jpeglib.h>
+#include "libjpeg_guard.h"
 
 namespace ovrasupport::detail {
-
-namespace {
-struct Errors {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void onError(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<Errors*>(info->err)->jump, 1);
-}
-
-void onMessage(j_common_ptr, int) {}
-}  // namespace
 
 bool decodePlaneStrips(const unsigned char* data, size_t length, StripSink& sink) {
   if (data == nullptr || length == 0) return false;
   jpeg_decompress_struct info{};
-  Errors errors{};
-  info.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = onError;
-  errors.manager.emit_message = onMessage;
-  jpeg_create_decompress(&info);
+  LibjpegGuard guard;
+  guard.attach(info);
   // Nothing below builds an object with a destructor: an error jumps back here.
-  if (setjmp(errors.jump) != 0) {
+  if (setjmp(guard.jump) != 0) {
     jpeg_destroy_decompress(&info);
     return false;
   }
+  guard.create(info);
   jpeg_mem_src(&info, data, static_cast<unsigned long>(length));
   const bool known = jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK &&
                      ((info.jpeg_color_space == JCS_YCbCr && info.num_components == 3) ||
