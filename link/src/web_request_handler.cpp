@@ -684,7 +684,7 @@ void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegion
   const size_t scaledBytes = static_cast<size_t>(scaled.area()) * 3;
   // The reply's JPEG is counted at half the pixels it is made from (at the qualities used
   // here, pictures of noise come to about that).
-  const size_t needed = picture.coderBytes(reduction) + decodedBytes + scaledBytes +
+  const size_t needed = picture.coderBytes() + decodedBytes + scaledBytes +
                         (scaled.area() > 0 ? scaledBytes : decodedBytes) / 2;
   WorkMemory::Lease lease(*memory_);
   if (!lease.acquire(needed, kMemoryWaitMs)) {

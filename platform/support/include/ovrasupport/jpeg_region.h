@@ -1,10 +1,10 @@
 // A JPEG from outside decoded in part: one region of it, reduced by the coder's own 1/2, 1/4
 // or 1/8 where that still leaves the size wanted, without decoding or holding the rest of
-// the picture. Its header is read first, so that the caller can weigh what the decoding will
-// take (the region's pixels, and for a picture in several scans all of its coefficients)
-// before any of it is taken; the coder is held to that. The decoding gives up when the
-// calling thread's work is to stop (ovrasupport::stopRequested) and refuses a picture in
-// more scans than any camera or encoder writes.
+// the picture (rows below the region are not even read). Its header is read first, so that
+// the caller can weigh what the decoding will take (the region's pixels, and for a picture
+// in several scans all of its coefficients) before any of it is taken. It keeps the bounds
+// of every decoding (jpeg.h: size, scans, decoder memory) and gives up when the calling
+// thread's work is to stop (ovrasupport::stopRequested).
 #pragma once
 
 #include <cstddef>
@@ -23,8 +23,8 @@ public:
 
   // Reads the header of the JPEG in memory (not copied: it must stay until the decoding is
   // done) or in the open file `fd` (read in pieces from where it stands). False when it is
-  // not a JPEG, or one of a size beyond imageSizeWithinLimits, or in a colour space that
-  // does not decode to BGR.
+  // not a JPEG, or one of a size beyond imageSizeWithinLimits, or one whose coefficients
+  // alone need more than the decoder's memory bound.
   bool open(const unsigned char* data, size_t length);
   bool openFile(int fd);
 
@@ -36,10 +36,9 @@ public:
   int reductionFor(const cv::Rect& region, cv::Size wanted) const;
   // The size `region` decodes to at 1/`reduction`.
   cv::Size decodedSize(const cv::Rect& region, int reduction) const;
-  // The memory the coder takes for itself to decode this picture at 1/`reduction`, beyond
-  // a few rows: all of its coefficients when it comes in several scans (progressive), else
-  // nothing.
-  size_t coderBytes(int reduction) const;
+  // The memory the coder takes for itself to decode this picture, beyond a few rows: all of
+  // its coefficients when it comes in several scans (progressive), else nothing.
+  size_t coderBytes() const;
 
   // Decodes `region` (inside the picture) at 1/`reduction` into `out`, 3 channels B,G,R of
   // decodedSize(region, reduction); `out` is used as it is when it has that size and type
