@@ -596,7 +596,7 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
     return;
   }
   ovrasupport::JpegRegionDecoder picture;
-  openPicture(picture, item);
+  if (!openPicture(picture, item)) return;
   const cv::Size size = picture.size();
   const int64_t w = size.width, h = size.height;
   if (x1 < 0 || x1 > w) x1 = 0;
@@ -648,7 +648,7 @@ void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path
   bool sent = false;
   if (hasMaxWidth) {
     ovrasupport::JpegRegionDecoder picture;
-    openPicture(picture, item);
+    if (!openPicture(picture, item)) return;
     const cv::Size size = picture.size();
     if (maxWidth < size.width && scaledHeight(size, maxWidth) <= 0) {
       sendError(conn, 400, kMaxWidthTooSmall);
@@ -668,11 +668,14 @@ void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path
   ovra::OvraLogEntry().info() << "web server responding with image: " << loggable(key);
 }
 
-void WebRequestHandler::openPicture(ovrasupport::JpegRegionDecoder& picture, StoredItem& item) {
+bool WebRequestHandler::openPicture(ovrasupport::JpegRegionDecoder& picture, StoredItem& item) {
   // The header the decoding reads is the one the size check is made on.
-  if (!picture.openFile(item.fd)) {
-    throw std::runtime_error("stored image is not a JPEG of a size decoded here");
+  if (picture.openFile(item.fd)) return true;
+  if (picture.stopped()) {
+    ovra::OvraLogEntry().info() << "web server stopped decoding a picture: its client has gone";
+    return false;
   }
+  throw std::runtime_error("stored image is not a JPEG of a size decoded here");
 }
 
 void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegionDecoder& picture,

@@ -77,8 +77,9 @@ private:
   void answerCrop(struct mg_connection* conn, const std::string& path, const char* query);
   void answerImage(struct mg_connection* conn, const std::string& path, const char* query);
   void answerGpsSet(struct mg_connection* conn, const char* query);
-  // Reads a stored picture's header; throws (a 500) when it is no JPEG decoded here.
-  void openPicture(ovrasupport::JpegRegionDecoder& picture, StoredItem& item);
+  // Reads a stored picture's header; throws (a 500) when it is no JPEG decoded here, false
+  // (nothing sent) when the client has gone meanwhile.
+  bool openPicture(ovrasupport::JpegRegionDecoder& picture, StoredItem& item);
   // Decodes `region` of the picture, scaled to `scaled` when that is not empty, within the
   // memory budget, and sends it as a JPEG of `quality`.
   void sendPicture(struct mg_connection* conn, ovrasupport::JpegRegionDecoder& picture, const cv::Rect& region,

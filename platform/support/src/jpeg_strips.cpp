@@ -19,6 +19,10 @@
 
 namespace ovrasupport::detail {
 
+// Gives up the decoding of `info` (a fatal error, marked as stopped) when the calling
+// thread's work is to stop.
+void stopIfWanted(j_decompress_ptr info);
+
 // A file read through a buffer of its own; its end reads as the end of the picture (the
 // decoder then warns and fills in what is missing). A file of junk as large as a store's
 // largest item is read no further than the work is wanted.
@@ -33,7 +37,7 @@ struct FileSource {
   static void init(j_decompress_ptr) {}
   static boolean fill(j_decompress_ptr info) {
     FileSource& s = of(info);
-    if (stopRequested()) ERREXIT(info, JERR_FILE_READ);
+    stopIfWanted(info);
     ssize_t got;
     do {
       got = read(s.fd, s.buffer, kBuffer);
@@ -185,11 +189,10 @@ private:
   }
   // Warnings are neither printed nor fatal.
   static void onMessage(j_common_ptr, int) {}
+  friend void stopIfWanted(j_decompress_ptr info);
+
   static void onProgress(j_common_ptr info) {
-    if (stopRequested()) {
-      reinterpret_cast<Progress*>(info->progress)->stopped = true;
-      onError(info);
-    }
+    if (info->is_decompressor) stopIfWanted(reinterpret_cast<j_decompress_ptr>(info));
     if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
       onError(info);
     }
@@ -202,6 +205,12 @@ private:
   bool created_ = false;
   bool failed_ = false;
 };
+
+void stopIfWanted(j_decompress_ptr info) {
+  if (!stopRequested()) return;
+  reinterpret_cast<Decompression::Progress*>(info->progress)->stopped = true;
+  Decompression::onError(reinterpret_cast<j_common_ptr>(info));
+}
 
 bool readJpegSize(const unsigned char* data, size_t length, int& width, int& height) {
   Decompression decoding(data, length);

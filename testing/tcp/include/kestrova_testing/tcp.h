@@ -17,7 +17,8 @@ int free_tcp_port();
 bool wait_for_tcp(const std::string& host, int port, int timeout_ms);
 
 // One HTTP exchange as a client on another host would make it: the connection to
-// 127.0.0.1:`port` comes from the loopback address `source` (127.0.0.2 plays a second host),
+// 127.0.0.1:`port` comes from the loopback address `source` (127.0.0.2 plays a second host;
+// an IPv6 `source`, one of this host's, connects to itself on `port`),
 // sends `request` whole (then ends its sending side with `end_sending`, as "nc -N" does) and
 // reads until the server closes, for at most `timeout_ms`.
 struct HttpExchange {
