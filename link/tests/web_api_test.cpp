@@ -876,7 +876,10 @@ TEST_F(ApiTest, DaemonStartUpRunsOnWithoutAnUnusableServer) {
     WebService direct(c.get());
     EXPECT_THROW(direct.start(), CivetException);
   }
-  EXPECT_EQ(startConfiguredWebService(c.get()), nullptr);
+  // A server asked for that cannot start is a failure (the daemon exits on it).
+  bool failed = false;
+  EXPECT_EQ(startConfiguredWebService(c.get(), &failed), nullptr);
+  EXPECT_TRUE(failed);
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server is enabled for port " + std::to_string(takenPort)));
   bool reported = false;
   for (const auto& entry : ovra::OvraLog::instance().recent()) {
@@ -888,12 +891,14 @@ TEST_F(ApiTest, DaemonStartUpRunsOnWithoutAnUnusableServer) {
 
   for (int bad : {0, 70000, -1}) {
     auto b = config({false, bad});
-    EXPECT_EQ(startConfiguredWebService(b.get()), nullptr);
+    EXPECT_EQ(startConfiguredWebService(b.get(), &failed), nullptr);
+    EXPECT_FALSE(failed) << bad;
     EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN,
                        "web server not loading.  Invalid port supplied in config (" + std::to_string(bad) + ")"));
   }
   auto disabled = config({false, kestrova_testing::free_tcp_port(), "127.0.0.1", "web_server_enabled = 0\r\n"});
-  EXPECT_EQ(startConfiguredWebService(disabled.get()), nullptr);
+  EXPECT_EQ(startConfiguredWebService(disabled.get(), &failed), nullptr);
+  EXPECT_FALSE(failed);
 
   const int port = kestrova_testing::free_tcp_port();
   auto good = config({false, port});
