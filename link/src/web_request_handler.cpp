@@ -496,9 +496,13 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
     return;
   }
   // Keys only, written straight into the reply as the index yields them: the list never
-  // shows the metadata, and reading it cost most of a long list's time.
-  std::string body;
-  body.reserve(4096);
+  // shows the metadata, and reading it cost most of a long list's time. The reply is built in
+  // memory the worker keeps for the next list (up to kKeptListBytes of it): a long list in
+  // fresh memory took a page fault per 4 KiB, most of its time.
+  constexpr size_t kKeptListBytes = 4u << 20;
+  thread_local std::string kept;
+  std::string& body = kept;
+  body.clear();
   body += '[';
   store->visit_keys(static_cast<uint64_t>(from), static_cast<uint64_t>(to), "",
                     [&body](int64_t time, std::string_view key) {
@@ -513,6 +517,7 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
                     });
   body += ']';
   sendOk(conn, "application/json", body);
+  if (body.capacity() > kKeptListBytes) std::string().swap(body);
 }
 
 void WebRequestHandler::answerMeta(mg_connection* conn, const std::string& path) {

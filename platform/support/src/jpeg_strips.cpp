@@ -413,13 +413,21 @@ bool JpegRegionDecoder::decode(const cv::Rect& region, int reduction, cv::Mat& o
   const size_t skip = (static_cast<size_t>(x0) - left) * 3;
   const size_t rowBytes = static_cast<size_t>(wanted.width) * 3;
   const bool direct = skip == 0 && width == static_cast<JDIMENSION>(wanted.width);
-  JSAMPARRAY spare = direct ? nullptr : decoding.rows(width * 3, 1);
+  constexpr int kRowsAtOnce = 16;
+  JSAMPARRAY spare = direct ? nullptr : decoding.rows(width * 3, kRowsAtOnce);
   if (!direct && spare == nullptr) return false;
   if (y0 > 0 && !decoding.skipRows(static_cast<JDIMENSION>(y0))) return false;
-  for (int row = 0; row < wanted.height; ++row) {
-    JSAMPROW target = direct ? out.ptr<JSAMPLE>(row) : spare[0];
-    if (!decoding.readRows(&target, 1)) return false;
-    if (!direct) std::memcpy(out.ptr(row), spare[0] + skip, rowBytes);
+  JSAMPROW rows[kRowsAtOnce];
+  for (int row = 0; row < wanted.height;) {
+    const int count = std::min(kRowsAtOnce, wanted.height - row);
+    for (int i = 0; i < count; ++i) rows[i] = direct ? out.ptr<JSAMPLE>(row + i) : spare[i];
+    const JDIMENSION before = info.output_scanline;
+    if (!decoding.readRows(rows, static_cast<JDIMENSION>(count))) return false;
+    const int read = static_cast<int>(info.output_scanline - before);
+    if (!direct) {
+      for (int i = 0; i < read; ++i) std::memcpy(out.ptr(row + i), spare[i] + skip, rowBytes);
+    }
+    row += read;
   }
   // The rows below the region are never decoded: nothing of them is used.
   return true;
