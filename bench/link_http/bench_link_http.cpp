@@ -108,20 +108,32 @@ double probeMs(int port, const std::string& target, int count) {
   return times[times.size() / 2];
 }
 
-// CPU time a process has used so far, in milliseconds (-1 when unread).
-double cpuMs(pid_t pid) {
+// The fields of /proc/<pid>/stat after the program name, numbered as proc(5) numbers them
+// (field 3 first); empty when unread.
+std::vector<long long> statFields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t end = stat.rfind(')');
-  if (end == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(end + 2));
+  std::vector<long long> fields(3, 0);
+  if (end == std::string::npos) return {};
+  std::istringstream rest(stat.substr(end + 2));
   std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) stime = std::atoll(field.c_str());
-  }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  while (rest >> field) fields.push_back(std::atoll(field.c_str()));
+  return fields;
+}
+
+// CPU time a process has used so far, in milliseconds (-1 when unread).
+double cpuMs(pid_t pid) {
+  const std::vector<long long> f = statFields(pid);
+  if (f.size() <= 15) return -1;
+  return 1000.0 * static_cast<double>(f[14] + f[15]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Page faults a process has taken so far (minor and major), -1 when unread.
+double faults(pid_t pid) {
+  const std::vector<long long> f = statFields(pid);
+  if (f.size() <= 12) return -1;
+  return static_cast<double>(f[10] + f[12]);
 }
 
 // Starts a new peak of resident memory for the process (VmHWM back to its VmRSS).
@@ -207,21 +219,6 @@ int stalledReader(int port, const std::string& target) {
 }
 
 
-// Page faults a process has taken so far (minor and major), -1 when unread.
-double faults(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t end = stat.rfind(')');
-  if (end == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(end + 2));
-  std::string field;
-  long long minor = 0, major = 0;
-  for (int i = 3; i <= 12 && fields >> field; ++i) {
-    if (i == 10) minor = std::atoll(field.c_str());
-    if (i == 12) major = std::atoll(field.c_str());
-  }
-  return static_cast<double>(minor + major);
-}
 
 // A served run: its rate, and ovralink's CPU time (ms) and page faults per request.
 struct Served {

@@ -40,6 +40,7 @@ constexpr size_t kMaxToServer = 65536;
 // of a connection, so an event never reaches a later connection that reuses a descriptor.
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kStopTag = 1;
+constexpr uint64_t kWakeTag = UINT64_MAX;   // a worker let go of an exchange its client left
 // A line whose oldest request waited less than this still moves: it is served in order.
 constexpr int64_t kLineMovesMs = 250;
 // The longest the loop sleeps: time-outs are checked at least this often.
@@ -126,12 +127,15 @@ ConnectionGate::ConnectionGate(const std::string& bindAddress, int port, std::st
 
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  waker_ = std::make_shared<exchanges::Waker>();
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenTag;
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
   ev.data.u64 = kStopTag;
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, stopFd_, &ev);
+  ev.data.u64 = kWakeTag;
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, waker_->fd(), &ev);
 
   loop_ = std::thread([this] { run(); });
 }
@@ -146,8 +150,8 @@ private:
   // Head: the request head arrives. Queued: in its client's line for a worker. Exchange:
   // passed to the server, its reply on the way. Pause: its item was not stored yet; it
   // waits out the pause before it gets in line again. Drain: its client has gone while a
-  // worker still answers it; the worker is told to give up, and whatever it still writes
-  // is read and dropped until it lets the exchange go.
+  // worker answers it; the worker is told to give up (its connection is closed), and counts
+  // as busy until it says it has let the exchange go.
   enum class Phase { Head, Queued, Exchange, Pause, Drain };
   struct Conn {
     uint64_t id = 0;
@@ -156,7 +160,7 @@ private:
     int server = -1;
     std::string source;             // the client (ClientIdentity)
     uint64_t exchange = 0;          // its number with the server (0: none yet)
-    exchanges::Flag abandoned;      // set once the worker should give up
+    exchanges::Handle handle;       // the worker's side of the exchange
     bool replyStarted = false;      // bytes of the reply went to the client
     std::string head;               // the request head, then what goes to the server
     std::string request;            // the request as received (head and what came with it)
@@ -227,6 +231,7 @@ private:
   void serverFinished(Conn& c);
   void refuse(Conn& c, const char* why);
   void drain(Conn& c);
+  void drained();
 
   ConnectionGate& g_;
   const Limits& limits_;
@@ -299,13 +304,18 @@ void ConnectionGate::Loop::drop(uint64_t id, bool reset) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Conn& c = it->second;
-  if (c.phase != Phase::Exchange || !holdsWorker(c) || c.connecting) {
+  if (c.phase != Phase::Exchange || !holdsWorker(c) || !c.handle) {
     erase(id, reset);
     return;
   }
-  // A worker answers it: the worker is told to stop, and keeps counting as busy until it
-  // has let the exchange go, so requests after it wait in line here rather than behind
-  // work for no one in the server's own queue.
+  // The worker is told to stop (and its writes fail from now on); one that took the
+  // exchange keeps counting as busy until it has let it go, so requests after it wait in
+  // line here rather than behind work for no one in the server's own queue.
+  c.handle->abandoned.store(true);
+  if (c.handle->worker.load() != exchanges::Exchange::kTaken) {
+    erase(id, reset);
+    return;
+  }
   if (reset) {
     resetAndClose(c.client);
   } else {
@@ -316,7 +326,6 @@ void ConnectionGate::Loop::drop(uint64_t id, bool reset) {
 }
 
 void ConnectionGate::Loop::drain(Conn& c) {
-  if (c.abandoned) c.abandoned->store(true);
   buffered_ -= pending(c);
   c.toClient.clear();
   c.toClient.shrink_to_fit();
@@ -325,10 +334,20 @@ void ConnectionGate::Loop::drain(Conn& c) {
   c.toServerSent = 0;
   c.phase = Phase::Drain;
   recharge(c);
-  c.clientEvents = 0;
+  close(c.server);
+  c.server = -1;
+  c.clientEvents = c.serverEvents = 0;
   c.lastTraffic = nowMs();
-  shutdown(c.server, SHUT_WR);
-  updateInterest(c);
+}
+
+void ConnectionGate::Loop::drained() {
+  g_.waker_->clear();
+  std::vector<uint64_t> done;
+  for (const auto& [id, c] : conns_) {
+    if (c.phase == Phase::Drain && c.handle->worker.load() == exchanges::Exchange::kDone) done.push_back(id);
+  }
+  for (uint64_t id : done) erase(id, false);
+  if (!done.empty()) startNext();
 }
 
 void ConnectionGate::Loop::erase(uint64_t id, bool reset) {
@@ -341,7 +360,7 @@ void ConnectionGate::Loop::erase(uint64_t id, bool reset) {
   recharge(c);
   if (holdsWorker(c)) --workersBusy_;
   if (c.phase == Phase::Queued) --waiting_;
-  if (c.abandoned) c.abandoned->store(true);
+  if (c.handle) c.handle->abandoned.store(true);
   if (c.exchange != 0) exchanges::Registry::instance().close(c.exchange);
   if (c.client >= 0) {
     if (reset) {
@@ -561,7 +580,7 @@ bool ConnectionGate::Loop::startExchange(Conn& c) {
   // its request line.
   if (c.exchange != 0) exchanges::Registry::instance().close(c.exchange);
   c.exchange = exchanges::Registry::instance().next();
-  c.abandoned = exchanges::Registry::instance().open(c.exchange);
+  c.handle = exchanges::Registry::instance().open(c.exchange, g_.waker_);
   c.head.clear();
   const size_t lineEnd = c.request.find('\n');
   if (lineEnd == std::string::npos) {
@@ -715,23 +734,6 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
     }
     c.connecting = false;
   }
-  if (c.phase == Phase::Drain) {
-    // Whatever the worker still writes goes nowhere; its close ends the exchange.
-    for (;;) {
-      const ssize_t got = recv(c.server, buffer_.data(), buffer_.size(), 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) break;
-      if (got > 0) {
-        c.lastTraffic = nowMs();
-        continue;
-      }
-      serverFinished(c);
-      erase(id, false);
-      startNext();
-      return;
-    }
-    return;
-  }
   if ((events & EPOLLOUT) != 0 && !flushToServer(c)) return;
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
     while (!c.serverDone && mayReadServer(c)) {
@@ -872,7 +874,10 @@ void ConnectionGate::Loop::checkTimes() {
         }
         break;
       case Phase::Drain:
-        if (now - c.lastTraffic >= limits_.relayIdleMs) late.push_back(id);
+        // Its worker said so (a wake-up that was missed), or never will.
+        if (c.handle->worker.load() == exchanges::Exchange::kDone || now - c.lastTraffic >= limits_.relayIdleMs) {
+          late.push_back(id);
+        }
         break;
       case Phase::Exchange: {
         const int64_t stalled = now - c.lastClientProgress;
@@ -924,6 +929,10 @@ void ConnectionGate::Loop::run() {
     for (int i = 0; i < n && !g_.stopping_; ++i) {
       const uint64_t tag = events[i].data.u64;
       if (tag == kStopTag) break;
+      if (tag == kWakeTag) {
+        drained();
+        continue;
+      }
       if (tag == kListenTag) {
         accept();
         continue;
@@ -947,7 +956,7 @@ void ConnectionGate::Loop::run() {
   for (auto& entry : conns_) {
     if (entry.second.client >= 0) close(entry.second.client);
     if (entry.second.server >= 0) close(entry.second.server);
-    if (entry.second.abandoned) entry.second.abandoned->store(true);
+    if (entry.second.handle) entry.second.handle->abandoned.store(true);
     if (limits_.memory != nullptr) limits_.memory->release(entry.second.charged);
     if (entry.second.exchange != 0) exchanges::Registry::instance().close(entry.second.exchange);
   }

@@ -21,10 +21,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
 class WorkMemory;
+namespace exchanges {
+class Waker;
+}
 
 class ConnectionGate {
 public:
@@ -64,6 +68,9 @@ private:
   int listenFd_ = -1;
   int epollFd_ = -1;
   int stopFd_ = -1;   // eventfd: readable once the gate stops
+  // Rung by a worker done with an exchange whose client had gone; kept open while any
+  // worker may still ring it.
+  std::shared_ptr<exchanges::Waker> waker_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread loop_;

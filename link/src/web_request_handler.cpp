@@ -364,11 +364,12 @@ bool WebRequestHandler::handleGet(CivetServer* /*server*/, mg_connection* conn) 
   // Nothing may escape into the server's worker thread.
   try {
     const mg_request_info* info = mg_get_request_info(conn);
-    // The gate's number for this exchange: its flag says when the client has gone.
+    // The gate's number for this exchange: it says when the client has gone.
     const char* number = mg_get_header(conn, exchanges::kExchangeHeader);
-    const exchanges::Flag abandoned =
-        number != nullptr ? exchanges::Registry::instance().find(std::strtoull(number, nullptr, 10)) : nullptr;
-    const ovrasupport::StopScope stop(abandoned.get());
+    const exchanges::WorkerTurn turn(
+        number != nullptr ? exchanges::Registry::instance().find(std::strtoull(number, nullptr, 10)) : nullptr);
+    if (!turn.taken()) return true;   // its client left before a worker took it
+    const ovrasupport::StopScope stop(turn.stop());
     // The path as the client sent it, decoded: keys are taken as received, dot segments
     // included (they are never file names).
     const std::string path =

@@ -63,44 +63,6 @@ long long procField(pid_t pid, const std::string& file, const std::string& field
   return -1;
 }
 
-// A raw connection from `source` (an IPv4 or IPv6 address of this host; an IPv6 one
-// connects to itself) that sends `bytes`; -1 on failure.
-int openClient(const std::string& source, int port, const std::string& bytes, bool smallBuffer = false) {
-  const bool v6 = source.find(':') != std::string::npos;
-  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (smallBuffer) {
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  }
-  sockaddr_storage from{}, to{};
-  socklen_t length = 0;
-  if (v6) {
-    auto& f = reinterpret_cast<sockaddr_in6&>(from);
-    f.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, source.c_str(), &f.sin6_addr);
-    reinterpret_cast<sockaddr_in6&>(to) = f;
-    reinterpret_cast<sockaddr_in6&>(to).sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto& f = reinterpret_cast<sockaddr_in&>(from);
-    f.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &f.sin_addr);
-    auto& t = reinterpret_cast<sockaddr_in&>(to);
-    t.sin_family = AF_INET;
-    t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    t.sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof(sockaddr_in);
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0 ||
-      (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Ends a connection with a reset instead of an orderly close.
 void resetClient(int fd) {
   const linger abort{1, 0};
@@ -145,6 +107,20 @@ protected:
     if (link_) link_->stop();
   }
 
+  // `count` requests of `target` at once, each answered with a picture of `size`.
+  void expectPicturesAtOnce(int count, const std::string& target, cv::Size size) {
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < count; ++i) {
+      replies.push_back(std::async(std::launch::async, [this, target] { return link_fixture::request(port_, target); }));
+    }
+    for (auto& reply : replies) {
+      const Reply r = reply.get();
+      ASSERT_EQ(r.status, 200) << r.all().substr(0, 300);
+      std::vector<unsigned char> bytes(r.body.begin(), r.body.end());
+      EXPECT_EQ(cv::imdecode(bytes, cv::IMREAD_COLOR).size(), size) << target;
+    }
+  }
+
   std::string log() const { return tree_.read_file("link.out"); }
   // Waits until the log holds `text` `count` times (at most `ms`); whether it does.
   bool waitForLog(const std::string& text, size_t count, int ms) const {
@@ -179,7 +155,7 @@ TEST_F(LinkUnderAttack, EmptyLinesBeforeTheRequestLineAreIgnored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int fd = openClient("127.0.0.1", port_, "");
+    const int fd = kestrova_testing::open_http_client("127.0.0.1", port_, "");
     ASSERT_GE(fd, 0);
     for (const std::string& piece : c.pieces) {
       ASSERT_EQ(send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
@@ -216,7 +192,7 @@ TEST_F(LinkUnderAttack, ClientsGoneBeforeTheirClipCostAPieceOfIt) {
   ASSERT_GT(readBefore, 0);
   constexpr int kClients = 50;
   for (int i = 0; i < kClients; ++i) {
-    const int fd = openClient("127.0.0.1", port_, "GET /video/get/agent0-1-5000.mp4 HTTP/1.0\r\n\r\n");
+    const int fd = kestrova_testing::open_http_client("127.0.0.1", port_, "GET /video/get/agent0-1-5000.mp4 HTTP/1.0\r\n\r\n");
     ASSERT_GE(fd, 0);
     close(fd);
   }
@@ -245,18 +221,7 @@ TEST_F(LinkUnderAttack, PicturesAreDecodedInPartWithinTheMemoryBudget) {
   }, "web_server_memory_mb = 64\r\n"));
   const long long peakBefore = procField(pid_, "status", "VmHWM:");
 
-  std::vector<std::future<Reply>> scaled;
-  for (int i = 0; i < 8; ++i) {
-    scaled.push_back(std::async(std::launch::async, [this] {
-      return link_fixture::request(port_, "/img/huge-picture.jpg?max_width=100");
-    }));
-  }
-  for (auto& reply : scaled) {
-    const Reply r = reply.get();
-    ASSERT_EQ(r.status, 200) << r.all().substr(0, 300);
-    std::vector<unsigned char> bytes(r.body.begin(), r.body.end());
-    EXPECT_EQ(cv::imdecode(bytes, cv::IMREAD_COLOR).size(), cv::Size(100, 100));
-  }
+  expectPicturesAtOnce(8, "/img/huge-picture.jpg?max_width=100", cv::Size(100, 100));
   EXPECT_LT(procField(pid_, "status", "VmHWM:") - peakBefore, 100 * 1024) << "kB more at the peak";
 
   // A whole 8192 x 8192 crop needs 288 MiB with its reply: more than the 64 MB budget.
@@ -266,18 +231,7 @@ TEST_F(LinkUnderAttack, PicturesAreDecodedInPartWithinTheMemoryBudget) {
             "Service busy: the picture needs 288 MB to decode, more than web_server_memory_mb allows (64)");
   // A crop within it is made, its pixels as the whole picture's, and so are several at once
   // whose sum passes the budget: they wait for each other.
-  std::vector<std::future<Reply>> crops;
-  for (int i = 0; i < 4; ++i) {
-    crops.push_back(std::async(std::launch::async, [this] {
-      return link_fixture::request(port_, "/crop/large-picture.jpg?x1=100&y1=50&x2=2900&y2=1950");
-    }));
-  }
-  for (auto& reply : crops) {
-    const Reply r = reply.get();
-    ASSERT_EQ(r.status, 200) << r.all().substr(0, 300);
-    std::vector<unsigned char> bytes(r.body.begin(), r.body.end());
-    EXPECT_EQ(cv::imdecode(bytes, cv::IMREAD_COLOR).size(), cv::Size(2800, 1900));
-  }
+  expectPicturesAtOnce(4, "/crop/large-picture.jpg?x1=100&y1=50&x2=2900&y2=1950", cv::Size(2800, 1900));
 }
 
 // Once its client has gone, a request's decoding stops: eight requests for a picture that
@@ -301,7 +255,7 @@ TEST_F(LinkUnderAttack, DecodingStopsWhenTheClientHasGone) {
   size_t asked = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int fd = openClient("127.0.0.1", port_, "GET /crop/slow-picture.jpg?x1=0&y1=0&x2=64&y2=64 HTTP/1.1\r\n\r\n");
+    const int fd = kestrova_testing::open_http_client("127.0.0.1", port_, "GET /crop/slow-picture.jpg?x1=0&y1=0&x2=64&y2=64 HTTP/1.1\r\n\r\n");
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(waitForLog(kCropStarted, ++asked, 20000)) << log();
     if (c.reset) {
@@ -366,7 +320,7 @@ TEST_F(LinkUnderAttack, OverloadIsExplainedInTheReplyAndTheLog) {
   auto askMany = [&](size_t count) {
     std::vector<int> fds;
     for (size_t i = 0; i < count; ++i) {
-      const int fd = openClient("127.0.0.1", port_, ask);
+      const int fd = kestrova_testing::open_http_client("127.0.0.1", port_, ask);
       if (fd >= 0) fds.push_back(fd);
     }
     EXPECT_EQ(fds.size(), count);
@@ -409,7 +363,7 @@ protected:
     std::vector<int> held;
     for (int round = 0; round < 2; ++round) {
       for (const std::string& source : attacker) {
-        const int fd = openClient(source, port_,
+        const int fd = kestrova_testing::open_http_client(source, port_,
                                   "GET /crop/turn-picture.jpg?x1=0&y1=0&x2=1600&y2=1200 HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_GE(fd, 0) << source;
         held.push_back(fd);

@@ -941,20 +941,7 @@ size_t endedWithoutReading(const std::vector<int>& fds, Clock::time_point deadli
 // A loopback connection to the server that sends `bytes` and then nothing; with
 // `smallBuffer` it takes almost nothing of a reply into its receive buffer. -1 on failure.
 int idleConnection(int port, const std::string& bytes, bool smallBuffer) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  const int small = 4096;
-  if (smallBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return kestrova_testing::open_http_client("127.0.0.1", port, bytes, smallBuffer);
 }
 
 TEST_F(ApiTest, IdleConnectionsNeitherBlockOthersNorStay) {

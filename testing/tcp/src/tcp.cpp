@@ -50,14 +50,14 @@ bool wait_for_tcp(const std::string& host, int port, int timeout_ms) {
   return false;
 }
 
-HttpExchange http_exchange(const std::string& source, int port, const std::string& request, int timeout_ms,
-                           bool end_sending) {
-  HttpExchange exchange;
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+int open_http_client(const std::string& source, int port, const std::string& bytes, bool small_receive_buffer) {
   const bool v6 = source.find(':') != std::string::npos;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return exchange;
+  if (fd < 0) return -1;
+  if (small_receive_buffer) {
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   sockaddr_storage from{}, to{};
   socklen_t length = 0;
   if (v6) {
@@ -78,9 +78,24 @@ HttpExchange http_exchange(const std::string& source, int port, const std::strin
     t.sin_port = htons(static_cast<uint16_t>(port));
     length = sizeof(sockaddr_in);
   }
-  exchange.connected = ::bind(fd, reinterpret_cast<sockaddr*>(&from), length) == 0 &&
-                       ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) == 0 &&
-                       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0 ||
+      (!bytes.empty() &&
+       ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+HttpExchange http_exchange(const std::string& source, int port, const std::string& request, int timeout_ms,
+                           bool end_sending) {
+  HttpExchange exchange;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+  const int fd = open_http_client(source, port, request, false);
+  if (fd < 0) return exchange;
+  exchange.connected = true;
   if (exchange.connected && end_sending) ::shutdown(fd, SHUT_WR);
   while (exchange.connected) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
