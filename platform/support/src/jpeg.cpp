@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <libyuv/convert_argb.h>
+
 #include "jpeg_strips.h"
 #include "plane_scale.h"
 
@@ -287,194 +289,115 @@ bool FastJpegDecoder::decodeWithAlphaInto(const unsigned char* data, unsigned lo
 }
 
 namespace {
-// Keeps of each strip of the full-size planes only the rows a row of the smaller planes
-// takes, scaled along the row as they come: the full-size planes are never stored.
-class PlaneSampler : public detail::StripSink {
+// Makes the planes shown from the coder's strips, all three at the size shown (chroma at
+// half that would blend the colours of neighbouring shown pixels, which a small picture
+// shows), each sample the area average of the picture under it.
+class ShownPlanes : public detail::StripSink {
 public:
-  // Planes of `dst*` samples to be filled from planes of `expect*` samples, for a picture
-  // going from `from` to `to` pixels.
-  PlaneSampler(int planes, unsigned char* const* dst, const int* dstStride, const int* dstWidth,
-               const int* dstHeight, const int* expectWidth, const int* expectHeight, cv::Size from, cv::Size to)
-      : planes(planes), from(from), to(to) {
-    for (int p = 0; p < planes; ++p) {
-      plane[p].dst = dst[p];
-      plane[p].dstStride = dstStride[p];
-      plane[p].dstWidth = dstWidth[p];
-      plane[p].dstRows = dstHeight[p];
-      plane[p].expectWidth = expectWidth[p];
-      plane[p].expectHeight = expectHeight[p];
+  ShownPlanes(const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out, cv::Size* full)
+      : shownFor(shownFor), out(out), full(full) {}
+
+  int reductionFor(int width, int height) override {
+    picture = cv::Size(width, height);
+    if (full != nullptr) *full = picture;
+    shown = shownFor ? shownFor(picture) : cv::Size();
+    if (shown.width <= 0 || shown.height <= 0 || shown.width >= width || shown.height >= height) return 0;
+    // The coder's reduction to the smallest size still at least the one shown: the rest is
+    // less than halving, which averaging the areas does well.
+    int reduction = 1;
+    while (reduction < 8 && (width + 2 * reduction - 1) / (2 * reduction) >= shown.width &&
+           (height + 2 * reduction - 1) / (2 * reduction) >= shown.height) {
+      reduction *= 2;
     }
-  }
-  bool start(int count, const int* widths, const int* heights) override {
-    if (count != planes) return false;
-    for (int p = 0; p < planes; ++p) {
-      // The coder's layout must be the one the planes were sized for.
-      if (widths[p] != plane[p].expectWidth || heights[p] != plane[p].expectHeight) return false;
-      plane[p].row = std::make_unique<detail::RowScaler>(widths[p], plane[p].dstWidth, from.width, to.width);
-    }
-    return true;
-  }
-  void strip(const detail::PlaneRows* rows) override {
-    for (int p = 0; p < planes; ++p) {
-      Plane& q = plane[p];
-      for (; q.next < q.dstRows; ++q.next) {
-        const int source = std::min(detail::nearestSource(q.next, from.height, to.height), q.expectHeight - 1);
-        if (source >= rows[p].first + rows[p].rows) break;
-        q.row->scale(rows[p].row[source - rows[p].first],
-                     q.dst + static_cast<size_t>(q.next) * static_cast<size_t>(q.dstStride));
-      }
-    }
-  }
-  bool complete() const {
-    for (int p = 0; p < planes; ++p) {
-      if (plane[p].next != plane[p].dstRows) return false;
-    }
-    return true;
+    return reduction;
   }
 
-private:
-  struct Plane {
-    unsigned char* dst = nullptr;
-    int dstStride = 0;
-    int dstWidth = 0;
-    int dstRows = 0;
-    int expectWidth = 0;
-    int expectHeight = 0;
-    int next = 0;   // the next row of the smaller plane
-    std::unique_ptr<detail::RowScaler> row;
-  };
-  int planes;
-  cv::Size from;
-  cv::Size to;
-  Plane plane[3];
-};
-}  // namespace
-
-bool FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned long long length,
-                                             const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out,
-                                             cv::Size* full) {
-  constexpr size_t kKeptPlanesLimit = 32u << 20;
-  thread_local std::vector<unsigned char> t_reduced;
-  out.planes = 0;
-  tjhandle handle = data != nullptr && length != 0 ? decompressor().get() : nullptr;
-  if (handle == nullptr) return false;
-  JpegHeader header;
-  if (!readHeader(handle, data, length, header)) return false;
-  const int width = header.width;
-  const int height = header.height;
-  const int subsampling = header.subsampling;
-  const int colorspace = header.colorspace;
-  const auto size = static_cast<unsigned long>(length);
-  // A failed call leaves the handle unfit for the next picture; a warning (such as a cut-off
-  // scan) still gives a usable one.
-  auto decoded = [&](int result) {
-    if (result == 0) return true;
-    const bool usable = tjGetErrorCode(handle) == TJERR_WARNING;
-    decompressor().discard();
-    return usable;
-  };
-  if (full != nullptr) *full = cv::Size(width, height);
-  const cv::Size shown = shownFor ? shownFor(cv::Size(width, height)) : cv::Size();
-  const bool planar = subsampling >= 0 && subsampling < TJ_NUMSAMP &&
-                      (colorspace == TJCS_YCbCr || colorspace == TJCS_GRAY);
-  if (shown.width <= 0 || shown.height <= 0 || shown.width >= width || shown.height >= height || !planar) {
-    return false;
-  }
-  int scaledWidth = width;
-  int scaledHeight = height;
-  for (const int denom : {2, 4, 8}) {
-    const tjscalingfactor factor{1, denom};
-    if (TJSCALED(width, factor) < shown.width || TJSCALED(height, factor) < shown.height) break;
-    scaledWidth = TJSCALED(width, factor);
-    scaledHeight = TJSCALED(height, factor);
-  }
-  try {
-    // The planes at the size shown, and at the coder's reduced size when it reduces to
-    // more than that.
-    const int planes = subsampling == TJSAMP_GRAY ? 1 : 3;
+  bool start(int planes, const detail::PlaneLayout* layout) override {
+    if (planes != 1 && planes != 3) return false;
     size_t bytes = 0;
     for (int p = 0; p < planes; ++p) {
-      out.stride[p] = tjPlaneWidth(p, shown.width, subsampling);
+      const cv::Size size = shown;
+      out.stride[p] = size.width;
       out.offset[p] = bytes;
-      bytes += static_cast<size_t>(out.stride[p]) * static_cast<size_t>(tjPlaneHeight(p, shown.height, subsampling));
+      bytes += static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
     }
     if (out.bytes.size() < bytes) {
       out.bytes.clear();
       out.bytes.shrink_to_fit();
       out.bytes.resize(bytes);
     }
-    unsigned char* to[3] = {};
-    for (int p = 0; p < planes; ++p) to[p] = out.bytes.data() + out.offset[p];
-    bool done = false;
-    if (scaledWidth == shown.width && scaledHeight == shown.height) {
-      done = decoded(tjDecompressToYUVPlanes(handle, data, size, to, shown.width, out.stride, shown.height, 0));
-    } else if (scaledWidth != width) {
-      unsigned char* from[3] = {};
-      int fromStride[3] = {};
-      size_t reduced = 0;
-      for (int p = 0; p < planes; ++p) {
-        fromStride[p] = tjPlaneWidth(p, scaledWidth, subsampling);
-        reduced += static_cast<size_t>(fromStride[p]) * static_cast<size_t>(tjPlaneHeight(p, scaledHeight, subsampling));
-      }
-      if (t_reduced.size() < reduced) {
-        t_reduced.clear();
-        t_reduced.shrink_to_fit();
-        t_reduced.resize(reduced);
-      }
-      reduced = 0;
-      for (int p = 0; p < planes; ++p) {
-        from[p] = t_reduced.data() + reduced;
-        reduced += static_cast<size_t>(fromStride[p]) * static_cast<size_t>(tjPlaneHeight(p, scaledHeight, subsampling));
-      }
-      done = decoded(tjDecompressToYUVPlanes(handle, data, size, from, scaledWidth, fromStride, scaledHeight, 0));
-      for (int p = 0; done && p < planes; ++p) {
-        detail::scalePlaneNearest(from[p], tjPlaneWidth(p, scaledWidth, subsampling),
-                                  tjPlaneHeight(p, scaledHeight, subsampling), fromStride[p], to[p],
-                                  tjPlaneWidth(p, shown.width, subsampling),
-                                  tjPlaneHeight(p, shown.height, subsampling), out.stride[p], scaledWidth,
-                                  scaledHeight, shown.width, shown.height);
-      }
-      if (t_reduced.size() > kKeptPlanesLimit) {
-        t_reduced.clear();
-        t_reduced.shrink_to_fit();
-      }
-    } else {
-      int dstWidth[3] = {};
-      int dstHeight[3] = {};
-      int srcWidth[3] = {};
-      int srcHeight[3] = {};
-      for (int p = 0; p < planes; ++p) {
-        dstWidth[p] = tjPlaneWidth(p, shown.width, subsampling);
-        dstHeight[p] = tjPlaneHeight(p, shown.height, subsampling);
-        srcWidth[p] = tjPlaneWidth(p, width, subsampling);
-        srcHeight[p] = tjPlaneHeight(p, height, subsampling);
-      }
-      PlaneSampler sampler(planes, to, out.stride, dstWidth, dstHeight, srcWidth, srcHeight, cv::Size(width, height),
-                           shown);
-      done = detail::decodePlaneStrips(data, static_cast<size_t>(length), sampler) && sampler.complete();
+    const double pixelX = static_cast<double>(picture.width) / shown.width;
+    const double pixelY = static_cast<double>(picture.height) / shown.height;
+    for (int p = 0; p < planes; ++p) {
+      scalers[p] = std::make_unique<detail::AreaScaler>(
+          layout[p].width, layout[p].height, layout[p].spanX, layout[p].spanY, shown.width, shown.height, pixelX,
+          pixelY, picture.width, picture.height, out.bytes.data() + out.offset[p], out.stride[p]);
     }
-    if (!done) return false;
-    out.size = shown;
-    out.subsampling = subsampling;
-    out.planes = planes;
+    count = planes;
     return true;
+  }
+
+  void strip(const detail::PlaneRows* rows) override {
+    for (int p = 0; p < count; ++p) {
+      for (int i = 0; i < rows[p].rows; ++i) scalers[p]->row(rows[p].row[i]);
+    }
+  }
+
+  bool complete() const {
+    for (int p = 0; p < count; ++p) {
+      if (!scalers[p]->complete()) return false;
+    }
+    return count > 0;
+  }
+  int planes() const { return count; }
+  cv::Size size() const { return shown; }
+
+private:
+  const std::function<cv::Size(cv::Size)>& shownFor;
+  DisplayPlanes& out;
+  cv::Size* full;
+  cv::Size picture;
+  cv::Size shown;
+  int count = 0;
+  std::unique_ptr<detail::AreaScaler> scalers[3];
+};
+}  // namespace
+
+DisplayDecode FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned long long length,
+                                                      const std::function<cv::Size(cv::Size)>& shownFor,
+                                                      DisplayPlanes& out, cv::Size* full) {
+  out.planes = 0;
+  try {
+    ShownPlanes shown(shownFor, out, full);
+    switch (detail::decodePlaneStrips(data, static_cast<size_t>(length), shown)) {
+      case detail::StripDecode::Declined: return DisplayDecode::Whole;
+      case detail::StripDecode::Failed: return DisplayDecode::Failed;
+      case detail::StripDecode::Decoded: break;
+    }
+    if (!shown.complete()) return DisplayDecode::Failed;
+    out.size = shown.size();
+    out.planes = shown.planes();
+    return DisplayDecode::Planes;
   } catch (...) {
     out.planes = 0;
-    return false;
+    return DisplayDecode::Failed;
   }
 }
 
 bool FastJpegDecoder::planesToPixels(const DisplayPlanes& planes, bool bgr, unsigned char* dst, int pitch) {
-  tjhandle handle = planes.empty() || dst == nullptr ? nullptr : decompressor().get();
-  if (handle == nullptr) return false;
-  const unsigned char* from[3] = {};
-  for (int p = 0; p < planes.planes; ++p) from[p] = planes.bytes.data() + planes.offset[p];
-  if (tjDecodeYUVPlanes(handle, from, planes.stride, planes.subsampling, dst, planes.size.width, pitch,
-                        planes.size.height, bgr ? TJPF_BGRA : TJPF_RGBA, 0) == 0) {
-    return true;
-  }
-  decompressor().discard();
-  return false;
+  if (planes.empty() || dst == nullptr) return false;
+  const unsigned char* y = planes.bytes.data() + planes.offset[0];
+  const int width = planes.size.width;
+  const int height = planes.size.height;
+  if (planes.planes == 1) return libyuv::J400ToARGB(y, planes.stride[0], dst, pitch, width, height) == 0;
+  const unsigned char* cb = planes.bytes.data() + planes.offset[1];
+  const unsigned char* cr = planes.bytes.data() + planes.offset[2];
+  // The coder's YCbCr is full-range BT.601; libyuv's "ARGB" is B,G,R,A in memory, "ABGR"
+  // R,G,B,A.
+  return (bgr ? libyuv::J444ToARGB(y, planes.stride[0], cb, planes.stride[1], cr, planes.stride[2], dst, pitch, width,
+                                   height)
+              : libyuv::J444ToABGR(y, planes.stride[0], cb, planes.stride[1], cr, planes.stride[2], dst, pitch, width,
+                                   height)) == 0;
 }
 
 bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned long long length, bool bgr,
@@ -482,22 +405,29 @@ bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned l
                                            cv::Size* full) {
   thread_local DisplayPlanes t_shown;
   cv::Size own;
-  if (decodePlanesForDisplay(data, length, shownFor, t_shown, &own)) {
-    if (full != nullptr) *full = own;
-    try {
-      image.create(t_shown.size.height, t_shown.size.width, CV_8UC4);
-    } catch (...) {
+  switch (decodePlanesForDisplay(data, length, shownFor, t_shown, &own)) {
+    case DisplayDecode::Failed:
       image.release();
       return false;
+    case DisplayDecode::Planes: {
+      if (full != nullptr) *full = own;
+      bool made = false;
+      try {
+        image.create(t_shown.size.height, t_shown.size.width, CV_8UC4);
+        made = planesToPixels(t_shown, bgr, image.data, static_cast<int>(image.step[0]));
+      } catch (...) {
+      }
+      if (t_shown.bytes.size() > (32u << 20)) {
+        t_shown.bytes.clear();
+        t_shown.bytes.shrink_to_fit();
+      }
+      if (!made) image.release();
+      return made;
     }
-    const bool made = planesToPixels(t_shown, bgr, image.data, static_cast<int>(image.step[0]));
-    if (t_shown.bytes.size() > (32u << 20)) {
-      t_shown.bytes.clear();
-      t_shown.bytes.shrink_to_fit();
-    }
-    if (made) return true;
+    case DisplayDecode::Whole:
+      break;
   }
-  // Not smaller, not in YCbCr or grey, or the planes did not decode: the whole picture.
+  // Not smaller than shown, or not in YCbCr or grey: the whole picture.
   if (!decodeWithAlphaInto(data, length, bgr, image)) return false;
   if (full != nullptr) *full = image.size();
   return true;

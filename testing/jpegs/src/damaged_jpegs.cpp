@@ -17,6 +17,15 @@ size_t segment(const std::vector<unsigned char>& jpeg, unsigned char marker) {
   throw std::runtime_error("the JPEG has no marker 0x" + std::to_string(marker));
 }
 
+// Offset of the marker that ends the entropy-coded data starting at `from`.
+size_t endOfData(const std::vector<unsigned char>& jpeg, size_t from) {
+  for (size_t i = from; i + 1 < jpeg.size(); ++i) {
+    const unsigned char next = jpeg[i + 1];
+    if (jpeg[i] == 0xFF && next != 0x00 && (next < 0xD0 || next > 0xD7)) return i;
+  }
+  throw std::runtime_error("the scan's data runs to the end");
+}
+
 }  // namespace
 
 std::vector<DamagedJpeg> damagedJpegs(const std::vector<unsigned char>& good) {
@@ -44,6 +53,24 @@ std::vector<DamagedJpeg> damagedJpegs(const std::vector<unsigned char>& good) {
   const std::string text = "not a picture at all";
   out.push_back({"no JPEG at all", std::vector<unsigned char>(text.begin(), text.end())});
   return out;
+}
+
+std::vector<unsigned char> warningThenFailure(const std::vector<unsigned char>& progressive) {
+  std::vector<unsigned char> bytes = progressive;
+  const size_t sos = segment(bytes, 0xDA);
+  const size_t data = sos + 2 + (static_cast<size_t>(bytes[sos + 2]) << 8 | bytes[sos + 3]);
+  const size_t end = endOfData(bytes, data);
+  bytes.erase(bytes.begin() + static_cast<long>(data + (end - data) / 2), bytes.begin() + static_cast<long>(end));
+  // The segments after the first scan, up to the second one.
+  for (size_t i = data + (end - data) / 2; i + 6 < bytes.size();) {
+    if (bytes[i] != 0xFF) throw std::runtime_error("no marker after the first scan");
+    if (bytes[i + 1] == 0xDA) {
+      bytes[i + 6] = 0x33;   // its first component's DC and AC tables: 3, never defined
+      return bytes;
+    }
+    i += 2 + (static_cast<size_t>(bytes[i + 2]) << 8 | bytes[i + 3]);
+  }
+  throw std::runtime_error("the JPEG has one scan");
 }
 
 std::vector<unsigned char> jpegClaiming(std::vector<unsigned char> good, int width, int height) {

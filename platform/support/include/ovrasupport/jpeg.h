@@ -46,15 +46,21 @@ bool imageSizeWithinLimits(long long width, long long height);
 bool jpegWithinLimits(const unsigned char* data, size_t length);
 
 // A picture's luminance and chroma planes at the size it is shown
-// (FastJpegDecoder::decodePlanesForDisplay).
+// (FastJpegDecoder::decodePlanesForDisplay), or its luminance alone for a grey picture.
 struct DisplayPlanes {
   cv::Size size;          // the size shown
-  int subsampling = -1;   // the coder's chroma layout
   int planes = 0;         // 3, 1 for grey, 0 for none
   int stride[3] = {};
   size_t offset[3] = {};
   std::vector<unsigned char> bytes;
   bool empty() const { return planes == 0; }
+};
+
+// What FastJpegDecoder::decodePlanesForDisplay made of a picture.
+enum class DisplayDecode {
+  Planes,   // its planes at the size shown
+  Whole,    // nothing: it is not smaller than shown, or not in YCbCr or grey; decode it whole
+  Failed,   // it does not decode
 };
 
 class FastJpegDecoder {
@@ -84,16 +90,18 @@ public:
                                    const std::function<cv::Size(cv::Size)>& shownFor, cv::Mat& image,
                                    cv::Size* full = nullptr);
   // The luminance and chroma planes of a picture at the size `shownFor` gives for its own
-  // size, when that is smaller in both sides and the picture is in YCbCr or grey (false
-  // otherwise, or when it does not decode). The coder halves the picture where it stays at
-  // least that size (its cheap reductions: 1/2, 1/4, 1/8; the others cost more than
-  // decoding it whole), the rest is the nearest pixel, sampled strip by strip, so the
-  // full-size planes are never stored. `out` keeps its buffer for the next picture; the
-  // calling thread keeps the coder's reduced planes (up to 32 MB). `full` (when given) gets
-  // the picture's own size whenever its header reads.
-  static bool decodePlanesForDisplay(const unsigned char* data, unsigned long long length,
-                                     const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out,
-                                     cv::Size* full = nullptr);
+  // size, when that is smaller in both sides and the picture is in YCbCr or grey. The
+  // coder reduces the picture to the smallest of its cheap sizes (1/2, 1/4, 1/8; the others
+  // cost more than decoding it whole) still at least the size shown, and every sample shown
+  // is the average of the area of the picture under it, as a smoothing scaler makes it:
+  // whatever the picture's size, chroma layout or scan order. The planes are scaled strip
+  // by strip as they decode, so the coder's planes are never stored whole. `out` keeps its
+  // buffer for the next picture. `full` (when given) gets the picture's own size whenever
+  // its header reads. A decode that warns (such as a cut-off scan) still gives a picture,
+  // one that then fails does not.
+  static DisplayDecode decodePlanesForDisplay(const unsigned char* data, unsigned long long length,
+                                              const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out,
+                                              cv::Size* full = nullptr);
   // The pixels of such planes, 4 channels with an opaque alpha (B,G,R,255 or R,G,B,255),
   // written to `dst` (rows `pitch` bytes apart): only pixels that are shown are ever made.
   static bool planesToPixels(const DisplayPlanes& planes, bool bgr, unsigned char* dst, int pitch);

@@ -19,6 +19,12 @@ struct DamagedJpeg {
 // Huffman table that was never defined, and bytes that are no JPEG at all.
 std::vector<DamagedJpeg> damagedJpegs(const std::vector<unsigned char>& good);
 
+// `progressive` (a JPEG of several scans, such as a progressive one) with the data of its
+// first scan cut to half, which a decoder warns about and goes past, and its second scan
+// naming a Huffman table that was never defined, which it cannot: a decode that warns and
+// then fails.
+std::vector<unsigned char> warningThenFailure(const std::vector<unsigned char>& progressive);
+
 // `good` with its frame header claiming `width` x `height` pixels.
 std::vector<unsigned char> jpegClaiming(std::vector<unsigned char> good, int width, int height);
 
