@@ -289,9 +289,10 @@ bool FastJpegDecoder::decodeWithAlphaInto(const unsigned char* data, unsigned lo
 }
 
 namespace {
-// Makes the planes shown from the coder's strips, all three at the size shown (chroma at
-// half that would blend the colours of neighbouring shown pixels, which a small picture
-// shows), each sample the area average of the picture under it.
+// Makes the planes shown from the coder's strips, each sample the area average of the
+// picture under it. Chroma is kept at the size shown where the coder's chroma is at least
+// that fine (at half of it, neighbouring shown pixels would blend their colours, which a
+// small picture shows), else at half of it across and down, which holds all the coder has.
 class ShownPlanes : public detail::StripSink {
 public:
   ShownPlanes(const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out, cv::Size* full)
@@ -314,9 +315,16 @@ public:
 
   bool start(int planes, const detail::PlaneLayout* layout) override {
     if (planes != 1 && planes != 3) return false;
+    bool fineChroma = true;
+    for (int p = 1; p < planes; ++p) {
+      fineChroma = fineChroma && layout[p].width >= shown.width && layout[p].height >= shown.height;
+    }
+    out.chromaScale = fineChroma ? 1 : 2;
+    const cv::Size chroma((shown.width + out.chromaScale - 1) / out.chromaScale,
+                          (shown.height + out.chromaScale - 1) / out.chromaScale);
     size_t bytes = 0;
     for (int p = 0; p < planes; ++p) {
-      const cv::Size size = shown;
+      const cv::Size size = p == 0 ? shown : chroma;
       out.stride[p] = size.width;
       out.offset[p] = bytes;
       bytes += static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
@@ -329,9 +337,12 @@ public:
     const double pixelX = static_cast<double>(picture.width) / shown.width;
     const double pixelY = static_cast<double>(picture.height) / shown.height;
     for (int p = 0; p < planes; ++p) {
+      const cv::Size size = p == 0 ? shown : chroma;
+      const double scale = p == 0 ? 1 : out.chromaScale;
       scalers[p] = std::make_unique<detail::AreaScaler>(
-          layout[p].width, layout[p].height, layout[p].spanX, layout[p].spanY, shown.width, shown.height, pixelX,
-          pixelY, picture.width, picture.height, out.bytes.data() + out.offset[p], out.stride[p]);
+          layout[p].width, layout[p].height, layout[p].spanX, layout[p].spanY, size.width, size.height,
+          scale * pixelX, scale * pixelY, picture.width, picture.height, out.bytes.data() + out.offset[p],
+          out.stride[p]);
     }
     count = planes;
     return true;
@@ -394,10 +405,9 @@ bool FastJpegDecoder::planesToPixels(const DisplayPlanes& planes, bool bgr, unsi
   const unsigned char* cr = planes.bytes.data() + planes.offset[2];
   // The coder's YCbCr is full-range BT.601; libyuv's "ARGB" is B,G,R,A in memory, "ABGR"
   // R,G,B,A.
-  return (bgr ? libyuv::J444ToARGB(y, planes.stride[0], cb, planes.stride[1], cr, planes.stride[2], dst, pitch, width,
-                                   height)
-              : libyuv::J444ToABGR(y, planes.stride[0], cb, planes.stride[1], cr, planes.stride[2], dst, pitch, width,
-                                   height)) == 0;
+  const auto convert = planes.chromaScale == 1 ? (bgr ? libyuv::J444ToARGB : libyuv::J444ToABGR)
+                                               : (bgr ? libyuv::J420ToARGB : libyuv::J420ToABGR);
+  return convert(y, planes.stride[0], cb, planes.stride[1], cr, planes.stride[2], dst, pitch, width, height) == 0;
 }
 
 bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned long long length, bool bgr,

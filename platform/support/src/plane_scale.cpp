@@ -73,6 +73,8 @@ void acrossRow(const uint16_t* sum, uint8_t* dst, int from, int to, const int* f
 }
 
 #ifdef OVRA_PLANE_SCALE_SSSE3
+// `Far`: whether outputs take more than 2 taps.
+template <bool Far>
 __attribute__((target("ssse3"))) void acrossBlocks(const uint16_t* sum, uint8_t* dst, int blocks, const int* first,
                                                    const uint8_t* mask, const int16_t* weight) {
   const __m128i round = _mm_set1_epi32(1 << (kAcrossShift - 1));
@@ -84,9 +86,13 @@ __attribute__((target("ssse3"))) void acrossBlocks(const uint16_t* sum, uint8_t*
     const auto* w = reinterpret_cast<const __m128i*>(weight + 16 * static_cast<size_t>(b));
     // Taps 0 and 1 of the four outputs, then taps 2 and 3, as pairs of 16-bit lanes.
     const __m128i near = _mm_or_si128(_mm_shuffle_epi8(lo, _mm_loadu_si128(m)), _mm_shuffle_epi8(hi, _mm_loadu_si128(m + 1)));
-    const __m128i far = _mm_or_si128(_mm_shuffle_epi8(lo, _mm_loadu_si128(m + 2)), _mm_shuffle_epi8(hi, _mm_loadu_si128(m + 3)));
-    __m128i total = _mm_add_epi32(_mm_madd_epi16(near, _mm_loadu_si128(w)), _mm_madd_epi16(far, _mm_loadu_si128(w + 1)));
-    total = _mm_srai_epi32(_mm_add_epi32(total, round), kAcrossShift);
+    __m128i total = _mm_add_epi32(_mm_madd_epi16(near, _mm_loadu_si128(w)), round);
+    if (Far) {
+      const __m128i far =
+          _mm_or_si128(_mm_shuffle_epi8(lo, _mm_loadu_si128(m + 2)), _mm_shuffle_epi8(hi, _mm_loadu_si128(m + 3)));
+      total = _mm_add_epi32(total, _mm_madd_epi16(far, _mm_loadu_si128(w + 1)));
+    }
+    total = _mm_srai_epi32(total, kAcrossShift);
     const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(total, total), total);
     const int32_t four = _mm_cvtsi128_si32(bytes);
     std::memcpy(dst + 4 * static_cast<size_t>(b), &four, 4);
@@ -184,7 +190,8 @@ void AreaScaler::finish(int j) {
   int from = 0;
 #ifdef OVRA_PLANE_SCALE_SSSE3
   if (blocks > 0) {
-    acrossBlocks(sum, out, blocks, blockFirst.data(), blockMask.data(), blockWeight.data());
+    (taps > 2 ? acrossBlocks<true> : acrossBlocks<false>)(sum, out, blocks, blockFirst.data(), blockMask.data(),
+                                                          blockWeight.data());
     from = 4 * blocks;
   }
 #endif
