@@ -23,6 +23,8 @@ pkg_check_modules(GSTRTSPSERVER REQUIRED IMPORTED_TARGET gstreamer-rtsp-server-1
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 pkg_check_modules(TCLAP REQUIRED IMPORTED_TARGET tclap)
+# The link tells systemd when it serves (sd_notify; libsystemd0 is on every Debian system).
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(SIMPLEINI REQUIRED IMPORTED_TARGET simpleini)
 
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)

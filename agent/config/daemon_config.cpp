@@ -1,5 +1,7 @@
 #include "agent/config/daemon_config.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <fstream>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "ini_text.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/terminal_text.h"
 
 namespace {
 
@@ -90,11 +93,23 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
   ovra_data_dir = dataDir;
   ovra_runtime_dir = runtimeDir;
 
-  if (!ovrasupport::fileExists(config_file.c_str())) {
+  // Each file is read once, as every program reads the group's files: a link, a named
+  // pipe or a hard link in its place is refused with the reason, and nothing loads.
+  std::string mainText, defaultsText, why;
+  struct stat found {};
+  if (!readIniFileText(config_file, mainText, why, &found)) {
+    ovra::OvraLogEntry().error() << ovrasupport::terminal_text(why);
+    return;
+  }
+  if (found.st_mode == 0) {
     ovra::OvraLogEntry().warn() << "Unable to find agent configuration file: " << config_file;
     return;
   }
-  if (!ovrasupport::fileExists(defaults_file.c_str())) {
+  if (!readIniFileText(defaults_file, defaultsText, why, &found)) {
+    ovra::OvraLogEntry().error() << ovrasupport::terminal_text(why);
+    return;
+  }
+  if (found.st_mode == 0) {
     ovra::OvraLogEntry().warn() << "Unable to find default configuration file: "
                                 << defaults_file;
     return;
@@ -108,8 +123,8 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
   // line per value. A file that does not parse simply holds what could be read.
   AgentIni mainIni;
   AgentIni defaultsIni;
-  mainIni.loadFile(config_file);
-  defaultsIni.loadFile(defaults_file);
+  mainIni.loadText(mainText);
+  defaultsIni.loadText(defaultsText);
 
   const std::string streamDir = config_dir + "/" + "stream.d";
   if (!ovrasupport::DirectoryExists(streamDir.c_str())) {

@@ -220,7 +220,7 @@ bool readIniFileText(const std::string& path, std::string& text, std::string& wh
   if (status != nullptr) *status = st;
   if (error == 0 || error == ENOENT) return true;
   why = error == EFBIG ? path + " is larger than a configuration file can be"
-                       : "cannot read " + path + ": " + ovrasupport::sharedFileError(error);
+                       : ovrasupport::sharedFileReadError(path, error);
   return false;
 }
 

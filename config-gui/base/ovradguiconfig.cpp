@@ -2,12 +2,14 @@
 
 #include <SimpleIni.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "agent/config/ini_lookup.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/shared_file.h"
+#include "ovrasupport/terminal_text.h"
 
 namespace {
 
@@ -30,10 +32,15 @@ OvradGuiConfig::OvradGuiConfig() {
   CSimpleIniA branding(true, false, true);
   CSimpleIniA defaults(true, false, true);
   // A missing or refused file (a link, a pipe: the folder is the group's) leaves the
-  // document empty.
+  // document empty; a refused one is named with the reason.
   for (const auto& file : {std::make_pair(&branding, path), std::make_pair(&defaults, defaultsPath)}) {
     std::string text;
-    if (ovrasupport::readSharedFile(file.second, text, 1u << 20) == 0) file.first->LoadData(text);
+    const int error = ovrasupport::readSharedFile(file.second, text, 1u << 20);
+    if (error == 0) {
+      file.first->LoadData(text);
+    } else if (error != ENOENT) {
+      ovra::OvraLogEntry().warn() << ovrasupport::terminal_text(ovrasupport::sharedFileReadError(file.second, error));
+    }
   }
 
   favicon = lookup(branding, defaults, "favicon", kBuiltInFavicon);

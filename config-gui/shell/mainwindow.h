@@ -129,7 +129,8 @@ private:
   QString serviceFailure;
   QModelIndex attachedCameraIndex;
   int serviceTimerId = 0;
-  std::vector<ServiceState> serviceStates;
+  // The services' states as last shown, in words.
+  std::vector<std::string> serviceStates;
   bool serviceReadRunning = false;
   bool serviceReadAgain = false;
   bool serviceShowPending = false;

@@ -1,6 +1,8 @@
-// JPEG coding on TurboJPEG. Each thread keeps its own coder handles (a handle must not
-// be shared between threads); a handle whose call failed is replaced before the next call,
-// since one left in the middle of a picture refuses every picture after it. Encoding
+// JPEG coding: encoding on TurboJPEG, decoding on the one bounded decoder of
+// jpeg_strips.h (a picture shown reduced is averaged to the size shown as its planes come,
+// and libyuv turns them into pixels). Each thread keeps its own encoder handle (a handle
+// must not be shared between threads); a handle whose call failed is replaced before the
+// next call, since one left in the middle of a picture refuses every picture after it. Encoding
 // writes into a scratch mapping of the worst-case size so the coder never reallocates. The
 // thread keeps that mapping between encodes, so an encode like the one before touches no
 // fresh memory (a fresh buffer costs a page fault per 4 KiB written, and the pages are
@@ -53,11 +55,6 @@ private:
 
 ThreadHandle& compressor() {
   thread_local ThreadHandle h(tjInitCompress);
-  return h;
-}
-
-ThreadHandle& decompressor() {
-  thread_local ThreadHandle h(tjInitDecompress);
   return h;
 }
 
@@ -192,55 +189,35 @@ cv::Mat FastJpegDecoder::decode(std::vector<unsigned char>& jpeg, bool bgr) {
 }
 
 namespace {
-// The header of `data` read on the thread's decoder (replaced when the read fails, as after
-// any failed call); false also for a picture without pixels.
-struct JpegHeader {
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colorspace = 0;
-};
-bool readHeader(tjhandle handle, const unsigned char* data, unsigned long long length, JpegHeader& header) {
-  if (tjDecompressHeader3(handle, data, static_cast<unsigned long>(length), &header.width, &header.height,
-                          &header.subsampling, &header.colorspace) != 0) {
-    decompressor().discard();
-    return false;
-  }
-  return header.width > 0 && header.height > 0;
-}
-
-bool decodeTo(const unsigned char* data, unsigned long long length, int matType, int pixelFormat,
-              cv::Mat& image, bool withinLimits = false) {
-  if (data == nullptr || length == 0) return false;
-  tjhandle handle = decompressor().get();
-  if (handle == nullptr) return false;
-  JpegHeader header;
-  if (!readHeader(handle, data, length, header)) return false;
-  const int width = header.width;
-  const int height = header.height;
-  if (withinLimits && !imageSizeWithinLimits(width, height)) return false;
-  const auto size = static_cast<unsigned long>(length);
-  try {
-    image.create(height, width, matType);
-    if (tjDecompress2(handle, data, size, image.data, width, static_cast<int>(image.step[0]),
-                      height, pixelFormat, 0) != 0) {
-      // A warning (such as a truncated scan) still leaves a usable picture, as other
-      // decoders show it; anything else does not.
-      const bool usable = tjGetErrorCode(handle) == TJERR_WARNING;
-      decompressor().discard();
-      return usable;
+// The whole picture into `image` (its buffer kept when it has the picture's size and type).
+// `image` is only ever handed on when every row of it was decoded.
+bool decodeTo(const unsigned char* data, unsigned long long length, int matType, detail::PixelLayout layout,
+              cv::Mat& image) {
+  struct IntoMat : detail::RowSink {
+    cv::Mat& image;
+    int type;
+    IntoMat(cv::Mat& image, int type) : image(image), type(type) {}
+    unsigned char* start(int width, int height, size_t& rowBytes) override {
+      image.create(height, width, type);
+      rowBytes = image.step[0];
+      return image.data;
     }
-    return true;
+  } sink(image, matType);
+  try {
+    return detail::decodeJpegRows(data, static_cast<size_t>(length), layout, sink);
   } catch (...) {
     return false;
   }
 }
 
-cv::Mat decodeTo(const unsigned char* data, unsigned long long length, int matType, int pixelFormat) {
+cv::Mat decodeTo(const unsigned char* data, unsigned long long length, int matType, detail::PixelLayout layout) {
   cv::Mat image;
-  if (!decodeTo(data, length, matType, pixelFormat, image)) return cv::Mat();
+  if (!decodeTo(data, length, matType, layout, image)) return cv::Mat();
   return image;
 }
+
+detail::PixelLayout threeChannels(bool bgr) { return bgr ? detail::PixelLayout::BGR : detail::PixelLayout::RGB; }
+detail::PixelLayout fourChannels(bool bgr) { return bgr ? detail::PixelLayout::BGRA : detail::PixelLayout::RGBA; }
 }  // namespace
 
 bool imageSizeWithinLimits(long long width, long long height) {
@@ -250,40 +227,36 @@ bool imageSizeWithinLimits(long long width, long long height) {
 }
 
 bool jpegWithinLimits(const unsigned char* data, size_t length) {
-  if (data == nullptr || length == 0) return false;
-  tjhandle handle = decompressor().get();
-  if (handle == nullptr) return false;
-  JpegHeader header;
-  return readHeader(handle, data, length, header) && imageSizeWithinLimits(header.width, header.height);
+  int width = 0;
+  int height = 0;
+  return detail::readJpegSize(data, length, width, height);
 }
 
 bool FastJpegDecoder::decodeInto(const unsigned char* data, unsigned long long length, bool bgr,
                                  cv::Mat& image) {
-  if (decodeTo(data, length, CV_8UC3, bgr ? TJPF_BGR : TJPF_RGB, image)) return true;
+  if (decodeTo(data, length, CV_8UC3, threeChannels(bgr), image)) return true;
   image.release();
   return false;
 }
 
 bool FastJpegDecoder::decodeWithinLimitsInto(const unsigned char* data, unsigned long long length, bool bgr,
                                              cv::Mat& image) {
-  if (decodeTo(data, length, CV_8UC3, bgr ? TJPF_BGR : TJPF_RGB, image, true)) return true;
-  image.release();
-  return false;
+  return decodeInto(data, length, bgr, image);
 }
 
 cv::Mat FastJpegDecoder::decode(const unsigned char* data, unsigned long long length,
                                 bool bgr) {
-  return decodeTo(data, length, CV_8UC3, bgr ? TJPF_BGR : TJPF_RGB);
+  return decodeTo(data, length, CV_8UC3, threeChannels(bgr));
 }
 
 cv::Mat FastJpegDecoder::decodeWithAlpha(const unsigned char* data, unsigned long long length,
                                          bool bgr) {
-  return decodeTo(data, length, CV_8UC4, bgr ? TJPF_BGRA : TJPF_RGBA);
+  return decodeTo(data, length, CV_8UC4, fourChannels(bgr));
 }
 
 bool FastJpegDecoder::decodeWithAlphaInto(const unsigned char* data, unsigned long long length, bool bgr,
                                           cv::Mat& image) {
-  if (decodeTo(data, length, CV_8UC4, bgr ? TJPF_BGRA : TJPF_RGBA, image)) return true;
+  if (decodeTo(data, length, CV_8UC4, fourChannels(bgr), image)) return true;
   image.release();
   return false;
 }

@@ -186,4 +186,8 @@ std::string sharedFileError(int error) {
   }
 }
 
+std::string sharedFileReadError(const std::string& path, int error) {
+  return "cannot read " + path + ": " + sharedFileError(error);
+}
+
 }  // namespace ovrasupport

@@ -1,6 +1,8 @@
 #include "kestrova_testing/damaged_jpegs.h"
 
 #include <cstddef>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace kestrova_testing {
@@ -15,15 +17,6 @@ size_t segment(const std::vector<unsigned char>& jpeg, unsigned char marker) {
     i += 2 + (static_cast<size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3]);
   }
   throw std::runtime_error("the JPEG has no marker 0x" + std::to_string(marker));
-}
-
-// Offset of the marker that ends the entropy-coded data starting at `from`.
-size_t endOfData(const std::vector<unsigned char>& jpeg, size_t from) {
-  for (size_t i = from; i + 1 < jpeg.size(); ++i) {
-    const unsigned char next = jpeg[i + 1];
-    if (jpeg[i] == 0xFF && next != 0x00 && (next < 0xD0 || next > 0xD7)) return i;
-  }
-  throw std::runtime_error("the scan's data runs to the end");
 }
 
 }  // namespace
@@ -42,7 +35,12 @@ std::vector<DamagedJpeg> damagedJpegs(const std::vector<unsigned char>& good) {
   bytes[dqt + 3] = 10;   // the segment's length: far less than one table
   out.push_back({"a quantization table cut short", bytes});
 
-  const size_t sof = segment(good, 0xC0);
+  size_t sof = 0;
+  try {
+    sof = segment(good, 0xC0);
+  } catch (const std::runtime_error&) {
+    sof = segment(good, 0xC2);   // progressive
+  }
   out.push_back({"the bytes cut off inside the header", std::vector<unsigned char>(good.begin(), good.begin() + sof + 6)});
 
   bytes = good;
@@ -55,32 +53,25 @@ std::vector<DamagedJpeg> damagedJpegs(const std::vector<unsigned char>& good) {
   return out;
 }
 
-std::vector<unsigned char> warningThenFailure(const std::vector<unsigned char>& progressive) {
-  std::vector<unsigned char> bytes = progressive;
-  const size_t sos = segment(bytes, 0xDA);
-  const size_t data = sos + 2 + (static_cast<size_t>(bytes[sos + 2]) << 8 | bytes[sos + 3]);
-  const size_t end = endOfData(bytes, data);
-  bytes.erase(bytes.begin() + static_cast<long>(data + (end - data) / 2), bytes.begin() + static_cast<long>(end));
-  // The segments after the first scan, up to the second one.
-  for (size_t i = data + (end - data) / 2; i + 6 < bytes.size();) {
-    if (bytes[i] != 0xFF) throw std::runtime_error("no marker after the first scan");
-    if (bytes[i + 1] == 0xDA) {
-      bytes[i + 6] = 0x33;   // its first component's DC and AC tables: 3, never defined
-      return bytes;
-    }
-    i += 2 + (static_cast<size_t>(bytes[i + 2]) << 8 | bytes[i + 3]);
-  }
-  throw std::runtime_error("the JPEG has one scan");
-}
-
 std::vector<unsigned char> jpegClaiming(std::vector<unsigned char> good, int width, int height) {
-  const size_t sof = segment(good, 0xC0);
+  size_t sof = 0;
+  try {
+    sof = segment(good, 0xC0);
+  } catch (const std::runtime_error&) {
+    sof = segment(good, 0xC2);   // progressive
+  }
   // After the marker, the length and the precision: height, then width.
   good[sof + 5] = static_cast<unsigned char>(height >> 8);
   good[sof + 6] = static_cast<unsigned char>(height & 0xFF);
   good[sof + 7] = static_cast<unsigned char>(width >> 8);
   good[sof + 8] = static_cast<unsigned char>(width & 0xFF);
   return good;
+}
+
+std::vector<unsigned char> hostilePicture(const std::string& name) {
+  std::ifstream in(std::string(KESTROVA_HOSTILE_PICTURES_DIR) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("no hostile picture " + name);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace kestrova_testing

@@ -90,6 +90,8 @@ TEST(SettingsFinish, ARefusedStartTypeIsToldAfterTheServicesQuestionAndOnlyOnce)
   units.add("kestrova-agent.service", true);
   units.add("kestrova-link.service", false);   // a stopped service: the question comes
   units.add("kestrova-queue.service", true);
+  units.setEnabled("kestrova-agent.service", false);
+  units.setEnabled("kestrova-link.service", false);
   units.refuse(126);                          // the authentication is dismissed
   OvraSettings::setCapacityQueryForTesting([](const std::string&) { return uint64_t(100) << 30; });
 
@@ -113,6 +115,11 @@ TEST(SettingsFinish, ARefusedStartTypeIsToldAfterTheServicesQuestionAndOnlyOnce)
       EXPECT_EQ(wizard->findChild<QSlider*>("horizontalSliderMaxImageStorage")->value(), 12);
       EXPECT_FALSE(kestrova_testing::save_screenshot(wizard, "agent-settings-finish").empty());
     }
+    // The person ticks "Auto-start on boot" (off, as the units are) each time.
+    auto* autoStart = wizard->findChild<QCheckBox*>("checkBoxAutoStartOnBoot");
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return autoStart->isEnabled(); }, 10000));
+    EXPECT_FALSE(autoStart->isChecked());
+    autoStart->click();
     person.heldFor = round;
     QTest::mouseClick(finish, Qt::LeftButton);
     // The question was answered inside the click; the page's box comes after it.
@@ -135,7 +142,7 @@ TEST(SettingsFinish, ARefusedStartTypeIsToldAfterTheServicesQuestionAndOnlyOnce)
             "Kestrova Link: the authentication was dismissed");
   EXPECT_EQ(person.titles[2].toStdString(), "Start Services");
   EXPECT_EQ(person.mostOpen, 1) << "a box opened over another";
-  // Each Finish still tried to set the start type: only the telling is once.
+  // Each Finish with the box ticked tried to set the start type: only the telling is once.
   EXPECT_EQ(startTypeLogLines(), 2);
 
   window.reset();

@@ -329,6 +329,51 @@ TEST_F(Desktop, AServiceThatIsNotInstalledIsShownSoAndLeftOut) {
   }
 }
 
+// A unit on its way up, on its way down or failed is shown as it is, never as stopped:
+// the link waiting out its restart after a failure is not offered a start (the button
+// stops it), a failed queue is, with systemd's reason in the row.
+TEST_F(Desktop, StartingStoppingAndFailedServicesAreShownAsTheyAre) {
+  units.setActiveState(kAgent, "deactivating", "");
+  units.setActiveState(kLink, "activating", "exit-code");
+  units.setActiveState(kQueue, "failed", "core-dump");
+  open();
+  child<QTabWidget>("tabWidget")->setCurrentIndex(1);
+  const auto number = [](ServiceState state) { return QString::number(static_cast<int>(state)); };
+  ASSERT_TRUE(wait_for([&] {
+    return rows(ServiceStateRole) ==
+           QStringList({number(ServiceState::Stopping), number(ServiceState::Starting), number(ServiceState::Failed)});
+  }, 10000));
+  EXPECT_EQ(rows(Qt::ToolTipRole),
+            (QStringList{"Brand Agent: stopping\u2026",
+                         "Brand Link: restarting: exited with an error (exit-code)",
+                         "Brand Queue: failed: crashed (core-dump)"}));
+  auto* list = child<QListView>("listViewServices");
+  const QImage shown = list->grab().toImage();
+  // The lamps: amber while it changes, red when failed.
+  const auto lamp = [&](int row) {
+    const QRect r = list->visualRect(list->model()->index(row, 0));
+    return shown.pixelColor(r.x() + static_cast<int>(r.width() * 0.75) + 33, r.y() + 20);
+  };
+  EXPECT_EQ(lamp(0), QColor(255, 191, 0));
+  EXPECT_EQ(lamp(1), QColor(255, 191, 0));
+  EXPECT_EQ(lamp(2), QColor(255, 79, 73));
+  kestrova_testing::save_screenshot(window.get(), "main-window-services-starting-stopping-failed");
+  auto* button = child<QPushButton>("pushButtonStartStopService");
+  clickService(1);
+  EXPECT_EQ(button->text(), "Stop Service");
+  clickService(2);
+  EXPECT_EQ(button->text(), "Start Service");
+
+  // After the wizard: the failed queue is offered a start, the starting link is not.
+  ModalAnswerer boxes(QMessageBox::Yes);
+  AppSettings::instance()->setConfigurationChanged(true);
+  emit OvraConfiguration::instance()->configurationFinished();
+  ASSERT_TRUE(wait_for([&] { return boxes.count() == 1 && !units.calls().empty(); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return window->isEnabled(); }, 20000));
+  EXPECT_EQ(boxes.titles(), QStringList{"Start Services"});
+  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+}
+
 // Edit and Delete act on the selected camera: without one they are not offered.
 TEST_F(Desktop, EditAndDeleteAreOfferedOnlyWithACamera) {
   open();

@@ -37,12 +37,13 @@ public:
 };
 
 // Whether a picture of width x height is at most 8192 x 8192 pixels (twice an 8K camera
-// picture) with no side above 16384: the most a picture from outside may declare before it
-// is decoded, so one hostile header cannot take gigabytes.
+// picture) with no side above 16384: the most a picture may declare before it is decoded,
+// so one hostile header cannot take gigabytes. Every decoder here checks the size it reads
+// itself against it before it makes any pixel buffer.
 bool imageSizeWithinLimits(long long width, long long height);
 
-// Whether the bytes are a JPEG whose header declares a size within imageSizeWithinLimits:
-// what a JPEG from outside is checked with before it is decoded.
+// Whether the bytes are a JPEG whose header, as the decoder reads it, declares a size
+// within imageSizeWithinLimits.
 bool jpegWithinLimits(const unsigned char* data, size_t length);
 
 // A picture's luminance and chroma planes at the size it is shown
@@ -64,6 +65,10 @@ enum class DisplayDecode {
   Failed,   // it does not decode
 };
 
+// Every decoding here keeps the picture size limit on the header it reads, at most 64
+// scans and 128 MiB of the decoder's working memory, and fails as a whole when it does not
+// reach the picture's last row (a warning alone, such as data cut short, still gives the
+// picture, its missing rows grey): a failed decoding hands nothing on.
 class FastJpegDecoder {
 public:
   // Decodes to a 3-channel image; `bgr` true gives B,G,R byte order, false R,G,B.
@@ -74,9 +79,7 @@ public:
   // and type: a caller decoding many pictures of one size into one Mat touches no fresh
   // memory. False (and `image` left empty) when the bytes do not decode.
   static bool decodeInto(const unsigned char* data, unsigned long long length, bool bgr, cv::Mat& image);
-  // decodeInto for a JPEG from outside: false (and `image` left empty) also when its header
-  // declares a size beyond imageSizeWithinLimits. The one header read serves the check and
-  // the decoding (jpegWithinLimits, then decodeInto, reads it twice).
+  // decodeInto, whose size check is named at the call for JPEGs from outside.
   static bool decodeWithinLimitsInto(const unsigned char* data, unsigned long long length, bool bgr, cv::Mat& image);
   // The same into 4 channels with an opaque alpha (B,G,R,255 or R,G,B,255): the layout
   // that 32-bit painting works on directly.
@@ -98,8 +101,7 @@ public:
   // whatever the picture's size, chroma layout or scan order. The planes are scaled strip
   // by strip as they decode, so the coder's planes are never stored whole. `out` keeps its
   // buffer for the next picture. `full` (when given) gets the picture's own size whenever
-  // its header reads. A decode that warns (such as a cut-off scan) still gives a picture,
-  // one that then fails does not.
+  // its header reads.
   static DisplayDecode decodePlanesForDisplay(const unsigned char* data, unsigned long long length,
                                               const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out,
                                               cv::Size* full = nullptr);

@@ -60,6 +60,8 @@ std::vector<std::string> listSharedFolder(int folderFd);
 // The error of those functions as words: "is a symbolic link", "is not a regular file",
 // "has more than one link", "may be written by another account", or strerror's text.
 std::string sharedFileError(int error);
+// "cannot read <path>: <sharedFileError>", what every program says of a file it refused.
+std::string sharedFileReadError(const std::string& path, int error);
 
 // The folder part and the last name of a path ("." and the path without a slash).
 std::string folderOfPath(const std::string& path);
