@@ -2,13 +2,13 @@
 // jpeg_strips.h (a picture shown reduced is averaged to the size shown as its planes come,
 // and libyuv turns them into pixels). Each thread keeps its own encoder handle (a handle
 // must not be shared between threads); a handle whose call failed is replaced before the
-// next call, since one left in the middle of a picture refuses every picture after it. Encoding
-// writes into a scratch mapping of the worst-case size so the coder never reallocates. The
-// thread keeps that mapping between encodes, so an encode like the one before touches no
-// fresh memory (a fresh buffer costs a page fault per 4 KiB written, and the pages are
-// zeroed first); of it only FastJpegEncoder::kKeptScratchLimit bytes stay resident after an
-// encode, so that one large frame does not pin megabytes in every thread that ever
-// encoded one.
+// next call, since one left in the middle of a picture refuses every picture after it.
+// Encoding writes into a scratch mapping of the worst-case size so the coder never
+// reallocates. The thread keeps that mapping between encodes, so an encode like the one
+// before touches no fresh memory (a fresh buffer costs a page fault per 4 KiB written, and
+// the pages are zeroed first); of it only FastJpegEncoder::kKeptScratchLimit bytes stay
+// resident after an encode, so that one large frame does not pin megabytes in every thread
+// that ever encoded one.
 #include "ovrasupport/jpeg.h"
 
 #include <sys/mman.h>
@@ -230,6 +230,10 @@ bool jpegWithinLimits(const unsigned char* data, size_t length) {
   int width = 0;
   int height = 0;
   return detail::readJpegSize(data, length, width, height);
+}
+
+bool jpegDeclaredSize(const unsigned char* data, size_t length, int& width, int& height) {
+  return detail::readJpegSize(data, length, width, height, false);
 }
 
 bool FastJpegDecoder::decodeInto(const unsigned char* data, unsigned long long length, bool bgr,
