@@ -572,54 +572,65 @@ TEST_F(Renderer, PictureAndOverlaysStayAlignedAtEverySizeShown) {
 }
 
 // A frame of fine detail (a fence, chain-link, thin rails, small print) shown smaller is
-// what a smoothing scaler makes of it: at four sizes, the picture on the screen is within
-// 30.5 dB luma PSNR of the frame decoded whole and area-averaged to the size shown. Each is
-// saved beside that reference (the live view left, the reference right) to be looked at.
+// what a smoothing scaler makes of it: for a frame of even and one of odd size, at each
+// size the decoder reaches by another way, the picture on the screen is within 30.5 dB luma
+// PSNR of the frame decoded whole and area-averaged to the size shown. Each is saved beside
+// that reference (the live view left, the reference right) to be looked at.
 TEST_F(Renderer, AFrameOfFineDetailShownSmallerIsAveragedNotSampled) {
-  const cv::Mat scene = kestrova_testing::fineDetailScene({1920, 1080});
-  const QImage drawn(scene.data, scene.cols, scene.rows, static_cast<int>(scene.step), QImage::Format_BGR888);
-  const QByteArray jpeg = kestrova_testing::jpeg_of(drawn, 90);
-  const cv::Mat whole = ovrasupport::FastJpegDecoder::decodeWithAlpha(
-      reinterpret_cast<const unsigned char*>(jpeg.constData()), static_cast<unsigned long long>(jpeg.size()), true);
-  ASSERT_EQ(whole.size(), scene.size());
   DisplayParams plain;
   plain.show_motion = false;
   plain.highlight_plates = false;
   plain.show_platenumber = false;
   label->show();
   const QMargins margins = static_cast<QWidget*>(label.get())->layout()->contentsMargins();
-  for (const QSize wanted : {QSize(1294, 728), QSize(737, 415), QSize(497, 280), QSize(371, 210)}) {
-    label->resize(wanted.grownBy(margins));
-    QCoreApplication::processEvents();
-    const QSize canvas = label->canvasWidget()->size();
-    const QRect target = letterboxRect(canvas.width(), canvas.height(), 1920, 1080);
-    SCOPED_TRACE(testing::Message() << "shown at " << target.width() << "x" << target.height());
-    show(frame("", {}, jpeg), plain);
-    const QImage window = QGuiApplication::primaryScreen()->grabWindow(label->winId()).toImage();
-    const QImage shown = window.copy(label->canvasWidget()->geometry()).copy(target).convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(shown.size(), target.size());
-    cv::Mat reference;
-    cv::resize(whole, reference, cv::Size(target.width(), target.height()), 0, 0, cv::INTER_AREA);
-    // Below the caption's corner.
-    const cv::Rect compared(0, 30, target.width(), target.height() - 30);
-    const cv::Mat onScreen(shown.height(), shown.width(), CV_8UC4, const_cast<uchar*>(shown.constBits()),
-                           static_cast<size_t>(shown.bytesPerLine()));
-    cv::Mat shownLuma;
-    cv::Mat referenceLuma;
-    cv::cvtColor(onScreen(compared), shownLuma, cv::COLOR_BGRA2GRAY);
-    cv::cvtColor(reference(compared), referenceLuma, cv::COLOR_BGRA2GRAY);
-    EXPECT_GE(cv::PSNR(shownLuma, referenceLuma), 30.5);
+  for (const QSize frameSize : {QSize(1920, 1080), QSize(1919, 1079)}) {
+    const cv::Mat scene = kestrova_testing::fineDetailScene({frameSize.width(), frameSize.height()});
+    const QImage drawn(scene.data, scene.cols, scene.rows, static_cast<int>(scene.step), QImage::Format_BGR888);
+    const QByteArray jpeg = kestrova_testing::jpeg_of(drawn, 90);
+    const cv::Mat whole = ovrasupport::FastJpegDecoder::decodeWithAlpha(
+        reinterpret_cast<const unsigned char*>(jpeg.constData()), static_cast<unsigned long long>(jpeg.size()), true);
+    ASSERT_EQ(whole.size(), scene.size());
+    // The whole picture averaged, the coder's half (twice) and its quarter (twice), then averaged.
+    for (const QSize wanted : {QSize(1294, 728), QSize(737, 415), QSize(497, 280), QSize(429, 242), QSize(371, 210)}) {
+      label->resize(wanted.grownBy(margins));
+      QCoreApplication::processEvents();
+      const QSize canvas = label->canvasWidget()->size();
+      const QRect target = letterboxRect(canvas.width(), canvas.height(), frameSize.width(), frameSize.height());
+      SCOPED_TRACE(testing::Message() << "frame " << frameSize.width() << "x" << frameSize.height() << " shown at "
+                                      << target.width() << "x" << target.height());
+      show(frame("", {}, jpeg), plain);
+      const QImage window = QGuiApplication::primaryScreen()->grabWindow(label->winId()).toImage();
+      const QImage shown =
+          window.copy(label->canvasWidget()->geometry()).copy(target).convertToFormat(QImage::Format_RGB32);
+      ASSERT_EQ(shown.size(), target.size());
+      EXPECT_EQ(label->picture().size(), target.size());
+      cv::Mat reference;
+      cv::resize(whole, reference, cv::Size(target.width(), target.height()), 0, 0, cv::INTER_AREA);
+      // Below the caption's corner.
+      const cv::Rect compared(0, 30, target.width(), target.height() - 30);
+      const cv::Mat onScreen(shown.height(), shown.width(), CV_8UC4, const_cast<uchar*>(shown.constBits()),
+                             static_cast<size_t>(shown.bytesPerLine()));
+      cv::Mat shownLuma;
+      cv::Mat referenceLuma;
+      cv::cvtColor(onScreen(compared), shownLuma, cv::COLOR_BGRA2GRAY);
+      cv::cvtColor(reference(compared), referenceLuma, cv::COLOR_BGRA2GRAY);
+      EXPECT_GE(cv::PSNR(shownLuma, referenceLuma), 30.5);
 
-    QImage beside(2 * target.width() + 8, target.height(), QImage::Format_RGB32);
-    beside.fill(Qt::darkGray);
-    QPainter painter(&beside);
-    painter.drawImage(0, 0, shown);
-    painter.drawImage(target.width() + 8, 0,
-                      QImage(reference.data, reference.cols, reference.rows, static_cast<int>(reference.step),
-                             QImage::Format_RGB32));
-    painter.end();
-    const QString name = QString("liveview-fine-detail-%1x%2-beside-reference.png").arg(target.width()).arg(target.height());
-    EXPECT_TRUE(beside.save(QString::fromStdString(kestrova_testing::artifacts_dir()) + "/" + name));
+      QImage beside(2 * target.width() + 8, target.height(), QImage::Format_RGB32);
+      beside.fill(Qt::darkGray);
+      QPainter painter(&beside);
+      painter.drawImage(0, 0, shown);
+      painter.drawImage(target.width() + 8, 0,
+                        QImage(reference.data, reference.cols, reference.rows, static_cast<int>(reference.step),
+                               QImage::Format_RGB32));
+      painter.end();
+      const QString name = QString("liveview-fine-detail-%1x%2-shown-%3x%4-beside-reference.png")
+                               .arg(frameSize.width())
+                               .arg(frameSize.height())
+                               .arg(target.width())
+                               .arg(target.height());
+      EXPECT_TRUE(beside.save(QString::fromStdString(kestrova_testing::artifacts_dir()) + "/" + name));
+    }
   }
 }
 
