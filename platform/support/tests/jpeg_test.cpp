@@ -773,7 +773,7 @@ TEST(JpegRegion, ARegionHasThePixelsOfTheWholePicture) {
 // memory for a progressive picture is known before decoding and kept to the bound; work
 // that is to stop gives up, from memory or from a file.
 TEST(JpegRegion, ReductionsMemoryAndStopping) {
-  const std::vector<unsigned char> jpeg = encodeWith(patches(), TJSAMP_420, false);
+  const std::vector<unsigned char> jpeg = encodeWith(patches({1920, 1080}), TJSAMP_420, false);
   ovrasupport::JpegRegionDecoder picture;
   ASSERT_TRUE(picture.open(jpeg.data(), jpeg.size()));
   const cv::Rect whole(0, 0, 1920, 1080);
@@ -788,7 +788,7 @@ TEST(JpegRegion, ReductionsMemoryAndStopping) {
 
   // 4:2:0 progressive: a luminance block and half a block of each chroma plane per 8x8
   // pixels, 128 bytes each; beyond the bound it is refused before any decoding.
-  const std::vector<unsigned char> progressive = encodeWith(patches(), TJSAMP_420, true);
+  const std::vector<unsigned char> progressive = encodeWith(patches({1920, 1080}), TJSAMP_420, true);
   ovrasupport::JpegRegionDecoder fits;
   ASSERT_TRUE(fits.open(progressive.data(), progressive.size()));
   EXPECT_EQ(fits.coderBytes(), (240u * 136u + 2u * 120u * 68u) * 128u);
