@@ -536,25 +536,44 @@ TEST(FastJpeg, DecodeForDisplayGivesNoPictureOfBytesThatDoNotDecode) {
             ovrasupport::DisplayDecode::Failed);
 }
 
+namespace {
+// The same bytes read as a picture coded in RGB: the JFIF marker swapped for an Adobe one that
+// says no colour transform, so the decoder takes the three planes for R, G and B.
+std::vector<unsigned char> codedInRgb(std::vector<unsigned char> jpeg) {
+  const unsigned char adobe[] = {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64, 0, 0, 0, 0, 0};
+  if (jpeg.size() < 20 || jpeg[2] != 0xFF || jpeg[3] != 0xE0) return {};
+  jpeg.erase(jpeg.begin() + 2, jpeg.begin() + 4 + (jpeg[4] << 8 | jpeg[5]));
+  jpeg.insert(jpeg.begin() + 2, std::begin(adobe), std::end(adobe));
+  return jpeg;
+}
+}  // namespace
+
 // A picture shown smaller is what a smoothing scaler makes of it: on a scene of fine detail
 // (a fence, chain-link, thin rails, small print), its luminance is within 30.5 dB PSNR of
 // the whole picture area-averaged to the same size (sampling the nearest pixels gives
 // 18-25), at sizes that take the whole picture and each of the coder's reductions, for a
-// picture of even and of odd size and every chroma layout.
+// picture of even and of odd size, every chroma layout and one coded in RGB (which the
+// planes' way declines).
 TEST(FastJpeg, DecodeForDisplayAveragesTheAreaUnderEachPixel) {
   const cv::Size sizes[] = {{1294, 727}, {737, 414}, {497, 279}, {429, 241}, {371, 209}};
   for (const cv::Size frame : {cv::Size(1920, 1080), cv::Size(1919, 1079)}) {
     const cv::Mat scene = kestrova_testing::fineDetailScene(frame);
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> pictures;
     for (const Layout& layout : kLayouts) {
-      const std::vector<unsigned char> jpeg = encodeWith(scene, layout.subsampling, layout.progressive);
+      pictures.emplace_back(layout.name, encodeWith(scene, layout.subsampling, layout.progressive));
+    }
+    pictures.emplace_back("coded in RGB", codedInRgb(encodeWith(scene, TJSAMP_444, false)));
+    for (const auto& [name, jpeg] : pictures) {
       const cv::Mat whole = FastJpegDecoder::decodeWithAlpha(jpeg.data(), jpeg.size(), true);
-      ASSERT_EQ(whole.size(), frame);
+      ASSERT_EQ(whole.size(), frame) << name;
       for (const cv::Size& shown : sizes) {
-        SCOPED_TRACE(testing::Message() << frame.width << "x" << frame.height << " " << layout.name << " shown at "
+        SCOPED_TRACE(testing::Message() << frame.width << "x" << frame.height << " " << name << " shown at "
                                         << shown.width << "x" << shown.height);
         cv::Mat image;
+        cv::Size full;
         ASSERT_TRUE(FastJpegDecoder::decodeForDisplayInto(jpeg.data(), jpeg.size(), true,
-                                                          [&](cv::Size) { return shown; }, image));
+                                                          [&](cv::Size) { return shown; }, image, &full));
+        EXPECT_EQ(full, frame);
         ASSERT_EQ(image.size(), shown);
         cv::Mat reference;
         cv::resize(whole, reference, shown, 0, 0, cv::INTER_AREA);
