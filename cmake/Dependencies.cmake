@@ -14,6 +14,7 @@ find_package(cJSON CONFIG REQUIRED)                 # target: cjson
 find_package(fmt CONFIG REQUIRED)
 find_package(spdlog CONFIG REQUIRED)
 find_package(libjpeg-turbo CONFIG REQUIRED)
+find_package(PNG REQUIRED)                           # target: PNG::PNG
 find_package(civetweb CONFIG REQUIRED)              # needs the civetweb package as well
 find_package(LibXml2 REQUIRED)
 

@@ -26,6 +26,7 @@
 #include "spinnscreen.h"
 #include "ui_cameratest.h"
 #include "windowplacement.h"
+#include "sharedimage.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ void CameraTest::onTestComplete(bool success, QString log, QString warning_text,
                                 QByteArray jpeg_bytes) {
   testLog = log;
   if (success) {
-    ui->labelImage->setPixmap(QPixmap::fromImage(QImage::fromData(jpeg_bytes, "jpeg")));
+    ui->labelImage->setPixmap(QPixmap::fromImage(decodePicture(jpeg_bytes)));
     ui->pushButtonSave->setEnabled(true);
   }
   ui->labelWarning->setText(warning_text);

@@ -12,6 +12,7 @@
 #include "mainwindow.h"
 #include "platedetails.h"
 #include "qovrapicturelabel.h"
+#include "sharedimage.h"
 #include "ui_mainwindow.h"
 
 namespace {
@@ -20,12 +21,8 @@ QString rowKey(const PlateInfo& p) {
   return p.plateText + "-" + p.resultKey + "-" + QString::number(p.epochMs, 10);
 }
 
-// A JPEG from shared memory, decoded only when its header declares a sane size.
-QPixmap decodeJpeg(const QByteArray& bytes) {
-  QPixmap pixmap;
-  if (jpegWithinLimits(bytes)) pixmap.convertFromImage(QImage::fromData(bytes, "jpg"));
-  return pixmap;
-}
+// A JPEG from shared memory, decoded by the bounded decoder.
+QPixmap decodeJpeg(const QByteArray& bytes) { return QPixmap::fromImage(decodePicture(bytes)); }
 
 QStandardItem* plateRow(const PlateInfo& p) {
   auto* item = new QStandardItem();

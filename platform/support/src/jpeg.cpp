@@ -252,6 +252,10 @@ bool jpegWithinLimits(const unsigned char* data, size_t length) {
   return detail::readJpegSize(data, length, width, height);
 }
 
+bool jpegDeclaredSize(const unsigned char* data, size_t length, int& width, int& height) {
+  return detail::readJpegSize(data, length, width, height, false);
+}
+
 bool FastJpegDecoder::decodeInto(const unsigned char* data, unsigned long long length, bool bgr,
                                  cv::Mat& image) {
   if (decodeTo(data, length, CV_8UC3, threeChannels(bgr), image)) return true;

@@ -42,11 +42,12 @@ public:
 
   jpeg_decompress_struct& info() { return info_; }
 
-  // The header, of a picture within the size limits.
-  bool readHeader() {
+  // The header, of a picture within the size limits (unless told otherwise).
+  bool readHeader(bool withinLimits = true) {
     int result = JPEG_SUSPENDED;
     if (!guarded([&] { result = jpeg_read_header(&info_, TRUE); })) return false;
-    return result == JPEG_HEADER_OK && imageSizeWithinLimits(info_.image_width, info_.image_height);
+    return result == JPEG_HEADER_OK &&
+           (!withinLimits || imageSizeWithinLimits(info_.image_width, info_.image_height));
   }
   // After the output is chosen: a progressive picture is read whole here.
   bool start() {
@@ -115,9 +116,9 @@ private:
 
 }  // namespace
 
-bool readJpegSize(const unsigned char* data, size_t length, int& width, int& height) {
+bool readJpegSize(const unsigned char* data, size_t length, int& width, int& height, bool withinLimits) {
   Decompression decoding(data, length);
-  if (!decoding.readHeader()) return false;
+  if (!decoding.readHeader(withinLimits)) return false;
   width = static_cast<int>(decoding.info().image_width);
   height = static_cast<int>(decoding.info().image_height);
   return true;

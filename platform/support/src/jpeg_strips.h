@@ -20,8 +20,9 @@ namespace ovrasupport::detail {
 constexpr int kMaxJpegScans = 64;
 constexpr long kMaxJpegDecodingMemory = 128L << 20;
 
-// The picture size the decoder reads from the header; false when it does not read.
-bool readJpegSize(const unsigned char* data, size_t length, int& width, int& height);
+// The picture size the decoder reads from the header; false when it does not read or, with
+// `withinLimits`, declares more than imageSizeWithinLimits.
+bool readJpegSize(const unsigned char* data, size_t length, int& width, int& height, bool withinLimits = true);
 
 enum class PixelLayout { BGR, RGB, BGRA, RGBA };   // 4 channels: an opaque alpha
 

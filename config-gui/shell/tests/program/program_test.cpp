@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "kestrova_testing/gui_program.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
@@ -212,8 +214,8 @@ TEST_F(Program, LockAndSocketStayInTheUsersOwnRuntimeFolder) {
 }
 
 // The branding file and the pictures it names are the group's: a pipe named as the logo
-// and icon neither holds the start (every user's program, root's too) nor shows; a picture
-// file of a still-image format shows, read off the window's thread.
+// and icon neither holds the start (every user's program, root's too) nor shows; a PNG
+// picture file shows, read off the window's thread.
 TEST_F(Program, BrandingPicturesNeverHoldTheStart) {
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
   const std::string pipe = tree.path("etc/kestrova/logo.png");
@@ -231,14 +233,14 @@ TEST_F(Program, BrandingPicturesNeverHoldTheStart) {
     app.stop();
   }
 
-  // A logo of its own: a PGM picture (white with a black frame) named there.
+  // A logo of its own: a PNG picture (white with a black frame) named there.
   ASSERT_EQ(unlink(pipe.c_str()), 0);
-  const std::string logo = tree.path("etc/kestrova/logo.pgm");
-  std::string pgm = "P5\n200 60\n255\n";
-  for (int y = 0; y < 60; ++y) {
-    for (int x = 0; x < 200; ++x) pgm += (x < 4 || x >= 196 || y < 4 || y >= 56) ? '\0' : '\xff';
-  }
-  tree.write_file("etc/kestrova/logo.pgm", pgm);
+  const std::string logo = tree.path("etc/kestrova/logo.png");
+  cv::Mat frame(60, 200, CV_8UC1, cv::Scalar(0));
+  frame(cv::Rect(4, 4, 192, 52)).setTo(255);
+  std::vector<unsigned char> png;
+  ASSERT_TRUE(cv::imencode(".png", frame, png));
+  tree.write_file("etc/kestrova/logo.png", std::string(png.begin(), png.end()));
   tree.write_file("etc/kestrova/ovradconfig.conf",
                   "product_name = Brandova\r\nlogo = " + logo + "\r\nfavicon = " + logo + "\r\n");
   GuiProgram app(program, env());

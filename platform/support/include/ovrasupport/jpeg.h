@@ -45,6 +45,9 @@ bool imageSizeWithinLimits(long long width, long long height);
 // Whether the bytes are a JPEG whose header, as the decoder reads it, declares a size
 // within imageSizeWithinLimits.
 bool jpegWithinLimits(const unsigned char* data, size_t length);
+// The size a JPEG's header declares as the decoder reads it, whatever it is; false when the
+// header does not read.
+bool jpegDeclaredSize(const unsigned char* data, size_t length, int& width, int& height);
 
 // A picture's luminance and chroma planes at the size it is shown
 // (FastJpegDecoder::decodePlanesForDisplay).
