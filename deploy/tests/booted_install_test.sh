@@ -166,6 +166,22 @@ queue() {
 inside systemctl restart kestrova-queue.service
 [ -n "$(active_pid kestrova-queue.service)" ] || fail "the queue did not start again"
 [[ $(queue 'peek-ready\r\n') == "FOUND "* ]] || fail "the queue lost its job over a restart (no binlog)"
+# The plate and clip stores the agent writes, in a folder of the administrator's choosing
+# outside the link's writable ones: the confined link serves what is in them.
+inside sh -c "mkdir -p /srv/kestrova-stores && chown kestrova:kestrova /srv/kestrova-stores &&
+              ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=320x240:rate=10 -frames:v 10 \
+                     -c:v libx264 -pix_fmt yuv420p /srv/clip.mp4 &&
+              runuser -u kestrova -- '$build/bin/link_store_writer' /srv/kestrova-stores/plates \
+                     /srv/kestrova-stores/video /srv/clip.mp4 --once < /dev/null > /dev/null" ||
+  fail "seeding the stores as the kestrova account"
+inside sh -c 'printf "store_plates_location = /srv/kestrova-stores/plates\r\nstore_video_location = /srv/kestrova-stores/video\r\n" >> /etc/kestrova/ovrad.conf'
+inside systemctl restart kestrova-link.service || fail "the link did not start again with the stores"
+[ "$(api)" = 200 ] || fail "the link restarted with the stores does not serve"
+picture=$(inside curl -s -o /dev/null --max-time 10 -w '%{http_code} %{content_type}' \
+          http://127.0.0.1:8355/img/5f0c2a1e-7b3d-4c11-9e2a-000000000001.jpg || true)
+[ "$picture" = "200 image/jpeg" ] || fail "the confined link does not serve a stored picture ($picture)"
+inside sh -c 'curl -s --fail --max-time 10 -o /run/served.mp4 http://127.0.0.1:8355/video/get/agent0-7-1700000011000.mp4 &&
+              cmp -s /run/served.mp4 /srv/clip.mp4' || fail "the confined link does not serve a stored clip as it was stored"
 # The link's log and lock.
 inside grep -q "Using configuration dir: /etc/kestrova/" /var/log/kestrova/ovralink.log || fail "the link wrote no log"
 inside test -f /var/lib/kestrova/ovralink.lock || fail "the link has no lock"
@@ -213,8 +229,12 @@ inside sh -c 'ss -ltn | grep -q "127.0.0.1:8355 "' ||
 if inside timeout 60 systemctl start kestrova-link.service > "$work/held.log" 2>&1; then
   show_fail "$work/held.log" "the link started without its API"
 fi
+# Not active, and ended by the API that could not start (by the time systemd is asked, it
+# may be waiting to start the link again, or starting it again).
 state=$(unit_state kestrova-link.service)
-[[ $state == @(activating|failed)" exit-code" ]] || fail "the link without its API reads $state"
+[[ $state == @(activating|failed)" "* ]] || fail "the link without its API reads $state"
+inside grep -q "The local HTTP API could not be started.  Exiting." /var/log/kestrova/ovralink.log ||
+  fail "the link did not end for its API ($state)"
 inside systemctl stop kestrova-port-holder.service
 link_up=
 for _ in $(seq 600); do
