@@ -750,6 +750,66 @@ TEST_F(ApiTest, GpsPositionIsHeldInMemoryAndReadByTheConfiguration) {
   EXPECT_EQ(request(port, "/gps/get").body, "{}");
 }
 
+// Workers keep their last list and send it again while the store has not changed: every
+// change by another connection must show in the next list of every range.
+TEST_F(ApiTest, KeptListsFollowEveryChangeOfTheStore) {
+  TempDir stores;
+  const std::string plates = stores / "plates", video = stores / "video";
+  RingVault writer(plates, 1, false);  // a connection of its own, as the agent's would be
+  RingVault(video, 1, false);
+  configsHeld_.push_back(config({true}, plates, video));
+  WebService service(configsHeld_.back().get());
+  service.start();
+  const int port = service.boundPort();
+  RingVault reference(plates, 1, true);
+  const auto expected = [&](int64_t from, int64_t to) {
+    std::string body = "[";
+    for (const auto& entry : reference.list_keys(from, to, "")) {
+      if (body.size() > 1) body += ",";
+      body += "{\"time\":\"" + std::to_string(entry.time) + "\",\"key\":\"";
+      for (char ch : entry.key) {
+        if (ch == '"' || ch == '\\') body += '\\';
+        body += ch;
+      }
+      body += "\"}";
+    }
+    return okReply("application/json", body + "]");
+  };
+  const std::vector<unsigned char> blob(16, 3);
+  struct Step {
+    const char* what;
+    std::function<bool()> change;
+  };
+  const Step steps[] = {
+      {"the empty store", [] { return true; }},
+      {"plates added",
+       [&] {
+         bool ok = true;
+         for (int i = 0; i < 40; ++i)
+           ok = ok && writer.write_blob_at("cam-" + std::to_string(i) + (i % 7 ? "" : "-\"q\\"), blob, "{}",
+                                           1000 + (i % 9) * 10);
+         return ok;
+       }},
+      {"one plate more", [&] { return writer.write_blob_at("cam-new", blob, "{}", 1030); }},
+      {"a plate moved out of the ranges", [&] { return writer.write_blob_at("cam-3", blob, "{}", 90000); }},
+      {"a plate moved in", [&] { return writer.write_blob_at("cam-3", blob, "{}", 1040); }},
+  };
+  const std::pair<int64_t, int64_t> ranges[] = {{0, 100000}, {1020, 1040}, {1030, 1030}, {1, 5}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.change());
+    for (const auto& range : ranges) {
+      const std::string want = expected(range.first, range.second);
+      // Several times, so that more than one worker keeps this list and sends it again.
+      for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(request(port, "/list?start=" + std::to_string(range.first) + "&end=" + std::to_string(range.second)).all(),
+                  want)
+            << range.first << ".." << range.second;
+    }
+  }
+  service.stop();
+}
+
 TEST_F(ApiTest, ConcurrentReadersWhileAnotherProcessWrites) {
   WebService& service = serve(true);
   const int port = service.boundPort();

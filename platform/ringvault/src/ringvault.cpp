@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <unordered_map>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -160,6 +161,18 @@ struct RingVault::Impl {
 
   std::mutex pool_mu;
   std::vector<sqlite3*> pool;  // idle connections, each used by one thread at a time
+  // Each connection's data_version when generation() last read it there; a connection that
+  // finds it changed has seen another connection's commit.
+  std::unordered_map<sqlite3*, int64_t> seen_versions;
+
+  // Drawn from one counter for every instance, so no two stores ever hold the same value.
+  static std::atomic<uint64_t>& generations() {
+    static std::atomic<uint64_t> counter{0};
+    return counter;
+  }
+  std::atomic<uint64_t> generation{generations().fetch_add(1) + 1};
+  // Called after this instance's own commits, which its connection's data_version never shows.
+  void changed() { generation = generations().fetch_add(1) + 1; }
 
   std::mutex write_mu;  // one write at a time per instance; other processes wait on SQLite's lock
   bool swept = false;
@@ -283,6 +296,7 @@ struct RingVault::Impl {
               "CREATE INDEX IF NOT EXISTS items_by_time ON items(time, key);"
               "CREATE TABLE IF NOT EXISTS store_info(name TEXT PRIMARY KEY, value INTEGER);") &&
          exec(db, "COMMIT");
+    changed();
     if (!ok) {
       exec(db, "ROLLBACK");
       sqlite3_close_v2(db);
@@ -386,6 +400,7 @@ struct RingVault::Impl {
       ok = info.bind(1, static_cast<int64_t>(quota)).step() == SQLITE_DONE;
     }
     if (ok) ok = exec(db, "COMMIT");
+    changed();
     if (ok) {
       recorded_quota = static_cast<int64_t>(quota);
     } else {
@@ -597,6 +612,30 @@ void RingVault::visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string
     throw;
   }
   impl_->release(db);
+}
+
+uint64_t RingVault::generation() {
+  Impl& s = *impl_;
+  sqlite3* db = s.acquire();
+  if (!db) {
+    s.changed();  // unknown: a value no earlier call returned
+    return s.generation.load();
+  }
+  int64_t version = -1;
+  {
+    Stmt q(db, "PRAGMA data_version", true);
+    if (q.step() == SQLITE_ROW) version = q.int64(0);
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.pool_mu);
+    auto seen = s.seen_versions.find(db);
+    if (version < 0 || seen == s.seen_versions.end() || seen->second != version) s.changed();
+    if (version >= 0) s.seen_versions[db] = version;
+  }
+  // Read after the check, so a change it found is in the value returned.
+  const uint64_t value = s.generation.load();
+  s.release(db);
+  return value;
 }
 
 std::vector<RingVault::KeyEntry> RingVault::list_keys(uint64_t start_ms, uint64_t end_ms,

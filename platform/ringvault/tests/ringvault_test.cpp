@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +197,54 @@ TEST(RingVault, KeysOnlyListingAgreesWithFullListing) {
   // A store that is not open lists nothing.
   RingVault missing(tmp / "missing", 0, true);
   EXPECT_TRUE(missing.list_keys(0, UINT64_MAX, "").empty());
+}
+
+// The generation is what a kept list is checked against: any change, by whichever writer,
+// must move it for every instance, and nothing else may.
+TEST(RingVault, GenerationMovesWithEveryChangeFromAnyWriter) {
+  TempFolder tmp;
+  const std::string folder = tmp / "store";
+  auto writer = RingVault::with_quota_bytes(folder, 100, false);
+  ASSERT_TRUE(writer->write_blob_at("cam-1", bytes("0123456789"), "{}", 10));
+  RingVault reader(folder, 1, true);
+  RingVault other(folder, 1, false);  // another connection of this process
+  struct Change {
+    const char* what;
+    std::function<bool()> make;
+  };
+  const Change changes[] = {
+      {"a write by the instance itself", [&] { return writer->write_blob_at("cam-2", bytes("x"), "{}", 20); }},
+      {"a write by another instance", [&] { return other.write_blob_at("cam-3", bytes("y"), "{}", 30); }},
+      {"a key moved out of a range", [&] { return other.write_blob_at("cam-1", bytes("z"), "{}", 5000); }},
+      {"an eviction over the quota",
+       [&] { return writer->write_blob_at("cam-4", std::vector<unsigned char>(95, 1), "{}", 40); }},
+      {"a write by another process",
+       [&] {
+         const pid_t child = fork();
+         if (child == 0) {
+           RingVault far(folder, 1, false);
+           _exit(far.write_blob_at("cam-5", bytes("w"), "{}", 50) ? 0 : 1);
+         }
+         int status = -1;
+         return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                WEXITSTATUS(status) == 0;
+       }},
+  };
+  RingVault* instances[] = {writer.get(), &reader, &other};
+  uint64_t seen[3];
+  for (int i = 0; i < 3; ++i) seen[i] = instances[i]->generation();
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_NE(seen[1], seen[2]);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(instances[i]->generation(), seen[i]) << "unchanged store, instance " << i;
+    ASSERT_TRUE(change.make());
+    for (int i = 0; i < 3; ++i) {
+      const uint64_t now = instances[i]->generation();
+      EXPECT_NE(now, seen[i]) << "instance " << i;
+      seen[i] = now;
+    }
+  }
 }
 
 TEST(RingVault, EvictsOldestItemsOverQuotaOnlyInsideWrites) {

@@ -83,6 +83,11 @@ public:
   void visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string& prefix,
                   const std::function<void(int64_t time, std::string_view key)>& visit);
 
+  // A value that differs from every earlier one whenever the items may have changed since it
+  // was last returned, through this instance or any other connection or process: a list made
+  // after a call is still current while a later call returns the same value.
+  uint64_t generation();
+
   // bytes used of the quota (sum of blob sizes), earliest item time (0 when empty),
   // quota bytes (0: none; a reader reports the quota of the store's last writer),
   // drive size bytes, drive free bytes (available to the process), drive writable
