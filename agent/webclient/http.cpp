@@ -46,23 +46,30 @@ TlsOptions tlsOptions() {
   return tlsState().options;
 }
 
-bool loadExtraCa(TlsOptions& options, const std::string& path, bool namedInThisRun, std::string& why) {
+bool loadExtraCa(TlsOptions& options, const std::string& path, const struct stat* namedIn, std::string& why) {
+  const bool namedInThisRun = namedIn == nullptr;
   options.ca_file.clear();
   options.ca_pem.clear();
   why.clear();
   if (path.empty()) return true;
   std::string pem;
   const int error = namedInThisRun ? ovrasupport::readSharedFile(path, pem, kMaxCaFileBytes)
-                                   : ovrasupport::readAdministratorFile(path, pem, kMaxCaFileBytes);
+                                   : ovrasupport::readFileRootChose(path, pem, kMaxCaFileBytes, *namedIn);
   if (error != 0) {
-    // "it is a symbolic link", or the system's words ("No such file or directory").
-    const std::string said = ovrasupport::sharedFileError(error);
-    const bool phrase = !said.empty() && std::islower(static_cast<unsigned char>(said[0])) != 0;
+    std::string rule;
+    if (error == ovrasupport::kWritableByOthers) {
+      rule = " (an extra CA must belong to root, or to the user running the program, and be writable by its owner "
+             "alone)";
+    } else if (error == ovrasupport::kOutsideRootsFolders || error == ovrasupport::kKernelFileSystem) {
+      // A member may name any file in ovrad.conf: run as root, only a place where root
+      // alone puts files says that root chose the CA.
+      rule = " (run as root, an extra CA named in an ovrad.conf that other accounts may write must lie where only "
+             "root may put files: every folder from / down to it root's and writable by root alone, not in /proc, "
+             "/sys or /dev, such as /etc/ssl/kestrova-ca.pem; ovralink-register --ca_file names one for a "
+             "registration)";
+    }
     why = std::string(namedInThisRun ? "the CA file " : "tls_ca_file ") + ovrasupport::withoutControlCharacters(path) +
-          " is not used: " + (phrase ? "it " : "") + said +
-          (error == ovrasupport::kWritableByOthers ? " (an extra CA must belong to root, or to the user running the "
-                                                     "program, and be writable by its owner alone)"
-                                                   : "");
+          " is not used: " + ovrasupport::sharedFileReason(error) + rule;
     return false;
   }
   options.ca_file = path;
@@ -72,9 +79,9 @@ bool loadExtraCa(TlsOptions& options, const std::string& path, bool namedInThisR
 
 namespace {
 
-void settleExtraCa(TlsOptions& options, const std::string& path, std::string* problem) {
+void settleExtraCa(TlsOptions& options, const std::string& path, const struct stat& namedIn, std::string* problem) {
   std::string why;
-  if (!loadExtraCa(options, path, false, why)) {
+  if (!loadExtraCa(options, path, &namedIn, why)) {
     if (problem != nullptr) {
       *problem = why;
     } else {
@@ -90,21 +97,22 @@ void settleExtraCa(TlsOptions& options, const std::string& path, std::string* pr
 TlsOptions tlsOptionsFrom(const DaemonConfig& config, std::string* problem) {
   TlsOptions options;
   options.verify_peer = config.tls_verify_peer;
-  settleExtraCa(options, config.tls_ca_file, problem);
+  settleExtraCa(options, config.tls_ca_file, config.config_file_status, problem);
   return options;
 }
 
 TlsOptions tlsOptionsFromFiles(const std::string& configDir, const std::string& defaultsFile, std::string* problem) {
   AgentIni mainIni;
   AgentIni defaultsIni;
-  mainIni.loadFile(configDir + "/" + "ovrad.conf");
+  struct stat status {};
+  mainIni.loadFile(configDir + "/" + "ovrad.conf", &status);
   defaultsIni.loadFile(defaultsFile);
   TlsOptions options;
   options.verify_peer = getConfigBool(&mainIni, &defaultsIni, "daemon", "tls_verify_peer",
                                       parseIniInt(daemonDefault("tls_verify_peer").c_str()) != 0);
   settleExtraCa(options,
                 getConfigString(&mainIni, &defaultsIni, "daemon", "tls_ca_file", daemonDefault("tls_ca_file")),
-                problem);
+                status, problem);
   return options;
 }
 

@@ -46,7 +46,7 @@ MainWindow::MainWindow(QWidget* parent)
 
   {
     const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
-    if (config.store_plates) {
+    if (config.store_plates && !config.storeFolder(config.store_plates_location).empty()) {
       // Opened for reading only: the program never creates, evicts in or resizes the
       // daemon's store, and finds it when the daemon creates it later.
       plateStore = new RingVault(config.store_plates_location,

@@ -169,6 +169,11 @@ void MainWindow::onCroppedPlateImageClicked(QModelIndex index) {
     information("Plate details are not stored: plate storing (store_plates) is off in the agent's settings.");
     return;
   }
+  std::string refused;
+  if (config.storeFolder(config.store_plates_location, &refused).empty()) {
+    information("Plate details are not shown: the " + QString::fromStdString(refused) + ".");
+    return;
+  }
   // Storing may have been switched on, or moved, since the window opened.
   if (!plateStore || plateStoreLocation != config.store_plates_location) {
     delete plateStore;

@@ -17,8 +17,8 @@ constexpr int kServerAnswerMs = 10000;
 WebService::WebService(DaemonConfig* config)
     : port_(config->web_server_port),
       config_(config),
-      imageStore_(config->store_plates_location, 1, true),
-      videoStore_(config->store_video_location, 1, true) {
+      imageStore_(config->storeFolder(config->store_plates_location), 1, true),
+      videoStore_(config->storeFolder(config->store_video_location), 1, true) {
   handler_.setStores(&imageStore_, &videoStore_);
   handler_.setConfig(config_);
   handler_.resetGps();

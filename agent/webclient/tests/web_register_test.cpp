@@ -171,7 +171,7 @@ TEST_F(WebRegisterTest, TlsServersAreVerified) {
   }
   TlsOptions trusted;
   std::string why;
-  ASSERT_TRUE(loadExtraCa(trusted, server.ca_file(), false, why)) << why;
+  ASSERT_TRUE(loadExtraCa(trusted, server.ca_file(), nullptr, why)) << why;
   setTlsOptions(trusted);
   {
     WebRegister reg(server.tls_url("/"), tree.config_dir());

@@ -7,9 +7,12 @@
 //
 // Every member of the group may write ovrad.conf, so tls_ca_file alone does not decide
 // whom the program trusts: its CA is used only from a file that root or the running user
-// owns and no one else may write, read once as a regular file (loadExtraCa); a CA the
+// owns and no one else may write, read once as a regular file, never from /proc and the
+// like, and run as root only where root alone may put files (loadExtraCa); a CA the
 // person running a program names for that run may come from any file they can read.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
@@ -25,12 +28,13 @@ struct TlsOptions {
 };
 // Largest CA file read.
 constexpr size_t kMaxCaFileBytes = 2u << 20;
-// Reads the extra CA at `path` into options (ca_file, ca_pem). `namedInThisRun`: the person
+// Reads the extra CA at `path` into options (ca_file, ca_pem). `namedIn` null: the person
 // running the program named it (a command-line option), so any regular file they can read
-// will do; otherwise (a setting of ovrad.conf) only a file readAdministratorFile accepts.
-// False, with `why` ("tls_ca_file <path> is not used: ..."), when it is not used; options
-// then keep no extra CA. An empty path is no extra CA and true.
-bool loadExtraCa(TlsOptions& options, const std::string& path, bool namedInThisRun, std::string& why);
+// will do; otherwise it is the status of the ovrad.conf that names it, and only a file
+// readFileRootChose accepts is read. False, with `why` ("tls_ca_file <path> is not used:
+// ..."), when it is not used; options then keep no extra CA. An empty path is no extra CA
+// and true.
+bool loadExtraCa(TlsOptions& options, const std::string& path, const struct stat* namedIn, std::string& why);
 void setTlsOptions(const TlsOptions& options);
 TlsOptions tlsOptions();
 // The options of the configuration, its tls_ca_file through loadExtraCa. A CA not used is
