@@ -6,10 +6,13 @@
 // needs root, skipped otherwise.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -98,7 +101,7 @@ bool asMember(const std::function<int()>& plant) { return runAs(kDesktop, 007, p
 }  // namespace
 
 TEST(LinkStoreAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedStores.DISABLED_*", 2, 400000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedStores.DISABLED_*", 3, 480000);
 }
 
 TEST_F(PlantedStores, DISABLED_RootsLinkServesNothingAMemberPlantedInTheStores) {
@@ -205,4 +208,37 @@ TEST_F(PlantedStores, DISABLED_RootsLinkServesNoStoreTheMemberCouldNotReadItself
           << tree.read_file("link.out");
     }
   }
+}
+
+// A member of a store folder the group may write swaps the index for a named pipe, again
+// and again, while root's link opens connections to it for bursts of requests: no request
+// may wait on the pipe (every one is answered, the item or "not found").
+TEST_F(PlantedStores, DISABLED_RootsLinkNeverWaitsOnAnIndexSwappedForAPipe) {
+  ASSERT_NO_FATAL_FAILURE(memberStores());
+  ASSERT_TRUE(asMember([&] { return mkfifo((plates() + "/pipe").c_str(), 0660); }));
+  kestrova_testing::BackgroundProgram link({program, "-f", "--config", tree.config_dir()}, tree.path("link.out"));
+  ASSERT_TRUE(link.start());
+  ASSERT_TRUE(kestrova_testing::wait_for_tcp("127.0.0.1", port, 60000)) << tree.read_file("link.out");
+  kestrova_testing::NameSwapper swapper(kDesktop, plates(), "index.db", "pipe");
+  const std::string target = "/img/" + std::string(kKey) + ".jpg";
+  for (int burst = 0; burst < 40; ++burst) {
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 8; ++i) replies.push_back(std::async(std::launch::async, [&] { return get(port, target); }));
+    for (auto& reply : replies) {
+      const Reply r = reply.get();
+      ASSERT_TRUE(r.ok) << "burst " << burst << ": no reply in time (a connection waited on the pipe)";
+      EXPECT_TRUE(r.status == 200 || r.status == 404) << r.status;
+    }
+  }
+  EXPECT_TRUE(swapper.stop());
+  // The index back in place, the store serves again.
+  struct stat st {};
+  if (lstat((plates() + "/index.db").c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    ASSERT_TRUE(asMember([&] {
+      return renameat2(AT_FDCWD, (plates() + "/index.db").c_str(), AT_FDCWD, (plates() + "/pipe").c_str(),
+                       RENAME_EXCHANGE);
+    }));
+  }
+  EXPECT_EQ(get(port, target).status, 200);
+  link.stop();
 }
