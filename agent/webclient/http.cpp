@@ -289,6 +289,11 @@ bool isSingleDaemonInstance() {
       return true;
     case ovrasystem::LockState::HeldByOther:
       return false;
+    case ovrasystem::LockState::Blocked:
+      // Without its lock a second link could run beside this one.
+      ovra::OvraLogEntry().error() << "The instance lock file " << lockFile
+                                   << " is taken by something that cannot be removed or moved aside";
+      return false;
     case ovrasystem::LockState::Unavailable:
       break;
   }

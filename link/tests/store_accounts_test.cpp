@@ -101,7 +101,7 @@ bool asMember(const std::function<int()>& plant) { return runAs(kDesktop, 007, p
 }  // namespace
 
 TEST(LinkStoreAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedStores.DISABLED_*", 3, 480000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedStores.DISABLED_*", 3, 280000);
 }
 
 TEST_F(PlantedStores, DISABLED_RootsLinkServesNothingAMemberPlantedInTheStores) {
