@@ -31,13 +31,21 @@ OvradGuiConfig::OvradGuiConfig() {
   CSimpleIniA defaults(true, false, true);
   // A missing or refused file (a link, a pipe: the folder is the group's) leaves the
   // document empty.
+  struct stat brandingStatus {};
   for (const auto& file : {std::make_pair(&branding, path), std::make_pair(&defaults, defaultsPath)}) {
     std::string text;
-    if (ovrasupport::readSharedFile(file.second, text, 1u << 20) == 0) file.first->LoadData(text);
+    struct stat st {};
+    if (ovrasupport::readSharedFile(file.second, text, 1u << 20, &st) == 0) {
+      file.first->LoadData(text);
+      if (file.first == &branding) brandingStatus = st;
+    }
   }
 
   favicon = lookup(branding, defaults, "favicon", kBuiltInFavicon);
   logo = lookup(branding, defaults, "logo", kBuiltInLogo);
+  // The branding file lies in the group's folder: who may write it named its pictures.
+  if (branding.GetValue("", "favicon", nullptr) != nullptr) favicon_named_in = brandingStatus;
+  if (branding.GetValue("", "logo", nullptr) != nullptr) logo_named_in = brandingStatus;
   product_name = lookup(branding, defaults, "product_name", "Kestrova");
   company_name = lookup(branding, defaults, "company_name", "Zandrel Vantor");
   documentation_link =

@@ -30,9 +30,11 @@ const char* qtFormat(const std::string& bytes) {
 
 }  // namespace
 
-QImage readSharedImage(const std::string& path, std::string* why) {
+QImage readSharedImage(const std::string& path, std::string* why, const struct stat* namedIn) {
   std::string bytes;
-  const int error = ovrasupport::readSharedFile(path, bytes, kMaxSharedImageBytes);
+  struct stat st {};
+  int error = ovrasupport::readSharedFile(path, bytes, kMaxSharedImageBytes, &st);
+  if (error == 0 && namedIn != nullptr) error = ovrasupport::checkFileForWriters(path, st, *namedIn);
   if (error != 0) {
     if (why != nullptr) *why = ovrasupport::sharedFileError(error);
     return QImage();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 
 #include <json/json.h>
@@ -74,7 +75,7 @@ protected:
 }  // namespace
 
 TEST(RequestsAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedAgentFiles.DISABLED_*", 2, 120000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedAgentFiles.DISABLED_*", 3, 120000);
 }
 
 TEST_F(PlantedAgentFiles, DISABLED_RootsStatusReplyRefusesWhatAMemberPlanted) {
@@ -140,4 +141,27 @@ TEST_F(PlantedAgentFiles, DISABLED_RootsLinkUsesNoDataFolderTheMemberCouldNotUse
   context_.config = &given;
   EXPECT_EQ(given.masks_dir, rootOnly + "/masks");
   EXPECT_EQ(askStatus({}, waited)["agent_status"]["x"], kSecret);
+}
+
+// A member's links in stream.d, one to a file in a folder of root's that no member may
+// enter and one to a name that does not exist there: root's link lists both alike in the
+// configuration it sends (it never looks where they lead), so the reply does not tell the
+// member which of root's files exist.
+TEST_F(PlantedAgentFiles, DISABLED_RootsConfigurationReplyNeverLooksThroughAMembersLink) {
+  const std::string stream = tree_.tree.stream_dir();
+  ASSERT_EQ(chown(stream.c_str(), 0, kSharedGroup), 0);
+  ASSERT_EQ(chmod(stream.c_str(), 02770), 0);
+  ASSERT_TRUE(asMember([&] {
+    return symlink(secret.c_str(), (stream + "/there.conf").c_str()) ||
+           symlink((tree_.tree.path("secret") + "/none.json").c_str(), (stream + "/absent.conf").c_str());
+  }));
+  const std::optional<std::string> text =
+      answerRequest(R"({"type":"config_info","direction":"request","transaction_id":"t"})", context_);
+  ASSERT_TRUE(text.has_value());
+  Json::Value reply;
+  ASSERT_TRUE(Json::Reader().parse(*text, reply));
+  const Json::Value& cameras = reply["config"]["stream.d"];
+  EXPECT_EQ(cameras.isMember("there.conf"), cameras.isMember("absent.conf")) << cameras.toStyledString();
+  EXPECT_EQ(cameras["there.conf"], cameras["absent.conf"]) << cameras.toStyledString();
+  EXPECT_EQ(text->find(kSecret), std::string::npos);
 }

@@ -7,6 +7,8 @@
 
 #include <QImage>
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -15,4 +17,7 @@ constexpr size_t kMaxSharedImageBytes = 32u << 20;
 
 // The picture at `path` as a 32-bit ARGB image (opaque where the file has no alpha); a
 // null image when it cannot be read or decoded. `why` (when not null) says why not.
-QImage readSharedImage(const std::string& path, std::string* why = nullptr);
+// `namedIn`: the status of the file whose value named the picture (ovradconfig.conf, a
+// camera file); run as root, a picture the accounts that may write that file could not
+// read themselves is not used (checkFileForWriters of ovrasupport/shared_file.h).
+QImage readSharedImage(const std::string& path, std::string* why = nullptr, const struct stat* namedIn = nullptr);

@@ -303,21 +303,39 @@ int readFileRootChose(const std::string& path, std::string& text, size_t maxByte
   return again;
 }
 
-int checkFolderForWriters(const std::string& folder, bool write, const struct stat& namedIn) {
-  const Writers writers = writersOf(namedIn);
-  if (::geteuid() != 0 || !writers.any()) return 0;
-  auto check = [&writers](unsigned bits) {
-    return [&writers, bits](int fd) {
+namespace {
+
+// The folder reached from "/" with search rights for every writer on the way and `bits`
+// on the folder itself.
+int checkWalkForWriters(const Writers& writers, const std::string& folder, unsigned bits) {
+  auto check = [&writers](unsigned wanted) {
+    return [&writers, wanted](int fd) {
       struct stat st {};
       if (::fstat(fd, &st) != 0) return errno;
       if (onKernelFileSystem(fd)) return kKernelFileSystem;
-      return grantedToWriters(writers, st, bits) ? 0 : kOutsideWritersRights;
+      return grantedToWriters(writers, st, wanted) ? 0 : kOutsideWritersRights;
     };
   };
-  const int fd = walkFromRoot(folder, false, check(1), check(write ? 07 : 05), nullptr);
+  const int fd = walkFromRoot(folder, false, check(1), check(bits), nullptr);
   if (fd < 0) return errno;
   ::close(fd);
   return 0;
+}
+
+}  // namespace
+
+int checkFolderForWriters(const std::string& folder, bool write, const struct stat& namedIn) {
+  const Writers writers = writersOf(namedIn);
+  if (::geteuid() != 0 || !writers.any()) return 0;
+  return checkWalkForWriters(writers, folder, write ? 07 : 05);
+}
+
+int checkFileForWriters(const std::string& path, const struct stat& file, const struct stat& namedIn) {
+  const Writers writers = writersOf(namedIn);
+  if (::geteuid() != 0 || !writers.any()) return 0;
+  const int error = checkWalkForWriters(writers, folderOfPath(path), 01);
+  if (error != 0) return error;
+  return grantedToWriters(writers, file, 04) ? 0 : kOutsideWritersRights;
 }
 
 int removeSharedFile(const std::string& path) {

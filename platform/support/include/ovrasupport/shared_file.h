@@ -77,6 +77,12 @@ int readFileRootChose(const std::string& path, std::string& text, size_t maxByte
 // kOutsideWritersRights, kKernelFileSystem, or the error of reaching it (ENOENT).
 int checkFolderForWriters(const std::string& folder, bool write, const struct stat& namedIn);
 
+// The same for a file such a value names (a picture to show), given its status as it was
+// opened (`file`): every account that may write the naming file could search its way to
+// the file's folder and read the file itself. 0, or kOutsideWritersRights,
+// kKernelFileSystem, or the error of reaching the folder.
+int checkFileForWriters(const std::string& path, const struct stat& file, const struct stat& namedIn);
+
 // The error for a folder that an account which may write the naming file could not
 // reach, read or (where needed) write itself.
 constexpr int kOutsideWritersRights = 1004;
