@@ -14,6 +14,7 @@ find_package(cJSON CONFIG REQUIRED)                 # target: cjson
 find_package(fmt CONFIG REQUIRED)
 find_package(spdlog CONFIG REQUIRED)
 find_package(libjpeg-turbo CONFIG REQUIRED)
+find_package(PNG REQUIRED)                           # target: PNG::PNG
 find_package(civetweb CONFIG REQUIRED)              # needs the civetweb package as well
 find_package(LibXml2 REQUIRED)
 
@@ -23,6 +24,8 @@ pkg_check_modules(GSTRTSPSERVER REQUIRED IMPORTED_TARGET gstreamer-rtsp-server-1
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 pkg_check_modules(TCLAP REQUIRED IMPORTED_TARGET tclap)
+# The link tells systemd when it serves (sd_notify; libsystemd0 is on every Debian system).
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(SIMPLEINI REQUIRED IMPORTED_TARGET simpleini)
 
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)

@@ -1,5 +1,7 @@
 #include "agent/config/daemon_config.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <fstream>
@@ -107,15 +109,41 @@ DaemonConfig DaemonConfig::loadStandard() {
   return DaemonConfig(p.configDir, p.defaultsFile, p.runtimeDir, p.dataDir);
 }
 
+bool DaemonConfig::findCameraIdClash(const std::vector<StreamConfig>& cameras, size_t* first, size_t* second) {
+  for (size_t i = 0; i < cameras.size(); ++i) {
+    for (size_t j = i + 1; j < cameras.size(); ++j) {
+      if (cameras[i].camera_id == cameras[j].camera_id) {
+        *first = i;
+        *second = j;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDir) {
   ovra_data_dir = dataDir;
   ovra_runtime_dir = runtimeDir;
 
-  if (!ovrasupport::fileExists(config_file.c_str())) {
+  // Each file is read once, as every program reads the group's files: a link, a named
+  // pipe or a hard link in its place is refused with the reason, and nothing loads.
+  std::string mainText, defaultsText, why;
+  struct stat found {};
+  if (!readIniFileText(config_file, mainText, why, &found)) {
+    ovra::OvraLogEntry().error() << ovrasupport::terminal_text(why);
+    return;
+  }
+  config_file_status = found;
+  if (found.st_mode == 0) {
     ovra::OvraLogEntry().warn() << "Unable to find agent configuration file: " << config_file;
     return;
   }
-  if (!ovrasupport::fileExists(defaults_file.c_str())) {
+  if (!readIniFileText(defaults_file, defaultsText, why, &found)) {
+    ovra::OvraLogEntry().error() << ovrasupport::terminal_text(why);
+    return;
+  }
+  if (found.st_mode == 0) {
     ovra::OvraLogEntry().warn() << "Unable to find default configuration file: "
                                 << defaults_file;
     return;
@@ -129,8 +157,8 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
   // line per value. A file that does not parse simply holds what could be read.
   AgentIni mainIni;
   AgentIni defaultsIni;
-  mainIni.loadFile(config_file, &config_file_status);
-  defaultsIni.loadFile(defaults_file);
+  mainIni.loadText(mainText);
+  defaultsIni.loadText(defaultsText);
 
   const std::string streamDir = config_dir + "/" + "stream.d";
   if (!ovrasupport::DirectoryExists(streamDir.c_str())) {
@@ -140,16 +168,14 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
     StreamConfig camera(streamDir, file);
     if (!camera.stream.empty()) cameras.push_back(camera);
   }
-  for (size_t i = 0; i < cameras.size(); ++i) {
-    for (size_t j = i + 1; j < cameras.size(); ++j) {
-      if (cameras[i].camera_id == cameras[j].camera_id) {
-        ovra::OvraLogEntry().warn() << "Invalid configuration. Cannot use identical camera_id "
-                                       "values across stream.d config files. ";
-        ovra::OvraLogEntry().warn() << "  " << cameras[i].name << ".conf and " << cameras[j].name
-                                    << ".conf both use camera ID " << cameras[i].camera_id;
-        return;
-      }
-    }
+  size_t i = 0;
+  size_t j = 0;
+  if (findCameraIdClash(cameras, &i, &j)) {
+    ovra::OvraLogEntry().warn() << "Invalid configuration. Cannot use identical camera_id "
+                                   "values across stream.d config files. ";
+    ovra::OvraLogEntry().warn() << "  " << cameras[i].name << ".conf and " << cameras[j].name
+                                << ".conf both use camera ID " << cameras[i].camera_id;
+    return;
   }
   for (const StreamConfig& camera : cameras) camera_names[camera.camera_id] = camera.name;
 

@@ -19,10 +19,13 @@
 
 #include "agent/config/atomic_file.h"
 #include "agent/config/ini_lookup.h"
+#include "agent/config/ovrad_conf.h"
 #include "agent/config/safe_names.h"
 #include "ini_text.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/shared_file.h"
+#include "ovrasupport/terminal_text.h"
+#include "ovralog/ovralog.h"
 
 namespace {
 
@@ -58,7 +61,13 @@ StreamConfig::StreamConfig(const std::string& streamDir, const std::string& file
   }
 
   CSimpleIniA ini(false, false, false);   // bytes as they are, last value wins, one line
-  agentini::loadIniFile(ini, path, &file_status);
+  std::string text, why;
+  if (!readIniFileText(path, text, why, &file_status)) {
+    // A member may put a link or a pipe in stream.d: the camera is left out, saying why.
+    ovra::OvraLogEntry().warn() << ovrasupport::terminal_text(why);
+    return;
+  }
+  ini.LoadData(text);
   if (!iniHasValue(ini, "", "stream")) return;
 
   stream = escapeStreamUrlPassword(getIniString(&ini, "", "stream", ""));

@@ -61,7 +61,7 @@ PasswordCipher loadPasswordCipher(const std::string& configDir, std::string* err
   if (failure != 0) {
     // Another key than the file names would give a password the server cannot read, and
     // a success that is none.
-    if (error != nullptr) *error = "cannot read " + path + ": " + ovrasupport::sharedFileError(failure);
+    if (error != nullptr) *error = ovrasupport::sharedFileReadError(path, failure);
     return PasswordCipher{};
   }
   CSimpleIniA ini(false, false, false);

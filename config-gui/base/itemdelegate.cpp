@@ -16,6 +16,7 @@ const QColor kHighlight("#00BFFF");
 const QColor kRunning(47, 255, 119);
 const QColor kStopped(255, 79, 73);
 const QColor kUnknown(176, 176, 176);
+const QColor kChanging(255, 191, 0);
 const QColor kQuiet(96, 96, 96);
 
 }  // namespace
@@ -76,8 +77,12 @@ void ItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const QRect text(row.x() + 5, row.y(), static_cast<int>(row.width() * 0.75), row.height());
     const QString name = painter->fontMetrics().elidedText(index.data(NameRole).toString(), Qt::ElideRight,
                                                            text.width());
-    const bool known = state == ServiceState::Running || state == ServiceState::Stopped;
-    if (known) {
+    // Running and stopped need no words; every other state is said under the name.
+    QString words = index.data(ServiceStateTextRole).toString();
+    if (words.isEmpty() && state != ServiceState::Running && state != ServiceState::Stopped) {
+      words = QString::fromStdString(ovrasystem::serviceStateText({state, "", ovrasystem::BootStart::Unknown}));
+    }
+    if (state == ServiceState::Running || state == ServiceState::Stopped) {
       painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, name);
     } else {
       // What is not known, or not there, is said in words under the name.
@@ -88,8 +93,9 @@ void ItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
       small.setItalic(true);
       painter->setFont(small);
       painter->setPen(kQuiet);
+      // A long reason ends in "..."; the row's tooltip says it whole.
       painter->drawText(lower, Qt::AlignLeft | Qt::AlignTop,
-                        state == ServiceState::NotInstalled ? tr("not installed") : tr("state unknown"));
+                        painter->fontMetrics().elidedText(words, Qt::ElideRight, lower.width()));
       painter->setPen(QColor(Qt::black));
     }
     painter->setRenderHint(QPainter::Antialiasing, true);
@@ -101,9 +107,10 @@ void ItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
       painter->drawPath(lamp);
     } else {
       painter->setPen(QColor(Qt::black));
-      const QColor colour = state == ServiceState::Running ? kRunning
-                            : state == ServiceState::Stopped ? kStopped
-                                                             : kUnknown;
+      const QColor colour = state == ServiceState::Running                                     ? kRunning
+                            : state == ServiceState::Stopped || state == ServiceState::Failed ? kStopped
+                            : state == ServiceState::Starting || state == ServiceState::Stopping ? kChanging
+                                                                                                   : kUnknown;
       painter->fillPath(lamp, QBrush(colour));
       painter->drawPath(lamp);
     }

@@ -2,12 +2,14 @@
 
 #include <SimpleIni.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "agent/config/ini_lookup.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/shared_file.h"
+#include "ovrasupport/terminal_text.h"
 
 namespace {
 
@@ -30,14 +32,17 @@ OvradGuiConfig::OvradGuiConfig() {
   CSimpleIniA branding(true, false, true);
   CSimpleIniA defaults(true, false, true);
   // A missing or refused file (a link, a pipe: the folder is the group's) leaves the
-  // document empty.
+  // document empty; a refused one is named with the reason.
   struct stat brandingStatus {};
   for (const auto& file : {std::make_pair(&branding, path), std::make_pair(&defaults, defaultsPath)}) {
     std::string text;
     struct stat st {};
-    if (ovrasupport::readSharedFile(file.second, text, 1u << 20, &st) == 0) {
+    const int error = ovrasupport::readSharedFile(file.second, text, 1u << 20, &st);
+    if (error == 0) {
       file.first->LoadData(text);
       if (file.first == &branding) brandingStatus = st;
+    } else if (error != ENOENT) {
+      ovra::OvraLogEntry().warn() << ovrasupport::terminal_text(ovrasupport::sharedFileReadError(file.second, error));
     }
   }
 

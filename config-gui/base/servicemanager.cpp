@@ -41,6 +41,19 @@ std::string joined(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+StartType startTypeOf(const std::vector<ServiceStatus>& statuses) {
+  int enabled = 0, disabled = 0;
+  for (const ServiceStatus& status : statuses) {
+    // The queue is started by the link (Wants=), whatever its own enable state.
+    if (status.index > 1 || !status.installed()) continue;
+    if (status.bootStart == ovrasystem::BootStart::Unknown) return StartType::Unknown;
+    (status.bootStart == ovrasystem::BootStart::Enabled ? enabled : disabled)++;
+  }
+  if (enabled > 0 && disabled > 0) return StartType::Mixed;
+  if (enabled > 0) return StartType::Automatic;
+  return disabled > 0 ? StartType::OnDemand : StartType::Unknown;
+}
+
 std::string ServiceManager::serviceName(int index) {
   return index >= 0 && index < 3 ? kServiceNames[index] : "";
 }
@@ -107,20 +120,23 @@ bool ServiceManager::runAction(int index, ServiceAction action, bool noWait, std
   const ServiceState expected = action != ServiceAction::StopService ? ServiceState::Running
                                                                       : ServiceState::Stopped;
   const auto began = std::chrono::steady_clock::now();
-  ServiceState seen = ServiceState::Unknown;
+  ovrasystem::ServiceReading seen;
   for (int read = 0; read < kStateReads; ++read) {
     if (read > 0) {
       const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStateReadPauseMs);
       if (next - began > std::chrono::milliseconds(kStateWaitMs)) break;
       ovrasupport::sleep_ms(kStateReadPauseMs);
     }
-    seen = state(index);
-    if (seen == expected) return true;
+    seen = ovrasystem::serviceReading(name);
+    if (seen.state == expected) return true;
+    // A stop ends in "failed" as well when the program's exit was no clean one.
+    if (expected == ServiceState::Stopped && seen.state == ServiceState::Failed) return true;
   }
-  if (seen == ServiceState::Unknown) return true;
+  if (seen.state == ServiceState::Unknown) return true;
   if (reason) {
-    *reason = expected == ServiceState::Running ? "it was not running 3 seconds after the start"
-                                                : "it was still running 3 seconds after the stop";
+    *reason = (expected == ServiceState::Running ? "it was not running 3 seconds after the start ("
+                                                 : "it was still running 3 seconds after the stop (") +
+              ovrasystem::serviceStateText(seen) + ")";
   }
   return false;
 }
@@ -133,7 +149,7 @@ ServiceReport ServiceManager::startStopped(const std::vector<ServiceStatus>& sta
   };
   std::vector<Start> starts;
   for (const ServiceStatus& status : statuses) {
-    if (status.state != ServiceState::Stopped) continue;
+    if (!status.stopped()) continue;
     const int index = status.index;
     starts.push_back({status.name, std::async(std::launch::async, [this, index]() {
                         std::string reason;
@@ -163,8 +179,9 @@ ServiceReport ServiceManager::restart(bool restartAgent, bool restartLink, bool 
       if (!runAction(i, ServiceAction::RestartService, true, &reason)) {
         report.failures.push_back({serviceName(i), reason});
       }
-    } else if (now == ServiceState::Unknown) {
-      // Whether it runs could not be read: systemd restarts it only if it does.
+    } else if (now == ServiceState::Unknown || now == ServiceState::Starting) {
+      // Whether it runs could not be read, or it is on its way up (on the configuration it
+      // read, perhaps the old one): systemd restarts it only if it runs or starts.
       const ovrasystem::CommandOutcome outcome =
           ovrasystem::controlService(serviceName(i), ovrasystem::ServiceAction::TryRestart, 30000, true);
       if (!outcome.succeeded()) report.failures.push_back({serviceName(i), outcome.failureReason()});
@@ -190,14 +207,19 @@ ServiceReport ServiceManager::setStartType(bool automatic) {
 std::vector<ServiceStatus> ServiceManager::getStatuses() {
   // Each read starts a program; the three run side by side so the window's start-up and
   // its once-a-second check wait for one, not three.
-  std::future<ServiceState> reads[3];
-  for (int i = 0; i < 3; ++i) reads[i] = std::async(std::launch::async, [i]() { return state(i); });
+  std::future<ovrasystem::ServiceReading> reads[3];
+  for (int i = 0; i < 3; ++i) {
+    reads[i] = std::async(std::launch::async, [i]() { return ovrasystem::serviceReading(serviceName(i)); });
+  }
   std::vector<ServiceStatus> statuses;
   for (int i = 0; i < 3; ++i) {
     ServiceStatus status;
     status.index = i;
     status.name = serviceName(i);
-    status.state = reads[i].get();
+    const ovrasystem::ServiceReading reading = reads[i].get();
+    status.state = reading.state;
+    status.result = reading.result;
+    status.bootStart = reading.bootStart;
     status.running = status.state == ServiceState::Running;
     statuses.push_back(status);
   }

@@ -25,6 +25,7 @@
 #include "appsettings.h"
 #include "backgroundtask.h"
 #include "plainmessage.h"
+#include "servicemanager.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ui_ovrasettings.h"
 
@@ -130,7 +131,12 @@ OvraSettings::OvraSettings(QWidget* parent)
   connect(ui->comboBoxPlateStyle, QOverload<int>::of(&QComboBox::currentIndexChanged), this, edits(countryEdited));
   connect(ui->checkBoxMotion, &QCheckBox::toggled, this, edits(motionEdited));
   connect(ui->checkBoxVehicleClassification, &QCheckBox::toggled, this, edits(vehiclesEdited));
-  connect(ui->checkBoxAutoStartOnBoot, &QCheckBox::toggled, this, edits(autoStartEdited));
+  // stateChanged: from "some services" (partly checked) a click checks it without toggling.
+  connect(ui->checkBoxAutoStartOnBoot, &QCheckBox::stateChanged, this, [this]() {
+    if (loading) return;
+    autoStartEdited = true;
+    ui->checkBoxAutoStartOnBoot->setTristate(false);
+  });
 }
 
 OvraSettings::~OvraSettings() {
@@ -217,7 +223,6 @@ void OvraSettings::showEvent(QShowEvent* event) {
   ui->horizontalSliderMaxVideoStorage->setValue(static_cast<int>(std::max<int64_t>(video, 0)));
   ui->checkBoxVehicleClassification->setChecked(config.classify_vehicles);
   ui->checkBoxMotion->setChecked(config.motion_detection);
-  ui->checkBoxAutoStartOnBoot->setChecked(config.auto_start_on_boot);
 
   ui->labelTotalCpuCores->setText(QString::number(ui->horizontalSliderCPUCores->value()));
   ui->labelTotalImageStorage->setText(QString::number(ui->horizontalSliderMaxImageStorage->value()));
@@ -230,6 +235,33 @@ void OvraSettings::showEvent(QShowEvent* event) {
   motionEdited = false;
   vehiclesEdited = false;
   autoStartEdited = false;
+  readStartType(config.auto_start_on_boot);
+}
+
+void OvraSettings::readStartType(bool fileValue) {
+  // What the box says is what the units do: an administrator's `systemctl disable` shows
+  // here, and stays unless the person changes the box.
+  QCheckBox* box = ui->checkBoxAutoStartOnBoot;
+  box->setEnabled(false);
+  const int read = ++startTypeReads;
+  runInBackground<std::vector<ServiceStatus>>(
+      this, []() { return ServiceManager().getStatuses(); },
+      [this, box, read, fileValue](std::vector<ServiceStatus> statuses) {
+        if (read != startTypeReads) return;
+        const StartType type = startTypeOf(statuses);
+        const bool wasLoading = loading;
+        loading = true;
+        box->setTristate(type == StartType::Mixed);
+        box->setCheckState(type == StartType::Automatic  ? Qt::Checked
+                           : type == StartType::OnDemand ? Qt::Unchecked
+                           : type == StartType::Mixed    ? Qt::PartiallyChecked
+                           : fileValue                   ? Qt::Checked
+                                                         : Qt::Unchecked);
+        box->setToolTip(type == StartType::Mixed ? "Some of the services start on boot, some do not" : QString());
+        loading = wasLoading;
+        autoStartEdited = false;
+        box->setEnabled(true);
+      });
 }
 
 bool OvraSettings::save() {
@@ -277,16 +309,19 @@ bool OvraSettings::save() {
   }
 
   std::string why;
-  const bool ok = editIniFile(path.toStdString(), changes, why);
-  if (ok) {
+  // With nothing changed nothing is written, and the services need no restart.
+  bool written = false;
+  const bool ok = editIniFile(path.toStdString(), changes, why, &written);
+  if (written) {
     AppSettings::instance()->setConfigurationChanged(true);
-  } else {
+  } else if (!ok) {
     qWarning().noquote() << "Agent settings not saved to" << path << ":" << why.c_str();
     showPlainMessage(this, QMessageBox::Warning, windowTitle(),
                      "Failed to save the agent settings to " + path + ": " +
                          QString::fromStdString(why));
   }
-  applyStartType(ui->checkBoxAutoStartOnBoot->isChecked());
+  // The units change only when the person changed the box, and with the settings saved.
+  if (ok && autoStartEdited) applyStartType(ui->checkBoxAutoStartOnBoot->checkState() == Qt::Checked);
   return ok;
 }
 

@@ -55,6 +55,9 @@ private slots:
 
 private:
   void loadCountries();
+  // Reads whether the services start with the system on a worker and shows it in the
+  // auto-start box (the file's value when it cannot be read); the box waits for it.
+  void readStartType(bool fileValue);
   // Sets the services' start type on a worker; says so when turning it on failed, once
   // until it succeeds, and not over another window's question.
   void applyStartType(bool automatic);
@@ -73,6 +76,8 @@ private:
   bool motionEdited = false;
   bool vehiclesEdited = false;
   bool autoStartEdited = false;
+  // Counts the start-type reads: only the latest one's answer is shown.
+  int startTypeReads = 0;
   // A failure to start the services on boot was shown; later saves failing alike only log.
   bool startTypeFailureShown = false;
 };

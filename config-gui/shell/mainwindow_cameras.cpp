@@ -181,7 +181,7 @@ void MainWindow::readServicesInBackground(bool show) {
         }
         bool changed = statuses.size() != serviceStates.size();
         for (size_t i = 0; !changed && i < statuses.size(); ++i) {
-          changed = statuses[i].state != serviceStates[i];
+          changed = statuses[i].stateText() != serviceStates[i];
         }
         if (changed || serviceShowPending) showServices(statuses);
         serviceShowPending = false;
@@ -197,16 +197,20 @@ void MainWindow::showServices(const std::vector<ServiceStatus>& statuses) {
   const QString selected = selectedItemText(ui->listViewServices, ServiceNameRole);
   serviceStates.clear();
   for (int j = 0; j < 3; ++j) {
-    const ServiceState state = j < static_cast<int>(statuses.size()) ? statuses[j].state : ServiceState::Unknown;
+    const ServiceStatus status = j < static_cast<int>(statuses.size()) ? statuses[j] : ServiceStatus();
+    const ServiceState state = status.state;
+    const QString words = QString::fromStdString(status.stateText());
     const QString serviceName = QString::fromStdString(ServiceManager::serviceName(j));
     auto* item = new QStandardItem();
     item->setData(!selected.isEmpty() && selected == serviceName, SelectedRole);
     item->setData(shown[j], NameRole);
     item->setData(serviceName, ServiceNameRole);
-    item->setData(state == ServiceState::Running, RunningRole);
+    // One on its way up (also waiting out a restart after a failure) is stopped by the button.
+    item->setData(state == ServiceState::Running || state == ServiceState::Starting, RunningRole);
     item->setData(static_cast<int>(state), ServiceStateRole);
-    item->setData(shown[j] + ": " + ovrasystem::serviceStateName(state), Qt::ToolTipRole);
-    serviceStates.push_back(state);
+    item->setData(words, ServiceStateTextRole);
+    item->setData(shown[j] + ": " + words, Qt::ToolTipRole);
+    serviceStates.push_back(status.stateText());
     serviceModel.setItem(j, item);
   }
   ui->listViewServices->setStyleSheet("border-bottom: none;");
@@ -318,10 +322,11 @@ void MainWindow::applyServiceChanges() {
 }
 
 void MainWindow::applyServiceChanges(const std::vector<ServiceStatus>& statuses) {
-  // Only services known to be installed and stopped are offered; one whose state could
-  // not be read is left to the restart below, which restarts it only if it runs.
+  // Only services known to be stopped or failed are offered; one whose state could not be
+  // read, or that is starting (also after a failure), is left to the restart below, which
+  // restarts it only if it runs or starts.
   const bool someStopped = std::any_of(statuses.begin(), statuses.end(),
-                                       [](const ServiceStatus& s) { return s.state == ServiceState::Stopped; });
+                                       [](const ServiceStatus& s) { return s.stopped(); });
   if (someStopped) {
     const QString product =
         QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name);

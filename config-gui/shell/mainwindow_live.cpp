@@ -12,6 +12,7 @@
 #include "mainwindow.h"
 #include "platedetails.h"
 #include "qovrapicturelabel.h"
+#include "sharedimage.h"
 #include "ui_mainwindow.h"
 
 namespace {
@@ -20,12 +21,8 @@ QString rowKey(const PlateInfo& p) {
   return p.plateText + "-" + p.resultKey + "-" + QString::number(p.epochMs, 10);
 }
 
-// A JPEG from shared memory, decoded only when its header declares a sane size.
-QPixmap decodeJpeg(const QByteArray& bytes) {
-  QPixmap pixmap;
-  if (jpegWithinLimits(bytes)) pixmap.convertFromImage(QImage::fromData(bytes, "jpg"));
-  return pixmap;
-}
+// A JPEG from shared memory, decoded by the bounded decoder.
+QPixmap decodeJpeg(const QByteArray& bytes) { return QPixmap::fromImage(decodePicture(bytes)); }
 
 QStandardItem* plateRow(const PlateInfo& p) {
   auto* item = new QStandardItem();
@@ -164,11 +161,10 @@ void MainWindow::on_displaySettingsUpdated(DisplayParams params) {
 
 void MainWindow::onCroppedPlateImageClicked(QModelIndex index) {
   const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
-  if (!config.store_plates) {
-    qDebug() << "Store plates is false.";
-    information("Plate details are not stored: plate storing (store_plates) is off in the agent's settings.");
-    return;
-  }
+  const QString storingOff =
+      "The details of this plate are not stored: storing plate pictures is switched off in the agent's settings.";
+  // Plates stored before storing was switched off stay in the store: they still open.
+  if (!config.store_plates) qDebug() << "Store plates is false.";
   std::string refused;
   if (config.storeFolder(config.store_plates_location, &refused).empty()) {
     information("Plate details are not shown: the " + QString::fromStdString(refused) + ".");
@@ -184,8 +180,9 @@ void MainWindow::onCroppedPlateImageClicked(QModelIndex index) {
     // Opened again on the next click: the daemon may create it meanwhile.
     delete plateStore;
     plateStore = nullptr;
-    information("Plate details are not stored yet: there is no plate store in " +
-                QString::fromStdString(config.store_plates_location) + ".");
+    information(!config.store_plates ? storingOff
+                                     : "Plate details are not stored yet: there is no plate store in " +
+                                           QString::fromStdString(config.store_plates_location) + ".");
     return;
   }
   // The key came from shared memory: the store treats it as an opaque lookup.
@@ -199,8 +196,9 @@ void MainWindow::onCroppedPlateImageClicked(QModelIndex index) {
     qDebug() << "Read RingVault meta data error.";
   }
   if (!found) {
-    information("The details of this plate are not in the plate store: they were not stored, or newer plates "
-                "took their place.");
+    information(!config.store_plates ? storingOff
+                                     : "The details of this plate are not in the plate store: they were not "
+                                       "stored, or newer plates took their place.");
     return;
   }
   const QString camera = index.data(CameraIdRole).toString();

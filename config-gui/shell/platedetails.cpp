@@ -20,6 +20,7 @@
 #include "dialogkeys.h"
 #include "ovrasupport/ovrasupport.h"
 #include "qovrapicturelabel.h"
+#include "sharedimage.h"
 #include "ui_platedetails.h"
 #include "windowplacement.h"
 
@@ -114,8 +115,7 @@ void PlateDetails::setContent(const std::vector<unsigned char>& vehicleImageByte
 
   vehicleImage.clear();
   vehicleImage.append(reinterpret_cast<const char*>(vehicleImageBytes.data()), static_cast<int>(vehicleImageBytes.size()));
-  QImage picture;
-  if (jpegWithinLimits(vehicleImage)) picture = QImage::fromData(vehicleImage, "jpeg");
+  const QImage picture = decodePicture(vehicleImage);
   if (!picture.isNull()) {
     ui->labelVehicleImage->setPixmap(
         QPixmap::fromImage(picture).scaled(660, 350, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
@@ -149,8 +149,7 @@ void PlateDetails::on_pushButtonSaveImage_clicked() {
   }
   const QString lower = name.toLower();
   if (!lower.endsWith(".jpeg") && !lower.endsWith(".jpg")) name += ".jpeg";
-  QImage picture;
-  if (jpegWithinLimits(vehicleImage)) picture = QImage::fromData(vehicleImage, "jpeg");
+  const QImage picture = decodePicture(vehicleImage);
   const bool saved = picture.save(name, "JPEG");
   qDebug() << "Vehicle image" << (saved ? "is" : "isn't") << "saved at:" << name << "path.";
 }

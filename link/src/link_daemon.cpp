@@ -1,5 +1,7 @@
 #include "link/link_daemon.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -54,8 +56,17 @@ bool LinkDaemon::run() {
 
   // Replies of whole clips and pictures pass between threads, with or without the web server.
   ovrasupport::boundHeapRetention();
-  // Serves until the process ends; never stopped.
-  std::unique_ptr<WebService> webService = startConfiguredWebService(config);
+  // Serves until the process ends; never stopped. An API asked for that cannot start
+  // ends the daemon, so that its service is never active without it and is started again.
+  bool apiFailed = false;
+  std::unique_ptr<WebService> webService = startConfiguredWebService(config, &apiFailed);
+  if (apiFailed) {
+    ovra::OvraLogEntry().error() << "The local HTTP API could not be started.  Exiting.";
+    return false;
+  }
+  // Started by systemd as Type=notify: the service is active from here on (nothing is sent
+  // without NOTIFY_SOCKET).
+  sd_notify(0, "READY=1");
 
   if (!(config->websockets_enabled && !config->company_id.empty())) {
     ovra::OvraLogEntry().info() << "Websockets are disabled.  Skipping initialization.";

@@ -82,7 +82,8 @@ int WebService::boundPort() { return gate_ ? gate_->port() : 0; }
 
 void removeWebServerSockets() { removePrivateListeners(); }
 
-std::unique_ptr<WebService> startConfiguredWebService(DaemonConfig* config) {
+std::unique_ptr<WebService> startConfiguredWebService(DaemonConfig* config, bool* failed) {
+  if (failed != nullptr) *failed = false;
   if (!config->web_server_enabled) return nullptr;
   const int port = config->web_server_port;
   if (port < 1 || port > 65535) {
@@ -100,6 +101,7 @@ std::unique_ptr<WebService> startConfiguredWebService(DaemonConfig* config) {
     ovra::OvraLogEntry().error() << "web server could not be started on "
                                  << config->web_service_bind_address << ":" << port << ": "
                                  << e.what();
+    if (failed != nullptr) *failed = true;
     return nullptr;
   }
 }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -285,6 +286,69 @@ TEST_F(DaemonTest, CommandLineAndStartUpFailuresExitWithOne) {
   EXPECT_TRUE(logHas("Using configuration dir: " + tree_.config_dir() + "/"));
   EXPECT_EQ(daemon->wait(300), -1) << "the daemon keeps running";
   EXPECT_EQ(web_.count("/api/accountinfo"), 0u);
+}
+
+// Started by systemd as Type=notify, the link says it is ready only once its API serves
+// (or when it is to run without one), and exits with 1 when the API cannot start (the
+// port is taken), so that systemd starts it again rather than calling it active.
+TEST_F(DaemonTest, ReadyOnlyOnceTheApiServesAndExitsWhenItCannotStart) {
+  const std::string socketPath = tree_.path("notify.sock");
+  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The next message within the time, or "".
+  const auto message = [&](int timeoutMs) {
+    pollfd p{notify, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return std::string();
+    char buffer[256];
+    const ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  };
+
+  // A port someone else holds.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof held;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&held), &length);
+  const int takenPort = ntohs(held.sin_port);
+
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> keys;
+    bool ready;
+  } cases[] = {
+      {"the port taken", {{"company_id", ""}, {"web_server_port", std::to_string(takenPort)}}, false},
+      {"the API serving", {{"company_id", ""}}, true},
+      {"no API asked for", {{"company_id", ""}, {"web_server_enabled", "0"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeConfig(c.keys);
+    auto link = start({"-f", "--config", tree_.config_dir() + "/"}, "notify.out", {{"NOTIFY_SOCKET", socketPath}});
+    if (!c.ready) {
+      EXPECT_EQ(link->wait(20000), 1) << link->output();
+      EXPECT_NE(link->output().find("The local HTTP API could not be started.  Exiting."), std::string::npos)
+          << link->output();
+      EXPECT_EQ(message(0), "") << "a link without its API said it was ready";
+      continue;
+    }
+    EXPECT_EQ(message(20000), "READY=1") << link->output();
+    // Ready means serving: the API answers at once.
+    if (c.keys.count("web_server_enabled") == 0) {
+      EXPECT_NE(httpGet(webPort_, "/testovraimg.gif").find("200 OK"), std::string::npos);
+    }
+    EXPECT_EQ(link->wait(0), -1) << "the link keeps running";
+  }
+  ::close(taken);
+  ::close(notify);
 }
 
 TEST_F(DaemonTest, AnswersEveryRequestTypeRestartsTheAgentAndReconnects) {

@@ -262,6 +262,8 @@ TEST_F(RequestsTest, BadPicturesAnswerAsUndecodableAndLeaveTheThreadDecoding) {
   const std::vector<unsigned char> good = jpeg(gradient(320, 200));
   std::vector<kestrova_testing::DamagedJpeg> bad = kestrova_testing::damagedJpegs(good);
   bad.push_back({"a picture claiming 20000 x 20000 pixels", kestrova_testing::jpegClaiming(good, 20000, 20000), true});
+  bad.push_back({"a fatal error after a warning", kestrova_testing::hostilePicture("warning-then-bad-scan.jpg"), true});
+  bad.push_back({"2000 empty scans", kestrova_testing::hostilePicture("2000-empty-scans.jpg"), true});
   {
     RingVault plates(tree_.platesDir(), 1, false);
     for (size_t i = 0; i < bad.size(); ++i) {

@@ -33,6 +33,7 @@
 #include "kestrova_testing/tcp.h"
 #include "connection_gate.h"
 #include "link/web_service.h"
+#include "ovrasupport/jpeg.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
 #include "http_client.h"
@@ -444,6 +445,45 @@ TEST_F(ApiTest, BadStoredPicturesAreRefusedAndLeaveTheWorkerDecoding) {
   EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
 }
 
+// A stored picture whose decoding stops at a fatal error after a warning, cropped or scaled
+// right after a red picture of its size was cropped on the same worker, is refused: the
+// worker's decoding buffer still holds the red picture, another key's, and once went out as
+// the answer. A picture of 2000 empty scans (seconds of CPU each) is refused the same way.
+TEST_F(ApiTest, PicturesThatDoNotDecodeWholeNeverAnswerWithAnotherPicture) {
+  TempDir stores;
+  const std::string plates = stores / "plates", video = stores / "video";
+  std::vector<unsigned char> red;
+  cv::Mat redPixels(48, 64, CV_8UC3, cv::Scalar(0, 0, 220));
+  ASSERT_TRUE(ovrasupport::FastJpegEncoder().encode(redPixels, 90, red));
+  {
+    RingVault writer(plates, 1, false);
+    RingVault(video, 1, false);
+    ASSERT_TRUE(writer.write_blob_at("red-picture", red, "{}", kBaseTime));
+    ASSERT_TRUE(writer.write_blob_at("stops-decoding", kestrova_testing::hostilePicture("warning-then-bad-scan.jpg"), "{}",
+                                     kBaseTime + 1));
+    ASSERT_TRUE(writer.write_blob_at("empty-scans", kestrova_testing::hostilePicture("2000-empty-scans.jpg"), "{}",
+                                     kBaseTime + 2));
+  }
+  const std::unique_ptr<DaemonConfig> settings = config({false}, plates, video);
+  RingVault images(plates, 1, true), clips(video, 1, true);
+  WebRequestHandler handler;
+  handler.setStores(&images, &clips);
+  handler.setConfig(settings.get());
+  CivetServer server({"listening_ports", "127.0.0.1:0", "num_threads", "1"});
+  server.addHandler("/", handler);
+  const int port = server.getListeningPorts().front();
+
+  for (const char* key : {"stops-decoding", "empty-scans"}) {
+    SCOPED_TRACE(key);
+    for (const std::string& query : {std::string("/crop/") + key + ".jpg?x1=0&y1=0&x2=64&y2=48",
+                                     std::string("/img/") + key + ".jpg?max_width=32"}) {
+      const Reply before = request(port, "/crop/red-picture.jpg?x1=0&y1=0&x2=64&y2=48");
+      ASSERT_EQ(before.status, 200) << before.all();
+      EXPECT_EQ(request(port, query).all(), kBare500) << query;
+    }
+  }
+}
+
 TEST_F(ApiTest, BadNumbersInQueriesAreTheClientsError) {
   WebService& service = serve(true);
   service.handler().setRetryPauseMs(5);
@@ -833,7 +873,10 @@ TEST_F(ApiTest, DaemonStartUpRunsOnWithoutAnUnusableServer) {
     WebService direct(c.get());
     EXPECT_THROW(direct.start(), CivetException);
   }
-  EXPECT_EQ(startConfiguredWebService(c.get()), nullptr);
+  // A server asked for that cannot start is a failure (the daemon exits on it).
+  bool failed = false;
+  EXPECT_EQ(startConfiguredWebService(c.get(), &failed), nullptr);
+  EXPECT_TRUE(failed);
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server is enabled for port " + std::to_string(takenPort)));
   bool reported = false;
   for (const auto& entry : ovra::OvraLog::instance().recent()) {
@@ -845,12 +888,14 @@ TEST_F(ApiTest, DaemonStartUpRunsOnWithoutAnUnusableServer) {
 
   for (int bad : {0, 70000, -1}) {
     auto b = config({false, bad});
-    EXPECT_EQ(startConfiguredWebService(b.get()), nullptr);
+    EXPECT_EQ(startConfiguredWebService(b.get(), &failed), nullptr);
+    EXPECT_FALSE(failed) << bad;
     EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN,
                        "web server not loading.  Invalid port supplied in config (" + std::to_string(bad) + ")"));
   }
   auto disabled = config({false, kestrova_testing::free_tcp_port(), "127.0.0.1", "web_server_enabled = 0\r\n"});
-  EXPECT_EQ(startConfiguredWebService(disabled.get()), nullptr);
+  EXPECT_EQ(startConfiguredWebService(disabled.get(), &failed), nullptr);
+  EXPECT_FALSE(failed);
 
   const int port = kestrova_testing::free_tcp_port();
   auto good = config({false, port});

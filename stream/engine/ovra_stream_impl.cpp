@@ -10,7 +10,7 @@
 #include <ovralog/ovralog.h>
 
 #include "recording_manager.h"
-#include "still_image.h"
+#include "ovrasupport/still_image.h"
 #include "video_puller.h"
 
 namespace ovra {
@@ -63,9 +63,9 @@ int OvraStreamImpl::push_frame(std::vector<char> encoded, long long epoch_ms) {
     if (encoded.empty()) {
       return -1;
     }
-    cv::Mat image = decodeStillImage(encoded.data(), encoded.size());
+    cv::Mat image = ovrasupport::decodeStillImage(encoded.data(), encoded.size());
     if (image.empty()) {
-      // Bytes that do not decode (or are of no still-image format callers send) would
+      // Bytes that do not decode (or are neither JPEG nor PNG within the size limit) would
       // queue an empty frame that recognition cannot use.
       return -1;
     }
@@ -206,7 +206,7 @@ void OvraStreamImpl::set_detection_mask(std::vector<char> encoded) {
   cv::Mat mask;
   try {
     if (!encoded.empty()) {
-      mask = decodeStillImage(encoded.data(), encoded.size());
+      mask = ovrasupport::decodeStillImage(encoded.data(), encoded.size());
     }
   } catch (const std::exception&) {
     mask = cv::Mat();

@@ -38,16 +38,17 @@ void analyse_images(AnalysisWorkItem& item, Ovra& engine) {
     wait_while_paused(item);
     const std::string& path = item.image_files[i];
     std::vector<uint8_t> bytes;
-    // Only a still image whose header declares a size within the limits reaches the
-    // engine's decoder (a header may claim any size whatever the file holds, and other
-    // formats' codecs abort on crafted input); anything else gives no results.
-    if (read_file(path, bytes) && ovrasupport::stillImageWithinLimits(bytes.data(), bytes.size())) {
-      std::vector<OvraResults> results = engine.recognize_batch(std::vector<std::vector<uint8_t>>{std::move(bytes)});
-      for (OvraResults& r : results) {
-        r.uuid = std::to_string(i);
-        r.frame_number = static_cast<int64_t>(i);
-        item.db->insert_results(r, static_cast<double>(i), ovrasupport::get_filename_from_path(path));
-      }
+    // Decoded here, as JPEG or PNG by decoders that keep the size limit on the header they
+    // read, and handed to the engine as pixels: the engine's own decoder would read any
+    // format's header its own way and allocate what it claims. Anything else gives no results.
+    cv::Mat image;
+    if (read_file(path, bytes)) image = ovrasupport::decodeStillImage(bytes.data(), bytes.size());
+    bytes = std::vector<uint8_t>();
+    if (!image.empty()) {
+      OvraResults r = engine.recognize(image.data, 3, image.cols, image.rows);
+      r.uuid = std::to_string(i);
+      r.frame_number = static_cast<int64_t>(i);
+      item.db->insert_results(r, static_cast<double>(i), ovrasupport::get_filename_from_path(path));
     }
     std::lock_guard<std::mutex> lock(progress_mutex());
     item.frames_completed->fetch_add(1);

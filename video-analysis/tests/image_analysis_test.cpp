@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/plate_draw.h"
 #include "video_test_support.h"
 
@@ -205,9 +206,12 @@ TEST_F(ImageAnalysis, JpegsBeyondTheSizeCheckAreNotDecoded) {
             (Rows{{"WID2222", "within.jpg"}}));
 }
 
-// Every image is checked as a still image before the engine decodes it: a PNG claiming
-// more than the size check is not decoded, nor is a picture of another format (the
-// system's image libraries carry codecs that abort on crafted input).
+// Images are decoded only as JPEG or PNG, by decoders that keep the size limit on the
+// header they read, and handed to the engine as pixels: a PNG claiming more is not decoded,
+// nor is a picture of another format, however readable (other decoders take a header their
+// own way: the hostile TIFFs and PNMs claimed 16384x16384 or a side of 16385 to them while
+// a check beside them saw a small picture; and the system's image libraries carry codecs
+// that abort on crafted input).
 TEST_F(ImageAnalysis, ImagesOfOtherFormatsOrBeyondTheSizeCheckAreNotDecoded) {
   TempDir dir;
   auto write = [&](const std::string& name, int width, const std::string& text) {
@@ -215,14 +219,21 @@ TEST_F(ImageAnalysis, ImagesOfOtherFormatsOrBeyondTheSizeCheckAreNotDecoded) {
     EXPECT_TRUE(cv::imwrite(dir.file(name), frame)) << name;
     return dir.file(name);
   };
+  auto hostile = [&](const std::string& name) {
+    const std::vector<unsigned char> bytes = kestrova_testing::hostilePicture(name);
+    return dir.write(name, std::string(bytes.begin(), bytes.end()));
+  };
   const std::vector<std::string> files = {write("beyond.png", 16400, "PNG1111"), write("within.png", 360, "PNG2222"),
-                                          write("raster.ras", 360, "RAS3333")};
+                                          write("raster.ras", 360, "RAS3333"), write("plate.tiff", 360, "TIF4444"),
+                                          write("plate.bmp", 360, "BMP5555"), hostile("pnm-side-after-hash.pgm"),
+                                          hostile("tiff-huge-tile.tif"), hostile("pnm-height-after-hash.ppm"),
+                                          hostile("tiff-size-twice.tif")};
   ovra::OvraVideo video(files, "us", engine.config, engine.runtime);
   video.setNumThreads(1);
   testing::internal::CaptureStdout();
   video.start();
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(video.getFramesCompleted(), 3);
+  EXPECT_EQ(video.getFramesCompleted(), static_cast<int64_t>(files.size()));
   EXPECT_EQ(rows(video.getSqliteFilename(), "SELECT plate_number, img_name FROM plate"),
             (Rows{{"PNG2222", "within.png"}}));
 }

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -392,6 +395,59 @@ TEST_F(DaemonConfigTest, MissingFilesStopTheLoadWithTheFirstProblem) {
 
   tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "");
   EXPECT_TRUE(loadAsIs()->loaded);
+}
+
+// A link, a named pipe or a hard link in place of a configuration file is refused with
+// the reason, never waited on or read through: in place of ovrad.conf or the defaults
+// nothing loads (the link exits and systemd retries); in place of a camera file the
+// camera is left out, said when it was listed.
+TEST_F(DaemonConfigTest, APlantInPlaceOfAFileIsRefusedWithTheReason) {
+  const std::string good = tree.write_file("elsewhere/good.conf", "[daemon]\nweb_server_port = 9999\n");
+  const struct {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+    const char* says;
+  } plants[] = {
+      {"a link", [&](const std::string& at) { return symlink(good.c_str(), at.c_str()); }, "is a symbolic link"},
+      {"a named pipe", [&](const std::string& at) { return mkfifo(at.c_str(), 0660); }, "is not a regular file"},
+      {"a hard link", [&](const std::string& at) { return link(good.c_str(), at.c_str()); }, "has more than one link"},
+  };
+  const std::string conf = tree.config_dir() + "/ovrad.conf";
+  const std::string defaults = tree.defaults_dir() + "/ovrad.defaults.conf";
+  const std::string camera = tree.stream_dir() + "/cam1.conf";
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.what);
+    const auto started = std::chrono::steady_clock::now();
+    load("[daemon]\n", "[daemon]\n");
+    ASSERT_EQ(::unlink(conf.c_str()), 0);
+    ASSERT_EQ(p.plant(conf), 0);
+    auto c = loadAsIs();
+    EXPECT_FALSE(c->loaded);
+    EXPECT_EQ(logged(), (Lines{{kError, "cannot read " + conf + ": " + p.says}}));
+    EXPECT_EQ(c->web_server_port, 8355);
+    ASSERT_EQ(::unlink(conf.c_str()), 0);
+
+    load("[daemon]\n", "[daemon]\n");
+    ASSERT_EQ(::unlink(defaults.c_str()), 0);
+    ASSERT_EQ(p.plant(defaults), 0);
+    c = loadAsIs();
+    EXPECT_FALSE(c->loaded);
+    EXPECT_EQ(logged(), (Lines{{kError, "cannot read " + defaults + ": " + p.says}}));
+    ASSERT_EQ(::unlink(defaults.c_str()), 0);
+
+    load("[daemon]\n", "[daemon]\n");
+    tree.write_file("etc/kestrova/stream.d/cam2.conf", "stream = rtsp://h/2\n");
+    ASSERT_EQ(p.plant(camera), 0);
+    c = loadAsIs();
+    EXPECT_TRUE(c->loaded);
+    ASSERT_EQ(c->cameras.size(), 1u);
+    EXPECT_EQ(c->cameras[0].name, "cam2");
+    // A pipe is no camera file at all: stream.d lists regular files only.
+    const bool pipe = std::string(p.says) == "is not a regular file";
+    EXPECT_EQ(logged(), pipe ? Lines{} : (Lines{{kWarn, "cannot read " + camera + ": " + p.says}}));
+    ASSERT_EQ(::unlink(camera.c_str()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "it waited on the plant";
+  }
 }
 
 TEST_F(DaemonConfigTest, CamerasAndDuplicateIds) {

@@ -21,6 +21,7 @@ enum ListRole : int {
   RowKeyRole,                   // 266, QString
   CameraIdRole,                 // 267, QString
   ServiceStateRole,             // 268, int: a ServiceState (servicemanager.h)
+  ServiceStateTextRole,         // 269, QString: the service's state in words
 };
 
 // The full name of a "us-xx" region code; any other text unchanged.

@@ -24,6 +24,13 @@ struct ServiceStatus {
   std::string name;
   bool running = false;   // state == Running
   ServiceState state = ServiceState::Unknown;
+  // Why its last run failed (systemd's word), and whether it starts with the system.
+  std::string result;
+  ovrasystem::BootStart bootStart = ovrasystem::BootStart::Unknown;
+  // The state in words: "running", "starting...", "failed: <why>" (ovrasystem::serviceStateText).
+  std::string stateText() const { return ovrasystem::serviceStateText({state, result, bootStart}); }
+  // Stopped on its own or after a failure: what a start is offered for.
+  bool stopped() const { return state == ServiceState::Stopped || state == ServiceState::Failed; }
   // A unit that is not installed is not part of this deployment: nothing asks about,
   // starts, restarts or enables it.
   bool installed() const { return state != ServiceState::NotInstalled; }
@@ -42,6 +49,12 @@ struct ServiceReport {
   // One line per failed service: "<service>: <reason>".
   std::string text() const;
 };
+
+// Whether the agent and the link, where installed, start with the system: all of them
+// (Automatic), none (OnDemand), some (Mixed), or not known (none installed, or their unit
+// file states could not be read).
+enum class StartType { Automatic, OnDemand, Mixed, Unknown };
+StartType startTypeOf(const std::vector<ServiceStatus>& statuses);
 
 // Every action blocks: its command may wait for a person to authenticate, so a window
 // runs them on a worker (backgroundtask.h).
@@ -70,12 +83,12 @@ public:
   // The three states, read side by side (at most one read's time in all).
   std::vector<ServiceStatus> getStatuses();
 
-  // Starts the services that `statuses` found installed and stopped, side by side, each
+  // Starts the services that `statuses` found stopped or failed, side by side, each
   // waiting for its state: it ends within one command's limit (30 s), 3 s and one read.
   ServiceReport startStopped(const std::vector<ServiceStatus>& statuses);
   // Restarts the agent and the link where asked, installed and (unless forced) running,
-  // without waiting for their state; one whose state could not be read is restarted only
-  // if it runs (systemctl try-restart).
+  // without waiting for their state; one whose state could not be read, or that is
+  // starting, is restarted only if it runs or starts (systemctl try-restart).
   ServiceReport restart(bool restartAgent, bool restartLink, bool force);
   // Sets the agent's and the link's start type, where installed.
   ServiceReport setStartType(bool automatic);

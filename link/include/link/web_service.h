@@ -64,6 +64,8 @@ void removeWebServerSockets();
 
 // The web-server step of the link daemon's start-up: with web_server_enabled and a port
 // in 1..65535 creates and starts a WebService, which then serves until the process ends.
-// Returns null (with a log line) when the server is disabled, the port is invalid or the
-// server cannot start, e.g. because the port is taken: the daemon runs on without it.
-std::unique_ptr<WebService> startConfiguredWebService(DaemonConfig* config);
+// Returns null (with a log line) when the server is disabled or the port is invalid (the
+// daemon runs on without it), or when the server cannot start, e.g. because the port is
+// taken or there is no room for its private folder: then `*failed` is set, and the daemon
+// exits so that its service is started again.
+std::unique_ptr<WebService> startConfiguredWebService(DaemonConfig* config, bool* failed = nullptr);

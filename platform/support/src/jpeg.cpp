@@ -1,4 +1,6 @@
-// JPEG coding on TurboJPEG. Each thread keeps its own coder handles (a handle must not
+// JPEG coding: encoding on TurboJPEG, decoding on the one bounded decoder of
+// jpeg_strips.h (TurboJPEG reads only the layout of a picture shown reduced and turns its
+// planes into pixels). Each thread keeps its own coder handles (a handle must not
 // be shared between threads); a handle whose call failed is replaced before the next call,
 // since one left in the middle of a picture refuses every picture after it. Encoding
 // writes into a scratch mapping of the worst-case size so the coder never reallocates. The
@@ -207,38 +209,35 @@ bool readHeader(tjhandle handle, const unsigned char* data, unsigned long long l
   return header.width > 0 && header.height > 0;
 }
 
-bool decodeTo(const unsigned char* data, unsigned long long length, int matType, int pixelFormat,
-              cv::Mat& image, bool withinLimits = false) {
-  if (data == nullptr || length == 0) return false;
-  tjhandle handle = decompressor().get();
-  if (handle == nullptr) return false;
-  JpegHeader header;
-  if (!readHeader(handle, data, length, header)) return false;
-  const int width = header.width;
-  const int height = header.height;
-  if (withinLimits && !imageSizeWithinLimits(width, height)) return false;
-  const auto size = static_cast<unsigned long>(length);
-  try {
-    image.create(height, width, matType);
-    if (tjDecompress2(handle, data, size, image.data, width, static_cast<int>(image.step[0]),
-                      height, pixelFormat, 0) != 0) {
-      // A warning (such as a truncated scan) still leaves a usable picture, as other
-      // decoders show it; anything else does not.
-      const bool usable = tjGetErrorCode(handle) == TJERR_WARNING;
-      decompressor().discard();
-      return usable;
+// The whole picture into `image` (its buffer kept when it has the picture's size and type).
+// `image` is only ever handed on when every row of it was decoded.
+bool decodeTo(const unsigned char* data, unsigned long long length, int matType, detail::PixelLayout layout,
+              cv::Mat& image) {
+  struct IntoMat : detail::RowSink {
+    cv::Mat& image;
+    int type;
+    IntoMat(cv::Mat& image, int type) : image(image), type(type) {}
+    unsigned char* start(int width, int height, size_t& rowBytes) override {
+      image.create(height, width, type);
+      rowBytes = image.step[0];
+      return image.data;
     }
-    return true;
+  } sink(image, matType);
+  try {
+    return detail::decodeJpegRows(data, static_cast<size_t>(length), layout, sink);
   } catch (...) {
     return false;
   }
 }
 
-cv::Mat decodeTo(const unsigned char* data, unsigned long long length, int matType, int pixelFormat) {
+cv::Mat decodeTo(const unsigned char* data, unsigned long long length, int matType, detail::PixelLayout layout) {
   cv::Mat image;
-  if (!decodeTo(data, length, matType, pixelFormat, image)) return cv::Mat();
+  if (!decodeTo(data, length, matType, layout, image)) return cv::Mat();
   return image;
 }
+
+detail::PixelLayout threeChannels(bool bgr) { return bgr ? detail::PixelLayout::BGR : detail::PixelLayout::RGB; }
+detail::PixelLayout fourChannels(bool bgr) { return bgr ? detail::PixelLayout::BGRA : detail::PixelLayout::RGBA; }
 }  // namespace
 
 bool imageSizeWithinLimits(long long width, long long height) {
@@ -248,40 +247,40 @@ bool imageSizeWithinLimits(long long width, long long height) {
 }
 
 bool jpegWithinLimits(const unsigned char* data, size_t length) {
-  if (data == nullptr || length == 0) return false;
-  tjhandle handle = decompressor().get();
-  if (handle == nullptr) return false;
-  JpegHeader header;
-  return readHeader(handle, data, length, header) && imageSizeWithinLimits(header.width, header.height);
+  int width = 0;
+  int height = 0;
+  return detail::readJpegSize(data, length, width, height);
+}
+
+bool jpegDeclaredSize(const unsigned char* data, size_t length, int& width, int& height) {
+  return detail::readJpegSize(data, length, width, height, false);
 }
 
 bool FastJpegDecoder::decodeInto(const unsigned char* data, unsigned long long length, bool bgr,
                                  cv::Mat& image) {
-  if (decodeTo(data, length, CV_8UC3, bgr ? TJPF_BGR : TJPF_RGB, image)) return true;
+  if (decodeTo(data, length, CV_8UC3, threeChannels(bgr), image)) return true;
   image.release();
   return false;
 }
 
 bool FastJpegDecoder::decodeWithinLimitsInto(const unsigned char* data, unsigned long long length, bool bgr,
                                              cv::Mat& image) {
-  if (decodeTo(data, length, CV_8UC3, bgr ? TJPF_BGR : TJPF_RGB, image, true)) return true;
-  image.release();
-  return false;
+  return decodeInto(data, length, bgr, image);
 }
 
 cv::Mat FastJpegDecoder::decode(const unsigned char* data, unsigned long long length,
                                 bool bgr) {
-  return decodeTo(data, length, CV_8UC3, bgr ? TJPF_BGR : TJPF_RGB);
+  return decodeTo(data, length, CV_8UC3, threeChannels(bgr));
 }
 
 cv::Mat FastJpegDecoder::decodeWithAlpha(const unsigned char* data, unsigned long long length,
                                          bool bgr) {
-  return decodeTo(data, length, CV_8UC4, bgr ? TJPF_BGRA : TJPF_RGBA);
+  return decodeTo(data, length, CV_8UC4, fourChannels(bgr));
 }
 
 bool FastJpegDecoder::decodeWithAlphaInto(const unsigned char* data, unsigned long long length, bool bgr,
                                           cv::Mat& image) {
-  if (decodeTo(data, length, CV_8UC4, bgr ? TJPF_BGRA : TJPF_RGBA, image)) return true;
+  if (decodeTo(data, length, CV_8UC4, fourChannels(bgr), image)) return true;
   image.release();
   return false;
 }
@@ -291,26 +290,37 @@ namespace {
 // takes, scaled along the row as they come: the full-size planes are never stored.
 class PlaneSampler : public detail::StripSink {
 public:
-  // Planes of `dst*` samples to be filled from planes of `expect*` samples, for a picture
-  // going from `from` to `to` pixels.
+  // Planes of `dst*` samples, each `dstFactor*` pixels of the picture shown, to be filled
+  // for a picture going from `from` (as decoded) to `to` pixels.
   PlaneSampler(int planes, unsigned char* const* dst, const int* dstStride, const int* dstWidth,
-               const int* dstHeight, const int* expectWidth, const int* expectHeight, cv::Size from, cv::Size to)
+               const int* dstHeight, const int* dstFactorX, const int* dstFactorY, cv::Size from, cv::Size to)
       : planes(planes), from(from), to(to) {
     for (int p = 0; p < planes; ++p) {
       plane[p].dst = dst[p];
       plane[p].dstStride = dstStride[p];
       plane[p].dstWidth = dstWidth[p];
       plane[p].dstRows = dstHeight[p];
-      plane[p].expectWidth = expectWidth[p];
-      plane[p].expectHeight = expectHeight[p];
+      plane[p].dstFactorX = dstFactorX[p];
+      plane[p].dstFactorY = dstFactorY[p];
     }
   }
-  bool start(int count, const int* widths, const int* heights) override {
+  bool start(int count, const int* widths, const int* heights, const int* factorX, const int* factorY) override {
     if (count != planes) return false;
     for (int p = 0; p < planes; ++p) {
-      // The coder's layout must be the one the planes were sized for.
-      if (widths[p] != plane[p].expectWidth || heights[p] != plane[p].expectHeight) return false;
-      plane[p].row = std::make_unique<detail::RowScaler>(widths[p], plane[p].dstWidth, from.width, to.width);
+      // Each plane must cover the picture as decoded; the decoder may give a chroma plane at
+      // another sample size than shown (it enlarges chroma in its reductions).
+      Plane& q = plane[p];
+      if (widths[p] != (from.width + factorX[p] - 1) / factorX[p] ||
+          heights[p] != (from.height + factorY[p] - 1) / factorY[p]) {
+        return false;
+      }
+      // The sample under the centre of each shown sample, in the picture's pixels scaled
+      // by both planes' sample sizes.
+      q.fromRows = q.dstFactorY * from.height;
+      q.toRows = factorY[p] * to.height;
+      q.sourceRows = heights[p];
+      q.row = std::make_unique<detail::RowScaler>(widths[p], q.dstWidth, q.dstFactorX * from.width,
+                                                  factorX[p] * to.width);
     }
     return true;
   }
@@ -318,7 +328,7 @@ public:
     for (int p = 0; p < planes; ++p) {
       Plane& q = plane[p];
       for (; q.next < q.dstRows; ++q.next) {
-        const int source = std::min(detail::nearestSource(q.next, from.height, to.height), q.expectHeight - 1);
+        const int source = std::min(detail::nearestSource(q.next, q.fromRows, q.toRows), q.sourceRows - 1);
         if (source >= rows[p].first + rows[p].rows) break;
         q.row->scale(rows[p].row[source - rows[p].first],
                      q.dst + static_cast<size_t>(q.next) * static_cast<size_t>(q.dstStride));
@@ -338,8 +348,11 @@ private:
     int dstStride = 0;
     int dstWidth = 0;
     int dstRows = 0;
-    int expectWidth = 0;
-    int expectHeight = 0;
+    int dstFactorX = 1;
+    int dstFactorY = 1;
+    int fromRows = 0;
+    int toRows = 0;
+    int sourceRows = 0;
     int next = 0;   // the next row of the smaller plane
     std::unique_ptr<detail::RowScaler> row;
   };
@@ -353,8 +366,6 @@ private:
 bool FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned long long length,
                                              const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out,
                                              cv::Size* full) {
-  constexpr size_t kKeptPlanesLimit = 32u << 20;
-  thread_local std::vector<unsigned char> t_reduced;
   out.planes = 0;
   tjhandle handle = data != nullptr && length != 0 ? decompressor().get() : nullptr;
   if (handle == nullptr) return false;
@@ -364,15 +375,6 @@ bool FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned
   const int height = header.height;
   const int subsampling = header.subsampling;
   const int colorspace = header.colorspace;
-  const auto size = static_cast<unsigned long>(length);
-  // A failed call leaves the handle unfit for the next picture; a warning (such as a cut-off
-  // scan) still gives a usable one.
-  auto decoded = [&](int result) {
-    if (result == 0) return true;
-    const bool usable = tjGetErrorCode(handle) == TJERR_WARNING;
-    decompressor().discard();
-    return usable;
-  };
   if (full != nullptr) *full = cv::Size(width, height);
   const cv::Size shown = shownFor ? shownFor(cv::Size(width, height)) : cv::Size();
   const bool planar = subsampling >= 0 && subsampling < TJ_NUMSAMP &&
@@ -382,11 +384,13 @@ bool FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned
   }
   int scaledWidth = width;
   int scaledHeight = height;
+  int reduction = 1;
   for (const int denom : {2, 4, 8}) {
     const tjscalingfactor factor{1, denom};
     if (TJSCALED(width, factor) < shown.width || TJSCALED(height, factor) < shown.height) break;
     scaledWidth = TJSCALED(width, factor);
     scaledHeight = TJSCALED(height, factor);
+    reduction = denom;
   }
   try {
     // The planes at the size shown, and at the coder's reduced size when it reduces to
@@ -405,54 +409,20 @@ bool FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned
     }
     unsigned char* to[3] = {};
     for (int p = 0; p < planes; ++p) to[p] = out.bytes.data() + out.offset[p];
-    bool done = false;
-    if (scaledWidth == shown.width && scaledHeight == shown.height) {
-      done = decoded(tjDecompressToYUVPlanes(handle, data, size, to, shown.width, out.stride, shown.height, 0));
-    } else if (scaledWidth != width) {
-      unsigned char* from[3] = {};
-      int fromStride[3] = {};
-      size_t reduced = 0;
-      for (int p = 0; p < planes; ++p) {
-        fromStride[p] = tjPlaneWidth(p, scaledWidth, subsampling);
-        reduced += static_cast<size_t>(fromStride[p]) * static_cast<size_t>(tjPlaneHeight(p, scaledHeight, subsampling));
-      }
-      if (t_reduced.size() < reduced) {
-        t_reduced.clear();
-        t_reduced.shrink_to_fit();
-        t_reduced.resize(reduced);
-      }
-      reduced = 0;
-      for (int p = 0; p < planes; ++p) {
-        from[p] = t_reduced.data() + reduced;
-        reduced += static_cast<size_t>(fromStride[p]) * static_cast<size_t>(tjPlaneHeight(p, scaledHeight, subsampling));
-      }
-      done = decoded(tjDecompressToYUVPlanes(handle, data, size, from, scaledWidth, fromStride, scaledHeight, 0));
-      for (int p = 0; done && p < planes; ++p) {
-        detail::scalePlaneNearest(from[p], tjPlaneWidth(p, scaledWidth, subsampling),
-                                  tjPlaneHeight(p, scaledHeight, subsampling), fromStride[p], to[p],
-                                  tjPlaneWidth(p, shown.width, subsampling),
-                                  tjPlaneHeight(p, shown.height, subsampling), out.stride[p], scaledWidth,
-                                  scaledHeight, shown.width, shown.height);
-      }
-      if (t_reduced.size() > kKeptPlanesLimit) {
-        t_reduced.clear();
-        t_reduced.shrink_to_fit();
-      }
-    } else {
-      int dstWidth[3] = {};
-      int dstHeight[3] = {};
-      int srcWidth[3] = {};
-      int srcHeight[3] = {};
-      for (int p = 0; p < planes; ++p) {
-        dstWidth[p] = tjPlaneWidth(p, shown.width, subsampling);
-        dstHeight[p] = tjPlaneHeight(p, shown.height, subsampling);
-        srcWidth[p] = tjPlaneWidth(p, width, subsampling);
-        srcHeight[p] = tjPlaneHeight(p, height, subsampling);
-      }
-      PlaneSampler sampler(planes, to, out.stride, dstWidth, dstHeight, srcWidth, srcHeight, cv::Size(width, height),
-                           shown);
-      done = detail::decodePlaneStrips(data, static_cast<size_t>(length), sampler) && sampler.complete();
+    // The coder's reduced planes are sampled strip by strip as they come; at the picture's
+    // own size with the fast transform.
+    int dstWidth[3] = {};
+    int dstHeight[3] = {};
+    int dstFactorX[3] = {1, tjMCUWidth[subsampling] / 8, tjMCUWidth[subsampling] / 8};
+    int dstFactorY[3] = {1, tjMCUHeight[subsampling] / 8, tjMCUHeight[subsampling] / 8};
+    for (int p = 0; p < planes; ++p) {
+      dstWidth[p] = tjPlaneWidth(p, shown.width, subsampling);
+      dstHeight[p] = tjPlaneHeight(p, shown.height, subsampling);
     }
+    PlaneSampler sampler(planes, to, out.stride, dstWidth, dstHeight, dstFactorX, dstFactorY,
+                         cv::Size(scaledWidth, scaledHeight), shown);
+    const bool done = detail::decodePlaneStrips(data, static_cast<size_t>(length), reduction, reduction == 1, sampler) &&
+                      sampler.complete();
     if (!done) return false;
     out.size = shown;
     out.subsampling = subsampling;

@@ -1,73 +1,190 @@
 #include "jpeg_strips.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>   // jpeglib.h needs FILE
 
 #include <jpeglib.h>
 
+#include "ovrasupport/jpeg.h"
+
 namespace ovrasupport::detail {
 
 namespace {
-struct Errors {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
+
+// One decoding with the bounds every decoding keeps. Each libjpeg call goes through
+// guarded(): a fatal error (libjpeg's, a scan beyond the limit, memory beyond the limit)
+// jumps back there and every later call fails. The steps run in guarded() hold nothing
+// with a destructor, since the jump skips their frames.
+class Decompression {
+public:
+  Decompression(const unsigned char* data, size_t length) {
+    info_.err = jpeg_std_error(&errors_.manager);
+    errors_.manager.error_exit = onError;
+    errors_.manager.emit_message = onMessage;
+    progress_.manager.progress_monitor = onProgress;
+    if (data == nullptr || length == 0) {
+      failed_ = true;
+      return;
+    }
+    created_ = guarded([&] {
+      jpeg_create_decompress(&info_);
+      info_.progress = &progress_.manager;
+      info_.mem->max_memory_to_use = kMaxJpegDecodingMemory;
+      jpeg_mem_src(&info_, data, static_cast<unsigned long>(length));
+    });
+  }
+  ~Decompression() {
+    if (created_) jpeg_destroy_decompress(&info_);
+  }
+  Decompression(const Decompression&) = delete;
+  Decompression& operator=(const Decompression&) = delete;
+
+  jpeg_decompress_struct& info() { return info_; }
+
+  // The header, of a picture within the size limits (unless told otherwise).
+  bool readHeader(bool withinLimits = true) {
+    int result = JPEG_SUSPENDED;
+    if (!guarded([&] { result = jpeg_read_header(&info_, TRUE); })) return false;
+    return result == JPEG_HEADER_OK &&
+           (!withinLimits || imageSizeWithinLimits(info_.image_width, info_.image_height));
+  }
+  // After the output is chosen: a progressive picture is read whole here.
+  bool start() {
+    return guarded([&] { jpeg_start_decompress(&info_); });
+  }
+  bool readRows(JSAMPARRAY rows, JDIMENSION count) {
+    JDIMENSION read = 0;
+    return guarded([&] { read = jpeg_read_scanlines(&info_, rows, count); }) && read > 0;
+  }
+  bool readRaw(JSAMPIMAGE planes, JDIMENSION count) {
+    JDIMENSION read = 0;
+    return guarded([&] { read = jpeg_read_raw_data(&info_, planes, count); }) && read > 0;
+  }
+  JSAMPARRAY rows(JDIMENSION width, JDIMENSION count) {
+    JSAMPARRAY made = nullptr;
+    if (!guarded([&] {
+          made = (*info_.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info_), JPOOL_IMAGE, width, count);
+        })) {
+      return nullptr;
+    }
+    return made;
+  }
+  // Every row read, and the rest of the bytes up to the end of the picture too.
+  bool finish() {
+    if (info_.output_scanline < info_.output_height) return false;
+    return guarded([&] { jpeg_finish_decompress(&info_); });
+  }
+
+private:
+  struct Errors {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+  };
+  struct Progress {
+    jpeg_progress_mgr manager;
+  };
+
+  template <class Step>
+  bool guarded(Step&& step) {
+    if (failed_) return false;
+    if (setjmp(errors_.jump) != 0) {
+      failed_ = true;
+      return false;
+    }
+    step();
+    return true;
+  }
+
+  [[noreturn]] static void onError(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<Errors*>(info->err)->jump, 1);
+  }
+  // Warnings are neither printed nor fatal.
+  static void onMessage(j_common_ptr, int) {}
+  static void onProgress(j_common_ptr info) {
+    if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
+      onError(info);
+    }
+  }
+
+  jpeg_decompress_struct info_{};
+  Errors errors_{};
+  Progress progress_{};
+  bool created_ = false;
+  bool failed_ = false;
 };
 
-[[noreturn]] void onError(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<Errors*>(info->err)->jump, 1);
-}
-
-void onMessage(j_common_ptr, int) {}
 }  // namespace
 
-bool decodePlaneStrips(const unsigned char* data, size_t length, StripSink& sink) {
-  if (data == nullptr || length == 0) return false;
-  jpeg_decompress_struct info{};
-  Errors errors{};
-  info.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = onError;
-  errors.manager.emit_message = onMessage;
-  jpeg_create_decompress(&info);
-  // Nothing below builds an object with a destructor: an error jumps back here.
-  if (setjmp(errors.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return false;
+bool readJpegSize(const unsigned char* data, size_t length, int& width, int& height, bool withinLimits) {
+  Decompression decoding(data, length);
+  if (!decoding.readHeader(withinLimits)) return false;
+  width = static_cast<int>(decoding.info().image_width);
+  height = static_cast<int>(decoding.info().image_height);
+  return true;
+}
+
+bool decodeJpegRows(const unsigned char* data, size_t length, PixelLayout layout, RowSink& sink) {
+  Decompression decoding(data, length);
+  if (!decoding.readHeader()) return false;
+  jpeg_decompress_struct& info = decoding.info();
+  switch (layout) {
+    case PixelLayout::BGR: info.out_color_space = JCS_EXT_BGR; break;
+    case PixelLayout::RGB: info.out_color_space = JCS_EXT_RGB; break;
+    case PixelLayout::BGRA: info.out_color_space = JCS_EXT_BGRA; break;
+    case PixelLayout::RGBA: info.out_color_space = JCS_EXT_RGBA; break;
   }
-  jpeg_mem_src(&info, data, static_cast<unsigned long>(length));
-  const bool known = jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK &&
-                     ((info.jpeg_color_space == JCS_YCbCr && info.num_components == 3) ||
-                      (info.jpeg_color_space == JCS_GRAYSCALE && info.num_components == 1));
-  if (!known) {
-    jpeg_destroy_decompress(&info);
-    return false;
+  if (!decoding.start()) return false;
+  size_t rowBytes = 0;
+  unsigned char* first = sink.start(static_cast<int>(info.output_width), static_cast<int>(info.output_height), rowBytes);
+  if (first == nullptr) return false;
+  constexpr JDIMENSION kRowsAtOnce = 16;
+  JSAMPROW rows[kRowsAtOnce];
+  while (info.output_scanline < info.output_height) {
+    const JDIMENSION at = info.output_scanline;
+    const JDIMENSION count = std::min(kRowsAtOnce, info.output_height - at);
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = first + static_cast<size_t>(at + i) * rowBytes;
+    if (!decoding.readRows(rows, count)) return false;
   }
+  return decoding.finish();
+}
+
+bool decodePlaneStrips(const unsigned char* data, size_t length, int denominator, bool fastTransform,
+                       StripSink& sink) {
+  Decompression decoding(data, length);
+  if (!decoding.readHeader()) return false;
+  jpeg_decompress_struct& info = decoding.info();
+  const bool known = (info.jpeg_color_space == JCS_YCbCr && info.num_components == 3) ||
+                     (info.jpeg_color_space == JCS_GRAYSCALE && info.num_components == 1);
+  if (!known || (denominator != 1 && denominator != 2 && denominator != 4 && denominator != 8)) return false;
   info.raw_data_out = TRUE;
-  info.dct_method = JDCT_IFAST;
-  jpeg_start_decompress(&info);
+  info.dct_method = fastTransform ? JDCT_IFAST : JDCT_ISLOW;
+  info.scale_num = 1;
+  info.scale_denom = static_cast<unsigned int>(denominator);
+  if (!decoding.start()) return false;
   const int planes = info.num_components;
   int widths[3] = {};
   int heights[3] = {};
   JSAMPARRAY rows[3] = {};
   int stripRows[3] = {};
+  int factorX[3] = {};
+  int factorY[3] = {};
   for (int p = 0; p < planes; ++p) {
     const jpeg_component_info& c = info.comp_info[p];
+    factorX[p] = info.max_h_samp_factor * info.min_DCT_scaled_size / (c.h_samp_factor * c.DCT_scaled_size);
+    factorY[p] = info.max_v_samp_factor * info.min_DCT_scaled_size / (c.v_samp_factor * c.DCT_scaled_size);
+    if (factorX[p] < 1 || factorY[p] < 1) return false;
     widths[p] = static_cast<int>(c.downsampled_width);
     heights[p] = static_cast<int>(c.downsampled_height);
-    stripRows[p] = c.v_samp_factor * DCTSIZE;
-    rows[p] = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
-                                        static_cast<JDIMENSION>(c.width_in_blocks * DCTSIZE),
-                                        static_cast<JDIMENSION>(stripRows[p]));
+    stripRows[p] = c.v_samp_factor * c.DCT_scaled_size;
+    rows[p] = decoding.rows(c.width_in_blocks * static_cast<JDIMENSION>(c.DCT_scaled_size),
+                            static_cast<JDIMENSION>(stripRows[p]));
+    if (rows[p] == nullptr) return false;
   }
-  if (!sink.start(planes, widths, heights)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  const JDIMENSION imageRows = static_cast<JDIMENSION>(info.max_v_samp_factor * DCTSIZE);
+  if (!sink.start(planes, widths, heights, factorX, factorY)) return false;
+  const auto imageRows = static_cast<JDIMENSION>(info.max_v_samp_factor * info.min_DCT_scaled_size);
   for (int strip = 0; info.output_scanline < info.output_height; ++strip) {
-    if (jpeg_read_raw_data(&info, rows, imageRows) == 0) {   // suspended: cannot happen in memory
-      jpeg_destroy_decompress(&info);
-      return false;
-    }
+    if (!decoding.readRaw(rows, imageRows)) return false;
     PlaneRows out[3];
     for (int p = 0; p < planes; ++p) {
       out[p].row = rows[p];
@@ -76,9 +193,7 @@ bool decodePlaneStrips(const unsigned char* data, size_t length, StripSink& sink
     }
     sink.strip(out);
   }
-  jpeg_abort_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return true;
+  return decoding.finish();
 }
 
 }  // namespace ovrasupport::detail

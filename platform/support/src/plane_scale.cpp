@@ -57,14 +57,4 @@ void RowScaler::scale(const uint8_t* src, uint8_t* dst) const {
   for (; x < to; ++x) dst[x] = src[index[static_cast<size_t>(x)]];
 }
 
-void scalePlaneNearest(const uint8_t* src, int sw, int sh, int srcStride, uint8_t* dst, int dw, int dh,
-                       int dstStride, int fromWidth, int fromHeight, int toWidth, int toHeight) {
-  const RowScaler row(sw, dw, fromWidth, toWidth);
-  for (int y = 0; y < dh; ++y) {
-    const int from = std::min(nearestSource(y, fromHeight, toHeight), sh - 1);
-    row.scale(src + static_cast<size_t>(from) * static_cast<size_t>(srcStride),
-              dst + static_cast<size_t>(y) * static_cast<size_t>(dstStride));
-  }
-}
-
 }  // namespace ovrasupport::detail

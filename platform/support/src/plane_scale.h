@@ -31,9 +31,4 @@ private:
   int blocks = 0;
 };
 
-// Writes `dst` (dw x dh samples) from `src` (sw x sh) for a picture going from `from` to
-// `to` pixels, as RowScaler does along the rows and the same down the columns.
-void scalePlaneNearest(const uint8_t* src, int sw, int sh, int srcStride, uint8_t* dst, int dw, int dh,
-                       int dstStride, int fromWidth, int fromHeight, int toWidth, int toHeight);
-
 }  // namespace ovrasupport::detail

@@ -398,4 +398,8 @@ std::string sharedFileReason(int error) {
   return (phrase ? "it " : "") + said;
 }
 
+std::string sharedFileReadError(const std::string& path, int error) {
+  return "cannot read " + path + ": " + sharedFileError(error);
+}
+
 }  // namespace ovrasupport

@@ -1,9 +1,10 @@
 #include "ovrasupport/still_image.h"
 
-#include <cctype>
-#include <cstdint>
+#include <png.h>
+
+#include <csetjmp>
 #include <cstring>
-#include <string>
+#include <vector>
 
 #include "ovrasupport/jpeg.h"
 
@@ -11,139 +12,123 @@ namespace ovrasupport {
 
 namespace {
 
+// One PNG decoding on libpng. Each libpng call goes through guarded(): an error jumps back
+// there and every later call fails. The steps hold nothing with a destructor, since the
+// jump skips their frames.
+class PngDecoding {
+public:
+  PngDecoding(const unsigned char* data, size_t length) : source_{data, length, 0} {
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
+    if (png_ != nullptr) info_ = png_create_info_struct(png_);
+    failed_ = png_ == nullptr || info_ == nullptr;
+    if (failed_) return;
+    png_set_read_fn(png_, &source_, onRead);
+    // The decoder's own limits: sides refused while it reads the header, chunks kept and
+    // their size once decompressed.
+    png_set_user_limits(png_, 16384, 16384);
+    png_set_chunk_cache_max(png_, kMaxPngChunks);
+    png_set_chunk_malloc_max(png_, kMaxPngChunkBytes);
+  }
+  ~PngDecoding() {
+    if (png_ != nullptr) png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
+  }
+  PngDecoding(const PngDecoding&) = delete;
+  PngDecoding& operator=(const PngDecoding&) = delete;
+
+  bool decode(bool withAlpha, cv::Mat& image) {
+    if (!guarded([&] { png_read_info(png_, info_); })) return false;
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int depth = 0;
+    int colour = 0;
+    if (!guarded([&] { png_get_IHDR(png_, info_, &width, &height, &depth, &colour, nullptr, nullptr, nullptr); }) ||
+        !imageSizeWithinLimits(width, height)) {
+      return false;
+    }
+    if (!guarded([&] {
+          if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
+          if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png_);
+          const bool transparent = png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
+          if (withAlpha && transparent) png_set_tRNS_to_alpha(png_);
+          if (depth == 16) png_set_scale_16(png_);
+          if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png_);
+          png_set_bgr(png_);
+          const bool alpha = (colour & PNG_COLOR_MASK_ALPHA) != 0 || (withAlpha && transparent);
+          if (withAlpha && !alpha) png_set_add_alpha(png_, 0xFF, PNG_FILLER_AFTER);
+          if (!withAlpha && alpha) png_set_strip_alpha(png_);
+          png_set_interlace_handling(png_);
+          png_read_update_info(png_, info_);
+        })) {
+      return false;
+    }
+    const int channels = withAlpha ? 4 : 3;
+    if (png_get_rowbytes(png_, info_) != static_cast<size_t>(width) * channels) return false;
+    image.create(static_cast<int>(height), static_cast<int>(width), withAlpha ? CV_8UC4 : CV_8UC3);
+    std::vector<png_bytep> rows(height);
+    for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.ptr(static_cast<int>(y));
+    // Every row and the rest of the file up to its end must read.
+    return guarded([&] {
+      png_read_image(png_, rows.data());
+      png_read_end(png_, nullptr);
+    });
+  }
+
+private:
+  struct Source {
+    const unsigned char* data;
+    size_t length;
+    size_t at;
+  };
+
+  template <class Step>
+  bool guarded(Step&& step) {
+    if (failed_) return false;
+    if (setjmp(png_jmpbuf(png_)) != 0) {
+      failed_ = true;
+      return false;
+    }
+    step();
+    return true;
+  }
+
+  static void onRead(png_structp png, png_bytep into, png_size_t count) {
+    auto* source = static_cast<Source*>(png_get_io_ptr(png));
+    if (source->length - source->at < count) png_error(png, "cut short");
+    std::memcpy(into, source->data + source->at, count);
+    source->at += count;
+  }
+  [[noreturn]] static void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+  static void onWarning(png_structp, png_const_charp) {}
+
+  Source source_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  bool failed_ = false;
+};
+
 bool startsWith(const unsigned char* p, size_t n, const char* sig, size_t sigLength) {
   return n >= sigLength && std::memcmp(p, sig, sigLength) == 0;
 }
 
-bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-uint32_t bigEndian32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint32_t littleEndian16(const unsigned char* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8); }
-uint32_t littleEndian24(const unsigned char* p) { return littleEndian16(p) | (uint32_t{p[2]} << 16); }
-uint32_t littleEndian32(const unsigned char* p) { return littleEndian24(p) | (uint32_t{p[3]} << 24); }
-
-struct Size {
-  long long width = 0;
-  long long height = 0;
-};
-
-// The picture size each header declares; {0, 0} when the header is cut short or unknown.
-Size pngSize(const unsigned char* p, size_t n) {
-  if (n < 24 || std::memcmp(p + 12, "IHDR", 4) != 0) return {};
-  return {bigEndian32(p + 16), bigEndian32(p + 20)};
-}
-
-// stillImageFormat asked for the 26 bytes read here.
-Size bmpSize(const unsigned char* p) {
-  const uint32_t infoSize = littleEndian32(p + 14);
-  if (infoSize == 12) return {littleEndian16(p + 18), littleEndian16(p + 20)};   // the oldest header
-  const long long width = static_cast<int32_t>(littleEndian32(p + 18));
-  const long long height = static_cast<int32_t>(littleEndian32(p + 22));   // negative: top-down
-  return {width, height < 0 ? -height : height};
-}
-
-// "P<n>", then width and height as decimal numbers between blanks and "#" comments.
-Size pnmSize(const unsigned char* p, size_t n) {
-  size_t at = 2;
-  long long values[2] = {0, 0};
-  for (long long& value : values) {
-    for (;;) {
-      while (at < n && isBlank(p[at])) ++at;
-      if (at < n && p[at] == '#') {
-        while (at < n && p[at] != '\n' && p[at] != '\r') ++at;
-        continue;
-      }
-      break;
-    }
-    size_t digits = 0;
-    for (; at < n && std::isdigit(p[at]) != 0; ++at) {
-      if (++digits > 9) return {};   // far beyond any limit
-      value = value * 10 + (p[at] - '0');
-    }
-    if (digits == 0) return {};
-  }
-  return {values[0], values[1]};
-}
-
-// ImageWidth (256) and ImageLength (257) of the first directory, which is the page decoded.
-Size tiffSize(const unsigned char* p, size_t n) {
-  const bool little = p[0] == 'I';
-  auto u16 = [&](size_t at) { return little ? littleEndian16(p + at) : (uint32_t{p[at]} << 8) | p[at + 1]; };
-  auto u32 = [&](size_t at) { return little ? littleEndian32(p + at) : bigEndian32(p + at); };
-  if (n < 8) return {};
-  const uint32_t directory = u32(4);
-  if (directory > n || n - directory < 2) return {};
-  const uint32_t entries = u16(directory);
-  if ((n - directory - 2) / 12 < entries) return {};
-  Size size;
-  for (uint32_t i = 0; i < entries; ++i) {
-    const size_t entry = directory + 2 + size_t{i} * 12;
-    const uint32_t tag = u16(entry);
-    const uint32_t type = u16(entry + 2);
-    if ((tag != 256 && tag != 257) || u32(entry + 4) != 1) continue;
-    long long value = 0;
-    if (type == 3) {
-      value = u16(entry + 8);   // SHORT
-    } else if (type == 4) {
-      value = u32(entry + 8);   // LONG
-    } else {
-      return {};
-    }
-    (tag == 256 ? size.width : size.height) = value;
-  }
-  return size;
-}
-
-Size webpSize(const unsigned char* p, size_t n) {
-  if (n >= 30 && std::memcmp(p + 12, "VP8X", 4) == 0) {
-    return {littleEndian24(p + 24) + 1LL, littleEndian24(p + 27) + 1LL};   // the canvas
-  }
-  if (n >= 30 && std::memcmp(p + 12, "VP8 ", 4) == 0 && std::memcmp(p + 23, "\x9d\x01\x2a", 3) == 0) {
-    return {littleEndian16(p + 26) & 0x3fff, littleEndian16(p + 28) & 0x3fff};
-  }
-  if (n >= 25 && std::memcmp(p + 12, "VP8L", 4) == 0 && p[20] == 0x2f) {
-    const uint32_t bits = littleEndian32(p + 21);
-    return {(bits & 0x3fff) + 1LL, ((bits >> 14) & 0x3fff) + 1LL};
-  }
-  return {};
-}
-
 }  // namespace
 
-const char* stillImageFormat(const void* bytes, size_t length) {
-  if (bytes == nullptr) return nullptr;
+cv::Mat decodeStillImage(const void* bytes, size_t length, bool withAlpha) {
+  if (bytes == nullptr) return cv::Mat();
   const auto* p = static_cast<const unsigned char*>(bytes);
-  if (startsWith(p, length, "\xFF\xD8\xFF", 3)) return "JPEG";
-  if (startsWith(p, length, "\x89PNG\r\n\x1A\n", 8)) return "PNG";
-  // A BMP header is 14 bytes and its info header at least 12 more.
-  if (startsWith(p, length, "BM", 2) && length >= 26) return "BMP";
-  if (length >= 3 && p[0] == 'P' && p[1] >= '1' && p[1] <= '6' && isBlank(p[2])) return "PNM";
-  if (startsWith(p, length, "II*\0", 4) || startsWith(p, length, "MM\0*", 4)) return "TIFF";
-  if (length >= 12 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0) return "WebP";
-  return nullptr;
-}
-
-bool stillImageWithinLimits(const void* bytes, size_t length) {
-  const char* format = stillImageFormat(bytes, length);
-  if (format == nullptr) return false;
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  const std::string name = format;
-  if (name == "JPEG") return jpegWithinLimits(p, length);
-  Size size;
-  if (name == "PNG") {
-    size = pngSize(p, length);
-  } else if (name == "BMP") {
-    size = bmpSize(p);
-  } else if (name == "PNM") {
-    size = pnmSize(p, length);
-  } else if (name == "TIFF") {
-    size = tiffSize(p, length);
-  } else if (name == "WebP") {
-    size = webpSize(p, length);
+  cv::Mat image;
+  try {
+    if (startsWith(p, length, "\xFF\xD8\xFF", 3)) {
+      const bool decoded = withAlpha ? FastJpegDecoder::decodeWithAlphaInto(p, length, true, image)
+                                     : FastJpegDecoder::decodeInto(p, length, true, image);
+      return decoded ? image : cv::Mat();
+    }
+    if (startsWith(p, length, "\x89PNG\r\n\x1A\n", 8)) {
+      PngDecoding png(p, length);
+      if (png.decode(withAlpha, image)) return image;
+    }
+  } catch (...) {   // no memory for the picture
   }
-  return imageSizeWithinLimits(size.width, size.height);
+  return cv::Mat();
 }
 
 }  // namespace ovrasupport

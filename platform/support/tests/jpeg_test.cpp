@@ -542,3 +542,111 @@ TEST(FastJpeg, DecodeForDisplayTakesEachPixelFromUnderItsCentre) {
     EXPECT_EQ(wrong, 0);
   }
 }
+
+namespace {
+// Every way a picture is decoded here, each into the buffer it keeps between pictures as the
+// link's and the live view's workers do; true when it gave a picture.
+struct DecodePath {
+  const char* name;
+  std::function<bool(const std::vector<unsigned char>&, cv::Mat&)> decode;
+};
+std::vector<DecodePath> decodePaths() {
+  const auto quarter = [](cv::Size own) { return cv::Size(own.width / 4, own.height / 4); };
+  return {
+      {"decode", [](const std::vector<unsigned char>& b, cv::Mat& m) {
+         m = FastJpegDecoder::decode(b.data(), b.size(), true);
+         return !m.empty();
+       }},
+      {"decodeInto", [](const std::vector<unsigned char>& b, cv::Mat& m) {
+         return FastJpegDecoder::decodeInto(b.data(), b.size(), true, m);
+       }},
+      {"decodeWithinLimitsInto", [](const std::vector<unsigned char>& b, cv::Mat& m) {
+         return FastJpegDecoder::decodeWithinLimitsInto(b.data(), b.size(), true, m);
+       }},
+      {"decodeWithAlpha", [](const std::vector<unsigned char>& b, cv::Mat& m) {
+         m = FastJpegDecoder::decodeWithAlpha(b.data(), b.size(), true);
+         return !m.empty();
+       }},
+      {"decodeWithAlphaInto", [](const std::vector<unsigned char>& b, cv::Mat& m) {
+         return FastJpegDecoder::decodeWithAlphaInto(b.data(), b.size(), true, m);
+       }},
+      {"decodeForDisplayInto at a quarter", [quarter](const std::vector<unsigned char>& b, cv::Mat& m) {
+         return FastJpegDecoder::decodeForDisplayInto(b.data(), b.size(), true, quarter, m);
+       }},
+      {"decodeForDisplayInto at 3/4", [](const std::vector<unsigned char>& b, cv::Mat& m) {
+         return FastJpegDecoder::decodeForDisplayInto(b.data(), b.size(), true,
+                                                      [](cv::Size own) { return own * 3 / 4; }, m);
+       }},
+      {"decodePlanesForDisplay", [quarter](const std::vector<unsigned char>& b, cv::Mat& m) {
+         thread_local ovrasupport::DisplayPlanes planes;
+         if (!FastJpegDecoder::decodePlanesForDisplay(b.data(), b.size(), quarter, planes)) return false;
+         m.create(planes.size, CV_8UC4);
+         return FastJpegDecoder::planesToPixels(planes, true, m.data, static_cast<int>(m.step[0]));
+       }},
+  };
+}
+
+// `jpeg` (a picture of empty scans) cut after its first `scans` scans.
+std::vector<unsigned char> withScans(const std::vector<unsigned char>& jpeg, int scans) {
+  size_t first = 2;
+  while (first + 3 < jpeg.size() && !(jpeg[first] == 0xFF && jpeg[first + 1] == 0xDA)) {
+    first += 2 + (static_cast<size_t>(jpeg[first + 2]) << 8 | jpeg[first + 3]);
+  }
+  const size_t scan = 2 + (static_cast<size_t>(jpeg[first + 2]) << 8 | jpeg[first + 3]);
+  std::vector<unsigned char> out(jpeg.begin(), jpeg.begin() + static_cast<long>(first + scan * scans));
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+}  // namespace
+
+// A decoding that stops at a fatal error is a failure even when a warning came first (the
+// decoder then still reports a warning): no path hands on the buffer it decoded into, which
+// still holds the picture before, another request's. Each path first decodes a red picture
+// of the same size into its buffer, then the hostile one.
+TEST(FastJpeg, ADecodingThatStopsAfterAWarningHandsOnNothing) {
+  const std::vector<unsigned char> hostile = kestrova_testing::hostilePicture("warning-then-bad-scan.jpg");
+  std::vector<unsigned char> red;
+  cv::Mat redPixels(48, 64, CV_8UC3, cv::Scalar(0, 0, 220));
+  ASSERT_TRUE(FastJpegEncoder().encode(redPixels, 90, red));
+  for (const DecodePath& path : decodePaths()) {
+    SCOPED_TRACE(path.name);
+    std::thread([&] {
+      cv::Mat kept;
+      ASSERT_TRUE(path.decode(red, kept));
+      EXPECT_FALSE(path.decode(hostile, kept));
+      ASSERT_TRUE(path.decode(red, kept));   // and the thread's decoder goes on decoding
+      EXPECT_GT(kept.ptr(0)[2], 150);   // red, first pixel (B,G,R or B,G,R,A)
+    }).join();
+  }
+  EXPECT_FALSE(ovrasupport::jpegWithinLimits(hostile.data(), 20));
+}
+
+// The decoder's work is bounded whatever a picture within the size limit asks: at most 64
+// scans (2000 empty scans of a 4096x4096 picture took seconds of CPU) and 128 MiB of its
+// own working memory (a progressive 8192x8192 4:4:4 picture keeps 384 MiB of coefficients).
+TEST(FastJpeg, DecodingWorkIsBounded) {
+  const std::vector<unsigned char> scans = kestrova_testing::hostilePicture("2000-empty-scans.jpg");
+  std::vector<unsigned char> progressive = encodeWith(patches(), TJSAMP_444, true);
+  ASSERT_FALSE(progressive.empty());
+  const struct {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    bool decodes;
+  } cases[] = {
+      {"2000 empty scans", scans, false},
+      {"65 empty scans", kestrova_testing::jpegClaiming(withScans(scans, 65), 256, 256), false},
+      {"64 empty scans", kestrova_testing::jpegClaiming(withScans(scans, 64), 256, 256), true},
+      {"a progressive 8192x8192 4:4:4 picture", kestrova_testing::jpegClaiming(progressive, 8192, 8192), false},
+  };
+  for (const auto& c : cases) {
+    for (const DecodePath& path : decodePaths()) {
+      SCOPED_TRACE(testing::Message() << c.what << " through " << path.name);
+      cv::Mat kept;
+      EXPECT_EQ(path.decode(c.bytes, kept), c.decodes);
+    }
+  }
+  // Within the memory bound: 108 MiB of coefficients.
+  const std::vector<unsigned char> large = kestrova_testing::jpegClaiming(progressive, 4096, 2304);
+  cv::Mat kept;
+  EXPECT_TRUE(FastJpegDecoder::decodeInto(large.data(), large.size(), true, kept));
+}

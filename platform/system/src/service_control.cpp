@@ -148,7 +148,8 @@ std::vector<std::string> serviceCommandLine(ServiceAction action, const std::str
 }
 
 std::vector<std::string> serviceStateCommandLine(const std::string& unit) {
-  return {"systemctl", "show", "--property=LoadState", "--property=ActiveState", unit};
+  return {"systemctl", "show", "--property=LoadState", "--property=ActiveState", "--property=Result",
+          "--property=UnitFileState", unit};
 }
 
 const char* serviceStateName(ServiceState state) {
@@ -161,27 +162,116 @@ const char* serviceStateName(ServiceState state) {
       return "not installed";
     case ServiceState::Unknown:
       return "unknown";
+    case ServiceState::Starting:
+      return "starting";
+    case ServiceState::Stopping:
+      return "stopping";
+    case ServiceState::Failed:
+      return "failed";
   }
   return "unknown";
 }
 
-ServiceState serviceStateFrom(const CommandOutcome& read) {
+ServiceReading serviceReadingFrom(const CommandOutcome& read) {
   // `systemctl show` answers 0 also for a unit that does not exist (LoadState=not-found);
   // anything else (no bus, no systemd, killed at the time limit) tells nothing.
-  if (!read.succeeded()) return ServiceState::Unknown;
-  std::string load, active;
+  ServiceReading reading;
+  if (!read.succeeded()) return reading;
+  std::string load, active, result, fileState;
   size_t at = 0;
   while (at < read.output.size()) {
     size_t end = read.output.find(' ', at);
     if (end == std::string::npos) end = read.output.size();
     const std::string word = read.output.substr(at, end - at);
-    if (word.rfind("LoadState=", 0) == 0) load = word.substr(10);
-    if (word.rfind("ActiveState=", 0) == 0) active = word.substr(12);
+    const struct {
+      const char* name;
+      std::string* value;
+    } properties[] = {{"LoadState=", &load}, {"ActiveState=", &active}, {"Result=", &result},
+                      {"UnitFileState=", &fileState}};
+    for (const auto& property : properties) {
+      const size_t length = std::strlen(property.name);
+      if (word.compare(0, length, property.name) == 0) *property.value = word.substr(length);
+    }
     at = end + 1;
   }
-  if (load == "not-found") return ServiceState::NotInstalled;
-  if (active.empty()) return ServiceState::Unknown;
-  return active == "active" || active == "reloading" ? ServiceState::Running : ServiceState::Stopped;
+  if (load == "not-found") {
+    reading.state = ServiceState::NotInstalled;
+    return reading;
+  }
+  if (active.empty()) return reading;
+  if (active == "active" || active == "reloading") {
+    reading.state = ServiceState::Running;
+  } else if (active == "activating") {
+    reading.state = ServiceState::Starting;
+  } else if (active == "deactivating") {
+    reading.state = ServiceState::Stopping;
+  } else if (active == "failed") {
+    reading.state = ServiceState::Failed;
+  } else {
+    reading.state = ServiceState::Stopped;
+  }
+  // systemd's own word, kept only when it is one (a read is outside text).
+  const bool word = !result.empty() && result.size() <= 32 &&
+                    std::all_of(result.begin(), result.end(), [](char c) {
+                      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+                    });
+  if (word && result != "success") reading.result = result;
+  if (fileState == "enabled" || fileState == "enabled-runtime") {
+    reading.bootStart = BootStart::Enabled;
+  } else if (!fileState.empty()) {
+    reading.bootStart = BootStart::Disabled;
+  }
+  return reading;
+}
+
+ServiceState serviceStateFrom(const CommandOutcome& read) { return serviceReadingFrom(read).state; }
+
+namespace {
+
+// What systemd's Result words mean to a person.
+std::string resultText(const std::string& result) {
+  const struct {
+    const char* word;
+    const char* text;
+  } texts[] = {
+      {"exit-code", "exited with an error"},
+      {"signal", "ended by a signal"},
+      {"core-dump", "crashed"},
+      {"timeout", "timed out"},
+      {"watchdog", "its watchdog ran out"},
+      {"start-limit-hit", "started too often"},
+      {"resources", "its sandbox could not be set up"},
+      {"oom-kill", "out of memory"},
+      {"protocol", "never reported ready"},
+  };
+  for (const auto& text : texts) {
+    if (result == text.word) return std::string(text.text) + " (" + result + ")";
+  }
+  return result.empty() ? "no reason given" : result;
+}
+
+}  // namespace
+
+std::string serviceStateText(const ServiceReading& reading) {
+  switch (reading.state) {
+    case ServiceState::Running:
+      return "running";
+    case ServiceState::Stopped:
+      return "stopped";
+    case ServiceState::NotInstalled:
+      return "not installed";
+    case ServiceState::Unknown:
+      return "state unknown";
+    case ServiceState::Starting:
+      // Waiting out its restart delay after a failed run.
+      return reading.result.empty() ? "starting\u2026"
+                                    : "restarting: " + resultText(reading.result);
+    case ServiceState::Stopping:
+      return "stopping\u2026";
+    case ServiceState::Failed:
+      return "failed: " + resultText(reading.result);
+  }
+  return "state unknown";
 }
 
 CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutMs,
@@ -288,10 +378,18 @@ CommandOutcome runWithCurrentRunner(const std::vector<std::string>& argv, int ti
 
 }  // namespace
 
-ServiceState serviceState(const std::string& serviceName, int timeoutMs) {
+ServiceReading serviceReading(const std::string& serviceName, int timeoutMs) {
   const std::string unit = serviceUnit(serviceName);
-  if (unit.empty()) return ServiceState::NotInstalled;
-  return serviceStateFrom(runWithCurrentRunner(serviceStateCommandLine(unit), timeoutMs));
+  if (unit.empty()) {
+    ServiceReading reading;
+    reading.state = ServiceState::NotInstalled;
+    return reading;
+  }
+  return serviceReadingFrom(runWithCurrentRunner(serviceStateCommandLine(unit), timeoutMs));
+}
+
+ServiceState serviceState(const std::string& serviceName, int timeoutMs) {
+  return serviceReading(serviceName, timeoutMs).state;
 }
 
 bool serviceIsActive(const std::string& serviceName, int timeoutMs) {

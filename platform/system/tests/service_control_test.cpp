@@ -68,29 +68,55 @@ TEST(ServiceControl, StartTypeNoBlockAndStateVectors) {
   EXPECT_FALSE(ovrasystem::serviceActionFromName("disable", &action));
 }
 
-// A state read tells running, stopped and not installed apart, and a read that did not
-// answer (systemd busy, no systemd) is unknown, never "stopped".
+// A state read tells running, starting, stopping, failed (with why), stopped and not
+// installed apart, and whether the unit is enabled; a read that did not answer (systemd
+// busy, no systemd) is unknown, never "stopped".
 TEST(ServiceControl, StateReadsGoThroughTheRunnerAndTellWhatTheyFound) {
+  using ovrasystem::BootStart;
   using ovrasystem::ServiceState;
   const struct {
     bool started, timedOut;
     int status;
     const char* output;   // as the runner hands it on: line feeds blanked
     ServiceState state;
+    const char* result;
+    BootStart boot;
+    const char* text;
   } cases[] = {
-      {true, false, 0, "LoadState=loaded ActiveState=active", ServiceState::Running},
-      {true, false, 0, "ActiveState=reloading LoadState=loaded", ServiceState::Running},
-      {true, false, 0, "LoadState=loaded ActiveState=inactive", ServiceState::Stopped},
-      {true, false, 0, "LoadState=loaded ActiveState=failed", ServiceState::Stopped},
-      {true, false, 0, "LoadState=loaded ActiveState=activating", ServiceState::Stopped},
-      {true, false, 0, "LoadState=masked ActiveState=inactive", ServiceState::Stopped},
-      {true, false, 0, "LoadState=not-found ActiveState=inactive", ServiceState::NotInstalled},
-      {true, true, -1, "", ServiceState::Unknown},
+      {true, false, 0, "LoadState=loaded ActiveState=active Result=success UnitFileState=enabled",
+       ServiceState::Running, "", BootStart::Enabled, "running"},
+      {true, false, 0, "ActiveState=reloading LoadState=loaded UnitFileState=disabled", ServiceState::Running, "",
+       BootStart::Disabled, "running"},
+      {true, false, 0, "LoadState=loaded ActiveState=inactive Result=success UnitFileState=enabled-runtime",
+       ServiceState::Stopped, "", BootStart::Enabled, "stopped"},
+      {true, false, 0, "LoadState=loaded ActiveState=failed Result=exit-code UnitFileState=enabled",
+       ServiceState::Failed, "exit-code", BootStart::Enabled, "failed: exited with an error (exit-code)"},
+      {true, false, 0, "LoadState=loaded ActiveState=failed Result=start-limit-hit", ServiceState::Failed,
+       "start-limit-hit", BootStart::Unknown,
+       "failed: started too often (start-limit-hit)"},
+      {true, false, 0, "LoadState=loaded ActiveState=failed Result=new-word", ServiceState::Failed, "new-word",
+       BootStart::Unknown, "failed: new-word"},
+      {true, false, 0, "LoadState=loaded ActiveState=failed Result=<b>x</b>", ServiceState::Failed, "",
+       BootStart::Unknown, "failed: no reason given"},
+      {true, false, 0, "LoadState=loaded ActiveState=activating Result=success", ServiceState::Starting, "",
+       BootStart::Unknown, "starting\u2026"},
+      // Waiting out Restart= after its program failed.
+      {true, false, 0, "LoadState=loaded ActiveState=activating Result=exit-code UnitFileState=enabled",
+       ServiceState::Starting, "exit-code", BootStart::Enabled,
+       "restarting: exited with an error (exit-code)"},
+      {true, false, 0, "LoadState=loaded ActiveState=deactivating Result=success", ServiceState::Stopping, "",
+       BootStart::Unknown, "stopping\u2026"},
+      {true, false, 0, "LoadState=masked ActiveState=inactive UnitFileState=masked", ServiceState::Stopped, "",
+       BootStart::Disabled, "stopped"},
+      {true, false, 0, "LoadState=not-found ActiveState=inactive", ServiceState::NotInstalled, "", BootStart::Unknown,
+       "not installed"},
+      {true, true, -1, "", ServiceState::Unknown, "", BootStart::Unknown, "state unknown"},
       {true, false, 1, "System has not been booted with systemd as init system (PID 1). Can't operate.",
-       ServiceState::Unknown},
-      {false, false, -1, "", ServiceState::Unknown},
-      {true, false, 0, "", ServiceState::Unknown},
-      {true, false, 0, "LoadState=loaded ActiveState=activeX", ServiceState::Stopped},
+       ServiceState::Unknown, "", BootStart::Unknown, "state unknown"},
+      {false, false, -1, "", ServiceState::Unknown, "", BootStart::Unknown, "state unknown"},
+      {true, false, 0, "", ServiceState::Unknown, "", BootStart::Unknown, "state unknown"},
+      {true, false, 0, "LoadState=loaded ActiveState=activeX", ServiceState::Stopped, "", BootStart::Unknown,
+       "stopped"},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<std::string>> calls;
@@ -105,17 +131,24 @@ TEST(ServiceControl, StateReadsGoThroughTheRunnerAndTellWhatTheyFound) {
       outcome.output = c.output;
       return outcome;
     });
+    const ovrasystem::ServiceReading reading = ovrasystem::serviceReading("Kestrova Link");
+    EXPECT_EQ(reading.state, c.state) << c.output;
+    EXPECT_EQ(reading.result, c.result) << c.output;
+    EXPECT_EQ(reading.bootStart, c.boot) << c.output;
+    EXPECT_EQ(ovrasystem::serviceStateText(reading), c.text) << c.output;
     EXPECT_EQ(ovrasystem::serviceState("Kestrova Link"), c.state) << c.output;
     EXPECT_EQ(ovrasystem::serviceIsActive("Kestrova Link"), c.state == ServiceState::Running) << c.output;
     EXPECT_EQ(ovrasystem::serviceState("Kestrova Link; reboot"), ServiceState::NotInstalled);
     ovrasystem::setCommandRunner(nullptr);
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "show", "--property=LoadState",
-                                                  "--property=ActiveState", "kestrova-link.service"}));
+                                                  "--property=ActiveState", "--property=Result",
+                                                  "--property=UnitFileState", "kestrova-link.service"}));
     EXPECT_EQ(limits[0], 5000);
   }
   EXPECT_STREQ(ovrasystem::serviceStateName(ServiceState::NotInstalled), "not installed");
   EXPECT_STREQ(ovrasystem::serviceStateName(ServiceState::Unknown), "unknown");
+  EXPECT_STREQ(ovrasystem::serviceStateName(ServiceState::Failed), "failed");
 }
 
 TEST(ServiceControl, RunnerSeesTheVectorAndUnknownNamesRunNothing) {

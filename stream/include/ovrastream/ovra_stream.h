@@ -47,8 +47,9 @@ public:
   // ---- frames pushed by the caller ----
   // Each returns the number of queued frames after the push, or -1 when the frame was
   // refused (bytes that do not decode, a null buffer, an image library error); nothing
-  // is queued then. A negative epoch_ms means "now". Encoded frames and masks are JPEG,
-  // PNG, BMP, PNM, TIFF or WebP; bytes of any other format are refused undecoded.
+  // is queued then. A negative epoch_ms means "now". Encoded frames and masks are JPEG or
+  // PNG of at most 8192 x 8192 pixels (no side above 16384), decoded by decoders that keep
+  // that bound on the header they read; bytes of any other format are refused undecoded.
   int push_frame(std::vector<char> encoded, long long epoch_ms);
   // Rows packed without gaps, bytes_per_pixel 8-bit channels per pixel. The buffer is
   // copied; recognition needs 3 channels (BGR).

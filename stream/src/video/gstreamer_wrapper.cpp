@@ -16,6 +16,7 @@
 #include <ovrasupport/ovrasupport.h>
 #include <ovrastream/stream_config.h>
 
+#include "picture_size_guard.h"
 #include "recording_manager.h"
 #include "ovrasupport/url_mask.h"
 
@@ -170,6 +171,7 @@ void GStreamerWrapper::start() {
     return;
   }
 
+  guard_picture_sizes(pipeline_);
   if (GST_IS_BIN(pipeline_)) {
     appsink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
   }

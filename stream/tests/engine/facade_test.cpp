@@ -256,9 +256,10 @@ TEST(StreamFrames, AMaskThatDoesNotDecodeKeepsThePreviousMask) {
   EXPECT_EQ(region_of(stream_test::scene_with_block(900, 300)), cv::Rect(640, 0, 640, 714));
 }
 
-// Outside bytes reach a decoder only when they are one of the still-image formats callers
-// send; every other codec of the system's image libraries (some abort on crafted input, as a
-// medical-image header did) never sees them.
+// Outside bytes are decoded only as JPEG or PNG, by decoders that keep the size limit on
+// the header they read; every other codec of the system's image libraries (some abort on
+// crafted input, as a medical-image header did; others read a header their own way and
+// allocate what it claims) never sees them.
 std::vector<char> dicom_header(std::vector<char> prefix = {}) {
   std::vector<char> bytes(128, 0);
   std::copy(prefix.begin(), prefix.end(), bytes.begin());
@@ -267,13 +268,11 @@ std::vector<char> dicom_header(std::vector<char> prefix = {}) {
   return bytes;
 }
 
-TEST(StreamFrames, OnlyTheCommonStillImageFormatsAreDecoded) {
+TEST(StreamFrames, OnlyJpegAndPngAreDecoded) {
   const cv::Mat image = stream_test::scene(64, 48);
-  for (const char* ext : {".jpg", ".png", ".bmp", ".ppm", ".pgm", ".tiff", ".webp"}) {
+  for (const char* ext : {".jpg", ".png"}) {
     OvraStreamImpl s(3, false);
-    cv::Mat source = image;
-    if (std::string(ext) == ".pgm") cv::cvtColor(image, source, cv::COLOR_BGR2GRAY);
-    std::vector<char> bytes = encode(source, ext);
+    std::vector<char> bytes = encode(image, ext);
     ASSERT_FALSE(bytes.empty()) << ext;
     EXPECT_EQ(s.push_frame(bytes, 1), 1) << ext;
     LogWatch log;
@@ -285,7 +284,22 @@ TEST(StreamFrames, OnlyTheCommonStillImageFormatsAreDecoded) {
     const char* name;
     std::vector<char> bytes;
   };
+  auto hostile = [](const char* name) {
+    const std::vector<unsigned char> bytes = kestrova_testing::hostilePicture(name);
+    return std::vector<char>(bytes.begin(), bytes.end());
+  };
+  cv::Mat grey;
+  cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
   const std::vector<Refused> refused = {
+      {"BMP", encode(image, ".bmp")},
+      {"PNM", encode(image, ".ppm")},
+      {"grey PNM", encode(grey, ".pgm")},
+      {"TIFF", encode(image, ".tiff")},
+      {"WebP", encode(image, ".webp")},
+      {"TIFF naming its size twice", hostile("tiff-size-twice.tif")},
+      {"TIFF of one huge tile", hostile("tiff-huge-tile.tif")},
+      {"PNM with its height after a #", hostile("pnm-height-after-hash.ppm")},
+      {"PNM with its side after a #", hostile("pnm-side-after-hash.pgm")},
       {"medical image header", dicom_header()},
       {"PNG signature over a medical image header", dicom_header({'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'})},
       {"TIFF signature over a medical image header", dicom_header({'I', 'I', '*', '\0'})},

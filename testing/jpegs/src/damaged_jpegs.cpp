@@ -1,6 +1,8 @@
 #include "kestrova_testing/damaged_jpegs.h"
 
 #include <cstddef>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace kestrova_testing {
@@ -33,7 +35,12 @@ std::vector<DamagedJpeg> damagedJpegs(const std::vector<unsigned char>& good) {
   bytes[dqt + 3] = 10;   // the segment's length: far less than one table
   out.push_back({"a quantization table cut short", bytes});
 
-  const size_t sof = segment(good, 0xC0);
+  size_t sof = 0;
+  try {
+    sof = segment(good, 0xC0);
+  } catch (const std::runtime_error&) {
+    sof = segment(good, 0xC2);   // progressive
+  }
   out.push_back({"the bytes cut off inside the header", std::vector<unsigned char>(good.begin(), good.begin() + sof + 6)});
 
   bytes = good;
@@ -47,13 +54,24 @@ std::vector<DamagedJpeg> damagedJpegs(const std::vector<unsigned char>& good) {
 }
 
 std::vector<unsigned char> jpegClaiming(std::vector<unsigned char> good, int width, int height) {
-  const size_t sof = segment(good, 0xC0);
+  size_t sof = 0;
+  try {
+    sof = segment(good, 0xC0);
+  } catch (const std::runtime_error&) {
+    sof = segment(good, 0xC2);   // progressive
+  }
   // After the marker, the length and the precision: height, then width.
   good[sof + 5] = static_cast<unsigned char>(height >> 8);
   good[sof + 6] = static_cast<unsigned char>(height & 0xFF);
   good[sof + 7] = static_cast<unsigned char>(width >> 8);
   good[sof + 8] = static_cast<unsigned char>(width & 0xFF);
   return good;
+}
+
+std::vector<unsigned char> hostilePicture(const std::string& name) {
+  std::ifstream in(std::string(KESTROVA_HOSTILE_PICTURES_DIR) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("no hostile picture " + name);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace kestrova_testing

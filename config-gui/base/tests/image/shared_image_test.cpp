@@ -1,6 +1,6 @@
 // Pictures the group's files name (the branding logo and icon, a camera's detection mask):
-// each still-image format decoded by Qt as 32-bit ARGB, and anything else refused with
-// the reason, however well Qt would have decoded it.
+// JPEG and PNG decoded as 32-bit ARGB by the bounded decoders, and anything else refused
+// with the reason, however well Qt would have decoded it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
 #include "sharedimage.h"
@@ -48,7 +50,7 @@ protected:
   kestrova_testing::TempDir dir;
 };
 
-TEST_F(SharedImage, EachStillImageFormatDecodesAsArgb) {
+TEST_F(SharedImage, JpegAndPngDecodeAsArgb) {
   const QImage colour = filled(6, 4, QImage::Format_RGB32, kColour);
   const QImage grey = filled(6, 4, QImage::Format_Grayscale8, QColor(128, 128, 128));
   const struct {
@@ -59,19 +61,7 @@ TEST_F(SharedImage, EachStillImageFormatDecodesAsArgb) {
   } cases[] = {
       {"JPEG", written(colour, "jpeg"), kColour.rgb(), 12},
       {"PNG", written(colour, "png"), kColour.rgb(), 0},
-      {"BMP", written(colour, "bmp"), kColour.rgb(), 0},
-      {"PNM P1", "P1\n# one bit\n6 4\n1 1 1 1 1 1\n1 1 1 1 1 1\n1 1 1 1 1 1\n1 1 1 1 1 1\n", qRgb(0, 0, 0), 0},
-      {"PNM P3", "P3\n6 4 255\n" + [] {
-         std::string pixels;
-         for (int i = 0; i < 24; ++i) pixels += "200 40 90\n";
-         return pixels;
-       }(),
-       kColour.rgb(), 0},
-      {"PNM P4", std::string("P4\n6 4\n\0\0\0\0", 11), qRgb(255, 255, 255), 0},   // 0 is white
-      {"PNM P5", written(grey, "pgm"), qRgb(128, 128, 128), 0},
-      {"PNM P6", written(colour, "ppm"), kColour.rgb(), 0},
-      {"TIFF", written(colour, "tiff"), kColour.rgb(), 0},
-      {"WebP", written(colour, "webp"), kColour.rgb(), 12},
+      {"grey PNG", written(grey, "png"), qRgb(128, 128, 128), 0},
       {"16-bit grey PNG", written(filled(6, 4, QImage::Format_Grayscale16, Qt::white), "png"), qRgb(255, 255, 255), 0},
       {"PNG with alpha", written(filled(6, 4, QImage::Format_ARGB32, QColor(10, 20, 30, 40)), "png"),
        qRgba(10, 20, 30, 40), 0},
@@ -92,7 +82,12 @@ TEST_F(SharedImage, EachStillImageFormatDecodesAsArgb) {
 
 TEST_F(SharedImage, WhatIsNoStillImageWithinTheLimitsIsRefusedWithTheReason) {
   const std::string png = written(filled(6, 4, QImage::Format_RGB32, kColour), "png");
-  const std::string unknown = "is not a picture of a known format within 8192 x 8192 pixels";
+  const std::string unknown = "is not a JPEG or PNG picture within 8192 x 8192 pixels";
+  const QImage colour = filled(6, 4, QImage::Format_RGB32, kColour);
+  auto hostile = [](const char* name) {
+    const std::vector<unsigned char> bytes = kestrova_testing::hostilePicture(name);
+    return std::string(bytes.begin(), bytes.end());
+  };
   const struct {
     const char* what;
     std::string bytes;
@@ -100,7 +95,15 @@ TEST_F(SharedImage, WhatIsNoStillImageWithinTheLimitsIsRefusedWithTheReason) {
       {"side beyond the limit", written(filled(16385, 2, QImage::Format_RGB32, kColour), "png")},
       {"PNG cut short", png.substr(0, 20)},
       {"PNG signature over other bytes", png.substr(0, 33) + std::string(64, 'x')},
-      // Formats Qt decodes, that are not taken.
+      // Formats Qt decodes, that are not taken: its readers take a header their own way.
+      {"BMP", written(colour, "bmp")},
+      {"PNM", written(colour, "ppm")},
+      {"TIFF", written(colour, "tiff")},
+      {"WebP", written(colour, "webp")},
+      {"TIFF naming its size twice", hostile("tiff-size-twice.tif")},
+      {"TIFF of one huge tile", hostile("tiff-huge-tile.tif")},
+      {"PNM with its height after a #", hostile("pnm-height-after-hash.ppm")},
+      {"PNM with its side after a #", hostile("pnm-side-after-hash.pgm")},
       {"GIF", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00"
                           ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
                           43)},

@@ -1,4 +1,5 @@
-// A recording stand-in for systemctl: unit states in memory, every argument vector kept.
+// A recording stand-in for systemctl: unit states and enable states in memory, every
+// argument vector kept.
 #pragma once
 
 #include <algorithm>
@@ -21,11 +22,28 @@ public:
   ~FakeUnits() { ovrasystem::setCommandRunner(nullptr); }
 
   // Units not added here are not installed: starting them fails, they read as not found.
+  // A unit added is enabled; `set` keeps its enable state.
   void add(const std::string& unit, bool running) {
     std::lock_guard<std::mutex> guard(mutex);
-    units[unit] = running;
+    units[unit] = Unit{running, "", "", units.count(unit) ? units[unit].enabled : true};
   }
   void set(const std::string& unit, bool running) { add(unit, running); }
+  // A state other than active and inactive ("activating", "deactivating", "failed") with
+  // systemd's Result word; a start, stop or restart leaves it.
+  void setActiveState(const std::string& unit, const std::string& active, const std::string& result) {
+    std::lock_guard<std::mutex> guard(mutex);
+    units[unit].active = active;
+    units[unit].result = result;
+    units[unit].running = false;
+  }
+  void setEnabled(const std::string& unit, bool enabled) {
+    std::lock_guard<std::mutex> guard(mutex);
+    units[unit].enabled = enabled;
+  }
+  bool enabled(const std::string& unit) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return units[unit].enabled;
+  }
   void remove(const std::string& unit) {
     std::lock_guard<std::mutex> guard(mutex);
     units.erase(unit);
@@ -106,9 +124,15 @@ private:
     const bool exists = found != units.end();
     if (isStateRead(argv)) {
       outcome.exitStatus = 0;
-      outcome.output = !exists ? "LoadState=not-found ActiveState=inactive"
-                               : found->second ? "LoadState=loaded ActiveState=active"
-                                               : "LoadState=loaded ActiveState=inactive";
+      if (!exists) {
+        outcome.output = "LoadState=not-found ActiveState=inactive";
+      } else {
+        const Unit& u = found->second;
+        const std::string active = !u.active.empty() ? u.active : u.running ? "active" : "inactive";
+        outcome.output = "LoadState=loaded ActiveState=" + active + " Result=" +
+                         (u.result.empty() ? "success" : u.result) +
+                         " UnitFileState=" + (u.enabled ? "enabled" : "disabled");
+      }
     } else if (refusal.on) {
       outcome.exitStatus = refusal.timedOut ? -1 : refusal.status;
       outcome.timedOut = refusal.timedOut;
@@ -120,13 +144,22 @@ private:
     } else if (std::find(ignored.begin(), ignored.end(), unit) != ignored.end()) {
       outcome.exitStatus = 0;
     } else {
-      if (verb == "start" || verb == "restart") found->second = true;
-      if (verb == "stop") found->second = false;
+      Unit& u = found->second;
+      if (verb == "start" || verb == "restart" || verb == "stop") u.active = u.result = "";
+      if (verb == "start" || verb == "restart") u.running = true;
+      if (verb == "stop") u.running = false;
+      if (verb == "enable") u.enabled = true;
+      if (verb == "disable") u.enabled = false;
       outcome.exitStatus = 0;
     }
     return outcome;
   }
 
+  struct Unit {
+    bool running = false;
+    std::string active, result;   // set: a state other than active or inactive
+    bool enabled = true;
+  };
   struct Refusal {
     bool on = false;
     int status = 0;
@@ -141,6 +174,6 @@ private:
   int runningCommands = 0;
   int mostCommands = 0;
   std::vector<std::string> ignored;
-  std::map<std::string, bool> units;
+  std::map<std::string, Unit> units;
   std::vector<std::vector<std::string>> recorded;
 };

@@ -44,12 +44,18 @@ TEST_F(Services, StartAndStopWaitForTheStateAtMostTenReads) {
       {"Kestrova Queue", false, false, false, false, false, 0,
        "Failed to stop kestrova-queue.service: Unit kestrova-queue.service not found."},
       // Accepted but the state never comes: ten reads.
-      {"Kestrova Queue", true, false, true, true, false, 10, "it was not running 3 seconds after the start"},
+      {"Kestrova Queue", true, false, true, true, false, 10, "it was not running 3 seconds after the start (stopped)"},
+      // Its program fails on the way up: what systemd said is the reason.
+      {"Kestrova Link", true, false, true, true, false, 10,
+       "it was not running 3 seconds after the start (restarting: exited with an error (exit-code))"},
   };
   for (const auto& c : cases) {
     FakeUnits fresh;
     if (c.exists) fresh.add(ovrasystem::serviceUnit(c.name), c.running);
     if (c.ignores) fresh.ignoreCommands(ovrasystem::serviceUnit(c.name));
+    if (c.exists && c.ignores && std::string(c.name) == "Kestrova Link") {
+      fresh.setActiveState(kLink, "activating", "exit-code");
+    }
     const auto began = std::chrono::steady_clock::now();
     QString reason;
     EXPECT_EQ(AppSettings::instance()->serviceOperation(c.name, c.start, &reason), c.expected) << c.name;

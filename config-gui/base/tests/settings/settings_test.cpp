@@ -72,7 +72,15 @@ TEST_F(Settings, PlantedLinksAndPipesAreNotFollowed) {
 
   tree.write_file("usr/share/kestrova/config/ovradconfig.defaults.conf", "product_name = Shipped\n");
   ASSERT_EQ(::mkfifo((tree.config_dir() + "/ovradconfig.conf").c_str(), 0660), 0);
+  ovra::OvraLog::instance().clearRecent();
   EXPECT_EQ(OvradGuiConfig().product_name, "Shipped");   // returns, with the shipped name
+  // ...and says why it did not read the file.
+  bool said = false;
+  for (const auto& line : ovra::OvraLog::instance().recent()) {
+    said |= line.first == ovra::OVRA_LOG_WARN &&
+            line.second == "cannot read " + tree.config_dir() + "/ovradconfig.conf: is not a regular file";
+  }
+  EXPECT_TRUE(said);
 }
 
 TEST_F(Settings, DataDestinationFollowsUploadKeys) {

@@ -106,6 +106,12 @@ protected:
 
   std::string conf() const { return tree.read_file("etc/kestrova/ovrad.conf"); }
   std::string plates() const { return tree.path("var/lib/kestrova/plates"); }
+  // The auto-start box, once it shows what the units' enable states were read as.
+  QCheckBox* startTypeShown(OvraSettings& page) {
+    auto* box = child<QCheckBox>(&page, "checkBoxAutoStartOnBoot");
+    EXPECT_TRUE(kestrova_testing::wait_for([&] { return box->isEnabled(); }, 10000));
+    return box;
+  }
 
   kestrova_testing::InstallTree tree;
   FakeUnits units;
@@ -123,17 +129,17 @@ TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
     std::string settings;   // the rest of section "daemon"
     int cpu, image, video;
     QString country;
-    bool motion, vehicles, autostart;
+    bool motion, vehicles;
   } cases[] = {
       // Above the volume's 100 GiB: shown as the capacity but, not moved, kept as stored;
       // video storing off still shows its size.
       {"store_plates_maxsize_gb = 500\r\nstore_video = 0\r\nstore_video_maxsize_gb = 40\r\n"
        "country = eu\r\nmotion_detection = 0\r\nanalysis_threads = 1\r\n",
-       1, 100, 40, "Europe", false, true, true},
+       1, 100, 40, "Europe", false, true},
       // A country that is not listed shows as none (not as the item on show before).
       {"store_plates_maxsize_gb = 20\r\nstore_video = 1\r\nstore_video_maxsize_gb = 7\r\n"
        "country = zz\r\nclassify_vehicles = 0\r\nauto_start_on_boot = 0\r\n",
-       1, 20, 7, "", true, false, false},
+       1, 20, 7, "", true, false},
   };
   OvraSettings page;
   for (const auto& c : cases) {
@@ -149,17 +155,15 @@ TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
     EXPECT_EQ(child<QComboBox>(&page, "comboBoxPlateStyle")->currentText(), c.country) << where;
     EXPECT_EQ(child<QCheckBox>(&page, "checkBoxMotion")->isChecked(), c.motion) << where;
     EXPECT_EQ(child<QCheckBox>(&page, "checkBoxVehicleClassification")->isChecked(), c.vehicles) << where;
-    EXPECT_EQ(child<QCheckBox>(&page, "checkBoxAutoStartOnBoot")->isChecked(), c.autostart) << where;
+    // The units are enabled, whatever auto_start_on_boot says.
+    EXPECT_EQ(startTypeShown(page)->checkState(), Qt::Checked) << where;
     units.clear();
     EXPECT_TRUE(page.save()) << where;
-    // Nothing was changed on the page: nothing changes in the file.
+    // Nothing was changed on the page: nothing changes in the file, nor in the units.
     EXPECT_EQ(conf(), kept + c.settings) << where;
-    EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
-    const std::string verb = c.autostart ? "enable" : "disable";
-    EXPECT_TRUE(kestrova_testing::wait_for([&] { return units.calls().size() == 2; }, 5000));
-    EXPECT_EQ(units.calls(), (std::vector<V>{{"systemctl", verb, "kestrova-agent.service"},
-                                             {"systemctl", verb, "kestrova-link.service"}}))
-        << where;
+    EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged()) << "nothing written, nothing to restart";
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    EXPECT_EQ(units.calls(), std::vector<V>{}) << where;
   }
   EXPECT_EQ(child<QComboBox>(&page, "comboBoxPlateStyle")->count(), 3);
   EXPECT_EQ(child<QComboBox>(&page, "comboBoxPlateStyle")->itemText(0), "Australia");
@@ -175,7 +179,8 @@ TEST_F(AgentSettings, AStoredCountryIsNeverReplacedByNothingAndAnUnreadableFileI
   EXPECT_NE(conf().find("country = au\r\n"), std::string::npos) << conf();
   EXPECT_NE(conf().find("motion_detection = 0\r\n"), std::string::npos) << conf();
 
-  // A file that exists but cannot be read stays as it is; the start type is still set.
+  // A file that exists but cannot be read stays as it is, and the units as they are, though
+  // the box was changed.
   const std::string file = tree.path("etc/kestrova/ovrad.conf");
   ASSERT_EQ(std::remove(file.c_str()), 0);
   ASSERT_TRUE(QDir().mkdir(QString::fromStdString(file)));
@@ -184,6 +189,7 @@ TEST_F(AgentSettings, AStoredCountryIsNeverReplacedByNothingAndAnUnreadableFileI
   ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
   units.clear();
   AppSettings::instance()->setConfigurationChanged(false);
+  clickBox(startTypeShown(page));
   EXPECT_FALSE(page.save());
   EXPECT_TRUE(QFileInfo(QString::fromStdString(file)).isDir());
   ASSERT_EQ(boxes.count(), 1);
@@ -191,16 +197,83 @@ TEST_F(AgentSettings, AStoredCountryIsNeverReplacedByNothingAndAnUnreadableFileI
                                           ": cannot read"))
       << boxes.texts()[0].toStdString();
   EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged());
-  EXPECT_TRUE(kestrova_testing::wait_for([&] { return units.calls().size() == 2; }, 5000));
+  ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+  EXPECT_EQ(units.calls(), std::vector<V>{});
+  EXPECT_TRUE(units.enabled("kestrova-agent.service") && units.enabled("kestrova-link.service"));
+}
+
+// The box shows whether the units start on boot (an administrator's `systemctl disable`
+// included, and a mix of both as partly checked), and Finish changes them only when the
+// person changed the box.
+TEST_F(AgentSettings, TheAutoStartBoxShowsTheUnitsAndChangesThemOnlyWhenChanged) {
+  const char* const agent = "kestrova-agent.service";
+  const char* const link = "kestrova-link.service";
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nauto_start_on_boot = 1\r\n");
+  const struct {
+    const char* name;
+    bool agentInstalled, agentEnabled, linkEnabled;
+    Qt::CheckState shown;
+    int clicks;                 // on the box before Finish
+    bool agentAfter, linkAfter;
+    std::vector<V> commands;
+  } cases[] = {
+      {"both enabled, untouched", true, true, true, Qt::Checked, 0, true, true, {}},
+      {"the link disabled by the administrator, untouched", true, true, false, Qt::PartiallyChecked, 0, true, false,
+       {}},
+      {"both disabled, untouched", true, false, false, Qt::Unchecked, 0, false, false, {}},
+      {"no agent, the link disabled", false, false, false, Qt::Unchecked, 0, false, false, {}},
+      {"both disabled, ticked", true, false, false, Qt::Unchecked, 1, true, true,
+       {{"systemctl", "enable", agent}, {"systemctl", "enable", link}}},
+      {"a mix, ticked", true, false, true, Qt::PartiallyChecked, 1, true, true,
+       {{"systemctl", "enable", agent}, {"systemctl", "enable", link}}},
+      {"a mix, ticked and unticked", true, true, false, Qt::PartiallyChecked, 2, false, false,
+       {{"systemctl", "disable", agent}, {"systemctl", "disable", link}}},
+      {"both enabled, unticked and ticked again", true, true, true, Qt::Checked, 2, true, true,
+       {{"systemctl", "enable", agent}, {"systemctl", "enable", link}}},
+  };
+  for (const auto& c : cases) {
+    FakeUnits fresh;
+    if (c.agentInstalled) fresh.add(agent, true);
+    fresh.add(link, true);
+    fresh.setEnabled(agent, c.agentEnabled);
+    fresh.setEnabled(link, c.linkEnabled);
+    if (!c.agentInstalled) fresh.remove(agent);
+    OvraSettings page;
+    page.show();
+    QCheckBox* box = startTypeShown(page);
+    EXPECT_EQ(box->checkState(), c.shown) << c.name;
+    if (c.name == std::string("the link disabled by the administrator, untouched")) {
+      kestrova_testing::save_screenshot(&page, "agent-settings-auto-start-some-services");
+    }
+    for (int i = 0; i < c.clicks; ++i) clickBox(box);
+    ASSERT_TRUE(page.save()) << c.name;
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fresh.calls(), c.commands) << c.name;
+    if (c.agentInstalled) EXPECT_EQ(fresh.enabled(agent), c.agentAfter) << c.name;
+    EXPECT_EQ(fresh.enabled(link), c.linkAfter) << c.name;
+    // Shown again, the box says what the units now do.
+    page.hide();
+    page.show();
+    EXPECT_EQ(startTypeShown(page)->checkState(),
+              c.agentInstalled && c.agentAfter != c.linkAfter ? Qt::PartiallyChecked
+              : c.linkAfter                                   ? Qt::Checked
+                                                              : Qt::Unchecked)
+        << c.name;
+  }
 }
 
 // The start type is set on a worker (pkexec may wait for a person); turning automatic
 // start on says when it failed, naming each service and why.
 TEST_F(AgentSettings, AFailedAutomaticStartIsReportedWithoutHoldingTheWindow) {
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nauto_start_on_boot = 1\r\n");
+  units.setEnabled("kestrova-agent.service", false);
+  units.setEnabled("kestrova-link.service", false);
   OvraSettings page;
   page.show();
-  ASSERT_TRUE(child<QCheckBox>(&page, "checkBoxAutoStartOnBoot")->isChecked());
+  QCheckBox* box = startTypeShown(page);
+  ASSERT_FALSE(box->isChecked());
+  clickBox(box);
   // A save that waited would take the commands' 3 s; the ceiling leaves a loaded
   // machine its pauses.
   units.stall(3000);
@@ -218,7 +291,7 @@ TEST_F(AgentSettings, AFailedAutomaticStartIsReportedWithoutHoldingTheWindow) {
   EXPECT_EQ(boxes.icons().front(), QMessageBox::Warning);
 
   // Turning it off is not announced.
-  child<QCheckBox>(&page, "checkBoxAutoStartOnBoot")->setChecked(false);
+  clickBox(box);
   boxes.clear();
   units.clear();
   ASSERT_TRUE(page.save());
@@ -405,10 +478,14 @@ TEST_F(AgentSettings, AValueIsWrittenOnlyWhenItsControlWasChanged) {
        [](OvraSettings& page) { clickBox(child<QCheckBox>(&page, "checkBoxAutoStartOnBoot")); },
        "auto_start_on_boot", "1"},
   };
+  // As auto_start_on_boot = 0 says.
+  units.setEnabled("kestrova-agent.service", false);
+  units.setEnabled("kestrova-link.service", false);
   for (const auto& c : cases) {
     tree.write_file("etc/kestrova/ovrad.conf", stored);
     OvraSettings page;
     page.show();
+    startTypeShown(page);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     EXPECT_EQ(child<QComboBox>(&page, "comboBoxPlateStyle")->currentText(), "") << c.name;
     if (c.name == "nothing touched") {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "kestrova_testing/gui_program.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
@@ -208,8 +210,8 @@ TEST_F(Program, LockAndSocketStayInTheUsersOwnRuntimeFolder) {
 }
 
 // The branding file and the pictures it names are the group's: a pipe named as the logo
-// and icon neither holds the start (every user's program, root's too) nor shows; a picture
-// file of a still-image format shows, read off the window's thread.
+// and icon neither holds the start (every user's program, root's too) nor shows; a PNG
+// picture file shows, read off the window's thread.
 TEST_F(Program, BrandingPicturesNeverHoldTheStart) {
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
   const std::string pipe = tree.path("etc/kestrova/logo.png");
@@ -227,14 +229,14 @@ TEST_F(Program, BrandingPicturesNeverHoldTheStart) {
     app.stop();
   }
 
-  // A logo of its own: a PGM picture (white with a black frame) named there.
+  // A logo of its own: a PNG picture (white with a black frame) named there.
   ASSERT_EQ(unlink(pipe.c_str()), 0);
-  const std::string logo = tree.path("etc/kestrova/logo.pgm");
-  std::string pgm = "P5\n200 60\n255\n";
-  for (int y = 0; y < 60; ++y) {
-    for (int x = 0; x < 200; ++x) pgm += (x < 4 || x >= 196 || y < 4 || y >= 56) ? '\0' : '\xff';
-  }
-  tree.write_file("etc/kestrova/logo.pgm", pgm);
+  const std::string logo = tree.path("etc/kestrova/logo.png");
+  cv::Mat frame(60, 200, CV_8UC1, cv::Scalar(0));
+  frame(cv::Rect(4, 4, 192, 52)).setTo(255);
+  std::vector<unsigned char> png;
+  ASSERT_TRUE(cv::imencode(".png", frame, png));
+  tree.write_file("etc/kestrova/logo.png", std::string(png.begin(), png.end()));
   tree.write_file("etc/kestrova/ovradconfig.conf",
                   "product_name = Brandova\r\nlogo = " + logo + "\r\nfavicon = " + logo + "\r\n");
   GuiProgram app(program, env());
@@ -260,6 +262,8 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
   const std::vector<std::string> editing = {"actionAgent_Settings", "actionData_Destionations",
                                             "actionDetection_Mask", "pushButtonAddCamera",
                                             "pushButtonDeleteCamera", "pushButtonEditCamera"};
+  const std::string kReadOnlySaid =
+      "ovradconfig says: Read-only mode: this account may not change the configuration, so editing is switched off.\n";
   auto disabledControls = [](const std::string& output) {
     const std::string tag = "ovradconfig disabled controls:";
     const size_t at = output.find(tag);
@@ -279,6 +283,7 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
     for (const std::string& control : editing) {
       EXPECT_EQ(disabledControls(app.output()).find(" " + control + " "), std::string::npos) << control;
     }
+    EXPECT_EQ(app.output().find(kReadOnlySaid), std::string::npos) << app.output();
     app.stop();
   }
   // Close ends the program without a main window.
@@ -293,8 +298,8 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
     EXPECT_EQ(app.wait_exit(20000), 0) << app.output();
     EXPECT_EQ(app.output().find("main window shown"), std::string::npos) << app.output();
   }
-  // OK goes on read-only: the main window opens with the six editing controls disabled,
-  // and the wizard does not open.
+  // OK goes on read-only: the main window opens with the six editing controls disabled and
+  // says so in its status bar, and the wizard does not open.
   {
     GuiProgram app(program, marked, {}, true);
     ASSERT_TRUE(app.start());
@@ -311,6 +316,8 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
       EXPECT_NE(disabledControls(app.output()).find(" " + control + " "), std::string::npos)
           << control << " in:" << disabledControls(app.output());
     }
+    // Once the warning is gone the window itself still says it is read-only.
+    EXPECT_NE(app.output().find(kReadOnlySaid), std::string::npos) << app.output();
     kestrova_testing::wait_painted(main, "", kWindowMs);
     EXPECT_FALSE(kestrova_testing::screenshot_window(main, "ovradconfig-read-only-main-window").empty());
     // The Configure menu shows what cannot be used.

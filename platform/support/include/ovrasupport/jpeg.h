@@ -37,13 +37,17 @@ public:
 };
 
 // Whether a picture of width x height is at most 8192 x 8192 pixels (twice an 8K camera
-// picture) with no side above 16384: the most a picture from outside may declare before it
-// is decoded, so one hostile header cannot take gigabytes.
+// picture) with no side above 16384: the most a picture may declare before it is decoded,
+// so one hostile header cannot take gigabytes. Every decoder here checks the size it reads
+// itself against it before it makes any pixel buffer.
 bool imageSizeWithinLimits(long long width, long long height);
 
-// Whether the bytes are a JPEG whose header declares a size within imageSizeWithinLimits:
-// what a JPEG from outside is checked with before it is decoded.
+// Whether the bytes are a JPEG whose header, as the decoder reads it, declares a size
+// within imageSizeWithinLimits.
 bool jpegWithinLimits(const unsigned char* data, size_t length);
+// The size a JPEG's header declares as the decoder reads it, whatever it is; false when the
+// header does not read.
+bool jpegDeclaredSize(const unsigned char* data, size_t length, int& width, int& height);
 
 // A picture's luminance and chroma planes at the size it is shown
 // (FastJpegDecoder::decodePlanesForDisplay).
@@ -57,6 +61,10 @@ struct DisplayPlanes {
   bool empty() const { return planes == 0; }
 };
 
+// Every decoding here keeps the picture size limit on the header it reads, at most 64
+// scans and 128 MiB of the decoder's working memory, and fails as a whole when it does not
+// reach the picture's last row (a warning alone, such as data cut short, still gives the
+// picture, its missing rows grey): a failed decoding hands nothing on.
 class FastJpegDecoder {
 public:
   // Decodes to a 3-channel image; `bgr` true gives B,G,R byte order, false R,G,B.
@@ -67,9 +75,7 @@ public:
   // and type: a caller decoding many pictures of one size into one Mat touches no fresh
   // memory. False (and `image` left empty) when the bytes do not decode.
   static bool decodeInto(const unsigned char* data, unsigned long long length, bool bgr, cv::Mat& image);
-  // decodeInto for a JPEG from outside: false (and `image` left empty) also when its header
-  // declares a size beyond imageSizeWithinLimits. The one header read serves the check and
-  // the decoding (jpegWithinLimits, then decodeInto, reads it twice).
+  // decodeInto, whose size check is named at the call for JPEGs from outside.
   static bool decodeWithinLimitsInto(const unsigned char* data, unsigned long long length, bool bgr, cv::Mat& image);
   // The same into 4 channels with an opaque alpha (B,G,R,255 or R,G,B,255): the layout
   // that 32-bit painting works on directly.
@@ -87,10 +93,9 @@ public:
   // size, when that is smaller in both sides and the picture is in YCbCr or grey (false
   // otherwise, or when it does not decode). The coder halves the picture where it stays at
   // least that size (its cheap reductions: 1/2, 1/4, 1/8; the others cost more than
-  // decoding it whole), the rest is the nearest pixel, sampled strip by strip, so the
-  // full-size planes are never stored. `out` keeps its buffer for the next picture; the
-  // calling thread keeps the coder's reduced planes (up to 32 MB). `full` (when given) gets
-  // the picture's own size whenever its header reads.
+  // decoding it whole), the rest is the nearest pixel, sampled strip by strip, so neither
+  // the full-size nor the reduced planes are stored. `out` keeps its buffer for the next
+  // picture. `full` (when given) gets the picture's own size whenever its header reads.
   static bool decodePlanesForDisplay(const unsigned char* data, unsigned long long length,
                                      const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out,
                                      cv::Size* full = nullptr);

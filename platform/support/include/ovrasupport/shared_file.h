@@ -105,6 +105,8 @@ std::string sharedFileError(int error);
 // The same as the rest of a sentence about a file: "it is a symbolic link", or the
 // system's words ("No such file or directory").
 std::string sharedFileReason(int error);
+// "cannot read <path>: <sharedFileError>", what every program says of a file it refused.
+std::string sharedFileReadError(const std::string& path, int error);
 
 // The folder part and the last name of a path ("." and the path without a slash).
 std::string folderOfPath(const std::string& path);

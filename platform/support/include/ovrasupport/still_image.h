@@ -1,22 +1,27 @@
-// Still images that arrive from outside (callers' encoded frames, masks, samples, pictures
-// named in files other accounts may write): which format they are and whether their header
-// declares a size within the limits, read from the header alone. Decoding is left to the
-// libraries that already carry the codecs (the stream library, the configuration
-// program's Qt), so this library loads no image codec.
+// Still images that arrive from outside (callers' encoded frames and masks, the images of an
+// image list, pictures named in files other accounts may write), decoded here by decoders
+// that keep the size limit on the header they read themselves, before any pixel buffer:
+// JPEG (jpeg.h's decoder, with its scan and memory bounds) and PNG (libpng, with its own
+// limits). Other formats are not decoded: their decoders (OpenCV's, Qt's) read headers
+// their own way (a TIFF naming its width twice or with tiles larger than the picture, a PNM
+// number after "#") and allocate before a check made beside them could see it.
 #pragma once
 
 #include <cstddef>
 
+#include <opencv2/core.hpp>
+
 namespace ovrasupport {
 
-// The formats callers send: JPEG, PNG, BMP, PNM (P1-P6), TIFF and WebP. Recognised by their
-// leading bytes; nullptr for anything else.
-const char* stillImageFormat(const void* bytes, size_t length);
+// The most a PNG may hold beside its pixels: chunks kept (text, profiles) and the bytes of
+// any one of them once decompressed.
+constexpr int kMaxPngChunks = 256;
+constexpr size_t kMaxPngChunkBytes = 8u << 20;
 
-// Whether the bytes are of one of those formats and their header declares a size within
-// imageSizeWithinLimits (jpeg.h); read from the header alone, nothing is decoded. Bytes of
-// any other format, or of a larger picture, must never reach a decoder (the system's image
-// libraries carry codecs, such as medical formats, that abort on crafted input).
-bool stillImageWithinLimits(const void* bytes, size_t length);
+// Decodes a JPEG or PNG of at most imageSizeWithinLimits (jpeg.h) to 8-bit BGR (with
+// `withAlpha`, BGRA: a picture without transparency gets an opaque alpha; 16-bit samples
+// are scaled to 8). Anything else, a larger picture, or bytes that do not decode whole give
+// an empty image.
+cv::Mat decodeStillImage(const void* bytes, size_t length, bool withAlpha = false);
 
 }  // namespace ovrasupport

@@ -35,8 +35,9 @@ std::vector<ServiceAction> serviceActions();
 // queue the job and return without waiting for it.
 std::vector<std::string> serviceCommandLine(ServiceAction action, const std::string& unit,
                                             bool runningAsRoot, bool noBlock = false);
-// `systemctl show --property=LoadState --property=ActiveState <unit>`: reading a state
-// needs no privileges, and tells a unit that is not installed from one that is stopped.
+// `systemctl show` of the unit's LoadState, ActiveState, Result and UnitFileState: reading a
+// state needs no privileges, and tells a unit that is not installed from one that is
+// stopped.
 std::vector<std::string> serviceStateCommandLine(const std::string& unit);
 
 struct CommandOutcome {
@@ -74,16 +75,37 @@ CommandOutcome controlService(const std::string& serviceName, ServiceAction acti
                               int timeoutMs = 30000, bool noBlock = false);
 
 // What a state read found. Unknown: systemctl could not be asked or did not answer in
-// time (systemd busy, no systemd), which says nothing about the unit.
-enum class ServiceState { Running, Stopped, NotInstalled, Unknown };
-// "running", "stopped", "not installed", "unknown".
+// time (systemd busy, no systemd), which says nothing about the unit. Starting covers a
+// unit waiting out its restart delay after a failure; Failed is a unit that stopped on a
+// failure and is not being restarted.
+enum class ServiceState { Running, Stopped, NotInstalled, Unknown, Starting, Stopping, Failed };
+// "running", "stopped", "not installed", "unknown", "starting", "stopping", "failed".
 const char* serviceStateName(ServiceState state);
-// The state the output of serviceStateCommandLine tells.
+
+// Whether a unit starts with the system, as its unit file state says.
+enum class BootStart { Enabled, Disabled, Unknown };
+
+// One state read: the state, why the unit's last run failed (systemd's Result word,
+// "exit-code", "signal", "core-dump", "timeout", "start-limit-hit", ...; "" when it did
+// not), and whether the unit is enabled.
+struct ServiceReading {
+  ServiceState state = ServiceState::Unknown;
+  std::string result;
+  BootStart bootStart = BootStart::Unknown;
+};
+// The reading the output of serviceStateCommandLine tells.
+ServiceReading serviceReadingFrom(const CommandOutcome& read);
 ServiceState serviceStateFrom(const CommandOutcome& read);
+// The state as a person reads it, short enough for a list row: "running", "stopped",
+// "starting…", "stopping…", "failed: exited with an error (exit-code)", "restarting:
+// crashed (core-dump)" (waiting out its restart delay after a failure), "not installed",
+// "state unknown".
+std::string serviceStateText(const ServiceReading& reading);
 
 // How long one state read may take.
 constexpr int kStateReadTimeoutMs = 5000;
 // The named service's state now; an unknown name reads as not installed.
+ServiceReading serviceReading(const std::string& serviceName, int timeoutMs = kStateReadTimeoutMs);
 ServiceState serviceState(const std::string& serviceName, int timeoutMs = kStateReadTimeoutMs);
 // Whether the named service's unit is active now (any other state reads as not).
 bool serviceIsActive(const std::string& serviceName, int timeoutMs = kStateReadTimeoutMs);

@@ -19,7 +19,15 @@ struct DamagedJpeg {
 // Huffman table that was never defined, and bytes that are no JPEG at all.
 std::vector<DamagedJpeg> damagedJpegs(const std::vector<unsigned char>& good);
 
-// `good` with its frame header claiming `width` x `height` pixels.
+// `good` (baseline or progressive) with its frame header claiming `width` x `height` pixels.
 std::vector<unsigned char> jpegClaiming(std::vector<unsigned char> good, int width, int height);
+
+// The bytes of the hostile picture file `name` kept with the tests (throws when missing):
+//   warning-then-bad-scan.jpg  a 64x48 progressive grey JPEG: bytes the decoder warns about
+//                              after its first scan, then a scan naming no component of the
+//                              picture, a fatal error after the warning;
+//   2000-empty-scans.jpg       20 KB claiming a 4096x4096 progressive grey picture of 2000
+//                              scans without data, each a pass over 262144 blocks.
+std::vector<unsigned char> hostilePicture(const std::string& name);
 
 }  // namespace kestrova_testing

@@ -1,0 +1,125 @@
+// A camera or file whose pictures claim a size beyond the limit is refused before any
+// decoder allocates a picture of that size, with a clear error, whatever the codec and
+// wherever the size is first read: an HTTP MJPEG camera on 127.0.0.1 whose parts claim
+// 20000 x 20000 (no parser in front of the JPEG decoder: the decoder's own reading is
+// checked), and an MJPEG file whose container says 64 x 48 while each picture claims
+// 20000 x 20000; the same file within the limit still gives its frames.
+#include <gtest/gtest.h>
+
+#include <gst/gst.h>
+
+#include <string>
+#include <vector>
+
+#include <ovrastream/ovra_video_check.h>
+
+#include "gstreamer_warm_up.h"
+#include "kestrova_testing/damaged_jpegs.h"
+#include "kestrova_testing/fakeweb.h"
+#include "kestrova_testing/temp_dir.h"
+
+namespace {
+
+const char* kRefusal = "Picture of 20000 x 20000 pixels refused: beyond the limit of 8192 x 8192 pixels";
+
+// A small real JPEG of `width` x `height`, made by GStreamer's own encoder.
+std::vector<unsigned char> jpegOf(int width, int height) {
+  const std::string description = "videotestsrc num-buffers=1 ! video/x-raw,width=" + std::to_string(width) +
+                                  ",height=" + std::to_string(height) + " ! jpegenc ! appsink name=out";
+  GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
+  std::vector<unsigned char> bytes;
+  if (pipeline == nullptr) return bytes;
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstSample* sample = nullptr;
+  g_signal_emit_by_name(out, "pull-sample", &sample);
+  if (sample != nullptr) {
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      bytes.assign(map.data, map.data + map.size);
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(out);
+  gst_object_unref(pipeline);
+  return bytes;
+}
+
+// An MJPEG camera's answer: `parts` JPEGs as multipart parts.
+std::string multipart(const std::vector<unsigned char>& jpeg, int parts) {
+  std::string body;
+  for (int i = 0; i < parts; ++i) {
+    body += "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
+    body.append(jpeg.begin(), jpeg.end());
+    body += "\r\n";
+  }
+  return body;
+}
+
+TEST(PictureSizeGuard, AnHttpMjpegCameraClaimingHugePicturesIsRefused) {
+  const std::vector<unsigned char> small = jpegOf(64, 48);
+  ASSERT_FALSE(small.empty());
+  kestrova_testing::FakeWebServer camera;
+  kestrova_testing::WebReply hostile;
+  hostile.content_type = "multipart/x-mixed-replace; boundary=frame";
+  hostile.body = multipart(kestrova_testing::jpegClaiming(small, 20000, 20000), 40);
+  camera.route("/hostile", [&](const kestrova_testing::WebRequest&) { return hostile; });
+
+  OvraVideoCheck refused(camera.url("/hostile"), 10.0f, "httpmjpeg");
+  refused.connect();
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.log.find(kRefusal), std::string::npos) << refused.log;
+}
+
+TEST(PictureSizeGuard, AFileClaimingHugePicturesIsRefused) {
+  kestrova_testing::TempDir dir;
+  const std::string good = dir.file("good.avi");
+  const std::string made = "videotestsrc num-buffers=50 ! video/x-raw,width=64,height=48,framerate=10/1 ! jpegenc ! "
+                           "avimux ! filesink location=" + good;
+  GstElement* pipeline = gst_parse_launch(made.c_str(), nullptr);
+  ASSERT_NE(pipeline, nullptr);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* end = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+  gst_message_unref(end);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+
+  // Every picture's frame header claims 20000 x 20000; the container still says 64 x 48.
+  std::string bytes;
+  {
+    FILE* f = std::fopen(good.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+    std::fclose(f);
+  }
+  int patched = 0;
+  for (size_t at = bytes.find("\xFF\xC0"); at != std::string::npos; at = bytes.find("\xFF\xC0", at + 2)) {
+    bytes[at + 5] = static_cast<char>(20000 >> 8);
+    bytes[at + 6] = static_cast<char>(20000 & 0xFF);
+    bytes[at + 7] = static_cast<char>(20000 >> 8);
+    bytes[at + 8] = static_cast<char>(20000 & 0xFF);
+    ++patched;
+  }
+  ASSERT_GE(patched, 50);
+  const std::string hostile = dir.write("hostile.avi", bytes);
+
+  OvraVideoCheck refused(hostile, 10.0f, "file");
+  refused.connect();
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.log.find(kRefusal), std::string::npos) << refused.log;
+
+  OvraVideoCheck taken(good, 10.0f, "file");
+  taken.connect();
+  EXPECT_TRUE(taken.success) << taken.log;
+}
+
+}  // namespace
