@@ -245,7 +245,7 @@ TEST_F(HttpTest, TlsPeersAreVerified) {
   EXPECT_EQ(server.count("/ok"), 0u);
 
   // tls_verify_peer = 0 connects, with a warning each time.
-  setTlsOptions(TlsOptions{false, ""});
+  setTlsOptions(TlsOptions{false, "", ""});
   ovra::OvraLog::instance().clearRecent();
   httpGetJson(server.tls_url("/ok"), 10, &status);
   EXPECT_EQ(status, 200);

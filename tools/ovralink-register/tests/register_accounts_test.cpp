@@ -338,4 +338,30 @@ TEST_F(PlantedConfig, DISABLED_RootsRegistrationTrustsOnlyAnAdministratorsCa) {
                                                "", kRunMs);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(server.count("/api/accountinfo"), 1u);
+
+  // kestrova.conf is root's: the CA it names is the administrator's wherever it lies, and
+  // replaces the one of ovrad.conf. A kestrova.conf the member put in the group's folder
+  // in place of root's names nothing.
+  const std::string engineConf = tree.config_dir() + "/kestrova.conf";
+  const struct {
+    const char* what;
+    uid_t owner;
+    const std::string& ca;
+    int exit_code;
+  } named[] = {
+      {"root's kestrova.conf naming root's CA outside root's folders", 0, rootCa, 0},
+      {"the member's kestrova.conf naming the member's CA", kDesktop.uid, memberCa, 1},
+      {"the member's kestrova.conf naming root's CA outside root's folders", kDesktop.uid, rootCa, 1},
+  };
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(withCa(memberCa));
+    tree.write_file("etc/kestrova/kestrova.conf", "mode = read\ntls_ca_file = " + c.ca + "\n", 0644);
+    ASSERT_EQ(chown(engineConf.c_str(), c.owner, kSharedGroup), 0);
+    server.clear_requests();
+    r = registerTo(server.tls_url("/"), {});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(server.count("/api/accountinfo"), c.exit_code == 0 ? 1u : 0u);
+    ASSERT_EQ(unlink(engineConf.c_str()), 0);
+  }
 }

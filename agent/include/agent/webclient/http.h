@@ -9,7 +9,8 @@
 // whom the program trusts: its CA is used only from a file that root or the running user
 // owns and no one else may write, read once as a regular file, never from /proc and the
 // like, and run as root only where root alone may put files (loadExtraCa); a CA the
-// person running a program names for that run may come from any file they can read.
+// person running a program names for that run may come from any file they can read, and
+// so may one the administrator names as tls_ca_file in kestrova.conf, root's own file.
 #pragma once
 
 #include <sys/stat.h>
@@ -37,8 +38,10 @@ constexpr size_t kMaxCaFileBytes = 2u << 20;
 bool loadExtraCa(TlsOptions& options, const std::string& path, const struct stat* namedIn, std::string& why);
 void setTlsOptions(const TlsOptions& options);
 TlsOptions tlsOptions();
-// The options of the configuration, its tls_ca_file through loadExtraCa. A CA not used is
-// logged as a warning, or given in *problem when that is not null.
+// The options of the configuration, its tls_ca_file through loadExtraCa; a tls_ca_file in
+// the kestrova.conf of its folder, when that file is root's (readAdministratorFile),
+// replaces it. A CA not used is logged as a warning, or given in *problem when that is not
+// null.
 TlsOptions tlsOptionsFrom(const DaemonConfig& config, std::string* problem = nullptr);
 // The same two settings read from the files alone (ovrad.conf of `configDir`, then the
 // defaults file), for a program that must not change the folder by loading a whole

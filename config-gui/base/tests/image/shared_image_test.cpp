@@ -169,7 +169,9 @@ TEST_F(SharedImage, RootShowsAPictureTheGroupNamesOnlyWhereTheGroupCouldReadIt) 
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     std::string why;
     EXPECT_EQ(!readSharedImage(path, &why, c.namedIn).isNull(), c.shown) << why;
-    if (!c.shown) EXPECT_EQ(why, "is not open to every account that may name it");
+    if (!c.shown) {
+      EXPECT_EQ(why, "is not open to every account that may name it");
+    }
     ::unlink(path.c_str());
   }
 }
