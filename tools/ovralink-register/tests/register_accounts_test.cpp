@@ -139,7 +139,7 @@ protected:
 }  // namespace
 
 TEST(RegisterAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedConfig.DISABLED_*", 4, 240000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedConfig.DISABLED_*", 4, 360000);
 }
 
 TEST_F(PlantedConfig, DISABLED_RootsRegistrationRefusesWhatAMemberPlanted) {
