@@ -323,6 +323,7 @@ TEST_F(PlantedConfig, DISABLED_RootsRegistrationTrustsOnlyAnAdministratorsCa) {
   const ProgramRun said = registerTo(server.tls_url("/"), {});
   EXPECT_NE(said.err.find("only root may put files"), std::string::npos) << said.err;
   EXPECT_NE(said.err.find("--ca_file"), std::string::npos) << said.err;
+  EXPECT_NE(said.err.find("tls_ca_file in kestrova.conf"), std::string::npos) << said.err;
 
   // Root's own CA file where only root may put files is used; so is one the person
   // registering names for the run.
