@@ -38,7 +38,10 @@ void refuse(GstPad* pad, int width, int height) {
                                 "Picture of %d x %d pixels refused: beyond the limit of 8192 x 8192 pixels "
                                 "(no side above 16384)",
                                 width, height);
-    gst_element_post_message(decoder, gst_message_new_error(GST_OBJECT(decoder), error, nullptr));
+    GstStructure* details = gst_structure_new(kPictureRefusedDetails, "width", G_TYPE_INT, width, "height",
+                                              G_TYPE_INT, height, nullptr);
+    gst_element_post_message(decoder,
+                             gst_message_new_error_with_details(GST_OBJECT(decoder), error, nullptr, details));
     g_error_free(error);
   }
   gst_object_unref(decoder);
