@@ -89,6 +89,19 @@ DaemonConfig DaemonConfig::loadStandard() {
   return DaemonConfig(p.configDir, p.defaultsFile, p.runtimeDir, p.dataDir);
 }
 
+bool DaemonConfig::findCameraIdClash(const std::vector<StreamConfig>& cameras, size_t* first, size_t* second) {
+  for (size_t i = 0; i < cameras.size(); ++i) {
+    for (size_t j = i + 1; j < cameras.size(); ++j) {
+      if (cameras[i].camera_id == cameras[j].camera_id) {
+        *first = i;
+        *second = j;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDir) {
   ovra_data_dir = dataDir;
   ovra_runtime_dir = runtimeDir;
@@ -134,16 +147,14 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
     StreamConfig camera(streamDir, file);
     if (!camera.stream.empty()) cameras.push_back(camera);
   }
-  for (size_t i = 0; i < cameras.size(); ++i) {
-    for (size_t j = i + 1; j < cameras.size(); ++j) {
-      if (cameras[i].camera_id == cameras[j].camera_id) {
-        ovra::OvraLogEntry().warn() << "Invalid configuration. Cannot use identical camera_id "
-                                       "values across stream.d config files. ";
-        ovra::OvraLogEntry().warn() << "  " << cameras[i].name << ".conf and " << cameras[j].name
-                                    << ".conf both use camera ID " << cameras[i].camera_id;
-        return;
-      }
-    }
+  size_t i = 0;
+  size_t j = 0;
+  if (findCameraIdClash(cameras, &i, &j)) {
+    ovra::OvraLogEntry().warn() << "Invalid configuration. Cannot use identical camera_id "
+                                   "values across stream.d config files. ";
+    ovra::OvraLogEntry().warn() << "  " << cameras[i].name << ".conf and " << cameras[j].name
+                                << ".conf both use camera ID " << cameras[i].camera_id;
+    return;
   }
   for (const StreamConfig& camera : cameras) camera_names[camera.camera_id] = camera.name;
 

@@ -273,16 +273,19 @@ bool editIniText(const std::string& before, const IniChanges& changes, std::stri
   return true;
 }
 
-bool editIniFile(const std::string& path, const IniChanges& changes, std::string& why) {
+bool editIniFile(const std::string& path, const IniChanges& changes, std::string& why, bool* written) {
+  if (written) *written = false;
   std::string before;
   std::string after;
   struct stat readFrom {};
   if (!readIniFileText(path, before, why, &readFrom)) return false;
   if (!editIniText(before, changes, after, why)) return false;
+  if (readFrom.st_mode != 0 && after == before) return true;
   const AtomicWriteResult r = writeFileAtomically(path, after, 0660, &readFrom);
   if (!r.ok) {
     why = "cannot write " + path + " (" + r.step + ": " + std::strerror(r.error) + ")";
     return false;
   }
+  if (written) *written = true;
   return true;
 }

@@ -30,8 +30,8 @@ ConfigTableCell::ConfigTableCell(QWidget* parent, const QString& key, bool overr
   if (helpText.isEmpty()) ui->pushButtonHelp->hide();
   ui->checkBox->setChecked(overridden);
   if (overridden) ui->lineEdit->setText(value);
-  // The field takes the focus (and typing) only once its box is ticked.
-  ui->lineEdit->setFocusPolicy(overridden ? Qt::StrongFocus : Qt::NoFocus);
+  // The field takes the focus (and typing) only once its box is ticked, and looks so.
+  ui->lineEdit->setEnabled(overridden);
   ui->lineEdit->setProperty(kValueMatch, true);
   for (QWidget* w : {static_cast<QWidget*>(ui->lineEdit), static_cast<QWidget*>(ui->pushButtonHelp),
                      static_cast<QWidget*>(ui->checkBox)}) {
@@ -49,11 +49,11 @@ void ConfigTableCell::on_checkBox_stateChanged(int state) {
   if (state == Qt::Unchecked) {
     ui->lineEdit->clear();
     ui->lineEdit->setReadOnly(true);
-    ui->lineEdit->setFocusPolicy(Qt::NoFocus);
+    ui->lineEdit->setEnabled(false);
   } else if (state == Qt::Checked) {
     ui->lineEdit->setText(value);
     ui->lineEdit->setReadOnly(false);
-    ui->lineEdit->setFocusPolicy(Qt::StrongFocus);
+    ui->lineEdit->setEnabled(true);
   }
   colorize_label();
 }
@@ -68,6 +68,12 @@ bool ConfigTableCell::validate_input(QString input) {
 void ConfigTableCell::colorize_label() {
   const bool valid = validate_input(ui->lineEdit->text());
   ui->lineEdit->setProperty(kValueMatch, valid);
+  // An unticked field keeps the style's look of a disabled field: a white one would look
+  // as if it took typing.
+  if (valid && !ui->checkBox->isChecked()) {
+    ui->lineEdit->setStyleSheet(QString());
+    return;
+  }
   ui->lineEdit->setStyleSheet(valid ? "QLineEdit { background: #ffffff; }"
                                     : "QLineEdit { background: #ffb5b5; }");
 }
@@ -104,6 +110,9 @@ void AdvancedConfiguration::initTable() {
   table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   table->horizontalHeader()->setSectionsClickable(false);
   table->setSelectionMode(QAbstractItemView::NoSelection);
+  // The cells hold controls of their own: Tab goes from one to the next, and out to OK
+  // and Cancel, rather than from cell to cell of the table.
+  table->setTabKeyNavigation(false);
   table->sortByColumn(0, Qt::AscendingOrder);
 }
 

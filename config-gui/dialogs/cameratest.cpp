@@ -1,5 +1,6 @@
 #include "cameratest.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
@@ -198,6 +199,16 @@ void CameraTest::onTestComplete(bool success, QString log, QString warning_text,
   }
   ui->labelWarning->setText(warning_text);
   setTesting(false);
+  // During the test only Cancel could hold the focus: it goes where the next step is, so
+  // Return saves a camera that works and tests again an address that needs mending.
+  QWidget* focus = QApplication::focusWidget();
+  if (focus == nullptr || focus == ui->pushButtonCancel || focus->window() != this) {
+    if (success) {
+      ui->pushButtonSave->setFocus(Qt::OtherFocusReason);
+    } else {
+      ui->lineEditStreamUrl->setFocus(Qt::OtherFocusReason);
+    }
+  }
 }
 
 void CameraTest::on_pushButtonTest_clicked() {

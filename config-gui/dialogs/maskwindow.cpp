@@ -20,6 +20,7 @@
 #include "agent/config/atomic_file.h"
 #include "agent/config/stream_config.h"
 #include "appsettings.h"
+#include "dialogkeys.h"
 #include "ovrasupport/shared_file.h"
 #include "plainmessage.h"
 #include "shapes.h"
@@ -82,6 +83,10 @@ MaskWindow::MaskWindow()
   connect(ui->btnSaveMask, SIGNAL(clicked(bool)), this, SLOT(onBtnSaveMaskClicked()));
   connect(controller, SIGNAL(modelSizeChanged(bool)), this, SLOT(toggleButtonEnabled(bool)));
   connect(controller, SIGNAL(unclosedShapeModelChanged(bool)), this, SLOT(toggleClearButton(bool)));
+
+  // Escape closes the window (asking about unsaved shapes) where the drawing area has no
+  // use for it. Return is the drawing area's (it closes a shape): no button is the default.
+  DialogKeys::install(this, {});
 
   commandText->setText("Command: Draw Inclusions");
   qDebug() << commandText->text();

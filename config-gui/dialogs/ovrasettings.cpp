@@ -309,10 +309,12 @@ bool OvraSettings::save() {
   }
 
   std::string why;
-  const bool ok = editIniFile(path.toStdString(), changes, why);
-  if (ok) {
+  // With nothing changed nothing is written, and the services need no restart.
+  bool written = false;
+  const bool ok = editIniFile(path.toStdString(), changes, why, &written);
+  if (written) {
     AppSettings::instance()->setConfigurationChanged(true);
-  } else {
+  } else if (!ok) {
     qWarning().noquote() << "Agent settings not saved to" << path << ":" << why.c_str();
     showPlainMessage(this, QMessageBox::Warning, windowTitle(),
                      "Failed to save the agent settings to " + path + ": " +

@@ -180,7 +180,7 @@ void ShapesController::processMouseRelease() {
   if (pressTimer.isValid() && pressTimer.elapsed() > 100) model->deselect();
 }
 
-void ShapesController::processKeyPress(int key) {
+bool ShapesController::processKeyPress(int key) {
   if (key == Qt::Key_Delete) {
     // The selected shape goes (with the one being drawn); with none selected only the one
     // being drawn: Clear is the one way to remove every shape.
@@ -189,13 +189,19 @@ void ShapesController::processKeyPress(int key) {
     else
       model->discardCurrent(&shapeType);
     emit modelSizeChanged(!model->shapes.isEmpty());
-    return;
+    return true;
   }
-  if (mode != DrawMode) return;
-  if (key == Qt::Key_Escape)
+  if (mode != DrawMode) return false;
+  // Escape drops the shape being drawn; with none it is the window's (it closes it).
+  if (key == Qt::Key_Escape && !model->current.points.isEmpty()) {
     model->discardCurrent(&shapeType);
-  else if (key == Qt::Key_Return || key == Qt::Key_Enter)
+    return true;
+  }
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
     completeCurrent();
+    return true;
+  }
+  return false;
 }
 
 // ---- shapes file -------------------------------------------------------------------

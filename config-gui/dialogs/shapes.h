@@ -79,7 +79,8 @@ public:
   // `p` in view pixels.
   void processMouseMove(const QPoint& p);
   void processMouseRelease();
-  void processKeyPress(int key);
+  // True when the key was for the shapes (the window takes any other, Escape say).
+  bool processKeyPress(int key);
 
   bool save(const QString& path);
   // Replaces the shapes with those of the file (none when it is missing or refused: the

@@ -68,8 +68,7 @@ void ShapesMainView::mouseReleaseEvent(QMouseEvent*) {
 }
 
 void ShapesMainView::keyPressEvent(QKeyEvent* event) {
-  if (!active || !controller) return;
-  controller->processKeyPress(event->key());
+  if (!active || !controller || !controller->processKeyPress(event->key())) event->ignore();
 }
 
 void ShapesPreviewView::paintEvent(QPaintEvent*) {

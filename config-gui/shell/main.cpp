@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFont>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QStringList>
 #include <QThread>
 #include <QThreadPool>
@@ -28,7 +29,8 @@ QString productName() {
 
 // With KESTROVA_STARTUP_MARKER set, prints one line once the main window has been shown
 // and painted (the start-up benchmark waits for it), then the names of the window's
-// disabled buttons and actions (the program tests read the read-only mode from it).
+// disabled buttons and actions and the read-only notice (the program tests read the
+// read-only mode from it).
 void announceWhenShown(QWidget* window, const QElapsedTimer& clock) {
   if (qEnvironmentVariableIsEmpty("KESTROVA_STARTUP_MARKER")) return;
   QTimer::singleShot(0, window, [window, clock]() {
@@ -44,6 +46,9 @@ void announceWhenShown(QWidget* window, const QElapsedTimer& clock) {
       }
       disabled.sort();
       std::printf("ovradconfig disabled controls: %s\n", qPrintable(disabled.join(' ')));
+      if (const auto* notice = window->findChild<QLabel*>("labelReadOnly"); notice && notice->isVisible()) {
+        std::printf("ovradconfig says: %s\n", qPrintable(notice->text()));
+      }
       std::fflush(stdout);
     }
   });

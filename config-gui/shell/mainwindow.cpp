@@ -4,9 +4,13 @@
 #include <QDesktopServices>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QShowEvent>
+#include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 #include "about.h"
 #include "appsettings.h"
@@ -83,6 +87,17 @@ void MainWindow::setupWindow() {
     connect(AppSettings::instance(), &AppSettings::brandingLoaded, this, &MainWindow::applyBranding);
   }
 
+  // The figures under the video take room for the widest they show from the start: the
+  // window's smallest size then holds them, and a figure that grows never cuts another.
+  const std::pair<QLabel*, const char*> widest[] = {{ui->labelFpsValue, "000.0"},
+                                                    {ui->labelMotionValue, "100%"},
+                                                    {ui->labelRecognizedValue, "100%"},
+                                                    {ui->labelResolutionValue, "00000x00000"}};
+  for (const auto& figure : widest) {
+    figure.first->setMinimumWidth(figure.first->fontMetrics().horizontalAdvance(figure.second) +
+                                  2 * figure.first->margin() + 2 * figure.first->frameWidth());
+  }
+
   ui->tabWidget->setTabText(0, "Cameras");
   ui->tabWidget->setTabText(1, "Services");
   ui->tabWidget->setCurrentIndex(0);
@@ -138,15 +153,25 @@ void MainWindow::connectSignals() {
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   AppSettings* settings = AppSettings::instance();
-  if (settings->isWritable()) {
-    const DaemonConfig config = settings->getDaemonConfig();
+  const DaemonConfig config = settings->getDaemonConfig();
+  size_t first = 0;
+  size_t second = 0;
+  if (!config.loaded && DaemonConfig::findCameraIdClash(config.cameras, &first, &second)) {
+    // Not a first run: the files are there but cannot be loaded. The wizard would start
+    // over; the person is told what is wrong instead, once the window is on show.
+    if (!cameraIdClashTold) {
+      cameraIdClashTold = true;
+      QTimer::singleShot(0, this, [this] { resolveCameraIdClash(); });
+    }
+  } else if (settings->isWritable()) {
     if (config.company_id.empty()) {
       OvraConfiguration* wizard = OvraConfiguration::instance();
       wizard->setPageRange(1, 4, "");
       wizard->setMinimumSize(550, 370);
       wizard->show();
     }
-  } else {
+  }
+  if (!settings->isWritable()) {
     ui->pushButtonAddCamera->setEnabled(false);
     ui->pushButtonDeleteCamera->setEnabled(false);
     ui->pushButtonEditCamera->setEnabled(false);
@@ -154,6 +179,14 @@ void MainWindow::showEvent(QShowEvent* event) {
     ui->actionData_Destionations->setEnabled(false);
     // A mask is saved into the camera's file: it could only fail here.
     ui->actionDetection_Mask->setEnabled(false);
+    // Said for as long as the window is open, not only by the warning at start-up.
+    if (!readOnlyNotice) {
+      readOnlyNotice = new QLabel(
+          "Read-only mode: this account may not change the configuration, so editing is switched off.", this);
+      readOnlyNotice->setObjectName("labelReadOnly");
+      readOnlyNotice->setTextFormat(Qt::PlainText);
+      ui->statusBar->addPermanentWidget(readOnlyNotice, 1);
+    }
   }
 
   if (cameraModel.rowCount() > 0) {
@@ -172,6 +205,50 @@ void MainWindow::showEvent(QShowEvent* event) {
       ui->labelImage->setReady(true);
     });
     readyTimer.start(100);
+  }
+}
+
+void MainWindow::resolveCameraIdClash() {
+  AppSettings* settings = AppSettings::instance();
+  for (;;) {
+    const DaemonConfig config = settings->getDaemonConfig();
+    size_t first = 0;
+    size_t second = 0;
+    if (config.loaded || !DaemonConfig::findCameraIdClash(config.cameras, &first, &second)) break;
+    const StreamConfig& earlier = config.cameras[first];
+    const StreamConfig& later = config.cameras[second];
+    int freeId = 1;
+    for (const StreamConfig& camera : config.cameras) freeId = std::max(freeId, camera.camera_id + 1);
+    const QString text = QString("The cameras %1 and %2 both use camera ID %3, so the agent cannot load its "
+                                 "configuration and uses none of its settings.\n\n%4\n%5")
+                             .arg(QString::fromStdString(earlier.name), QString::fromStdString(later.name))
+                             .arg(earlier.camera_id)
+                             .arg(QString::fromStdString(earlier.path), QString::fromStdString(later.path));
+    if (!settings->isWritable()) {
+      warning(text);
+      return;
+    }
+    const auto answer = showPlainMessage(
+        this, QMessageBox::Warning, windowTitle(),
+        text + QString("\n\nGive %1 the camera ID %2?").arg(QString::fromStdString(later.name)).arg(freeId),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer != QMessageBox::Yes) return;
+    StreamConfig renumbered = later;
+    renumbered.camera_id = freeId;
+    std::string why;
+    if (!renumbered.save(&why)) {
+      warning("Failed to save camera " + QString::fromStdString(later.name) + ": " + QString::fromStdString(why));
+      return;
+    }
+    settings->setConfigurationChanged(true);
+  }
+  refreshCameraListView();
+  // Loaded now: an install that was never registered goes on as a first run.
+  if (settings->getDaemonConfig().company_id.empty()) {
+    OvraConfiguration* wizard = OvraConfiguration::instance();
+    wizard->setPageRange(1, 4, "");
+    wizard->setMinimumSize(550, 370);
+    wizard->show();
   }
 }
 

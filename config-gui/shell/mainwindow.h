@@ -25,6 +25,7 @@
 #include "ovraconfiguration.h"
 #include "servicemanager.h"
 
+class QLabel;
 class RingVault;
 class SpinnScreen;
 
@@ -112,6 +113,10 @@ private:
   void attachToSelectedCamera();
   void setPlateAge(int row);
   void refreshPlateAges();
+  // Two camera files with one camera ID stop the configuration from loading: says which,
+  // and offers to give the later camera a free ID (the first run's wizard follows when
+  // the install was never registered).
+  void resolveCameraIdClash();
   void information(const QString& text);
   // A failure: the same box with the warning icon.
   void warning(const QString& text);
@@ -138,6 +143,9 @@ private:
   bool windowReady = false;
   QTimer readyTimer;
   DisplayParams displayParams;
+  // The status bar's word that the window is read-only (made on the first show).
+  QLabel* readOnlyNotice = nullptr;
+  bool cameraIdClashTold = false;
   RingVault* plateStore = nullptr;
   std::string plateStoreLocation;
   // The size the last frame shown had at its camera, and that camera.

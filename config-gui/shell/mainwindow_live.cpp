@@ -161,11 +161,10 @@ void MainWindow::on_displaySettingsUpdated(DisplayParams params) {
 
 void MainWindow::onCroppedPlateImageClicked(QModelIndex index) {
   const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
-  if (!config.store_plates) {
-    qDebug() << "Store plates is false.";
-    information("Plate details are not stored: plate storing (store_plates) is off in the agent's settings.");
-    return;
-  }
+  const QString storingOff =
+      "The details of this plate are not stored: storing plate pictures is switched off in the agent's settings.";
+  // Plates stored before storing was switched off stay in the store: they still open.
+  if (!config.store_plates) qDebug() << "Store plates is false.";
   // Storing may have been switched on, or moved, since the window opened.
   if (!plateStore || plateStoreLocation != config.store_plates_location) {
     delete plateStore;
@@ -176,8 +175,9 @@ void MainWindow::onCroppedPlateImageClicked(QModelIndex index) {
     // Opened again on the next click: the daemon may create it meanwhile.
     delete plateStore;
     plateStore = nullptr;
-    information("Plate details are not stored yet: there is no plate store in " +
-                QString::fromStdString(config.store_plates_location) + ".");
+    information(!config.store_plates ? storingOff
+                                     : "Plate details are not stored yet: there is no plate store in " +
+                                           QString::fromStdString(config.store_plates_location) + ".");
     return;
   }
   // The key came from shared memory: the store treats it as an opaque lookup.
@@ -191,8 +191,9 @@ void MainWindow::onCroppedPlateImageClicked(QModelIndex index) {
     qDebug() << "Read RingVault meta data error.";
   }
   if (!found) {
-    information("The details of this plate are not in the plate store: they were not stored, or newer plates "
-                "took their place.");
+    information(!config.store_plates ? storingOff
+                                     : "The details of this plate are not in the plate store: they were not "
+                                       "stored, or newer plates took their place.");
     return;
   }
   const QString camera = index.data(CameraIdRole).toString();

@@ -36,6 +36,10 @@ public:
   // given refuses the whole call, with the reason logged. False when nothing was written.
   // The members of this object do not change.
   bool saveValues(const std::vector<std::pair<std::string, std::string>>& values);
+  // The first two cameras (in list order, as the load compares them) that use the same
+  // camera_id: their indexes in `cameras`; false when every id is used once. Such a pair
+  // stops the load (`loaded` stays false).
+  static bool findCameraIdClash(const std::vector<StreamConfig>& cameras, size_t* first, size_t* second);
   // The name of the camera with this id; empty when unknown.
   std::string getCameraName(int cameraId);
   // The camera's, or the agent's, GPS position; with gps_use_webservice the position

@@ -63,5 +63,8 @@ bool editIniText(const std::string& before, const IniChanges& changes, std::stri
                  std::string& why);
 
 // Reads `path`, applies the changes and replaces the file atomically (a new file gets mode
-// 0660 less the umask). False, with `why`, when nothing was written.
-bool editIniFile(const std::string& path, const IniChanges& changes, std::string& why);
+// 0660 less the umask). An existing file whose text the changes leave as it is is not
+// written at all (a full disk or a read-only file does not matter then). False, with
+// `why`, when the changes could not be stored; `written`, when given, tells whether the
+// file was rewritten.
+bool editIniFile(const std::string& path, const IniChanges& changes, std::string& why, bool* written = nullptr);

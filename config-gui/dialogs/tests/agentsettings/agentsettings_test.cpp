@@ -161,7 +161,7 @@ TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
     EXPECT_TRUE(page.save()) << where;
     // Nothing was changed on the page: nothing changes in the file, nor in the units.
     EXPECT_EQ(conf(), kept + c.settings) << where;
-    EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
+    EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged()) << "nothing written, nothing to restart";
     ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
     EXPECT_EQ(units.calls(), std::vector<V>{}) << where;
   }

@@ -120,6 +120,12 @@ TEST(SettingsFinish, ARefusedStartTypeIsToldAfterTheServicesQuestionAndOnlyOnce)
     ASSERT_TRUE(kestrova_testing::wait_for([&] { return autoStart->isEnabled(); }, 10000));
     EXPECT_FALSE(autoStart->isChecked());
     autoStart->click();
+    // A change to save, so the services are to be restarted.
+    auto* motion = wizard->findChild<QCheckBox*>("checkBoxMotion");
+    QStyleOptionButton option;
+    option.initFrom(motion);
+    QTest::mouseClick(motion, Qt::LeftButton, {},
+                      motion->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, motion).center());
     person.heldFor = round;
     QTest::mouseClick(finish, Qt::LeftButton);
     // The question was answered inside the click; the page's box comes after it.
@@ -215,6 +221,64 @@ TEST(SettingsFinish, AFailedSaveKeepsTheWizardOpenWithTheEdits) {
     EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("|").toStdString();
   }
   EXPECT_NE(tree.read_file("etc/kestrova/ovrad.conf").find("motion_detection = 0\r\n"), std::string::npos);
+
+  window.reset();
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
+  OvraSettings::setCapacityQueryForTesting(nullptr);
+}
+
+
+// Finish with nothing changed needs no write: on a full disk it closes the wizard without
+// a word, also when a box was changed and changed back, and the file stays as it was.
+TEST(SettingsFinish, NothingChangedWritesNothingAndFinishesOnAFullDisk) {
+  ASSERT_NE(qgetenv("DISPLAY"), QByteArray()) << "runs on an X server (with-xvfb.sh)";
+  kestrova_testing::TempDir home;
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
+  kestrova_testing::qt_app();
+  kestrova_testing::InstallTree tree;
+  tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+  tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Acme\r\n");
+  const std::string stored = "[daemon]\r\ncompany_id = 12\r\nmotion_detection = 1\r\n";
+  tree.write_file("etc/kestrova/ovrad.conf", stored);
+  FakeUnits units;
+  for (const char* unit : {"kestrova-agent.service", "kestrova-link.service", "kestrova-queue.service"}) {
+    units.add(unit, true);
+  }
+  OvraSettings::setCapacityQueryForTesting([](const std::string&) { return uint64_t(100) << 30; });
+  auto window = std::make_unique<MainWindow>();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+
+  for (const int clicks : {0, 2}) {
+    SCOPED_TRACE(clicks);
+    AppSettings::instance()->setConfigurationChanged(false);
+    ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), window->findChild<QAction*>("actionAgent_Settings")));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard));
+    auto* motion = wizard->findChild<QCheckBox*>("checkBoxMotion");
+    for (int i = 0; i < clicks; ++i) {
+      QStyleOptionButton option;
+      option.initFrom(motion);
+      QTest::mouseClick(motion, Qt::LeftButton, {},
+                        motion->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, motion).center());
+    }
+    ASSERT_TRUE(motion->isChecked());
+    auto* finish = wizard->findChild<QPushButton*>("pushButtonNextFinish", Qt::FindDirectChildrenOnly);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit full = old;
+    full.rlim_cur = 16;
+    kestrova_testing::ModalAnswerer boxes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    QTest::mouseClick(finish, Qt::LeftButton);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("|").toStdString() << boxes.details().join("|").toStdString();
+    EXPECT_FALSE(wizard->isVisible()) << "kept open by a write that was not needed";
+    EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged()) << "nothing changed, nothing to restart";
+    EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), stored);
+  }
 
   window.reset();
   EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));

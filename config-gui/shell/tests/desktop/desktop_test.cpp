@@ -11,6 +11,7 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QListView>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -465,6 +466,80 @@ TEST_F(Desktop, FiguresOfASourceThatWentAwayAreCleared) {
   kestrova_testing::save_screenshot(window.get(), "main-window-no-signal");
 }
 
+// At the smallest size the window can be given, each figure below the video shows whole,
+// also the widest a camera sends: the smallest size leaves room for it from the start, so
+// a window manager that keeps the window as it is (maximised, tiled) never cuts it.
+TEST_F(Desktop, TheFiguresShowWholeAtTheSmallestWindowSize) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  open();
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  const char* const names[] = {"labelFps",        "labelFpsValue",        "labelMotion",     "labelMotionValue",
+                               "labelRecognized", "labelRecognizedValue", "labelResolution", "labelResolutionValue"};
+  auto cut = [&] {
+    QStringList out;
+    for (const char* name : names) {
+      auto* label = child<QLabel>(name);
+      if (label->contentsRect().width() < label->fontMetrics().horizontalAdvance(label->text())) {
+        out << QString("%1 \"%2\" (%3 of %4)")
+                   .arg(name, label->text())
+                   .arg(label->contentsRect().width())
+                   .arg(label->fontMetrics().horizontalAdvance(label->text()));
+      }
+    }
+    return out.join(", ").toStdString();
+  };
+  window->resize(1, 1);   // as small as it goes: its minimum size holds
+  ASSERT_TRUE(wait_for([&] { return window->size() == window->minimumSize() && cut().empty(); }, 5000)) << cut();
+  const QSize smallest = window->minimumSize();
+  VideoInfo wide = frameOf("cam_1");
+  wide.fps = 120.5;
+  wide.width = 10000;
+  wide.height = 10000;
+  emit BackgroundService::instance()->receivedVideoInfo(wide);
+  ASSERT_EQ(text("labelResolutionValue"), "10000x10000");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  EXPECT_EQ(window->minimumSize(), smallest) << "the smallest size grew with the figures";
+  EXPECT_EQ(cut(), "");
+  kestrova_testing::save_screenshot(window.get(), "main-window-smallest");
+}
+
+// Two camera files with one camera ID stop the configuration from loading. On a registered
+// install that is no first run: the window names both files instead of opening the
+// wizard, and Yes gives the later camera a free ID, after which the configuration loads.
+TEST_F(Desktop, TwoCamerasWithOneIdAreNamedAndOneIsRenumbered) {
+  for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+    SCOPED_TRACE(answer == QMessageBox::Yes ? "yes" : "no");
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+    tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+    const std::string scene = "stream = y\r\ncamera_id = 1\r\ngstreamer_format = file\r\n";
+    tree.write_file("etc/kestrova/stream.d/scene.conf", scene);
+    ASSERT_FALSE(AppSettings::instance()->getDaemonConfig().loaded);
+    ModalAnswerer boxes(answer);
+    boxes.setScreenshotName(answer == QMessageBox::Yes ? "camera-id-clash" : "camera-id-clash-no");
+    open();
+    ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
+    const QString said = boxes.details()[0].isEmpty() ? boxes.texts()[0] : boxes.details()[0];
+    for (const std::string& path : {tree.path("etc/kestrova/stream.d/cam_1.conf"), tree.path("etc/kestrova/stream.d/scene.conf")}) {
+      EXPECT_TRUE(said.contains(QString::fromStdString(path))) << said.toStdString();
+    }
+    EXPECT_TRUE(said.contains("both use camera ID 1")) << said.toStdString();
+    EXPECT_TRUE(said.endsWith("Give scene the camera ID 2?")) << said.toStdString();
+    EXPECT_FALSE(OvraConfiguration::instance()->isVisible()) << "the wizard opened on a registered install";
+    if (answer == QMessageBox::Yes) {
+      const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
+      EXPECT_TRUE(config.loaded);
+      EXPECT_EQ(config.company_id, "12");
+      const std::string renumbered = tree.read_file("etc/kestrova/stream.d/scene.conf");
+      EXPECT_NE(renumbered.find("camera_id = 2\r\n"), std::string::npos) << renumbered;
+      EXPECT_NE(renumbered.find("gstreamer_format = file\r\n"), std::string::npos) << renumbered;
+    } else {
+      EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/scene.conf"), scene);
+    }
+    EXPECT_EQ(boxes.count(), 1);
+    window.reset();
+  }
+}
+
 // Deleting a camera: its figures go; when it was the last one, its name, picture and
 // figures leave the video, and no later drop brings the name back.
 TEST_F(Desktop, ADeletedCameraLeavesNothingOnTheVideo) {
@@ -714,13 +789,18 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
   };
   const std::string storingOn = "[daemon]\r\ncompany_id = 12\r\nstore_plates = 1\r\nstore_plates_location = " + store +
                                 "\r\nstore_plates_maxsize_gb = 1\r\n";
+  std::string storingOff = storingOn;
+  storingOff.replace(storingOff.find("store_plates = 1"), 16, "store_plates = 0");
+  // Said in the program's words: no key of the configuration file.
+  const QString kStoringOff =
+      "The details of this plate are not stored: storing plate pictures is switched off in the agent's settings.";
   const struct {
     std::string name;
     std::function<void()> before;
     int row;
     QString told;   // "" when the details open
   } steps[] = {
-      {"storing off", [] {}, 0, "Plate details are not stored: plate storing (store_plates) is off in the agent's settings."},
+      {"storing off", [] {}, 0, kStoringOff},
       {"switched on, no store yet", [&] { tree.write_file("etc/kestrova/ovrad.conf", storingOn); }, 0,
        QString::fromStdString("Plate details are not stored yet: there is no plate store in " + store + ".")},
       {"the daemon stored the plate",
@@ -734,6 +814,9 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
       {"a plate not in the store", [] {}, 1,
        "The details of this plate are not in the plate store: they were not stored, or newer plates took their "
        "place."},
+      // Switched off again: what was stored before still opens.
+      {"switched off, stored earlier", [&] { tree.write_file("etc/kestrova/ovrad.conf", storingOff); }, 0, ""},
+      {"switched off, not stored", [] {}, 1, kStoringOff},
   };
   int shot = 0;
   for (const auto& step : steps) {
@@ -745,7 +828,7 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
       ASSERT_TRUE(wait_for([&] { return details() != nullptr; }, 10000)) << step.name;
       EXPECT_EQ(details()->findChild<QLabel*>("labelPlateNumber")->text(), "KST4821");
       EXPECT_EQ(boxes.count(), 0) << step.name;
-      kestrova_testing::save_screenshot(details(), "plate-details-store-switched-on");
+      kestrova_testing::save_screenshot(details(), "plate-details-" + QString::fromStdString(step.name).replace(' ', '-').replace(",", "").toStdString());
       details()->close();
       ASSERT_TRUE(wait_for([&] { return details() == nullptr; }, 10000));
     } else {

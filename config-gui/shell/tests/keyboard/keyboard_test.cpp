@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
+#include <QInputDialog>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +22,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -29,6 +32,8 @@
 #include "about.h"
 #include "advancedconfiguration.h"
 #include "appsettings.h"
+#include "cameras_fixture.h"
+#include "configstepcamera.h"
 #include "cameratest.h"
 #include "displaysettings.h"
 #include "itemdelegate.h"
@@ -36,9 +41,11 @@
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
+#include "shapesview.h"
 #include "liveview/backgroundservice.h"
 #include "main_window_ground.h"
 #include "mainwindow.h"
+#include "maskwindow.h"
 #include "messageboxclipboard.h"
 #include "ovraconfiguration.h"
 #include "ovralogs.h"
@@ -64,6 +71,36 @@ struct FocusCount : QObject {
   }
   int count = 0;
 };
+
+// The push buttons of the window (not of the boxes it owns) that are on show.
+QList<QPushButton*> shownButtons(QWidget* window) {
+  QList<QPushButton*> out;
+  for (QPushButton* b : window->findChildren<QPushButton*>()) {
+    if (b->window() == window && b->isVisible()) out << b;
+  }
+  return out;
+}
+
+// The one button drawn as the default ("" when none is, "several" when more are).
+QString drawnDefault(QWidget* window) {
+  QStringList drawn;
+  for (QPushButton* b : shownButtons(window)) {
+    if (b->isDefault()) drawn << b->objectName();
+  }
+  return drawn.size() > 1 ? "several: " + drawn.join(' ') : drawn.join(' ');
+}
+
+// Closes every window and box left open.
+void closeAll() {
+  for (int round = 0; round < 5; ++round) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+    QCoreApplication::processEvents();
+  }
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && !qobject_cast<QMenu*>(w)) w->hide();
+  }
+}
 
 void showAndWait(QWidget* window) {
   window->show();
@@ -228,7 +265,7 @@ TEST_F(Keyboard, TheWizardIsUsedFromTheKeyboard) {
 }
 
 // An override field of the Advanced dialog takes the focus, and so typing, only once its
-// box is ticked: before that a click on it leaves the focus where it was.
+// box is ticked, and looks so: before that a click on it leaves the focus where it was.
 TEST_F(Keyboard, AnAdvancedOverrideFieldTakesTheFocusOnlyWhenTicked) {
   AdvancedConfiguration* advanced = AdvancedConfiguration::instance();
   advanced->reset();
@@ -243,23 +280,34 @@ TEST_F(Keyboard, AnAdvancedOverrideFieldTakesTheFocusOnlyWhenTicked) {
     const QPoint at = w->mapTo(advanced, w->rect().center());
     return kestrova_testing::click_window(id, at.x(), at.y());
   };
+  // Inside the field, away from its frame and text.
+  const auto background = [&] { return field->grab().toImage().pixelColor(field->width() - 6, field->height() / 2); };
   FocusCount focused(field);
   ASSERT_TRUE(clickOn(field));
-  // The click on the box comes after the one on the field: once it is handled, so is that.
+  ASSERT_TRUE(kestrova_testing::type_into(id, "7"));
+  // Unticked, it looks like a field that takes no typing, as it is.
+  EXPECT_FALSE(field->isEnabled());
+  EXPECT_NE(background(), QColor(Qt::white)) << "the unticked field looks as if it took typing";
+  kestrova_testing::save_screenshot(advanced, "keyboard-advanced-override-unticked");
+  // The click on the box comes after the one on the field and the key: once it is
+  // handled, so are they.
   ASSERT_TRUE(clickOn(cell->getCheckBox()));
   ASSERT_TRUE(wait_for([&] { return cell->getCheckBox()->isChecked(); }, 5000));
   EXPECT_EQ(focused.count, 0) << "the unticked field took the focus";
+  EXPECT_EQ(field->text(), "") << "typed into while unticked";
+  EXPECT_TRUE(field->isEnabled());
   ASSERT_TRUE(clickOn(field));
   ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == field; }, 5000));
   field->selectAll();
   ASSERT_TRUE(kestrova_testing::type_into(id, "3"));
   EXPECT_TRUE(wait_for([&] { return field->text() == "3"; }, 5000)) << field->text().toStdString();
+  EXPECT_EQ(background(), QColor(Qt::white));
   kestrova_testing::save_screenshot(advanced, "keyboard-advanced-override-typed");
   advanced->close();
 }
 
 // The main window: the arrow keys in the camera list watch another camera, a recent
-// plate opens with Return, and "View" and "Help" open with Alt and their letter.
+// plate opens with Return, and each menu opens with Alt and its first letter.
 TEST_F(Keyboard, TheMainWindowIsUsedFromTheKeyboard) {
   tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
   tree.write_file("etc/kestrova/stream.d/cam_2.conf", "stream = y\r\ncamera_id = 2\r\n");
@@ -300,12 +348,15 @@ TEST_F(Keyboard, TheMainWindowIsUsedFromTheKeyboard) {
   ASSERT_TRUE(press(window.get(), "Return"));
   ASSERT_TRUE(wait_for([&] { return opened.count() == 1; }, 5000));
   EXPECT_EQ(opened.front().at(0).toModelIndex().row(), 0);
+  // A box about the plate is answered before the menus take the keys.
+  ASSERT_TRUE(wait_for([] { return QApplication::activeModalWidget() == nullptr; }, 5000));
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (qobject_cast<PlateDetails*>(w)) w->close();
   }
 
   // The menus.
-  for (const auto& [keys, title] : {std::make_pair("alt+v", "&View"), std::make_pair("alt+h", "&Help")}) {
+  for (const auto& [keys, title] : {std::make_pair("alt+f", "&File"), std::make_pair("alt+c", "&Configure"),
+                                    std::make_pair("alt+v", "&View"), std::make_pair("alt+h", "&Help")}) {
     window->activateWindow();
     ASSERT_TRUE(press(window.get(), keys));
     QMenu* menu = nullptr;
@@ -321,6 +372,165 @@ TEST_F(Keyboard, TheMainWindowIsUsedFromTheKeyboard) {
     menu->close();
     ASSERT_TRUE(wait_for([&] { return QApplication::activePopupWidget() == nullptr; }, 5000));
   }
+}
+
+// Wherever the focus is, the button drawn as the default is the only one, and Return
+// presses it: each window is walked with Tab from where it opens, and at every stop
+// Return must press the drawn button and no other (a focused button is drawn so).
+TEST_F(Keyboard, ReturnPressesTheButtonDrawnAsTheDefaultWhereverTheFocusIs) {
+  AdvancedConfiguration* advanced = AdvancedConfiguration::instance();
+  MessageBoxClipboard clipboardBox(nullptr);
+  ModalAnswerer boxes;
+  QWidget elsewhere;
+  elsewhere.resize(100, 100);
+  const struct {
+    const char* name;
+    std::function<QWidget*()> open;
+  } windows[] = {
+      {"display settings", [] { return DisplaySettings::instance(); }},
+      {"advanced",
+       [&] {
+         advanced->reset();
+         advanced->setSettings({{"analysis_threads", "half", true, "2", "", "help"}});
+         return advanced;
+       }},
+      {"agent settings",
+       [] {
+         OvraConfiguration::instance()->setPageRange(4, 4, "");
+         return OvraConfiguration::instance();
+       }},
+      {"data destination",
+       [] {
+         OvraConfiguration::instance()->setPageRange(1, 2, "");
+         return OvraConfiguration::instance();
+       }},
+      {"camera page",
+       [] {
+         OvraConfiguration::instance()->setPageRange(3, 3, "");
+         OvraConfiguration::instance()->findChild<QComboBox*>("comboBoxCameraType")->setCurrentIndex(1);
+         return OvraConfiguration::instance();
+       }},
+      {"about", [] { return About::instance(); }},
+      {"clipboard box",
+       [&] {
+         clipboardBox.setUrl("https://example.com/sign-up");
+         return &clipboardBox;
+       }},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    QList<QWidget*> visited;
+    for (int stop = 0; stop < 12; ++stop) {
+      SCOPED_TRACE(stop);
+      closeAll();
+      // The X focus goes to another window first: without a window manager a window shown
+      // again is not told that it has it back.
+      showAndWait(&elsewhere);
+      ASSERT_TRUE(press(&elsewhere, "shift"));
+      ASSERT_TRUE(wait_for([&] { return elsewhere.isActiveWindow(); }, 5000));
+      elsewhere.hide();
+      QWidget* window = w.open();
+      showAndWait(window);
+      ASSERT_TRUE(press(window, "shift"));
+      bool moved = true;
+      for (int i = 0; i < stop && moved; ++i) {
+        QWidget* before = QApplication::focusWidget();
+        ASSERT_TRUE(press(window, "Tab"));
+        // A window with one control keeps the focus where it is.
+        moved = wait_for([&] { return QApplication::focusWidget() != before; }, 3000);
+      }
+      QWidget* focus = QApplication::focusWidget();
+      if (!moved || visited.contains(focus)) break;   // round the window once
+      visited << focus;
+      // The drawing follows the focus on the next turn of the event loop.
+      QString drawn;
+      wait_for([&] { return !(drawn = drawnDefault(window)).isEmpty() && !drawn.startsWith("several"); }, 10000);
+      ASSERT_FALSE(drawn.isEmpty()) << "no default drawn with the focus on " << focus->objectName().toStdString();
+      ASSERT_FALSE(drawn.startsWith("several")) << drawn.toStdString();
+      QStringList pressed;
+      QList<QMetaObject::Connection> links;
+      for (QPushButton* b : shownButtons(window)) {
+        links << QObject::connect(b, &QPushButton::pressed, [&pressed, b] { pressed << b->objectName(); });
+      }
+      if (stop == 0) kestrova_testing::save_screenshot(window, std::string("keyboard-default-") + QString(w.name).replace(' ', '-').toStdString());
+      ASSERT_TRUE(press(window, "Return"));
+      EXPECT_TRUE(wait_for([&] { return !pressed.isEmpty(); }, 10000));
+      EXPECT_EQ(pressed.join(' ').toStdString(), drawn.toStdString())
+          << "focus on " << focus->objectName().toStdString();
+      for (const auto& link : links) QObject::disconnect(link);
+    }
+  }
+  closeAll();
+}
+
+// After a successful camera test the focus is on Save Camera, drawn as the default, and
+// Return saves (asks for the name); the wizard's Stream URL field tests with Return.
+TEST_F(Keyboard, ReturnSavesATestedCameraAndTestsATypedAddress) {
+  kestrova_testing::TempDir media;
+  const std::string clip = media / "gate.mp4";
+  ASSERT_TRUE(writeClip(clip, 1280, 720));
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  wizard->setPageRange(3, 3, "");
+  showAndWait(wizard);
+  wizard->findChild<QComboBox*>("comboBoxCameraType")->setCurrentIndex(1);
+  auto* url = wizard->findChild<QLineEdit*>("lineEditVideoStreamUrl");
+  url->setFocus();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == url; }, 5000));
+  ASSERT_TRUE(kestrova_testing::type_into(std::to_string(wizard->winId()), clip));
+  ASSERT_TRUE(wait_for([&] { return url->text().toStdString() == clip; }, 10000));
+  ASSERT_TRUE(wait_for([&] { return drawnDefault(wizard) == "pushButtonManuelCameraTest"; }, 5000))
+      << drawnDefault(wizard).toStdString();
+  kestrova_testing::save_screenshot(wizard, "keyboard-stream-url-typed");
+  ASSERT_TRUE(press(wizard, "Return"));
+  auto* step = wizard->findChild<ConfigStepCamera*>();
+  ASSERT_NE(step, nullptr);
+  CameraTest* test = step->testWindow();
+  ASSERT_TRUE(wait_for([&] { return test->isVisible(); }, 30000)) << "Return in the Stream URL field did not test";
+  auto* save = test->findChild<QPushButton*>("pushButtonSave");
+  ASSERT_TRUE(wait_for([&] { return save->isEnabled(); }, 60000));
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == save && drawnDefault(test) == "pushButtonSave"; }, 5000))
+      << "focus on " << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "")
+      << ", drawn " << drawnDefault(test).toStdString();
+  kestrova_testing::save_screenshot(test, "keyboard-camera-tested");
+  // Save asks for the name in a dialog of its own: it is answered (Cancel) as it opens.
+  QString asked;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (auto* name = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+      asked = name->windowTitle();
+      name->reject();
+    }
+  });
+  answer.start(20);
+  ASSERT_TRUE(press(test, "Return"));
+  EXPECT_TRUE(wait_for([&] { return !asked.isEmpty(); }, 10000)) << "Return did not save";
+  EXPECT_EQ(asked.toStdString(), "Save Camera");
+  EXPECT_TRUE(test->isVisible());
+  closeAll();
+}
+
+// The mask editor: Escape closes it from the drawing area once no shape is being drawn
+// (a shape being drawn is dropped first); Return is the drawing area's, so no button is
+// drawn as the default there.
+TEST_F(Keyboard, TheMaskEditorAnswersEscapeAndReturn) {
+  kestrova_testing::TempDir masks;
+  MaskWindow* editor = MaskWindow::instance();
+  QPixmap frame(640, 360);
+  frame.fill(Qt::darkGray);
+  editor->setup(QString::fromStdString(masks.path()), "cam_1", frame);
+  showAndWait(editor);
+  ShapesMainView* view = editor->mainView();
+  view->setFocus();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == view; }, 5000));
+  EXPECT_EQ(drawnDefault(editor), "") << "Return is the drawing area's";
+  // A point of a shape, then Escape drops it and the window stays.
+  const QPoint at = view->mapTo(editor, QPoint(40, 40));
+  ASSERT_TRUE(kestrova_testing::click_window(std::to_string(editor->winId()), at.x(), at.y()));
+  ASSERT_TRUE(press(editor, "Escape"));
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == view; }, 5000));
+  EXPECT_TRUE(editor->isVisible());
+  ASSERT_TRUE(press(editor, "Escape"));
+  EXPECT_TRUE(wait_for([&] { return !editor->isVisible(); }, 5000)) << "Escape did not close the mask editor";
 }
 
 }  // namespace

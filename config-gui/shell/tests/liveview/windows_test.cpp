@@ -479,14 +479,14 @@ TEST_F(LiveWindow, ClickedPlateOpensItsStoredDetails) {
   RingVault check(store, 1, true);
   EXPECT_EQ(check.list_meta(0, UINT64_MAX, "").size(), 1u);
 
-  // Plate storing off: nothing opens, and the user is told why.
+  // Plate storing off (and the store elsewhere): nothing opens, and the user is told why.
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\nstore_plates = 0\r\n");
   delete details;
   boxes.clear();
   QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(0, 0)));
   EXPECT_TRUE(debug.lines().contains("Store plates is false."));
   ASSERT_EQ(boxes.count(), 1);
-  EXPECT_TRUE(boxes.texts()[0].startsWith("Plate details are not stored")) << boxes.texts()[0].toStdString();
+  EXPECT_TRUE(boxes.texts()[0].startsWith("The details of this plate are not stored")) << boxes.texts()[0].toStdString();
   for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<PlateDetails*>(w), nullptr);
 }
 

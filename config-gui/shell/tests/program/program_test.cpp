@@ -262,6 +262,8 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
   const std::vector<std::string> editing = {"actionAgent_Settings", "actionData_Destionations",
                                             "actionDetection_Mask", "pushButtonAddCamera",
                                             "pushButtonDeleteCamera", "pushButtonEditCamera"};
+  const std::string kReadOnlySaid =
+      "ovradconfig says: Read-only mode: this account may not change the configuration, so editing is switched off.\n";
   auto disabledControls = [](const std::string& output) {
     const std::string tag = "ovradconfig disabled controls:";
     const size_t at = output.find(tag);
@@ -281,6 +283,7 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
     for (const std::string& control : editing) {
       EXPECT_EQ(disabledControls(app.output()).find(" " + control + " "), std::string::npos) << control;
     }
+    EXPECT_EQ(app.output().find(kReadOnlySaid), std::string::npos) << app.output();
     app.stop();
   }
   // Close ends the program without a main window.
@@ -295,8 +298,8 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
     EXPECT_EQ(app.wait_exit(20000), 0) << app.output();
     EXPECT_EQ(app.output().find("main window shown"), std::string::npos) << app.output();
   }
-  // OK goes on read-only: the main window opens with the six editing controls disabled,
-  // and the wizard does not open.
+  // OK goes on read-only: the main window opens with the six editing controls disabled and
+  // says so in its status bar, and the wizard does not open.
   {
     GuiProgram app(program, marked, {}, true);
     ASSERT_TRUE(app.start());
@@ -313,6 +316,8 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
       EXPECT_NE(disabledControls(app.output()).find(" " + control + " "), std::string::npos)
           << control << " in:" << disabledControls(app.output());
     }
+    // Once the warning is gone the window itself still says it is read-only.
+    EXPECT_NE(app.output().find(kReadOnlySaid), std::string::npos) << app.output();
     kestrova_testing::wait_painted(main, "", kWindowMs);
     EXPECT_FALSE(kestrova_testing::screenshot_window(main, "ovradconfig-read-only-main-window").empty());
     // The Configure menu shows what cannot be used.
