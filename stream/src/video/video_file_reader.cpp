@@ -1,8 +1,10 @@
 #include <ovrastream/video_file_reader.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -51,6 +53,68 @@ public:
 private:
   std::vector<AVDictionary*> options_;
 };
+
+struct ParserCloser {
+  void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
+};
+
+// Whether the codec's decoder sets up its tables for a new size (from a sequence header)
+// before it checks its pixel ceiling: it is given the size check through get_format, which
+// the decoder that probes the file has not.
+bool sets_up_before_ceiling(AVCodecID codec) { return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC; }
+
+// The sizes the codecs' own parsers read from the sequence headers (those of the container's
+// codec data as the packets' pictures refer to them) of `path`, over as many packet bytes as the probing reads at most.
+// Returns the first size beyond the limit, or {0, 0}.
+std::pair<int, int> headers_beyond_limits(const std::string& path, int64_t probe_bytes) {
+  AVFormatContext* opened = nullptr;
+  if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) return {0, 0};
+  std::unique_ptr<AVFormatContext, InputCloser> input(opened);
+  struct Scan {
+    std::unique_ptr<AVCodecParserContext, ParserCloser> parser;
+    std::unique_ptr<AVCodecContext, DecoderCloser> context;
+  };
+  std::vector<Scan> scans(input->nb_streams);
+  bool any = false;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVCodecParameters* p = input->streams[i]->codecpar;
+    if (p->codec_type != AVMEDIA_TYPE_VIDEO || !sets_up_before_ceiling(p->codec_id)) continue;
+    scans[i].parser.reset(av_parser_init(p->codec_id));
+    scans[i].context.reset(avcodec_alloc_context3(nullptr));
+    if (!scans[i].parser || !scans[i].context || avcodec_parameters_to_context(scans[i].context.get(), p) < 0) {
+      scans[i].parser.reset();
+      continue;
+    }
+    any = true;
+  }
+  if (!any) return {0, 0};
+  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+  if (!packet) return {0, 0};
+  auto parse = [&](Scan& scan, const uint8_t* data, int size) -> std::pair<int, int> {
+    do {
+      uint8_t* out = nullptr;
+      int out_size = 0;
+      const int used = av_parser_parse2(scan.parser.get(), scan.context.get(), &out, &out_size, data, size,
+                                        AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      const int width = std::max(scan.parser->coded_width, scan.parser->width);
+      const int height = std::max(scan.parser->coded_height, scan.parser->height);
+      if ((width > 0 || height > 0) && !ovrasupport::imageSizeWithinLimits(width, height)) return {width, height};
+      if (used <= 0) break;
+      data += used;
+      size -= used;
+    } while (size > 0);
+    return {0, 0};
+  };
+  for (int64_t read = 0; read <= probe_bytes && av_read_frame(input.get(), packet.get()) >= 0;) {
+    read += packet->size;
+    const unsigned index = static_cast<unsigned>(packet->stream_index);
+    std::pair<int, int> beyond{0, 0};
+    if (index < scans.size() && scans[index].parser) beyond = parse(scans[index], packet->data, packet->size);
+    av_packet_unref(packet.get());
+    if (beyond.first > 0 || beyond.second > 0) return beyond;
+  }
+  return {0, 0};
+}
 
 double rational(AVRational r) { return r.num == 0 || r.den == 0 ? 0.0 : static_cast<double>(r.num) / r.den; }
 
@@ -143,6 +207,10 @@ bool VideoFileReader::Impl::open(const std::string& path) {
     if (!ovrasupport::imageSizeWithinLimits(p->width, p->height)) return refuse(p->width, p->height);
     stated[i] = true;
   }
+  // The probing decoder has the pixel ceiling but not the size check of choose_format: the
+  // sequence headers it will read are checked first.
+  const std::pair<int, int> beyond = headers_beyond_limits(path, input->probesize);
+  if (beyond.first > 0 || beyond.second > 0) return refuse(beyond.first, beyond.second);
   {
     ProbeOptions options(input->nb_streams);
     if (avformat_find_stream_info(input.get(), options.get()) < 0) return false;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -64,15 +66,29 @@ std::string mjpeg_avi(TempDir& dir, const std::string& name, int frames, int wid
   return make(test_source(frames, width, height) + "jpegenc ! avimux ! filesink location=" + path) ? path : "";
 }
 
-// H.264 (baseline, so the sequence header is simple to rewrite) as a raw byte stream.
-std::string h264_stream(TempDir& dir, const std::string& name, int frames, int width, int height) {
+// H.264 (baseline, so the sequence header is simple to rewrite) as a raw byte stream;
+// `noise`: of snow at the finest quantizer, about 100 KB a picture at 320x240.
+std::string h264_stream(TempDir& dir, const std::string& name, int frames, int width, int height,
+                        bool noise = false) {
   const std::string path = dir.file(name);
-  return make(test_source(frames, width, height) +
-              "x264enc speed-preset=ultrafast key-int-max=5 ! video/x-h264,profile=baseline,"
-              "stream-format=byte-stream ! filesink location=" + path)
+  std::string source = test_source(frames, width, height);
+  if (noise) source.replace(source.find("pattern=ball"), 12, "pattern=snow");
+  return make(source + "x264enc speed-preset=ultrafast key-int-max=5" +
+              (noise ? " pass=quant quantizer=1" : "") +
+              " ! video/x-h264,profile=baseline,stream-format=byte-stream ! filesink location=" + path)
              ? path
              : "";
 }
+
+// Resident memory of this process in MB: now, or at its peak since reset_peak().
+double memory_mb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(std::string(field) + ":", 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
+  }
+  return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Every JPEG frame header (SOF0) claims width x height.
 int claim_in_jpegs(std::string& bytes, int width, int height) {
@@ -243,6 +259,7 @@ struct Hostile {
   std::string bytes;
   const char* claim;      // the size the error names, or "" when the decoder refused it unnamed
   int frames_before;      // pictures within the limit before the refused one
+  cv::Size size;          // their size
 };
 
 class HostileFiles : public ::testing::Test {
@@ -251,6 +268,7 @@ protected:
     dir = new TempDir();
     mjpeg = mjpeg_avi(*dir, "small.avi", 20, 64, 48);
     h264 = h264_stream(*dir, "small.h264", 20, 64, 48);
+    h264_noise = h264_stream(*dir, "noise.h264", 60, 320, 240, true);
     jpeg_path = dir->file("one.jpg");
     make(test_source(1, 64, 48) + "jpegenc ! filesink location=" + jpeg_path);
   }
@@ -273,25 +291,36 @@ protected:
       std::string bytes;
       for (int i = 0; i < 5; ++i) bytes += jpeg;
       for (int i = 0; i < 5; ++i) bytes += padded;
-      all.push_back({"raw mjpeg switches to 8208x8208 after 5 pictures", "hostile.mjpeg", bytes, "", 5});
+      all.push_back({"raw mjpeg switches to 8208x8208 after 5 pictures", "hostile.mjpeg", bytes, "", 5, {64, 48}});
     }
     {
-      Hostile c{"mjpeg container and pictures claim 65535x65535", "hostile.avi", avi, "65535 x 65535", 0};
+      Hostile c{"mjpeg container and pictures claim 65535x65535", "hostile.avi", avi, "65535 x 65535", 0, {}};
       EXPECT_EQ(claim_in_jpegs(c.bytes, 65535, 65535), 20);
       EXPECT_EQ(claim_in_avi(c.bytes, 65535, 65535), 2);
       all.push_back(c);
     }
     {
-      Hostile c{"h264 sequence header claims 16000x16000", "hostile.h264", stream, "", 0};
+      Hostile c{"h264 sequence header claims 16000x16000", "hostile.h264", stream, "16000 x 16000", 0, {}};
       EXPECT_GE(claim_in_h264(c.bytes, 16000, 16000), 1);
       all.push_back(c);
     }
     {
-      // 20 pictures of 64x48, then a new sequence of 8208x8208 (sides within the limit,
-      // pixels beyond it).
+      // A new sequence of 8208x8208 (sides within the limit, pixels beyond it) in the first
+      // pictures: refused before the file is probed.
       std::string later = stream;
       EXPECT_GE(claim_in_h264(later, 8208, 8208), 1);
-      all.push_back({"h264 switches to 8208x8208 after 20 pictures", "hostile.h264", stream + later, "8208 x 8208", 20});
+      all.push_back({"h264 switches to 8208x8208 after 20 pictures", "hostile.h264", stream + later, "8208 x 8208",
+                     0});
+    }
+    {
+      // The same past the bytes the probing reads (5 MB): the decoder refuses it on reading
+      // it, after 60 pictures.
+      const std::string noise = read_file(h264_noise);
+      EXPECT_GT(noise.size(), 6000000u);
+      std::string later = stream;
+      EXPECT_GE(claim_in_h264(later, 8208, 8208), 1);
+      all.push_back({"h264 switches to 8208x8208 after 6 MB", "hostile.h264", noise + later, "8208 x 8208", 60,
+                     {320, 240}});
     }
     return all;
   }
@@ -300,11 +329,13 @@ protected:
   static std::string mjpeg;
   static std::string h264;
   static std::string jpeg_path;
+  static std::string h264_noise;
 };
 TempDir* HostileFiles::dir = nullptr;
 std::string HostileFiles::mjpeg;
 std::string HostileFiles::h264;
 std::string HostileFiles::jpeg_path;
+std::string HostileFiles::h264_noise;
 
 void expect_refusal(const std::string& error, const Hostile& c) {
   EXPECT_NE(error.find(kRefusal), std::string::npos) << error;
@@ -319,16 +350,21 @@ TEST_F(HostileFiles, TheReaderRefusesPicturesBeyondTheLimitBeforeMakingThem) {
     const std::string path = dir->write(c.file, c.bytes);
     ovra::VideoFileReader reader;
     int frames = 0;
+    const double before = memory_mb("VmRSS");
+    reset_peak();
     if (reader.open(path)) {
       cv::Mat image;
       while (reader.read(image) || !reader.ended()) {
         if (!image.empty()) {
-          EXPECT_EQ(image.size(), cv::Size(64, 48));
+          EXPECT_EQ(image.size(), c.size);
           ++frames;
         }
         image.release();
       }
     }
+    // Nothing is set up for the refused size: a 8208x8208 picture alone is 96 MB, the
+    // tables of a 16000x16000 H.264 decoder 90 MB.
+    EXPECT_LT(memory_mb("VmHWM") - before, 40.0);
     EXPECT_TRUE(reader.refused());
     EXPECT_EQ(frames, c.frames_before);
     expect_refusal(reader.error(), c);
