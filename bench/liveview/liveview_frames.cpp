@@ -4,11 +4,12 @@
 
 #include <ovrasupport/jpeg.h>
 
+#include "kestrova_testing/plate_draw.h"
 #include "kestrova_testing/plate_video.h"
 
 namespace liveview_bench {
 
-std::vector<Frame> frames(int count) {
+std::vector<Frame> frames(int count, bool fineDetail) {
   kestrova_testing::PlateVideo video;
   video.size = cv::Size(1920, 1080);
   video.frames = count;
@@ -18,7 +19,13 @@ std::vector<Frame> frames(int count) {
   cv::RNG rng(7);
   std::vector<Frame> out;
   for (int i = 0; i < count; ++i) {
-    cv::Mat image = video.plates.empty() ? cv::Mat() : kestrova_testing::drawFrame(video, i);
+    cv::Mat image = kestrova_testing::drawFrame(video, i);
+    if (fineDetail) {
+      image = kestrova_testing::fineDetailScene(video.size);
+      for (const kestrova_testing::MovingPlate& p : video.plates) {
+        kestrova_testing::drawPlate(image, p.text, kestrova_testing::plateCorner(p, i), p.text_height, p.thickness);
+      }
+    }
     cv::Mat noise(image.size(), image.type());
     rng.fill(noise, cv::RNG::NORMAL, 0, 6);
     image += noise;

@@ -16,7 +16,9 @@ struct Frame {
   ovra::OvraResults results;   // plates, vehicle boxes and motion regions: every overlay has work
 };
 
-std::vector<Frame> frames(int count);
+// With `fineDetail`, the street is kestrova_testing::fineDetailScene (a fence, chain-link,
+// thin rails and small print) instead of a plain grey.
+std::vector<Frame> frames(int count, bool fineDetail = false);
 
 // The frame as the live view's record of camera "cam_1".
 VideoInfo videoInfo(const Frame& frame);

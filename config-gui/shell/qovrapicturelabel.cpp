@@ -376,11 +376,16 @@ private:
         return cv::Size(target.width(), target.height());
       };
       cv::Size full;
-      done.planar = job.planesKept && !canvas.isEmpty() &&
-                    ovrasupport::FastJpegDecoder::decodePlanesForDisplay(bytes, length, shownFor, done.planes, &full);
+      const ovrasupport::DisplayDecode planes =
+          job.planesKept && !canvas.isEmpty()
+              ? ovrasupport::FastJpegDecoder::decodePlanesForDisplay(bytes, length, shownFor, done.planes, &full)
+              : ovrasupport::DisplayDecode::Whole;
+      done.planar = planes == ovrasupport::DisplayDecode::Planes;
       if (done.planar) {
         // Turned into pixels where they are drawn (paintPicture).
         done.frameSize = QSize(full.width, full.height);
+      } else if (planes == ovrasupport::DisplayDecode::Failed) {
+        done.pixels.release();
       } else {
         // An empty canvas gives an empty size shown: the frame's own size.
         ovrasupport::FastJpegDecoder::decodeForDisplayInto(bytes, length, true, shownFor, done.pixels, &full);

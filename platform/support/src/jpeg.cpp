@@ -1,14 +1,14 @@
 // JPEG coding: encoding on TurboJPEG, decoding on the one bounded decoder of
-// jpeg_strips.h (TurboJPEG reads only the layout of a picture shown reduced and turns its
-// planes into pixels). Each thread keeps its own coder handles (a handle must not
-// be shared between threads); a handle whose call failed is replaced before the next call,
-// since one left in the middle of a picture refuses every picture after it. Encoding
-// writes into a scratch mapping of the worst-case size so the coder never reallocates. The
-// thread keeps that mapping between encodes, so an encode like the one before touches no
-// fresh memory (a fresh buffer costs a page fault per 4 KiB written, and the pages are
-// zeroed first); of it only FastJpegEncoder::kKeptScratchLimit bytes stay resident after an
-// encode, so that one large frame does not pin megabytes in every thread that ever
-// encoded one.
+// jpeg_strips.h (a picture shown reduced is averaged to the size shown as its planes come,
+// and libyuv turns them into pixels). Each thread keeps its own encoder handle (a handle
+// must not be shared between threads); a handle whose call failed is replaced before the
+// next call, since one left in the middle of a picture refuses every picture after it.
+// Encoding writes into a scratch mapping of the worst-case size so the coder never
+// reallocates. The thread keeps that mapping between encodes, so an encode like the one
+// before touches no fresh memory (a fresh buffer costs a page fault per 4 KiB written, and
+// the pages are zeroed first); of it only FastJpegEncoder::kKeptScratchLimit bytes stay
+// resident after an encode, so that one large frame does not pin megabytes in every thread
+// that ever encoded one.
 #include "ovrasupport/jpeg.h"
 
 #include <sys/mman.h>
@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <memory>
+
+#include <libyuv/convert_argb.h>
 
 #include "jpeg_strips.h"
 #include "plane_scale.h"
@@ -53,11 +55,6 @@ private:
 
 ThreadHandle& compressor() {
   thread_local ThreadHandle h(tjInitCompress);
-  return h;
-}
-
-ThreadHandle& decompressor() {
-  thread_local ThreadHandle h(tjInitDecompress);
   return h;
 }
 
@@ -192,23 +189,6 @@ cv::Mat FastJpegDecoder::decode(std::vector<unsigned char>& jpeg, bool bgr) {
 }
 
 namespace {
-// The header of `data` read on the thread's decoder (replaced when the read fails, as after
-// any failed call); false also for a picture without pixels.
-struct JpegHeader {
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colorspace = 0;
-};
-bool readHeader(tjhandle handle, const unsigned char* data, unsigned long long length, JpegHeader& header) {
-  if (tjDecompressHeader3(handle, data, static_cast<unsigned long>(length), &header.width, &header.height,
-                          &header.subsampling, &header.colorspace) != 0) {
-    decompressor().discard();
-    return false;
-  }
-  return header.width > 0 && header.height > 0;
-}
-
 // The whole picture into `image` (its buffer kept when it has the picture's size and type).
 // `image` is only ever handed on when every row of it was decoded.
 bool decodeTo(const unsigned char* data, unsigned long long length, int matType, detail::PixelLayout layout,
@@ -292,165 +272,125 @@ bool FastJpegDecoder::decodeWithAlphaInto(const unsigned char* data, unsigned lo
 }
 
 namespace {
-// Keeps of each strip of the full-size planes only the rows a row of the smaller planes
-// takes, scaled along the row as they come: the full-size planes are never stored.
-class PlaneSampler : public detail::StripSink {
+// Makes the planes shown from the coder's strips, each sample the area average of the
+// picture under it. Chroma is kept at the size shown where the coder's chroma is at least
+// that fine (at half of it, neighbouring shown pixels would blend their colours, which a
+// small picture shows), else at half of it across and down, which holds all the coder has.
+class ShownPlanes : public detail::StripSink {
 public:
-  // Planes of `dst*` samples, each `dstFactor*` pixels of the picture shown, to be filled
-  // for a picture going from `from` (as decoded) to `to` pixels.
-  PlaneSampler(int planes, unsigned char* const* dst, const int* dstStride, const int* dstWidth,
-               const int* dstHeight, const int* dstFactorX, const int* dstFactorY, cv::Size from, cv::Size to)
-      : planes(planes), from(from), to(to) {
-    for (int p = 0; p < planes; ++p) {
-      plane[p].dst = dst[p];
-      plane[p].dstStride = dstStride[p];
-      plane[p].dstWidth = dstWidth[p];
-      plane[p].dstRows = dstHeight[p];
-      plane[p].dstFactorX = dstFactorX[p];
-      plane[p].dstFactorY = dstFactorY[p];
+  ShownPlanes(const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out, cv::Size* full)
+      : shownFor(shownFor), out(out), full(full) {}
+
+  int reductionFor(int width, int height) override {
+    picture = cv::Size(width, height);
+    if (full != nullptr) *full = picture;
+    shown = shownFor ? shownFor(picture) : cv::Size();
+    if (shown.width <= 0 || shown.height <= 0 || shown.width >= width || shown.height >= height) return 0;
+    // The coder's reduction to the smallest size still at least the one shown: the rest is
+    // less than halving, which averaging the areas does well.
+    int reduction = 1;
+    while (reduction < 8 && (width + 2 * reduction - 1) / (2 * reduction) >= shown.width &&
+           (height + 2 * reduction - 1) / (2 * reduction) >= shown.height) {
+      reduction *= 2;
     }
-  }
-  bool start(int count, const int* widths, const int* heights, const int* factorX, const int* factorY) override {
-    if (count != planes) return false;
-    for (int p = 0; p < planes; ++p) {
-      // Each plane must cover the picture as decoded; the decoder may give a chroma plane at
-      // another sample size than shown (it enlarges chroma in its reductions).
-      Plane& q = plane[p];
-      if (widths[p] != (from.width + factorX[p] - 1) / factorX[p] ||
-          heights[p] != (from.height + factorY[p] - 1) / factorY[p]) {
-        return false;
-      }
-      // The sample under the centre of each shown sample, in the picture's pixels scaled
-      // by both planes' sample sizes.
-      q.fromRows = q.dstFactorY * from.height;
-      q.toRows = factorY[p] * to.height;
-      q.sourceRows = heights[p];
-      q.row = std::make_unique<detail::RowScaler>(widths[p], q.dstWidth, q.dstFactorX * from.width,
-                                                  factorX[p] * to.width);
-    }
-    return true;
-  }
-  void strip(const detail::PlaneRows* rows) override {
-    for (int p = 0; p < planes; ++p) {
-      Plane& q = plane[p];
-      for (; q.next < q.dstRows; ++q.next) {
-        const int source = std::min(detail::nearestSource(q.next, q.fromRows, q.toRows), q.sourceRows - 1);
-        if (source >= rows[p].first + rows[p].rows) break;
-        q.row->scale(rows[p].row[source - rows[p].first],
-                     q.dst + static_cast<size_t>(q.next) * static_cast<size_t>(q.dstStride));
-      }
-    }
-  }
-  bool complete() const {
-    for (int p = 0; p < planes; ++p) {
-      if (plane[p].next != plane[p].dstRows) return false;
-    }
-    return true;
+    return reduction;
   }
 
-private:
-  struct Plane {
-    unsigned char* dst = nullptr;
-    int dstStride = 0;
-    int dstWidth = 0;
-    int dstRows = 0;
-    int dstFactorX = 1;
-    int dstFactorY = 1;
-    int fromRows = 0;
-    int toRows = 0;
-    int sourceRows = 0;
-    int next = 0;   // the next row of the smaller plane
-    std::unique_ptr<detail::RowScaler> row;
-  };
-  int planes;
-  cv::Size from;
-  cv::Size to;
-  Plane plane[3];
-};
-}  // namespace
-
-bool FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned long long length,
-                                             const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out,
-                                             cv::Size* full) {
-  out.planes = 0;
-  tjhandle handle = data != nullptr && length != 0 ? decompressor().get() : nullptr;
-  if (handle == nullptr) return false;
-  JpegHeader header;
-  if (!readHeader(handle, data, length, header)) return false;
-  const int width = header.width;
-  const int height = header.height;
-  const int subsampling = header.subsampling;
-  const int colorspace = header.colorspace;
-  if (full != nullptr) *full = cv::Size(width, height);
-  const cv::Size shown = shownFor ? shownFor(cv::Size(width, height)) : cv::Size();
-  const bool planar = subsampling >= 0 && subsampling < TJ_NUMSAMP &&
-                      (colorspace == TJCS_YCbCr || colorspace == TJCS_GRAY);
-  if (shown.width <= 0 || shown.height <= 0 || shown.width >= width || shown.height >= height || !planar) {
-    return false;
-  }
-  int scaledWidth = width;
-  int scaledHeight = height;
-  int reduction = 1;
-  for (const int denom : {2, 4, 8}) {
-    const tjscalingfactor factor{1, denom};
-    if (TJSCALED(width, factor) < shown.width || TJSCALED(height, factor) < shown.height) break;
-    scaledWidth = TJSCALED(width, factor);
-    scaledHeight = TJSCALED(height, factor);
-    reduction = denom;
-  }
-  try {
-    // The planes at the size shown, and at the coder's reduced size when it reduces to
-    // more than that.
-    const int planes = subsampling == TJSAMP_GRAY ? 1 : 3;
+  bool start(int planes, const detail::PlaneLayout* layout) override {
+    if (planes != 1 && planes != 3) return false;
+    bool fineChroma = true;
+    for (int p = 1; p < planes; ++p) {
+      fineChroma = fineChroma && layout[p].width >= shown.width && layout[p].height >= shown.height;
+    }
+    out.chromaScale = fineChroma ? 1 : 2;
+    const cv::Size chroma((shown.width + out.chromaScale - 1) / out.chromaScale,
+                          (shown.height + out.chromaScale - 1) / out.chromaScale);
     size_t bytes = 0;
     for (int p = 0; p < planes; ++p) {
-      out.stride[p] = tjPlaneWidth(p, shown.width, subsampling);
+      const cv::Size size = p == 0 ? shown : chroma;
+      out.stride[p] = size.width;
       out.offset[p] = bytes;
-      bytes += static_cast<size_t>(out.stride[p]) * static_cast<size_t>(tjPlaneHeight(p, shown.height, subsampling));
+      bytes += static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
     }
     if (out.bytes.size() < bytes) {
       out.bytes.clear();
       out.bytes.shrink_to_fit();
       out.bytes.resize(bytes);
     }
-    unsigned char* to[3] = {};
-    for (int p = 0; p < planes; ++p) to[p] = out.bytes.data() + out.offset[p];
-    // The coder's reduced planes are sampled strip by strip as they come; at the picture's
-    // own size with the fast transform.
-    int dstWidth[3] = {};
-    int dstHeight[3] = {};
-    int dstFactorX[3] = {1, tjMCUWidth[subsampling] / 8, tjMCUWidth[subsampling] / 8};
-    int dstFactorY[3] = {1, tjMCUHeight[subsampling] / 8, tjMCUHeight[subsampling] / 8};
+    const double pixelX = static_cast<double>(picture.width) / shown.width;
+    const double pixelY = static_cast<double>(picture.height) / shown.height;
     for (int p = 0; p < planes; ++p) {
-      dstWidth[p] = tjPlaneWidth(p, shown.width, subsampling);
-      dstHeight[p] = tjPlaneHeight(p, shown.height, subsampling);
+      const cv::Size size = p == 0 ? shown : chroma;
+      const double scale = p == 0 ? 1 : out.chromaScale;
+      scalers[p] = std::make_unique<detail::AreaScaler>(
+          layout[p].width, layout[p].height, layout[p].spanX, layout[p].spanY, size.width, size.height,
+          scale * pixelX, scale * pixelY, picture.width, picture.height, out.bytes.data() + out.offset[p],
+          out.stride[p]);
     }
-    PlaneSampler sampler(planes, to, out.stride, dstWidth, dstHeight, dstFactorX, dstFactorY,
-                         cv::Size(scaledWidth, scaledHeight), shown);
-    const bool done = detail::decodePlaneStrips(data, static_cast<size_t>(length), reduction, reduction == 1, sampler) &&
-                      sampler.complete();
-    if (!done) return false;
-    out.size = shown;
-    out.subsampling = subsampling;
-    out.planes = planes;
+    count = planes;
     return true;
+  }
+
+  void strip(const detail::PlaneRows* rows) override {
+    for (int p = 0; p < count; ++p) {
+      for (int i = 0; i < rows[p].rows; ++i) scalers[p]->row(rows[p].row[i]);
+    }
+  }
+
+  bool complete() const {
+    for (int p = 0; p < count; ++p) {
+      if (!scalers[p]->complete()) return false;
+    }
+    return count > 0;
+  }
+  int planes() const { return count; }
+  cv::Size size() const { return shown; }
+
+private:
+  const std::function<cv::Size(cv::Size)>& shownFor;
+  DisplayPlanes& out;
+  cv::Size* full;
+  cv::Size picture;
+  cv::Size shown;
+  int count = 0;
+  std::unique_ptr<detail::AreaScaler> scalers[3];
+};
+}  // namespace
+
+DisplayDecode FastJpegDecoder::decodePlanesForDisplay(const unsigned char* data, unsigned long long length,
+                                                      const std::function<cv::Size(cv::Size)>& shownFor,
+                                                      DisplayPlanes& out, cv::Size* full) {
+  out.planes = 0;
+  try {
+    ShownPlanes shown(shownFor, out, full);
+    switch (detail::decodePlaneStrips(data, static_cast<size_t>(length), shown)) {
+      case detail::StripDecode::Declined: return DisplayDecode::Whole;
+      case detail::StripDecode::Failed: return DisplayDecode::Failed;
+      case detail::StripDecode::Decoded: break;
+    }
+    if (!shown.complete()) return DisplayDecode::Failed;
+    out.size = shown.size();
+    out.planes = shown.planes();
+    return DisplayDecode::Planes;
   } catch (...) {
     out.planes = 0;
-    return false;
+    return DisplayDecode::Failed;
   }
 }
 
 bool FastJpegDecoder::planesToPixels(const DisplayPlanes& planes, bool bgr, unsigned char* dst, int pitch) {
-  tjhandle handle = planes.empty() || dst == nullptr ? nullptr : decompressor().get();
-  if (handle == nullptr) return false;
-  const unsigned char* from[3] = {};
-  for (int p = 0; p < planes.planes; ++p) from[p] = planes.bytes.data() + planes.offset[p];
-  if (tjDecodeYUVPlanes(handle, from, planes.stride, planes.subsampling, dst, planes.size.width, pitch,
-                        planes.size.height, bgr ? TJPF_BGRA : TJPF_RGBA, 0) == 0) {
-    return true;
-  }
-  decompressor().discard();
-  return false;
+  if (planes.empty() || dst == nullptr) return false;
+  const unsigned char* y = planes.bytes.data() + planes.offset[0];
+  const int width = planes.size.width;
+  const int height = planes.size.height;
+  if (planes.planes == 1) return libyuv::J400ToARGB(y, planes.stride[0], dst, pitch, width, height) == 0;
+  const unsigned char* cb = planes.bytes.data() + planes.offset[1];
+  const unsigned char* cr = planes.bytes.data() + planes.offset[2];
+  // The coder's YCbCr is full-range BT.601; libyuv's "ARGB" is B,G,R,A in memory, "ABGR"
+  // R,G,B,A.
+  const auto convert = planes.chromaScale == 1 ? (bgr ? libyuv::J444ToARGB : libyuv::J444ToABGR)
+                                               : (bgr ? libyuv::J420ToARGB : libyuv::J420ToABGR);
+  return convert(y, planes.stride[0], cb, planes.stride[1], cr, planes.stride[2], dst, pitch, width, height) == 0;
 }
 
 bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned long long length, bool bgr,
@@ -458,22 +398,29 @@ bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned l
                                            cv::Size* full) {
   thread_local DisplayPlanes t_shown;
   cv::Size own;
-  if (decodePlanesForDisplay(data, length, shownFor, t_shown, &own)) {
-    if (full != nullptr) *full = own;
-    try {
-      image.create(t_shown.size.height, t_shown.size.width, CV_8UC4);
-    } catch (...) {
+  switch (decodePlanesForDisplay(data, length, shownFor, t_shown, &own)) {
+    case DisplayDecode::Failed:
       image.release();
       return false;
+    case DisplayDecode::Planes: {
+      if (full != nullptr) *full = own;
+      bool made = false;
+      try {
+        image.create(t_shown.size.height, t_shown.size.width, CV_8UC4);
+        made = planesToPixels(t_shown, bgr, image.data, static_cast<int>(image.step[0]));
+      } catch (...) {
+      }
+      if (t_shown.bytes.size() > (32u << 20)) {
+        t_shown.bytes.clear();
+        t_shown.bytes.shrink_to_fit();
+      }
+      if (!made) image.release();
+      return made;
     }
-    const bool made = planesToPixels(t_shown, bgr, image.data, static_cast<int>(image.step[0]));
-    if (t_shown.bytes.size() > (32u << 20)) {
-      t_shown.bytes.clear();
-      t_shown.bytes.shrink_to_fit();
-    }
-    if (made) return true;
+    case DisplayDecode::Whole:
+      break;
   }
-  // Not smaller, not in YCbCr or grey, or the planes did not decode: the whole picture.
+  // Not smaller than shown, or not in YCbCr or grey: the whole picture.
   if (!decodeWithAlphaInto(data, length, bgr, image)) return false;
   if (full != nullptr) *full = image.size();
   return true;

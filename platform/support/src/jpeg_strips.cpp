@@ -149,51 +149,50 @@ bool decodeJpegRows(const unsigned char* data, size_t length, PixelLayout layout
   return decoding.finish();
 }
 
-bool decodePlaneStrips(const unsigned char* data, size_t length, int denominator, bool fastTransform,
-                       StripSink& sink) {
+StripDecode decodePlaneStrips(const unsigned char* data, size_t length, StripSink& sink) {
   Decompression decoding(data, length);
-  if (!decoding.readHeader()) return false;
+  if (!decoding.readHeader()) return StripDecode::Failed;
   jpeg_decompress_struct& info = decoding.info();
   const bool known = (info.jpeg_color_space == JCS_YCbCr && info.num_components == 3) ||
                      (info.jpeg_color_space == JCS_GRAYSCALE && info.num_components == 1);
-  if (!known || (denominator != 1 && denominator != 2 && denominator != 4 && denominator != 8)) return false;
+  const int reduction =
+      known ? sink.reductionFor(static_cast<int>(info.image_width), static_cast<int>(info.image_height)) : 0;
+  if (reduction != 1 && reduction != 2 && reduction != 4 && reduction != 8) return StripDecode::Declined;
   info.raw_data_out = TRUE;
-  info.dct_method = fastTransform ? JDCT_IFAST : JDCT_ISLOW;
+  info.dct_method = JDCT_IFAST;
   info.scale_num = 1;
-  info.scale_denom = static_cast<unsigned int>(denominator);
-  if (!decoding.start()) return false;
+  info.scale_denom = static_cast<unsigned int>(reduction);
+  if (!decoding.start()) return StripDecode::Failed;
   const int planes = info.num_components;
-  int widths[3] = {};
-  int heights[3] = {};
+  PlaneLayout layout[3];
   JSAMPARRAY rows[3] = {};
   int stripRows[3] = {};
-  int factorX[3] = {};
-  int factorY[3] = {};
   for (int p = 0; p < planes; ++p) {
     const jpeg_component_info& c = info.comp_info[p];
-    factorX[p] = info.max_h_samp_factor * info.min_DCT_scaled_size / (c.h_samp_factor * c.DCT_scaled_size);
-    factorY[p] = info.max_v_samp_factor * info.min_DCT_scaled_size / (c.v_samp_factor * c.DCT_scaled_size);
-    if (factorX[p] < 1 || factorY[p] < 1) return false;
-    widths[p] = static_cast<int>(c.downsampled_width);
-    heights[p] = static_cast<int>(c.downsampled_height);
+    layout[p].width = static_cast<int>(c.downsampled_width);
+    layout[p].height = static_cast<int>(c.downsampled_height);
+    // The decoder may decode a subsampled plane at a larger scale than the rest (it then
+    // needs no upsampling): a sample spans what its subsampling and its scale make it.
+    layout[p].spanX = static_cast<double>(info.max_h_samp_factor * DCTSIZE) / (c.h_samp_factor * c.DCT_scaled_size);
+    layout[p].spanY = static_cast<double>(info.max_v_samp_factor * DCTSIZE) / (c.v_samp_factor * c.DCT_scaled_size);
     stripRows[p] = c.v_samp_factor * c.DCT_scaled_size;
     rows[p] = decoding.rows(c.width_in_blocks * static_cast<JDIMENSION>(c.DCT_scaled_size),
                             static_cast<JDIMENSION>(stripRows[p]));
-    if (rows[p] == nullptr) return false;
+    if (rows[p] == nullptr) return StripDecode::Failed;
   }
-  if (!sink.start(planes, widths, heights, factorX, factorY)) return false;
+  if (!sink.start(planes, layout)) return StripDecode::Failed;
   const auto imageRows = static_cast<JDIMENSION>(info.max_v_samp_factor * info.min_DCT_scaled_size);
   for (int strip = 0; info.output_scanline < info.output_height; ++strip) {
-    if (!decoding.readRaw(rows, imageRows)) return false;
+    if (!decoding.readRaw(rows, imageRows)) return StripDecode::Failed;
     PlaneRows out[3];
     for (int p = 0; p < planes; ++p) {
       out[p].row = rows[p];
       out[p].first = strip * stripRows[p];
-      out[p].rows = out[p].first + stripRows[p] <= heights[p] ? stripRows[p] : heights[p] - out[p].first;
+      out[p].rows = std::max(0, std::min(stripRows[p], layout[p].height - out[p].first));
     }
     sink.strip(out);
   }
-  return decoding.finish();
+  return decoding.finish() ? StripDecode::Decoded : StripDecode::Failed;
 }
 
 }  // namespace ovrasupport::detail

@@ -46,23 +46,37 @@ struct PlaneRows {
   int rows = 0;
 };
 
+// One plane as the decoder gives it: its samples, and how many of the picture's own pixels
+// each spans across and down (the last ones may reach past the picture's edge).
+struct PlaneLayout {
+  int width = 0;
+  int height = 0;
+  double spanX = 1;
+  double spanY = 1;
+};
+
 class StripSink {
 public:
   virtual ~StripSink() = default;
-  // The picture's planes (Y, Cb, Cr; or grey alone), each plane's size and how many of the
-  // decoded picture's pixels across and down one of its samples takes (1, 2 or 4), before
-  // any strip. False stops the decoding (false from decodePlaneStrips).
-  virtual bool start(int planes, const int* widths, const int* heights, const int* factorX, const int* factorY) = 0;
+  // The picture's own size, read from its header, before anything is decoded: the
+  // reduction to decode it at (1, 2, 4 or 8: the decoder's cheap ones), 0 to decode nothing.
+  virtual int reductionFor(int width, int height) = 0;
+  // The picture's planes (Y, Cb, Cr; or grey alone) at that reduction, before any strip.
+  // False stops the decoding (StripDecode::Failed).
+  virtual bool start(int planes, const PlaneLayout* layout) = 0;
   // The next rows of every plane, top to bottom.
   virtual void strip(const PlaneRows* planes) = 0;
 };
 
-// Decodes the YCbCr or grey JPEG reduced by the decoder's own scaling, 1/`denominator`
-// (1, 2, 4 or 8), handing its planes to `sink` a strip at a time; `fastTransform` takes
-// the fast integer transform. False when the bytes do not decode within the bounds above
-// or are in another colour space. What the sink was handed of a failed decoding must not
-// be used.
-bool decodePlaneStrips(const unsigned char* data, size_t length, int denominator, bool fastTransform,
-                       StripSink& sink);
+enum class StripDecode {
+  Decoded,    // every strip went to the sink, and the picture ended within the bounds above
+  Declined,   // nothing decoded: a colour space other than YCbCr or grey, or the sink wanted nothing
+  Failed,     // the bytes did not decode within the bounds above, or the sink stopped it
+};
+
+// Decodes the YCbCr or grey JPEG at the reduction the sink asks for (at its own size with
+// the fast integer transform: the picture is shown reduced), handing its planes to `sink`
+// a strip at a time. What the sink was handed of a failed decoding must not be used.
+StripDecode decodePlaneStrips(const unsigned char* data, size_t length, StripSink& sink);
 
 }  // namespace ovrasupport::detail

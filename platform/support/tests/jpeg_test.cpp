@@ -12,6 +12,7 @@
 #include <turbojpeg.h>
 
 #include "kestrova_testing/damaged_jpegs.h"
+#include "kestrova_testing/plate_video.h"
 #include "ovrasupport/jpeg.h"
 
 using ovrasupport::FastJpegDecoder;
@@ -391,13 +392,14 @@ TEST(FastJpeg, LargeEncodesTouchNoFreshMemoryAfterTheFirst) {
 }
 
 namespace {
-// A 1920x1080 picture of flat patches, 12 across and 6 down, each its own colour.
-cv::Mat patches() {
-  cv::Mat bgr(1080, 1920, CV_8UC3);
+// A picture of flat patches, 12 across and 6 down, each its own colour.
+cv::Mat patches(cv::Size size) {
+  cv::Mat bgr(size, CV_8UC3);
   for (int row = 0; row < 6; ++row) {
     for (int col = 0; col < 12; ++col) {
-      bgr(cv::Rect(col * 160, row * 180, 160, 180))
-          .setTo(cv::Scalar(20 * col + 10, 40 * row + 20, (col * 7 + row * 13) % 12 * 20 + 5));
+      const cv::Rect patch(cv::Point(col * size.width / 12, row * size.height / 6),
+                           cv::Point((col + 1) * size.width / 12, (row + 1) * size.height / 6));
+      bgr(patch).setTo(cv::Scalar(20 * col + 10, 40 * row + 20, (col * 7 + row * 13) % 12 * 20 + 5));
     }
   }
   return bgr;
@@ -423,123 +425,142 @@ std::vector<unsigned char> encodeWith(const cv::Mat& bgr, int subsampling, bool 
   tjDestroy(handle);
   return out;
 }
+
+// Every chroma layout the coder writes, and a progressive picture.
+struct Layout {
+  int subsampling;
+  bool progressive;
+  const char* name;
+};
+const Layout kLayouts[] = {{TJSAMP_420, false, "4:2:0"}, {TJSAMP_422, false, "4:2:2"}, {TJSAMP_444, false, "4:4:4"},
+                           {TJSAMP_411, false, "4:1:1"}, {TJSAMP_440, false, "4:4:0"}, {TJSAMP_GRAY, false, "grey"},
+                           {TJSAMP_420, true, "progressive"}};
 }  // namespace
 
 // A picture decoded for a smaller place comes out at exactly the size asked for (at its own
 // size when that is not smaller), each pixel the colour of the picture under it, whatever
-// the coder's chroma layout and whether the coder's own reduction takes part.
+// the picture's size (odd ones too), the coder's chroma layout and whether the coder's own
+// reduction takes part; and every picture smaller than shown takes the planes' way.
 TEST(FastJpeg, DecodeForDisplayGivesTheSizeShownInThePicturesColours) {
-  const cv::Mat picture = patches();
-  struct Layout {
-    int subsampling;
-    bool progressive;
-    const char* name;
-  };
-  const Layout layouts[] = {{TJSAMP_420, false, "4:2:0"}, {TJSAMP_422, false, "4:2:2"}, {TJSAMP_444, false, "4:4:4"},
-                            {TJSAMP_440, false, "4:4:0"}, {TJSAMP_GRAY, false, "grey"},  {TJSAMP_420, true, "progressive"}};
+  const cv::Size frames[] = {{1920, 1080}, {1919, 1080}, {1920, 1079}, {1281, 721}};
   const cv::Size sizes[] = {
-      {1240, 698},  {1280, 720}, {1919, 1079},   // between half and whole: the whole picture, rows kept
+      {1240, 698},  {1280, 720}, {1919, 1079},   // between half and whole: the whole picture averaged
       {960, 540},   {480, 270},                  // the coder's halving exactly
       {700, 394},   {200, 112},  {37, 21},       // halved, then the rest
       {1920, 1080}, {2560, 1440}, {1920, 500},   // not smaller in both: its own size
   };
-  for (const Layout& layout : layouts) {
-    const std::vector<unsigned char> jpeg = encodeWith(picture, layout.subsampling, layout.progressive);
-    ASSERT_FALSE(jpeg.empty()) << layout.name;
-    const cv::Mat whole = FastJpegDecoder::decodeWithAlpha(jpeg.data(), jpeg.size(), true);
-    ASSERT_EQ(whole.size(), picture.size());
-    for (const cv::Size& shown : sizes) {
-      SCOPED_TRACE(testing::Message() << layout.name << " shown at " << shown.width << "x" << shown.height);
-      for (const bool bgr : {true, false}) {
-        cv::Mat image(5, 5, CV_8UC4, cv::Scalar::all(7));   // stale content and size must go
-        cv::Size full;
-        ASSERT_TRUE(FastJpegDecoder::decodeForDisplayInto(jpeg.data(), jpeg.size(), bgr,
-                                                          [&](cv::Size own) {
-                                                            EXPECT_EQ(own, picture.size());
-                                                            return shown;
-                                                          },
-                                                          image, &full));
-        EXPECT_EQ(full, picture.size());
+  for (const cv::Size& frame : frames) {
+    const cv::Mat picture = patches(frame);
+    for (const Layout& layout : kLayouts) {
+      const std::vector<unsigned char> jpeg = encodeWith(picture, layout.subsampling, layout.progressive);
+      ASSERT_FALSE(jpeg.empty()) << layout.name;
+      const cv::Mat whole = FastJpegDecoder::decodeWithAlpha(jpeg.data(), jpeg.size(), true);
+      ASSERT_EQ(whole.size(), picture.size());
+      for (const cv::Size& shown : sizes) {
+        SCOPED_TRACE(testing::Message() << frame.width << "x" << frame.height << " " << layout.name << " shown at "
+                                        << shown.width << "x" << shown.height);
         const bool smaller = shown.width < picture.cols && shown.height < picture.rows;
-        ASSERT_EQ(image.size(), smaller ? shown : picture.size());
-        ASSERT_EQ(image.type(), CV_8UC4);
-        // The middle of every patch, and where the picture is shown at a quarter or more, its
-        // corners 20 pixels in: a row or column taken from the wrong place crosses an edge.
-        const bool corners = image.cols * 4 >= picture.cols;
-        for (int row = 0; row < 6; ++row) {
-          for (int col = 0; col < 12; ++col) {
-            std::vector<cv::Point> points = {{col * 160 + 80, row * 180 + 90}};
-            if (corners) {
-              points.insert(points.end(), {{col * 160 + 20, row * 180 + 20}, {col * 160 + 139, row * 180 + 20},
-                                           {col * 160 + 20, row * 180 + 159}, {col * 160 + 139, row * 180 + 159}});
-            }
-            const cv::Vec4b want = whole.at<cv::Vec4b>(points[0]);
-            for (const cv::Point& p : points) {
-              const cv::Point at(p.x * image.cols / picture.cols, p.y * image.rows / picture.rows);
-              const cv::Vec4b got = image.at<cv::Vec4b>(at);
-              for (int c = 0; c < 3; ++c) {
-                EXPECT_NEAR(got[bgr ? c : 2 - c], want[c], 4)
-                    << "patch " << col << "," << row << " at " << p.x << "," << p.y << " channel " << c;
+        ovrasupport::DisplayPlanes planes;
+        EXPECT_EQ(FastJpegDecoder::decodePlanesForDisplay(jpeg.data(), jpeg.size(), [&](cv::Size) { return shown; },
+                                                          planes),
+                  smaller ? ovrasupport::DisplayDecode::Planes : ovrasupport::DisplayDecode::Whole);
+        // Both byte orders on one picture size.
+        for (const bool bgr : {true, false}) {
+          if (!bgr && frame != frames[0]) continue;
+          cv::Mat image(5, 5, CV_8UC4, cv::Scalar::all(7));   // stale content and size must go
+          cv::Size full;
+          ASSERT_TRUE(FastJpegDecoder::decodeForDisplayInto(jpeg.data(), jpeg.size(), bgr,
+                                                            [&](cv::Size own) {
+                                                              EXPECT_EQ(own, picture.size());
+                                                              return shown;
+                                                            },
+                                                            image, &full));
+          EXPECT_EQ(full, picture.size());
+          ASSERT_EQ(image.size(), smaller ? shown : picture.size());
+          ASSERT_EQ(image.type(), CV_8UC4);
+          // The middle of every patch, and where the picture is shown at a quarter or more,
+          // its corners 20 pixels in: a row or column taken from the wrong place crosses an
+          // edge, 20 levels or more. (Near an edge the coder's reduced and whole decoding
+          // ring a few levels apart.)
+          const bool corners = image.cols * 4 >= picture.cols;
+          const int w = picture.cols / 12;
+          const int h = picture.rows / 6;
+          for (int row = 0; row < 6; ++row) {
+            for (int col = 0; col < 12; ++col) {
+              const cv::Point origin(col * picture.cols / 12, row * picture.rows / 6);
+              std::vector<cv::Point> points = {origin + cv::Point(w / 2, h / 2)};
+              if (corners) {
+                points.insert(points.end(), {origin + cv::Point(20, 20), origin + cv::Point(w - 21, 20),
+                                             origin + cv::Point(20, h - 21), origin + cv::Point(w - 21, h - 21)});
               }
-              EXPECT_EQ(got[3], 255);
+              for (const cv::Point& p : points) {
+                const cv::Vec4b want = whole.at<cv::Vec4b>(p);
+                const cv::Point at(p.x * image.cols / picture.cols, p.y * image.rows / picture.rows);
+                const cv::Vec4b got = image.at<cv::Vec4b>(at);
+                for (int c = 0; c < 3; ++c) {
+                  EXPECT_NEAR(got[bgr ? c : 2 - c], want[c], 8)
+                      << "patch " << col << "," << row << " at " << p.x << "," << p.y << " channel " << c;
+                }
+                EXPECT_EQ(got[3], 255);
+              }
             }
           }
         }
       }
     }
   }
-  // Bytes that are no JPEG, or one cut short, never give a picture of the wrong size.
+}
+
+// Bytes that are no JPEG, or one cut short, never give a picture of the wrong size.
+TEST(FastJpeg, DecodeForDisplayGivesNoPictureOfBytesThatDoNotDecode) {
+  const cv::Mat picture = patches({1920, 1080});
   std::vector<unsigned char> jpeg = encodeWith(picture, TJSAMP_420, false);
-  const std::vector<unsigned char> cut(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2));
+  const std::function<cv::Size(cv::Size)> shown = [](cv::Size) { return cv::Size(1240, 698); };
+  const std::function<cv::Size(cv::Size)> reduced = [](cv::Size) { return cv::Size(700, 394); };
   cv::Mat image;
-  const auto shown = [](cv::Size) { return cv::Size(1240, 698); };
-  if (FastJpegDecoder::decodeForDisplayInto(cut.data(), cut.size(), true, shown, image)) {
-    EXPECT_EQ(image.size(), cv::Size(1240, 698));
+  ovrasupport::DisplayPlanes planes;
+  // Cut short: the coder warns and gives what it has, at the size shown.
+  const std::vector<unsigned char> cut(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2));
+  for (const auto& size : {shown, reduced}) {
+    ASSERT_TRUE(FastJpegDecoder::decodeForDisplayInto(cut.data(), cut.size(), true, size, image));
+    EXPECT_EQ(image.size(), size(picture.size()));
   }
   const std::vector<unsigned char> junk(5000, 0x5A);
   EXPECT_FALSE(FastJpegDecoder::decodeForDisplayInto(junk.data(), junk.size(), true, shown, image));
   EXPECT_TRUE(image.empty());
+  EXPECT_EQ(FastJpegDecoder::decodePlanesForDisplay(junk.data(), junk.size(), shown, planes),
+            ovrasupport::DisplayDecode::Failed);
 }
 
-// Every pixel of a picture decoded for a smaller place comes from the place of the picture
-// under its centre: on a grey picture of flat 8x8 blocks, each its own level (which JPEG
-// keeps exactly), a row or column taken from elsewhere shows as another block's level.
-TEST(FastJpeg, DecodeForDisplayTakesEachPixelFromUnderItsCentre) {
-  cv::Mat grey(1080, 1920, CV_8UC3);
-  for (int by = 0; by < 1080 / 8; ++by) {
-    for (int bx = 0; bx < 1920 / 8; ++bx) {
-      grey(cv::Rect(bx * 8, by * 8, 8, 8)).setTo(cv::Scalar::all((bx * 37 + by * 101) % 220 + 16));
-    }
-  }
-  const std::vector<unsigned char> jpeg = encodeWith(grey, TJSAMP_420, false);
-  const cv::Mat whole = FastJpegDecoder::decodeWithAlpha(jpeg.data(), jpeg.size(), true);
-  auto centre = [](int i, int from, int to) { return static_cast<int>(((2LL * i + 1) * from) / (2LL * to)); };
-  const cv::Size sizes[] = {{1240, 698}, {1919, 1079}, {1000, 563}, {700, 394}, {333, 187}, {100, 57}};
-  for (const cv::Size& shown : sizes) {
-    SCOPED_TRACE(testing::Message() << "shown at " << shown.width << "x" << shown.height);
-    cv::Mat image;
-    ASSERT_TRUE(FastJpegDecoder::decodeForDisplayInto(jpeg.data(), jpeg.size(), true,
-                                                      [&](cv::Size) { return shown; }, image));
-    ASSERT_EQ(image.size(), shown);
-    // The coder halves first where the half is still at least the size shown.
-    int reduction = 1;
-    while (reduction < 8 && 1920 / (reduction * 2) >= shown.width && 1080 / (reduction * 2) >= shown.height) {
-      reduction *= 2;
-    }
-    int wrong = 0;
-    for (int y = 0; y < shown.height; ++y) {
-      const int fy = centre(y, 1080 / reduction, shown.height) * reduction;
-      for (int x = 0; x < shown.width; ++x) {
-        const int fx = centre(x, 1920 / reduction, shown.width) * reduction;
-        // The middle of the 8x8 block the source pixel lies in.
-        const int want = whole.at<cv::Vec4b>(fy / 8 * 8 + 4, fx / 8 * 8 + 4)[1];
-        if (std::abs(image.at<cv::Vec4b>(y, x)[1] - want) > 3 && ++wrong <= 5) {
-          ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(image.at<cv::Vec4b>(y, x)[1]) << ", the block under "
-                        << fx << "," << fy << " is " << want;
-        }
+// A picture shown smaller is what a smoothing scaler makes of it: on a scene of fine detail
+// (a fence, chain-link, thin rails, small print), its luminance is within 30.5 dB PSNR of
+// the whole picture area-averaged to the same size (sampling the nearest pixels gives
+// 18-25), at sizes that take the whole picture and each of the coder's reductions, for a
+// picture of even and of odd size and every chroma layout.
+TEST(FastJpeg, DecodeForDisplayAveragesTheAreaUnderEachPixel) {
+  const cv::Size sizes[] = {{1294, 727}, {737, 414}, {497, 279}, {429, 241}, {371, 209}};
+  for (const cv::Size frame : {cv::Size(1920, 1080), cv::Size(1919, 1079)}) {
+    const cv::Mat scene = kestrova_testing::fineDetailScene(frame);
+    for (const Layout& layout : kLayouts) {
+      const std::vector<unsigned char> jpeg = encodeWith(scene, layout.subsampling, layout.progressive);
+      const cv::Mat whole = FastJpegDecoder::decodeWithAlpha(jpeg.data(), jpeg.size(), true);
+      ASSERT_EQ(whole.size(), frame);
+      for (const cv::Size& shown : sizes) {
+        SCOPED_TRACE(testing::Message() << frame.width << "x" << frame.height << " " << layout.name << " shown at "
+                                        << shown.width << "x" << shown.height);
+        cv::Mat image;
+        ASSERT_TRUE(FastJpegDecoder::decodeForDisplayInto(jpeg.data(), jpeg.size(), true,
+                                                          [&](cv::Size) { return shown; }, image));
+        ASSERT_EQ(image.size(), shown);
+        cv::Mat reference;
+        cv::resize(whole, reference, shown, 0, 0, cv::INTER_AREA);
+        cv::Mat shownLuma;
+        cv::Mat referenceLuma;
+        cv::cvtColor(image, shownLuma, cv::COLOR_BGRA2GRAY);
+        cv::cvtColor(reference, referenceLuma, cv::COLOR_BGRA2GRAY);
+        EXPECT_GE(cv::PSNR(shownLuma, referenceLuma), 30.5);
       }
     }
-    EXPECT_EQ(wrong, 0);
   }
 }
 
@@ -579,7 +600,10 @@ std::vector<DecodePath> decodePaths() {
        }},
       {"decodePlanesForDisplay", [quarter](const std::vector<unsigned char>& b, cv::Mat& m) {
          thread_local ovrasupport::DisplayPlanes planes;
-         if (!FastJpegDecoder::decodePlanesForDisplay(b.data(), b.size(), quarter, planes)) return false;
+         if (FastJpegDecoder::decodePlanesForDisplay(b.data(), b.size(), quarter, planes) !=
+             ovrasupport::DisplayDecode::Planes) {
+           return false;
+         }
          m.create(planes.size, CV_8UC4);
          return FastJpegDecoder::planesToPixels(planes, true, m.data, static_cast<int>(m.step[0]));
        }},
@@ -626,7 +650,7 @@ TEST(FastJpeg, ADecodingThatStopsAfterAWarningHandsOnNothing) {
 // own working memory (a progressive 8192x8192 4:4:4 picture keeps 384 MiB of coefficients).
 TEST(FastJpeg, DecodingWorkIsBounded) {
   const std::vector<unsigned char> scans = kestrova_testing::hostilePicture("2000-empty-scans.jpg");
-  std::vector<unsigned char> progressive = encodeWith(patches(), TJSAMP_444, true);
+  std::vector<unsigned char> progressive = encodeWith(patches({1920, 1080}), TJSAMP_444, true);
   ASSERT_FALSE(progressive.empty());
   const struct {
     const char* what;

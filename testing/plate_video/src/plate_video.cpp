@@ -1,5 +1,6 @@
 #include "kestrova_testing/plate_video.h"
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "kestrova_testing/plate_draw.h"
@@ -41,6 +42,32 @@ bool writePlateVideo(const std::string& path, const PlateVideo& video, std::stri
     return false;
   }
   return true;
+}
+
+cv::Mat fineDetailScene(cv::Size size) {
+  const int w = size.width;
+  const int h = size.height;
+  cv::Mat image(size, CV_8UC3, cv::Scalar(90, 110, 130));
+  // The fence, over the top third.
+  for (int x = 0; x < w; x += 9) cv::line(image, {x, 0}, {x, h / 3}, cv::Scalar(240, 240, 240), 1);
+  cv::line(image, {0, h / 6}, {w, h / 6}, cv::Scalar(200, 200, 200), 1);
+  // Chain-link across the middle third.
+  for (int x = -h; x < w; x += 11) {
+    cv::line(image, {x, h / 3}, {x + h / 3, 2 * h / 3}, cv::Scalar(20, 20, 20), 1);
+    cv::line(image, {x + h / 3, h / 3}, {x, 2 * h / 3}, cv::Scalar(20, 20, 20), 1);
+  }
+  // Rails at the bottom left, small print at the bottom right.
+  for (int y = 2 * h / 3; y < h; y += 8) cv::line(image, {0, y}, {w / 2, y}, cv::Scalar(230, 200, 30), 1);
+  cv::RNG rng(3);
+  for (int i = 0; i < 60; ++i) {
+    const cv::Point at(w / 2 + rng.uniform(0, w / 2 - 200), 2 * h / 3 + rng.uniform(10, h / 3));
+    const double scale = 0.8 + rng.uniform(0, 10) / 10.0;
+    cv::putText(image, "hall B  3.5 t  exit 2", at, cv::FONT_HERSHEY_PLAIN, scale,
+                cv::Scalar(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255)), 1);
+  }
+  drawPlate(image, "KST4821", {w / 8, h / 2 - 30}, 32, 2);
+  drawPlate(image, "7OVR450", {w / 2 + w / 8, h / 2 - 30}, 32, 2);
+  return image;
 }
 
 PlateVideo threeCarsScene() {

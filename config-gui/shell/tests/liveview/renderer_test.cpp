@@ -10,6 +10,9 @@
 #include <QScreen>
 #include <QPainter>
 
+#include <opencv2/imgproc.hpp>
+#include <ovrasupport/jpeg.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include "appsettings.h"
 #include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/plate_video.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
 #include "liveview/backgroundservice.h"
@@ -481,83 +485,153 @@ TEST_F(Renderer, FramesDecodedLateNeverReplaceANewerPicture) {
 // black box of the frame and a vehicle outline on the same edges meet on the screen, and
 // the snapshot is the frame at its own size with the outline at the frame's coordinates.
 TEST_F(Renderer, PictureAndOverlaysStayAlignedAtEverySizeShown) {
-  QImage picture(1920, 1080, QImage::Format_RGB888);
-  picture.fill(Qt::white);
-  QPainter(&picture).fillRect(QRect(600, 300, 600, 400), Qt::black);
-  const QByteArray big = kestrova_testing::jpeg_of(picture, 95);
-  ovra::OvraResults results;
-  results.vehicle_regions.push_back({600, 300, 600, 400});
-  DisplayParams vehicles;
-  vehicles.show_motion = false;
-  vehicles.show_vehicles = true;
-  DisplayParams none = vehicles;
-  none.show_vehicles = false;
-  label->show();
-  // Canvas sizes for each way of decoding: the frame's whole size with rows and columns
-  // kept, the coder's half exactly and then the rest, and larger than the frame.
-  const QSize sizes[] = {{2000, 1200}, {1400, 800}, {1000, 700}, {700, 420}, {333, 250}, {980, 560}};
-  for (const QSize& size : sizes) {
-    SCOPED_TRACE(testing::Message() << "label " << size.width() << "x" << size.height());
-    label->resize(size);
-    QCoreApplication::processEvents();
-    const QSize canvas = label->canvasWidget()->size();
-    const QRect target = letterboxRect(canvas.width(), canvas.height(), 1920, 1080);
-    auto toScreenX = [&](double x) { return target.x() + x * target.width() / 1920.0; };
-    auto toScreenY = [&](double y) { return target.y() + y * target.height() / 1080.0; };
-    const int row = qRound(toScreenY(500));
-    const int column = qRound(toScreenX(900));
+  // A frame of even size and one of odd size in both directions.
+  for (const QSize frameSize : {QSize(1920, 1080), QSize(1919, 1079)}) {
+    SCOPED_TRACE(testing::Message() << "frame " << frameSize.width() << "x" << frameSize.height());
+    const int fw = frameSize.width();
+    const int fh = frameSize.height();
+    QImage picture(frameSize, QImage::Format_RGB888);
+    picture.fill(Qt::white);
+    QPainter(&picture).fillRect(QRect(600, 300, 600, 400), Qt::black);
+    const QByteArray big = kestrova_testing::jpeg_of(picture, 95);
+    ovra::OvraResults results;
+    results.vehicle_regions.push_back({600, 300, 600, 400});
+    DisplayParams vehicles;
+    vehicles.show_motion = false;
+    vehicles.show_vehicles = true;
+    DisplayParams none = vehicles;
+    none.show_vehicles = false;
+    label->show();
+    // Canvas sizes for each way of decoding: the frame's whole size with rows and columns
+    // kept, the coder's half exactly and then the rest, and larger than the frame.
+    const QSize sizes[] = {{2000, 1200}, {1400, 800}, {1000, 700}, {700, 420}, {333, 250}, {980, 560}};
+    for (const QSize& size : sizes) {
+      SCOPED_TRACE(testing::Message() << "label " << size.width() << "x" << size.height());
+      label->resize(size);
+      QCoreApplication::processEvents();
+      const QSize canvas = label->canvasWidget()->size();
+      const QRect target = letterboxRect(canvas.width(), canvas.height(), fw, fh);
+      auto toScreenX = [&](double x) { return target.x() + x * target.width() / static_cast<double>(fw); };
+      auto toScreenY = [&](double y) { return target.y() + y * target.height() / static_cast<double>(fh); };
+      const int row = qRound(toScreenY(500));
+      const int column = qRound(toScreenX(900));
 
-    // What the window shows (the frame's pixels may be made straight into it) and the
-    // canvas drawn again on its own, each checked alike.
-    auto drawings = [&] {
-      const QImage window = QGuiApplication::primaryScreen()->grabWindow(label->winId()).toImage();
-      return std::vector<QImage>{window.copy(label->canvasWidget()->geometry()),
-                                 label->canvasWidget()->grab().toImage()};
-    };
-    // The picture alone: its box's edges where the frame's edges map to.
-    show(frame("1", results, big), none);
-    const bool smaller = target.width() < 1920 && target.height() < 1080;
-    EXPECT_EQ(label->frameSize(), QSize(1920, 1080));
-    for (const QImage& shown : drawings()) {
-      ASSERT_EQ(shown.size(), canvas);
-      auto dark = [&](int x, int y) { return qGray(shown.pixel(x, y)) < 128; };
-      int left = -1;
-      for (int x = target.left(); x <= target.right() && left < 0; ++x) left = dark(x, row) ? x : -1;
-      int top = -1;
-      for (int y = target.top(); y <= target.bottom() && top < 0; ++y) top = dark(column, y) ? y : -1;
-      EXPECT_NEAR(left, toScreenX(600), 1.5);
-      EXPECT_NEAR(top, toScreenY(300), 1.5);
-      EXPECT_TRUE(near(shown.pixelColor(qRound(toScreenX(300)), row), QColor(255, 255, 255)));
-    }
-    EXPECT_EQ(label->picture().size(), smaller ? target.size() : QSize(1920, 1080));
-
-    // The outline over it: red centred on the same edges.
-    show(frame("1", results, big), vehicles);
-    for (const QImage& shown : drawings()) {
-      auto red = [&](int x, int y) {
-        const QColor c = shown.pixelColor(x, y);
-        return c.red() > 150 && c.green() < 100 && c.blue() < 100;
+      // What the window shows (the frame's pixels may be made straight into it) and the
+      // canvas drawn again on its own, each checked alike.
+      auto drawings = [&] {
+        const QImage window = QGuiApplication::primaryScreen()->grabWindow(label->winId()).toImage();
+        return std::vector<QImage>{window.copy(label->canvasWidget()->geometry()),
+                                   label->canvasWidget()->grab().toImage()};
       };
-      std::vector<int> across, down;
-      for (int x = target.left(); x <= target.left() + target.width() / 2; ++x) {
-        if (red(x, row)) across.push_back(x);
+      // The picture alone: its box's edges where the frame's edges map to.
+      show(frame("1", results, big), none);
+      const bool smaller = target.width() < fw && target.height() < fh;
+      EXPECT_EQ(label->frameSize(), frameSize);
+      for (const QImage& shown : drawings()) {
+        ASSERT_EQ(shown.size(), canvas);
+        auto dark = [&](int x, int y) { return qGray(shown.pixel(x, y)) < 128; };
+        int left = -1;
+        for (int x = target.left(); x <= target.right() && left < 0; ++x) left = dark(x, row) ? x : -1;
+        int top = -1;
+        for (int y = target.top(); y <= target.bottom() && top < 0; ++y) top = dark(column, y) ? y : -1;
+        EXPECT_NEAR(left, toScreenX(600), 1.5);
+        EXPECT_NEAR(top, toScreenY(300), 1.5);
+        EXPECT_TRUE(near(shown.pixelColor(qRound(toScreenX(300)), row), QColor(255, 255, 255)));
       }
-      for (int y = target.top(); y <= target.top() + target.height() / 2; ++y) {
-        if (red(column, y)) down.push_back(y);
-      }
-      ASSERT_FALSE(across.empty());
-      ASSERT_FALSE(down.empty());
-      EXPECT_NEAR((across.front() + across.back()) / 2.0, toScreenX(600), 1.5);
-      EXPECT_NEAR((down.front() + down.back()) / 2.0, toScreenY(300), 1.5);
-    }
+      EXPECT_EQ(label->picture().size(), smaller ? target.size() : frameSize);
 
-    const QImage snapshot = label->composed();
-    ASSERT_EQ(snapshot.size(), QSize(1920, 1080));
-    EXPECT_TRUE(near(snapshot.pixelColor(600, 500), QColor(255, 0, 0), 30)) << "the outline at the frame's coordinates";
-    EXPECT_TRUE(near(snapshot.pixelColor(900, 500), QColor(0, 0, 0), 30));
-    EXPECT_TRUE(near(snapshot.pixelColor(300, 500), QColor(255, 255, 255), 30));
+      // The outline over it: red centred on the same edges.
+      show(frame("1", results, big), vehicles);
+      for (const QImage& shown : drawings()) {
+        auto red = [&](int x, int y) {
+          const QColor c = shown.pixelColor(x, y);
+          return c.red() > 150 && c.green() < 100 && c.blue() < 100;
+        };
+        std::vector<int> across, down;
+        for (int x = target.left(); x <= target.left() + target.width() / 2; ++x) {
+          if (red(x, row)) across.push_back(x);
+        }
+        for (int y = target.top(); y <= target.top() + target.height() / 2; ++y) {
+          if (red(column, y)) down.push_back(y);
+        }
+        ASSERT_FALSE(across.empty());
+        ASSERT_FALSE(down.empty());
+        EXPECT_NEAR((across.front() + across.back()) / 2.0, toScreenX(600), 1.5);
+        EXPECT_NEAR((down.front() + down.back()) / 2.0, toScreenY(300), 1.5);
+      }
+
+      const QImage snapshot = label->composed();
+      ASSERT_EQ(snapshot.size(), frameSize);
+      EXPECT_TRUE(near(snapshot.pixelColor(600, 500), QColor(255, 0, 0), 30))
+          << "the outline at the frame's coordinates";
+      EXPECT_TRUE(near(snapshot.pixelColor(900, 500), QColor(0, 0, 0), 30));
+      EXPECT_TRUE(near(snapshot.pixelColor(300, 500), QColor(255, 255, 255), 30));
+    }
   }
   kestrova_testing::save_screenshot(label.get(), "liveview-label-frame-shown-smaller");
+}
+
+// A frame of fine detail (a fence, chain-link, thin rails, small print) shown smaller is
+// what a smoothing scaler makes of it: for a frame of even and one of odd size, at each
+// size the decoder reaches by another way, the picture on the screen is within 30.5 dB luma
+// PSNR of the frame decoded whole and area-averaged to the size shown. Each is saved beside
+// that reference (the live view left, the reference right) to be looked at.
+TEST_F(Renderer, AFrameOfFineDetailShownSmallerIsAveragedNotSampled) {
+  DisplayParams plain;
+  plain.show_motion = false;
+  plain.highlight_plates = false;
+  plain.show_platenumber = false;
+  label->show();
+  const QMargins margins = static_cast<QWidget*>(label.get())->layout()->contentsMargins();
+  for (const QSize frameSize : {QSize(1920, 1080), QSize(1919, 1079)}) {
+    const cv::Mat scene = kestrova_testing::fineDetailScene({frameSize.width(), frameSize.height()});
+    const QImage drawn(scene.data, scene.cols, scene.rows, static_cast<int>(scene.step), QImage::Format_BGR888);
+    const QByteArray jpeg = kestrova_testing::jpeg_of(drawn, 90);
+    const cv::Mat whole = ovrasupport::FastJpegDecoder::decodeWithAlpha(
+        reinterpret_cast<const unsigned char*>(jpeg.constData()), static_cast<unsigned long long>(jpeg.size()), true);
+    ASSERT_EQ(whole.size(), scene.size());
+    // The whole picture averaged, the coder's half (twice) and its quarter (twice), then averaged.
+    for (const QSize wanted : {QSize(1294, 728), QSize(737, 415), QSize(497, 280), QSize(429, 242), QSize(371, 210)}) {
+      label->resize(wanted.grownBy(margins));
+      QCoreApplication::processEvents();
+      const QSize canvas = label->canvasWidget()->size();
+      const QRect target = letterboxRect(canvas.width(), canvas.height(), frameSize.width(), frameSize.height());
+      SCOPED_TRACE(testing::Message() << "frame " << frameSize.width() << "x" << frameSize.height() << " shown at "
+                                      << target.width() << "x" << target.height());
+      show(frame("", {}, jpeg), plain);
+      const QImage window = QGuiApplication::primaryScreen()->grabWindow(label->winId()).toImage();
+      const QImage shown =
+          window.copy(label->canvasWidget()->geometry()).copy(target).convertToFormat(QImage::Format_RGB32);
+      ASSERT_EQ(shown.size(), target.size());
+      EXPECT_EQ(label->picture().size(), target.size());
+      cv::Mat reference;
+      cv::resize(whole, reference, cv::Size(target.width(), target.height()), 0, 0, cv::INTER_AREA);
+      // Below the caption's corner.
+      const cv::Rect compared(0, 30, target.width(), target.height() - 30);
+      const cv::Mat onScreen(shown.height(), shown.width(), CV_8UC4, const_cast<uchar*>(shown.constBits()),
+                             static_cast<size_t>(shown.bytesPerLine()));
+      cv::Mat shownLuma;
+      cv::Mat referenceLuma;
+      cv::cvtColor(onScreen(compared), shownLuma, cv::COLOR_BGRA2GRAY);
+      cv::cvtColor(reference(compared), referenceLuma, cv::COLOR_BGRA2GRAY);
+      EXPECT_GE(cv::PSNR(shownLuma, referenceLuma), 30.5);
+
+      QImage beside(2 * target.width() + 8, target.height(), QImage::Format_RGB32);
+      beside.fill(Qt::darkGray);
+      QPainter painter(&beside);
+      painter.drawImage(0, 0, shown);
+      painter.drawImage(target.width() + 8, 0,
+                        QImage(reference.data, reference.cols, reference.rows, static_cast<int>(reference.step),
+                               QImage::Format_RGB32));
+      painter.end();
+      const QString name = QString("liveview-fine-detail-%1x%2-shown-%3x%4-beside-reference.png")
+                               .arg(frameSize.width())
+                               .arg(frameSize.height())
+                               .arg(target.width())
+                               .arg(target.height());
+      EXPECT_TRUE(beside.save(QString::fromStdString(kestrova_testing::artifacts_dir()) + "/" + name));
+    }
+  }
 }
 
 TEST_F(Renderer, SoftwareCanvasPaintsTheCaptionBoxTranslucentBlack) {

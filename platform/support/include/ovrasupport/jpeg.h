@@ -58,15 +58,22 @@ bool jpegWithinLimits(const unsigned char* data, size_t length);
 bool jpegDeclaredSize(const unsigned char* data, size_t length, int& width, int& height);
 
 // A picture's luminance and chroma planes at the size it is shown
-// (FastJpegDecoder::decodePlanesForDisplay).
+// (FastJpegDecoder::decodePlanesForDisplay), or its luminance alone for a grey picture.
 struct DisplayPlanes {
   cv::Size size;          // the size shown
-  int subsampling = -1;   // the coder's chroma layout
   int planes = 0;         // 3, 1 for grey, 0 for none
+  int chromaScale = 1;    // chroma at the size shown (1), or at half of it rounded up (2)
   int stride[3] = {};
   size_t offset[3] = {};
   std::vector<unsigned char> bytes;
   bool empty() const { return planes == 0; }
+};
+
+// What FastJpegDecoder::decodePlanesForDisplay made of a picture.
+enum class DisplayDecode {
+  Planes,   // its planes at the size shown
+  Whole,    // nothing: it is not smaller than shown, or not in YCbCr or grey; decode it whole
+  Failed,   // it does not decode
 };
 
 // Every decoding here keeps the picture size limit on the header it reads, at most 64
@@ -98,15 +105,17 @@ public:
                                    const std::function<cv::Size(cv::Size)>& shownFor, cv::Mat& image,
                                    cv::Size* full = nullptr);
   // The luminance and chroma planes of a picture at the size `shownFor` gives for its own
-  // size, when that is smaller in both sides and the picture is in YCbCr or grey (false
-  // otherwise, or when it does not decode). The coder halves the picture where it stays at
-  // least that size (its cheap reductions: 1/2, 1/4, 1/8; the others cost more than
-  // decoding it whole), the rest is the nearest pixel, sampled strip by strip, so neither
-  // the full-size nor the reduced planes are stored. `out` keeps its buffer for the next
-  // picture. `full` (when given) gets the picture's own size whenever its header reads.
-  static bool decodePlanesForDisplay(const unsigned char* data, unsigned long long length,
-                                     const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out,
-                                     cv::Size* full = nullptr);
+  // size, when that is smaller in both sides and the picture is in YCbCr or grey. The
+  // coder reduces the picture to the smallest of its cheap sizes (1/2, 1/4, 1/8; the others
+  // cost more than decoding it whole) still at least the size shown, and every sample shown
+  // is the average of the area of the picture under it, as a smoothing scaler makes it:
+  // whatever the picture's size, chroma layout or scan order. The planes are scaled strip
+  // by strip as they decode, so the coder's planes are never stored whole. `out` keeps its
+  // buffer for the next picture. `full` (when given) gets the picture's own size whenever
+  // its header reads.
+  static DisplayDecode decodePlanesForDisplay(const unsigned char* data, unsigned long long length,
+                                              const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out,
+                                              cv::Size* full = nullptr);
   // The pixels of such planes, 4 channels with an opaque alpha (B,G,R,255 or R,G,B,255),
   // written to `dst` (rows `pitch` bytes apart): only pixels that are shown are ever made.
   static bool planesToPixels(const DisplayPlanes& planes, bool bgr, unsigned char* dst, int pitch);

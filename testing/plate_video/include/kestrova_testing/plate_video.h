@@ -38,6 +38,12 @@ cv::Mat drawFrame(const PlateVideo& video, int frame);
 // none. False (with the reason in *error) when no H.264 writer works.
 bool writePlateVideo(const std::string& path, const PlateVideo& video, std::string* error = nullptr);
 
+// A still camera picture of `size` (at least 640x360) with the fine detail a picture shown
+// smaller loses first when it is sampled instead of averaged: a fence of 1-pixel posts 9
+// pixels apart, chain-link of thin diagonals, thin rails, rows of small print in several
+// colours and sizes, and two plates. The same for the same size.
+cv::Mat fineDetailScene(cv::Size size);
+
 // Ten seconds of 1280x720 at 25 fps with three cars passing, as the live-view publisher
 // shows them: a camera picture that loops.
 PlateVideo threeCarsScene();
