@@ -268,6 +268,7 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
   web_server_port = num("web_server_port");
   web_server_debug = flag("web_server_debug");
   web_service_bind_address = str("web_service_bind_address");
+  web_server_memory_mb = num("web_server_memory_mb");
   classify_vehicles = flag("classify_vehicles");
   log_level = str("log_level");
   // Two keys count only when set in the agent's own file, section "daemon".

@@ -82,6 +82,7 @@ const std::vector<DaemonDefault>& daemonDefaults() {
       {"web_server_port", "8355"},
       {"web_server_debug", "0"},
       {"web_service_bind_address", "0.0.0.0"},
+      {"web_server_memory_mb", "128"},
       {"classify_vehicles", "1"},
       {"log_level", "DEBUG"},
       {"auto_start_on_boot", "1", D::MainFileOnly},

@@ -1,23 +1,31 @@
-// Throughput, latency and memory of the local HTTP API as it runs: ovralink, started from
-// a staged install tree over a seeded plate and clip store, serves 127.0.0.1 and is driven
-// by wrk (the Debian package). Each figure is set against a baseline of the same run:
-//   - "/list" of 1,000 entries against the same server returning a stored file of the same
-//     size (/img, read from the store and sent as it is; target: 0.5x or better), and, for
-//     what the server costs around its handlers, against that file served by the server
-//     library alone with as many workers, in a process of its own;
+// Throughput, latency, CPU time and memory of the local HTTP API as it runs: ovralink,
+// started from a staged install tree over a seeded plate and clip store, serves 127.0.0.1
+// and is driven by wrk (the Debian package). Each figure is set against a baseline of the
+// same run:
+//   - "/list" of 1,000 and of 10,000 entries against the same server returning a stored
+//     file of the same size (/img, read from the store and sent as it is; target: 0.5x or
+//     better at 64 connections), and, for what the server costs around its handlers, the
+//     1,000 entries against that file served by the server library alone with as many
+//     workers, in a process of its own; with ovralink's CPU time per list;
+//   - "/img" of stored files of 64 KB to 2 MB against the same file served by the server
+//     library alone, with ovralink's CPU time per request and per byte and its page faults
+//     per request (target: the CPU per byte of 1.5 MB at most twice that of 377 KB);
 //   - the time one request takes while 50 and 1,000 idle connections are held open, and
 //     while clients that asked for a 40 MB clip read nothing, against the same request
 //     with none (target: every probe answered, within a few seconds);
-//   - crops of a 1920x1080 picture served to 1, 8 and 64 connections against the same
-//     decode, crop and encode done plainly with TurboJPEG (bench_turbojpeg_crop, a process
-//     of its own) on as many threads as the server can work on for them (target: 0.8x or
-//     better, and at most 1.15x the baseline's CPU time per crop), and ovralink's resident memory at its peak during the crops and after them
-//     (target: under 150 MB at the peak). Each part's peak is its own: the peak is reset
-//     (/proc/<pid>/clear_refs) when a part begins.
+//   - crops of pictures of 640x480, 1920x1080 and 3840x2160 served to 1, 8 and 64
+//     connections against the same decode, crop and encode done plainly with TurboJPEG
+//     (bench_turbojpeg_crop, a process of its own) on as many threads as the server can
+//     work on for them, with the CPU time and page faults per crop of each side (targets:
+//     1920x1080 at least 0.8x the rate and at most 1.15x the CPU per crop; 3840x2160 at 8
+//     and 64 connections at least 0.7x and at most 1.3x), and ovralink's resident memory at
+//     its peak during each size's crops (targets: under 150 MB for 1920x1080, at most 320 MB
+//     for 3840x2160). Each part's peak is its own: the peak is reset (/proc/<pid>/clear_refs)
+//     when a part begins.
 // The ratios come from runs of the two sides in turn (bench_paired): the median ratio and
 // its spread.
 //
-//   bench_link_http [seconds per run=5] [runs=7] [parts=list,idle,crop]
+//   bench_link_http [seconds per run=5] [runs=7] [parts=list,img,idle,crop]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -100,20 +108,32 @@ double probeMs(int port, const std::string& target, int count) {
   return times[times.size() / 2];
 }
 
-// CPU time a process has used so far, in milliseconds (-1 when unread).
-double cpuMs(pid_t pid) {
+// The fields of /proc/<pid>/stat after the program name, numbered as proc(5) numbers them
+// (field 3 first); empty when unread.
+std::vector<long long> statFields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t end = stat.rfind(')');
-  if (end == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(end + 2));
+  std::vector<long long> fields(3, 0);
+  if (end == std::string::npos) return {};
+  std::istringstream rest(stat.substr(end + 2));
   std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) stime = std::atoll(field.c_str());
-  }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  while (rest >> field) fields.push_back(std::atoll(field.c_str()));
+  return fields;
+}
+
+// CPU time a process has used so far, in milliseconds (-1 when unread).
+double cpuMs(pid_t pid) {
+  const std::vector<long long> f = statFields(pid);
+  if (f.size() <= 15) return -1;
+  return 1000.0 * static_cast<double>(f[14] + f[15]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Page faults a process has taken so far (minor and major), -1 when unread.
+double faults(pid_t pid) {
+  const std::vector<long long> f = statFields(pid);
+  if (f.size() <= 12) return -1;
+  return static_cast<double>(f[10] + f[12]);
 }
 
 // Starts a new peak of resident memory for the process (VmHWM back to its VmRSS).
@@ -198,11 +218,49 @@ int stalledReader(int port, const std::string& target) {
   return fd;
 }
 
+
+
+// A served run: its rate, and ovralink's CPU time (ms) and page faults per request.
+struct Served {
+  double rate = 0, cpuMs = -1, faults = -1;
+};
+Served serve(pid_t server, const std::string& url, int seconds, int connections) {
+  const double cpuBefore = cpuMs(server), faultsBefore = faults(server);
+  const Result r = drive("", url, seconds, connections, std::min(connections, 2), false);
+  Served s;
+  s.rate = r.rps;
+  const double requests = r.rps * seconds;
+  if (requests > 0) {
+    s.cpuMs = (cpuMs(server) - cpuBefore) / requests;
+    s.faults = (faults(server) - faultsBefore) / requests;
+  }
+  return s;
+}
+
+// A folder served by the server library alone with `workers` workers, a process of its own.
+struct FileServer {
+  FileServer(const std::string& folder, int workers, const std::string& output)
+      : port(kestrova_testing::free_tcp_port()),
+        program({bench_paired::selfPath(), "--serve-files", folder, std::to_string(port), std::to_string(workers)},
+                output) {
+    ok = program.start() && kestrova_testing::wait_for_tcp("127.0.0.1", port, 30000);
+  }
+  int port;
+  kestrova_testing::BackgroundProgram program;
+  bool ok = false;
+};
+
+std::string fmt(const char* format, double a, double b = 0, double c = 0, double d = 0, double e = 0) {
+  char line[512];
+  std::snprintf(line, sizeof line, format, a, b, c, d, e);
+  return line;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--serve-files") {
-    // The baseline server of the long list: a folder served by the server library alone.
+    // The baseline server of the long list and the stored files: a folder served by the
+    // server library alone.
     CivetServer files({"listening_ports", std::string("127.0.0.1:") + argv[3], "document_root", argv[2],
                        "num_threads", argv[4]});
     sigset_t set;
@@ -216,7 +274,7 @@ int main(int argc, char** argv) {
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-  const std::string parts = argc > 3 ? argv[3] : "list,idle,crop";
+  const std::string parts = argc > 3 ? argv[3] : "list,img,idle,crop";
   auto part = [&](const std::string& name) { return ("," + parts + ",").find("," + name + ",") != std::string::npos; };
   if (capture({"sh", "-c", "command -v wrk"}).empty()) {
     std::fprintf(stderr, "wrk is not installed\n");
@@ -232,10 +290,24 @@ int main(int argc, char** argv) {
   kestrova_testing::InstallTree tree;
   const std::string plates = tree.data_dir() + "/plates";
   const std::string video = tree.data_dir() + "/video";
+  const std::string fileDir = tree.path("files");
+  std::filesystem::create_directories(fileDir);
   const int64_t base = 1700000000000LL;
   const size_t clipBytes = 40u << 20;
-  const int items = 1000;
-  const std::string cropFile = tree.path("large-frame.jpg");
+  // The list's items: 10,000 plates a second apart; the first 1,000 are pictures, the
+  // others (listed only) small blobs.
+  const int items = 10000;
+  const int pictures = 1000;
+  const std::vector<int> listLengths = {1000, 10000};
+  // Stored files served whole by /img, and crops of pictures of these sizes (the region is
+  // the one cropped of 1920x1080, 100,100 to 1800,1000, in proportion).
+  const std::vector<size_t> storedSizes = {64u << 10, 377u << 10, 700u << 10, 1536u << 10, 2u << 20};
+  const std::vector<cv::Size> cropSizes = {{640, 480}, {1920, 1080}, {3840, 2160}};
+  auto cropRegion = [](cv::Size size) {
+    return cv::Rect(size.width * 100 / 1920, size.height * 100 / 1080, size.width * 1700 / 1920,
+                    size.height * 900 / 1080);
+  };
+  auto sizeName = [](cv::Size size) { return std::to_string(size.width) + "x" + std::to_string(size.height); };
   std::vector<std::string> keys;
   {
     RingVault plateStore(plates, 1, false);
@@ -245,22 +317,33 @@ int main(int argc, char** argv) {
     cv::putText(image, "ABC1234", cv::Point(324, 290), cv::FONT_HERSHEY_SIMPLEX, 1.4, cv::Scalar(0, 0, 0), 2);
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpg", image, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
+    const std::vector<unsigned char> small(64, 'p');
     for (int i = 0; i < items; ++i) {
       char key[64];
       std::snprintf(key, sizeof key, "5f0c2a1e-7b3d-4c11-9e2a-%012d", i);
       keys.push_back(key);
-      plateStore.write_blob_at(key, jpeg, "{\"uuid\":\"" + keys.back() + "\"}", base + i * 1000);
+      plateStore.write_blob_at(key, i < pictures ? jpeg : small, "{\"uuid\":\"" + keys.back() + "\"}",
+                               base + i * 1000LL);
     }
-    std::printf("seeded %d plate images of %zu bytes\n", items, jpeg.size());
-    cv::Mat frame(1080, 1920, CV_8UC3);
-    cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(255));
-    cv::GaussianBlur(frame, frame, cv::Size(9, 9), 0);
-    std::vector<unsigned char> large;
-    cv::imencode(".jpg", frame, large, {cv::IMWRITE_JPEG_QUALITY, 85});
-    plateStore.write_blob_at("large-frame-1", large, "{}", base - 1000);
-    std::ofstream(cropFile, std::ios::binary).write(reinterpret_cast<const char*>(large.data()),
-                                                     static_cast<std::streamsize>(large.size()));
-    std::printf("seeded a 1920x1080 frame of %zu bytes\n", large.size());
+    std::printf("seeded %d plate images of %zu bytes and %d more items\n", pictures, jpeg.size(), items - pictures);
+    for (const cv::Size& size : cropSizes) {
+      cv::Mat frame(size, CV_8UC3);
+      cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(255));
+      cv::GaussianBlur(frame, frame, cv::Size(9, 9), 0);
+      std::vector<unsigned char> large;
+      cv::imencode(".jpg", frame, large, {cv::IMWRITE_JPEG_QUALITY, 85});
+      plateStore.write_blob_at("frame-" + sizeName(size), large, "{}", base - 1000);
+      std::ofstream(tree.path("frame-" + sizeName(size) + ".jpg"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(large.data()), static_cast<std::streamsize>(large.size()));
+      std::printf("seeded a %s frame of %zu bytes\n", sizeName(size).c_str(), large.size());
+    }
+    for (const size_t bytes : storedSizes) {
+      std::vector<unsigned char> file(bytes);
+      cv::randu(cv::Mat(1, static_cast<int>(file.size()), CV_8UC1, file.data()), 0, 256);
+      plateStore.write_blob_at("stored-" + std::to_string(bytes), file, "{}", base - 3000);
+      std::ofstream(fileDir + "/stored-" + std::to_string(bytes) + ".jpg", std::ios::binary)
+          .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
     if (part("idle")) {
       std::vector<unsigned char> clip(clipBytes);
       cv::randu(cv::Mat(1, static_cast<int>(clip.size()), CV_8UC1, clip.data()), 0, 256);
@@ -296,6 +379,12 @@ int main(int argc, char** argv) {
                           : 0;
   std::printf("ovralink (pid %d) serving on 127.0.0.1:%d with %d workers; %d s per run, %d runs of each side\n",
               static_cast<int>(server), port, workers, seconds, runs);
+  FileServer alone(fileDir, workers, tree.path("files.out"));
+  if (!alone.ok) {
+    std::fprintf(stderr, "the file server did not start\n");
+    return 1;
+  }
+  const std::string aloneUrl = "http://127.0.0.1:" + std::to_string(alone.port);
   std::vector<Result> results;
   std::vector<std::string> targets;
   bool allMet = true;
@@ -304,56 +393,96 @@ int main(int argc, char** argv) {
     // A list of 20 entries, and single images, for their rate and latency.
     const std::string list = base_url + "/list?start=" + std::to_string(base) + "&end=" +
                              std::to_string(base + 19 * 1000);
-    const std::string image = "/img/" + keys[items / 2] + ".jpg";
+    const std::string image = "/img/" + keys[pictures / 2] + ".jpg";
     results.push_back(drive("list (20 entries)", list, seconds, 4, 2));
     results.push_back(drive("image", base_url + image, seconds, 4, 2));
     results.push_back(drive("test image", base_url + "/testovraimg.gif", seconds, 4, 2));
 
-    // ---- a long list against a file of the same size ----
+    // ---- long lists against a file of the same size ----
     resetPeak(server);
-    const std::string longTarget = "/list?start=" + std::to_string(base) + "&end=" +
-                                   std::to_string(base + static_cast<int64_t>(items - 1) * 1000);
-    const size_t listBytes = bodyOf(get(port, longTarget)).size();
-    {
-      // Stored while the server runs, as the agent stores pictures; before the list's range.
-      RingVault plateStore(plates, 1, false);
-      plateStore.write_blob_at("same-size-file", std::vector<unsigned char>(listBytes, 'x'), "{}", base - 2000);
+    std::string text;
+    for (const int length : listLengths) {
+      const std::string longTarget = "/list?start=" + std::to_string(base) + "&end=" +
+                                     std::to_string(base + static_cast<int64_t>(length - 1) * 1000);
+      const size_t listBytes = bodyOf(get(port, longTarget)).size();
+      const std::string name = "same-size-" + std::to_string(length);
+      {
+        // Stored while the server runs, as the agent stores pictures; before the list's range.
+        RingVault plateStore(plates, 1, false);
+        plateStore.write_blob_at(name, std::vector<unsigned char>(listBytes, 'x'), "{}", base - 2000);
+      }
+      std::ofstream(fileDir + "/" + name + ".json") << std::string(listBytes, 'x');
+      if (bodyOf(get(port, "/img/" + name + ".jpg")).size() != listBytes) {
+        std::fprintf(stderr, "the stored file of the list's size is not served\n");
+        return 1;
+      }
+      std::printf("\n/list of %d entries (%zu bytes) against a stored file of the same size, both from ovralink, "
+                  "64 connections:\n", length, listBytes);
+      bench_paired::Pairs cpu;
+      const bench_paired::Pairs pairs = bench_paired::alternate(
+          runs,
+          [&] {
+            const Served s = serve(server, base_url + "/img/" + name + ".jpg", seconds, 64);
+            cpu.a.push_back(s.cpuMs);
+            return s.rate;
+          },
+          [&] {
+            const Served s = serve(server, base_url + longTarget, seconds, 64);
+            cpu.b.push_back(s.cpuMs);
+            return s.rate;
+          },
+          "requests/s");
+      const bench_paired::Spread ratio = pairs.ratio();
+      text += "list of " + std::to_string(length) + " / stored file of the same size, both from ovralink: " +
+              bench_paired::describe(pairs, "requests/s") + "; target >= 0.5x: " +
+              (ratio.median >= 0.5 ? "met" : "NOT met") +
+              fmt("; ovralink's CPU time per list %.2f ms, per file %.2f ms (medians)\n",
+                  bench_paired::spreadOf(cpu.b).median, bench_paired::spreadOf(cpu.a).median);
+      allMet = allMet && ratio.median >= 0.5;
+      if (length == listLengths.front()) {
+        std::printf("\nthe same list against the file served by the server library alone (%d workers, a process of "
+                    "its own, no gate, no log), 64 connections:\n", workers);
+        const bench_paired::Pairs pairsAlone = bench_paired::alternate(
+            runs, [&] { return drive("file", aloneUrl + "/" + name + ".json", seconds, 64, 2, false).rps; },
+            [&] { return drive("list", base_url + longTarget, seconds, 64, 2, false).rps; }, "requests/s");
+        text += "list of " + std::to_string(length) + " / that file served by the server library alone: " +
+                bench_paired::describe(pairsAlone, "requests/s") + "\n";
+      }
     }
-    const std::string storedUrl = base_url + "/img/same-size-file.jpg";
-    const std::string fileDir = tree.path("files");
-    std::filesystem::create_directories(fileDir);
-    std::ofstream(fileDir + "/same-size.json") << std::string(listBytes, 'x');
-    const int filePort = kestrova_testing::free_tcp_port();
-    kestrova_testing::BackgroundProgram fileServer(
-        {bench_paired::selfPath(), "--serve-files", fileDir, std::to_string(filePort), std::to_string(workers)},
-        tree.path("files.out"));
-    if (!fileServer.start() || !kestrova_testing::wait_for_tcp("127.0.0.1", filePort, 30000) ||
-        bodyOf(get(port, "/img/same-size-file.jpg")).size() != listBytes) {
-      std::fprintf(stderr, "the file server did not start or the stored file is not served\n");
-      return 1;
+    text += fmt("ovralink's peak resident memory during the lists: %.0f MB", statusMb(server, "VmHWM"));
+    targets.push_back(text);
+  }
+
+  if (part("img")) {
+    // ---- stored files of 64 KB to 2 MB, whole ----
+    resetPeak(server);
+    std::string text = "/img of stored files, 8 connections, against the same file served by the server library "
+                       "alone; ovralink's CPU time and page faults per request (medians):";
+    std::map<size_t, double> perByte;
+    for (const size_t bytes : storedSizes) {
+      const std::string name = "stored-" + std::to_string(bytes);
+      std::printf("\n/img of a stored file of %zu KB against the server library alone, 8 connections:\n", bytes >> 10);
+      std::vector<double> cpu, pageFaults;
+      const bench_paired::Pairs pairs = bench_paired::alternate(
+          runs, [&] { return drive("file", aloneUrl + "/" + name + ".jpg", seconds, 8, 2, false).rps; },
+          [&] {
+            const Served s = serve(server, base_url + "/img/" + name + ".jpg", seconds, 8);
+            cpu.push_back(s.cpuMs);
+            pageFaults.push_back(s.faults);
+            return s.rate;
+          },
+          "requests/s");
+      const double cpuMedian = bench_paired::spreadOf(cpu).median;
+      perByte[bytes] = cpuMedian / static_cast<double>(bytes);
+      text += "\n  " + std::to_string(bytes >> 10) + " KB: " + bench_paired::describe(pairs, "requests/s") +
+              fmt("; %.3f ms (%.2f ns a byte), %.1f page faults", cpuMedian, cpuMedian * 1e6 / static_cast<double>(bytes),
+                  bench_paired::spreadOf(pageFaults).median);
     }
-    const std::string fileUrl = "http://127.0.0.1:" + std::to_string(filePort) + "/same-size.json";
-    std::printf("\n/list of %d entries (%zu bytes) against a stored file of the same size, both from ovralink, "
-                "64 connections:\n", items, listBytes);
-    const bench_paired::Pairs pairs = bench_paired::alternate(
-        runs, [&] { return drive("stored file", storedUrl, seconds, 64, 2, false).rps; },
-        [&] { return drive("list", base_url + longTarget, seconds, 64, 2, false).rps; }, "requests/s");
-    std::printf("\nthe same list against the file served by the server library alone (%d workers, a process of "
-                "its own, no gate, no log), 64 connections:\n", workers);
-    const bench_paired::Pairs alone = bench_paired::alternate(
-        runs, [&] { return drive("file", fileUrl, seconds, 64, 2, false).rps; },
-        [&] { return drive("list", base_url + longTarget, seconds, 64, 2, false).rps; }, "requests/s");
-    fileServer.stop();
-    const bench_paired::Spread ratio = pairs.ratio();
-    char peak[128];
-    std::snprintf(peak, sizeof peak, "\novralink's peak resident memory during the lists: %.0f MB",
-                  statusMb(server, "VmHWM"));
-    targets.push_back("list of " + std::to_string(items) + " / stored file of the same size, both from ovralink: " +
-                      bench_paired::describe(pairs, "requests/s") + "; target >= 0.5x: " +
-                      (ratio.median >= 0.5 ? "met" : "NOT met") +
-                      "\nlist of " + std::to_string(items) + " / that file served by the server library alone: " +
-                      bench_paired::describe(alone, "requests/s") + peak);
-    allMet = allMet && ratio.median >= 0.5;
+    const double growth = perByte[1536u << 10] / perByte[377u << 10];
+    text += fmt("\nCPU per byte of 1.5 MB / of 377 KB: %.2fx; target <= 2x: ", growth) + (growth <= 2 ? "met" : "NOT met");
+    text += fmt("\novralink's peak resident memory during the files: %.0f MB", statusMb(server, "VmHWM"));
+    targets.push_back(text);
+    allMet = allMet && growth <= 2;
   }
 
   if (part("idle")) {
@@ -425,72 +554,87 @@ int main(int argc, char** argv) {
   }
 
   if (part("crop")) {
-    // ---- crops of a large picture: ovralink against plain TurboJPEG ----
-    const std::string query = "x1=100&y1=100&x2=1800&y2=1000";
+    // ---- crops of pictures of three sizes: ovralink against plain TurboJPEG ----
     const std::string baselineProgram = kestrova_testing::real_exe_dir() + "/bench_turbojpeg_crop";
-    const double rssBefore = statusMb(server, "VmRSS");
-    resetPeak(server);
-    std::string text = "crops of 1920x1080 to 1700x900, quality 90: ovralink (wrk) against the same picture decoded, "
-                       "cropped and encoded by plain TurboJPEG in a process of its own on min(connections, " +
-                       std::to_string(workers) + " workers) threads";
-    bool cropsMet = true;
-    // A server in use has served crops on each of its workers before: the first crop a worker
-    // makes maps its buffers, as the baseline's threads do before they count. The peak above
-    // includes this.
-    drive("crop", base_url + "/crop/large-frame-1.jpg?" + query, 2, 2 * workers, 2, false);
-    for (int connections : {1, 8, 64}) {
-      const int threads = std::min(connections, workers);
-      std::printf("\ncrops, %d connection%s, baseline on %d thread%s:\n", connections, connections == 1 ? "" : "s",
-                  threads, threads == 1 ? "" : "s");
-      // Besides the rate, the CPU time each side spends on a crop (ovralink's own, without
-      // wrk's): what the server's path costs, whatever share of the cores it was given.
-      bench_paired::Pairs cpu;
-      const bench_paired::Pairs pairs = bench_paired::alternate(
-          runs,
-          [&] {
-            std::map<std::string, double> named;
-            const double rate = bench_paired::figureOf({baselineProgram, cropFile, "100", "100", "1800", "1000",
-                                                        std::to_string(threads), std::to_string(seconds)},
-                                                       seconds + 60, false, &named);
-            cpu.a.push_back(named.count("cpu_ms") ? named["cpu_ms"] : -1);
-            return rate;
-          },
-          [&] {
-            const double before = cpuMs(server);
-            const Result r = drive("crop", base_url + "/crop/large-frame-1.jpg?" + query, seconds, connections,
-                                   std::min(connections, 2), false);
-            const double crops = r.rps * seconds;
-            cpu.b.push_back(crops > 0 ? (cpuMs(server) - before) / crops : -1);
-            return r.rps;
-          },
-          "crops/s");
-      const bench_paired::Spread ratio = pairs.ratio();
-      const bench_paired::Spread cpuRatio = cpu.ratio();
-      char line[256];
-      std::snprintf(line, sizeof line,
-                    "\n     CPU time per crop: ovralink %.1f ms, baseline %.1f ms (medians), ovralink / baseline "
+    for (const cv::Size& size : cropSizes) {
+      const cv::Rect region = cropRegion(size);
+      const std::string query = "x1=" + std::to_string(region.x) + "&y1=" + std::to_string(region.y) + "&x2=" +
+                                std::to_string(region.br().x) + "&y2=" + std::to_string(region.br().y);
+      const std::string url = base_url + "/crop/frame-" + sizeName(size) + ".jpg?" + query;
+      const std::string file = tree.path("frame-" + sizeName(size) + ".jpg");
+      const bool fullHd = size.width == 1920, uhd = size.width == 3840;
+      const double rssBefore = statusMb(server, "VmRSS");
+      resetPeak(server);
+      std::string text = "crops of " + sizeName(size) + " to " + std::to_string(region.width) + "x" +
+                         std::to_string(region.height) + ", quality 90: ovralink (wrk) against the same picture "
+                         "decoded, cropped and encoded by plain TurboJPEG in a process of its own on min(connections, " +
+                         std::to_string(workers) + " workers) threads";
+      bool cropsMet = true;
+      // A server in use has served crops on each of its workers before: the first crop a
+      // worker makes maps its buffers, as the baseline's threads do before they count.
+      drive("crop", url, 2, 2 * workers, 2, false);
+      for (int connections : {1, 8, 64}) {
+        const int threads = std::min(connections, workers);
+        std::printf("\ncrops of %s, %d connection%s, baseline on %d thread%s:\n", sizeName(size).c_str(), connections,
+                    connections == 1 ? "" : "s", threads, threads == 1 ? "" : "s");
+        // Besides the rate, the CPU time and the page faults each side spends on a crop
+        // (ovralink's own, without wrk's): what the server's path costs, whatever share of
+        // the cores it was given.
+        bench_paired::Pairs cpu;
+        std::vector<double> faultsA, faultsB;
+        const bench_paired::Pairs pairs = bench_paired::alternate(
+            runs,
+            [&] {
+              std::map<std::string, double> named;
+              const double rate = bench_paired::figureOf(
+                  {baselineProgram, file, std::to_string(region.x), std::to_string(region.y),
+                   std::to_string(region.br().x), std::to_string(region.br().y), std::to_string(threads),
+                   std::to_string(seconds)},
+                  seconds + 60, false, &named);
+              cpu.a.push_back(named.count("cpu_ms") ? named["cpu_ms"] : -1);
+              faultsA.push_back(named.count("faults") ? named["faults"] : -1);
+              return rate;
+            },
+            [&] {
+              const Served s = serve(server, url, seconds, connections);
+              cpu.b.push_back(s.cpuMs);
+              faultsB.push_back(s.faults);
+              return s.rate;
+            },
+            "crops/s");
+        const bench_paired::Spread ratio = pairs.ratio();
+        const bench_paired::Spread cpuRatio = cpu.ratio();
+        const double rateTarget = uhd ? 0.7 : 0.8, cpuTarget = uhd ? 1.3 : 1.15;
+        const bool judged = fullHd || (uhd && connections >= 8);
+        const bool rateMet = ratio.median >= rateTarget;
+        const bool cpuMet = cpuRatio.median > 0 && cpuRatio.median <= cpuTarget;
+        text += "\n  " + std::to_string(connections) + " connection" + (connections == 1 ? ": " : "s: ") +
+                bench_paired::describe(pairs, "crops/s");
+        if (judged) text += fmt("; target >= %.1fx: ", rateTarget) + (rateMet ? "met" : "NOT met");
+        text += fmt("\n     CPU time per crop: ovralink %.2f ms, baseline %.2f ms (medians), ovralink / baseline "
                     "%.2fx, spread %.2f-%.2f",
                     bench_paired::spreadOf(cpu.b).median, bench_paired::spreadOf(cpu.a).median, cpuRatio.median,
                     cpuRatio.low, cpuRatio.high);
-      const bool cpuMet = cpuRatio.median > 0 && cpuRatio.median <= 1.15;
-      text += "\n  " + std::to_string(connections) + " connection" + (connections == 1 ? ": " : "s: ") +
-              bench_paired::describe(pairs, "crops/s") + "; target >= 0.8x: " +
-              (ratio.median >= 0.8 ? "met" : "NOT met") + line + "; target <= 1.15x: " + (cpuMet ? "met" : "NOT met");
-      cropsMet = cropsMet && ratio.median >= 0.8 && cpuMet;
+        if (judged) text += fmt("; target <= %.2fx: ", cpuTarget) + (cpuMet ? "met" : "NOT met");
+        text += fmt("\n     page faults per crop: ovralink %.1f, baseline %.1f (medians)",
+                    bench_paired::spreadOf(faultsB).median, bench_paired::spreadOf(faultsA).median);
+        if (judged) cropsMet = cropsMet && rateMet && cpuMet;
+      }
+      // The server works through what was still queued when the load stopped.
+      get(port, "/gps/get");
+      usleep(1000 * 1000);
+      const double rssAfter = statusMb(server, "VmRSS");
+      const double rssPeak = statusMb(server, "VmHWM");
+      const double peakTarget = uhd ? 320 : 150;
+      const bool peakJudged = fullHd || uhd;
+      const bool peakMet = rssPeak > 0 && rssPeak <= peakTarget;
+      text += fmt("\novralink's resident memory: %.0f MB at start, %.0f MB before these crops, %.0f MB at its peak "
+                  "during them, %.0f MB after",
+                  rssStart, rssBefore, rssPeak, rssAfter);
+      if (peakJudged) text += fmt(" (target at most %.0f MB at the peak: ", peakTarget) + (peakMet ? "met)" : "NOT met)");
+      targets.push_back(text);
+      allMet = allMet && cropsMet && (!peakJudged || peakMet);
     }
-    // The server works through what was still queued when the load stopped.
-    get(port, "/gps/get");
-    usleep(1000 * 1000);
-    const double rssAfter = statusMb(server, "VmRSS");
-    const double rssPeak = statusMb(server, "VmHWM");
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "\novralink's resident memory: %.0f MB at start, %.0f MB before the crops, %.0f MB at its peak "
-                  "during the crops, %.0f MB after (target under 150 MB at the peak: %s)",
-                  rssStart, rssBefore, rssPeak, rssAfter, rssPeak > 0 && rssPeak < 150 ? "met" : "NOT met");
-    text += line;
-    targets.push_back(text);
-    allMet = allMet && cropsMet && rssPeak > 0 && rssPeak < 150;
   }
   link.stop();
 

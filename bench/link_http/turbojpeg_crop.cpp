@@ -2,10 +2,11 @@
 // of its own, with the C library's allocator as it comes. The picture is read once into
 // memory; then each thread decodes it whole into a buffer of its own, and encodes the
 // region (BGR, 4:2:0, quality 90, the output buffer reused) for `seconds`. Prints the
-// crops per second of all threads as "FIGURE <rate>", and the CPU time per crop in
-// milliseconds as "FIGURE:cpu_ms <time>".
+// crops per second of all threads as "FIGURE <rate>", the CPU time per crop in milliseconds
+// as "FIGURE:cpu_ms <time>" and the page faults per crop as "FIGURE:faults <count>".
 //
 //   bench_turbojpeg_crop <jpeg file> <x1> <y1> <x2> <y2> <threads> <seconds>
+#include <sys/resource.h>
 #include <time.h>
 #include <turbojpeg.h>
 
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   std::atomic<long> done{0};
   std::vector<std::thread> workers;
   timespec cpuStart{}, cpuEnd{};
+  rusage usageStart{}, usageEnd{};
+  getrusage(RUSAGE_SELF, &usageStart);
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
   const auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < threads; ++t) {
@@ -71,8 +74,13 @@ int main(int argc, char** argv) {
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
+  getrusage(RUSAGE_SELF, &usageEnd);
   const double cpuMs = (cpuEnd.tv_sec - cpuStart.tv_sec) * 1e3 + (cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e6;
   std::printf("FIGURE %.3f\n", done / elapsed);
-  if (done > 0) std::printf("FIGURE:cpu_ms %.3f\n", cpuMs / static_cast<double>(done));
+  if (done > 0) {
+    std::printf("FIGURE:cpu_ms %.3f\n", cpuMs / static_cast<double>(done));
+    std::printf("FIGURE:faults %.1f\n", static_cast<double>(usageEnd.ru_minflt - usageStart.ru_minflt) /
+                                            static_cast<double>(done));
+  }
   return 0;
 }

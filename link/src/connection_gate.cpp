@@ -24,8 +24,11 @@
 
 #include <CivetServer.h>
 
+#include "client_identity.h"
+#include "exchanges.h"
 #include "ovralog/ovralog.h"
 #include "read_again.h"
+#include "work_memory.h"
 
 namespace {
 
@@ -37,14 +40,24 @@ constexpr size_t kMaxToServer = 65536;
 // of a connection, so an event never reaches a later connection that reuses a descriptor.
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kStopTag = 1;
+constexpr uint64_t kWakeTag = UINT64_MAX;   // a worker let go of an exchange its client left
 // A line whose oldest request waited less than this still moves: it is served in order.
 constexpr int64_t kLineMovesMs = 250;
 // The longest the loop sleeps: time-outs are checked at least this often.
 constexpr int kTickMs = 100;
 
-const char kUnavailable[] =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
-    "Connection: close\r\n\r\n";
+// A refusal says why: the workers were busy for the whole queue time-out, the server
+// behind the gate could not be reached, or it kept asking for an item to be read again.
+std::string unavailable(const char* why) {
+  const std::string body = std::string("Service busy: ") + why + "; the request was not made, try again later\n";
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+const char kBusyWhy[] = "no worker was free in time";
+const char kUnreachableWhy[] = "the server could not be reached";
+const char kMissingWhy[] = "the item was still missing after every read";
+// Refusals are logged at most this often, with how many there were since the last line.
+constexpr int64_t kRefusalLogMs = 10000;
 // Sent to an HTTP/1.1 client that closed its sending side while its request waits: a client
 // that only half-closed takes it and waits on for the reply; one that closed for good
 // answers it with a reset, and its request is dropped unmade.
@@ -59,20 +72,6 @@ int64_t nowMs() {
 bool headComplete(const std::string& head) {
   return head.size() >= kMaxHead || head.find("\r\n\r\n") != std::string::npos ||
          head.find("\n\n") != std::string::npos;
-}
-
-// A client's address as the key of its line: IPv4 (also when mapped into IPv6) or IPv6.
-std::string sourceOf(const sockaddr_storage& peer) {
-  if (peer.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    return std::string(reinterpret_cast<const char*>(&v4.sin_addr), 4);
-  }
-  if (peer.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    const char* bytes = reinterpret_cast<const char*>(&v6.sin6_addr);
-    return IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) ? std::string(bytes + 12, 4) : std::string(bytes, 16);
-  }
-  return std::string();
 }
 
 // Resets the connection instead of closing it in order: nothing queued for a client that
@@ -128,12 +127,15 @@ ConnectionGate::ConnectionGate(const std::string& bindAddress, int port, std::st
 
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  waker_ = std::make_shared<exchanges::Waker>();
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenTag;
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
   ev.data.u64 = kStopTag;
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, stopFd_, &ev);
+  ev.data.u64 = kWakeTag;
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, waker_->fd(), &ev);
 
   loop_ = std::thread([this] { run(); });
 }
@@ -145,16 +147,21 @@ public:
   void run();
 
 private:
-  // Head: the request head arrives. Queued: in its address's line for a worker. Exchange:
+  // Head: the request head arrives. Queued: in its client's line for a worker. Exchange:
   // passed to the server, its reply on the way. Pause: its item was not stored yet; it
-  // waits out the pause before it gets in line again.
-  enum class Phase { Head, Queued, Exchange, Pause };
+  // waits out the pause before it gets in line again. Drain: its client has gone while a
+  // worker answers it; the worker is told to give up (its connection is closed), and counts
+  // as busy until it says it has let the exchange go.
+  enum class Phase { Head, Queued, Exchange, Pause, Drain };
   struct Conn {
     uint64_t id = 0;
     Phase phase = Phase::Head;
     int client = -1;
     int server = -1;
-    std::string source;             // the client's address
+    std::string source;             // the client (ClientIdentity)
+    uint64_t exchange = 0;          // its number with the server (0: none yet)
+    exchanges::Handle handle;       // the worker's side of the exchange
+    bool replyStarted = false;      // bytes of the reply went to the client
     std::string head;               // the request head, then what goes to the server
     std::string request;            // the request as received (head and what came with it)
     int attempt = 1;                // the read attempt the server is asked for
@@ -162,6 +169,7 @@ private:
     size_t toServerSent = 0;
     std::string toClient;           // reply bytes the client has not taken yet
     size_t toClientSent = 0;
+    size_t charged = 0;             // of them, held in the shared memory budget
     int64_t deadline = 0;           // head or queue time-out, the end of a pause
     int64_t queuedAt = 0;
     int64_t lastClientProgress = 0; // the client last took reply bytes (or could have)
@@ -175,11 +183,27 @@ private:
   };
 
   size_t pending(const Conn& c) const { return c.toClient.size() - c.toClientSent; }
-  bool holdsWorker(const Conn& c) const { return c.phase == Phase::Exchange && !c.serverDone; }
+  bool holdsWorker(const Conn& c) const {
+    return (c.phase == Phase::Exchange || c.phase == Phase::Drain) && !c.serverDone;
+  }
   bool mayReadServer(const Conn& c) const {
     const size_t own = pending(c);
     if (own < limits_.floorBufferBytes) return true;
-    return own < limits_.exchangeBufferBytes && buffered_ < limits_.totalBufferBytes;
+    if (own >= limits_.exchangeBufferBytes) return false;
+    return limits_.memory != nullptr ? limits_.memory->hasRoom(buffer_.size()) : buffered_ < limits_.totalBufferBytes;
+  }
+  // Holds the reply bytes of `c` beyond its floor in the shared budget (none once its
+  // buffer is emptied or dropped).
+  void recharge(Conn& c) {
+    if (limits_.memory == nullptr) return;
+    const size_t own = c.phase == Phase::Drain ? 0 : pending(c);
+    const size_t wanted = own > limits_.floorBufferBytes ? own - limits_.floorBufferBytes : 0;
+    if (wanted > c.charged) {
+      limits_.memory->hold(wanted - c.charged);
+    } else if (wanted < c.charged) {
+      limits_.memory->release(c.charged - wanted);
+    }
+    c.charged = wanted;
   }
 
   void accept();
@@ -188,6 +212,7 @@ private:
   Conn* takeFrom(std::deque<uint64_t>& line);
   void startNext();
   bool clientGone(const Conn& c) const;
+  bool sendingEnded(const Conn& c) const;
   bool startExchange(Conn& c);
   void onClient(Conn& c, uint32_t events);
   void onWaitingClient(Conn& c, uint32_t events);
@@ -201,8 +226,12 @@ private:
   void watch(Conn& c, bool server, uint32_t events, bool added);
   void updateInterest(Conn& c);
   void drop(uint64_t id, bool reset);
+  void erase(uint64_t id, bool reset);
   bool dropOldestWaiting();
   void serverFinished(Conn& c);
+  void refuse(Conn& c, const char* why);
+  void drain(Conn& c);
+  void drained();
 
   ConnectionGate& g_;
   const Limits& limits_;
@@ -218,6 +247,10 @@ private:
   int workersBusy_ = 0;
   size_t buffered_ = 0;
   std::vector<char> buffer_ = std::vector<char>(131072);
+  ClientIdentity identity_;
+  // Requests refused since the last log line about it, and when that was.
+  int refusedSinceLog_ = 0;
+  int64_t lastRefusalLog_ = INT64_MIN / 2;
 };
 
 void ConnectionGate::Loop::watch(Conn& c, bool server, uint32_t events, bool added) {
@@ -241,6 +274,9 @@ void ConnectionGate::Loop::updateInterest(Conn& c) {
       // Its end of sending is seen once; a reset or hang-up is reported anyway.
       if (c.clientHalfClosed) client = 0;
       break;
+    case Phase::Drain:
+      client = 0;
+      break;
     case Phase::Exchange:
       // The client's end of sending matters only while its bytes still go to the server
       // (a level-triggered end nobody reads would wake the loop for ever).
@@ -251,11 +287,15 @@ void ConnectionGate::Loop::updateInterest(Conn& c) {
       if (c.replyChecked && pending(c) > 0) client |= EPOLLOUT;
       break;
   }
-  watch(c, false, client, true);
+  if (c.client >= 0) watch(c, false, client, true);
   if (c.server >= 0) {
     uint32_t server = 0;
-    if (c.connecting || c.toServerSent < c.head.size()) server |= EPOLLOUT;
-    if (!c.connecting && !c.serverDone && mayReadServer(c)) server |= EPOLLIN;
+    if (c.phase == Phase::Drain) {
+      server = EPOLLIN;
+    } else {
+      if (c.connecting || c.toServerSent < c.head.size()) server |= EPOLLOUT;
+      if (!c.connecting && !c.serverDone && mayReadServer(c)) server |= EPOLLIN;
+    }
     watch(c, true, server, true);
   }
 }
@@ -264,18 +304,94 @@ void ConnectionGate::Loop::drop(uint64_t id, bool reset) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Conn& c = it->second;
-  buffered_ -= pending(c);
-  if (holdsWorker(c)) --workersBusy_;
-  if (c.phase == Phase::Queued) --waiting_;
+  if (c.phase != Phase::Exchange || !holdsWorker(c) || !c.handle) {
+    erase(id, reset);
+    return;
+  }
+  // The worker is told to stop (and its writes fail from now on); one that took the
+  // exchange keeps counting as busy until it has let it go, so requests after it wait in
+  // line here rather than behind work for no one in the server's own queue.
+  c.handle->abandoned.store(true);
+  if (c.handle->worker.load() != exchanges::Exchange::kTaken) {
+    erase(id, reset);
+    return;
+  }
   if (reset) {
     resetAndClose(c.client);
   } else {
     close(c.client);
   }
+  c.client = -1;
+  drain(c);
+}
+
+void ConnectionGate::Loop::drain(Conn& c) {
+  buffered_ -= pending(c);
+  c.toClient.clear();
+  c.toClient.shrink_to_fit();
+  c.toClientSent = 0;
+  c.head.clear();
+  c.toServerSent = 0;
+  c.phase = Phase::Drain;
+  recharge(c);
+  close(c.server);
+  c.server = -1;
+  c.clientEvents = c.serverEvents = 0;
+  c.lastTraffic = nowMs();
+}
+
+void ConnectionGate::Loop::drained() {
+  g_.waker_->clear();
+  std::vector<uint64_t> done;
+  for (const auto& [id, c] : conns_) {
+    if (c.phase == Phase::Drain && c.handle->worker.load() == exchanges::Exchange::kDone) done.push_back(id);
+  }
+  for (uint64_t id : done) erase(id, false);
+  if (!done.empty()) startNext();
+}
+
+void ConnectionGate::Loop::erase(uint64_t id, bool reset) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = it->second;
+  buffered_ -= pending(c);
+  c.toClient.clear();
+  c.toClientSent = 0;
+  recharge(c);
+  if (holdsWorker(c)) --workersBusy_;
+  if (c.phase == Phase::Queued) --waiting_;
+  if (c.handle) c.handle->abandoned.store(true);
+  if (c.exchange != 0) exchanges::Registry::instance().close(c.exchange);
+  if (c.client >= 0) {
+    if (reset) {
+      resetAndClose(c.client);
+    } else {
+      close(c.client);
+    }
+  }
   if (c.server >= 0) {
     close(c.server);
   }
   conns_.erase(it);
+}
+
+void ConnectionGate::Loop::refuse(Conn& c, const char* why) {
+  const std::string reply = unavailable(why);
+  if (send(c.client, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    // The client gets the close alone.
+  }
+  ++refusedSinceLog_;
+  const int64_t now = nowMs();
+  if (now - lastRefusalLog_ >= kRefusalLogMs) {
+    ovra::OvraLogEntry().warn() << "web server busy: " << refusedSinceLog_ << " request"
+                                << (refusedSinceLog_ == 1 ? "" : "s") << " answered 503 since the last such line (the last: "
+                                << why << "); " << waiting_ - (c.phase == Phase::Queued ? 1 : 0)
+                                << " waiting for a worker (at most "
+                                << limits_.queueTimeoutMs << " ms), " << workersBusy_ << " of "
+                                << limits_.serverWorkers << " workers busy";
+    refusedSinceLog_ = 0;
+    lastRefusalLog_ = now;
+  }
 }
 
 bool ConnectionGate::Loop::dropOldestWaiting() {
@@ -327,7 +443,7 @@ void ConnectionGate::Loop::accept() {
     Conn& c = conns_[id];
     c.id = id;
     c.client = client;
-    c.source = sourceOf(peer);
+    c.source = identity_.of(client, peer);
     c.deadline = nowMs() + limits_.headTimeoutMs;
     heads_.push_back(id);
     watch(c, false, EPOLLIN | EPOLLRDHUP, false);
@@ -343,6 +459,19 @@ void ConnectionGate::Loop::readHead(Conn& c) {
     return;
   }
   c.head.append(buf, static_cast<size_t>(got));
+  // Empty lines before the request line are ignored, as servers may (RFC 9112, 2.2); the
+  // head time-out, which they do not extend, bounds them.
+  size_t blank = 0;
+  while (blank < c.head.size()) {
+    if (c.head[blank] == '\n') {
+      ++blank;
+    } else if (c.head[blank] == '\r' && blank + 1 < c.head.size() && c.head[blank + 1] == '\n') {
+      blank += 2;
+    } else {
+      break;
+    }
+  }
+  if (blank > 0) c.head.erase(0, blank);
   if (!headComplete(c.head)) return;
   c.request.swap(c.head);
   c.head.clear();
@@ -400,12 +529,25 @@ void ConnectionGate::Loop::startNext() {
       turns_.push_back(std::move(source));
     }
     if (next == nullptr) continue;
+    // Its client may have closed its sending side before the loop saw it (the close comes
+    // with the request): it is asked first, as while it waited.
+    const uint64_t id = next->id;
+    if (!next->clientHalfClosed && sendingEnded(*next)) {
+      onWaitingClient(*next, EPOLLRDHUP);
+      if (conns_.count(id) == 0) continue;
+    }
     if (clientGone(*next)) {
-      drop(next->id, false);
+      drop(id, false);
       continue;
     }
     startExchange(*next);
   }
+}
+
+bool ConnectionGate::Loop::sendingEnded(const Conn& c) const {
+  char next = 0;
+  const ssize_t got = recv(c.client, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
 }
 
 bool ConnectionGate::Loop::clientGone(const Conn& c) const {
@@ -426,27 +568,33 @@ bool ConnectionGate::Loop::startExchange(Conn& c) {
   if (server < 0 || (rc != 0 && errno != EINPROGRESS)) {
     ovra::OvraLogEntry().warn() << "web server relay could not connect: " << std::strerror(errno);
     if (server >= 0) close(server);
-    if (send(c.client, kUnavailable, sizeof kUnavailable - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-      // The client gets the close alone.
-    }
+    refuse(c, kUnreachableWhy);
     c.phase = Phase::Exchange;   // counted out of the line already
     c.serverDone = true;
-    drop(c.id, false);
+    erase(c.id, false);
     return false;
   }
   const int one = 1;
   setsockopt(c.client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // The request as received, with the read attempt right after its request line.
+  // The request as received, with the read attempt and the exchange's number right after
+  // its request line.
+  if (c.exchange != 0) exchanges::Registry::instance().close(c.exchange);
+  c.exchange = exchanges::Registry::instance().next();
+  c.handle = exchanges::Registry::instance().open(c.exchange, g_.waker_);
   c.head.clear();
   const size_t lineEnd = c.request.find('\n');
   if (lineEnd == std::string::npos) {
     c.head = c.request;
   } else {
-    c.head.reserve(c.request.size() + 48);
+    c.head.reserve(c.request.size() + 96);
     c.head.append(c.request, 0, lineEnd + 1);
     c.head += read_again::kReadAttemptHeader;
     c.head += ": ";
     c.head += std::to_string(c.attempt);
+    c.head += "\r\n";
+    c.head += exchanges::kExchangeHeader;
+    c.head += ": ";
+    c.head += std::to_string(c.exchange);
     c.head += "\r\n";
     c.head.append(c.request, lineEnd + 1, std::string::npos);
   }
@@ -476,7 +624,7 @@ bool ConnectionGate::Loop::flushToServer(Conn& c) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno == EAGAIN) return true;
-    drop(c.id, false);
+    erase(c.id, false);
     return false;
   }
   c.head.clear();
@@ -491,6 +639,7 @@ bool ConnectionGate::Loop::flushToClient(Conn& c) {
     const ssize_t sent = send(c.client, c.toClient.data() + c.toClientSent, pending(c), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       c.toClientSent += static_cast<size_t>(sent);
+      c.replyStarted = true;
       c.lastClientProgress = c.lastTraffic = nowMs();
       continue;
     }
@@ -501,6 +650,7 @@ bool ConnectionGate::Loop::flushToClient(Conn& c) {
     return false;
   }
   buffered_ -= before - pending(c);
+  recharge(c);
   if (pending(c) == 0) {
     c.toClient.clear();
     c.toClientSent = 0;
@@ -548,13 +698,12 @@ void ConnectionGate::Loop::readAgain(Conn& c) {
   buffered_ -= pending(c);
   c.toClient.clear();
   c.toClientSent = 0;
+  recharge(c);
   serverFinished(c);
   if (++c.attempt > read_again::kReads) {
     // The server would not ask this again; a request it keeps asking for is given up.
-    if (send(c.client, kUnavailable, sizeof kUnavailable - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-      // The client gets the close alone.
-    }
-    drop(c.id, false);
+    refuse(c, kMissingWhy);
+    erase(c.id, false);
     return;
   }
   c.phase = Phase::Pause;
@@ -597,6 +746,7 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
         c.lastTraffic = nowMs();
         c.toClient.append(buffer_.data(), static_cast<size_t>(got));
         buffered_ += static_cast<size_t>(got);
+        recharge(c);
       }
       if (!c.replyChecked && !checkReply(c)) {
         // Asked to read again: the worker is free, the request waits out its pause.
@@ -645,6 +795,8 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
     case Phase::Pause:
       onWaitingClient(c, events);
       return;
+    case Phase::Drain:
+      return;
     case Phase::Exchange:
       break;
   }
@@ -673,6 +825,18 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
       if (got == 0) {
         c.clientDone = true;
         if (c.server >= 0 && !c.connecting && c.toServerSent >= c.head.size()) shutdown(c.server, SHUT_WR);
+        // Half-closed and waiting, or gone: an HTTP/1.1 client that has had nothing of its
+        // reply yet is asked, as while it waited in line; one that has gone answers with a
+        // reset, and the worker is told to stop.
+        if (c.http11 && !c.clientHalfClosed && !c.replyStarted) {
+          c.clientHalfClosed = true;
+          if (send(c.client, kStillComing, sizeof kStillComing - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+              errno != EAGAIN) {
+            drop(id, true);
+            startNext();
+            return;
+          }
+        }
         break;
       }
       c.lastTraffic = nowMs();
@@ -690,6 +854,7 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
 
 void ConnectionGate::Loop::checkTimes() {
   const int64_t now = nowMs();
+  if (limits_.memory != nullptr) limits_.memory->trim();
   const bool contended = waiting_ > 0 && workersBusy_ >= limits_.serverWorkers;
   std::vector<uint64_t> late, cut, busy, paused;
   nextPauseEnd_ = INT64_MAX;
@@ -708,6 +873,12 @@ void ConnectionGate::Loop::checkTimes() {
           nextPauseEnd_ = std::min(nextPauseEnd_, c.deadline);
         }
         break;
+      case Phase::Drain:
+        // Its worker said so (a wake-up that was missed), or never will.
+        if (c.handle->worker.load() == exchanges::Exchange::kDone || now - c.lastTraffic >= limits_.relayIdleMs) {
+          late.push_back(id);
+        }
+        break;
       case Phase::Exchange: {
         const int64_t stalled = now - c.lastClientProgress;
         const bool waitingOnClient = c.replyChecked && pending(c) > 0;
@@ -724,15 +895,13 @@ void ConnectionGate::Loop::checkTimes() {
       }
     }
   }
-  for (uint64_t id : late) drop(id, false);
+  for (uint64_t id : late) erase(id, false);
   for (uint64_t id : cut) drop(id, true);
   for (uint64_t id : busy) {
     auto it = conns_.find(id);
     if (it == conns_.end()) continue;
-    if (send(it->second.client, kUnavailable, sizeof kUnavailable - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-      // The client gets the close alone.
-    }
-    drop(id, false);
+    refuse(it->second, kBusyWhy);
+    erase(id, false);
   }
   // Requests whose pause is over get in line again.
   for (uint64_t id : paused) {
@@ -760,6 +929,10 @@ void ConnectionGate::Loop::run() {
     for (int i = 0; i < n && !g_.stopping_; ++i) {
       const uint64_t tag = events[i].data.u64;
       if (tag == kStopTag) break;
+      if (tag == kWakeTag) {
+        drained();
+        continue;
+      }
       if (tag == kListenTag) {
         accept();
         continue;
@@ -781,8 +954,11 @@ void ConnectionGate::Loop::run() {
     }
   }
   for (auto& entry : conns_) {
-    close(entry.second.client);
+    if (entry.second.client >= 0) close(entry.second.client);
     if (entry.second.server >= 0) close(entry.second.server);
+    if (entry.second.handle) entry.second.handle->abandoned.store(true);
+    if (limits_.memory != nullptr) limits_.memory->release(entry.second.charged);
+    if (entry.second.exchange != 0) exchanges::Registry::instance().close(entry.second.exchange);
   }
   conns_.clear();
 }

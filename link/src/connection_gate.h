@@ -21,8 +21,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
+
+class WorkMemory;
+namespace exchanges {
+class Waker;
+}
 
 class ConnectionGate {
 public:
@@ -35,8 +41,11 @@ public:
     int clientStallMs = 5000;        // a client taking no reply bytes this long is cut off
     int contendedStallMs = 300;      // the same while it holds a worker others wait for
     size_t exchangeBufferBytes = 8u << 20;   // reply bytes held for one client
-    size_t totalBufferBytes = 64u << 20;     // reply bytes held for all clients
+    size_t totalBufferBytes = 64u << 20;     // reply bytes held for all clients (without `memory`)
     size_t floorBufferBytes = 256u << 10;    // held for each exchange whatever the total
+    // When set, the reply bytes held beyond each exchange's floor are held within this
+    // budget, shared with the server's work, instead of totalBufferBytes. Outlives the gate.
+    WorkMemory* memory = nullptr;
   };
 
   // Listens on bindAddress:port (port 0 picks one) and relays to the Unix-domain stream
@@ -59,6 +68,9 @@ private:
   int listenFd_ = -1;
   int epollFd_ = -1;
   int stopFd_ = -1;   // eventfd: readable once the gate stops
+  // Rung by a worker done with an exchange whose client had gone; kept open while any
+  // worker may still ring it.
+  std::shared_ptr<exchanges::Waker> waker_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread loop_;

@@ -15,6 +15,7 @@
 #include "link/video_sample_manager.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/jpeg.h"
+#include "ovrasupport/jpeg_region.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/terminal_text.h"
 #include "request_handlers.h"
@@ -136,27 +137,38 @@ void imageDownload(const Json::Value& request, Json::Value& reply, LargeMember& 
     std::vector<unsigned char> bytes;
     if (context.imageStore != nullptr && isStoreKey(uuid) && context.imageStore->read_blob(uuid, bytes)) {
       found = true;
-      // A picture claiming more pixels than the size check allows reads as one that does
-      // not decode.
-      if (ovrasupport::jpegWithinLimits(bytes.data(), bytes.size())) {
-        image = ovrasupport::FastJpegDecoder().decode(bytes, true);
-      }
-      if (request.isMember("size")) {
-        const Json::Value& size = request["size"];
-        const int64_t x = size.get("x", 0).asInt64();
-        const int64_t y = size.get("y", 0).asInt64();
-        const int64_t width = size.get("width", 0).asInt64();
-        const int64_t height = size.get("height", 0).asInt64();
-        const bool limitWidth = size.isMember("max_width");
-        const int maxWidth = limitWidth ? size["max_width"].asInt() : 0;
-        if (!image.empty()) {
+      // Only the region asked for is decoded, at the coder's reduced size where that still
+      // gives the size sent. A picture that does not decode (or claims more pixels than the
+      // size check allows) gives an empty image.
+      ovrasupport::JpegRegionDecoder picture;
+      if (picture.open(bytes.data(), bytes.size())) {
+        const cv::Size whole = picture.size();
+        cv::Rect region(cv::Point(), whole);
+        cv::Size scaled;
+        if (request.isMember("size")) {
+          const Json::Value& size = request["size"];
+          const int64_t x = size.get("x", 0).asInt64();
+          const int64_t y = size.get("y", 0).asInt64();
+          const int64_t width = size.get("width", 0).asInt64();
+          const int64_t height = size.get("height", 0).asInt64();
           int left, right, top, bottom;
-          cropSpan(x, width, image.cols, left, right);
-          cropSpan(y, height, image.rows, top, bottom);
-          image = image(cv::Rect(left, top, right - left, bottom - top)).clone();
-          if (limitWidth && maxWidth < image.cols && !image.empty()) {
-            const float scale = static_cast<float>(maxWidth) / static_cast<float>(image.cols);
-            resizeTo(image, maxWidth, static_cast<int>(static_cast<float>(image.rows) * scale));
+          cropSpan(x, width, whole.width, left, right);
+          cropSpan(y, height, whole.height, top, bottom);
+          region = cv::Rect(left, top, right - left, bottom - top);
+          const int maxWidth = size.isMember("max_width") ? size["max_width"].asInt() : 0;
+          if (size.isMember("max_width") && maxWidth < region.width && !region.empty()) {
+            const float scale = static_cast<float>(maxWidth) / static_cast<float>(region.width);
+            scaled = cv::Size(maxWidth, static_cast<int>(static_cast<float>(region.height) * scale));
+          }
+        }
+        // The image library refuses a size of zero or less: the crop then keeps its size.
+        if (scaled.width <= 0 || scaled.height <= 0) scaled = cv::Size();
+        if (!region.empty()) {
+          const int reduction = scaled.empty() ? 1 : picture.reductionFor(region, scaled);
+          if (!picture.decode(region, reduction, image)) {
+            image.release();
+          } else if (!scaled.empty()) {
+            resizeTo(image, scaled.width, scaled.height);
           }
         }
       }

@@ -18,13 +18,19 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <unistd.h>
+
 #include "agent/config/daemon_config.h"
+#include "exchanges.h"
 #include "link/store_key.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/jpeg.h"
+#include "ovrasupport/jpeg_region.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/work_stop.h"
 #include "read_again.h"
 #include "ringvault/ringvault.h"
+#include "work_memory.h"
 
 namespace {
 
@@ -110,6 +116,37 @@ void sendOk(mg_connection* conn, const char* mediaType, const void* body, size_t
 
 void sendOk(mg_connection* conn, const char* mediaType, const std::string& body) {
   sendOk(conn, mediaType, body.data(), body.size());
+}
+
+// Sends `size` bytes of a stored item's file as the reply, a piece at a time through a
+// buffer the worker keeps: no item is ever held whole (clips may be 256 MiB), and a large
+// reply touches no fresh memory. The head goes with the first piece. Stops when the client
+// has gone (a write fails, or the gate says so); a file shorter than its size ends the
+// reply short, which the client sees against its length. False when it was not sent whole.
+bool sendStored(mg_connection* conn, const char* mediaType, int fd, uint64_t size) {
+  constexpr size_t kPiece = 256 * 1024;
+  constexpr size_t kHeadRoom = 256;
+  thread_local const std::unique_ptr<char[]> buffer(new char[kHeadRoom + kPiece]);
+  const int head = std::snprintf(buffer.get(), kHeadRoom,
+                                 "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %llu\r\n"
+                                 "Connection: close\r\n\r\n",
+                                 mediaType, static_cast<unsigned long long>(size));
+  if (head <= 0 || static_cast<size_t>(head) >= kHeadRoom) return false;
+  size_t held = static_cast<size_t>(head);
+  uint64_t left = size;
+  for (;;) {
+    while (left > 0 && held < kPiece) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kPiece - held));
+      const ssize_t got = read(fd, buffer.get() + held, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      held += static_cast<size_t>(got);
+      left -= static_cast<uint64_t>(got);
+    }
+    if (ovrasupport::stopRequested() || mg_write(conn, buffer.get(), held) <= 0) return false;
+    if (left == 0) return true;
+    held = 0;
+  }
 }
 
 void sendBare(mg_connection* conn, const char* reply) { mg_write(conn, reply, std::strlen(reply)); }
@@ -208,40 +245,6 @@ std::string loggable(const std::string& text) {
   return out;
 }
 
-// A stored JPEG decoded into the buffer its worker thread keeps between requests: a frame in
-// freshly mapped memory costs a page fault per 4 KiB, most of a large crop's time. Frames
-// bigger than a 1920x1080 picture get a buffer of their own, given back afterwards, so what
-// the workers keep stays bounded. The picture is valid while this object lives; nothing
-// taken from it may outlive the request. Whoever may write the store chooses the size a
-// picture claims, so one beyond the JPEG size check is refused before any decoding.
-class DecodedFrame {
-public:
-  static constexpr size_t kKeptBytes = 1920u * 1080u * 3u;
-
-  explicit DecodedFrame(std::vector<unsigned char>& jpeg) {
-    // The size check is made on the header the decoding reads.
-    if (!ovrasupport::FastJpegDecoder::decodeWithinLimitsInto(jpeg.data(), jpeg.size(), true, kept())) {
-      throw std::runtime_error(ovrasupport::jpegWithinLimits(jpeg.data(), jpeg.size())
-                                   ? "stored image does not decode as a JPEG"
-                                   : "stored image is not a JPEG of a size decoded here");
-    }
-  }
-  ~DecodedFrame() {
-    cv::Mat& frame = kept();
-    if (frame.total() * frame.elemSize() > kKeptBytes) frame.release();
-  }
-  DecodedFrame(const DecodedFrame&) = delete;
-  DecodedFrame& operator=(const DecodedFrame&) = delete;
-
-  cv::Mat& image() { return kept(); }
-
-private:
-  static cv::Mat& kept() {
-    thread_local cv::Mat frame;
-    return frame;
-  }
-};
-
 // Encodes `image` and sends it as the reply, from where the coder wrote it.
 void sendJpeg(mg_connection* conn, cv::Mat& image, int quality) {
   ovrasupport::FastJpegEncoder encoder;
@@ -251,25 +254,22 @@ void sendJpeg(mg_connection* conn, cv::Mat& image, int quality) {
   if (!sent) throw std::runtime_error("JPEG encoding failed");
 }
 
-// The height `image` gets when scaled to width m (aspect kept, truncated).
-int scaledHeight(const cv::Mat& image, int m) {
-  return static_cast<int>(static_cast<float>(m) / static_cast<float>(image.cols) * static_cast<float>(image.rows));
+// The height a picture of `size` gets when scaled to width m (aspect kept, truncated).
+int scaledHeight(cv::Size size, int m) {
+  return static_cast<int>(static_cast<float>(m) / static_cast<float>(size.width) * static_cast<float>(size.height));
 }
 
-// Scales `image` to width m keeping the aspect (height truncated), when m is narrower.
-// Callers refuse widths of zero or less and heights that truncate to zero first.
-bool scaleToWidth(cv::Mat& image, int m) {
-  if (m >= image.cols) return false;
-  const int newHeight = scaledHeight(image, m);
-  cv::Mat scaled;
-  cv::resize(image, scaled, cv::Size(m, newHeight), 0, 0, cv::INTER_LINEAR);
-  image = scaled;
-  return true;
-}
+// How long a request waits for its share of the memory budget before it is refused.
+constexpr int kMemoryWaitMs = 5000;
 
 }  // namespace
 
-WebRequestHandler::WebRequestHandler() : gps_(packGps(kGpsUnset, kGpsUnset)) {}
+WebRequestHandler::WebRequestHandler()
+    : gps_(packGps(kGpsUnset, kGpsUnset)),
+      ownMemory_(std::make_unique<WorkMemory>(kDefaultMemoryBytes, kDefaultMemoryWaiters)),
+      memory_(ownMemory_.get()) {}
+
+void WebRequestHandler::setMemory(WorkMemory* memory) { memory_ = memory != nullptr ? memory : ownMemory_.get(); }
 
 WebRequestHandler::~WebRequestHandler() = default;
 
@@ -306,22 +306,28 @@ std::string WebRequestHandler::gpsJson() const {
   return out.str();
 }
 
-bool WebRequestHandler::readBlob(std::string key, std::vector<unsigned char>& out, RingVault* store) {
-  if (!isStoreKey(key)) return false;
-  bool found = store->read_blob(key, out);
-  for (int attempt = 0; !found && attempt < 3; ++attempt) {
-    ovrasupport::sleep_ms(retryPauseMs_.load());
-    found = store->read_blob(key, out);
-  }
-  return found;
+WebRequestHandler::StoredItem::~StoredItem() {
+  if (fd >= 0) close(fd);
 }
 
-WebRequestHandler::Lookup WebRequestHandler::lookUp(mg_connection* conn, const std::string& key,
-                                                   std::vector<unsigned char>& out, RingVault* store) {
-  const char* attempt = mg_get_header(conn, read_again::kReadAttemptHeader);
-  if (attempt == nullptr) return readBlob(key, out, store) ? Lookup::Found : Lookup::Missing;
+WebRequestHandler::Lookup WebRequestHandler::lookUp(mg_connection* conn, const std::string& key, StoredItem& out,
+                                                   RingVault* store) {
   if (!isStoreKey(key)) return Lookup::Missing;
-  if (store->read_blob(key, out)) return Lookup::Found;
+  auto open = [&] {
+    if (out.fd >= 0) close(out.fd);
+    out.fd = store->open_blob(key, out.size);
+    return out.fd >= 0;
+  };
+  const char* attempt = mg_get_header(conn, read_again::kReadAttemptHeader);
+  if (attempt == nullptr) {
+    bool found = open();
+    for (int again = 0; !found && again < 3 && !ovrasupport::stopRequested(); ++again) {
+      ovrasupport::sleep_ms(retryPauseMs_.load());
+      found = open();
+    }
+    return found ? Lookup::Found : Lookup::Missing;
+  }
+  if (open()) return Lookup::Found;
   const int number = std::atoi(attempt);
   return number >= 1 && number < read_again::kReads ? Lookup::ReadAgain : Lookup::Missing;
 }
@@ -340,6 +346,8 @@ void WebRequestHandler::sendError(mg_connection* conn, int code, const std::stri
     status = "404 Not Found";
   } else if (code == 400) {
     status = "400 Bad Request";
+  } else if (code == 503) {
+    status = "503 Service Unavailable";
   } else {
     ovra::OvraLogEntry().warn() << "Unknown HTTP error code " << code;
   }
@@ -356,6 +364,12 @@ bool WebRequestHandler::handleGet(CivetServer* /*server*/, mg_connection* conn) 
   // Nothing may escape into the server's worker thread.
   try {
     const mg_request_info* info = mg_get_request_info(conn);
+    // The gate's number for this exchange: it says when the client has gone.
+    const char* number = mg_get_header(conn, exchanges::kExchangeHeader);
+    const exchanges::WorkerTurn turn(
+        number != nullptr ? exchanges::Registry::instance().find(std::strtoull(number, nullptr, 10)) : nullptr);
+    if (!turn.taken()) return true;   // its client left before a worker took it
+    const ovrasupport::StopScope stop(turn.stop());
     // The path as the client sent it, decoded: keys are taken as received, dot segments
     // included (they are never file names).
     const std::string path =
@@ -483,9 +497,13 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
     return;
   }
   // Keys only, written straight into the reply as the index yields them: the list never
-  // shows the metadata, and reading it cost most of a long list's time.
-  std::string body;
-  body.reserve(4096);
+  // shows the metadata, and reading it cost most of a long list's time. The reply is built in
+  // memory the worker keeps for the next list (up to kKeptListBytes of it): a long list in
+  // fresh memory took a page fault per 4 KiB, most of its time.
+  constexpr size_t kKeptListBytes = 4u << 20;
+  thread_local std::string kept;
+  std::string& body = kept;
+  body.clear();
   body += '[';
   store->visit_keys(static_cast<uint64_t>(from), static_cast<uint64_t>(to), "",
                     [&body](int64_t time, std::string_view key) {
@@ -500,6 +518,7 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
                     });
   body += ']';
   sendOk(conn, "application/json", body);
+  if (body.capacity() > kKeptListBytes) std::string().swap(body);
 }
 
 void WebRequestHandler::answerMeta(mg_connection* conn, const std::string& path) {
@@ -521,13 +540,16 @@ void WebRequestHandler::answerMeta(mg_connection* conn, const std::string& path)
 void WebRequestHandler::answerVideo(mg_connection* conn, const std::string& path) {
   std::string key = path.substr(11);
   stripSuffix(key, ".mp4");
-  std::vector<unsigned char> clip;
+  StoredItem clip;
   const Lookup found = lookUp(conn, key, clip, videoStore_);
   if (found == Lookup::ReadAgain) {
     sendReadAgain(conn);
   } else if (found == Lookup::Found) {
-    sendOk(conn, "video/mp4", clip.data(), clip.size());
-    ovra::OvraLogEntry().info() << "web server responding with video: " << loggable(key);
+    if (sendStored(conn, "video/mp4", clip.fd, clip.size)) {
+      ovra::OvraLogEntry().info() << "web server responding with video: " << loggable(key);
+    } else {
+      ovra::OvraLogEntry().info() << "web server did not send video " << loggable(key) << " whole: its client has gone or it could not be read";
+    }
   } else {
     sendError(conn, 404, "Could not find video with given UUID");
     ovra::OvraLogEntry().info() << "web server could not find video: " << loggable(key);
@@ -567,8 +589,8 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
 
   std::string key = path.substr(6);
   stripSuffix(key, ".jpg");
-  std::vector<unsigned char> jpeg;
-  const Lookup found = lookUp(conn, key, jpeg, imageStore_);
+  StoredItem item;
+  const Lookup found = lookUp(conn, key, item, imageStore_);
   if (found == Lookup::ReadAgain) {
     sendReadAgain(conn);
     return;
@@ -579,9 +601,10 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
     ovra::OvraLogEntry().info() << "web server could not find image: " << loggable(key);
     return;
   }
-  DecodedFrame decoded(jpeg);
-  const cv::Mat& image = decoded.image();
-  const int64_t w = image.cols, h = image.rows;
+  ovrasupport::JpegRegionDecoder picture;
+  if (!openPicture(picture, item)) return;
+  const cv::Size size = picture.size();
+  const int64_t w = size.width, h = size.height;
   if (x1 < 0 || x1 > w) x1 = 0;
   if (y1 < 0 || y1 > h) y1 = 0;
   if (x2 < 0 || x2 > w) x2 = w;
@@ -594,15 +617,16 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
     ovra::OvraLogEntry().info() << "Crop request uses invalid X/Y vars";
     return;
   }
-  // A view: the encoder reads the region where it lies.
-  cv::Mat crop = image(cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(width),
-                                static_cast<int>(height)));
-  if (hasMaxWidth && maxWidth < crop.cols && scaledHeight(crop, maxWidth) <= 0) {
+  const cv::Rect region(static_cast<int>(left), static_cast<int>(top), static_cast<int>(width),
+                        static_cast<int>(height));
+  if (hasMaxWidth && maxWidth < region.width && scaledHeight(region.size(), maxWidth) <= 0) {
     sendError(conn, 400, kMaxWidthTooSmall);
     return;
   }
-  if (hasMaxWidth) scaleToWidth(crop, maxWidth);
-  sendJpeg(conn, crop, 90);
+  const cv::Size scaled = hasMaxWidth && maxWidth < region.width
+                              ? cv::Size(maxWidth, scaledHeight(region.size(), maxWidth))
+                              : cv::Size();
+  sendPicture(conn, picture, region, scaled, 90);
 }
 
 void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path, const char* query) {
@@ -612,8 +636,8 @@ void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path
   const bool hasMaxWidth = query != nullptr && queryVar(query, "max_width", maxText, 16) > 0;
   // Any width of zero or less would scale the image ("abc" converts to 0).
   const int maxWidth = hasMaxWidth ? cInt(maxText) : 0;
-  std::vector<unsigned char> jpeg;
-  const Lookup found = lookUp(conn, key, jpeg, imageStore_);
+  StoredItem item;
+  const Lookup found = lookUp(conn, key, item, imageStore_);
   if (found == Lookup::ReadAgain) {
     sendReadAgain(conn);
     return;
@@ -629,19 +653,83 @@ void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path
   }
   bool sent = false;
   if (hasMaxWidth) {
-    DecodedFrame decoded(jpeg);
-    cv::Mat image = decoded.image();
-    if (maxWidth < image.cols && scaledHeight(image, maxWidth) <= 0) {
+    ovrasupport::JpegRegionDecoder picture;
+    if (!openPicture(picture, item)) return;
+    const cv::Size size = picture.size();
+    if (maxWidth < size.width && scaledHeight(size, maxWidth) <= 0) {
       sendError(conn, 400, kMaxWidthTooSmall);
       return;
     }
-    if (scaleToWidth(image, maxWidth)) {
-      sendJpeg(conn, image, 85);
+    if (maxWidth < size.width) {
+      sendPicture(conn, picture, cv::Rect(cv::Point(), size), cv::Size(maxWidth, scaledHeight(size, maxWidth)), 85);
       sent = true;
+    } else if (lseek(item.fd, 0, SEEK_SET) != 0) {
+      throw std::runtime_error("stored image cannot be read again");
     }
   }
-  if (!sent) sendOk(conn, "image/jpeg", jpeg.data(), jpeg.size());
+  if (!sent && !sendStored(conn, "image/jpeg", item.fd, item.size)) {
+    ovra::OvraLogEntry().info() << "web server did not send image " << loggable(key) << " whole: its client has gone or it could not be read";
+    return;
+  }
   ovra::OvraLogEntry().info() << "web server responding with image: " << loggable(key);
+}
+
+bool WebRequestHandler::openPicture(ovrasupport::JpegRegionDecoder& picture, StoredItem& item) {
+  // The header the decoding reads is the one the size check is made on.
+  if (picture.openFile(item.fd)) return true;
+  if (picture.stopped()) {
+    ovra::OvraLogEntry().info() << "web server stopped decoding a picture: its client has gone";
+    return false;
+  }
+  throw std::runtime_error("stored image is not a JPEG of a size decoded here");
+}
+
+void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegionDecoder& picture,
+                                    const cv::Rect& region, cv::Size scaled, int quality) {
+  // Decoded at the coder's reduced size where that is still at least the size sent.
+  const int reduction = scaled.area() > 0 ? picture.reductionFor(region, scaled) : 1;
+  const cv::Size decodedSize = picture.decodedSize(region, reduction);
+  const size_t decodedBytes = static_cast<size_t>(decodedSize.area()) * 3;
+  const size_t scaledBytes = static_cast<size_t>(scaled.area()) * 3;
+  // The reply's JPEG is counted at half the pixels it is made from (at the qualities used
+  // here, pictures of noise come to about that).
+  const size_t needed = picture.coderBytes() + decodedBytes + scaledBytes +
+                        (scaled.area() > 0 ? scaledBytes : decodedBytes) / 2;
+  WorkMemory::Lease lease(*memory_);
+  if (!lease.acquire(needed, kMemoryWaitMs)) {
+    const bool never = needed > memory_->budget();
+    const std::string why =
+        never ? "the picture needs " + std::to_string((needed + (1u << 20) - 1) >> 20) +
+                    " MB to decode, more than web_server_memory_mb allows (" +
+                    std::to_string(memory_->budget() >> 20) + ")"
+              : "the pictures in work hold all of web_server_memory_mb (" + std::to_string(memory_->budget() >> 20) +
+                    " MB) for now; try again later";
+    sendError(conn, 503, "Service busy: " + why);
+    ovra::OvraLogEntry().warn() << "web server refused a picture (503): " << why;
+    return;
+  }
+  unsigned char* decodedPixels = lease.buffer(decodedBytes);
+  if (decodedPixels == nullptr) throw std::bad_alloc();
+  cv::Mat decoded(decodedSize, CV_8UC3, decodedPixels);
+  if (!picture.decode(region, reduction, decoded)) {
+    if (picture.stopped()) {
+      ovra::OvraLogEntry().info() << "web server stopped decoding a picture: its client has gone";
+      return;
+    }
+    throw std::runtime_error("stored image does not decode as a JPEG");
+  }
+  if (scaled.area() > 0) {
+    unsigned char* scaledPixels = lease.buffer(scaledBytes);
+    if (scaledPixels == nullptr) throw std::bad_alloc();
+    cv::Mat smaller(scaled, CV_8UC3, scaledPixels);
+    cv::resize(decoded, smaller, scaled, 0, 0, cv::INTER_LINEAR);
+    decoded = smaller;
+  }
+  if (ovrasupport::stopRequested()) {
+    ovra::OvraLogEntry().info() << "web server stopped a picture before encoding it: its client has gone";
+    return;
+  }
+  sendJpeg(conn, decoded, quality);
 }
 
 void WebRequestHandler::answerGpsSet(mg_connection* conn, const char* query) {

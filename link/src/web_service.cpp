@@ -5,6 +5,7 @@
 #include "agent/config/daemon_config.h"
 #include "connection_gate.h"
 #include "private_listener.h"
+#include "work_memory.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
 
@@ -12,14 +13,23 @@ namespace {
 constexpr int kServerThreads = 8;
 // The server's first answer through its private socket comes within this on a busy machine.
 constexpr int kServerAnswerMs = 10000;
+// Workers that may wait for memory at once: the others stay free for requests needing none.
+constexpr int kMemoryWaiters = kServerThreads - 2;
+
+size_t memoryBudget(const DaemonConfig& config) {
+  const int mb = config.web_server_memory_mb > 0 ? config.web_server_memory_mb : 128;
+  return static_cast<size_t>(mb) << 20;
+}
 }
 
 WebService::WebService(DaemonConfig* config)
     : port_(config->web_server_port),
       config_(config),
+      memory_(std::make_unique<WorkMemory>(memoryBudget(*config), kMemoryWaiters)),
       imageStore_(config->store_plates_location, 1, true),
       videoStore_(config->store_video_location, 1, true) {
   handler_.setStores(&imageStore_, &videoStore_);
+  handler_.setMemory(memory_.get());
   handler_.setConfig(config_);
   handler_.resetGps();
 }
@@ -58,6 +68,7 @@ void WebService::start() {
     listener_ = std::make_unique<PrivateListener>(ports.front(), kServerAnswerMs);
     ConnectionGate::Limits limits;
     limits.serverWorkers = kServerThreads;
+    limits.memory = memory_.get();
     gate_ = std::make_unique<ConnectionGate>(config_->web_service_bind_address, port_, listener_->address(), limits);
   } catch (...) {
     server_.reset();

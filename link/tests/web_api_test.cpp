@@ -27,6 +27,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "agent/config/daemon_config.h"
+#include "kestrova_testing/accounts.h"
 #include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
@@ -850,7 +851,9 @@ TEST_F(ApiTest, ServiceLifecycle) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(logged(ovra::OVRA_LOG_INFO, "web server responding with video: big-clip"));
   }
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with video: big-clip"));
+  // Its connection ended with the service, which told the worker to stop.
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server did not send video big-clip whole: its client has gone or it "
+                                          "could not be read"));
   close(inFlight);
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Webserver deconstructing"));
   EXPECT_FALSE(request(port, "/gps/get").ok);
@@ -938,20 +941,7 @@ size_t endedWithoutReading(const std::vector<int>& fds, Clock::time_point deadli
 // A loopback connection to the server that sends `bytes` and then nothing; with
 // `smallBuffer` it takes almost nothing of a reply into its receive buffer. -1 on failure.
 int idleConnection(int port, const std::string& bytes, bool smallBuffer) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  const int small = 4096;
-  if (smallBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return kestrova_testing::open_http_client("127.0.0.1", port, bytes, smallBuffer);
 }
 
 TEST_F(ApiTest, IdleConnectionsNeitherBlockOthersNorStay) {
@@ -1196,16 +1186,32 @@ TEST(ConnectionGate, RequestsWaitingTooLongForAWorkerAreAnsweredUnavailable) {
   const auto start = Clock::now();
   const Reply r = request(gate.port(), "/second");
   const auto took = Clock::now() - start;
-  EXPECT_EQ(r.all(), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
-                     "Connection: close\r\n\r\n");
+  // It says why, and the log says so too (once for a burst).
+  const std::string why = "Service busy: no worker was free in time; the request was not made, try again later\n";
+  EXPECT_EQ(r.all(), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(why.size()) + "\r\nConnection: close\r\n\r\n" + why);
+  const Reply again = request(gate.port(), "/third");
+  EXPECT_EQ(again.all(), r.all());
+  size_t lines = 0;
+  for (const auto& entry : ovra::OvraLog::instance().recent()) {
+    if (entry.first == ovra::OVRA_LOG_WARN && entry.second.rfind("web server busy: ", 0) == 0) {
+      ++lines;
+      EXPECT_EQ(entry.second, "web server busy: 1 request answered 503 since the last such line (the last: no worker "
+                              "was free in time); 0 waiting for a worker (at most 500 ms), 1 of 1 workers busy");
+    }
+  }
+  EXPECT_EQ(lines, 1u);
   EXPECT_GE(took, std::chrono::milliseconds(400));
   EXPECT_LT(took, std::chrono::seconds(10));
   close(first);
 }
 
-// Addresses take turns for the workers: one address that keeps every worker busy and
-// more requests waiting does not push another address's request back.
-TEST(ConnectionGate, EveryClientAddressHasItsTurn) {
+// Clients take turns for the workers: one that keeps every worker busy and more requests
+// waiting does not push another client's request back. On this host a client is the account
+// that owns the connection, whatever loopback address it speaks from.
+TEST(ConnectionGate, EveryClientHasItsTurn) {
+  const std::string obstacle = kestrova_testing::accountTestObstacle();
+  if (!obstacle.empty()) GTEST_SKIP() << obstacle;
   // Two workers, each request 100 ms of the server's time.
   FakeUpstream server(100);
   ASSERT_FALSE(server.path().empty());
@@ -1218,13 +1224,22 @@ TEST(ConnectionGate, EveryClientAddressHasItsTurn) {
   auto flood = std::make_unique<kestrova_testing::HttpFlood>(
       gate.port(), [](int) { return std::string("GET /flood HTTP/1.1\r\n\r\n"); }, 10);
   while (server.requests() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The probes come from another account (the flood's address, or another: it makes no
+  // difference), a process of its own each.
   std::vector<long long> waits;
   int answered = 0;
   for (int i = 0; i < 5; ++i) {
-    const kestrova_testing::HttpExchange probe =
-        kestrova_testing::http_exchange("127.0.0.2", gate.port(), "GET /probe HTTP/1.1\r\n\r\n", 10000);
-    answered += probe.status == 200 && probe.text.find("GET /probe") != std::string::npos;
-    waits.push_back(probe.took_ms);
+    const auto start = Clock::now();
+    const int code = kestrova_testing::runAs(kestrova_testing::kDesktop, 022, [&] {
+      // The gate's and the server's connections, copied into this child, would keep them
+      // open after the gate closes them.
+      close_range(3, ~0u, 0);
+      const kestrova_testing::HttpExchange probe = kestrova_testing::http_exchange(
+          i % 2 == 0 ? "127.0.0.2" : "127.0.0.1", gate.port(), "GET /probe HTTP/1.1\r\n\r\n", 10000);
+      return probe.status == 200 && probe.text.find("GET /probe") != std::string::npos ? 0 : 1;
+    });
+    answered += code == 0;
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   }
   flood.reset();
   EXPECT_EQ(answered, 5);

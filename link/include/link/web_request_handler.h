@@ -9,13 +9,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <CivetServer.h>
+#include <opencv2/core.hpp>
 
 class DaemonConfig;
 class RingVault;
+class WorkMemory;
+namespace ovrasupport {
+class JpegRegionDecoder;
+}
 
 class WebRequestHandler : public CivetHandler {
 public:
@@ -28,26 +34,38 @@ public:
   // Answers one GET request; always true (also for failures, which get an error reply).
   bool handleGet(CivetServer* server, struct mg_connection* conn) override;
 
-  // Reads the key's blob; while it is missing, retries three times after a pause (the
-  // writer may still be committing it). True when found.
-  bool readBlob(std::string key, std::vector<unsigned char>& out, RingVault* store);
-  // A request's blob behind the connection gate: one read per attempt, the gate asking
-  // again after the pause (the worker does not sleep); readBlob for a request without it.
+  // A stored item opened for reading in pieces (RingVault::open_blob); closed with the object.
+  struct StoredItem {
+    int fd = -1;
+    uint64_t size = 0;
+    StoredItem() = default;
+    ~StoredItem();
+    StoredItem(const StoredItem&) = delete;
+    StoredItem& operator=(const StoredItem&) = delete;
+  };
+  // Opens a request's item. Behind the connection gate one open per attempt, the gate
+  // asking again after the pause while it is missing (the worker does not sleep); without
+  // the gate, three more opens after a pause each (the writer may still be committing it).
   enum class Lookup { Found, Missing, ReadAgain };
-  Lookup lookUp(struct mg_connection* conn, const std::string& key, std::vector<unsigned char>& out,
-                RingVault* store);
+  Lookup lookUp(struct mg_connection* conn, const std::string& key, StoredItem& out, RingVault* store);
   // The reply that asks the gate to pass the request on again after the pause.
   void sendReadAgain(struct mg_connection* conn);
   // "{}" while unset, else {"gps_latitude":<lat>, "gps_longitude":<lon>}.
   std::string gpsJson() const;
-  // Writes a plain-text error reply with 404, 400 or (any other code) 500.
+  // Writes a plain-text error reply with 404, 400, 503 or (any other code) 500.
   void sendError(struct mg_connection* conn, int code, const std::string& message);
 
   void setStores(RingVault* imageStore, RingVault* videoStore);
+  // The memory budget the pictures' work takes its share of (the service's, shared with
+  // its gate); null: one of the handler's own with the default budget.
+  void setMemory(WorkMemory* memory);
+  static constexpr size_t kDefaultMemoryBytes = 128u << 20;
+  static constexpr int kDefaultMemoryWaiters = 6;
   void setConfig(DaemonConfig* config);
   void resetGps();
 
-  // Pause between the retries of readBlob in milliseconds (120 by default); tests shorten it.
+  // Pause between the opens of lookUp without the gate in milliseconds (120 by default);
+  // tests shorten it.
   void setRetryPauseMs(int ms) { retryPauseMs_ = ms; }
 
 private:
@@ -59,6 +77,13 @@ private:
   void answerCrop(struct mg_connection* conn, const std::string& path, const char* query);
   void answerImage(struct mg_connection* conn, const std::string& path, const char* query);
   void answerGpsSet(struct mg_connection* conn, const char* query);
+  // Reads a stored picture's header; throws (a 500) when it is no JPEG decoded here, false
+  // (nothing sent) when the client has gone meanwhile.
+  bool openPicture(ovrasupport::JpegRegionDecoder& picture, StoredItem& item);
+  // Decodes `region` of the picture, scaled to `scaled` when that is not empty, within the
+  // memory budget, and sends it as a JPEG of `quality`.
+  void sendPicture(struct mg_connection* conn, ovrasupport::JpegRegionDecoder& picture, const cv::Rect& region,
+                   cv::Size scaled, int quality);
   bool debugOn() const;
 
   // Both floats in one word, so a reader never sees half of an old and half of a new pair.
@@ -69,4 +94,6 @@ private:
   DaemonConfig* config_ = nullptr;
   std::atomic<uint64_t> gps_;
   std::atomic<int> retryPauseMs_{120};
+  std::unique_ptr<WorkMemory> ownMemory_;
+  WorkMemory* memory_;
 };

@@ -16,6 +16,7 @@
 
 class ConnectionGate;
 class PrivateListener;
+class WorkMemory;
 
 #include "link/web_request_handler.h"
 #include "ringvault/ringvault.h"
@@ -50,6 +51,8 @@ public:
 private:
   int port_;
   DaemonConfig* config_;
+  // Shared by the handler's pictures and the gate's reply buffers; outlives both.
+  std::unique_ptr<WorkMemory> memory_;
   std::shared_ptr<CivetServer> server_;
   std::unique_ptr<ConnectionGate> gate_;
   std::unique_ptr<PrivateListener> listener_;

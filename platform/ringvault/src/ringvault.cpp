@@ -466,47 +466,62 @@ bool RingVault::write_blob_at(const std::string& key, const std::vector<unsigned
   return impl_->write(key, data, meta, time_ms);
 }
 
-bool RingVault::read_blob(const std::string& key, std::vector<unsigned char>& out) {
+int RingVault::open_blob(const std::string& key, uint64_t& size) {
   Impl& s = *impl_;
   // A writer may replace or evict the item between the lookup and the open; its file is
   // then gone and the lookup is repeated.
   for (int attempt = 0; attempt < 4; ++attempt) {
     sqlite3* db = s.acquire();
-    if (!db) return false;
+    if (!db) return -1;
     int64_t id = -1;
-    int64_t size = -1;
+    int64_t rowSize = -1;
     {
       Stmt q(db, "SELECT id, size FROM items WHERE key = ?1", true);
       if (q.bind(1, key).step() == SQLITE_ROW) {
         id = q.int64(0);
-        size = q.int64(1);
+        rowSize = q.int64(1);
       }
     }
     s.release(db);
-    if (id < 0) return false;
-    if (size < 0 || static_cast<uint64_t>(size) > kMaxBlobBytes) return false;
+    if (id < 0) return -1;
+    if (rowSize < 0 || static_cast<uint64_t>(rowSize) > kMaxBlobBytes) return -1;
     const int blobs = s.blobs();
-    if (blobs < 0) return false;
+    if (blobs < 0) return -1;
 
     struct stat st{};
     const int fd = ovrasupport::openSharedFileAt(blobs, std::to_string(id), O_RDONLY, &st);
     if (fd < 0) {
       if (errno == ENOENT) continue;
-      return false;
+      return -1;
     }
     // A blob file never changes once its row is visible: another size is not the item's.
-    bool ok = st.st_size == size;
-    std::vector<unsigned char> bytes;
-    if (ok) {
-      bytes.resize(static_cast<size_t>(size));
-      ok = read_exactly(fd, bytes.data(), bytes.size());
+    if (st.st_size != rowSize) {
+      ::close(fd);
+      return -1;
     }
-    ::close(fd);
-    if (!ok) return false;
-    out.swap(bytes);
-    return true;
+    size = static_cast<uint64_t>(rowSize);
+    return fd;
   }
-  return false;
+  return -1;
+}
+
+bool RingVault::read_blob(const std::string& key, std::vector<unsigned char>& out) {
+  uint64_t size = 0;
+  const int fd = open_blob(key, size);
+  if (fd < 0) return false;
+  std::vector<unsigned char> bytes;
+  bool ok = false;
+  try {
+    bytes.resize(static_cast<size_t>(size));
+    ok = read_exactly(fd, bytes.data(), bytes.size());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (!ok) return false;
+  out.swap(bytes);
+  return true;
 }
 
 bool RingVault::read_meta(const std::string& key, std::string& out) {

@@ -19,6 +19,8 @@
 #include <memory>
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
 
 #include "jpeg_strips.h"
 #include "plane_scale.h"
@@ -420,9 +422,38 @@ bool FastJpegDecoder::decodeForDisplayInto(const unsigned char* data, unsigned l
     case DisplayDecode::Whole:
       break;
   }
-  // Not smaller than shown, or not in YCbCr or grey: the whole picture.
+  // Not smaller than shown, or not in YCbCr or grey: the whole picture, area-averaged to
+  // the size shown when that is smaller (a picture coded in RGB), as the planes are.
   if (!decodeWithAlphaInto(data, length, bgr, image)) return false;
   if (full != nullptr) *full = image.size();
+  const cv::Size shown = shownFor ? shownFor(image.size()) : cv::Size();
+  if (shown.width <= 0 || shown.height <= 0 || shown.width >= image.cols || shown.height >= image.rows) return true;
+  // Each colour on its own, as libyuv box-filters planes (its filter for interleaved
+  // pixels samples when reducing more than twice).
+  const int width = image.cols;
+  const int height = image.rows;
+  const size_t whole = static_cast<size_t>(width) * static_cast<size_t>(height);
+  const size_t small = static_cast<size_t>(shown.width) * static_cast<size_t>(shown.height);
+  cv::Mat scaled;
+  std::vector<uint8_t> planes;
+  try {
+    scaled.create(shown, CV_8UC4);
+    planes.resize(3 * (whole + small));
+  } catch (...) {
+    image.release();
+    return false;
+  }
+  uint8_t* big[3] = {planes.data(), planes.data() + whole, planes.data() + 2 * whole};
+  uint8_t* shrunk[3] = {big[2] + whole, big[2] + whole + small, big[2] + whole + 2 * small};
+  libyuv::SplitARGBPlane(image.data, static_cast<int>(image.step[0]), big[0], width, big[1], width, big[2], width,
+                         nullptr, 0, width, height);
+  for (int c = 0; c < 3; ++c) {
+    libyuv::ScalePlane(big[c], width, width, height, shrunk[c], shown.width, shown.width, shown.height,
+                       libyuv::kFilterBox);
+  }
+  libyuv::MergeARGBPlane(shrunk[0], shown.width, shrunk[1], shown.width, shrunk[2], shown.width, nullptr, 0,
+                         scaled.data, static_cast<int>(scaled.step[0]), shown.width, shown.height);
+  image = scaled;
   return true;
 }
 

@@ -1,42 +1,107 @@
 #include "jpeg_strips.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>   // jpeglib.h needs FILE
+#include <cstring>
+#include <memory>
 
 #include <jpeglib.h>
+// After jpeglib.h.
+#include <jerror.h>
 
 #include "ovrasupport/jpeg.h"
+#include "ovrasupport/jpeg_region.h"
+#include "ovrasupport/work_stop.h"
 
 namespace ovrasupport::detail {
 
-namespace {
+// Gives up the decoding of `info` (a fatal error, marked as stopped) when the calling
+// thread's work is to stop.
+void stopIfWanted(j_decompress_ptr info);
+
+// A file read through a buffer of its own; its end reads as the end of the picture (the
+// decoder then warns and fills in what is missing). A file of junk as large as a store's
+// largest item is read no further than the work is wanted.
+struct FileSource {
+  static constexpr size_t kBuffer = 64 * 1024;
+  jpeg_source_mgr manager{};
+  int fd = -1;
+  JOCTET buffer[kBuffer];
+
+  static FileSource& of(j_decompress_ptr info) { return *reinterpret_cast<FileSource*>(info->src); }
+
+  static void init(j_decompress_ptr) {}
+  static boolean fill(j_decompress_ptr info) {
+    FileSource& s = of(info);
+    stopIfWanted(info);
+    ssize_t got;
+    do {
+      got = read(s.fd, s.buffer, kBuffer);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      WARNMS(info, JWRN_JPEG_EOF);
+      s.buffer[0] = 0xFF;
+      s.buffer[1] = JPEG_EOI;
+      got = 2;
+    }
+    s.manager.next_input_byte = s.buffer;
+    s.manager.bytes_in_buffer = static_cast<size_t>(got);
+    return TRUE;
+  }
+  static void skip(j_decompress_ptr info, long count) {
+    FileSource& s = of(info);
+    if (count <= 0) return;
+    if (static_cast<size_t>(count) <= s.manager.bytes_in_buffer) {
+      s.manager.next_input_byte += count;
+      s.manager.bytes_in_buffer -= static_cast<size_t>(count);
+      return;
+    }
+    const off_t beyond = static_cast<off_t>(count) - static_cast<off_t>(s.manager.bytes_in_buffer);
+    s.manager.bytes_in_buffer = 0;
+    if (lseek(s.fd, beyond, SEEK_CUR) < 0) ERREXIT(info, JERR_FILE_READ);
+  }
+  static void term(j_decompress_ptr) {}
+
+  explicit FileSource(int file) : fd(file) {
+    manager.init_source = init;
+    manager.fill_input_buffer = fill;
+    manager.skip_input_data = skip;
+    manager.resync_to_restart = jpeg_resync_to_restart;
+    manager.term_source = term;
+  }
+};
 
 // One decoding with the bounds every decoding keeps. Each libjpeg call goes through
 // guarded(): a fatal error (libjpeg's, a scan beyond the limit, memory beyond the limit)
 // jumps back there and every later call fails. The steps run in guarded() hold nothing
-// with a destructor, since the jump skips their frames.
+// with a destructor, since the jump skips their frames. It also gives up when the calling
+// thread's work is to stop (ovrasupport::stopRequested).
 class Decompression {
 public:
   Decompression(const unsigned char* data, size_t length) {
-    info_.err = jpeg_std_error(&errors_.manager);
-    errors_.manager.error_exit = onError;
-    errors_.manager.emit_message = onMessage;
-    progress_.manager.progress_monitor = onProgress;
     if (data == nullptr || length == 0) {
       failed_ = true;
       return;
     }
-    created_ = guarded([&] {
-      jpeg_create_decompress(&info_);
-      info_.progress = &progress_.manager;
-      info_.mem->max_memory_to_use = kMaxJpegDecodingMemory;
-      jpeg_mem_src(&info_, data, static_cast<unsigned long>(length));
-    });
+    create([&] { jpeg_mem_src(&info_, data, static_cast<unsigned long>(length)); });
+  }
+  // From the open file `fd`, read from where it stands.
+  explicit Decompression(int fd) {
+    if (fd < 0) {
+      failed_ = true;
+      return;
+    }
+    file_ = std::make_unique<FileSource>(fd);
+    create([&] { info_.src = &file_->manager; });
   }
   ~Decompression() {
     if (created_) jpeg_destroy_decompress(&info_);
   }
+  bool stopped() const { return progress_.stopped; }
   Decompression(const Decompression&) = delete;
   Decompression& operator=(const Decompression&) = delete;
 
@@ -56,6 +121,15 @@ public:
   bool readRows(JSAMPARRAY rows, JDIMENSION count) {
     JDIMENSION read = 0;
     return guarded([&] { read = jpeg_read_scanlines(&info_, rows, count); }) && read > 0;
+  }
+  // Only the columns from `left` for `width` are decoded from here on (both widened by the
+  // decoder to its block boundaries).
+  bool cropColumns(JDIMENSION& left, JDIMENSION& width) {
+    return guarded([&] { jpeg_crop_scanline(&info_, &left, &width); });
+  }
+  bool skipRows(JDIMENSION count) {
+    JDIMENSION skipped = 0;
+    return guarded([&] { skipped = jpeg_skip_scanlines(&info_, count); }) && skipped == count;
   }
   bool readRaw(JSAMPIMAGE planes, JDIMENSION count) {
     JDIMENSION read = 0;
@@ -83,7 +157,22 @@ private:
   };
   struct Progress {
     jpeg_progress_mgr manager;
+    bool stopped = false;
   };
+
+  template <class Source>
+  void create(Source&& source) {
+    info_.err = jpeg_std_error(&errors_.manager);
+    errors_.manager.error_exit = onError;
+    errors_.manager.emit_message = onMessage;
+    progress_.manager.progress_monitor = onProgress;
+    created_ = guarded([&] {
+      jpeg_create_decompress(&info_);
+      info_.progress = &progress_.manager;
+      info_.mem->max_memory_to_use = kMaxJpegDecodingMemory;
+      source();
+    });
+  }
 
   template <class Step>
   bool guarded(Step&& step) {
@@ -101,7 +190,10 @@ private:
   }
   // Warnings are neither printed nor fatal.
   static void onMessage(j_common_ptr, int) {}
+  friend void stopIfWanted(j_decompress_ptr info);
+
   static void onProgress(j_common_ptr info) {
+    if (info->is_decompressor) stopIfWanted(reinterpret_cast<j_decompress_ptr>(info));
     if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
       onError(info);
     }
@@ -110,11 +202,16 @@ private:
   jpeg_decompress_struct info_{};
   Errors errors_{};
   Progress progress_{};
+  std::unique_ptr<FileSource> file_;
   bool created_ = false;
   bool failed_ = false;
 };
 
-}  // namespace
+void stopIfWanted(j_decompress_ptr info) {
+  if (!stopRequested()) return;
+  reinterpret_cast<Decompression::Progress*>(info->progress)->stopped = true;
+  Decompression::onError(reinterpret_cast<j_common_ptr>(info));
+}
 
 bool readJpegSize(const unsigned char* data, size_t length, int& width, int& height, bool withinLimits) {
   Decompression decoding(data, length);
@@ -196,3 +293,144 @@ StripDecode decodePlaneStrips(const unsigned char* data, size_t length, StripSin
 }
 
 }  // namespace ovrasupport::detail
+
+namespace ovrasupport {
+
+struct JpegRegionDecoder::State {
+  std::unique_ptr<detail::Decompression> decoding;
+  bool headerRead = false;
+  bool opened = false;
+  bool decoded = false;
+  size_t coefficients = 0;   // the coder's own memory for them (multi-scan pictures)
+
+  bool readHeader() {
+    jpeg_decompress_struct& info = decoding->info();
+    opened = decoding->readHeader();
+    headerRead = info.image_width > 0 && info.image_height > 0;
+    if (!opened) return false;
+    // Known from the first scan: a progressive picture, or one whose first scan leaves
+    // components out, is decoded from all of its coefficients at once.
+    if (info.progressive_mode || info.comps_in_scan < info.num_components) {
+      for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& component = info.comp_info[c];
+        const size_t across = (component.width_in_blocks + component.h_samp_factor - 1) /
+                              component.h_samp_factor * component.h_samp_factor;
+        const size_t down = (component.height_in_blocks + component.v_samp_factor - 1) /
+                            component.v_samp_factor * component.v_samp_factor;
+        coefficients += across * down * sizeof(JBLOCK);
+      }
+    }
+    // A picture whose coefficients alone pass the decoder's memory bound cannot decode.
+    opened = coefficients < static_cast<size_t>(detail::kMaxJpegDecodingMemory);
+    return opened;
+  }
+};
+
+JpegRegionDecoder::JpegRegionDecoder() : state_(std::make_unique<State>()) {}
+
+JpegRegionDecoder::~JpegRegionDecoder() = default;
+
+bool JpegRegionDecoder::open(const unsigned char* data, size_t length) {
+  if (state_->decoding) return false;
+  state_->decoding = std::make_unique<detail::Decompression>(data, length);
+  return state_->readHeader();
+}
+
+bool JpegRegionDecoder::openFile(int fd) {
+  if (state_->decoding) return false;
+  state_->decoding = std::make_unique<detail::Decompression>(fd);
+  return state_->readHeader();
+}
+
+cv::Size JpegRegionDecoder::size() const {
+  if (!state_->headerRead) return cv::Size();
+  const jpeg_decompress_struct& info = state_->decoding->info();
+  return cv::Size(static_cast<int>(info.image_width), static_cast<int>(info.image_height));
+}
+
+namespace {
+
+int scaledUp(long long value, int reduction) { return static_cast<int>((value + reduction - 1) / reduction); }
+
+// `region` at 1/reduction: its first and one past its last column and row.
+void scaledRegion(const cv::Rect& region, int reduction, int& x0, int& x1, int& y0, int& y1) {
+  x0 = region.x / reduction;
+  y0 = region.y / reduction;
+  x1 = scaledUp(static_cast<long long>(region.x) + region.width, reduction);
+  y1 = scaledUp(static_cast<long long>(region.y) + region.height, reduction);
+}
+
+}  // namespace
+
+int JpegRegionDecoder::reductionFor(const cv::Rect& region, cv::Size wanted) const {
+  int best = 1;
+  for (const int reduction : {2, 4, 8}) {
+    const cv::Size size = decodedSize(region, reduction);
+    if (size.width < wanted.width || size.height < wanted.height) break;
+    best = reduction;
+  }
+  return best;
+}
+
+cv::Size JpegRegionDecoder::decodedSize(const cv::Rect& region, int reduction) const {
+  const cv::Size whole = size();
+  int x0, x1, y0, y1;
+  scaledRegion(region, reduction, x0, x1, y0, y1);
+  return cv::Size(std::min(x1, scaledUp(whole.width, reduction)) - x0,
+                  std::min(y1, scaledUp(whole.height, reduction)) - y0);
+}
+
+size_t JpegRegionDecoder::coderBytes() const { return state_->opened ? state_->coefficients : 0; }
+
+bool JpegRegionDecoder::stopped() const { return state_->decoding && state_->decoding->stopped(); }
+
+bool JpegRegionDecoder::decode(const cv::Rect& region, int reduction, cv::Mat& out) {
+  State& s = *state_;
+  const cv::Size whole = size();
+  if (!s.opened || s.decoded || (reduction != 1 && reduction != 2 && reduction != 4 && reduction != 8) ||
+      region.x < 0 || region.y < 0 || region.width <= 0 || region.height <= 0 ||
+      static_cast<long long>(region.x) + region.width > whole.width ||
+      static_cast<long long>(region.y) + region.height > whole.height) {
+    return false;
+  }
+  s.decoded = true;   // one decoding per header
+  const cv::Size wanted = decodedSize(region, reduction);
+  if (out.rows != wanted.height || out.cols != wanted.width || out.type() != CV_8UC3) out.create(wanted, CV_8UC3);
+  int x0, x1, y0, y1;
+  scaledRegion(region, reduction, x0, x1, y0, y1);
+  detail::Decompression& decoding = *s.decoding;
+  jpeg_decompress_struct& info = decoding.info();
+  info.out_color_space = JCS_EXT_BGR;
+  info.scale_num = 1;
+  info.scale_denom = static_cast<unsigned int>(reduction);
+  if (!decoding.start()) return false;
+  // Columns are decoded from a block boundary; a few more on each side keep the region's
+  // edge pixels as the whole picture has them (its chroma is upsampled from both sides).
+  constexpr int kContext = 16;
+  JDIMENSION left = static_cast<JDIMENSION>(std::max(0, x0 - kContext));
+  JDIMENSION width = std::min<JDIMENSION>(info.output_width, static_cast<JDIMENSION>(x1 + kContext)) - left;
+  if (width < info.output_width && !decoding.cropColumns(left, width)) return false;
+  const size_t skip = (static_cast<size_t>(x0) - left) * 3;
+  const size_t rowBytes = static_cast<size_t>(wanted.width) * 3;
+  const bool direct = skip == 0 && width == static_cast<JDIMENSION>(wanted.width);
+  constexpr int kRowsAtOnce = 16;
+  JSAMPARRAY spare = direct ? nullptr : decoding.rows(width * 3, kRowsAtOnce);
+  if (!direct && spare == nullptr) return false;
+  if (y0 > 0 && !decoding.skipRows(static_cast<JDIMENSION>(y0))) return false;
+  JSAMPROW rows[kRowsAtOnce];
+  for (int row = 0; row < wanted.height;) {
+    const int count = std::min(kRowsAtOnce, wanted.height - row);
+    for (int i = 0; i < count; ++i) rows[i] = direct ? out.ptr<JSAMPLE>(row + i) : spare[i];
+    const JDIMENSION before = info.output_scanline;
+    if (!decoding.readRows(rows, static_cast<JDIMENSION>(count))) return false;
+    const int read = static_cast<int>(info.output_scanline - before);
+    if (!direct) {
+      for (int i = 0; i < read; ++i) std::memcpy(out.ptr(row + i), spare[i] + skip, rowBytes);
+    }
+    row += read;
+  }
+  // The rows below the region are never decoded: nothing of them is used.
+  return true;
+}
+
+}  // namespace ovrasupport

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/plate_video.h"
 #include "ovrasupport/jpeg.h"
+#include "ovrasupport/jpeg_region.h"
+#include "ovrasupport/work_stop.h"
 
 using ovrasupport::FastJpegDecoder;
 using ovrasupport::FastJpegEncoder;
@@ -532,25 +536,44 @@ TEST(FastJpeg, DecodeForDisplayGivesNoPictureOfBytesThatDoNotDecode) {
             ovrasupport::DisplayDecode::Failed);
 }
 
+namespace {
+// The same bytes read as a picture coded in RGB: the JFIF marker swapped for an Adobe one that
+// says no colour transform, so the decoder takes the three planes for R, G and B.
+std::vector<unsigned char> codedInRgb(std::vector<unsigned char> jpeg) {
+  const unsigned char adobe[] = {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64, 0, 0, 0, 0, 0};
+  if (jpeg.size() < 20 || jpeg[2] != 0xFF || jpeg[3] != 0xE0) return {};
+  jpeg.erase(jpeg.begin() + 2, jpeg.begin() + 4 + (jpeg[4] << 8 | jpeg[5]));
+  jpeg.insert(jpeg.begin() + 2, std::begin(adobe), std::end(adobe));
+  return jpeg;
+}
+}  // namespace
+
 // A picture shown smaller is what a smoothing scaler makes of it: on a scene of fine detail
 // (a fence, chain-link, thin rails, small print), its luminance is within 30.5 dB PSNR of
 // the whole picture area-averaged to the same size (sampling the nearest pixels gives
 // 18-25), at sizes that take the whole picture and each of the coder's reductions, for a
-// picture of even and of odd size and every chroma layout.
+// picture of even and of odd size, every chroma layout and one coded in RGB (which the
+// planes' way declines).
 TEST(FastJpeg, DecodeForDisplayAveragesTheAreaUnderEachPixel) {
   const cv::Size sizes[] = {{1294, 727}, {737, 414}, {497, 279}, {429, 241}, {371, 209}};
   for (const cv::Size frame : {cv::Size(1920, 1080), cv::Size(1919, 1079)}) {
     const cv::Mat scene = kestrova_testing::fineDetailScene(frame);
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> pictures;
     for (const Layout& layout : kLayouts) {
-      const std::vector<unsigned char> jpeg = encodeWith(scene, layout.subsampling, layout.progressive);
+      pictures.emplace_back(layout.name, encodeWith(scene, layout.subsampling, layout.progressive));
+    }
+    pictures.emplace_back("coded in RGB", codedInRgb(encodeWith(scene, TJSAMP_444, false)));
+    for (const auto& [name, jpeg] : pictures) {
       const cv::Mat whole = FastJpegDecoder::decodeWithAlpha(jpeg.data(), jpeg.size(), true);
-      ASSERT_EQ(whole.size(), frame);
+      ASSERT_EQ(whole.size(), frame) << name;
       for (const cv::Size& shown : sizes) {
-        SCOPED_TRACE(testing::Message() << frame.width << "x" << frame.height << " " << layout.name << " shown at "
+        SCOPED_TRACE(testing::Message() << frame.width << "x" << frame.height << " " << name << " shown at "
                                         << shown.width << "x" << shown.height);
         cv::Mat image;
+        cv::Size full;
         ASSERT_TRUE(FastJpegDecoder::decodeForDisplayInto(jpeg.data(), jpeg.size(), true,
-                                                          [&](cv::Size) { return shown; }, image));
+                                                          [&](cv::Size) { return shown; }, image, &full));
+        EXPECT_EQ(full, frame);
         ASSERT_EQ(image.size(), shown);
         cv::Mat reference;
         cv::resize(whole, reference, shown, 0, 0, cv::INTER_AREA);
@@ -606,6 +629,10 @@ std::vector<DecodePath> decodePaths() {
          }
          m.create(planes.size, CV_8UC4);
          return FastJpegDecoder::planesToPixels(planes, true, m.data, static_cast<int>(m.step[0]));
+       }},
+      {"JpegRegionDecoder, the whole picture", [](const std::vector<unsigned char>& b, cv::Mat& m) {
+         ovrasupport::JpegRegionDecoder picture;
+         return picture.open(b.data(), b.size()) && picture.decode(cv::Rect(cv::Point(), picture.size()), 1, m);
        }},
   };
 }
@@ -673,4 +700,137 @@ TEST(FastJpeg, DecodingWorkIsBounded) {
   const std::vector<unsigned char> large = kestrova_testing::jpegClaiming(progressive, 4096, 2304);
   cv::Mat kept;
   EXPECT_TRUE(FastJpegDecoder::decodeInto(large.data(), large.size(), true, kept));
+}
+
+namespace {
+// The bytes in a file of their own, open for reading (closed by the caller).
+int fileWith(const std::vector<unsigned char>& bytes) {
+  FILE* file = tmpfile();
+  if (file == nullptr) return -1;
+  const int fd = dup(fileno(file));
+  const bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && fflush(file) == 0;
+  fclose(file);
+  if (!written || lseek(fd, 0, SEEK_SET) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The picture decoded whole at 1/`reduction` by TurboJPEG.
+cv::Mat wholeAt(const std::vector<unsigned char>& jpeg, int reduction) {
+  tjhandle handle = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colours = 0;
+  cv::Mat out;
+  if (tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colours) == 0) {
+    const tjscalingfactor factor{1, reduction};
+    out.create(TJSCALED(height, factor), TJSCALED(width, factor), CV_8UC3);
+    if (tjDecompress2(handle, jpeg.data(), jpeg.size(), out.data, out.cols, static_cast<int>(out.step[0]), out.rows,
+                      TJPF_BGR, 0) != 0) {
+      out.release();
+    }
+  }
+  tjDestroy(handle);
+  return out;
+}
+}  // namespace
+
+// A region decoded alone (reduced or not, from memory or from a file) has exactly the
+// pixels the whole picture has there, edges included: its columns are decoded with those
+// around them, whatever the coder's chroma layout, and rows above it are skipped without
+// changing those below.
+TEST(JpegRegion, ARegionHasThePixelsOfTheWholePicture) {
+  cv::Mat noisy(1083, 1921, CV_8UC3);
+  cv::randu(noisy, 0, 255);
+  cv::GaussianBlur(noisy, noisy, cv::Size(7, 7), 0);
+  const struct {
+    const char* what;
+    std::vector<unsigned char> jpeg;
+  } pictures[] = {
+      {"4:2:0", encodeWith(noisy, TJSAMP_420, false)},
+      {"4:2:2", encodeWith(noisy, TJSAMP_422, false)},
+      {"4:4:4", encodeWith(noisy, TJSAMP_444, false)},
+      {"grey", encodeWith(noisy, TJSAMP_GRAY, false)},
+      {"progressive 4:2:0", encodeWith(noisy, TJSAMP_420, true)},
+  };
+  const cv::Rect regions[] = {
+      {0, 0, 1921, 1083},  {16, 16, 300, 200},  {17, 15, 1, 1},     {0, 1067, 1921, 16},
+      {1904, 0, 17, 1083}, {100, 100, 1700, 900}, {1920, 1082, 1, 1}, {31, 33, 2, 1000},
+  };
+  for (const auto& picture : pictures) {
+    ASSERT_FALSE(picture.jpeg.empty());
+    for (const int reduction : {1, 2, 4, 8}) {
+      const cv::Mat whole = wholeAt(picture.jpeg, reduction);
+      ASSERT_FALSE(whole.empty());
+      for (const cv::Rect& region : regions) {
+        for (const bool fromFile : {false, true}) {
+          SCOPED_TRACE(testing::Message() << picture.what << " at 1/" << reduction << ", " << region
+                                          << (fromFile ? " from a file" : ""));
+          ovrasupport::JpegRegionDecoder decoder;
+          const int fd = fromFile ? fileWith(picture.jpeg) : -1;
+          ASSERT_TRUE(fromFile ? decoder.openFile(fd) : decoder.open(picture.jpeg.data(), picture.jpeg.size()));
+          EXPECT_EQ(decoder.size(), cv::Size(1921, 1083));
+          EXPECT_EQ(decoder.coderBytes() > 0, std::string(picture.what).find("progressive") == 0);
+          const cv::Size size = decoder.decodedSize(region, reduction);
+          // The scaled region: its first pixel rounded down, its end up.
+          const cv::Rect scaled(region.x / reduction, region.y / reduction, size.width, size.height);
+          ASSERT_EQ(scaled.br().x, std::min(whole.cols, (region.br().x + reduction - 1) / reduction));
+          ASSERT_EQ(scaled.br().y, std::min(whole.rows, (region.br().y + reduction - 1) / reduction));
+          cv::Mat kept(size, CV_8UC3, cv::Scalar::all(7));
+          const uchar* buffer = kept.data;
+          ASSERT_TRUE(decoder.decode(region, reduction, kept));
+          EXPECT_EQ(kept.data, buffer) << "the buffer given was not used";
+          EXPECT_EQ(cv::norm(kept, whole(scaled), cv::NORM_INF), 0);
+          if (fd >= 0) close(fd);
+        }
+      }
+    }
+  }
+}
+
+// The reduction asked for leaves the region at least the size wanted; the coder's own
+// memory for a progressive picture is known before decoding and kept to the bound; work
+// that is to stop gives up, from memory or from a file.
+TEST(JpegRegion, ReductionsMemoryAndStopping) {
+  const std::vector<unsigned char> jpeg = encodeWith(patches({1920, 1080}), TJSAMP_420, false);
+  ovrasupport::JpegRegionDecoder picture;
+  ASSERT_TRUE(picture.open(jpeg.data(), jpeg.size()));
+  const cv::Rect whole(0, 0, 1920, 1080);
+  const struct {
+    cv::Size wanted;
+    int reduction;
+  } reductions[] = {{{1920, 1080}, 1}, {{960, 540}, 2}, {{961, 100}, 1}, {{100, 100}, 8}, {{240, 135}, 8},
+                    {{241, 135}, 4}};
+  for (const auto& r : reductions) EXPECT_EQ(picture.reductionFor(whole, r.wanted), r.reduction) << r.wanted;
+  EXPECT_EQ(picture.reductionFor(cv::Rect(0, 0, 800, 450), cv::Size(100, 56)), 8);
+  EXPECT_EQ(picture.reductionFor(cv::Rect(0, 0, 800, 450), cv::Size(101, 56)), 4);
+
+  // 4:2:0 progressive: a luminance block and half a block of each chroma plane per 8x8
+  // pixels, 128 bytes each; beyond the bound it is refused before any decoding.
+  const std::vector<unsigned char> progressive = encodeWith(patches({1920, 1080}), TJSAMP_420, true);
+  ovrasupport::JpegRegionDecoder fits;
+  ASSERT_TRUE(fits.open(progressive.data(), progressive.size()));
+  EXPECT_EQ(fits.coderBytes(), (240u * 136u + 2u * 120u * 68u) * 128u);
+  const std::vector<unsigned char> tooLarge = kestrova_testing::jpegClaiming(progressive, 8192, 8192);
+  ovrasupport::JpegRegionDecoder refused;
+  EXPECT_FALSE(refused.open(tooLarge.data(), tooLarge.size()));
+  EXPECT_EQ(refused.size(), cv::Size(8192, 8192));
+
+  std::atomic<bool> stop{true};
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+    const int fd = fromFile ? fileWith(progressive) : -1;
+    ovrasupport::JpegRegionDecoder decoder;
+    ASSERT_TRUE(fromFile ? decoder.openFile(fd) : decoder.open(progressive.data(), progressive.size()));
+    const ovrasupport::StopScope scope(&stop);
+    cv::Mat out;
+    EXPECT_FALSE(decoder.decode(whole, 1, out));
+    EXPECT_TRUE(decoder.stopped());
+    if (fd >= 0) close(fd);
+  }
+  ovrasupport::JpegRegionDecoder unstopped;
+  ASSERT_TRUE(unstopped.open(progressive.data(), progressive.size()));
+  cv::Mat out;
+  EXPECT_TRUE(unstopped.decode(whole, 1, out));
+  EXPECT_FALSE(unstopped.stopped());
 }

@@ -50,23 +50,52 @@ bool wait_for_tcp(const std::string& host, int port, int timeout_ms) {
   return false;
 }
 
+int open_http_client(const std::string& source, int port, const std::string& bytes, bool small_receive_buffer) {
+  const bool v6 = source.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (small_receive_buffer) {
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  sockaddr_storage from{}, to{};
+  socklen_t length = 0;
+  if (v6) {
+    auto& f = reinterpret_cast<sockaddr_in6&>(from);
+    f.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, source.c_str(), &f.sin6_addr);
+    auto& t = reinterpret_cast<sockaddr_in6&>(to);
+    t = f;
+    t.sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto& f = reinterpret_cast<sockaddr_in&>(from);
+    f.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &f.sin_addr);
+    auto& t = reinterpret_cast<sockaddr_in&>(to);
+    t.sin_family = AF_INET;
+    t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    t.sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0 ||
+      (!bytes.empty() &&
+       ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 HttpExchange http_exchange(const std::string& source, int port, const std::string& request, int timeout_ms,
                            bool end_sending) {
   HttpExchange exchange;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::milliseconds(timeout_ms);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = open_http_client(source, port, request, false);
   if (fd < 0) return exchange;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  exchange.connected = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-                       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  exchange.connected = true;
   if (exchange.connected && end_sending) ::shutdown(fd, SHUT_WR);
   while (exchange.connected) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

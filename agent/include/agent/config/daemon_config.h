@@ -130,6 +130,8 @@ public:
   int web_server_port = 8355;
   bool web_server_debug = false;
   std::string web_service_bind_address = "0.0.0.0";
+  // The local API's memory for pictures and replies in flight, in megabytes (WorkMemory).
+  int web_server_memory_mb = 128;
   bool classify_vehicles = true;
   std::string log_level = "DEBUG";
   int64_t store_plates_maxsize_gb = 12;

@@ -67,6 +67,9 @@ public:
                      const std::string& meta, int64_t time_ms);
 
   bool read_blob(const std::string& key, std::vector<unsigned char>& out);
+  // The key's blob opened for reading in pieces: its descriptor (the caller closes it), with
+  // `size` its length, which read_blob would read whole; -1 when read_blob would fail.
+  int open_blob(const std::string& key, uint64_t& size);
   bool read_meta(const std::string& key, std::string& out);
 
   // Items with start <= time <= end whose key equals `prefix` or starts with

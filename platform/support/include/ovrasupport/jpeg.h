@@ -98,9 +98,10 @@ public:
   // decodeWithAlpha into `image`, reusing its buffer as decodeInto does.
   static bool decodeWithAlphaInto(const unsigned char* data, unsigned long long length, bool bgr, cv::Mat& image);
   // decodeWithAlphaInto for a picture shown at the size `shownFor` gives for its own size:
-  // when that is smaller than the picture in both sides, the result is exactly that size
-  // (decodePlanesForDisplay, then planesToPixels), else the picture's own size. `full`
-  // (when given) gets the picture's own size.
+  // when that is smaller than the picture in both sides, the result is exactly that size,
+  // each pixel the average of the picture under it (decodePlanesForDisplay, then
+  // planesToPixels; a picture coded in RGB is decoded whole and then averaged), else the
+  // picture's own size. `full` (when given) gets the picture's own size.
   static bool decodeForDisplayInto(const unsigned char* data, unsigned long long length, bool bgr,
                                    const std::function<cv::Size(cv::Size)>& shownFor, cv::Mat& image,
                                    cv::Size* full = nullptr);

@@ -16,8 +16,15 @@ int free_tcp_port();
 // True once a TCP connection to host:port succeeds, trying until `timeout_ms` pass.
 bool wait_for_tcp(const std::string& host, int port, int timeout_ms);
 
+// A connection to 127.0.0.1:`port` from the local address `source` (an IPv6 `source`, one of
+// this host's, connects to itself on `port`) that has sent `bytes`, left open for the caller
+// (who closes it); with `small_receive_buffer` it takes almost nothing of a reply at a
+// time. -1 on failure.
+int open_http_client(const std::string& source, int port, const std::string& bytes, bool small_receive_buffer = false);
+
 // One HTTP exchange as a client on another host would make it: the connection to
-// 127.0.0.1:`port` comes from the loopback address `source` (127.0.0.2 plays a second host),
+// 127.0.0.1:`port` comes from the loopback address `source` (127.0.0.2 plays a second host;
+// an IPv6 `source`, one of this host's, connects to itself on `port`),
 // sends `request` whole (then ends its sending side with `end_sending`, as "nc -N" does) and
 // reads until the server closes, for at most `timeout_ms`.
 struct HttpExchange {

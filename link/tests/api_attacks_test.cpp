@@ -1,0 +1,444 @@
+// The real ovralink, from a staged install tree, against clients out to make it work for
+// nothing or to hold what others need: clients that leave before their answer, requests
+// whose pictures would add up to gigabytes, many addresses of one client, more requests than
+// the workers take, and request heads the gate and the server could read differently. Each
+// test names the bound it checks; the link's work is read from its log (at its usual level:
+// a crop's start shows as "Has max width") and from /proc.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "http_client.h"
+#include "kestrova_testing/accounts.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/process.h"
+#include "kestrova_testing/tcp.h"
+#include "ringvault/ringvault.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using link_fixture::Reply;
+
+constexpr int64_t kTime = 1700000000000LL;
+// What the link logs as a worker starts on a crop.
+const char kCropStarted[] = "Has max width: 0";
+
+// A picture of `width` x `height` that is smooth enough to stay small as a JPEG.
+std::vector<unsigned char> smoothJpeg(int width, int height) {
+  cv::Mat seed(32, 32, CV_8UC3);
+  cv::randu(seed, 0, 255);
+  cv::Mat picture;
+  cv::resize(seed, picture, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+  std::vector<unsigned char> jpeg;
+  cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
+  return jpeg;
+}
+
+// A field of /proc/<pid>/<file> ("VmHWM:" of status, "rchar:" of io), as a number.
+long long procField(pid_t pid, const std::string& file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size());
+  }
+  return -1;
+}
+
+// Ends a connection with a reset instead of an orderly close.
+void resetClient(int fd) {
+  const linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(fd);
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+class LinkUnderAttack : public testing::Test {
+protected:
+  // Seeds the stores (`seed` writes into the plate and clip stores), then starts ovralink
+  // serving them with `extra` lines in its configuration.
+  void start(const std::function<void(RingVault& plates, RingVault& clips)>& seed, const std::string& extra = "",
+             const std::string& bind = "127.0.0.1") {
+    program_ = tree_.install_program("ovralink");
+    {
+      RingVault plates(tree_.data_dir() + "/plates", 1, false);
+      RingVault clips(tree_.data_dir() + "/video", 1, false);
+      seed(plates, clips);
+    }
+    port_ = kestrova_testing::free_tcp_port();
+    ASSERT_GT(port_, 0);
+    tree_.write_file("etc/kestrova/ovrad.conf",
+                     "[daemon]\r\nstore_plates_location = " + tree_.data_dir() + "/plates\r\nstore_video_location = " +
+                         tree_.data_dir() + "/video\r\nweb_server_enabled = 1\r\nweb_server_port = " +
+                         std::to_string(port_) + "\r\nweb_service_bind_address = " + bind +
+                         "\r\nwebsockets_enabled = 0\r\nlog_level = DEBUG\r\n" + extra);
+    tree_.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+    link_ = std::make_unique<kestrova_testing::BackgroundProgram>(
+        std::vector<std::string>{program_, "-f", "--config", tree_.config_dir()}, tree_.path("link.out"));
+    ASSERT_TRUE(link_->start());
+    // An address of all (::) takes IPv4 connections too.
+    ASSERT_TRUE(kestrova_testing::wait_for_tcp("127.0.0.1", port_, 60000)) << log();
+    pid_ = link_->pid();
+  }
+  void TearDown() override {
+    if (link_) link_->stop();
+  }
+
+  // `count` requests of `target` at once, each answered with a picture of `size`.
+  void expectPicturesAtOnce(int count, const std::string& target, cv::Size size) {
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < count; ++i) {
+      replies.push_back(std::async(std::launch::async, [this, target] { return link_fixture::request(port_, target); }));
+    }
+    for (auto& reply : replies) {
+      const Reply r = reply.get();
+      ASSERT_EQ(r.status, 200) << r.all().substr(0, 300);
+      std::vector<unsigned char> bytes(r.body.begin(), r.body.end());
+      EXPECT_EQ(cv::imdecode(bytes, cv::IMREAD_COLOR).size(), size) << target;
+    }
+  }
+
+  std::string log() const { return tree_.read_file("link.out"); }
+  // Waits until the log holds `text` `count` times (at most `ms`); whether it does.
+  bool waitForLog(const std::string& text, size_t count, int ms) const {
+    const auto by = Clock::now() + std::chrono::milliseconds(ms);
+    while (countOf(log(), text) < count) {
+      if (Clock::now() > by) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  kestrova_testing::InstallTree tree_;
+  std::string program_;
+  std::unique_ptr<kestrova_testing::BackgroundProgram> link_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// RFC 9112 lets a server ignore empty lines before the request line; the server behind the
+// gate does, so the gate must too (it answered 400 where the server would answer 200).
+TEST_F(LinkUnderAttack, EmptyLinesBeforeTheRequestLineAreIgnored) {
+  ASSERT_NO_FATAL_FAILURE(start([](RingVault&, RingVault&) {}));
+  const struct {
+    const char* what;
+    std::vector<std::string> pieces;   // sent one after the other
+  } cases[] = {
+      {"one CRLF", {"\r\nGET /gps/get HTTP/1.1\r\nHost: x\r\n\r\n"}},
+      {"a bare LF", {"\nGET /gps/get HTTP/1.1\r\nHost: x\r\n\r\n"}},
+      {"two empty lines", {"\r\n\r\nGET /gps/get HTTP/1.1\r\nHost: x\r\n\r\n"}},
+      {"the empty line sent apart", {"\r\n", "GET /gps/get HTTP/1.1\r\nHost: x\r\n\r\n"}},
+      {"an HTTP/1.0 request", {"\r\nGET /gps/get HTTP/1.0\r\n\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = kestrova_testing::open_http_client("127.0.0.1", port_, "");
+    ASSERT_GE(fd, 0);
+    for (const std::string& piece : c.pieces) {
+      ASSERT_EQ(send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+      std::this_thread::yield();
+    }
+    std::string reply;
+    char buf[4096];
+    pollfd ready{fd, POLLIN, 0};
+    while (poll(&ready, 1, 20000) == 1) {
+      const ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      reply.append(buf, static_cast<size_t>(got));
+    }
+    close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.substr(reply.size() >= 2 ? reply.size() - 2 : 0), "{}") << reply;
+  }
+}
+
+// A clip goes out from its file in pieces, and a client that has gone before its answer
+// started costs a piece or two, not the clip: fifty HTTP/1.0 clients (which may not be asked
+// whether they are still there, so their requests are made) ask for a 40 MB clip and close
+// at once. Before, each request read the whole clip into memory (43 ms of CPU and 454 MB at
+// fifty a second).
+TEST_F(LinkUnderAttack, ClientsGoneBeforeTheirClipCostAPieceOfIt) {
+  const size_t clipBytes = 40u << 20;
+  ASSERT_NO_FATAL_FAILURE(start([&](RingVault&, RingVault& clips) {
+    std::vector<unsigned char> clip(clipBytes);
+    cv::randu(cv::Mat(1, static_cast<int>(clip.size()), CV_8UC1, clip.data()), 0, 256);
+    ASSERT_TRUE(clips.write_blob_at("agent0-1-5000", clip, "{}", kTime));
+  }));
+  const long long readBefore = procField(pid_, "io", "rchar:");
+  const long long peakBefore = procField(pid_, "status", "VmHWM:");
+  ASSERT_GT(readBefore, 0);
+  constexpr int kClients = 50;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = kestrova_testing::open_http_client("127.0.0.1", port_, "GET /video/get/agent0-1-5000.mp4 HTTP/1.0\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  // Every one of them was made and ended.
+  EXPECT_TRUE(waitForLog("whole: its client has gone or it could not be read", kClients, 60000)) << log();
+  // The clip read from its file and relayed to the gate: a few pieces each, where each
+  // request read the whole clip (and the gate took up to 8 MB of it) before.
+  const long long read = procField(pid_, "io", "rchar:") - readBefore;
+  EXPECT_LT(read, static_cast<long long>(kClients) * (4 << 20)) << read / kClients << " bytes a request";
+  EXPECT_LT(procField(pid_, "status", "VmHWM:") - peakBefore, 64 * 1024) << "kB more at the peak";
+
+  // A client that reads gets the whole clip.
+  const Reply whole = link_fixture::request(port_, "/video/get/agent0-1-5000.mp4");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), clipBytes);
+}
+
+// Pictures are decoded in part and within one memory budget that all workers share: eight
+// scaled copies of an 8192 x 8192 picture at once (decoded whole, 192 MiB each, they took
+// the link from 85 MB to 1.6 GB) are decoded at the coder's 1/8 size, and a crop that would
+// need more than the whole budget is refused with 503 and the reason.
+TEST_F(LinkUnderAttack, PicturesAreDecodedInPartWithinTheMemoryBudget) {
+  ASSERT_NO_FATAL_FAILURE(start([](RingVault& plates, RingVault&) {
+    ASSERT_TRUE(plates.write_blob_at("huge-picture", smoothJpeg(8192, 8192), "{}", kTime));
+    ASSERT_TRUE(plates.write_blob_at("large-picture", smoothJpeg(3000, 2000), "{}", kTime + 1));
+  }, "web_server_memory_mb = 64\r\n"));
+  const long long peakBefore = procField(pid_, "status", "VmHWM:");
+
+  expectPicturesAtOnce(8, "/img/huge-picture.jpg?max_width=100", cv::Size(100, 100));
+  EXPECT_LT(procField(pid_, "status", "VmHWM:") - peakBefore, 100 * 1024) << "kB more at the peak";
+
+  // A whole 8192 x 8192 crop needs 288 MiB with its reply: more than the 64 MB budget.
+  const Reply refused = link_fixture::request(port_, "/crop/huge-picture.jpg?x1=0&y1=0&x2=8192&y2=8192");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            "Service busy: the picture needs 288 MB to decode, more than web_server_memory_mb allows (64)");
+  // A crop within it is made, its pixels as the whole picture's, and so are several at once
+  // whose sum passes the budget: they wait for each other.
+  expectPicturesAtOnce(4, "/crop/large-picture.jpg?x1=100&y1=50&x2=2900&y2=1950", cv::Size(2800, 1900));
+}
+
+// Once its client has gone, a request's decoding stops: eight requests for a picture that
+// takes the decoder most of a second, their clients gone as soon as a worker has each
+// (closing, or resetting, the connection), went on decoding for a minute after the gate had
+// dropped them, and the requests behind them waited.
+TEST_F(LinkUnderAttack, DecodingStopsWhenTheClientHasGone) {
+  ASSERT_NO_FATAL_FAILURE(start([](RingVault& plates, RingVault&) {
+    // Blurred noise: a progressive picture that takes the decoder a good part of a second.
+    cv::Mat noise(6000, 6000, CV_8UC3);
+    cv::randu(noise, 0, 255);
+    cv::blur(noise, noise, cv::Size(5, 5));
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", noise, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85, cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    ASSERT_TRUE(plates.write_blob_at("slow-picture", jpeg, "{}", kTime));
+  }));
+  const struct {
+    const char* what;
+    bool reset;
+  } cases[] = {{"closed", false}, {"reset", true}};
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = kestrova_testing::open_http_client("127.0.0.1", port_, "GET /crop/slow-picture.jpg?x1=0&y1=0&x2=64&y2=64 HTTP/1.1\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(waitForLog(kCropStarted, ++asked, 20000)) << log();
+    if (c.reset) {
+      resetClient(fd);
+    } else {
+      close(fd);
+    }
+    EXPECT_TRUE(waitForLog("web server stopped decoding a picture: its client has gone", asked, 20000)) << log();
+  }
+  // A client that stays gets the crop.
+  const Reply r = link_fixture::request(port_, "/crop/slow-picture.jpg?x1=0&y1=0&x2=64&y2=64");
+  EXPECT_EQ(r.status, 200);
+}
+
+// Replies to requests sent on `fds` (each closed once its reply is complete), read until all
+// have ended or `ms` have passed; each reply's text by descriptor order.
+std::vector<std::string> repliesOf(const std::vector<int>& fds, int ms) {
+  std::vector<std::string> replies(fds.size());
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back({fd, POLLIN, 0});
+  size_t left = fds.size();
+  const auto by = Clock::now() + std::chrono::milliseconds(ms);
+  char buf[65536];
+  while (left > 0 && Clock::now() < by) {
+    if (poll(open.data(), open.size(), 200) <= 0) continue;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (open[i].fd < 0 || open[i].revents == 0) continue;
+      const ssize_t got = recv(open[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got > 0) {
+        replies[i].append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close(open[i].fd);
+        open[i].fd = -1;
+        --left;
+      }
+    }
+  }
+  for (const pollfd& p : open) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  return replies;
+}
+
+// Under overload the refusal says why, in the reply and (once for a burst) in the log: one
+// client asks for far more crops at once than the workers make in the ten seconds a request
+// may wait, and the ones left waiting that long are refused. Before, they had an empty 503
+// and the log said nothing.
+TEST_F(LinkUnderAttack, OverloadIsExplainedInTheReplyAndTheLog) {
+  ASSERT_NO_FATAL_FAILURE(start([](RingVault& plates, RingVault&) {
+    // Every crop of its last rows decodes (without keeping) all the rows above.
+    cv::Mat noise(4096, 4096, CV_8UC3);
+    cv::randu(noise, 0, 255);
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", noise, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
+    ASSERT_TRUE(plates.write_blob_at("heavy-picture", jpeg, "{}", kTime));
+  }));
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &files);
+  const std::string ask = "GET /crop/heavy-picture.jpg?x1=4088&y1=4088&x2=4096&y2=4096 HTTP/1.1\r\n\r\n";
+  auto askMany = [&](size_t count) {
+    std::vector<int> fds;
+    for (size_t i = 0; i < count; ++i) {
+      const int fd = kestrova_testing::open_http_client("127.0.0.1", port_, ask);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    EXPECT_EQ(fds.size(), count);
+    return fds;
+  };
+  // The rate the workers make them at on this machine now.
+  const auto start = Clock::now();
+  const std::vector<std::string> sample = repliesOf(askMany(32), 120000);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (const std::string& reply : sample) ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+  // Enough for fourteen seconds of work.
+  const size_t count = std::min<size_t>(4000, static_cast<size_t>(32 / seconds * 14) + 50);
+  const std::vector<std::string> replies = repliesOf(askMany(count), 180000);
+  const std::string busy = "Service busy: no worker was free in time; the request was not made, try again later\n";
+  size_t refused = 0;
+  for (const std::string& reply : replies) {
+    if (reply.rfind("HTTP/1.1 503", 0) == 0) {
+      ++refused;
+      EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), busy);
+    } else {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+    }
+  }
+  EXPECT_GT(refused, 0u) << "of " << count;
+  EXPECT_GE(countOf(log(), "web server busy: "), 1u) << log().substr(0, 4000);
+  EXPECT_NE(log().find(" answered 503 since the last such line (the last: no worker was free in time)"),
+            std::string::npos);
+}
+
+// ---- clients that multiply their addresses -----------------------------------------------
+
+// Requests waiting for a worker take turns client by client, and a client is not an address:
+// an attacker keeps every worker busy with crops from 64 addresses, two requests each, and a
+// probe of another client comes after. The crops served between the probe's arrival and its
+// own turn are counted in the log: one line per address gave the attacker 64 turns to the
+// probe's one.
+class ClientTurns : public LinkUnderAttack {
+protected:
+  void attackAndProbe(const std::vector<std::string>& attacker, const std::function<int()>& probe) {
+    std::vector<int> held;
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& source : attacker) {
+        const int fd = kestrova_testing::open_http_client(source, port_,
+                                  "GET /crop/turn-picture.jpg?x1=0&y1=0&x2=1600&y2=1200 HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_GE(fd, 0) << source;
+        held.push_back(fd);
+      }
+    }
+    ASSERT_TRUE(waitForLog(kCropStarted, 8, 30000));
+    const size_t before = countOf(log(), kCropStarted);
+    EXPECT_EQ(probe(), 0) << "the probe was not answered";
+    const std::string text = log();
+    const size_t probeAt = text.find("web server responding with image: probe-picture");
+    ASSERT_NE(probeAt, std::string::npos);
+    const size_t servedFirst = countOf(text.substr(0, probeAt), kCropStarted) - before;
+    // Those in the workers' hands when it came, and a turn or two of the attacker's.
+    EXPECT_LE(servedFirst, 16u) << "crops served before the probe, of " << held.size();
+    for (int fd : held) resetClient(fd);
+  }
+  static void seedTurnPicture(RingVault& plates, RingVault&) {
+    ASSERT_TRUE(plates.write_blob_at("turn-picture", smoothJpeg(1600, 1200), "{}", kTime));
+    ASSERT_TRUE(plates.write_blob_at("probe-picture", smoothJpeg(64, 48), "{}", kTime + 1));
+  }
+};
+
+TEST(LinkClientTurns, InAPrivateNetworkNamespace) {
+  const std::string obstacle = kestrova_testing::accountTestObstacle();
+  if (!obstacle.empty()) GTEST_SKIP() << obstacle;
+  std::string out;
+  if (kestrova_testing::run_program({"unshare", "-n", "true"}, &out, 10000, true) != 0) {
+    GTEST_SKIP() << "this machine does not allow a private network namespace: " << out;
+  }
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const int code = kestrova_testing::run_program(
+      {"unshare", "-n", self, "--gtest_also_run_disabled_tests", "--gtest_filter=ClientTurns.DISABLED_*"}, &out,
+      240000, true);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
+}
+
+// Loopback clients count by the account that owns the connection: a local account may bind
+// any of 127.0.0.0/8.
+TEST_F(ClientTurns, DISABLED_LoopbackAddressesOfOneAccountAreOneClient) {
+  ASSERT_EQ(kestrova_testing::run_program({"ip", "link", "set", "lo", "up"}, nullptr, 10000), 0);
+  ASSERT_NO_FATAL_FAILURE(start(seedTurnPicture));
+  std::vector<std::string> attacker;
+  for (int i = 0; i < 64; ++i) attacker.push_back("127.0.1." + std::to_string(i + 1));
+  attackAndProbe(attacker, [this] {
+    return kestrova_testing::runAs(kestrova_testing::kDesktop, 022, [this] {
+      close_range(3, ~0u, 0);
+      // From one of the attacker's own addresses: the account makes the client.
+      const auto r = kestrova_testing::http_exchange("127.0.1.1", port_, "GET /img/probe-picture.jpg HTTP/1.1\r\n\r\n", 60000);
+      return r.status == 200 ? 0 : 1;
+    });
+  });
+}
+
+// An IPv6 client counts by its /64: one host may hold all of it.
+TEST_F(ClientTurns, DISABLED_AddressesOfOneIpv6PrefixAreOneClient) {
+  std::string batch = "link set lo up\naddr add fd00:2::1/64 dev lo nodad\n";
+  std::vector<std::string> attacker;
+  for (int i = 0; i < 64; ++i) {
+    char address[64];
+    std::snprintf(address, sizeof address, "fd00:1::%x", i + 16);
+    attacker.push_back(address);
+    batch += std::string("addr add ") + address + "/64 dev lo nodad\n";
+  }
+  tree_.write_file("ip.batch", batch);
+  std::string out;
+  ASSERT_EQ(kestrova_testing::run_program({"ip", "-batch", tree_.path("ip.batch")}, &out, 20000, true), 0) << out;
+  ASSERT_NO_FATAL_FAILURE(start(seedTurnPicture, "", "::"));
+  attackAndProbe(attacker, [this] {
+    const auto r = kestrova_testing::http_exchange("fd00:2::1", port_, "GET /img/probe-picture.jpg HTTP/1.1\r\n\r\n", 60000);
+    return r.status == 200 ? 0 : 1;
+  });
+}
+
+}  // namespace

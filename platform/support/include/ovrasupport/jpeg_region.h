@@ -1,0 +1,56 @@
+// A JPEG from outside decoded in part: one region of it, reduced by the coder's own 1/2, 1/4
+// or 1/8 where that still leaves the size wanted, without decoding or holding the rest of
+// the picture (rows below the region are not even read). Its header is read first, so that
+// the caller can weigh what the decoding will take (the region's pixels, and for a picture
+// in several scans all of its coefficients) before any of it is taken. It keeps the bounds
+// of every decoding (jpeg.h: size, scans, decoder memory) and gives up when the calling
+// thread's work is to stop (ovrasupport::stopRequested).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <opencv2/core.hpp>
+
+namespace ovrasupport {
+
+class JpegRegionDecoder {
+public:
+  JpegRegionDecoder();
+  ~JpegRegionDecoder();
+  JpegRegionDecoder(const JpegRegionDecoder&) = delete;
+  JpegRegionDecoder& operator=(const JpegRegionDecoder&) = delete;
+
+  // Reads the header of the JPEG in memory (not copied: it must stay until the decoding is
+  // done) or in the open file `fd` (read in pieces from where it stands). False when it is
+  // not a JPEG, or one of a size beyond imageSizeWithinLimits, or one whose coefficients
+  // alone need more than the decoder's memory bound.
+  bool open(const unsigned char* data, size_t length);
+  bool openFile(int fd);
+
+  // The picture's size as its header declares it (also when open refused it as too large);
+  // empty when no header was read.
+  cv::Size size() const;
+  // The largest of the coder's reductions 1, 2, 4 and 8 that leaves `region` (inside the
+  // picture) at least `wanted` in both sides.
+  int reductionFor(const cv::Rect& region, cv::Size wanted) const;
+  // The size `region` decodes to at 1/`reduction`.
+  cv::Size decodedSize(const cv::Rect& region, int reduction) const;
+  // The memory the coder takes for itself to decode this picture, beyond a few rows: all of
+  // its coefficients when it comes in several scans (progressive), else nothing.
+  size_t coderBytes() const;
+
+  // Decodes `region` (inside the picture) at 1/`reduction` into `out`, 3 channels B,G,R of
+  // decodedSize(region, reduction); `out` is used as it is when it has that size and type
+  // (a buffer the caller provides), else made anew. Called once per open. False when the
+  // picture does not decode (a warning, such as a cut-off scan, still gives the picture) or
+  // the work was stopped (stopped() then says so).
+  bool decode(const cv::Rect& region, int reduction, cv::Mat& out);
+  bool stopped() const;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace ovrasupport
