@@ -103,7 +103,7 @@ bool ServiceManager::runAction(int index, ServiceAction action, bool noWait, std
   const ovrasystem::CommandOutcome outcome =
       ovrasystem::controlService(name, systemOp, 30000, noBlock);
   const std::vector<std::string> argv = ovrasystem::serviceCommandLine(
-      systemOp, ovrasystem::serviceUnit(name), geteuid() == 0, noBlock);
+      systemOp, ovrasystem::serviceUnit(name), ovrasystem::commandsRunDirectly(), noBlock);
   std::cout << "Executing command: " << joined(argv) << " -- response: " << outcome.exitStatus
             << std::endl;
 

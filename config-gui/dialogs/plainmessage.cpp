@@ -1,7 +1,14 @@
 #include "plainmessage.h"
 
+#include <algorithm>
+
+#include <QCursor>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStringList>
+#include <QStyle>
 
 MessageText elideMessage(const QString& text) {
   const QString cut = "...";
@@ -37,8 +44,46 @@ MessageText elideMessage(const QString& text) {
   return out;
 }
 
+int messageLineWidth(const QMessageBox& box) {
+  // QMessageBox's own bound for the screen it opens on (where the pointer is): past it the
+  // box breaks a line anywhere, a word too. The icon and the margins take their part.
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  const int screenWidth = screen != nullptr ? screen->availableGeometry().width() : 1024;
+  const int boxWidth = screenWidth <= 1024 ? screenWidth : std::min(screenWidth - 480, 1000);
+  const int margin = box.style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, &box);
+  const int icon = box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &box);
+  return std::max(boxWidth - icon - 6 * margin - 20, 100);
+}
+
+MessageText elideWideRuns(const MessageText& parts, const QString& text, const QFontMetrics& metrics, int width) {
+  // A run without a blank that the box cannot show on one line ends in an ellipsis at the
+  // width it has, never cut mid-letter; the whole text is then under Details.
+  static const QRegularExpression run("\\S+");
+  MessageText out = parts;
+  QString shown;
+  int from = 0;
+  bool elided = false;
+  for (auto it = run.globalMatch(parts.shown); it.hasNext();) {
+    const QRegularExpressionMatch word = it.next();
+    shown += parts.shown.mid(from, word.capturedStart() - from);
+    QString piece = word.captured();
+    if (metrics.horizontalAdvance(piece) > width) {
+      piece = metrics.elidedText(piece, Qt::ElideRight, width);
+      elided = true;
+    }
+    shown += piece;
+    from = word.capturedEnd();
+  }
+  shown += parts.shown.mid(from);
+  if (!elided) return parts;
+  out.shown = shown;
+  if (out.details.isEmpty()) out.details = text.size() > kDetailChars ? text.left(kDetailChars) + "..." : text;
+  return out;
+}
+
 void setPlainMessageText(QMessageBox& box, const QString& text) {
-  const MessageText parts = elideMessage(text);
+  const MessageText parts = elideWideRuns(elideMessage(text), text, box.fontMetrics(), messageLineWidth(box));
   box.setTextFormat(Qt::PlainText);
   box.setText(parts.shown);
   box.setDetailedText(parts.details);   // Details is plain text, offered only when not empty

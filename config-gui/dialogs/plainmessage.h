@@ -3,6 +3,7 @@
 // read as rich text, and a long one must not grow the box past the screen.
 #pragma once
 
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QString>
 
@@ -21,6 +22,13 @@ constexpr int kShownLineLength = 160;
 constexpr int kShownChars = 600;
 constexpr int kDetailChars = 64 * 1024;
 MessageText elideMessage(const QString& text);
+
+// The widest a line of `box`'s text may be before the box breaks it anywhere: its bound
+// for the screen under the pointer, less its icon and margins.
+int messageLineWidth(const QMessageBox& box);
+// `parts` with each run without a blank that is wider than `width` in `metrics` ended
+// with an ellipsis at that width (the whole `text` then under Details).
+MessageText elideWideRuns(const MessageText& parts, const QString& text, const QFontMetrics& metrics, int width);
 
 // Gives `box` `text` as plain text, elided, with the rest under Details.
 void setPlainMessageText(QMessageBox& box, const QString& text);

@@ -45,7 +45,8 @@ void answerCommandLineWithoutDisplay(int argc, char** argv) {
   const QCommandLineOption help = parser.addHelpOption();
   const QCommandLineOption version = parser.addVersionOption();
   parser.addOption(openGLOption());
-  if (parser.parse(arguments) && !parser.isSet(help) && !parser.isSet(version)) return;
+  // addHelpOption also takes --help-all (Qt's own options too), which isSet(help) does not cover.
+  if (parser.parse(arguments) && !parser.isSet(help) && !parser.isSet("help-all") && !parser.isSet(version)) return;
   // The parser prints through the application object, which needs no display.
   QCoreApplication application(argc, argv);
   QCoreApplication::setApplicationVersion(programVersion());

@@ -23,7 +23,7 @@ public:
   bool continueReadOnly(const QString& title, const QString& text) override;
 };
 
-// Parses the arguments ("ovradconfig Utility"; -h/--help, -v/--version, -o/--opengl);
+// Parses the arguments ("ovradconfig Utility"; -h/--help, --help-all, -v/--version, -o/--opengl);
 // help, version and unknown options end the process inside the parser. Returns whether
 // OpenGL rendering was asked for.
 bool parseCommandLine(const QStringList& arguments);

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The README's install (scripts/install-system) on a booted Debian root, as an
 # administrator runs it: this machine's own root under a throw-away layer (nothing of the
-# machine changes), booted with systemd in a container. A first install enables and
-# starts the units; a desktop user of the group turns the link's auto-start off through
-# pkexec, as ovradconfig does; a reinstall with a changed program keeps that choice,
-# restarts the running link on the new program and says so; with the queue's server
-# removed, the install installs it again or stops naming it.
+# machine changes), booted with systemd in a container. Without cmake the install changes
+# nothing; after `cmake --install` it enables the units once and starts them; the link is
+# active only once its API serves, and with its port taken it fails and is restarted
+# until the port is free; both units run confined, and still do all they do (the queue's
+# binlog, the link's log, lock and configuration writes, the agent's restart through
+# polkit); a desktop user of the group turns the link's auto-start off through pkexec, as
+# ovradconfig does; reinstalls with a changed program keep that choice, restart the
+# running link on the new program and say so; with the queue's server removed, the
+# install installs it again or stops naming it.
 # Arguments: <build dir> <install script>
 set -euo pipefail
 build=$1
@@ -95,13 +99,43 @@ active_pid() {
     sleep 0.1
   done
 }
-# The link runs with a configuration of its own that reaches no server.
-inside sh -c 'mkdir -p /etc/kestrova && printf "[daemon]\r\nweb_server_enabled = 0\r\nwebsockets_enabled = 0\r\n" > /etc/kestrova/ovrad.conf'
+# The link's API answers on 127.0.0.1:8355: the HTTP status of its fixed picture, "000"
+# when nothing answers.
+api() { inside curl -s -o /dev/null --max-time 10 -w '%{http_code}' http://127.0.0.1:8355/testovraimg.gif || true; }
+# unit_state <unit>: "ActiveState Result".
+unit_state() {
+  echo "$(inside systemctl show --property=ActiveState --value "$1") $(inside systemctl show --property=Result --value "$1")"
+}
+# The link serves its API on the loopback and reaches no server.
+inside sh -c 'mkdir -p /etc/kestrova && printf "[daemon]\r\nweb_server_enabled = 1\r\nweb_service_bind_address = 127.0.0.1\r\nwebsockets_enabled = 0\r\n" > /etc/kestrova/ovrad.conf'
 inside useradd --create-home alice
 
-# ---- The first install enables and starts the units.
+# ---- Without cmake the install names it and changes nothing.
+inside sh -c 'mkdir /run/nocmake && for tool in /usr/bin/* /usr/sbin/*; do
+                case ${tool##*/} in cmake) continue ;; esac
+                [ -e "/run/nocmake/${tool##*/}" ] || ln -s "$tool" "/run/nocmake/${tool##*/}"
+              done'
+queue_before=$(inside systemctl is-enabled beanstalkd.service 2> /dev/null || true)/$(inside systemctl is-active beanstalkd.service 2> /dev/null || true)
+packages_before=$(inside dpkg-query --show --showformat='${Package} ${Status}\n' | md5sum)
+if inside env PATH=/run/nocmake KESTROVA_BUILD_DIR="$build" timeout 300 /run/nocmake/bash "$install_system" alice \
+   > "$work/nocmake.log" 2>&1; then
+  show_fail "$work/nocmake.log" "the install went through without cmake"
+fi
+grep -qx "install-system: the install needs cmake, which this system lacks (Debian packages: cmake) (nothing was changed)" \
+  "$work/nocmake.log" || show_fail "$work/nocmake.log" "the missing cmake is not named"
+[ "$(inside systemctl is-enabled beanstalkd.service 2> /dev/null || true)/$(inside systemctl is-active beanstalkd.service 2> /dev/null || true)" = "$queue_before" ] ||
+  fail "the refused install changed the distribution's beanstalkd.service ($queue_before before)"
+[ "$(inside dpkg-query --show --showformat='${Package} ${Status}\n' | md5sum)" = "$packages_before" ] ||
+  fail "the refused install changed the packages"
+if inside getent passwd kestrova > /dev/null || inside test -e /usr/lib/systemd/system/kestrova-link.service; then
+  fail "the refused install changed the system"
+fi
+
+# ---- `cmake --install` first, then the install: the units it finds, which it has not
+# enabled before, are enabled (once) and started.
+inside sh -c "cmake --install '$build' --prefix / > /dev/null" || fail "cmake --install in the booted root"
 run_install first || show_fail "$work/first.log" "the first install failed"
-grep -qx "install-system: enabled kestrova-queue.service kestrova-link.service (first install)" "$work/first.log" ||
+grep -qx "install-system: enabled kestrova-queue.service kestrova-link.service (once: from now on their enable state is left as the administrator sets it)" "$work/first.log" ||
   show_fail "$work/first.log" "the first install did not enable the units"
 for unit in kestrova-queue.service kestrova-link.service; do
   inside systemctl is-enabled --quiet "$unit" || fail "$unit is not enabled after the first install"
@@ -115,6 +149,100 @@ states=$(inside systemctl show --property=LoadState --property=ActiveState kestr
 [[ $(inside systemctl show --property=LoadState --property=ActiveState kestrova-link.service) == \
    *LoadState=loaded*ActiveState=active* ]] || fail "the running link does not read as loaded and active"
 
+# Active means serving: the start the install waited for ended once the API answered.
+[ "$(api)" = 200 ] || fail "the link is active but its API does not answer ($(api))"
+
+# ---- Confined: systemd rates both units at most 4.0, and they still do all they do.
+for unit in kestrova-link.service kestrova-queue.service; do
+  level=$(inside systemd-analyze security --no-pager "$unit" 2>&1 | sed -n "s/^→ Overall exposure level for $unit: \([0-9.]*\) .*/\1/p")
+  [ -n "$level" ] && awk -v level="$level" 'BEGIN { exit !(level <= 4.0) }' || fail "$unit is rated ${level:-nothing}"
+done
+# The queue keeps a job in its binlog over a restart.
+queue() {
+  inside timeout 10 bash -c 'exec 3<> /dev/tcp/127.0.0.1/11300 && printf "$0" >&3 && IFS= read -r line <&3 && echo "$line"' "$1" ||
+    true
+}
+[[ $(queue 'put 0 0 120 5\r\nhello\r\n') == "INSERTED "* ]] || fail "the queue took no job"
+inside systemctl restart kestrova-queue.service
+[ -n "$(active_pid kestrova-queue.service)" ] || fail "the queue did not start again"
+[[ $(queue 'peek-ready\r\n') == "FOUND "* ]] || fail "the queue lost its job over a restart (no binlog)"
+# The plate and clip stores the agent writes, in a folder of the administrator's choosing
+# outside the link's writable ones: the confined link serves what is in them.
+inside sh -c "mkdir -p /srv/kestrova-stores && chown kestrova:kestrova /srv/kestrova-stores &&
+              ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=320x240:rate=10 -frames:v 10 \
+                     -c:v libx264 -pix_fmt yuv420p /srv/clip.mp4 &&
+              runuser -u kestrova -- '$build/bin/link_store_writer' /srv/kestrova-stores/plates \
+                     /srv/kestrova-stores/video /srv/clip.mp4 --once < /dev/null > /dev/null" ||
+  fail "seeding the stores as the kestrova account"
+inside sh -c 'printf "store_plates_location = /srv/kestrova-stores/plates\r\nstore_video_location = /srv/kestrova-stores/video\r\n" >> /etc/kestrova/ovrad.conf'
+inside systemctl restart kestrova-link.service || fail "the link did not start again with the stores"
+[ "$(api)" = 200 ] || fail "the link restarted with the stores does not serve"
+picture=$(inside curl -s -o /dev/null --max-time 10 -w '%{http_code} %{content_type}' \
+          http://127.0.0.1:8355/img/5f0c2a1e-7b3d-4c11-9e2a-000000000001.jpg || true)
+[ "$picture" = "200 image/jpeg" ] || fail "the confined link does not serve a stored picture ($picture)"
+inside sh -c 'curl -s --fail --max-time 10 -o /run/served.mp4 http://127.0.0.1:8355/video/get/agent0-7-1700000011000.mp4 &&
+              cmp -s /run/served.mp4 /srv/clip.mp4' || fail "the confined link does not serve a stored clip as it was stored"
+# The link's log and lock.
+inside grep -q "Using configuration dir: /etc/kestrova/" /var/log/kestrova/ovralink.log || fail "the link wrote no log"
+inside test -f /var/lib/kestrova/ovralink.lock || fail "the link has no lock"
+# What else the link does, under its own unit's confinement and account: write the
+# configuration (a push), data and log folders and nothing else, see no home folder, and
+# restart the agent (here a stand-in) through systemd and polkit.
+inside sh -c 'printf "[Service]\nExecStart=/bin/sleep infinity\n" > /run/systemd/system/kestrova-agent.service
+              cat > /run/kestrova-probe.sh << "END"
+set -e
+for folder in /etc/kestrova /etc/kestrova/stream.d /var/lib/kestrova /var/log/kestrova; do
+  touch "$folder/.probe" && rm "$folder/.probe"
+done
+if touch /usr/lib/kestrova/.probe 2> /dev/null; then echo "wrote /usr/lib/kestrova"; exit 1; fi
+if [ -e /home/alice ]; then echo "sees /home/alice"; exit 1; fi
+systemctl restart kestrova-agent.service
+END
+              { echo "[Service]"; echo Type=oneshot; echo ExecStart=/bin/sh /run/kestrova-probe.sh
+                systemctl cat kestrova-link.service | sed -n "/^\[Service\]/,/^\[/p" |
+                  grep -v "^\(\[\|Type=\|ExecStart=\|Restart\)"; } > /run/systemd/system/kestrova-probe.service
+              systemctl daemon-reload && systemctl start kestrova-agent.service'
+agent_before=$(active_pid kestrova-agent.service)
+inside systemctl start kestrova-probe.service > "$work/probe.log" 2>&1 ||
+  { inside journalctl -u kestrova-probe.service --no-pager >> "$work/probe.log" 2>&1 || true
+    show_fail "$work/probe.log" "the link's confinement keeps it from what it does"; }
+agent_after=$(active_pid kestrova-agent.service)
+[ -n "$agent_after" ] && [ "$agent_after" != "$agent_before" ] || fail "the confined restart did not restart the agent"
+inside sh -c 'systemctl stop kestrova-agent.service &&
+              rm /run/systemd/system/kestrova-agent.service /run/systemd/system/kestrova-probe.service &&
+              systemctl daemon-reload'
+
+# ---- With its port taken the link cannot serve: it is not active, its start fails, and
+# systemd starts it again until the port is free.
+inside systemctl stop kestrova-link.service
+for _ in $(seq 100); do [ "$(api)" = 000 ] && break; sleep 0.1; done
+inside systemd-run --quiet --unit=kestrova-port-holder python3 -c \
+  'import socket, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 8355))
+s.listen()
+time.sleep(600)' || fail "cannot hold the port"
+for _ in $(seq 100); do inside sh -c 'ss -ltn | grep -q "127.0.0.1:8355 "' && break; sleep 0.1; done
+inside sh -c 'ss -ltn | grep -q "127.0.0.1:8355 "' ||
+  { inside systemctl status kestrova-port-holder.service >&2 || true; fail "the port holder does not listen"; }
+if inside timeout 60 systemctl start kestrova-link.service > "$work/held.log" 2>&1; then
+  show_fail "$work/held.log" "the link started without its API"
+fi
+# Not active, and ended by the API that could not start (by the time systemd is asked, it
+# may be waiting to start the link again, or starting it again).
+state=$(unit_state kestrova-link.service)
+[[ $state == @(activating|failed)" "* ]] || fail "the link without its API reads $state"
+inside grep -q "The local HTTP API could not be started.  Exiting." /var/log/kestrova/ovralink.log ||
+  fail "the link did not end for its API ($state)"
+inside systemctl stop kestrova-port-holder.service
+link_up=
+for _ in $(seq 600); do
+  [ "$(inside systemctl is-active kestrova-link.service || true)" = active ] && { link_up=yes; break; }
+  sleep 0.1
+done
+[ -n "$link_up" ] || fail "the link was not started again once the port was free ($(unit_state kestrova-link.service))"
+[ "$(api)" = 200 ] || fail "the link started again does not serve"
 # ---- alice turns the link's auto-start off, as ovradconfig does.
 inside runuser -u alice -- pkexec systemctl disable kestrova-link.service > "$work/pkexec.log" 2>&1 ||
   show_fail "$work/pkexec.log" "pkexec systemctl disable as alice"

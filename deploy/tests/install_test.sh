@@ -31,6 +31,8 @@ show_fail() { cat "$1" >&2; fail "${*:2}"; }
 # One line of whitespace-separated words, for help texts the parser wraps.
 squeeze() { tr -s ' \n\t' '   '; }
 mode_of() { stat -c '%a %u %g' "$1"; }
+# What the install says when it enables the units (once).
+enabled_once="install-system: enabled kestrova-queue.service kestrova-link.service (once: from now on their enable state is left as the administrator sets it)"
 
 # A root as Debian 12 has it: /bin, /lib and /sbin link into /usr.
 root=$work/root
@@ -87,6 +89,74 @@ check_modes "$plain" '$^'
 [ "$(stat -c %a "$plain/etc")" = 755 ] || fail "etc is $(stat -c %a "$plain/etc"), not 755 (umask 077)"
 [ -d "$plain/etc/kestrova/stream.d" ] && [ -d "$plain/var/lib/kestrova" ] && [ -d "$plain/var/log/kestrova" ] ||
   fail "cmake --install made no configuration, data or log folder"
+# The install script after `cmake --install`: the units are there already, but it has not
+# enabled them yet, so it does; once, afterwards the administrator's disable stays.
+(KESTROVA_BUILD_DIR=$build bash "$install_system" --root "$plain") > "$work/after-plain.log" 2>&1 ||
+  show_fail "$work/after-plain.log" "scripts/install-system after cmake --install"
+grep -qxF "$enabled_once" "$work/after-plain.log" ||
+  show_fail "$work/after-plain.log" "the units cmake --install put there were not enabled"
+systemctl --root="$plain" is-enabled --quiet kestrova-link.service || fail "the link is not enabled after cmake --install"
+systemctl --root="$plain" disable --quiet kestrova-link.service
+for _ in 1 2; do
+  (KESTROVA_BUILD_DIR=$build bash "$install_system" --root "$plain") > "$work/after-plain.log" 2>&1 ||
+    show_fail "$work/after-plain.log" "the reinstall after cmake --install"
+  if systemctl --root="$plain" is-enabled --quiet kestrova-link.service; then
+    show_fail "$work/after-plain.log" "the reinstall enabled the link the administrator disabled"
+  fi
+  if grep -q "install-system: enabled" "$work/after-plain.log"; then show_fail "$work/after-plain.log" "enabled again"; fi
+done
+
+# ---- A tool the install needs that is missing (here cmake and systemd-tmpfiles) is named
+# with its package before anything changes, as is a library the programs load.
+fakebin=$work/fakebin
+mkdir "$fakebin"
+for tool in /usr/bin/* /usr/sbin/*; do
+  case ${tool##*/} in cmake | systemd-tmpfiles) continue ;; esac
+  [ -e "$fakebin/${tool##*/}" ] || ln -s "$tool" "$fakebin/${tool##*/}"
+done
+bare_root=$work/bare
+mkdir -p "$bare_root/etc"
+cp "$root/etc/passwd" "$root/etc/group" "$bare_root/etc/"
+snapshot() { (cd "$1" && find . -printf '%p %y %m %s %T@\n' | sort); }
+snapshot "$bare_root" > "$work/bare.before"
+if (PATH=$fakebin KESTROVA_BUILD_DIR=$build "$fakebin/bash" "$install_system" --root "$bare_root" desk) \
+   > "$work/notools.log" 2>&1; then
+  fail "install-system went through without cmake"
+fi
+grep -qx "install-system: the install needs cmake systemd-tmpfiles, which this system lacks (Debian packages: cmake systemd) (nothing was changed)" \
+  "$work/notools.log" || show_fail "$work/notools.log" "the missing tools are not named"
+snapshot "$bare_root" | cmp -s - "$work/bare.before" || fail "install-system changed the root before refusing for missing tools"
+# A build whose programs load two libraries that are gone: the one the build's record
+# knows is named by its package (once, though two programs load it), the other by its file.
+fake=$work/fake-build
+mkdir -p "$fake/bin" "$fake/lib"
+: > "$fake/cmake_install.cmake"
+for library in one:1 two:3; do
+  echo "int absent_${library%%:*}(void) { return 1; }" > "$work/$library.c"
+  cc -shared -fPIC -o "$work/libabsent-${library%%:*}.so.${library#*:}" \
+     -Wl,-soname,"libabsent-${library%%:*}.so.${library#*:}" "$work/$library.c"
+done
+echo 'int absent_one(void); int absent_two(void); int main(void) { return absent_one() + absent_two(); }' > "$work/main.c"
+cc -o "$fake/bin/ovralink" "$work/main.c" "$work/libabsent-one.so.1" "$work/libabsent-two.so.3"
+cp "$fake/bin/ovralink" "$fake/bin/ovradconfig"
+rm "$work"/libabsent-*
+echo "libabsent-one.so.1 libabsent-one1" > "$fake/runtime-library-packages"
+if (KESTROVA_BUILD_DIR=$fake bash "$install_system" --root "$bare_root" desk) > "$work/nolibs.log" 2>&1; then
+  fail "install-system went through without the libraries"
+fi
+[ "$(cat "$work/nolibs.log")" = "install-system: libraries the programs link are missing: install the Debian packages libabsent-one1; files not found: libabsent-two.so.3 (scripts/install-deps installs them with the build's packages) (nothing was changed)" ] ||
+  show_fail "$work/nolibs.log" "the missing libraries are not named by their package"
+snapshot "$bare_root" | cmp -s - "$work/bare.before" || fail "install-system changed the root before refusing for missing libraries"
+# The build's record names the package of what the programs load.
+grep -qx "libstdc++.so.6 libstdc++6" "$build/runtime-library-packages" ||
+  fail "the build's record does not name libstdc++6 for libstdc++.so.6"
+# Every program the installed programs run by name comes with a run-time package: a
+# browser opener for Help, the service control, the queue, the certificate authorities.
+for file in /usr/bin/xdg-open /usr/bin/pkexec /usr/bin/beanstalkd /usr/sbin/update-ca-certificates; do
+  package=$(dpkg-query --search "$file" 2> /dev/null | sed -n 's/^\([^:]*\):.*/\1/p' | head -1 || true)
+  [ -n "$package" ] || fail "no package holds $file here"
+  grep -qx "$package" "$(dirname "$install_system")/runtime-packages" || fail "$package ($file) is not a run-time package"
+done
 
 # ---- A mistyped user name changes nothing, and is named.
 typo_root=$work/typo
@@ -106,10 +176,13 @@ for unit in beanstalkd.service beanstalkd.socket; do
   grep -qF "disabled the distribution's $unit" "$work/install.log" || show_fail "$work/install.log" "$unit: not said"
 done
 
-# ---- The first install enables the units; a reinstall keeps the enable state chosen
-# since (a user's "Auto-start on boot" off).
-grep -qx "install-system: enabled kestrova-queue.service kestrova-link.service (first install)" "$work/install.log" ||
+# ---- The first install enables the units, once, and keeps a record of it; a reinstall
+# keeps the enable state chosen since (a user's "Auto-start on boot" off).
+grep -qxF "$enabled_once" "$work/install.log" ||
   show_fail "$work/install.log" "the first install did not say it enabled the units"
+for unit in kestrova-queue.service kestrova-link.service; do
+  [ "$(mode_of "$root/var/lib/kestrova-install/$unit")" = "644 0 0" ] || fail "no record of enabling $unit"
+done
 systemctl --root="$root" disable --quiet kestrova-link.service
 
 # ---- A reinstall keeps the administrator's edit of the configuration and puts the new
@@ -410,6 +483,15 @@ cp "$link_unit" "$queue_unit" "$root/etc/systemd/system/"
     kestrova-link.service kestrova-queue.service) > "$work/verify.log" 2>&1 ||
   show_fail "$work/verify.log" "systemd-analyze verify"
 if grep -v "^$" "$work/verify.log" | grep -q .; then show_fail "$work/verify.log" "systemd-analyze verify reported problems"; fi
+# Confined as Debian's daemons: systemd rates each unit's exposure at most 4.0 (of 10).
+for unit in kestrova-link.service kestrova-queue.service; do
+  systemd-analyze security --offline=yes --root="$root" --no-pager "$unit" > "$work/security.log" 2>&1 || true
+  level=$(sed -n "s/^→ Overall exposure level for $unit: \([0-9.]*\) .*/\1/p" "$work/security.log")
+  [ -n "$level" ] || show_fail "$work/security.log" "no exposure level for $unit"
+  awk -v level="$level" 'BEGIN { exit !(level <= 4.0) }' ||
+    show_fail "$work/security.log" "$unit is rated $level, above 4.0"
+  echo "exposure of $unit: $level"
+done
 
 # ---- The polkit rule grants exactly the three services' verbs to the group.
 if command -v node > /dev/null; then

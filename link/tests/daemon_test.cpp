@@ -290,7 +290,8 @@ TEST_F(DaemonTest, CommandLineAndStartUpFailuresExitWithOne) {
 
 // Started by systemd as Type=notify, the link says it is ready only once its API serves
 // (or when it is to run without one), and exits with 1 when the API cannot start (the
-// port is taken), so that systemd starts it again rather than calling it active.
+// port is taken, no room in the temporary folder for its private socket), so that
+// systemd starts it again rather than calling it active.
 TEST_F(DaemonTest, ReadyOnlyOnceTheApiServesAndExitsWhenItCannotStart) {
   const std::string socketPath = tree_.path("notify.sock");
   const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -320,19 +321,51 @@ TEST_F(DaemonTest, ReadyOnlyOnceTheApiServesAndExitsWhenItCannotStart) {
   ::getsockname(taken, reinterpret_cast<sockaddr*>(&held), &length);
   const int takenPort = ntohs(held.sin_port);
 
+  // As root: a temporary folder without room for one more entry, in a mount namespace of
+  // the link's own (the tree, when it lies there, bound back in from /tmp's old place).
+  const bool root = ::geteuid() == 0;
+  const std::vector<std::string> fullTmp = {
+      "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+      "mount --rbind /tmp /mnt && mount -t tmpfs -o nr_inodes=16,size=64k none /tmp || exit 90\n"
+      "case $1 in /tmp/*) mkdir -p \"$1\" && mount --bind \"/mnt/${1#/tmp/}\" \"$1\" || exit 91 ;; esac\n"
+      "i=0\n"
+      "while touch /tmp/.fill$i 2> /dev/null; do i=$((i + 1)); [ $i -lt 64 ] || exit 92; done\n"
+      "shift\n"
+      "exec \"$@\"",
+      "sh", tree_.root(), program_};
   const struct {
     const char* what;
     std::map<std::string, std::string> keys;
     bool ready;
+    bool noRoom;
   } cases[] = {
-      {"the port taken", {{"company_id", ""}, {"web_server_port", std::to_string(takenPort)}}, false},
-      {"the API serving", {{"company_id", ""}}, true},
-      {"no API asked for", {{"company_id", ""}, {"web_server_enabled", "0"}}, true},
+      {"the port taken", {{"company_id", ""}, {"web_server_port", std::to_string(takenPort)}}, false, false},
+      {"no room in /tmp", {{"company_id", ""}}, false, true},
+      {"the API serving", {{"company_id", ""}}, true, false},
+      {"no API asked for", {{"company_id", ""}, {"web_server_enabled", "0"}}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.noRoom && !root) continue;
     writeConfig(c.keys);
-    auto link = start({"-f", "--config", tree_.config_dir() + "/"}, "notify.out", {{"NOTIFY_SOCKET", socketPath}});
+    std::vector<std::string> command = {"-f", "--config", tree_.config_dir() + "/"};
+    const std::map<std::string, std::string> env = {{"NOTIFY_SOCKET", socketPath}, {"TMPDIR", kUnset}};
+    std::unique_ptr<Process> link;
+    if (c.noRoom) {
+      command.insert(command.begin(), fullTmp.begin(), fullTmp.end());
+      std::map<std::string, std::string> all = env_;
+      for (const auto& kv : env) all[kv.first] = kv.second;
+      link = std::make_unique<Process>(command, all, tree_.path("notify.out"));
+    } else {
+      link = start(command, "notify.out", env);
+    }
+    if (c.noRoom) {
+      EXPECT_EQ(link->wait(20000), 1) << link->output();
+      EXPECT_NE(link->output().find("cannot make a private folder: No space left on device"), std::string::npos)
+          << link->output();
+      EXPECT_EQ(message(0), "") << "a link without its API said it was ready";
+      continue;
+    }
     if (!c.ready) {
       EXPECT_EQ(link->wait(20000), 1) << link->output();
       EXPECT_NE(link->output().find("The local HTTP API could not be started.  Exiting."), std::string::npos)

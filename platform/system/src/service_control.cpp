@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -145,6 +146,12 @@ std::vector<std::string> serviceCommandLine(ServiceAction action, const std::str
   if (noBlock) argv.push_back("--no-block");
   argv.push_back(unit);
   return argv;
+}
+
+bool commandsRunDirectly() {
+  if (geteuid() == 0) return true;
+  // Under no_new_privs pkexec's set-user-id bit is ignored: it could only fail.
+  return prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1;
 }
 
 std::vector<std::string> serviceStateCommandLine(const std::string& unit) {
@@ -404,7 +411,7 @@ CommandOutcome controlService(const std::string& serviceName, ServiceAction acti
     outcome.error = "unknown service \"" + serviceName + "\"";
     return outcome;
   }
-  return runWithCurrentRunner(serviceCommandLine(action, unit, geteuid() == 0, noBlock),
+  return runWithCurrentRunner(serviceCommandLine(action, unit, commandsRunDirectly(), noBlock),
                               timeoutMs);
 }
 

@@ -1,6 +1,9 @@
 // Service control: the name table, the fixed argument vectors and the command runner.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -149,6 +152,32 @@ TEST(ServiceControl, StateReadsGoThroughTheRunnerAndTellWhatTheyFound) {
   EXPECT_STREQ(ovrasystem::serviceStateName(ServiceState::NotInstalled), "not installed");
   EXPECT_STREQ(ovrasystem::serviceStateName(ServiceState::Unknown), "unknown");
   EXPECT_STREQ(ovrasystem::serviceStateName(ServiceState::Failed), "failed");
+}
+
+// A process under no_new_privs (a sandboxed service) runs systemctl without pkexec, whose
+// set-user-id bit would be ignored there; anyone else but root goes through pkexec.
+TEST(ServiceControl, PkexecOnlyWhereItCanGainPrivileges) {
+  const auto child = [] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    std::vector<std::string> seen;
+    ovrasystem::setCommandRunner([&](const std::vector<std::string>& argv, int) {
+      seen = argv;
+      ovrasystem::CommandOutcome outcome;
+      outcome.started = true;
+      outcome.exitStatus = 0;
+      return outcome;
+    });
+    if (ovrasystem::commandsRunDirectly()) _exit(3);
+    ovrasystem::controlService("Kestrova Agent", ServiceAction::Restart);
+    if (seen != std::vector<std::string>{"pkexec", "systemctl", "restart", "kestrova-agent.service"}) _exit(4);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(5);
+    if (!ovrasystem::commandsRunDirectly()) _exit(6);
+    ovrasystem::controlService("Kestrova Agent", ServiceAction::Restart);
+    if (seen != std::vector<std::string>{"systemctl", "restart", "kestrova-agent.service"}) _exit(7);
+    _exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ServiceControl, RunnerSeesTheVectorAndUnknownNamesRunNothing) {

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QRadioButton>
 #include <QTimer>
 #include <QTest>
 
 #include <string>
 
+#include "plainmessage.h"
 #include "registration.h"
 #include "wizard_fixture.h"
 
@@ -30,6 +34,42 @@ void choose(const char* radio) {
       ->findChild<QWidget*>("ConfigStepDataDestination")
       ->findChild<QRadioButton*>(radio)
       ->click();
+}
+
+// On a 1280-pixel screen a line of 160 characters without a blank (an address, a token)
+// is wider than a box may grow: it ends in an ellipsis within the box, never broken or cut
+// mid-letter, and the whole text is under Details.
+TEST(PlainMessageOnScreen, AnUnbrokenRunWiderThanTheBoxEndsInAnEllipsisWithinIt) {
+  kestrova_testing::qt_app();
+  ASSERT_EQ(QGuiApplication::primaryScreen()->size().width(), 1280);
+  for (const QChar letter : {QChar('W'), QChar('i')}) {
+    const QString text = "Registration Failed. " + QString(kShownLineLength, letter) + " (see the log)";
+    QString shown, details;
+    int widest = 0, room = 0;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      QTimer::singleShot(100, box, [&, box] {
+        auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+        if (label != nullptr) {
+          shown = label->text();
+          details = box->detailedText();
+          for (const QString& word : shown.split(QRegularExpression("\\s+"))) {
+            widest = std::max(widest, label->fontMetrics().horizontalAdvance(word));
+          }
+          room = label->contentsRect().width();
+        }
+        if (letter == 'W') kestrova_testing::save_screenshot(box, "message-box-unbroken-run");
+        box->accept();
+      });
+    });
+    showPlainMessage(nullptr, QMessageBox::Warning, "Acme Registration", text);
+    SCOPED_TRACE(shown.toStdString());
+    EXPECT_TRUE(shown.contains(QChar(0x2026)) == (letter == 'W'));
+    // Each word fits a line of the box, which then never breaks one.
+    EXPECT_LE(widest, room);
+    EXPECT_EQ(details, letter == 'W' ? text : QString());
+  }
 }
 
 TEST_F(Screens, AFirstRunRegistersOnPremisesAndReachesTheLastPage) {

@@ -94,6 +94,10 @@ TEST_F(Program, VersionHelpAndFirstRunFiles) {
     EXPECT_NE(out.find("ovradconfig Utility"), std::string::npos) << out;
     EXPECT_NE(out.find("-o, --opengl"), std::string::npos) << out;
     EXPECT_NE(out.find("Use OpenGL rendering"), std::string::npos);
+    // The help with Qt's own options too.
+    EXPECT_EQ(kestrova_testing::run_program(with("--help-all"), &out, 30000), 0) << out;
+    EXPECT_NE(out.find("ovradconfig Utility"), std::string::npos) << out;
+    EXPECT_NE(out.find("--qmljsdebugger"), std::string::npos) << out;
     EXPECT_EQ(kestrova_testing::run_program(with("--no-such-option"), &out, 30000, true), 1) << out;
     EXPECT_NE(out.find("Unknown option 'no-such-option'"), std::string::npos) << out;
   }

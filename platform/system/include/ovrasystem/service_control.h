@@ -31,10 +31,16 @@ std::string serviceUnit(const std::string& serviceName);
 std::vector<std::string> serviceUnits();
 std::vector<ServiceAction> serviceActions();
 
-// The argument vector that performs `action` on `unit`; `noBlock` asks systemctl to
-// queue the job and return without waiting for it.
+// The argument vector that performs `action` on `unit`, with `pkexec` in front when
+// `runningAsRoot` is false; `noBlock` asks systemctl to queue the job and return without
+// waiting for it.
 std::vector<std::string> serviceCommandLine(ServiceAction action, const std::string& unit,
                                             bool runningAsRoot, bool noBlock = false);
+// Whether this process's commands go without pkexec: as root, and where pkexec could gain
+// no privileges (no_new_privs, as the sandboxed services run), where systemctl asks
+// systemd, which asks polkit itself: the rule grants the group start, stop, restart and
+// try-restart of the services that way.
+bool commandsRunDirectly();
 // `systemctl show` of the unit's LoadState, ActiveState, Result and UnitFileState: reading a
 // state needs no privileges, and tells a unit that is not installed from one that is
 // stopped.
