@@ -111,7 +111,8 @@ void CameraTest::clearResult() {
 void CameraTest::startTest(QString url, QString strategy, QString username, QString password,
                            QString cameraConfigFile) {
   clearResult();
-  ui->lineEditStreamUrl->setText(url);
+  testedUrl = url;
+  ui->lineEditStreamUrl->setText(masked(url));
   // An empty strategy lets the stream library pick the pipeline; the box then shows
   // "Generic" rather than the previous camera's strategy, which Save would otherwise store.
   const int index = strategy.isEmpty() ? 0
@@ -178,7 +179,8 @@ CameraTest::Result CameraTest::runTest(QString url, QString strategy, QString us
       cv::imencode(".JPG", previewFrame(check.frame), bytes);
       jpeg = QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
     } else {
-      warning = "Error: Unable to capture from your video source.";
+      // The stream library's reason, one plain line, passwords masked.
+      warning = "Error: Unable to capture from your video source.\n" + QString::fromStdString(check.reason);
     }
     log = QString::fromUtf8(check.log.c_str());
   }
@@ -211,8 +213,13 @@ void CameraTest::onTestComplete(bool success, QString log, QString warning_text,
   }
 }
 
+QString CameraTest::typedUrl() const {
+  return QString::fromStdString(
+      ovrasupport::unmask_url_passwords(ui->lineEditStreamUrl->text().toStdString(), testedUrl.toStdString()));
+}
+
 void CameraTest::on_pushButtonTest_clicked() {
-  startTest(ui->lineEditStreamUrl->text(), ui->comboBoxConnectionStrategy->currentData().toString(),
+  startTest(typedUrl(), ui->comboBoxConnectionStrategy->currentData().toString(),
             "", "", cameraConfigFile);
 }
 
@@ -270,7 +277,7 @@ void CameraTest::on_pushButtonSave_clicked() {
   }
   if (!QDir(folder).exists()) QDir().mkdir(folder);
   StreamConfig camera(folder.toUtf8().toStdString(), (cameraConfigFile + ".conf").toUtf8().toStdString());
-  camera.stream = ui->lineEditStreamUrl->text().toUtf8().toStdString();
+  camera.stream = typedUrl().toStdString();
   const QString strategy = ui->comboBoxConnectionStrategy->currentData().toString();
   if (!strategy.isEmpty()) camera.gstreamer_format = strategy.toUtf8().toStdString();
   // A camera that was not written must not be reported as added.

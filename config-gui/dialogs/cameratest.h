@@ -66,9 +66,13 @@ private:
   void clearResult();
   // While a test runs everything but Cancel waits.
   void setTesting(bool testing);
+  // The address in the field with every secret still shown as "***" given back.
+  QString typedUrl() const;
 
   Ui::CameraTest* ui;
   QString cameraConfigFile;
+  // The address last tested, passwords included; never shown.
+  QString testedUrl;
   // The name last typed and refused, offered again by the next Save.
   QString typedName;
   QString testLog;

@@ -57,6 +57,7 @@ void OvraVideoCheck::connect() {
     success = false;
     frame = cv::Mat();
     log = error;
+    reason = error;
     return;
   }
   engine->checkVideo(*this);

@@ -18,6 +18,7 @@ public:
     real.connect();
     check.success = real.success;
     check.log = real.log;
+    check.reason = real.reason;
     check.frame = real.frame;
   }
   bool encodeImage(const std::string& extension, const cv::_InputArray& image, std::vector<unsigned char>& out,

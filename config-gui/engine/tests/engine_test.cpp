@@ -41,11 +41,13 @@ TEST(EnginePlugin, TheForwardedCallsReachTheEngineAndTheStreamLibrary) {
   EXPECT_EQ(jpeg[0], 0xFF);
   EXPECT_EQ(jpeg[1], 0xD8);
 
-  // Nothing listens on the port: the stream library's check answers, it does not hang.
+  // Nothing listens on the port: the stream library's check answers, it does not hang,
+  // and its reason reaches the program.
   OvraVideoCheck check("rtsp://127.0.0.1:1/none", 2.0f, "");
   check.connect();
   EXPECT_FALSE(check.success);
   EXPECT_TRUE(check.frame.empty());
+  EXPECT_EQ(check.reason, "The camera refused the connection.");
 }
 
 // The forwarding replaces the libraries: neither this test nor the program needs them

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace ovrasupport {
 
@@ -52,41 +53,30 @@ bool secretParameter(const std::string& name) {
   return false;
 }
 
-// Appends text[from, end) of one URL whose host starts at `host`, with the value of every
-// secret query parameter as "***". The query ends at "#", a blank or a quote, which no
-// query value holds unescaped.
-void appendMaskingQuery(const std::string& text, size_t from, size_t host, size_t end, std::string& out) {
-  size_t question = text.find('?', host);
+// Adds the value of every secret query parameter of one URL (text[host, end), host
+// starting at `host`). The query ends at "#", a blank or a quote, which no query value
+// holds unescaped.
+void addQuerySpans(const std::string& text, size_t host, size_t end, std::vector<SecretSpan>& out) {
+  const size_t question = text.find('?', host);
   const size_t stop = text.find_first_of("# \t\"'", host);
-  if (question >= end || question > stop) {
-    out.append(text, from, end - from);
-    return;
-  }
+  if (question >= end || question > stop) return;
   const size_t queryEnd = std::min(end, stop);
-  out.append(text, from, question + 1 - from);
   size_t pos = question + 1;
   while (pos < queryEnd) {
     size_t amp = text.find('&', pos);
     if (amp > queryEnd) amp = queryEnd;
     const size_t eq = text.find('=', pos);
     if (eq < amp && secretParameter(text.substr(pos, eq - pos))) {
-      out.append(text, pos, eq + 1 - pos);
-      out += "***";
-    } else {
-      out.append(text, pos, amp - pos);
+      out.push_back({eq + 1, amp, "?" + text.substr(pos, eq + 1 - pos)});
     }
-    if (amp < queryEnd) out += '&';
     pos = amp + 1;
   }
-  out.append(text, queryEnd, end - queryEnd);
 }
 
 }  // namespace
 
-std::string mask_url_passwords(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
+std::vector<SecretSpan> url_secret_spans(const std::string& text) {
+  std::vector<SecretSpan> spans;
   size_t url = nextUrl(text, 0, false);
   while (url != std::string::npos) {
     const size_t start = text.find("://", url) + 3;
@@ -110,16 +100,46 @@ std::string mask_url_passwords(const std::string& text) {
       }
     }
     if (at != std::string::npos) {
-      out.append(text, pos, colon + 1 - pos);
-      out += "***";
-      appendMaskingQuery(text, at, at + 1, end, out);
+      spans.push_back({colon + 1, at, text.substr(url, colon + 1 - url)});
+      addQuerySpans(text, at + 1, end, spans);
     } else {
-      appendMaskingQuery(text, pos, start, end, out);
+      addQuerySpans(text, start, end, spans);
     }
-    pos = end;
     url = next == end ? next : nextUrl(text, end, false);
   }
+  return spans;
+}
+
+std::string mask_url_passwords(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (const SecretSpan& span : url_secret_spans(text)) {
+    out.append(text, pos, span.begin - pos);
+    out += "***";
+    pos = span.end;
+  }
   out.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string unmask_url_passwords(const std::string& shown, const std::string& original) {
+  const std::vector<SecretSpan> secrets = url_secret_spans(original);
+  std::string out;
+  out.reserve(shown.size());
+  size_t pos = 0;
+  for (const SecretSpan& span : url_secret_spans(shown)) {
+    if (shown.compare(span.begin, span.end - span.begin, "***") != 0) continue;
+    for (const SecretSpan& secret : secrets) {
+      if (secret.key == span.key) {
+        out.append(shown, pos, span.begin - pos);
+        out.append(original, secret.begin, secret.end - secret.begin);
+        pos = span.end;
+        break;
+      }
+    }
+  }
+  out.append(shown, pos, std::string::npos);
   return out;
 }
 

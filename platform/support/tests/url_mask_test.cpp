@@ -100,4 +100,30 @@ TEST(UrlMask, HostilePasswordsAreMaskedWhole) {
   }
 }
 
+// A field shows the masked URL and the program keeps the real one: what the person left
+// masked gets its secret back, what they typed stays, and a secret never moves to another
+// user's password or another parameter.
+TEST(UrlMask, AMaskedFieldGivesBackOnlyTheSecretsItStillMasks) {
+  const std::string real = "rtsp://admin:p@ss/w:rd@10.0.0.5:554/live?channel=1&pwd=s3cr3t";
+  const struct {
+    std::string shown;
+    std::string used;
+  } cases[] = {
+      {ovrasupport::mask_url_passwords(real), real},
+      // The host and path edited, the password left masked.
+      {"rtsp://admin:***@10.0.0.9/other?channel=2&pwd=***", "rtsp://admin:p@ss/w:rd@10.0.0.9/other?channel=2&pwd=s3cr3t"},
+      // A password typed over the mask is used as typed.
+      {"rtsp://admin:n3w@10.0.0.5/live?pwd=***", "rtsp://admin:n3w@10.0.0.5/live?pwd=s3cr3t"},
+      // Another user, scheme or parameter name: no secret of the original goes there.
+      {"rtsp://guest:***@10.0.0.5/live", "rtsp://guest:***@10.0.0.5/live"},
+      {"http://admin:***@10.0.0.5/live", "http://admin:***@10.0.0.5/live"},
+      {"rtsp://10.0.0.5/live?token=***", "rtsp://10.0.0.5/live?token=***"},
+      {"/media/gate.mp4", "/media/gate.mp4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ovrasupport::unmask_url_passwords(c.shown, real), c.used) << c.shown;
+  }
+  EXPECT_EQ(ovrasupport::unmask_url_passwords("rtsp://a:***@h/x", "rtsp://h/x"), "rtsp://a:***@h/x");
+}
+
 }  // namespace

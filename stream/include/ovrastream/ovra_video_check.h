@@ -5,6 +5,7 @@
 //   check.connect();               // blocks; bounded by the time-out
 //   if (check.success) use(check.frame);
 //   show(check.log);               // passwords in URLs appear as "***"
+//   else tell(check.reason);       // "The camera refused the connection."
 //
 // connect() runs on the caller's thread. Tests in one process run one at a time (a
 // second caller waits), because the log capture and LIBVA_DRIVER_NAME, which the test
@@ -34,4 +35,8 @@ public:
   std::string url;
   std::string gstreamer_format;
   float timeout_seconds;          // for the first frame
+  // Why no frame came, in a person's words ("The camera refused the connection."); empty
+  // after success. For a camera on the network whose failure says nothing more telling,
+  // the test tries one TCP connection to its address (at most 3 s more).
+  std::string reason;
 };

@@ -133,6 +133,11 @@ void GStreamerWrapper::set_state(PipelineState state) {
   state_ = state;
 }
 
+StreamFailure GStreamerWrapper::first_failure() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return first_failure_;
+}
+
 void GStreamerWrapper::start() {
   const std::string url = ovrasupport::mask_url_passwords(url_);
   OvraLogEntry().info() << "Video Stream Starting: " << url;
@@ -161,6 +166,7 @@ void GStreamerWrapper::start() {
     std::lock_guard<std::mutex> lock(lock_);
     reference_width_ = -1;
     reference_height_ = -1;
+    first_failure_ = StreamFailure();
   }
   if (error != nullptr) {
     OvraLogEntry().info() << "Video Stream Error: " << ovrasupport::mask_url_passwords(error->message);
@@ -479,8 +485,29 @@ GstBusSyncReply GStreamerWrapper::on_bus_message(GstBus* /*bus*/, GstMessage* me
         GError* error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
         const char* source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
-        OvraLogEntry().warn() << "Video Stream Error: " << ovrasupport::mask_url_passwords(error ? error->message : "") << " "
-                              << (source ? source : "(NULL)");
+        const std::string text = ovrasupport::mask_url_passwords(error ? error->message : "");
+        OvraLogEntry().warn() << "Video Stream Error: " << text << " " << (source ? source : "(NULL)");
+        {
+          std::lock_guard<std::mutex> lock(self->lock_);
+          if (!self->first_failure_.any) {
+            StreamFailure& first = self->first_failure_;
+            first.any = true;
+            first.domain = error ? error->domain : 0;
+            first.code = error ? error->code : 0;
+            first.message = text;
+            // rtspsrc and souphttpsrc put the server's answer into the details.
+            const GstStructure* details = nullptr;
+            gst_message_parse_error_details(message, &details);
+            if (details != nullptr) {
+              guint status = 0;
+              if (gst_structure_get_uint(details, "rtsp-status-code", &status) ||
+                  gst_structure_get_uint(details, "http-status-code", &status)) {
+                first.status = status;
+              }
+              first.picture_refused = gst_structure_has_name(details, kPictureRefusedDetails);
+            }
+          }
+        }
         if (error) g_error_free(error);
         self->set_state(PIPELINE_STOPPED);
         break;

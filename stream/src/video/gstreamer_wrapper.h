@@ -38,6 +38,17 @@ enum PipelineState : int {
   PIPELINE_STOPPED = 2,   // never started, ended, failed or stopped
 };
 
+// The first error a pipeline reported since it was started, as GStreamer gave it: what a
+// person can be told about why no video came.
+struct StreamFailure {
+  bool any = false;
+  GQuark domain = 0;            // GST_RESOURCE_ERROR, GST_STREAM_ERROR...
+  int code = 0;
+  unsigned status = 0;          // the RTSP or HTTP status the source answered with, 0 if none
+  bool picture_refused = false; // a decoder refused a picture beyond the size limit
+  std::string message;          // GStreamer's text, passwords masked
+};
+
 class GStreamerWrapper {
 public:
   // Prepares the description; launches nothing (the state is stopped). max_fps 0 or
@@ -59,6 +70,9 @@ public:
   void stop();
   // Tears the pipeline down; safe to repeat.
   void unload();
+
+  // The first error since the last start (any false when there was none).
+  StreamFailure first_failure();
 
   bool is_waiting() const { return state_.load() == PIPELINE_WAITING; }
   bool is_running() const { return state_.load() != PIPELINE_STOPPED; }
@@ -109,6 +123,7 @@ private:
   int dropped_ = 0;
   std::mutex lock_;
   std::atomic<int> state_{PIPELINE_STOPPED};
+  StreamFailure first_failure_;   // guarded by lock_
   bool loop_;
   std::unique_ptr<VideoReaderAccelerated> decoder_;
   OvraGpuSupport* gpu_ = nullptr;

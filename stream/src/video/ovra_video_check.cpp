@@ -10,6 +10,7 @@
 #include <ovrasupport/ovrasupport.h>
 #include <ovrastream/stream_config.h>
 
+#include "camera_failure.h"
 #include "gstreamer_wrapper.h"
 #include "ovrasupport/url_mask.h"
 
@@ -21,6 +22,7 @@ constexpr int kWaitStepMs = 100;
 constexpr int kPlayStepMs = 30;
 constexpr int kSettleMs = 2000;
 constexpr int kSettlePasses = 30;
+constexpr int kReachMs = 3000;
 const char* kVaDriverVariable = "LIBVA_DRIVER_NAME";
 
 // One camera test at a time in the process: the log capture and the environment are
@@ -57,6 +59,9 @@ void OvraVideoCheck::connect() {
   }
   ::setenv(kVaDriverVariable, "fakedriver", 1);
 
+  ovra::CameraTestFailure failure;
+  failure.url = url;
+  failure.timeout_seconds = timeout_seconds;
   try {
     ovra::StreamConfig settings;
     ovra::GStreamerWrapper wrapper(url, gstreamer_format, ovra::StreamOptions(), &settings, false, 0);
@@ -74,6 +79,7 @@ void OvraVideoCheck::connect() {
       if (waited > limit) {
         ovra::OvraLogEntry().info() << "Timed out waiting for video stream after " << static_cast<double>(timeout_seconds)
                                     << " seconds";
+        failure.timed_out = true;
         wrapper.stop();
       }
     }
@@ -91,6 +97,7 @@ void OvraVideoCheck::connect() {
         if (!announced) {
           ovra::OvraLogEntry().info() << "Video is playing";
           announced = true;
+          failure.played = true;
         }
         cv::Mat image;
         int size[2];
@@ -102,15 +109,23 @@ void OvraVideoCheck::connect() {
         if (elapsed > play_limit) {
           ovra::OvraLogEntry().info() << "Timed out waiting for a video frame after " << play_limit / 1000.0
                                       << " seconds";
+          failure.timed_out = true;
+          failure.timeout_seconds = static_cast<float>(play_limit) / 1000.0f;
           break;
         }
       }
       ovrasupport::sleep_ms(kPlayStepMs);
     }
+    failure.error = wrapper.first_failure();
     wrapper.stop();
     wrapper.unload();
   } catch (const std::exception& e) {
     ovra::OvraLogEntry().error() << "Camera test failed: " << e.what();
+  }
+  if (!success) {
+    if (ovra::needs_reachability(failure)) failure.reach = ovra::reach_camera(url, kReachMs);
+    reason = ovra::failure_reason(failure);
+    ovra::OvraLogEntry().warn() << "Camera test failed: " << reason;
   }
 
   if (previous_driver) {

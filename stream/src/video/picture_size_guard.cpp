@@ -36,7 +36,10 @@ void refuse(GstPad* pad, int width, int height) {
     g_object_set_data(G_OBJECT(decoder), kRefused, GINT_TO_POINTER(1));
     GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE,
                                         ovrasupport::pictureSizeRefusal(width, height).c_str());
-    gst_element_post_message(decoder, gst_message_new_error(GST_OBJECT(decoder), error, nullptr));
+    GstStructure* details = gst_structure_new(kPictureRefusedDetails, "width", G_TYPE_INT, width, "height",
+                                              G_TYPE_INT, height, nullptr);
+    gst_element_post_message(decoder,
+                             gst_message_new_error_with_details(GST_OBJECT(decoder), error, nullptr, details));
     g_error_free(error);
   }
   gst_object_unref(decoder);

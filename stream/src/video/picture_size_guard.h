@@ -13,6 +13,9 @@
 
 namespace ovra {
 
+// The name of the details of the error a refusal posts (fields "width" and "height").
+constexpr const char* kPictureRefusedDetails = "picture-refused";
+
 // Watches the decoders in `pipeline` now and every one plugged later (decodebin and
 // uridecodebin add theirs while the pipeline starts).
 void guard_picture_sizes(GstElement* pipeline);

@@ -72,6 +72,8 @@ TEST(PictureSizeGuard, AnHttpMjpegCameraClaimingHugePicturesIsRefused) {
   refused.connect();
   EXPECT_FALSE(refused.success);
   EXPECT_NE(refused.log.find(kRefusal), std::string::npos) << refused.log;
+  // The person is told why.
+  EXPECT_EQ(refused.reason.find(kRefusal), 0u) << refused.reason;
 }
 
 TEST(PictureSizeGuard, AFileClaimingHugePicturesIsRefused) {

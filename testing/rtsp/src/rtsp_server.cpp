@@ -211,6 +211,18 @@ struct RtspServer::Impl {
     gst_rtsp_media_factory_set_launch(factory, launch().c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), this);
+    if (!config.user.empty()) {
+      GstRTSPAuth* auth = gst_rtsp_auth_new();
+      GstRTSPToken* token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "viewer", nullptr);
+      gchar* basic = gst_rtsp_auth_make_basic(config.user.c_str(), config.password.c_str());
+      gst_rtsp_auth_add_basic(auth, basic, token);
+      g_free(basic);
+      gst_rtsp_token_unref(token);
+      gst_rtsp_server_set_auth(server, auth);
+      g_object_unref(auth);
+      gst_rtsp_media_factory_add_role(factory, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
+                                      GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+    }
     gst_rtsp_mount_points_add_factory(mounts, mount.c_str(), factory);
     g_object_unref(mounts);
 

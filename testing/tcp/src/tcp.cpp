@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -163,17 +164,30 @@ void HttpFlood::run() {
   for (const pollfd& p : open) ::close(p.fd);
 }
 
-SilentTcpListener::SilentTcpListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in addr{};
+namespace {
+
+// A socket listening on 127.0.0.1 at a free port, with its address in `addr`; -1 if not.
+int listen_loopback(int backlog, sockaddr_in& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  addr = sockaddr_in{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port_ = ntohs(addr.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+SilentTcpListener::SilentTcpListener() {
+  sockaddr_in addr{};
+  fd_ = listen_loopback(64, addr);
+  if (fd_ >= 0) port_ = ntohs(addr.sin_port);
 }
 
 SilentTcpListener::~SilentTcpListener() {
@@ -182,6 +196,29 @@ SilentTcpListener::~SilentTcpListener() {
 
 std::string SilentTcpListener::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+UnansweringTcpPort::UnansweringTcpPort() {
+  // A backlog of 0 holds one connection nobody accepts; with it queued, Linux drops
+  // further SYNs instead of answering them.
+  sockaddr_in addr{};
+  fd_ = listen_loopback(0, addr);
+  if (fd_ < 0) return;
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (filler < 0) return;
+  fillers_.push_back(filler);
+  if (::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) return;
+  pollfd wait{filler, POLLOUT, 0};
+  if (::poll(&wait, 1, 10000) != 1) return;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(filler, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return;
+  port_ = ntohs(addr.sin_port);
+}
+
+UnansweringTcpPort::~UnansweringTcpPort() {
+  for (const int filler : fillers_) ::close(filler);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kestrova_testing

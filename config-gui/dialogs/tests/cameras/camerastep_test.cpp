@@ -184,7 +184,11 @@ TEST_F(CameraStep, HandEnteredDevicesAndMissingInput) {
 // Discovery, the device query and a test of a discovered stream, all on loopback: the
 // fake device names streams of the local RTSP server.
 TEST_F(CameraStep, AnOnvifCameraIsDiscoveredQueriedAndTested) {
-  kestrova_testing::RtspServer rtsp(kestrova_testing::RtspStreamConfig(), "/main");
+  // The stream plays only for the credentials typed below, carried in the address.
+  kestrova_testing::RtspStreamConfig login;
+  login.user = "admin";
+  login.password = "p@ss:w";
+  kestrova_testing::RtspServer rtsp(login, "/main");
   ASSERT_TRUE(rtsp.start());
   kestrova_testing::FakeOnvifDevice device;
   device.setCredentials("admin", "p@ss:w");
@@ -241,8 +245,8 @@ TEST_F(CameraStep, AnOnvifCameraIsDiscoveredQueriedAndTested) {
 
   streams->setCurrentCell(0, 0);
   child<QPushButton>(&step, "pushButtonAutoDiscoverTest")->click();
-  const std::string withCredentials = "rtsp://admin:p%40ss%3Aw@" + rtsp.url().substr(7);
-  EXPECT_EQ(url->text().toStdString(), withCredentials);
+  // The window shows the address with the password masked.
+  EXPECT_EQ(url->text().toStdString(), "rtsp://admin:***@" + rtsp.url().substr(7));
   EXPECT_EQ(strategy->currentData().toString(), "rtsph264");
   EXPECT_TRUE(window->isVisible());
   ASSERT_TRUE(wait_for([&] { return !verdict->text().isEmpty(); }, 60000));

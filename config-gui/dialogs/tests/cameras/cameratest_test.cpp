@@ -40,6 +40,8 @@ const QString kLarge =
     "Warning: This image is larger than 1080p.  Your machine may struggle to process the high "
     "resolution. We recommend reducing the resolution and using a better zoom to make sure the plates "
     "are still readable.";
+const QString kFailed = "Error: Unable to capture from your video source.\n";
+const QString kMissing = kFailed + "The video source does not exist.";
 constexpr int kTestMs = 60000;   // the window's own limit is 12 s plus the stream's settle time
 
 template <typename T>
@@ -217,11 +219,11 @@ TEST_F(CameraTestWindow, OnlyTheLatestTestsResultIsShownAndCancelStaysAvailable)
   window.startTest("/nonexistent/wrong.mp4", "file", "", "", "");
   window.show();
   ASSERT_TRUE(waitForVerdict(window));
-  EXPECT_EQ(verdict->text(), "Error: Unable to capture from your video source.");
+  EXPECT_EQ(verdict->text(), kMissing);
   // The first test ends later; its success belongs to the clip, not to this address.
   ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(kTestMs));
   QCoreApplication::processEvents();
-  EXPECT_EQ(verdict->text(), "Error: Unable to capture from your video source.");
+  EXPECT_EQ(verdict->text(), kMissing);
   ASSERT_FALSE(save->isEnabled());   // else the click below would open the name dialog
   EXPECT_TRUE(child<QPushButton>(&window, "pushButtonTest")->isEnabled());
   EXPECT_EQ(child<QLineEdit>(&window, "lineEditStreamUrl")->text(), "/nonexistent/wrong.mp4");
@@ -326,8 +328,7 @@ TEST_F(CameraTestWindow, EditingKeepsTheCamerasOtherKeysAndAFailedSaveStaysOpen)
   window.startTest(QString::fromStdString(tree.path("missing.mp4")), "", "", "", "gate");
   window.show();
   ASSERT_TRUE(waitForVerdict(window));
-  EXPECT_EQ(child<QLabel>(&window, "labelWarning")->text(),
-            "Error: Unable to capture from your video source.");
+  EXPECT_EQ(child<QLabel>(&window, "labelWarning")->text(), kMissing);
   EXPECT_FALSE(child<QPushButton>(&window, "pushButtonSave")->isEnabled());
   // The empty strategy left the combo box on its first item.
   EXPECT_EQ(child<QComboBox>(&window, "comboBoxConnectionStrategy")->currentData().toString(), "generic");
@@ -378,6 +379,8 @@ TEST_F(CameraTestWindow, AnRtspCameraWithAPasswordIsTestedWithoutShowingThePassw
   kestrova_testing::RtspStreamConfig config;
   config.width = 1920;
   config.height = 1080;
+  config.user = "viewer";
+  config.password = "Pa55word";
   kestrova_testing::RtspServer server(config, "/live");
   ASSERT_TRUE(server.start());
   const QString url = QString("rtsp://viewer:Pa55word@127.0.0.1:%1/live").arg(server.port());
@@ -401,6 +404,75 @@ TEST_F(CameraTestWindow, AnRtspCameraWithAPasswordIsTestedWithoutShowingThePassw
   EXPECT_TRUE(debug.contains("username: viewer"));
   for (const QString& text : {debug, QString::fromStdString(out), script.texts.front()}) {
     EXPECT_FALSE(text.contains("Pa55word")) << text.toStdString();
+  }
+
+  // The field shows the password masked; tested again as shown, the camera still takes
+  // the real one, and Save stores it.
+  auto* field = child<QLineEdit>(&window, "lineEditStreamUrl");
+  const QString shown = QString("rtsp://viewer:***@127.0.0.1:%1/live").arg(server.port());
+  EXPECT_EQ(field->text(), shown);
+  child<QPushButton>(&window, "pushButtonTest")->click();
+  ASSERT_TRUE(waitForVerdict(window));
+  EXPECT_EQ(child<QLabel>(&window, "labelWarning")->text(), CameraTest::verdictText(1920, 1080));
+  EXPECT_EQ(field->text(), shown);
+  script.typeName("Porch");
+  child<QPushButton>(&window, "pushButtonSave")->click();
+  EXPECT_EQ(cameraFile("Porch"), cameraText(url.toStdString(), cameraIdFromName("Porch"), "rtsph264"));
+}
+
+// A failed test says why, as the stream library knows it, against real peers: a port
+// nothing listens on, the RTSP server refusing a wrong password, a listener that never
+// answers; the address shown and printed keeps its password masked.
+TEST_F(CameraTestWindow, AFailedTestSaysWhyAndMasksThePassword) {
+  kestrova_testing::RtspStreamConfig login;
+  login.user = "viewer";
+  login.password = "r1ght";
+  kestrova_testing::RtspServer guarded(login, "/live");
+  ASSERT_TRUE(guarded.start());
+  kestrova_testing::SilentTcpListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const QString nothing = QString("127.0.0.1:%1").arg(kestrova_testing::free_tcp_port());
+  const QString port = QString::number(guarded.port());
+  const struct {
+    QString url;
+    QString shown;
+    QString reason;
+  } cases[] = {
+      {"rtsp://admin:S3cret@" + nothing + "/live", "rtsp://admin:***@" + nothing + "/live",
+       "The camera refused the connection."},
+      {"rtsp://viewer:Wr0ng@127.0.0.1:" + port + "/live", "rtsp://viewer:***@127.0.0.1:" + port + "/live",
+       "The camera did not accept the user name and password."},
+      {QString("rtsp://admin:S3cret@127.0.0.1:%1/live").arg(silent.port()),
+       QString("rtsp://admin:***@127.0.0.1:%1/live").arg(silent.port()),
+       "The camera took the connection but sent no video within 12 seconds."},
+  };
+  DialogScript script;
+  CameraTest window;
+  QStringList verdicts, fields, printed;
+  {
+    // Standard output, where gtest reports too, is captured until the end of this block.
+    OutputCapture output;
+    for (const auto& c : cases) {
+      window.startTest(c.url, "rtsph264", "", "", "");
+      window.show();
+      if (!waitForVerdict(window)) break;
+      verdicts << child<QLabel>(&window, "labelWarning")->text();
+      fields << child<QLineEdit>(&window, "lineEditStreamUrl")->text();
+      EXPECT_FALSE(child<QPushButton>(&window, "pushButtonSave")->isEnabled());
+    }
+    printed << output.debug() << QString::fromStdString(output.out());
+  }
+  ASSERT_EQ(verdicts.size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(verdicts[i].toStdString(), (kFailed + cases[i].reason).toStdString());
+    EXPECT_EQ(fields[i].toStdString(), cases[i].shown.toStdString());
+  }
+  EXPECT_FALSE(kestrova_testing::save_screenshot(&window, "camera-test-failure-reason").empty());
+  child<QPushButton>(&window, "pushButtonDetails")->click();
+  ASSERT_EQ(script.texts.size(), 1);
+  for (const QString& text : printed + script.texts) {
+    EXPECT_FALSE(text.contains("S3cret")) << text.toStdString();
+    EXPECT_FALSE(text.contains("Wr0ng")) << text.toStdString();
   }
 }
 

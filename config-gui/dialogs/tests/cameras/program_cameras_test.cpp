@@ -17,6 +17,7 @@
 #include "kestrova_testing/gui_program.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/rtsp_server.h"
+#include "kestrova_testing/tcp.h"
 #include "kestrova_testing/temp_dir.h"
 
 namespace {
@@ -225,6 +226,34 @@ TEST_F(ProgramCameras, AddedFromAFileAndFromRtspEditedAndDeleted) {
   EXPECT_EQ(output.find("Se@cret"), std::string::npos);
   EXPECT_EQ(output.find("Se%40cret"), std::string::npos);
   EXPECT_NE(output.find("Testing camera: rtsp://viewer:***@127.0.0.1"), std::string::npos) << output;
+}
+
+// A camera that refuses: the camera test window says so, and neither it nor the program's
+// output shows the password typed into the address.
+TEST_F(ProgramCameras, ARefusingCameraIsNamedAsSuchWithItsPasswordMasked) {
+  kestrova_testing::GuiProgram app(program, env());
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 1; }, kWaitMs)) << app.output();
+  const std::string main = find_windows("^Acme$", app.pid()).front();
+  ASSERT_TRUE(click_window(main, 140, 274));
+  kestrova_testing::WindowSize size;
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 2; }, kWaitMs));
+  const std::string wizard = smallest("^Acme$", app.pid(), &size);
+  chooseType(wizard, app.pid(), 1);
+  ASSERT_TRUE(click_window(wizard, 300, 118));
+  const int port = kestrova_testing::free_tcp_port();
+  ASSERT_TRUE(type_into(wizard, "rtsp://admin:S3cret@127.0.0.1:" + std::to_string(port) + "/h264", 10));
+  ASSERT_TRUE(click_window(wizard, 473, 160));
+  const std::string test = kestrova_testing::wait_window("^Camera Test$", kWaitMs, app.pid());
+  ASSERT_FALSE(test.empty());
+  ASSERT_TRUE(poll_until([&] { return app.output().find("Camera test failed: The camera refused") != std::string::npos; },
+                         kTestMs))
+      << app.output();
+  EXPECT_FALSE(shot(test, "program-camera-test-refused").empty());
+  app.stop();
+  const std::string output = app.output();
+  EXPECT_EQ(output.find("S3cret"), std::string::npos) << output;
+  EXPECT_NE(output.find("Testing camera: rtsp://admin:***@127.0.0.1"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ovrasupport {
 
@@ -16,5 +17,20 @@ namespace ovrasupport {
 // case) becomes "***" as well: "rtsp://cam/live?user=admin&pwd=***",
 // "https://h/ws?access_token=***". Text without such a URL comes back unchanged.
 std::string mask_url_passwords(const std::string& text);
+
+// Where mask_url_passwords puts its "***": [begin, end) in the text, and what the secret
+// belongs to ("rtsp://admin:" for a password, "?pwd=" for a query parameter).
+struct SecretSpan {
+  size_t begin;
+  size_t end;
+  std::string key;
+};
+std::vector<SecretSpan> url_secret_spans(const std::string& text);
+
+// For a field that shows a URL masked while the program keeps the real one: `shown` (the
+// masked text, perhaps edited) with each "***" that stands where `original` has a secret of
+// the same key (the password of the same scheme and user, a parameter of the same name)
+// given back that secret. Anything the person typed stays as typed.
+std::string unmask_url_passwords(const std::string& shown, const std::string& original);
 
 }  // namespace ovrasupport

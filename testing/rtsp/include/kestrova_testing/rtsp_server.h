@@ -40,6 +40,10 @@ struct RtspStreamConfig {
   // A whole media description instead of all the above, e.g.
   // "( videotestsrc ! x264enc ! rtph264pay name=pay0 pt=96 )".
   std::string launch;
+  // When set, the stream is served only to a client that logs in with these (Basic
+  // authentication); every other request is answered 401.
+  std::string user;
+  std::string password;
 };
 
 class RtspServer {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace kestrova_testing {
@@ -73,6 +74,23 @@ public:
 private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A host that does not answer at all (as one behind a firewall that drops packets): it
+// listens on 127.0.0.1 with its queue of pending connections already full, so the kernel
+// drops every further connection request unanswered. Closed with the object.
+class UnansweringTcpPort {
+public:
+  UnansweringTcpPort();
+  ~UnansweringTcpPort();
+  UnansweringTcpPort(const UnansweringTcpPort&) = delete;
+  UnansweringTcpPort& operator=(const UnansweringTcpPort&) = delete;
+  int port() const { return port_; }   // 0 when it could not be set up
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
 };
 
 }  // namespace kestrova_testing
