@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "about.h"
+#include "labelbuddies.h"
 #include "appsettings.h"
 #include "ovralog/ovralog.h"
 #include "ovralogs.h"
@@ -40,6 +41,7 @@ MainWindow::MainWindow(QWidget* parent)
       serviceDelegate(new ItemDelegate(this, ItemDelegate::ServiceList)),
       plateDelegate(new ItemDelegate(this, ItemDelegate::RecentPlates)) {
   ui->setupUi(this);
+  adoptLabelBuddies(this);
   keepWithinScreen(this);
   setupWindow();
   connectSignals();

@@ -43,6 +43,9 @@ QStandardItem* plateRow(const PlateInfo& p) {
     }
   }
   item->setData(false, SelectedRole);
+  // The row is drawn by its delegate: a screen reader reads these words.
+  const QString words = QStringList{primary, secondary}.join(' ').trimmed();
+  item->setData(words.isEmpty() ? QString("Vehicle") : words, Qt::AccessibleTextRole);
   item->setData(primary, PrimaryTextRole);
   item->setData(secondary, SecondaryTextRole);
   item->setData(QString::number(p.epochMs, 10), EpochRole);
