@@ -21,7 +21,7 @@ find_package(LibXml2 REQUIRED)
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-base-1.0 gstreamer-app-1.0
                   gstreamer-video-1.0 gstreamer-codecparsers-1.0)
 pkg_check_modules(GSTRTSPSERVER REQUIRED IMPORTED_TARGET gstreamer-rtsp-server-1.0)
-pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 pkg_check_modules(TCLAP REQUIRED IMPORTED_TARGET tclap)
 # The link tells systemd when it serves (sd_notify; libsystemd0 is on every Debian system).

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "ini_text.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
 #include "ovrasupport/terminal_text.h"
 
 namespace {
@@ -73,6 +75,24 @@ DaemonConfig::DaemonConfig(std::string configDir, std::string defaultsFile,
 
 DaemonConfig::~DaemonConfig() = default;
 
+int DaemonConfig::usableFolder(const std::string& folder, bool write) const {
+  return ovrasupport::checkFolderForWriters(folder, write, config_file_status);
+}
+
+std::string DaemonConfig::storeFolder(const std::string& folder, std::string* why) const {
+  int refused = usableFolder(folder, false);
+  // No store yet (the daemon makes it): one that those accounts could make themselves.
+  if (refused == ENOENT) refused = usableFolder(ovrasupport::folderOfPath(folder), true);
+  if (refused == 0) return folder;
+  if (why != nullptr) {
+    *why = "store folder " + ovrasupport::terminal_text(folder) + " is not used: " +
+           ovrasupport::sharedFileReason(refused) +
+           " (run as root, a folder named in ovrad.conf is used only where every account that may write "
+           "ovrad.conf could work itself)";
+  }
+  return "";
+}
+
 DaemonConfig::Paths DaemonConfig::standardPaths() {
   using ovrasupport::InstallFolder;
   const std::string share = ovrasupport::install_folder(InstallFolder::Share);
@@ -114,6 +134,7 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
     ovra::OvraLogEntry().error() << ovrasupport::terminal_text(why);
     return;
   }
+  config_file_status = found;
   if (found.st_mode == 0) {
     ovra::OvraLogEntry().warn() << "Unable to find agent configuration file: " << config_file;
     return;
@@ -202,6 +223,18 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
   upload_single_plates = flag("upload_single_plates");
   upload_oldest_plate_seconds = num("upload_oldest_plate_seconds");
   ovra_data_dir = getConfigString(m, d, kSection, "ovra_data_dir", dataDir);
+  if (iniHasValue(mainIni, kSection, "ovra_data_dir") && ovra_data_dir != dataDir) {
+    // The programs write masks and samples there and pass its files on.
+    const int refused = usableFolder(ovra_data_dir, true);
+    if (refused != 0) {
+      ovra::OvraLogEntry().warn() << "ovra_data_dir " << ovrasupport::terminal_text(ovra_data_dir)
+                                  << " is not used: " << ovrasupport::sharedFileReason(refused)
+                                  << " (run as root, a folder named in ovrad.conf is used only where every account "
+                                     "that may write ovrad.conf could work itself); using "
+                                  << ovrasupport::terminal_text(dataDir);
+      ovra_data_dir = dataDir;
+    }
+  }
   ovra_runtime_dir = getConfigString(m, d, kSection, "ovra_runtime_dir", runtimeDir);
   masks_dir = ovra_data_dir + "/masks";
   samples_dir = ovra_data_dir + "/samples";

@@ -192,7 +192,9 @@ IniValues readIniValues(const std::string& text) {
   return out;
 }
 
-bool AgentIni::loadFile(const std::string& path) { return agentini::loadIniFile(*this, path); }
+bool AgentIni::loadFile(const std::string& path, struct stat* status) {
+  return agentini::loadIniFile(*this, path, status);
+}
 
 bool AgentIni::loadText(const std::string& text) { return LoadData(text) >= 0; }
 

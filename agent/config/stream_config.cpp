@@ -62,7 +62,7 @@ StreamConfig::StreamConfig(const std::string& streamDir, const std::string& file
 
   CSimpleIniA ini(false, false, false);   // bytes as they are, last value wins, one line
   std::string text, why;
-  if (!readIniFileText(path, text, why)) {
+  if (!readIniFileText(path, text, why, &file_status)) {
     // A member may put a link or a pipe in stream.d: the camera is left out, saying why.
     ovra::OvraLogEntry().warn() << ovrasupport::terminal_text(why);
     return;
@@ -181,8 +181,12 @@ std::vector<std::string> listStreamFiles(int folderFd) {
   std::vector<std::string> out;
   for (const std::string& file : ovrasupport::listSharedFolder(folderFd)) {
     struct stat st {};
-    if (ovrasupport::hasEndingInsensitive(file, ".conf") && ::fstatat(folderFd, file.c_str(), &st, 0) == 0 &&
-        S_ISREG(st.st_mode)) {
+    // The entry itself, never what a link names: a stat through a member's link would
+    // tell whether a path root may see exists, or wait on a file system that hangs. A
+    // link stays listed, so that its readers refuse it by name and a push removes it.
+    if (ovrasupport::hasEndingInsensitive(file, ".conf") &&
+        ::fstatat(folderFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
       out.push_back(file);
     }
   }

@@ -1,6 +1,7 @@
 #include "agent/webclient/http.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -46,23 +47,31 @@ TlsOptions tlsOptions() {
   return tlsState().options;
 }
 
-bool loadExtraCa(TlsOptions& options, const std::string& path, bool namedInThisRun, std::string& why) {
+bool loadExtraCa(TlsOptions& options, const std::string& path, const struct stat* namedIn, std::string& why) {
+  const bool namedInThisRun = namedIn == nullptr;
   options.ca_file.clear();
   options.ca_pem.clear();
   why.clear();
   if (path.empty()) return true;
   std::string pem;
   const int error = namedInThisRun ? ovrasupport::readSharedFile(path, pem, kMaxCaFileBytes)
-                                   : ovrasupport::readAdministratorFile(path, pem, kMaxCaFileBytes);
+                                   : ovrasupport::readFileRootChose(path, pem, kMaxCaFileBytes, *namedIn);
   if (error != 0) {
-    // "it is a symbolic link", or the system's words ("No such file or directory").
-    const std::string said = ovrasupport::sharedFileError(error);
-    const bool phrase = !said.empty() && std::islower(static_cast<unsigned char>(said[0])) != 0;
+    std::string rule;
+    if (error == ovrasupport::kWritableByOthers) {
+      rule = " (an extra CA must belong to root, or to the user running the program, and be writable by its owner "
+             "alone)";
+    } else if (error == ovrasupport::kOutsideRootsFolders || error == ovrasupport::kKernelFileSystem) {
+      // A member may name any file in ovrad.conf: run as root, only a place where root
+      // alone puts files says that root chose the CA.
+      rule = " (run as root, an extra CA named in an ovrad.conf that other accounts may write must lie where only "
+             "root may put files: every folder from / down to it root's and writable by root alone, not in /proc, "
+             "/sys or /dev, such as /etc/ssl/kestrova-ca.pem; or an administrator names it as tls_ca_file in "
+             "kestrova.conf, root's own file in the configuration folder; ovralink-register --ca_file names one "
+             "for a registration)";
+    }
     why = std::string(namedInThisRun ? "the CA file " : "tls_ca_file ") + ovrasupport::withoutControlCharacters(path) +
-          " is not used: " + (phrase ? "it " : "") + said +
-          (error == ovrasupport::kWritableByOthers ? " (an extra CA must belong to root, or to the user running the "
-                                                     "program, and be writable by its owner alone)"
-                                                   : "");
+          " is not used: " + ovrasupport::sharedFileReason(error) + rule;
     return false;
   }
   options.ca_file = path;
@@ -72,9 +81,9 @@ bool loadExtraCa(TlsOptions& options, const std::string& path, bool namedInThisR
 
 namespace {
 
-void settleExtraCa(TlsOptions& options, const std::string& path, std::string* problem) {
+void settleExtraCa(TlsOptions& options, const std::string& path, const struct stat& namedIn, std::string* problem) {
   std::string why;
-  if (!loadExtraCa(options, path, false, why)) {
+  if (!loadExtraCa(options, path, &namedIn, why)) {
     if (problem != nullptr) {
       *problem = why;
     } else {
@@ -85,26 +94,63 @@ void settleExtraCa(TlsOptions& options, const std::string& path, std::string* pr
   }
 }
 
+// The CA the administrator names as tls_ca_file in kestrova.conf: that file is root's
+// (installed by root, read only as readAdministratorFile accepts it: root's or the running
+// user's, writable by its owner alone), so the CA it names is root's choice wherever it
+// lies and replaces the one of ovrad.conf, which others may write. False when kestrova.conf
+// names none (or there is none); true with `options` settled and `problem` said otherwise.
+bool settleAdministratorsCa(TlsOptions& options, const std::string& configDir, std::string* problem) {
+  const std::string file = configDir + "/" + "kestrova.conf";
+  std::string text;
+  const int error = ovrasupport::readAdministratorFile(file, text, kMaxCaFileBytes);
+  if (error == ENOENT) return false;
+  if (error != 0) {
+    // Not the administrator's file (a member may replace it in the group's folder): the
+    // rules of ovrad.conf decide.
+    ovra::OvraLogEntry().warn() << ovrasupport::withoutControlCharacters(file)
+                                << " is not read for tls_ca_file: " << ovrasupport::sharedFileReason(error);
+    return false;
+  }
+  AgentIni ini;
+  ini.loadText(text);
+  const char* named = ini.GetValue("", "tls_ca_file", nullptr);
+  if (named == nullptr || *named == '\0') return false;
+  std::string why;
+  if (loadExtraCa(options, named, nullptr, why)) {
+    if (problem != nullptr) problem->clear();
+  } else if (problem != nullptr) {
+    *problem = "kestrova.conf: " + why;
+  } else {
+    ovra::OvraLogEntry().warn() << "kestrova.conf: " << why;
+  }
+  return true;
+}
+
 }  // namespace
 
 TlsOptions tlsOptionsFrom(const DaemonConfig& config, std::string* problem) {
   TlsOptions options;
   options.verify_peer = config.tls_verify_peer;
-  settleExtraCa(options, config.tls_ca_file, problem);
+  if (!settleAdministratorsCa(options, config.config_dir, problem)) {
+    settleExtraCa(options, config.tls_ca_file, config.config_file_status, problem);
+  }
   return options;
 }
 
 TlsOptions tlsOptionsFromFiles(const std::string& configDir, const std::string& defaultsFile, std::string* problem) {
   AgentIni mainIni;
   AgentIni defaultsIni;
-  mainIni.loadFile(configDir + "/" + "ovrad.conf");
+  struct stat status {};
+  mainIni.loadFile(configDir + "/" + "ovrad.conf", &status);
   defaultsIni.loadFile(defaultsFile);
   TlsOptions options;
   options.verify_peer = getConfigBool(&mainIni, &defaultsIni, "daemon", "tls_verify_peer",
                                       parseIniInt(daemonDefault("tls_verify_peer").c_str()) != 0);
-  settleExtraCa(options,
-                getConfigString(&mainIni, &defaultsIni, "daemon", "tls_ca_file", daemonDefault("tls_ca_file")),
-                problem);
+  if (!settleAdministratorsCa(options, configDir, problem)) {
+    settleExtraCa(options,
+                  getConfigString(&mainIni, &defaultsIni, "daemon", "tls_ca_file", daemonDefault("tls_ca_file")),
+                  status, problem);
+  }
   return options;
 }
 
@@ -280,6 +326,11 @@ bool isSingleDaemonInstance() {
     case ovrasystem::LockState::Held:
       return true;
     case ovrasystem::LockState::HeldByOther:
+      return false;
+    case ovrasystem::LockState::Blocked:
+      // Without its lock a second link could run beside this one.
+      ovra::OvraLogEntry().error() << "The instance lock file " << lockFile
+                                   << " is taken by something that cannot be removed or moved aside";
       return false;
     case ovrasystem::LockState::Unavailable:
       break;

@@ -54,7 +54,9 @@ PasswordCipher loadPasswordCipher(const std::string& configDir, std::string* err
   PasswordCipher cipher = PasswordCipher::defaults();
   const std::string path = passwordCipherFile(configDir);
   std::string text;
-  const int failure = ovrasupport::readSharedFile(path, text, 64 * 1024);
+  // The key decides what the server deciphers: a file another account may have written
+  // (a member's own in place of root's) is refused like an unreadable one.
+  const int failure = ovrasupport::readAdministratorFile(path, text, 64 * 1024);
   if (failure == ENOENT) return cipher;
   if (failure != 0) {
     // Another key than the file names would give a password the server cannot read, and

@@ -6,13 +6,18 @@
 //      after the other (the reader runs the two side by side). Each side runs in a process
 //      of its own, the two in turn run by run (bench_paired): the median ratio and its
 //      spread;
-//   2. rows per second of the database writer, each call one transaction, for a few
+//   2. the video file reader the analysis reads with (its decoder keeps the picture size
+//      bound) against OpenCV's FFmpeg reader, decoding the same H.264 and MJPEG files to
+//      BGR (target: 0.95 or better), with a sum over all pictures' pixels from each side
+//      that must be equal;
+//   3. rows per second of the database writer, each call one transaction, for a few
 //      batch sizes (plates with 10 candidates each).
 //   bench_video_analysis [frames=1000] [runs=7]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +25,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <kestrova/ovra.h>
+#include <ovrastream/video_file_reader.h>
 #include <ovravideo/ovra_video.h>
 
 #include "db_lite.h"
@@ -53,13 +59,42 @@ kestrova_testing::PlateVideo scene(int frames) {
   return v;
 }
 
-double decode_fps(const std::string& path) {
+// Pictures decoded to BGR per second by OpenCV's FFmpeg reader, or by the video file
+// reader; with `sum`, the sum of every picture's pixels (the same from both when they
+// decode alike).
+double decode_fps(const std::string& path, double* sum = nullptr) {
   const Clock::time_point t0 = Clock::now();
   cv::VideoCapture capture(path, cv::CAP_FFMPEG);
   cv::Mat frame;
   int n = 0;
-  while (capture.read(frame)) ++n;
+  while (capture.read(frame)) {
+    if (sum != nullptr) *sum += cv::sum(frame)[0] + cv::sum(frame)[1] + cv::sum(frame)[2];
+    ++n;
+  }
   return n / seconds_since(t0);
+}
+
+double reader_fps(const std::string& path, double* sum = nullptr) {
+  const Clock::time_point t0 = Clock::now();
+  ovra::VideoFileReader reader;
+  if (!reader.open(path)) return -1;
+  cv::Mat frame;
+  int n = 0;
+  while (reader.read(frame) || !reader.ended()) {
+    if (frame.empty()) continue;
+    if (sum != nullptr) *sum += cv::sum(frame)[0] + cv::sum(frame)[1] + cv::sum(frame)[2];
+    ++n;
+  }
+  return n / seconds_since(t0);
+}
+
+// An MJPEG copy of the scene, written by OpenCV's FFmpeg writer.
+bool write_mjpeg(const std::string& path, const kestrova_testing::PlateVideo& video) {
+  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), video.fps, video.size,
+                         true);
+  if (!writer.isOpened()) return false;
+  for (int i = 0; i < video.frames; ++i) writer.write(kestrova_testing::drawFrame(video, i));
+  return true;
 }
 
 double decode_motion_fps(const std::string& path) {
@@ -130,6 +165,13 @@ int main(int argc, char** argv) {
     const std::string side = argv[2], path = argv[3];
     if (side == "decode") {
       bench_paired::printFigure(decode_fps(path));
+    } else if (side == "opencv-sum" || side == "reader-sum") {
+      double sum = 0;
+      const double fps = side == "reader-sum" ? reader_fps(path, &sum) : decode_fps(path, &sum);
+      bench_paired::printFigure(sum, "sum");
+      bench_paired::printFigure(fps);
+    } else if (side == "reader") {
+      bench_paired::printFigure(reader_fps(path));
     } else if (side == "motion") {
       bench_paired::printFigure(decode_motion_fps(path));
     } else if (side == "analysis" && argc == 8) {
@@ -149,6 +191,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write the test video: %s\n", error.c_str());
     return 1;
   }
+  const std::string mjpeg = dir / "bench720p.avi";
+  if (!write_mjpeg(mjpeg, scene(frames))) {
+    std::fprintf(stderr, "cannot write the MJPEG test video\n");
+    return 1;
+  }
   const std::string config = dir.write("kestrova.conf", "mode = nothing\n");
   const std::string runtime = dir.mkdir("runtime_data");
   const std::string self = bench_paired::selfPath();
@@ -158,6 +205,23 @@ int main(int argc, char** argv) {
               "(OpenCV's FFmpeg reader), each side a process of its own, in turn\n", frames);
   auto decode = [&] { return bench_paired::figureOf({self, "--side", "decode", path}, limit); };
   std::vector<std::string> lines;
+  for (const std::string& file : {path, mjpeg}) {
+    const std::string kind = file == path ? "H.264" : "MJPEG";
+    std::map<std::string, double> opencv_sum, reader_sum;
+    bench_paired::figureOf({self, "--side", "opencv-sum", file}, limit, false, &opencv_sum);
+    bench_paired::figureOf({self, "--side", "reader-sum", file}, limit, false, &reader_sum);
+    const bool same = opencv_sum.count("sum") == 1 && reader_sum.count("sum") == 1 &&
+                      opencv_sum["sum"] == reader_sum["sum"];
+    std::printf("%s, video file reader against OpenCV's reader (pixel sums %.0f and %.0f):\n", kind.c_str(),
+                opencv_sum["sum"], reader_sum["sum"]);
+    const bench_paired::Pairs pairs = bench_paired::alternate(
+        runs, [&] { return bench_paired::figureOf({self, "--side", "decode", file}, limit); },
+        [&] { return bench_paired::figureOf({self, "--side", "reader", file}, limit); }, "frames/s");
+    lines.push_back(kind + ", video file reader (size bound) / OpenCV's reader: " +
+                    bench_paired::describe(pairs, "frames/s") + "; target >= 0.95: " +
+                    (pairs.ratio().median >= 0.95 ? "met" : "NOT met") + "; pictures " +
+                    (same ? "identical" : "DIFFER"));
+  }
   std::printf("decode + motion detection on one thread:\n");
   const bench_paired::Pairs motion = bench_paired::alternate(
       runs, decode, [&] { return bench_paired::figureOf({self, "--side", "motion", path}, limit); }, "frames/s");

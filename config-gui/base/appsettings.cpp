@@ -54,9 +54,9 @@ AppSettings::AppSettings()
   struct Branding {
     QImage logo, icon;
   };
-  auto load = [](const std::string& named) {
+  auto load = [](const std::string& named, const struct stat& namedIn) {
     std::string why;
-    QImage image = readSharedImage(named, &why);
+    QImage image = readSharedImage(named, &why, &namedIn);
     if (image.isNull()) {
       qWarning().noquote() << "Branding picture" << QString::fromStdString(ovrasupport::withoutControlCharacters(named))
                            << "not used: it" << QString::fromStdString(why);
@@ -65,8 +65,9 @@ AppSettings::AppSettings()
   };
   runInBackground<Branding>(
       this,
-      [load, logo = logoBuiltIn ? std::string() : gui.logo, icon = iconBuiltIn ? std::string() : gui.favicon]() {
-        return Branding{logo.empty() ? QImage() : load(logo), icon.empty() ? QImage() : load(icon)};
+      [load, logo = logoBuiltIn ? std::string() : gui.logo, icon = iconBuiltIn ? std::string() : gui.favicon,
+       logoIn = gui.logo_named_in, iconIn = gui.favicon_named_in]() {
+        return Branding{logo.empty() ? QImage() : load(logo, logoIn), icon.empty() ? QImage() : load(icon, iconIn)};
       },
       [this, logoBuiltIn, iconBuiltIn](Branding loaded) {
         if (!logoBuiltIn) {

@@ -33,11 +33,14 @@ OvradGuiConfig::OvradGuiConfig() {
   CSimpleIniA defaults(true, false, true);
   // A missing or refused file (a link, a pipe: the folder is the group's) leaves the
   // document empty; a refused one is named with the reason.
+  struct stat brandingStatus {};
   for (const auto& file : {std::make_pair(&branding, path), std::make_pair(&defaults, defaultsPath)}) {
     std::string text;
-    const int error = ovrasupport::readSharedFile(file.second, text, 1u << 20);
+    struct stat st {};
+    const int error = ovrasupport::readSharedFile(file.second, text, 1u << 20, &st);
     if (error == 0) {
       file.first->LoadData(text);
+      if (file.first == &branding) brandingStatus = st;
     } else if (error != ENOENT) {
       ovra::OvraLogEntry().warn() << ovrasupport::terminal_text(ovrasupport::sharedFileReadError(file.second, error));
     }
@@ -45,6 +48,9 @@ OvradGuiConfig::OvradGuiConfig() {
 
   favicon = lookup(branding, defaults, "favicon", kBuiltInFavicon);
   logo = lookup(branding, defaults, "logo", kBuiltInLogo);
+  // The branding file lies in the group's folder: who may write it named its pictures.
+  if (branding.GetValue("", "favicon", nullptr) != nullptr) favicon_named_in = brandingStatus;
+  if (branding.GetValue("", "logo", nullptr) != nullptr) logo_named_in = brandingStatus;
   product_name = lookup(branding, defaults, "product_name", "Kestrova");
   company_name = lookup(branding, defaults, "company_name", "Zandrel Vantor");
   documentation_link =

@@ -14,9 +14,11 @@ QImage decodePicture(const QByteArray& bytes) {
   return decodePicture(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
-QImage readSharedImage(const std::string& path, std::string* why) {
+QImage readSharedImage(const std::string& path, std::string* why, const struct stat* namedIn) {
   std::string bytes;
-  const int error = ovrasupport::readSharedFile(path, bytes, kMaxSharedImageBytes);
+  struct stat st {};
+  int error = ovrasupport::readSharedFile(path, bytes, kMaxSharedImageBytes, &st);
+  if (error == 0 && namedIn != nullptr) error = ovrasupport::checkFileForWriters(path, st, *namedIn);
   if (error != 0) {
     if (why != nullptr) *why = ovrasupport::sharedFileError(error);
     return QImage();

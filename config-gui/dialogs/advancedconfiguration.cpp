@@ -28,6 +28,10 @@ ConfigTableCell::ConfigTableCell(QWidget* parent, const QString& key, bool overr
   policy.setRetainSizeWhenHidden(true);
   ui->pushButtonHelp->setSizePolicy(policy);
   if (helpText.isEmpty()) ui->pushButtonHelp->hide();
+  // A screen reader reads the row's key with each control of the cell.
+  ui->checkBox->setAccessibleName("Override " + key);
+  ui->lineEdit->setAccessibleName(key + " value");
+  ui->pushButtonHelp->setAccessibleName("Help on " + key);
   ui->checkBox->setChecked(overridden);
   if (overridden) ui->lineEdit->setText(value);
   // The field takes the focus (and typing) only once its box is ticked, and looks so.
@@ -133,6 +137,16 @@ void AdvancedConfiguration::setSettings(const QList<AdvancedSetting>& settings) 
     defaultLabel->setStyleSheet("QLabel { padding-left: 40; }");
     table->setCellWidget(i, 1, defaultLabel);
     table->setCellWidget(i, 2, new ConfigTableCell(table, s.key, s.overridden, s.value, s.pattern, s.helpText));
+    // The cells themselves, under the widgets that draw them, carry names for a screen
+    // reader only: no text of their own (the rows keep their order), not selectable.
+    const QString names[] = {s.key, s.key + " default: " + (s.defaultValue.isEmpty() ? "none" : s.defaultValue),
+                             s.key + " override"};
+    for (int column = 0; column < 3; ++column) {
+      auto* cell = new QTableWidgetItem();
+      cell->setFlags(Qt::ItemIsEnabled);
+      cell->setData(Qt::AccessibleTextRole, names[column]);
+      table->setItem(i, column, cell);
+    }
   }
   table->setSortingEnabled(true);
 }

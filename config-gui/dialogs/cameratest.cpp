@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "agent/config/stream_config.h"
+#include "labelbuddies.h"
 #include "backgroundtask.h"
 #include "dialogkeys.h"
 #include "ovrasupport/url_mask.h"
@@ -59,6 +60,7 @@ QString masked(const QString& url) {
 
 CameraTest::CameraTest(QWidget* parent) : QWidget(parent), ui(new Ui::CameraTest) {
   ui->setupUi(this);
+  adoptLabelBuddies(this);
   keepWithinScreen(this);
   setWindowTitle("Camera Test");
   setWindowModality(Qt::ApplicationModal);

@@ -3,6 +3,7 @@
 #include <QSettings>
 
 #include "appsettings.h"
+#include "labelbuddies.h"
 #include "dialogkeys.h"
 #include "ui_displaysettings.h"
 #include "windowplacement.h"
@@ -15,6 +16,7 @@ DisplaySettings* DisplaySettings::instance() {
 DisplaySettings::DisplaySettings(QWidget* parent) : QWidget(parent), ui(new Ui::DisplaySettings) {
   qRegisterMetaType<DisplayParams>("DisplayParams");
   ui->setupUi(this);
+  adoptLabelBuddies(this);
   keepWithinScreen(this);
   setWindowModality(Qt::ApplicationModal);
   DialogKeys::install(this, {ui->pushButtonOK}, ui->pushButtonCancel);

@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "appsettings.h"
+#include "labelbuddies.h"
 #include "dialogkeys.h"
 #include "spinnscreen.h"
 #include "ui_ovraconfiguration.h"
@@ -35,6 +36,7 @@ OvraConfiguration::OvraConfiguration() : QWidget(nullptr) {
 
   connectPages();
   DialogKeys::install(this, {ui->pushButtonNextFinish}, ui->pushButtonCancel);
+  adoptLabelBuddies(this);
 
   // The spinner leaves the window enabled: Cancel stays available while a page waits
   // (onToggleWidgetActions).

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "about.h"
+#include "labelbuddies.h"
 #include "appsettings.h"
 #include "ovralog/ovralog.h"
 #include "ovralogs.h"
@@ -40,6 +41,7 @@ MainWindow::MainWindow(QWidget* parent)
       serviceDelegate(new ItemDelegate(this, ItemDelegate::ServiceList)),
       plateDelegate(new ItemDelegate(this, ItemDelegate::RecentPlates)) {
   ui->setupUi(this);
+  adoptLabelBuddies(this);
   keepWithinScreen(this);
   setupWindow();
   connectSignals();
@@ -50,7 +52,7 @@ MainWindow::MainWindow(QWidget* parent)
 
   {
     const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
-    if (config.store_plates) {
+    if (config.store_plates && !config.storeFolder(config.store_plates_location).empty()) {
       // Opened for reading only: the program never creates, evicts in or resizes the
       // daemon's store, and finds it when the daemon creates it later.
       plateStore = new RingVault(config.store_plates_location,

@@ -33,6 +33,7 @@ void MainWindow::refreshCameraListView() {
     item->setData(false, SelectedRole);
     item->setData(false, RunningRole);
     item->setData(names[i], Qt::ToolTipRole);   // a long name is cut in the row
+    item->setData(names[i], Qt::AccessibleTextRole);
     cameraModel.insertRow(i, item);
     if (i == selected) item->setData(true, SelectedRole);
   }
@@ -210,6 +211,7 @@ void MainWindow::showServices(const std::vector<ServiceStatus>& statuses) {
     item->setData(static_cast<int>(state), ServiceStateRole);
     item->setData(words, ServiceStateTextRole);
     item->setData(shown[j] + ": " + words, Qt::ToolTipRole);
+    item->setData(shown[j] + ": " + words, Qt::AccessibleTextRole);
     serviceStates.push_back(status.stateText());
     serviceModel.setItem(j, item);
   }

@@ -43,6 +43,9 @@ QStandardItem* plateRow(const PlateInfo& p) {
     }
   }
   item->setData(false, SelectedRole);
+  // The row is drawn by its delegate: a screen reader reads these words.
+  const QString words = QStringList{primary, secondary}.join(' ').trimmed();
+  item->setData(words.isEmpty() ? QString("Vehicle") : words, Qt::AccessibleTextRole);
   item->setData(primary, PrimaryTextRole);
   item->setData(secondary, SecondaryTextRole);
   item->setData(QString::number(p.epochMs, 10), EpochRole);
@@ -165,6 +168,11 @@ void MainWindow::onCroppedPlateImageClicked(QModelIndex index) {
       "The details of this plate are not stored: storing plate pictures is switched off in the agent's settings.";
   // Plates stored before storing was switched off stay in the store: they still open.
   if (!config.store_plates) qDebug() << "Store plates is false.";
+  std::string refused;
+  if (config.storeFolder(config.store_plates_location, &refused).empty()) {
+    information("Plate details are not shown: the " + QString::fromStdString(refused) + ".");
+    return;
+  }
   // Storing may have been switched on, or moved, since the window opened.
   if (!plateStore || plateStoreLocation != config.store_plates_location) {
     delete plateStore;

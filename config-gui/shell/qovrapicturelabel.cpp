@@ -251,7 +251,7 @@ QImage readCameraMask(const QString& cameraId) {
   const StreamConfig config(dir, camera + ".conf");
   if (config.detection_mask_image.empty()) return QImage();
   std::string why;
-  const QImage image = readSharedImage(config.detection_mask_image, &why);
+  const QImage image = readSharedImage(config.detection_mask_image, &why, &config.file_status);
   if (image.isNull()) {
     qWarning().noquote() << "Detection mask of" << QString::fromStdString(ovrasupport::withoutControlCharacters(camera))
                          << "not shown: it" << QString::fromStdString(why);

@@ -446,15 +446,24 @@ for path in var/lib/kestrova/beanstalkd var/log/kestrova/ovralink.log; do
   if as desk "$desk_groups" rm -rf "$root/$path" 2> /dev/null || [ ! -e "$root/$path" ]; then fail "a member removed $path"; fi
 done
 # An install without the sticky bit let a member put a binlog folder of its own in place:
-# the next install gives it, and all in it, to the service account, closed to the group.
+# the next install gives it, and the files in it, to the service account, closed to the
+# group; a hard link the member put there to a file of the group's (the link's log) does
+# not carry the change to that file.
 chmod 2770 "$root/var/lib/kestrova"
+log_before=$(mode_of "$root/var/log/kestrova/ovralink.log")
 as desk "$desk_groups" sh -c 'umask 0 && mv "$0/beanstalkd" "$0/moved" && mkdir "$0/beanstalkd" &&
-                              echo planted > "$0/beanstalkd/binlog.1"' "$root/var/lib/kestrova" ||
+                              echo planted > "$0/beanstalkd/binlog.1" && ln "$1" "$0/beanstalkd/binlog.2"' \
+  "$root/var/lib/kestrova" "$root/var/log/kestrova/ovralink.log" ||
   fail "the member could not replace the binlog folder under the old mode"
 run_install > "$work/reinstall.log" 2>&1 || show_fail "$work/reinstall.log" "the reinstall after a replaced binlog folder"
 check_shared_modes
 [ "$(mode_of "$root/var/lib/kestrova/beanstalkd/binlog.1")" = "640 $kuid $kgid" ] ||
   fail "the member's binlog file is $(mode_of "$root/var/lib/kestrova/beanstalkd/binlog.1") after the reinstall"
+[ "$(mode_of "$root/var/log/kestrova/ovralink.log")" = "$log_before" ] ||
+  fail "the link's log is $(mode_of "$root/var/log/kestrova/ovralink.log") after the reinstall (was $log_before)"
+grep -qF "$root/var/lib/kestrova/beanstalkd/binlog.2 has more than one link: left as it is" "$work/reinstall.log" ||
+  show_fail "$work/reinstall.log" "the hard link in the binlog folder is not named"
+rm "$root/var/lib/kestrova/beanstalkd/binlog.2"
 
 # ---- The install alone (cmake --install) over an installed root leaves the account's
 # folders as they are, and follows no link a member put in place of stream.d.

@@ -14,6 +14,12 @@
 //   kestrova-install-tool write <source> <file> replaces <file> by a new file (mode 0644)
 //       with the content of <source>; whatever was under the name is replaced, never
 //       written through.
+//   kestrova-install-tool own <folder>          gives each regular file of one link directly
+//       in <folder> to the folder's owner and group, closed to the group's writes and to
+//       others (mode & 0750); anything else there (a link, a hard link, a folder) is left
+//       as it is and named. For the queue's binlog folder, which a member may have put in
+//       place under an older install: a recursive change of owner there would reach the
+//       group's files through hard links the member put in it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +42,8 @@ namespace {
 constexpr size_t kMaxConfigurationBytes = 16u << 20;
 
 int usage() {
-  std::cerr << "usage: kestrova-install-tool folders <folder>... | read <file> <copy> | write <source> <file>\n";
+  std::cerr << "usage: kestrova-install-tool folders <folder>... | read <file> <copy> | write <source> <file> | "
+               "own <folder>\n";
   return 64;
 }
 
@@ -119,6 +126,44 @@ int writeFile(const std::string& source, const std::string& file) {
   return 0;
 }
 
+int ownEntries(const std::string& path) {
+  const int folder = ovrasupport::openSharedFolder(withoutTrailingSlashes(path));
+  if (folder < 0) {
+    if (errno == ENOENT) return 0;
+    std::cerr << "kestrova-install-tool: " << path << " " << ovrasupport::sharedFileError(errno) << "\n";
+    return 1;
+  }
+  struct stat owner {};
+  if (::fstat(folder, &owner) != 0) {
+    ::close(folder);
+    return 1;
+  }
+  for (const std::string& name : ovrasupport::listSharedFolder(folder)) {
+    struct stat st {};
+    const int fd = ovrasupport::openSharedFileAt(folder, name, O_RDONLY, &st);
+    if (fd < 0) {
+      std::cout << path << "/" << name << " " << ovrasupport::sharedFileError(errno) << ": left as it is\n";
+      continue;
+    }
+    const mode_t mode = st.st_mode & 0750;
+    bool done = (st.st_uid == owner.st_uid && st.st_gid == owner.st_gid) ||
+                ::fchown(fd, owner.st_uid, owner.st_gid) == 0;
+    done = done && ((st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
+    // A link made to the file meanwhile (its owner could): given back as it was.
+    struct stat after {};
+    if (done && ::fstat(fd, &after) == 0 && after.st_nlink > 1) {
+      if (::fchown(fd, st.st_uid, st.st_gid) != 0 || ::fchmod(fd, st.st_mode & 07777) != 0) done = false;
+      std::cout << path << "/" << name << " " << ovrasupport::sharedFileError(EMLINK) << ": left as it is\n";
+    } else if (!done) {
+      std::cerr << "kestrova-install-tool: cannot give " << path << "/" << name << " to the folder's owner: "
+                << std::strerror(errno) << "\n";
+    }
+    ::close(fd);
+  }
+  ::close(folder);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,5 +178,6 @@ int main(int argc, char** argv) {
   }
   if (command == "read" && argc == 4) return readFile(argv[2], argv[3]);
   if (command == "write" && argc == 4) return writeFile(argv[2], argv[3]);
+  if (command == "own" && argc == 3) return ownEntries(argv[2]);
   return usage();
 }

@@ -47,6 +47,13 @@ bool LinkDaemon::run() {
     return false;
   }
 
+  // A store folder this run may not read serves nothing (the stores then answer "not
+  // found"): said once here.
+  for (const std::string* folder : {&config->store_plates_location, &config->store_video_location}) {
+    std::string why;
+    if (config->storeFolder(*folder, &why).empty() && !why.empty()) ovra::OvraLogEntry().warn() << why;
+  }
+
   // Replies of whole clips and pictures pass between threads, with or without the web server.
   ovrasupport::boundHeapRetention();
   // Serves until the process ends; never stopped. An API asked for that cannot start

@@ -26,8 +26,8 @@ WebService::WebService(DaemonConfig* config)
     : port_(config->web_server_port),
       config_(config),
       memory_(std::make_unique<WorkMemory>(memoryBudget(*config), kMemoryWaiters)),
-      imageStore_(config->store_plates_location, 1, true),
-      videoStore_(config->store_video_location, 1, true) {
+      imageStore_(config->storeFolder(config->store_plates_location), 1, true),
+      videoStore_(config->storeFolder(config->store_video_location), 1, true) {
   handler_.setStores(&imageStore_, &videoStore_);
   handler_.setMemory(memory_.get());
   handler_.setConfig(config_);

@@ -140,8 +140,8 @@ struct WebSocket::Framing {
 WebSocket::WebSocket(std::string endpointUrl, DaemonConfig* config, LinkTimings timings)
     : config(config),
       endpointUrl(std::move(endpointUrl)),
-      imageStore(config->store_plates_location, 1, true),
-      videoStore(config->store_video_location, 1, true),
+      imageStore(config->storeFolder(config->store_plates_location), 1, true),
+      videoStore(config->storeFolder(config->store_video_location), 1, true),
       timings(timings) {
   outbound = std::make_shared<OutboundBudget>(static_cast<size_t>(std::max(0LL, timings.outboundLimitBytes)),
                                               std::max(1, workerCount / 2),

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 
 #include <json/json.h>
 
+#include "agent/config/daemon_config.h"
 #include "kestrova_testing/accounts.h"
 #include "kestrova_testing/temp_dir.h"
 #include "link/requests.h"
@@ -73,7 +75,7 @@ protected:
 }  // namespace
 
 TEST(RequestsAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedAgentFiles.DISABLED_*", 1, 120000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedAgentFiles.DISABLED_*", 3, 120000);
 }
 
 TEST_F(PlantedAgentFiles, DISABLED_RootsStatusReplyRefusesWhatAMemberPlanted) {
@@ -109,4 +111,57 @@ TEST_F(PlantedAgentFiles, DISABLED_RootsStatusReplyRefusesWhatAMemberPlanted) {
   const Json::Value reply = askStatus({}, waited);
   EXPECT_EQ(reply["agent_status"]["cpu_cores"], 2);
   EXPECT_EQ(reply["agent_log"], "one\ntwo\n");
+}
+
+// ovra_data_dir is a value of ovrad.conf, which a member may write: naming a folder of
+// root's that no member may enter must not make root's link read the status there (and
+// pass it on to the web server) nor write masks or samples there; the installation's data
+// folder serves instead.
+TEST_F(PlantedAgentFiles, DISABLED_RootsLinkUsesNoDataFolderTheMemberCouldNotUseItself) {
+  const std::string rootOnly = tree_.tree.path("secret");
+  tree_.tree.write_file("secret/kestrova_system_status.json", std::string("{\"x\":\"") + kSecret + "\"}\n", 0600);
+  const std::string conf = tree_.tree.config_dir() + "/ovrad.conf";
+  tree_.tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\ncompany_id = c1\novra_data_dir = " + rootOnly + "\n", 0660);
+  ASSERT_EQ(chown(conf.c_str(), kDesktop.uid, kSharedGroup), 0);
+  const DaemonConfig::Paths p = DaemonConfig::standardPaths();
+  DaemonConfig config(p.configDir, p.defaultsFile, p.runtimeDir, p.dataDir);
+  ASSERT_TRUE(config.loaded);
+  context_.config = &config;
+  EXPECT_EQ(config.masks_dir, p.dataDir + "/masks");
+  EXPECT_EQ(config.samples_dir, p.dataDir + "/samples");
+  bool waited = false;
+  const Json::Value reply = askStatus({}, waited);
+  EXPECT_EQ(Json::FastWriter().write(reply).find(kSecret), std::string::npos) << reply.toStyledString();
+
+  // The same folder given to the group serves.
+  ASSERT_EQ(chown(rootOnly.c_str(), 0, kSharedGroup), 0);
+  ASSERT_EQ(chmod(rootOnly.c_str(), 02770), 0);
+  ASSERT_EQ(chmod((rootOnly + "/kestrova_system_status.json").c_str(), 0660), 0);
+  DaemonConfig given(p.configDir, p.defaultsFile, p.runtimeDir, p.dataDir);
+  context_.config = &given;
+  EXPECT_EQ(given.masks_dir, rootOnly + "/masks");
+  EXPECT_EQ(askStatus({}, waited)["agent_status"]["x"], kSecret);
+}
+
+// A member's links in stream.d, one to a file in a folder of root's that no member may
+// enter and one to a name that does not exist there: root's link lists both alike in the
+// configuration it sends (it never looks where they lead), so the reply does not tell the
+// member which of root's files exist.
+TEST_F(PlantedAgentFiles, DISABLED_RootsConfigurationReplyNeverLooksThroughAMembersLink) {
+  const std::string stream = tree_.tree.stream_dir();
+  ASSERT_EQ(chown(stream.c_str(), 0, kSharedGroup), 0);
+  ASSERT_EQ(chmod(stream.c_str(), 02770), 0);
+  ASSERT_TRUE(asMember([&] {
+    return symlink(secret.c_str(), (stream + "/there.conf").c_str()) ||
+           symlink((tree_.tree.path("secret") + "/none.json").c_str(), (stream + "/absent.conf").c_str());
+  }));
+  const std::optional<std::string> text =
+      answerRequest(R"({"type":"config_info","direction":"request","transaction_id":"t"})", context_);
+  ASSERT_TRUE(text.has_value());
+  Json::Value reply;
+  ASSERT_TRUE(Json::Reader().parse(*text, reply));
+  const Json::Value& cameras = reply["config"]["stream.d"];
+  EXPECT_EQ(cameras.isMember("there.conf"), cameras.isMember("absent.conf")) << cameras.toStyledString();
+  EXPECT_EQ(cameras["there.conf"], cameras["absent.conf"]) << cameras.toStyledString();
+  EXPECT_EQ(text->find(kSecret), std::string::npos);
 }

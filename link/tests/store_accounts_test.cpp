@@ -6,10 +6,13 @@
 // needs root, skipped otherwise.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -98,7 +101,7 @@ bool asMember(const std::function<int()>& plant) { return runAs(kDesktop, 007, p
 }  // namespace
 
 TEST(LinkStoreAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedStores.DISABLED_*", 1, 280000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedStores.DISABLED_*", 3, 280000);
 }
 
 TEST_F(PlantedStores, DISABLED_RootsLinkServesNothingAMemberPlantedInTheStores) {
@@ -168,4 +171,74 @@ TEST_F(PlantedStores, DISABLED_RootsLinkServesNothingAMemberPlantedInTheStores) 
   const Reply r = get(port, "/img/" + std::string(kKey) + ".jpg");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string(40, 'm'));
+}
+
+// The store folders are values of ovrad.conf, which a member may write: naming root's own
+// store, in a folder no member may enter, must not make root's link serve it. An
+// ovrad.conf that only root may write is root's choice and names any store.
+TEST_F(PlantedStores, DISABLED_RootsLinkServesNoStoreTheMemberCouldNotReadItself) {
+  const std::string conf = tree.config_dir() + "/ovrad.conf";
+  const std::string text = "[daemon]\r\nstore_plates_location = " + rootOnly + "/store\r\nweb_server_enabled = 1\r\n"
+                           "web_server_port = " + std::to_string(port) +
+                           "\r\nweb_service_bind_address = 127.0.0.1\r\nwebsockets_enabled = 0\r\n";
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    int status;
+  } cases[] = {
+      {"named by a member", kDesktop.uid, 0660, 404},
+      {"named in a file the group may write", 0, 0660, 404},
+      {"named by root alone", 0, 0644, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree.write_file("etc/kestrova/ovrad.conf", text, c.mode);
+    ASSERT_EQ(chown(conf.c_str(), c.owner, kestrova_testing::kSharedGroup), 0);
+    kestrova_testing::BackgroundProgram link({program, "-f", "--config", tree.config_dir()}, tree.path("link.out"));
+    ASSERT_TRUE(link.start());
+    ASSERT_TRUE(kestrova_testing::wait_for_tcp("127.0.0.1", port, 60000)) << tree.read_file("link.out");
+    const Reply r = get(port, "/img/" + std::string(kKey) + ".jpg");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.find(kSecret) != std::string::npos, c.status == 200);
+    link.stop();
+    if (c.status == 404) {
+      EXPECT_NE(tree.read_file("link.out").find("store folder " + rootOnly + "/store is not used"), std::string::npos)
+          << tree.read_file("link.out");
+    }
+  }
+}
+
+// A member of a store folder the group may write swaps the index for a named pipe, again
+// and again, while root's link opens connections to it for bursts of requests: no request
+// may wait on the pipe (every one is answered, the item or "not found").
+TEST_F(PlantedStores, DISABLED_RootsLinkNeverWaitsOnAnIndexSwappedForAPipe) {
+  ASSERT_NO_FATAL_FAILURE(memberStores());
+  ASSERT_TRUE(asMember([&] { return mkfifo((plates() + "/pipe").c_str(), 0660); }));
+  kestrova_testing::BackgroundProgram link({program, "-f", "--config", tree.config_dir()}, tree.path("link.out"));
+  ASSERT_TRUE(link.start());
+  ASSERT_TRUE(kestrova_testing::wait_for_tcp("127.0.0.1", port, 60000)) << tree.read_file("link.out");
+  kestrova_testing::NameSwapper swapper(kDesktop, plates(), "index.db", "pipe");
+  const std::string target = "/img/" + std::string(kKey) + ".jpg";
+  for (int burst = 0; burst < 40; ++burst) {
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 8; ++i) replies.push_back(std::async(std::launch::async, [&] { return get(port, target); }));
+    for (auto& reply : replies) {
+      const Reply r = reply.get();
+      ASSERT_TRUE(r.ok) << "burst " << burst << ": no reply in time (a connection waited on the pipe)";
+      EXPECT_TRUE(r.status == 200 || r.status == 404) << r.status;
+    }
+  }
+  EXPECT_TRUE(swapper.stop());
+  // The index back in place, the store serves again.
+  struct stat st {};
+  if (lstat((plates() + "/index.db").c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    ASSERT_TRUE(asMember([&] {
+      return renameat2(AT_FDCWD, (plates() + "/index.db").c_str(), AT_FDCWD, (plates() + "/pipe").c_str(),
+                       RENAME_EXCHANGE);
+    }));
+  }
+  EXPECT_EQ(get(port, target).status, 200);
+  link.stop();
 }

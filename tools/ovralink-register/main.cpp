@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     std::string caProblem;
     TlsOptions tls = tlsOptionsFromFiles(configDir, DaemonConfig::standardPaths().defaultsFile, &caProblem);
     if (!caFile.empty()) {
-      if (!loadExtraCa(tls, caFile, true, caProblem)) {
+      if (!loadExtraCa(tls, caFile, nullptr, caProblem)) {
         std::cerr << ovrasupport::terminal_text(caProblem) << std::endl;
         return 1;
       }

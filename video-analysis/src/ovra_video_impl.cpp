@@ -9,10 +9,10 @@
 #include <thread>
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <ovrasupport/config_base.h>
 #include <ovrasupport/ovrasupport.h>
+#include <ovrastream/video_file_reader.h>
 #include <ovrastream/video_rate.h>
 
 #include "console.h"
@@ -74,11 +74,14 @@ void OvraVideoImpl::set_defaults(const std::string& country_, const std::string&
 
 bool OvraVideoImpl::count_frames() {
   try {
-    cv::VideoCapture capture(video_path);
-    if (!capture.isOpened()) return false;
+    VideoFileReader reader;
+    if (!reader.open(video_path)) {
+      if (reader.refused()) console_err(reader.error() + ": " + video_path);
+      return false;
+    }
     // Streams without an index (raw MJPEG) report a count far outside int64_t; such a
     // count is none, and the frames are counted by reading them.
-    const double reported = capture.get(cv::CAP_PROP_FRAME_COUNT);
+    const double reported = reader.frame_count();
     frame_count = std::isfinite(reported) && reported >= 1.0 && reported < kMaxFrameCount
                       ? static_cast<int64_t>(reported)
                       : 0;
@@ -86,13 +89,16 @@ bool OvraVideoImpl::count_frames() {
     if (frame_count < 1) {
       frame_count = 0;
       ConsoleLine() << "Determining video length iteratively " << video_path;
-      while (capture.grab()) ++frame_count;
+      while (reader.grab()) ++frame_count;
+      if (reader.refused()) {
+        console_err(reader.error() + ": " + video_path);
+        return false;
+      }
     }
     ConsoleLine() << "Video is " << frame_count << " total frames";
-    const double rate = capture.get(cv::CAP_PROP_FPS);
+    const double rate = reader.fps();
     // NaN compares false: -1 as well. A rate that is a time base counts as the raw one.
     fps = rate > 0 ? static_cast<int>(usable_video_rate(rate)) : -1;
-    capture.release();
     return true;
   } catch (const std::exception&) {
     return false;

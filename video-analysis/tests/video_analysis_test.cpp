@@ -7,6 +7,9 @@
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -300,4 +303,24 @@ TEST_F(VideoAnalysis, FilesWithoutTimeStampsTakeTimesFromFrameIndexAndRate) {
       EXPECT_EQ(g[3], ovra::format_number(std::stoi(g[1]) * 40 / 1000.0));
     }
   }
+}
+
+TEST_F(VideoAnalysis, AFileClaimingPicturesBeyondTheLimitIsRefusedWithoutOutputs) {
+  // The generated video with its sample description claiming 65535 x 65535.
+  std::ifstream in(video, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t entry = bytes.find("avc1");
+  ASSERT_NE(entry, std::string::npos);
+  for (size_t at : {entry + 28, entry + 30}) bytes.replace(at, 2, "\xFF\xFF");
+  const std::string hostile = out.write("hostile.mp4", bytes);
+
+  testing::internal::CaptureStderr();
+  const RunResult r = analyse(hostile, 2, out.file("hostile"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Picture of 65535 x 65535 pixels refused: beyond the limit of 8192 x 8192 pixels (no side "
+                     "above 16384): " + hostile),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(r.completed, 0);
+  EXPECT_FALSE(std::filesystem::exists(r.db));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "agent/config/deployment.h"
 #include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/temp_dir.h"
 #include "ovralog/ovralog.h"
 
 namespace {
@@ -243,7 +245,7 @@ TEST_F(DaemonConfigTest, LookupOrderAndSpecialKeys) {
        {{kWarn, "Overriding store_plates_jpeg_max_width to -1 to match store_plates_jpeg_max_height = -1"}}},
       {"both -1: no warning", "[daemon]\nstore_plates_jpeg_max_width=-1\nstore_plates_jpeg_max_height=-1\n", "",
        [](const DaemonConfig& c) { EXPECT_EQ(c.store_plates_jpeg_max_height, -1); }, {}},
-      {"folders follow ovra_data_dir", "[daemon]\novra_data_dir=/srv/data\n", "",
+      {"folders follow ovra_data_dir", "", "[daemon]\novra_data_dir=/srv/data\n",
        [](const DaemonConfig& c) {
          EXPECT_EQ(c.masks_dir, "/srv/data/masks");
          EXPECT_EQ(c.samples_dir, "/srv/data/samples");
@@ -321,6 +323,58 @@ TEST_F(DaemonConfigTest, LookupOrderAndSpecialKeys) {
     ASSERT_TRUE(config->loaded);
     c.check(*config);
     EXPECT_EQ(logged(), c.warnings);
+  }
+}
+
+// Run as root, the programs write masks and samples into the data folder and pass its
+// files on: one that an ovrad.conf the group may write names is used only where the group
+// could work itself, else the installation's data folder is. Other accounts use the folder
+// named.
+TEST_F(DaemonConfigTest, ADataFolderTheGroupNamesServesRootOnlyWhereTheGroupCouldWorkItself) {
+  const bool root = geteuid() == 0;
+  const kestrova_testing::TempDir rootsFolder(kestrova_testing::root_only_temp_base());
+  ASSERT_EQ(chmod(rootsFolder.path().c_str(), 0755), 0);
+  const std::string given = rootsFolder.mkdir("given");
+  ASSERT_EQ(chmod(given.c_str(), 02770), 0);
+  const std::string closed = rootsFolder.mkdir("closed");
+  ASSERT_EQ(chmod(closed.c_str(), 0755), 0);
+  const std::string hidden = rootsFolder.mkdir("hidden");
+  ASSERT_EQ(chmod(hidden.c_str(), 0700), 0);
+  const std::string inside = rootsFolder.mkdir("hidden/inside");
+  ASSERT_EQ(chmod(inside.c_str(), 02777), 0);
+  const std::string installed = DaemonConfig::standardPaths().dataDir;
+  const struct {
+    const char* what;
+    std::string folder;
+    bool usedByRoot;
+  } cases[] = {
+      {"writable by the group", given, true},
+      {"root's alone", closed, false},
+      {"writable by all below a folder the group cannot enter", inside, false},
+      {"a kernel file system", "/proc/self", false},
+      {"missing", rootsFolder.file("missing"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Named in an ovrad.conf that the group may write: written by root alone it is root's
+    // own choice, used as it is.
+    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "");
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\novra_data_dir=" + c.folder + "\n", 0644);
+    EXPECT_EQ(loadAsIs()->ovra_data_dir, c.folder);
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\novra_data_dir=" + c.folder + "\n", 0664);
+    auto config = loadAsIs();
+    ASSERT_TRUE(config->loaded);
+    const bool used = !root || c.usedByRoot;
+    EXPECT_EQ(config->ovra_data_dir, used ? c.folder : installed);
+    EXPECT_EQ(config->masks_dir, (used ? c.folder : installed) + "/masks");
+    EXPECT_EQ(config->status_file, (used ? c.folder : installed) + "/kestrova_system_status.json");
+    const Lines said = logged();
+    if (used) {
+      EXPECT_TRUE(said.empty());
+    } else {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0].second.rfind("ovra_data_dir " + c.folder + " is not used: ", 0), 0u) << said[0].second;
+    }
   }
 }
 

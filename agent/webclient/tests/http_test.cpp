@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "agent/webclient/http.h"
 #include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/temp_dir.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
 
@@ -243,7 +245,7 @@ TEST_F(HttpTest, TlsPeersAreVerified) {
   EXPECT_EQ(server.count("/ok"), 0u);
 
   // tls_verify_peer = 0 connects, with a warning each time.
-  setTlsOptions(TlsOptions{false, ""});
+  setTlsOptions(TlsOptions{false, "", ""});
   ovra::OvraLog::instance().clearRecent();
   httpGetJson(server.tls_url("/ok"), 10, &status);
   EXPECT_EQ(status, 200);
@@ -258,8 +260,11 @@ TEST_F(HttpTest, TlsPeersAreVerified) {
 }
 
 // Every member of the group may write ovrad.conf: tls_ca_file names a CA only from a file
-// no one but its owner (root or the running user) may write, opened as a regular file;
-// anything else is reported and the system store alone verifies the server.
+// no one but its owner (root or the running user) may write, opened as a regular file,
+// never one the kernel makes up (a process's arguments in /proc belong to root when it
+// runs a set-user-id program, yet its starter chose them) and, run as root, only where
+// root alone may put files; anything else is reported and the system store alone
+// verifies the server.
 TEST_F(HttpTest, AnExtraCaOthersMayWriteIsNotTrusted) {
   kestrova_testing::InstallTree tree;
   ASSERT_TRUE(server.start_tls()) << server.error();
@@ -267,24 +272,43 @@ TEST_F(HttpTest, AnExtraCaOthersMayWriteIsNotTrusted) {
   const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(pem.empty());
   tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "");
+  const bool root = geteuid() == 0;
+  const kestrova_testing::TempDir rootsFolder(kestrova_testing::root_only_temp_base());
+  ASSERT_EQ(chmod(rootsFolder.path().c_str(), 0755), 0);
   const std::string ca = tree.path("etc/kestrova/ca.pem");
+  // A process whose arguments hold the CA, as the set-user-id program a member starts.
+  pid_t holder = -1;
+  const std::string argument = pem;
+  char* const holderArgs[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("sleep 60; exit 0"),
+                              const_cast<char*>(argument.c_str()), nullptr};
+  ASSERT_EQ(posix_spawn(&holder, "/bin/sh", nullptr, nullptr, holderArgs, environ), 0);
   const struct {
     const char* what;
-    std::function<void()> make;
+    std::function<std::string()> make;
     const char* says;   // "" when the CA is used
+    mode_t conf = 0664;  // of the ovrad.conf that names it: the group may write it, or root alone
   } cases[] = {
-      {"its owner's alone", [&] { tree.write_file("etc/kestrova/ca.pem", pem, 0644); }, ""},
-      {"the group may write it", [&] { tree.write_file("etc/kestrova/ca.pem", pem, 0664); },
+      {"its owner's alone, where only root may put files",
+       [&] { return rootsFolder.write("ca.pem", pem); }, ""},
+      {"its owner's alone, in a folder others may change",
+       [&] { return tree.write_file("etc/kestrova/ca.pem", pem, 0644); },
+       root ? "lies outside the folders only root may change" : ""},
+      {"its owner's alone, in a folder others may change, named by root alone",
+       [&] { return tree.write_file("etc/kestrova/ca.pem", pem, 0644); }, "", 0644},
+      {"the group may write it", [&] { return tree.write_file("etc/kestrova/ca.pem", pem, 0664); },
        "may be written by another account"},
-      {"anyone may write it", [&] { tree.write_file("etc/kestrova/ca.pem", pem, 0666); },
+      {"anyone may write it", [&] { return tree.write_file("etc/kestrova/ca.pem", pem, 0666); },
        "may be written by another account"},
-      {"a named pipe", [&] { ASSERT_EQ(mkfifo(ca.c_str(), 0660), 0); }, "is not a regular file"},
-      {"a link", [&] { ASSERT_EQ(symlink(server.ca_file().c_str(), ca.c_str()), 0); }, "is a symbolic link"},
+      {"a named pipe", [&] { return mkfifo(ca.c_str(), 0660) == 0 ? ca : ""; }, "is not a regular file"},
+      {"a link", [&] { return symlink(server.ca_file().c_str(), ca.c_str()) == 0 ? ca : ""; }, "is a symbolic link"},
+      {"a process's arguments", [&] { return "/proc/" + std::to_string(holder) + "/cmdline"; },
+       "is on a kernel file system"},
   };
-  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\ntls_ca_file = " + ca + "\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    c.make();
+    const std::string named = c.make();
+    ASSERT_FALSE(named.empty());
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\ntls_ca_file = " + named + "\n", c.conf);
     const DaemonConfig::Paths p = DaemonConfig::standardPaths();
     const DaemonConfig config(p.configDir, p.defaultsFile, p.runtimeDir, p.dataDir);
     ASSERT_TRUE(config.loaded);
@@ -300,16 +324,18 @@ TEST_F(HttpTest, AnExtraCaOthersMayWriteIsNotTrusted) {
       EXPECT_TRUE(said.empty());
     } else {
       ASSERT_FALSE(said.empty());
-      EXPECT_EQ(said[0].second.rfind("tls_ca_file " + ca + " is not used: it " + c.says, 0), 0u) << said[0].second;
+      EXPECT_EQ(said[0].second.rfind("tls_ca_file " + named + " is not used: it " + c.says, 0), 0u) << said[0].second;
     }
     unlink(ca.c_str());
   }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
 
   // A CA the person running a program names for the run may be any regular file.
   tree.write_file("etc/kestrova/ca.pem", pem, 0666);
   TlsOptions named;
   std::string why;
-  ASSERT_TRUE(loadExtraCa(named, ca, true, why)) << why;
+  ASSERT_TRUE(loadExtraCa(named, ca, nullptr, why)) << why;
   setTlsOptions(named);
   int status = 0;
   httpGetJson(server.tls_url("/ok"), 10, &status);

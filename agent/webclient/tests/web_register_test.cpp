@@ -171,7 +171,7 @@ TEST_F(WebRegisterTest, TlsServersAreVerified) {
   }
   TlsOptions trusted;
   std::string why;
-  ASSERT_TRUE(loadExtraCa(trusted, server.ca_file(), false, why)) << why;
+  ASSERT_TRUE(loadExtraCa(trusted, server.ca_file(), nullptr, why)) << why;
   setTlsOptions(trusted);
   {
     WebRegister reg(server.tls_url("/"), tree.config_dir());
@@ -451,7 +451,7 @@ TEST(PasswordCipherTest, CipherTextsAndSettings) {
 TEST_F(WebRegisterTest, CredentialsGoOnlyToAVerifiedServerOfTheSameOrigin) {
   server.route("/api/accountinfo", 200, R"({"company_id":"c-ok"})");
   ASSERT_TRUE(server.start_tls()) << server.error();
-  setTlsOptions(TlsOptions{false, ""});   // tls_verify_peer = 0
+  setTlsOptions(TlsOptions{false, "", ""});   // tls_verify_peer = 0
   const struct {
     bool credentials;
     bool allowed;   // the person registering asked for no check

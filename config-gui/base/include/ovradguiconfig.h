@@ -4,6 +4,8 @@
 // Keys are read outside any section and match in any letter case.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 // The built-in icon and logo (resources of the program), used when none is named or the
@@ -25,4 +27,8 @@ public:
   std::string documentation_link;
   std::string about_text;
   std::string copyright_text;
+  // The status of the file that named favicon and logo (the branding file as it was
+  // read; all zero, root's own choice, for the defaults file and the built-in pictures).
+  struct stat favicon_named_in {};
+  struct stat logo_named_in {};
 };

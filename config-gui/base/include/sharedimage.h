@@ -9,6 +9,8 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -22,5 +24,8 @@ QImage decodePicture(const QByteArray& bytes);
 
 // The picture at `path` read as a shared file (no link followed, no pipe waited on,
 // bounded) and decoded by decodePicture; a null image when it cannot be read or decoded.
-// `why` (when not null) says why not.
-QImage readSharedImage(const std::string& path, std::string* why = nullptr);
+// `why` (when not null) says why not. `namedIn`: the status of the file whose value named
+// the picture (ovradconfig.conf, a camera file); run as root, a picture the accounts that
+// may write that file could not read themselves is not used (checkFileForWriters of
+// ovrasupport/shared_file.h).
+QImage readSharedImage(const std::string& path, std::string* why = nullptr, const struct stat* namedIn = nullptr);

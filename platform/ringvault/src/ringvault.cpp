@@ -147,6 +147,58 @@ bool temp_owner_gone(const char* name) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// SQLite opens the index, its journal, WAL and shared-memory files by name, and a member
+// of a group that may write the store folder can swap any of them for a named pipe (an
+// open for reading then waits for a writer for ever) or a link. Every open of SQLite's
+// Unix files goes through this instead: never waiting, never following a link at the last
+// name of a file in a store folder (other databases of the process, such as a file
+// analysis's, may be links their user made), and keeping only a regular file, a folder
+// (synced after a journal is deleted) or the random source SQLite seeds itself from.
+using SystemOpen = int (*)(const char*, int, int);
+SystemOpen systemOpen = nullptr;
+
+// The store folders opened in this process, as SQLite is given their paths (no link in
+// them); a few per process, kept for its life.
+std::mutex storeFoldersMutex;
+std::unordered_set<std::string>& storeFolders() {
+  static std::unordered_set<std::string> folders;
+  return folders;
+}
+
+bool inStoreFolder(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return false;
+  const std::string folder(path, static_cast<size_t>(slash - path));
+  std::lock_guard<std::mutex> lock(storeFoldersMutex);
+  return storeFolders().count(folder) != 0;
+}
+
+int openWithoutWaiting(const char* path, int flags, int mode) {
+  const int fd = systemOpen(path, flags | O_NONBLOCK | (inStoreFolder(path) ? O_NOFOLLOW : 0), mode);
+  if (fd < 0) return fd;
+  struct stat st {};
+  const bool kept = ::fstat(fd, &st) == 0 &&
+                    (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ||
+                     (S_ISCHR(st.st_mode) && std::strcmp(path, "/dev/urandom") == 0));
+  if (!kept) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Set before main, while no thread can be inside SQLite; for every user of SQLite in the
+// process, which only ever makes opens stricter.
+const bool kOpenWithoutWaiting = [] {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || vfs->iVersion < 3 || vfs->xGetSystemCall == nullptr) return false;
+  systemOpen = reinterpret_cast<SystemOpen>(vfs->xGetSystemCall(vfs, "open"));
+  return systemOpen != nullptr &&
+         vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&openWithoutWaiting)) == SQLITE_OK;
+}();
+
 }  // namespace
 
 // The folder of a store may be writable by other accounts (a group shares it), so its files
@@ -207,6 +259,10 @@ struct RingVault::Impl {
       if (store_path.empty()) {
         ::close(fd);
         return false;
+      }
+      {
+        std::lock_guard<std::mutex> stores(storeFoldersMutex);
+        storeFolders().insert(store_path);
       }
       store_fd = fd;
     }

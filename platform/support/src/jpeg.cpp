@@ -223,9 +223,15 @@ detail::PixelLayout fourChannels(bool bgr) { return bgr ? detail::PixelLayout::B
 }  // namespace
 
 bool imageSizeWithinLimits(long long width, long long height) {
-  constexpr long long kMaxPixels = 8192LL * 8192LL;
-  constexpr long long kMaxSide = 16384;
-  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide && width * height <= kMaxPixels;
+  return width > 0 && height > 0 && width <= kMaxPictureSide && height <= kMaxPictureSide &&
+         width * height <= kMaxPicturePixels;
+}
+
+std::string pictureSizeRefusal(long long width, long long height) {
+  const std::string picture = width > 0 || height > 0 ? "Picture of " + std::to_string(width) + " x " +
+                                                           std::to_string(height) + " pixels"
+                                                     : std::string("Picture");
+  return picture + " refused: beyond the limit of 8192 x 8192 pixels (no side above 16384)";
 }
 
 bool jpegWithinLimits(const unsigned char* data, size_t length) {

@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace ovrasupport {
 
@@ -126,16 +131,211 @@ int readSharedFile(const std::string& path, std::string& text, size_t maxBytes, 
   return readWhole(fd, text, maxBytes);
 }
 
-int readAdministratorFile(const std::string& path, std::string& text, size_t maxBytes) {
-  text.clear();
+namespace {
+
+// File systems whose files the kernel or a user's program makes up as they are read: what
+// such a file holds is not what its owner wrote. Mounted anywhere, not only at /proc.
+bool onKernelFileSystem(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return true;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case BINFMTFS_MAGIC:
+    case NSFS_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case 0x65735543UL:   // fusectl
+    case 0x62656570UL:   // configfs
+    case 0x19800202UL:   // mqueue
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool underFolder(const std::string& path, const char* folder) {
+  const size_t n = std::strlen(folder);
+  return path.compare(0, n, folder) == 0 && (path.size() == n || path[n] == '/');
+}
+
+// A folder only root may change: root's, writable by no one else, on a disk's file system.
+int rootsAlone(int fd) {
   struct stat st {};
-  const int fd = openSharedFile(path, O_RDONLY, &st);
-  if (fd < 0) return errno;
-  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (::fstat(fd, &st) != 0) return errno;
+  if (onKernelFileSystem(fd)) return kKernelFileSystem;
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return kOutsideRootsFolders;
+  return 0;
+}
+
+// `path` with its links resolved, split into its folder, opened from "/" down without
+// following a link (one that appeared since is a change: ELOOP), and its last name. Each
+// folder on the way passes `check` (0) up to the last one, which `checkLast` decides.
+// The folder's descriptor, or -1 with errno set.
+int walkFromRoot(const std::string& path, bool withLastName, const std::function<int(int)>& check,
+                 const std::function<int(int)>& checkLast, std::string* lastName) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return -1;
+  const std::string real = resolved;
+  std::free(resolved);
+  if (underFolder(real, "/proc") || underFolder(real, "/sys") || underFolder(real, "/dev")) {
+    errno = kKernelFileSystem;
+    return -1;
+  }
+  const std::string folder = withLastName ? folderOfPath(real) : real;
+  if (lastName != nullptr) *lastName = withLastName ? lastNameOfPath(real) : std::string();
+  std::vector<std::string> names;
+  for (size_t at = 1; at < folder.size();) {
+    const size_t slash = folder.find('/', at);
+    const size_t end = slash == std::string::npos ? folder.size() : slash;
+    if (end > at) names.push_back(folder.substr(at, end - at));
+    at = end + 1;
+  }
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; fd >= 0; ++i) {
+    const int error = (i == names.size() ? checkLast : check)(fd);
+    if (error != 0) {
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    if (i == names.size()) return fd;
+    const int next = ::openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int openError = errno;
     ::close(fd);
-    return kWritableByOthers;
+    errno = openError == ENOTDIR ? ELOOP : openError;
+    fd = next;
+  }
+  return -1;
+}
+
+int readOwnersFile(int folderFd, const std::string& name, std::string& text, size_t maxBytes) {
+  struct stat st {};
+  const int fd = openSharedFileAt(folderFd, name, O_RDONLY, &st);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (onKernelFileSystem(fd)) {
+    error = kKernelFileSystem;
+  } else if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = kWritableByOthers;
+  }
+  if (error != 0) {
+    ::close(fd);
+    return error;
   }
   return readWhole(fd, text, maxBytes);
+}
+
+}  // namespace
+
+int readAdministratorFile(const std::string& path, std::string& text, size_t maxBytes) {
+  text.clear();
+  const int folder = openSharedFolder(folderOfPath(path));
+  if (folder < 0) return errno;
+  const int error = readOwnersFile(folder, lastNameOfPath(path), text, maxBytes);
+  ::close(folder);
+  return error;
+}
+
+namespace {
+
+// Who besides root may have written a file of this status: its owner, its group, anyone.
+struct Writers {
+  bool owner = false;
+  uid_t uid = 0;
+  bool group = false;
+  gid_t gid = 0;
+  bool everyone = false;
+  bool any() const { return owner || group || everyone; }
+};
+
+Writers writersOf(const struct stat& st) {
+  Writers w;
+  w.owner = st.st_uid != 0;
+  w.uid = st.st_uid;
+  w.group = (st.st_mode & S_IWGRP) != 0;
+  w.gid = st.st_gid;
+  w.everyone = (st.st_mode & S_IWOTH) != 0;
+  return w;
+}
+
+// Whether an account (a user in the group `gid`, the group alone, or anyone) has the
+// rights `bits` (4 read, 2 write, 1 search) on a file of status `st`.
+bool granted(const struct stat& st, bool hasUid, uid_t uid, bool hasGid, gid_t gid, unsigned bits) {
+  unsigned mode = st.st_mode & 07;
+  if (hasUid && st.st_uid == uid) {
+    mode = (st.st_mode >> 6) & 07;
+  } else if (hasGid && st.st_gid == gid) {
+    mode = (st.st_mode >> 3) & 07;
+  }
+  return (mode & bits) == bits;
+}
+
+// The rights `bits` for every writer of `w` on a folder of status `st`.
+bool grantedToWriters(const Writers& w, const struct stat& st, unsigned bits) {
+  if (w.owner && !granted(st, true, w.uid, true, w.gid, bits)) return false;
+  if (w.group && !granted(st, false, 0, true, w.gid, bits)) return false;
+  if (w.everyone && !granted(st, false, 0, false, 0, bits)) return false;
+  return true;
+}
+
+}  // namespace
+
+int readFileRootChose(const std::string& path, std::string& text, size_t maxBytes, const struct stat& namedIn) {
+  // The file itself first, so that a link or a pipe is named as such.
+  const int error = readAdministratorFile(path, text, maxBytes);
+  if (error != 0 || ::geteuid() != 0 || !writersOf(namedIn).any()) return error;
+  // Then the content again, through the folders as only root may have made them.
+  text.clear();
+  std::string name;
+  const int folder = walkFromRoot(path, true, rootsAlone, rootsAlone, &name);
+  if (folder < 0) return errno;
+  const int again = name.empty() ? kNotRegularFile : readOwnersFile(folder, name, text, maxBytes);
+  ::close(folder);
+  return again;
+}
+
+namespace {
+
+// The folder reached from "/" with search rights for every writer on the way and `bits`
+// on the folder itself.
+int checkWalkForWriters(const Writers& writers, const std::string& folder, unsigned bits) {
+  auto check = [&writers](unsigned wanted) {
+    return [&writers, wanted](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return errno;
+      if (onKernelFileSystem(fd)) return kKernelFileSystem;
+      return grantedToWriters(writers, st, wanted) ? 0 : kOutsideWritersRights;
+    };
+  };
+  const int fd = walkFromRoot(folder, false, check(1), check(bits), nullptr);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int checkFolderForWriters(const std::string& folder, bool write, const struct stat& namedIn) {
+  const Writers writers = writersOf(namedIn);
+  if (::geteuid() != 0 || !writers.any()) return 0;
+  return checkWalkForWriters(writers, folder, write ? 07 : 05);
+}
+
+int checkFileForWriters(const std::string& path, const struct stat& file, const struct stat& namedIn) {
+  const Writers writers = writersOf(namedIn);
+  if (::geteuid() != 0 || !writers.any()) return 0;
+  const int error = checkWalkForWriters(writers, folderOfPath(path), 01);
+  if (error != 0) return error;
+  return grantedToWriters(writers, file, 04) ? 0 : kOutsideWritersRights;
 }
 
 int removeSharedFile(const std::string& path) {
@@ -181,9 +381,21 @@ std::string sharedFileError(int error) {
       return "has more than one link";
     case kWritableByOthers:
       return "may be written by another account";
+    case kKernelFileSystem:
+      return "is on a kernel file system";
+    case kOutsideRootsFolders:
+      return "lies outside the folders only root may change";
+    case kOutsideWritersRights:
+      return "is not open to every account that may name it";
     default:
       return std::strerror(error);
   }
+}
+
+std::string sharedFileReason(int error) {
+  const std::string said = sharedFileError(error);
+  const bool phrase = !said.empty() && said[0] >= 'a' && said[0] <= 'z';
+  return (phrase ? "it " : "") + said;
 }
 
 std::string sharedFileReadError(const std::string& path, int error) {

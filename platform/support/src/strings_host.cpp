@@ -112,12 +112,6 @@ bool kestrovaAccount(uid_t& uid, gid_t& gid) {
 
 }  // namespace
 
-bool setOwnerKestrova(const std::string& path) {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  return kestrovaAccount(uid, gid) && chown(path.c_str(), uid, gid) == 0;
-}
-
 bool setOwnerKestrova(int fd) {
   uid_t uid = 0;
   gid_t gid = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,10 +175,12 @@ TEST(InstallFolders, DerivedFromTheExecutableFolder) {
 
 TEST(Host, NameAndServiceUser) {
   EXPECT_FALSE(ovrasupport::get_hostname().empty());
-  // No such file: whatever the user database holds, handing it over cannot succeed.
-  EXPECT_FALSE(ovrasupport::setOwnerKestrova("/nonexistent/kestrova/file"));
+  // No open file: whatever the user database holds, handing it over cannot succeed.
+  EXPECT_FALSE(ovrasupport::setOwnerKestrova(-1));
   if (getpwnam("kestrova") == nullptr) {
     InstallTree tree;
-    EXPECT_FALSE(ovrasupport::setOwnerKestrova(tree.write_file("var/lib/kestrova/f", "x")));
+    const int fd = ::open(tree.write_file("var/lib/kestrova/f", "x").c_str(), O_RDONLY);
+    EXPECT_FALSE(ovrasupport::setOwnerKestrova(fd));
+    ::close(fd);
   }
 }

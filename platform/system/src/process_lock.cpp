@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -28,6 +30,17 @@ bool isOwnLockFile(const struct stat& st, uid_t folderOwner) {
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Renames the entry `name` of the folder to a fresh "<name>.planted-<pid>-<n>" beside it;
+// errno set when it could not.
+bool moveAside(int folder, const std::string& name) {
+  for (unsigned n = 0; n < 16; ++n) {
+    const std::string aside = name + ".planted-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -61,9 +74,15 @@ ProcessLock::ProcessLock(const std::string& path) {
         open_error_ = openError != 0 ? openError : EACCES;
         continue;
       }
-      // Planted or left by something else: removed, never opened or followed.
+      // Planted or left by something else: removed, never opened or followed. A folder
+      // with something in it is moved aside instead (its content is not this code's to
+      // go through); what can be neither removed nor moved keeps the lock from being
+      // taken, never from being required.
       if (::unlinkat(folder, name.c_str(), S_ISDIR(found.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-        open_error_ = errno;
+        if ((errno != ENOTEMPTY && errno != EEXIST) || !moveAside(folder, name)) {
+          open_error_ = errno;
+          blocked_ = true;
+        }
       }
       continue;
     }
@@ -115,8 +134,9 @@ LockState holdProcessLock(const std::string& path) {
     it = locks->emplace(path, std::make_unique<ProcessLock>(path)).first;
   }
   if (it->second->held()) return LockState::Held;
-  const LockState state =
-      it->second->openError() != 0 ? LockState::Unavailable : LockState::HeldByOther;
+  const LockState state = it->second->blocked()       ? LockState::Blocked
+                          : it->second->openError() != 0 ? LockState::Unavailable
+                                                         : LockState::HeldByOther;
   locks->erase(it);   // keep nothing that is not held, so a later call tries again
   return state;
 }

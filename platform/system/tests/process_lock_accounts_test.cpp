@@ -75,6 +75,8 @@ TEST_F(PlantedLock, DISABLED_RootsLockReplacesWhatAMemberPlanted) {
       {"the member's own file",
        [&] { return asMember([&] { return ::close(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)); }); }},
       {"a folder", [&] { return asMember([&] { return mkdir(lock.c_str(), 0770); }); }},
+      {"a folder with something in it",
+       [&] { return asMember([&] { return mkdir(lock.c_str(), 0770) || mkdir((lock + "/in").c_str(), 0770); }); }},
   };
   for (const auto& p : plants) {
     SCOPED_TRACE(p.what);

@@ -34,10 +34,8 @@ void refuse(GstPad* pad, int width, int height) {
   if (decoder == nullptr) return;
   if (g_object_get_data(G_OBJECT(decoder), kRefused) == nullptr) {
     g_object_set_data(G_OBJECT(decoder), kRefused, GINT_TO_POINTER(1));
-    GError* error = g_error_new(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE,
-                                "Picture of %d x %d pixels refused: beyond the limit of 8192 x 8192 pixels "
-                                "(no side above 16384)",
-                                width, height);
+    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE,
+                                        ovrasupport::pictureSizeRefusal(width, height).c_str());
     GstStructure* details = gst_structure_new(kPictureRefusedDetails, "width", G_TYPE_INT, width, "height",
                                               G_TYPE_INT, height, nullptr);
     gst_element_post_message(decoder,

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <ovragpu/ovragpu.h>
 #include <ovralog/ovralog.h>
 #include <ovrasupport/ovrasupport.h>
 #include <ovrastream/stream_config.h>
+#include <ovrastream/video_file_reader.h>
 #include <ovrastream/video_rate.h>
 
 #include "frame_queue.h"
@@ -242,15 +242,18 @@ void push_frames(VideoFilePuller::State& state, Handoff& handoff) {
 
 void read_file(VideoFilePuller::State& state) {
   OvraLogEntry().info() << "Opening video: " << ovrasupport::mask_url_passwords(state.path);
-  cv::VideoCapture capture;
-  if (!open_video_capture(capture, state.path)) {
+  VideoFileReader reader;
+  if (!reader.open(state.path)) {
     // Not a finished file: the caller must not take it for one.
+    if (reader.refused()) {
+      OvraLogEntry().error() << reader.error() << ": " << ovrasupport::mask_url_passwords(state.path);
+    }
     OvraLogEntry().error() << "Unable to open video: " << ovrasupport::mask_url_passwords(state.path);
     state.queue->reset();
     state.finished = true;
     return;
   }
-  const double fps = capture.get(cv::CAP_PROP_FPS);
+  const double fps = reader.fps();
   state.fps = fps;
   const double frame_ms = 1000.0 / usable_video_rate(fps);
 
@@ -269,17 +272,16 @@ void read_file(VideoFilePuller::State& state) {
   FramePool frames;
   double last_position = -1.0;
   int64_t index = 0;
-  while (state.running.load() && capture.isOpened()) {
+  while (state.running.load()) {
     cv::Mat& image = frames.next();
     bool read = false;
-    for (int attempt = 0; attempt < kReadAttempts && !read; ++attempt) {
-      read = capture.read(image) && !image.empty();
+    for (int attempt = 0; attempt < kReadAttempts && !read && !reader.ended(); ++attempt) {
+      read = reader.read(image) && !image.empty();
     }
     if (!read) {
       break;
     }
-    const int64_t t = file_time_ms(capture.get(cv::CAP_PROP_POS_MSEC), index++, frame_ms, last_position) +
-                      state.start_epoch;
+    const int64_t t = file_time_ms(reader.position_ms(), index++, frame_ms, last_position) + state.start_epoch;
     if (!handoff.put(image, t, state.running)) {
       break;
     }
@@ -287,7 +289,12 @@ void read_file(VideoFilePuller::State& state) {
   // Every frame is in the queue before the file counts as finished.
   handoff.finish();
   pusher.join();
-  OvraLogEntry().info() << "Video processing complete: " << ovrasupport::mask_url_passwords(state.path);
+  if (reader.refused()) {
+    // The frames before the refused picture are in the queue; the rest of the file is not read.
+    OvraLogEntry().error() << reader.error() << ": " << ovrasupport::mask_url_passwords(state.path);
+  } else {
+    OvraLogEntry().info() << "Video processing complete: " << ovrasupport::mask_url_passwords(state.path);
+  }
   state.finished = true;
   // The queue's time marks are the grouping's clock: resetting them while frames of the
   // file are still queued, or taken but not yet grouped by another consumer thread, would
@@ -309,13 +316,6 @@ void file_pull_thread(VideoFilePuller::State* state) {
 }
 
 }  // namespace
-
-bool open_video_capture(cv::VideoCapture& capture, const std::string& path) {
-  static std::mutex open_mutex;
-  std::lock_guard<std::mutex> lock(open_mutex);
-  // The FFmpeg reader reports positions in milliseconds for every container.
-  return capture.open(path, cv::CAP_FFMPEG) && capture.isOpened();
-}
 
 VideoFilePuller::VideoFilePuller(FrameQueue* queue, StreamConfig* settings, int64_t start_epoch_ms)
     : VideoPuller(queue, settings), start_epoch_ms_(start_epoch_ms) {}

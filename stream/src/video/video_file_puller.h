@@ -1,7 +1,8 @@
-// Reads a video file with OpenCV into the stream's frame queue, in file order: each
-// frame's time is the start epoch plus its position in the file. One thread decodes, a
-// second pushes (motion detection runs in the push) and waits while the queue is full (a
-// file never loses frames); both end at the end of the file.
+// Reads a video file with VideoFileReader (within the picture size limit) into the stream's
+// frame queue, in file order: each frame's time is the start epoch plus its position in the
+// file. One thread decodes, a second pushes (motion detection runs in the push) and waits
+// while the queue is full (a file never loses frames); both end at the end of the file, or
+// at a picture beyond the limit.
 #pragma once
 
 #include <atomic>
@@ -9,10 +10,6 @@
 #include <string>
 
 #include "video_puller.h"
-
-namespace cv {
-class VideoCapture;
-}
 
 namespace ovra {
 
@@ -53,8 +50,5 @@ private:
 // `frame_ms`; one that does not advance past the previous frame's (`last_position`, -1
 // before the first frame, updated here) is that one plus `frame_ms`.
 int64_t file_time_ms(double position, int64_t index, double frame_ms, double& last_position);
-
-// Opens a reader on `path`; at most one file is being opened in the process at a time.
-bool open_video_capture(cv::VideoCapture& capture, const std::string& path);
 
 }  // namespace ovra

@@ -7,6 +7,11 @@
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <iterator>
 
 #include <filesystem>
 #include <fstream>
@@ -94,6 +99,56 @@ bool NameSwapper::stop() {
   const int code = wait_bounded(pid_, 30000);
   pid_ = -1;
   return code == 0;
+}
+
+WaitingSetUidProgram::WaitingSetUidProgram(const Account& a, const std::string& text) : text_(text) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  const std::string variable = "CA=" + text;
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);   // its password prompt
+    if (dup2(fds[0], 0) != 0 || quiet < 0 || dup2(quiet, 1) != 1 || dup2(quiet, 2) != 2) _exit(91);
+    if (setgroups(a.groups.size(), a.groups.data()) != 0 || setgid(a.gid) != 0 || setuid(a.uid) != 0) _exit(90);
+    char* const args[] = {const_cast<char*>("su"), const_cast<char*>("root"), const_cast<char*>("-c"),
+                          const_cast<char*>(text.c_str()), nullptr};
+    char* const env[] = {const_cast<char*>(variable.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    ::execve("/usr/bin/su", args, env);
+    ::execve("/bin/su", args, env);
+    _exit(92);
+  }
+  ::close(fds[0]);
+  stdin_ = fds[1];
+}
+
+WaitingSetUidProgram::~WaitingSetUidProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait_bounded(pid_, 10000);
+  }
+  if (stdin_ >= 0) ::close(stdin_);
+}
+
+std::string WaitingSetUidProgram::file(const std::string& name) const {
+  return "/proc/" + std::to_string(pid_) + "/" + name;
+}
+
+bool WaitingSetUidProgram::ready(int timeout_ms) const {
+  if (pid_ <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    struct stat st {};
+    std::ifstream in(file("cmdline"), std::ios::binary);
+    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (::stat(file("cmdline").c_str(), &st) == 0 && st.st_uid == 0 && held.find(text_) != std::string::npos) {
+      return true;
+    }
+    // The exec of su is under way: look again shortly.
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 0, 20);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 std::set<std::string> namesIn(const std::string& folder) {

@@ -1,6 +1,8 @@
 #include "kestrova_testing/temp_dir.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,15 @@ namespace kestrova_testing {
 std::string temp_base() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::string root_only_temp_base() {
+  struct stat st {};
+  if (::geteuid() == 0 && ::stat("/run", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return "/run";
+  }
+  return temp_base();
 }
 
 std::string make_temp_dir(const std::string& stem, const std::string& base) {

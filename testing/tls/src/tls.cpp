@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,8 +106,10 @@ while True:
 // ---- certificates -----------------------------------------------------------------------
 
 TestCertificates::TestCertificates() {
-  dir_ = make_temp_dir("kestrova-certs");
-  if (dir_.empty()) {
+  // Where root's programs take a CA that ovrad.conf names from; readable by the other
+  // accounts a test runs programs as.
+  dir_ = make_temp_dir("kestrova-certs", root_only_temp_base());
+  if (dir_.empty() || ::chmod(dir_.c_str(), 0755) != 0) {
     error_ = "cannot create a temporary folder";
     return;
   }

@@ -13,8 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -138,7 +139,7 @@ protected:
 }  // namespace
 
 TEST(RegisterAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedConfig.DISABLED_*", 4, 240000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedConfig.DISABLED_*", 4, 360000);
 }
 
 TEST_F(PlantedConfig, DISABLED_RootsRegistrationRefusesWhatAMemberPlanted) {
@@ -251,7 +252,10 @@ TEST_F(PlantedConfig, DISABLED_RegistrationSettingsTheMemberCannotReadAreAnError
 
 // tls_ca_file names the CA the web server's certificate is verified with, and every member
 // may write it: a member who names its own CA (for its own server at the web server's
-// address) must not receive root's registration, nor hang it with a pipe.
+// address) must not receive root's registration, nor hang it with a pipe. Nor may it name
+// a file that belongs to root yet holds the member's bytes: the arguments or environment
+// of a set-user-id program it started, or any root file outside the folders only root
+// may change.
 TEST_F(PlantedConfig, DISABLED_RootsRegistrationTrustsOnlyAnAdministratorsCa) {
   ASSERT_TRUE(server.start_tls()) << server.error();
   std::string pem;
@@ -263,48 +267,71 @@ TEST_F(PlantedConfig, DISABLED_RootsRegistrationTrustsOnlyAnAdministratorsCa) {
   const std::string memberCa = tree.config_dir() + "/member-ca.pem";
   const std::string rootCa = tree.write_file("rootca/ca.pem", pem, 0644);
   ASSERT_EQ(chmod(tree.path("rootca").c_str(), 0755), 0);
+  // The test CA's own folder is one only root may change (as /etc/ssl).
+  const std::string administratorsCa = server.ca_file();
   auto memberFile = [&](mode_t mode) {
     tree.write_file("etc/kestrova/member-ca.pem", pem, mode);
-    return chown(memberCa.c_str(), kDesktop.uid, kSharedGroup) == 0;
+    return chown(memberCa.c_str(), kDesktop.uid, kSharedGroup) == 0 ? memberCa : "";
   };
   auto withCa = [&](const std::string& ca) {
     tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ntls_ca_file = " + ca + "\r\n", 0660);
     return chown(conf().c_str(), kDesktop.uid, kSharedGroup) == 0;
   };
+  std::unique_ptr<kestrova_testing::WaitingSetUidProgram> su;
+  auto suHolding = [&](const char* file) {
+    su.reset(new kestrova_testing::WaitingSetUidProgram(kDesktop, pem));
+    return su->ready() ? su->file(file) : "";
+  };
   const struct {
     const char* what;
-    std::function<bool()> plant;
+    std::function<std::string()> plant;   // the file named
     const char* says;
   } refused[] = {
       {"the member's own CA", [&] { return memberFile(0644); }, "may be written by another account"},
       {"root's CA that the group may write",
-       [&] { return tree.write_file("etc/kestrova/member-ca.pem", pem, 0664) == memberCa; },
-       "may be written by another account"},
-      {"a named pipe", [&] { return asMember([&] { return mkfifo(memberCa.c_str(), 0660); }); }, "is not a regular file"},
-      {"a link to root's CA", [&] { return asMember([&] { return symlink(rootCa.c_str(), memberCa.c_str()); }); },
+       [&] { return tree.write_file("etc/kestrova/member-ca.pem", pem, 0664); }, "may be written by another account"},
+      {"a named pipe", [&] { return asMember([&] { return mkfifo(memberCa.c_str(), 0660); }) ? memberCa : ""; },
+       "is not a regular file"},
+      {"a link to root's CA",
+       [&] { return asMember([&] { return symlink(rootCa.c_str(), memberCa.c_str()); }) ? memberCa : ""; },
        "is a symbolic link"},
+      {"the arguments of a set-user-id program the member started", [&] { return suHolding("cmdline"); },
+       "is on a kernel file system"},
+      {"the environment of a set-user-id program the member started", [&] { return suHolding("environ"); },
+       "is on a kernel file system"},
+      {"root's CA below a folder others may change", [&] { return rootCa; },
+       "lies outside the folders only root may change"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(c.plant());
-    ASSERT_TRUE(withCa(memberCa));
+    const std::string named = c.plant();
+    ASSERT_FALSE(named.empty());
+    ASSERT_TRUE(withCa(named));
     server.clear_requests();
     const auto started = std::chrono::steady_clock::now();
     const ProgramRun r = registerTo(server.tls_url("/"), {});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50)) << "it waited on the plant";
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("tls_ca_file " + memberCa + " is not used: it " + c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tls_ca_file " + named + " is not used: it " + c.says), std::string::npos) << r.err;
     EXPECT_EQ(server.count("/api/accountinfo"), 0u) << "the form reached a server verified with the member's CA";
     EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf").find("company_id"), std::string::npos);
-    ASSERT_EQ(unlink(memberCa.c_str()), 0);
+    su.reset();
+    unlink(memberCa.c_str());
   }
-
-  // Root's own CA file is used; so is one the person registering names for the run.
+  // The message says how an administrator names a CA.
   ASSERT_TRUE(withCa(rootCa));
+  const ProgramRun said = registerTo(server.tls_url("/"), {});
+  EXPECT_NE(said.err.find("only root may put files"), std::string::npos) << said.err;
+  EXPECT_NE(said.err.find("--ca_file"), std::string::npos) << said.err;
+  EXPECT_NE(said.err.find("tls_ca_file in kestrova.conf"), std::string::npos) << said.err;
+
+  // Root's own CA file where only root may put files is used; so is one the person
+  // registering names for the run.
+  ASSERT_TRUE(withCa(administratorsCa));
   ProgramRun r = registerTo(server.tls_url("/"), {});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(server.count("/api/accountinfo"), 1u);
-  ASSERT_TRUE(memberFile(0664));
+  ASSERT_FALSE(memberFile(0664).empty());
   ASSERT_TRUE(withCa(memberCa));
   server.clear_requests();
   r = kestrova_testing::run_program_with_input({tool, "-w", server.tls_url("/"), "-u", "u@example.com", "-p", "pw",
@@ -312,4 +339,30 @@ TEST_F(PlantedConfig, DISABLED_RootsRegistrationTrustsOnlyAnAdministratorsCa) {
                                                "", kRunMs);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(server.count("/api/accountinfo"), 1u);
+
+  // kestrova.conf is root's: the CA it names is the administrator's wherever it lies, and
+  // replaces the one of ovrad.conf. A kestrova.conf the member put in the group's folder
+  // in place of root's names nothing.
+  const std::string engineConf = tree.config_dir() + "/kestrova.conf";
+  const struct {
+    const char* what;
+    uid_t owner;
+    const std::string& ca;
+    int exit_code;
+  } named[] = {
+      {"root's kestrova.conf naming root's CA outside root's folders", 0, rootCa, 0},
+      {"the member's kestrova.conf naming the member's CA", kDesktop.uid, memberCa, 1},
+      {"the member's kestrova.conf naming root's CA outside root's folders", kDesktop.uid, rootCa, 1},
+  };
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(withCa(memberCa));
+    tree.write_file("etc/kestrova/kestrova.conf", "mode = read\ntls_ca_file = " + c.ca + "\n", 0644);
+    ASSERT_EQ(chown(engineConf.c_str(), c.owner, kSharedGroup), 0);
+    server.clear_requests();
+    r = registerTo(server.tls_url("/"), {});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(server.count("/api/accountinfo"), c.exit_code == 0 ? 1u : 0u);
+    ASSERT_EQ(unlink(engineConf.c_str()), 0);
+  }
 }

@@ -6,6 +6,8 @@
 // member starts at its built-in default, so a not-loaded instance holds no garbage.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -169,6 +171,19 @@ public:
   // system store, and whether peers are verified at all (0 warns at each connection).
   std::string tls_ca_file;
   bool tls_verify_peer = true;
+  // The status of config_file as it was read: who besides root may have written its
+  // values. A folder it names steers a run as root only as usableFolder decides.
+  struct stat config_file_status {};
+
+  // Whether a folder that config_file names (a store, the data folder) may be used, read
+  // (or, with `write`, written) by this run: 0, or why not (checkFolderForWriters of
+  // ovrasupport/shared_file.h: run as root, only a folder every account that may write
+  // config_file could use itself).
+  int usableFolder(const std::string& folder, bool write) const;
+  // A store folder that config_file names (store_plates_location, store_video_location)
+  // as this run may read it: the folder, or "" (no store) with the reason in *why
+  // ("store folder <folder> is not used: ...") when usableFolder refuses it.
+  std::string storeFolder(const std::string& folder, std::string* why = nullptr) const;
 
 private:
   void load(const std::string& runtimeDir, const std::string& dataDir);

@@ -29,7 +29,8 @@ public:
   AgentIni() : CSimpleIniA(false, true, false) {}
   // False when the file could not be opened or parsed (the document then holds what
   // could be read).
-  bool loadFile(const std::string& path);
+  // *status: the file's as it was read (who may have written what it says).
+  bool loadFile(const std::string& path, struct stat* status = nullptr);
   bool loadText(const std::string& text);
 };
 

@@ -2,6 +2,8 @@
 // folder, keys before any section header.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -59,11 +61,14 @@ public:
   std::string prewarp;
   std::string gstreamer_format;
   GpsPosition gps;
+  // The camera file's status as it was read: who may have written detection_mask_image.
+  struct stat file_status {};
 };
 
 // The names of the camera files in `folder` (ending ".conf" in any letter case, regular
-// files or links to them), sorted; none when the folder is missing or is a link a group
-// member may have made (the folder is opened as openSharedFolder opens it).
+// files or symbolic links, whatever a link names: it is never followed here, and readers
+// refuse it), sorted; none when the folder is missing or is a link a group member may have
+// made (the folder is opened as openSharedFolder opens it).
 std::vector<std::string> listStreamFiles(const std::string& folder);
 // The same in the open folder `folderFd`.
 std::vector<std::string> listStreamFiles(int folderFd);

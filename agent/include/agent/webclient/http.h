@@ -7,9 +7,13 @@
 //
 // Every member of the group may write ovrad.conf, so tls_ca_file alone does not decide
 // whom the program trusts: its CA is used only from a file that root or the running user
-// owns and no one else may write, read once as a regular file (loadExtraCa); a CA the
-// person running a program names for that run may come from any file they can read.
+// owns and no one else may write, read once as a regular file, never from /proc and the
+// like, and run as root only where root alone may put files (loadExtraCa); a CA the
+// person running a program names for that run may come from any file they can read, and
+// so may one the administrator names as tls_ca_file in kestrova.conf, root's own file.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
@@ -25,16 +29,19 @@ struct TlsOptions {
 };
 // Largest CA file read.
 constexpr size_t kMaxCaFileBytes = 2u << 20;
-// Reads the extra CA at `path` into options (ca_file, ca_pem). `namedInThisRun`: the person
+// Reads the extra CA at `path` into options (ca_file, ca_pem). `namedIn` null: the person
 // running the program named it (a command-line option), so any regular file they can read
-// will do; otherwise (a setting of ovrad.conf) only a file readAdministratorFile accepts.
-// False, with `why` ("tls_ca_file <path> is not used: ..."), when it is not used; options
-// then keep no extra CA. An empty path is no extra CA and true.
-bool loadExtraCa(TlsOptions& options, const std::string& path, bool namedInThisRun, std::string& why);
+// will do; otherwise it is the status of the ovrad.conf that names it, and only a file
+// readFileRootChose accepts is read. False, with `why` ("tls_ca_file <path> is not used:
+// ..."), when it is not used; options then keep no extra CA. An empty path is no extra CA
+// and true.
+bool loadExtraCa(TlsOptions& options, const std::string& path, const struct stat* namedIn, std::string& why);
 void setTlsOptions(const TlsOptions& options);
 TlsOptions tlsOptions();
-// The options of the configuration, its tls_ca_file through loadExtraCa. A CA not used is
-// logged as a warning, or given in *problem when that is not null.
+// The options of the configuration, its tls_ca_file through loadExtraCa; a tls_ca_file in
+// the kestrova.conf of its folder, when that file is root's (readAdministratorFile),
+// replaces it. A CA not used is logged as a warning, or given in *problem when that is not
+// null.
 TlsOptions tlsOptionsFrom(const DaemonConfig& config, std::string* problem = nullptr);
 // The same two settings read from the files alone (ovrad.conf of `configDir`, then the
 // defaults file), for a program that must not change the folder by loading a whole
@@ -101,5 +108,6 @@ bool sameOrigin(const std::string& a, const std::string& b);
 
 // True unless another process already runs as the link daemon. The first call takes an
 // exclusive lock on "ovralink.lock" in the install tree's data folder and keeps it for
-// the life of the process; later calls in the same process answer the same.
+// the life of the process; later calls in the same process answer the same. False too
+// when the lock's name is taken by something that can be neither removed nor moved aside.
 bool isSingleDaemonInstance();

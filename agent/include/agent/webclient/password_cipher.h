@@ -28,7 +28,8 @@ struct PasswordCipher {
 std::string passwordCipherFile(const std::string& configDir);
 // The settings of that file; the built-in value for each one the file does not set
 // (also when there is no file). A file that exists but cannot be read (another account's,
-// a link, a pipe) gives empty settings, which are not valid, and the reason naming the
+// a link, a pipe) or that an account other than root and the running user may have
+// written (readAdministratorFile) gives empty settings, which are not valid, and the reason naming the
 // file in *error: its key must never be silently replaced by the built-in one.
 PasswordCipher loadPasswordCipher(const std::string& configDir, std::string* error = nullptr);
 // Writes the file (mode 0600, temporary file and rename). False when it could not be

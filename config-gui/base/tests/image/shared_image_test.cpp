@@ -3,12 +3,14 @@
 // with the reason, however well Qt would have decoded it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QBuffer>
 #include <QColor>
 #include <QImage>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -125,3 +127,51 @@ TEST_F(SharedImage, WhatIsNoStillImageWithinTheLimitsIsRefusedWithTheReason) {
 }
 
 }  // namespace
+
+// Run as root, a picture that a file other accounts may write names (the branding file, a
+// camera file) is used only where those accounts could read it themselves: a member must
+// not have root's program show a picture of root's it could not see.
+TEST_F(SharedImage, RootShowsAPictureTheGroupNamesOnlyWhereTheGroupCouldReadIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "decides only for a run as root";
+  const std::string png = written(filled(6, 4, QImage::Format_RGB32, kColour), "png");
+  const kestrova_testing::TempDir roots(kestrova_testing::root_only_temp_base());
+  ASSERT_EQ(::chmod(roots.path().c_str(), 0755), 0);
+  const std::string closed = roots.mkdir("closed");
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  const std::string open = roots.mkdir("open");
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  struct stat groupsFile {};   // root's file that its group may write
+  groupsFile.st_mode = S_IFREG | 0664;
+  struct stat rootsFile {};    // root's file no one else may write
+  rootsFile.st_mode = S_IFREG | 0644;
+  const struct {
+    const char* what;
+    std::string folder;
+    mode_t mode;
+    const struct stat* namedIn;
+    bool shown;
+  } cases[] = {
+      {"readable by the group", open, 0644, &groupsFile, true},
+      {"in a folder the group cannot enter", closed, 0644, &groupsFile, false},
+      {"root's alone", open, 0600, &groupsFile, false},
+      {"root's alone, named by root alone", open, 0600, &rootsFile, true},
+      {"in a folder the group cannot enter, named by root alone", closed, 0644, &rootsFile, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.folder + "/picture.png";
+    {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(png.data(), 1, png.size(), f);
+      std::fclose(f);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    std::string why;
+    EXPECT_EQ(!readSharedImage(path, &why, c.namedIn).isNull(), c.shown) << why;
+    if (!c.shown) {
+      EXPECT_EQ(why, "is not open to every account that may name it");
+    }
+    ::unlink(path.c_str());
+  }
+}

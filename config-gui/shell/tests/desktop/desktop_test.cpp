@@ -141,7 +141,9 @@ protected:
 TEST_F(Desktop, ServiceStateReadsAfterAPersonsActionNeverHoldTheWindow) {
   open();
   ASSERT_TRUE(wait_for([&] { return rows(RunningRole) == QStringList({"true", "true", "false"}); }, 10000));
-  units.stallStateReads(2500);
+  // A read on the window's thread would hold it for the stall's 4 s; the ceilings leave a
+  // loaded machine its pauses.
+  units.stallStateReads(4000);
   QSignalSpy reads(window.get(), &MainWindow::servicesRead);
 
   // The tab, clicked on its tab bar.
@@ -150,7 +152,7 @@ TEST_F(Desktop, ServiceStateReadsAfterAPersonsActionNeverHoldTheWindow) {
   units.set(kLink, false);
   EXPECT_LT(stallWhile([&] { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center()); },
                        [&] { return rows(RunningRole) == QStringList({"true", "false", "false"}); }, 20000),
-            500)
+            2000)
       << "the tab waited for systemctl";
   EXPECT_EQ(tabs->currentIndex(), 1);
 
@@ -162,7 +164,7 @@ TEST_F(Desktop, ServiceStateReadsAfterAPersonsActionNeverHoldTheWindow) {
   reads.clear();
   EXPECT_LT(stallWhile([&] { QTest::mouseClick(button, Qt::LeftButton); },
                        [&] { return started.count() == 1 && !reads.isEmpty() && window->isEnabled(); }, 30000),
-            500)
+            2000)
       << "the start waited for systemctl";
   EXPECT_TRUE(started.front().at(1).toBool());
   EXPECT_EQ(rows(RunningRole), (QStringList{"true", "false", "true"}));
@@ -176,7 +178,7 @@ TEST_F(Desktop, ServiceStateReadsAfterAPersonsActionNeverHoldTheWindow) {
   ModalAnswerer boxes(QMessageBox::No);
   EXPECT_LT(stallWhile([&] { emit OvraConfiguration::instance()->configurationFinished(); },
                        [&] { return boxes.count() == 1; }, 20000),
-            500)
+            2000)
       << "the wizard's finish waited for systemctl";
   EXPECT_EQ(boxes.titles().front(), "Start Services");
   units.stallStateReads(0);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -41,6 +42,13 @@ public:
 // so one hostile header cannot take gigabytes. Every decoder here checks the size it reads
 // itself against it before it makes any pixel buffer.
 bool imageSizeWithinLimits(long long width, long long height);
+// The limit itself: the most pixels, and the longest side, a picture may have.
+constexpr long long kMaxPicturePixels = 8192LL * 8192LL;
+constexpr long long kMaxPictureSide = 16384;
+// The error that refuses a picture of width x height beyond the limit, the same wherever
+// a decoder refuses one: "Picture of W x H pixels refused: beyond the limit of ...", or
+// "Picture refused: ..." for a size 0 x 0 (one the decoder refused without telling it).
+std::string pictureSizeRefusal(long long width, long long height);
 
 // Whether the bytes are a JPEG whose header, as the decoder reads it, declares a size
 // within imageSizeWithinLimits.

@@ -84,10 +84,9 @@ std::string withoutControlCharacters(const std::string& text);
 
 // ---- host -----------------------------------------------------------------------------
 std::string get_hostname();
-// Hands the file to the product's service user "kestrova"; false when that user is
-// missing or the process may not change the owner.
-bool setOwnerKestrova(const std::string& path);
-// The same for an open file (nothing a name could be swapped for in between).
+// Hands the open file to the product's service user "kestrova" (through its descriptor:
+// nothing a name could be swapped for); false when that user is missing or the process
+// may not change the owner.
 bool setOwnerKestrova(int fd);
 // The process's file mode creation mask, read without changing it (022 when unreadable).
 unsigned current_umask();

@@ -42,10 +42,50 @@ int readSharedFile(const std::string& path, std::string& text, size_t maxBytes,
 // written: it belongs to another account, or its group or others may write it.
 constexpr int kWritableByOthers = 1001;
 
-// readSharedFile for a file whose content decides whom the program trusts (a CA to verify
-// servers with): only a file that belongs to root or to the running user and that no one
-// else may write; otherwise kWritableByOthers and nothing read.
+// The error for a file on a file system whose files the kernel or another program makes
+// up as they are read (/proc, /sys, /dev, FUSE): a process's arguments in /proc belong
+// to root when the process runs a set-user-id program, yet whoever started it chose them.
+constexpr int kKernelFileSystem = 1002;
+
+// The error for a place that, run as root, root cannot have chosen: a folder from "/"
+// down to it belongs to another account or another account may write it.
+constexpr int kOutsideRootsFolders = 1003;
+
+// readSharedFile for a file whose content decides whom the program trusts, at a name the
+// program chose (registration.conf in the configuration folder): only a file that belongs
+// to root or to the running user, that no one else may write and that lies on a disk's
+// file system; otherwise kWritableByOthers or kKernelFileSystem and nothing read.
 int readAdministratorFile(const std::string& path, std::string& text, size_t maxBytes);
+
+// Run as root, a value read from a file that another account may write (its owner when
+// not root, its group or everyone when the mode lets them: `namedIn` is that file's status
+// as it was read) is the choice of whoever wrote it, not root's. These two decide whether
+// such a value may steer a run as root; for other runs, and for a value of a file only
+// root may write, they add nothing to the system's own rights.
+
+// readAdministratorFile for a file that such a value names (tls_ca_file of ovrad.conf):
+// run as root, the file is read only where root alone could have put it: its path with
+// its links resolved leads from "/" through folders that belong to root and that no one
+// else may write (as /etc/ssl), none in /proc, /sys or /dev; otherwise
+// kOutsideRootsFolders and nothing read.
+int readFileRootChose(const std::string& path, std::string& text, size_t maxBytes, const struct stat& namedIn);
+
+// Whether, run as root, the folder that such a value names (a store, the data folder) may
+// be used: every account that may write the naming file could itself reach the folder and
+// read it (with `write`, also make files in it), so that root does there nothing for them
+// that they could not do; a folder on a kernel file system never. 0, or
+// kOutsideWritersRights, kKernelFileSystem, or the error of reaching it (ENOENT).
+int checkFolderForWriters(const std::string& folder, bool write, const struct stat& namedIn);
+
+// The same for a file such a value names (a picture to show), given its status as it was
+// opened (`file`): every account that may write the naming file could search its way to
+// the file's folder and read the file itself. 0, or kOutsideWritersRights,
+// kKernelFileSystem, or the error of reaching the folder.
+int checkFileForWriters(const std::string& path, const struct stat& file, const struct stat& namedIn);
+
+// The error for a folder that an account which may write the naming file could not
+// reach, read or (where needed) write itself.
+constexpr int kOutsideWritersRights = 1004;
 
 // Removes the entry `name` of the folder at `path` as openSharedFolder opens it (never
 // through a link a member put in place of the folder); the entry itself, whatever it is
@@ -58,8 +98,13 @@ int removeSharedFile(const std::string& path);
 std::vector<std::string> listSharedFolder(int folderFd);
 
 // The error of those functions as words: "is a symbolic link", "is not a regular file",
-// "has more than one link", "may be written by another account", or strerror's text.
+// "has more than one link", "may be written by another account", "is on a kernel file
+// system", "lies outside the folders only root may change", "is not open to every
+// account that may name it", or strerror's text.
 std::string sharedFileError(int error);
+// The same as the rest of a sentence about a file: "it is a symbolic link", or the
+// system's words ("No such file or directory").
+std::string sharedFileReason(int error);
 // "cannot read <path>: <sharedFileError>", what every program says of a file it refused.
 std::string sharedFileReadError(const std::string& path, int error);
 

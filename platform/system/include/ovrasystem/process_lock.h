@@ -14,7 +14,8 @@ public:
   // Tries to take the lock on `path`, a regular file of one link and mode 0600 owned by
   // the running user or by the folder's owner (root's run makes it the folder owner's).
   // Anything else under that name (a link, pipe, hard link, another user's file) is
-  // removed and the file made anew; the folder must exist. Never blocks.
+  // removed, a folder with something in it renamed to "<name>.planted-<pid>-<n>", and the
+  // file made anew; the folder must exist. Never blocks.
   explicit ProcessLock(const std::string& path);
   ~ProcessLock();
   ProcessLock(const ProcessLock&) = delete;
@@ -24,14 +25,20 @@ public:
   bool held() const { return fd_ >= 0 && held_; }
   // errno of the failure to open the lock file; 0 when it opened.
   int openError() const { return open_error_; }
+  // True when something else than a lock file holds the name and could be neither
+  // removed nor moved aside.
+  bool blocked() const { return blocked_; }
 
 private:
   int fd_ = -1;
   bool held_ = false;
   int open_error_ = 0;
+  bool blocked_ = false;
 };
 
-enum class LockState { Held, HeldByOther, Unavailable };
+// Unavailable: the lock file cannot be opened or made (a folder that is missing or not
+// writable). Blocked: its name is taken by something that could not be cleared.
+enum class LockState { Held, HeldByOther, Unavailable, Blocked };
 
 // Takes the lock on `path` for the rest of the process's life. Once held, later calls
 // with the same path answer Held; a call that did not get it keeps nothing, so a later

@@ -74,6 +74,27 @@ private:
   int stop_pipe_ = -1;
 };
 
+// `su root -c <text>` started by the account with CA=<text> in its environment and left
+// waiting for a password on a pipe: a set-user-id program runs as root, so its
+// /proc/<pid>/cmdline and environ belong to root, one link, no one else may write them,
+// and hold bytes the account chose. Killed on destruction.
+class WaitingSetUidProgram {
+public:
+  WaitingSetUidProgram(const Account& account, const std::string& text);
+  ~WaitingSetUidProgram();
+  WaitingSetUidProgram(const WaitingSetUidProgram&) = delete;
+  WaitingSetUidProgram& operator=(const WaitingSetUidProgram&) = delete;
+  // True once /proc/<pid>/cmdline belongs to root and holds the text (at most timeout_ms).
+  bool ready(int timeout_ms = 20000) const;
+  // "/proc/<pid>/<name>".
+  std::string file(const std::string& name) const;
+
+private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string text_;
+};
+
 // The names in a folder (without "." and ".."), to see that nothing appeared there.
 std::set<std::string> namesIn(const std::string& folder);
 

@@ -13,6 +13,11 @@ namespace kestrova_testing {
 // TMPDIR when it is set and not empty, else "/tmp".
 std::string temp_base();
 
+// Run as root, a folder that only root may change on the way from "/" ("/run"), where
+// root's programs accept a file named in a file the group may write (a test CA named in
+// ovrad.conf); temp_base() otherwise or when there is none.
+std::string root_only_temp_base();
+
 // Makes a fresh folder <base>/<stem>-XXXXXX (base: temp_base() when empty) and returns
 // its path; "" when it cannot be made.
 std::string make_temp_dir(const std::string& stem, const std::string& base = std::string());

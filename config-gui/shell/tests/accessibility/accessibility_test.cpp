@@ -1,0 +1,190 @@
+// What a screen reader finds in the program's windows: the accessible tree of the wizard
+// (each page and each part of a page), Agent Settings, Display Settings, Advanced (every
+// cell of its table) and the main window is walked through QAccessible, and every control
+// a person can reach or use must have a name. A label beside a check box toggles it when
+// clicked, as in Qt's own dialogs.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QListView>
+#include <QStackedWidget>
+#include <QTest>
+#include <QThreadPool>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "advancedconfiguration.h"
+#include "displaysettings.h"
+#include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/qtgui.h"
+#include "kestrova_testing/temp_dir.h"
+#include "liveview/backgroundservice.h"
+#include "main_window_ground.h"
+#include "mainwindow.h"
+#include "ovraconfiguration.h"
+
+namespace {
+
+using kestrova_testing::wait_for;
+
+bool interactive(QAccessible::Role role) {
+  switch (role) {
+    case QAccessible::PushButton:
+    case QAccessible::CheckBox:
+    case QAccessible::RadioButton:
+    case QAccessible::ComboBox:
+    case QAccessible::EditableText:
+    case QAccessible::SpinBox:
+    case QAccessible::Slider:
+    case QAccessible::Dial:
+    case QAccessible::List:
+    case QAccessible::ListItem:
+    case QAccessible::Table:
+    case QAccessible::Cell:
+    case QAccessible::Tree:
+    case QAccessible::TreeItem:
+    case QAccessible::PageTab:
+    case QAccessible::MenuItem:
+    case QAccessible::ButtonMenu:
+    case QAccessible::ButtonDropDown:
+    case QAccessible::HotkeyField:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "window > panel > check box" for the message.
+QString describe(QAccessibleInterface* node) {
+  QString where;
+  if (QObject* object = node->object()) where = object->objectName();
+  return QString("%1 (role %2)").arg(where.isEmpty() ? "?" : where).arg(int(node->role()));
+}
+
+// The controls shown under `node` that a person can reach or use and a screen reader
+// cannot name.
+void unnamed(QAccessibleInterface* node, const QString& path, QStringList& out, int depth = 0) {
+  if (node == nullptr || !node->isValid() || depth > 40) return;
+  const QAccessible::State state = node->state();
+  if (state.invisible) return;
+  const QString here = path + " > " + describe(node);
+  if ((interactive(node->role()) || state.focusable) && node->text(QAccessible::Name).trimmed().isEmpty()) {
+    out << here;
+  }
+  // A combo box's list is the popup of a named control (Qt names the box by its text and
+  // relates it to its label).
+  if (node->role() == QAccessible::ComboBox) return;
+  const int count = node->childCount();
+  for (int i = 0; i < count && i < 2000; ++i) unnamed(node->child(i), here, out, depth + 1);
+}
+
+// Walks the window once for each page of each stacked part (the others as they are).
+QStringList unnamedIn(QWidget* window) {
+  QStringList out;
+  unnamed(QAccessible::queryAccessibleInterface(window), window->windowTitle(), out);
+  for (QStackedWidget* stack : window->findChildren<QStackedWidget*>()) {
+    const int shown = stack->currentIndex();
+    for (int i = 0; i < stack->count(); ++i) {
+      stack->setCurrentIndex(i);
+      QCoreApplication::processEvents();
+      unnamed(QAccessible::queryAccessibleInterface(window), window->windowTitle() + " page " + QString::number(i),
+              out);
+    }
+    stack->setCurrentIndex(shown);
+  }
+  out.removeDuplicates();
+  return out;
+}
+
+class Accessibility : public ::testing::Test {
+protected:
+  void SetUp() override {
+    kestrova_testing::qt_app();
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
+    stageMainWindow(tree, units);
+    tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  }
+  void TearDown() override {
+    for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
+    main.reset();
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+  }
+
+  kestrova_testing::TempDir home;
+  kestrova_testing::InstallTree tree;
+  FakeUnits units;
+  std::unique_ptr<MainWindow> main;
+};
+
+TEST_F(Accessibility, EveryControlOfEveryWindowHasANameAndLabelsToggleTheirBoxes) {
+  AdvancedConfiguration* advanced = AdvancedConfiguration::instance();
+  const struct {
+    const char* name;
+    std::function<QWidget*()> open;
+  } windows[] = {
+      {"wizard",
+       [] {
+         OvraConfiguration::instance()->setPageRange(1, 4, "");
+         return OvraConfiguration::instance();
+       }},
+      {"agent settings",
+       [] {
+         OvraConfiguration::instance()->setPageRange(4, 4, "");
+         return OvraConfiguration::instance();
+       }},
+      {"display settings", [] { return DisplaySettings::instance(); }},
+      {"advanced",
+       [&] {
+         advanced->reset();
+         advanced->setSettings({{"analysis_threads", "half", true, "2", "", "How many threads analyse."},
+                                {"max_plate_width_percent", "100", false, "", "", ""}});
+         return advanced;
+       }},
+      {"main window",
+       [&] {
+         main = std::make_unique<MainWindow>();
+         PlateInfo plate;
+         plate.valid = true;
+         plate.plateText = "KEY123";
+         plate.epochMs = 1700000000000;
+         plate.cameraId = "cam_1";
+         plate.resultKey = "k1";
+         auto* plates = main->findChild<QListView*>("listViewPlates");
+         wait_for(
+             [&] {
+               emit BackgroundService::instance()->receivedPlateInfo({plate});
+               return plates->model()->rowCount() == 1;
+             },
+             5000);
+         return main.get();
+       }},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    QWidget* window = w.open();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
+    const QStringList missing = unnamedIn(window);
+    EXPECT_TRUE(missing.isEmpty()) << "without a name:\n" << missing.join('\n').toStdString();
+
+    // A label whose buddy is a check box toggles it.
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+      auto* box = qobject_cast<QCheckBox*>(label->buddy());
+      if (box == nullptr || !label->isVisible() || !box->isEnabled()) continue;
+      const bool before = box->isChecked();
+      QTest::mouseClick(label, Qt::LeftButton);
+      EXPECT_NE(box->isChecked(), before) << label->text().toStdString();
+      QTest::mouseClick(label, Qt::LeftButton);
+      EXPECT_EQ(box->isChecked(), before) << label->text().toStdString();
+    }
+    kestrova_testing::save_screenshot(window, std::string("accessibility-") + QString(w.name).replace(' ', '-').toStdString());
+    window->hide();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+// The video file reader: normal files give the same pictures, positions, rates and counts
+// as OpenCV's FFmpeg reader; files whose container, first picture or a later picture
+// claims a size beyond the limit are refused with a clear error before a picture of that
+// size is made (the pictures before a later one still come out), through the reader, the
+// file puller and the frame count of the file analysis alike.
+#include <gtest/gtest.h>
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <ovrastream/stream_config.h>
+#include <ovrastream/video_file_reader.h>
+
+#include "frame_queue.h"
+#include "stream_test_support.h"
+#include "video_file_puller.h"
+#include "video_test_support.h"
+
+namespace {
+
+using video_test::TempDir;
+
+const char* kRefusal = "refused: beyond the limit of 8192 x 8192 pixels (no side above 16384)";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a GStreamer pipeline that writes a file to its end; false on an error.
+bool make(const std::string& description) {
+  gst_init(nullptr, nullptr);
+  GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
+  if (pipeline == nullptr) return false;
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const bool done = end != nullptr && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS;
+  if (end != nullptr) gst_message_unref(end);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return done;
+}
+
+std::string test_source(int frames, int width, int height) {
+  return "videotestsrc num-buffers=" + std::to_string(frames) + " pattern=ball ! video/x-raw,width=" +
+         std::to_string(width) + ",height=" + std::to_string(height) + ",framerate=10/1 ! ";
+}
+
+std::string mjpeg_avi(TempDir& dir, const std::string& name, int frames, int width, int height) {
+  const std::string path = dir.file(name);
+  return make(test_source(frames, width, height) + "jpegenc ! avimux ! filesink location=" + path) ? path : "";
+}
+
+// H.264 (baseline, so the sequence header is simple to rewrite) as a raw byte stream;
+// `noise`: of snow at the finest quantizer, about 100 KB a picture at 320x240.
+std::string h264_stream(TempDir& dir, const std::string& name, int frames, int width, int height,
+                        bool noise = false) {
+  const std::string path = dir.file(name);
+  std::string source = test_source(frames, width, height);
+  if (noise) source.replace(source.find("pattern=ball"), 12, "pattern=snow");
+  return make(source + "x264enc speed-preset=ultrafast key-int-max=5" +
+              (noise ? " pass=quant quantizer=1" : "") +
+              " ! video/x-h264,profile=baseline,stream-format=byte-stream ! filesink location=" + path)
+             ? path
+             : "";
+}
+
+// Resident memory of this process in MB: now, or at its peak since reset_peak().
+double memory_mb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(std::string(field) + ":", 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
+  }
+  return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Every JPEG frame header (SOF0) claims width x height.
+int claim_in_jpegs(std::string& bytes, int width, int height) {
+  int patched = 0;
+  for (size_t at = bytes.find("\xFF\xC0"); at != std::string::npos && at + 9 <= bytes.size();
+       at = bytes.find("\xFF\xC0", at + 2)) {
+    bytes[at + 5] = static_cast<char>(height >> 8);
+    bytes[at + 6] = static_cast<char>(height & 0xFF);
+    bytes[at + 7] = static_cast<char>(width >> 8);
+    bytes[at + 8] = static_cast<char>(width & 0xFF);
+    ++patched;
+  }
+  return patched;
+}
+
+void put_le32(std::string& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// The AVI main header and the video stream's format state width x height.
+int claim_in_avi(std::string& bytes, int width, int height) {
+  int patched = 0;
+  const size_t main = bytes.find("avih");
+  if (main != std::string::npos) {
+    put_le32(bytes, main + 8 + 32, width);
+    put_le32(bytes, main + 8 + 36, height);
+    ++patched;
+  }
+  const size_t format = bytes.find("strf");
+  if (format != std::string::npos) {
+    put_le32(bytes, format + 8 + 4, width);
+    put_le32(bytes, format + 8 + 8, height);
+    ++patched;
+  }
+  return patched;
+}
+
+// Bits of a NAL unit's payload with the emulation prevention bytes taken out.
+class BitReader {
+public:
+  explicit BitReader(const std::string& nal) {
+    for (size_t i = 1; i < nal.size(); ++i) {
+      if (i >= 3 && nal[i] == 3 && nal[i - 1] == 0 && nal[i - 2] == 0 && rbsp_.size() >= 2 &&
+          rbsp_[rbsp_.size() - 1] == 0 && rbsp_[rbsp_.size() - 2] == 0) {
+        continue;
+      }
+      rbsp_.push_back(static_cast<unsigned char>(nal[i]));
+    }
+  }
+  unsigned bit() {
+    const unsigned b = (rbsp_[at_ / 8] >> (7 - at_ % 8)) & 1;
+    ++at_;
+    return b;
+  }
+  unsigned bits(int n) {
+    unsigned v = 0;
+    while (n-- > 0) v = (v << 1) | bit();
+    return v;
+  }
+  unsigned ue() {
+    int zeros = 0;
+    while (bit() == 0) ++zeros;
+    return (1u << zeros) - 1 + bits(zeros);
+  }
+  // The position of the stop bit that ends the payload.
+  size_t stop_bit() const {
+    size_t last = rbsp_.size() * 8;
+    while (last > 0 && ((rbsp_[(last - 1) / 8] >> (7 - (last - 1) % 8)) & 1) == 0) --last;
+    return last - 1;
+  }
+  size_t position() const { return at_; }
+
+private:
+  std::vector<unsigned char> rbsp_;
+  size_t at_ = 0;
+};
+
+class BitWriter {
+public:
+  void bit(unsigned b) {
+    if (count_ % 8 == 0) rbsp_.push_back(0);
+    if (b) rbsp_.back() |= static_cast<unsigned char>(1 << (7 - count_ % 8));
+    ++count_;
+  }
+  void bits(unsigned v, int n) {
+    while (n-- > 0) bit((v >> n) & 1);
+  }
+  void ue(unsigned v) {
+    int length = 0;
+    while ((v + 1) >> (length + 1)) ++length;
+    bits(0, length);
+    bits(v + 1, length + 1);
+  }
+  // The NAL unit with `header` and emulation prevention bytes put back.
+  std::string nal(char header) {
+    bit(1);
+    std::string out(1, header);
+    int zeros = 0;
+    for (unsigned char c : rbsp_) {
+      if (zeros >= 2 && c <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      out.push_back(static_cast<char>(c));
+      zeros = c == 0 ? zeros + 1 : 0;
+    }
+    return out;
+  }
+
+private:
+  std::vector<unsigned char> rbsp_;
+  size_t count_ = 0;
+};
+
+// A baseline sequence header (no cropping) rewritten to claim width x height (multiples of 16).
+std::string sps_claiming(const std::string& nal, int width, int height) {
+  BitReader in(nal);
+  BitWriter out;
+  const unsigned profile = in.bits(8);
+  if (profile != 66) return "";
+  out.bits(profile, 8);
+  out.bits(in.bits(16), 16);   // constraints, level
+  out.ue(in.ue());             // id
+  out.ue(in.ue());             // log2 of the frame number's range
+  const unsigned order = in.ue();
+  out.ue(order);
+  if (order == 0) out.ue(in.ue());
+  if (order == 1) return "";
+  out.ue(in.ue());             // reference frames
+  out.bit(in.bit());           // gaps allowed
+  in.ue();
+  in.ue();
+  out.ue(width / 16 - 1);
+  out.ue(height / 16 - 1);
+  for (size_t stop = in.stop_bit(); in.position() < stop;) out.bit(in.bit());
+  return out.nal(nal[0]);
+}
+
+// Every sequence header of a byte stream claims width x height.
+int claim_in_h264(std::string& bytes, int width, int height) {
+  std::vector<size_t> starts;   // first byte of each NAL unit
+  for (size_t at = bytes.find(std::string("\0\0\1", 3)); at != std::string::npos;
+       at = bytes.find(std::string("\0\0\1", 3), at + 3)) {
+    starts.push_back(at + 3);
+  }
+  std::string out = bytes.substr(0, starts.empty() ? bytes.size() : starts.front());
+  int patched = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : bytes.size();
+    const bool four = i + 1 < starts.size() && end > starts[i] && bytes[end - 1] == 0;
+    if (four) --end;
+    std::string nal = bytes.substr(starts[i], end - starts[i]);
+    if ((nal[0] & 0x1F) == 7) {
+      nal = sps_claiming(nal, width, height);
+      if (nal.empty()) return 0;
+      ++patched;
+    }
+    out += nal;
+    if (i + 1 < starts.size()) out += four ? std::string("\0\0\0\1", 4) : std::string("\0\0\1", 3);
+  }
+  bytes = out;
+  return patched;
+}
+
+struct Hostile {
+  const char* name;
+  const char* file;       // raw streams are told by their name's extension
+  std::string bytes;
+  const char* claim;      // the size the error names, or "" when the decoder refused it unnamed
+  int frames_before;      // pictures within the limit before the refused one
+  cv::Size size;          // their size
+};
+
+class HostileFiles : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir();
+    mjpeg = mjpeg_avi(*dir, "small.avi", 20, 64, 48);
+    h264 = h264_stream(*dir, "small.h264", 20, 64, 48);
+    h264_noise = h264_stream(*dir, "noise.h264", 60, 320, 240, true);
+    jpeg_path = dir->file("one.jpg");
+    make(test_source(1, 64, 48) + "jpegenc ! filesink location=" + jpeg_path);
+  }
+  static void TearDownTestSuite() { delete dir; }
+
+  std::vector<Hostile> cases() {
+    std::vector<Hostile> all;
+    const std::string avi = read_file(mjpeg);
+    const std::string stream = read_file(h264);
+    const std::string jpeg = read_file(jpeg_path);
+    EXPECT_FALSE(jpeg.empty());
+    EXPECT_FALSE(avi.empty());
+    EXPECT_FALSE(stream.empty());
+    {
+      // 5 pictures of 64x48, then pictures claiming 8208x8208 (sides within the limit,
+      // pixels beyond it), padded so that the decoder does not take them for damaged.
+      std::string padded = jpeg;
+      for (int i = 0; i < 5; ++i) padded.insert(2, "\xFF\xFE\xFF\xFF" + std::string(65533, 'x'));
+      EXPECT_EQ(claim_in_jpegs(padded, 8208, 8208), 1);
+      std::string bytes;
+      for (int i = 0; i < 5; ++i) bytes += jpeg;
+      for (int i = 0; i < 5; ++i) bytes += padded;
+      all.push_back({"raw mjpeg switches to 8208x8208 after 5 pictures", "hostile.mjpeg", bytes, "", 5, {64, 48}});
+    }
+    {
+      Hostile c{"mjpeg container and pictures claim 65535x65535", "hostile.avi", avi, "65535 x 65535", 0, {}};
+      EXPECT_EQ(claim_in_jpegs(c.bytes, 65535, 65535), 20);
+      EXPECT_EQ(claim_in_avi(c.bytes, 65535, 65535), 2);
+      all.push_back(c);
+    }
+    {
+      Hostile c{"h264 sequence header claims 16000x16000", "hostile.h264", stream, "16000 x 16000", 0, {}};
+      EXPECT_GE(claim_in_h264(c.bytes, 16000, 16000), 1);
+      all.push_back(c);
+    }
+    {
+      // A new sequence of 8208x8208 (sides within the limit, pixels beyond it) in the first
+      // pictures: refused before the file is probed.
+      std::string later = stream;
+      EXPECT_GE(claim_in_h264(later, 8208, 8208), 1);
+      all.push_back({"h264 switches to 8208x8208 after 20 pictures", "hostile.h264", stream + later, "8208 x 8208",
+                     0});
+    }
+    {
+      // The same past the bytes the probing reads (5 MB): the decoder refuses it on reading
+      // it, after 60 pictures.
+      const std::string noise = read_file(h264_noise);
+      EXPECT_GT(noise.size(), 6000000u);
+      std::string later = stream;
+      EXPECT_GE(claim_in_h264(later, 8208, 8208), 1);
+      all.push_back({"h264 switches to 8208x8208 after 6 MB", "hostile.h264", noise + later, "8208 x 8208", 60,
+                     {320, 240}});
+    }
+    return all;
+  }
+
+  static TempDir* dir;
+  static std::string mjpeg;
+  static std::string h264;
+  static std::string jpeg_path;
+  static std::string h264_noise;
+};
+TempDir* HostileFiles::dir = nullptr;
+std::string HostileFiles::mjpeg;
+std::string HostileFiles::h264;
+std::string HostileFiles::jpeg_path;
+std::string HostileFiles::h264_noise;
+
+void expect_refusal(const std::string& error, const Hostile& c) {
+  EXPECT_NE(error.find(kRefusal), std::string::npos) << error;
+  if (*c.claim != '\0') {
+    EXPECT_NE(error.find(std::string("Picture of ") + c.claim + " pixels"), std::string::npos) << error;
+  }
+}
+
+TEST_F(HostileFiles, TheReaderRefusesPicturesBeyondTheLimitBeforeMakingThem) {
+  for (const Hostile& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir->write(c.file, c.bytes);
+    ovra::VideoFileReader reader;
+    int frames = 0;
+    const double before = memory_mb("VmRSS");
+    reset_peak();
+    if (reader.open(path)) {
+      cv::Mat image;
+      while (reader.read(image) || !reader.ended()) {
+        if (!image.empty()) {
+          EXPECT_EQ(image.size(), c.size);
+          ++frames;
+        }
+        image.release();
+      }
+    }
+    // Nothing is set up for the refused size: a 8208x8208 picture alone is 96 MB, the
+    // tables of a 16000x16000 H.264 decoder 90 MB.
+    EXPECT_LT(memory_mb("VmHWM") - before, 40.0);
+    EXPECT_TRUE(reader.refused());
+    EXPECT_EQ(frames, c.frames_before);
+    expect_refusal(reader.error(), c);
+  }
+}
+
+TEST_F(HostileFiles, TheFilePullerQueuesThePicturesBeforeTheRefusedOneAndSaysWhy) {
+  for (const Hostile& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir->write(c.file, c.bytes);
+    ovra::StreamConfig settings;
+    ovra::FrameQueue queue(64, nullptr, &settings, false);
+    stream_test::LogWatch log;
+    ovra::VideoFilePuller puller(&queue, &settings, 0);
+    puller.connect(path);
+    ASSERT_TRUE(stream_test::wait_until([&] { return !puller.is_connected(); }, std::chrono::seconds(30)));
+    const std::vector<ovra::QueuedFrame> frames = video_test::take_all(queue);
+    EXPECT_EQ(static_cast<int>(frames.size()), c.frames_before);
+    std::string errors;
+    for (const auto& line : log.lines()) {
+      if (line.first == ovra::OVRA_LOG_ERROR) errors += line.second + "\n";
+    }
+    expect_refusal(errors, c);
+    EXPECT_EQ(log.count(ovra::OVRA_LOG_INFO, "Video processing complete"), 0);
+    puller.disconnect();
+  }
+}
+
+// Normal files read as OpenCV's FFmpeg reader reads them: the same pictures (widths that
+// are and are not multiples of 16), positions, rate and frame count.
+TEST(VideoFileReader, NormalFilesReadAsOpenCvReadsThem) {
+  TempDir dir;
+  struct Normal {
+    std::string path;
+    cv::Size size;
+  };
+  std::vector<Normal> files = {
+      {mjpeg_avi(dir, "a.avi", 12, 64, 48), {64, 48}},
+      {mjpeg_avi(dir, "b.avi", 12, 100, 60), {100, 60}},
+      {h264_stream(dir, "c.h264", 12, 100, 60), {100, 60}},
+  };
+  const std::string mp4 = dir.file("d.mp4");
+  ASSERT_TRUE(video_test::write_video(mp4, video_test::VideoKind::H264Mp4, 12, cv::Size(648, 360), 25.0));
+  files.push_back({mp4, {648, 360}});
+  for (const Normal& file : files) {
+    SCOPED_TRACE(file.path);
+    ASSERT_FALSE(file.path.empty());
+    cv::VideoCapture reference(file.path, cv::CAP_FFMPEG);
+    ASSERT_TRUE(reference.isOpened());
+    ovra::VideoFileReader reader;
+    ASSERT_TRUE(reader.open(file.path));
+    EXPECT_DOUBLE_EQ(reader.fps(), reference.get(cv::CAP_PROP_FPS));
+    const double count = reference.get(cv::CAP_PROP_FRAME_COUNT);
+    if (count < 1e12) EXPECT_DOUBLE_EQ(reader.frame_count(), count);
+    cv::Mat expected;
+    cv::Mat image;
+    int frames = 0;
+    while (reference.read(expected)) {
+      SCOPED_TRACE(frames);
+      ASSERT_TRUE(reader.read(image));
+      EXPECT_EQ(image.size(), file.size);
+      EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+      const double position = reference.get(cv::CAP_PROP_POS_MSEC);
+      // OpenCV's reader tells no position (0) for the pictures the decoder gives out at the
+      // end of the file; those are told here.
+      if (std::isnan(position)) EXPECT_TRUE(std::isnan(reader.position_ms()));
+      if (position > 0 || frames == 0) EXPECT_DOUBLE_EQ(reader.position_ms(), position);
+      ++frames;
+    }
+    EXPECT_EQ(frames, 12);
+    EXPECT_FALSE(reader.read(image));
+    EXPECT_TRUE(reader.ended());
+    EXPECT_FALSE(reader.refused());
+    EXPECT_EQ(reader.error(), "");
+  }
+}
+
+}  // namespace
