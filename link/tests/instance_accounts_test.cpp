@@ -29,10 +29,7 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(accounts.ok()) << "cannot bind the account files in this namespace";
     program = tree.install_program("ovralink");
-    for (const char* rel : {"", "etc", "bin", "lib", "usr", "usr/share", "usr/share/kestrova",
-                            "usr/share/kestrova/config", "var", "var/lib", "var/log"}) {
-      ASSERT_EQ(chmod(tree.path(rel).c_str(), 0755), 0) << rel;
-    }
+    ASSERT_NO_THROW(tree.open_to_accounts());
     ASSERT_EQ(chown(tree.data_dir().c_str(), kDaemon.uid, kSharedGroup), 0);
     ASSERT_EQ(chmod(tree.data_dir().c_str(), 03770), 0);
     tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nweb_server_enabled = 0\r\nwebsockets_enabled = 0\r\n");

@@ -46,10 +46,7 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(accounts.ok()) << "cannot bind the account files in this namespace";
     program = tree.install_program("ovralink");
-    for (const char* rel : {"", "etc", "bin", "lib", "usr", "usr/share", "usr/share/kestrova",
-                            "usr/share/kestrova/config", "var", "var/lib", "var/log"}) {
-      ASSERT_EQ(chmod(tree.path(rel).c_str(), 0755), 0) << rel;
-    }
+    ASSERT_NO_THROW(tree.open_to_accounts());
     ASSERT_EQ(chown(tree.data_dir().c_str(), 0, kestrova_testing::kSharedGroup), 0);
     ASSERT_EQ(chmod(tree.data_dir().c_str(), 02770), 0);
     secret = tree.write_file("secret", kSecret, 0600);

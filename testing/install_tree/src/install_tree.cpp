@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,6 +57,15 @@ std::string InstallTree::runtime_dir() const {
 }
 std::string InstallTree::data_dir() const { return root_ + "/var/lib/kestrova"; }
 std::string InstallTree::log_dir() const { return root_ + "/var/log"; }
+
+void InstallTree::open_to_accounts() const {
+  for (const char* rel : {"", "etc", "bin", "lib", "usr", "usr/share", "usr/share/kestrova",
+                          "usr/share/kestrova/config", "var", "var/lib", "var/log"}) {
+    if (chmod(path(rel).c_str(), 0755) != 0) {
+      throw std::runtime_error("cannot open " + path(rel) + " to other accounts: " + std::strerror(errno));
+    }
+  }
+}
 
 std::string InstallTree::path(const std::string& relative) const {
   const fs::path rel(relative);

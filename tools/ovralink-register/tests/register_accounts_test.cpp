@@ -97,10 +97,7 @@ protected:
     ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
     tool = tree.install_program("ovralink-register");
     tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
-    for (const char* rel : {"", "etc", "bin", "lib", "usr", "usr/share", "usr/share/kestrova",
-                            "usr/share/kestrova/config", "var", "var/lib", "var/log"}) {
-      ASSERT_EQ(chmod(tree.path(rel).c_str(), 0755), 0) << rel;
-    }
+    ASSERT_NO_THROW(tree.open_to_accounts());
     tree.write_file("fakebin/systemctl", "#!/bin/sh\nexit 0\n", 0755);
     const char* path = std::getenv("PATH");
     savedPath = path ? path : "";

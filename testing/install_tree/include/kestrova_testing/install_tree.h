@@ -56,6 +56,11 @@ public:
   // copy runs "from" bin/.
   std::string install_program(const std::string& program) const;
 
+  // Opens the tree's folders from its root down to usr/share/kestrova/config and var/log
+  // (0755) so that other accounts reach the install as they would a real one; the tree
+  // itself is made private. Throws std::runtime_error when a folder cannot be changed.
+  void open_to_accounts() const;
+
   // Keeps the tree on disk after destruction (for looking at a failed test).
   void keep(bool on) { keep_ = on; }
 
