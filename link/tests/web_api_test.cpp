@@ -794,14 +794,15 @@ TEST_F(ApiTest, KeptListsFollowEveryChangeOfTheStore) {
       {"a plate moved out of the ranges", [&] { return writer.write_blob_at("cam-3", blob, "{}", 90000); }},
       {"a plate moved in", [&] { return writer.write_blob_at("cam-3", blob, "{}", 1040); }},
   };
-  const std::pair<int64_t, int64_t> ranges[] = {{0, 100000}, {1020, 1040}, {1030, 1030}, {1, 5}};
+  // Ending with the first range, so that the next step starts with the range the workers keep.
+  const std::pair<int64_t, int64_t> ranges[] = {{0, 100000}, {1020, 1040}, {1030, 1030}, {1, 5}, {0, 100000}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     ASSERT_TRUE(step.change());
     for (const auto& range : ranges) {
       const std::string want = expected(range.first, range.second);
       // Several times, so that more than one worker keeps this list and sends it again.
-      for (int i = 0; i < 6; ++i)
+      for (int i = 0; i < 12; ++i)
         EXPECT_EQ(request(port, "/list?start=" + std::to_string(range.first) + "&end=" + std::to_string(range.second)).all(),
                   want)
             << range.first << ".." << range.second;
