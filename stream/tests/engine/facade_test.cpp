@@ -170,18 +170,24 @@ TEST(StreamSettings, TextSettingsAreReadWholeWhileBeingReplaced) {
   const std::string a(64, 'a');
   const std::string b(256, 'b');
   std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  // The writer goes on until the reader has read a while beside it: on a busy machine the
+  // reader's thread may not run before a fixed count of writes is done.
   std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) s.set_user_data(i % 2 ? a : b);
+    for (int i = 0; i < 20000 || reads.load() < 1000; ++i) s.set_user_data(i % 2 ? a : b);
     stop = true;
   });
-  int reads = 0;
   while (!stop.load()) {
     const std::string v = s.get_user_data();
-    ASSERT_TRUE(v.empty() || v == a || v == b) << "torn read of " << v.size() << " bytes";
+    if (!(v.empty() || v == a || v == b)) {
+      ADD_FAILURE() << "torn read of " << v.size() << " bytes";
+      reads = 1000;  // let the writer end
+      break;
+    }
     ++reads;
   }
   writer.join();
-  EXPECT_GT(reads, 0);
+  EXPECT_GE(reads.load(), 1000);
 }
 
 TEST(StreamFrames, PushesReturnTheQueueSizeAndRefuseWhatCannotBeAFrame) {
