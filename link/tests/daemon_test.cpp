@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -323,7 +325,11 @@ TEST_F(DaemonTest, ReadyOnlyOnceTheApiServesAndExitsWhenItCannotStart) {
 
   // As root: a temporary folder without room for one more entry, in a mount namespace of
   // the link's own (the tree, when it lies there, bound back in from /tmp's old place).
-  const bool root = ::geteuid() == 0;
+  // A chroot whose / is no mount point cannot make its mounts private: there the case is
+  // left out rather than run with mounts that would reach the host.
+  const bool root = ::geteuid() == 0 &&
+                    std::system("/usr/bin/unshare -m --propagation private /bin/true 2> /dev/null") == 0;
+  if (::geteuid() == 0 && !root) std::cout << "no private mount namespace here: the full /tmp case is left out\n";
   const std::vector<std::string> fullTmp = {
       "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
       "mount --rbind /tmp /mnt && mount -t tmpfs -o nr_inodes=16,size=64k none /tmp || exit 90\n"
