@@ -262,11 +262,9 @@ std::string resultText(const std::string& result) {
 std::string serviceStateText(const ServiceReading& reading) {
   switch (reading.state) {
     case ServiceState::Running:
-      return "running";
     case ServiceState::Stopped:
-      return "stopped";
     case ServiceState::NotInstalled:
-      return "not installed";
+      return serviceStateName(reading.state);
     case ServiceState::Unknown:
       return "state unknown";
     case ServiceState::Starting:
