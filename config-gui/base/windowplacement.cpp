@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QGuiApplication>
 #include <QLayout>
+#include <QMainWindow>
 #include <QObject>
 #include <QResizeEvent>
 #include <QScreen>
@@ -11,6 +14,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -39,6 +43,10 @@ bool areaFor(QWidget* window, Area* out) {
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return false;
   out->rect = screen->availableGeometry();
+  // At a fractional scale the frame's sizes and places are rounded to the screen's pixels
+  // (each way by up to one): a pixel kept free on each side keeps an edge from sticking out.
+  const qreal ratio = screen->devicePixelRatio();
+  if (ratio != std::floor(ratio)) out->rect.adjust(1, 1, -1, -1);
   out->extra = frameExtra(window);
   if (out->extra.isNull() && out->anchor) out->extra = frameExtra(out->anchor);
   return out->rect.isValid();
@@ -47,13 +55,19 @@ bool areaFor(QWidget* window, Area* out) {
 // Reacts to the window's own events: each showing, and each growth the program made.
 class ScreenKeeper : public QObject {
 public:
-  explicit ScreenKeeper(QWidget* window) : QObject(window), window(window) {}
+  explicit ScreenKeeper(QWidget* window) : QObject(window), window(window) {
+    settling.setInterval(50);
+    connect(&settling, &QTimer::timeout, this, [this] { settle(); });
+  }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     // Spontaneous events come from the window manager, that is from the person.
     if (watched != window || event->spontaneous()) return false;
     if (event->type() == QEvent::Show) {
       placeWithinScreen(window);
+      sinceShown.start();
+      sinceFramed.invalidate();
+      settling.start();
     } else if (event->type() == QEvent::Resize && window->isVisible()) {
       const auto* resize = static_cast<QResizeEvent*>(event);
       const QSize old = resize->oldSize();
@@ -73,21 +87,146 @@ public:
   }
 
 private:
+  // The window manager puts its frame around the window after the window shows, and no
+  // event says when; the window was placed without knowing it (or the manager took the
+  // place for the inner edge), and is placed again once it is known: a title bar above the
+  // screen or a bottom edge below it otherwise. This goes on for a moment after the frame
+  // is known, as the manager may answer the first placing late.
+  void settle() {
+    if (!window->isVisible() || sinceShown.hasExpired(15000) ||
+        (sinceFramed.isValid() && sinceFramed.hasExpired(1500))) {
+      settling.stop();
+      return;
+    }
+    if (frameExtra(window).isNull() || window->property("kestrovaPlacing").toBool()) return;
+    if (!sinceFramed.isValid()) sinceFramed.start();
+    Area area;
+    if (areaFor(window, &area) && !area.rect.contains(window->frameGeometry())) placeWithinScreen(window);
+  }
+
   QWidget* window;
+  QTimer settling;
+  QElapsedTimer sinceShown;
+  QElapsedTimer sinceFramed;
 };
 
+// Window properties holding a minimum size lowered to a screen that was too small for it.
+const char kLoweredWidth[] = "kestrovaLoweredMinimumWidth";
+const char kLoweredHeight[] = "kestrovaLoweredMinimumHeight";
+
+void activateLayout(QWidget* window) {
+  if (QLayout* layout = window->layout()) layout->activate();
+}
+
+bool exceeds(const QSize& size, const QSize& room) {
+  return size.width() > room.width() || size.height() > room.height();
+}
+
+// The window's minimum size as it is on a large enough screen, and, where that is larger
+// than the room, the smaller one it gets while it is there.
+void fitMinimumTo(QWidget* window, const QSize& room) {
+  const auto areas = window->findChildren<ShrinkingScrollArea*>();
+  const QVariant width = window->property(kLoweredWidth);
+  const QVariant height = window->property(kLoweredHeight);
+  window->setProperty(kLoweredWidth, QVariant());
+  window->setProperty(kLoweredHeight, QVariant());
+  if (width.isValid()) window->setMinimumWidth(width.toInt());
+  if (height.isValid()) window->setMinimumHeight(height.toInt());
+  // Their content may have changed since the window's layout last asked them (a picture
+  // set just before showing): it asks again now, not after the window showed.
+  for (ShrinkingScrollArea* area : areas) {
+    area->setScrolling(false);
+    area->updateGeometry();
+  }
+  activateLayout(window);
+  if (!exceeds(window->minimumSize(), room)) return;
+  for (ShrinkingScrollArea* area : areas) area->setScrolling(true);
+  activateLayout(window);
+  // What is still too large was set on the window itself (or the window has nothing that
+  // scrolls): it gives way to the screen, the content keeping the room there is.
+  const QSize minimum = window->minimumSize();
+  if (minimum.width() > room.width()) {
+    window->setProperty(kLoweredWidth, minimum.width());
+    window->setMinimumWidth(room.width());
+  }
+  if (minimum.height() > room.height()) {
+    window->setProperty(kLoweredHeight, minimum.height());
+    window->setMinimumHeight(room.height());
+  }
+}
+
 }  // namespace
+
+ShrinkingScrollArea::ShrinkingScrollArea(QWidget* parent) : QScrollArea(parent) {
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(true);
+  // The controls inside take the focus, and are scrolled into view when they do; the
+  // area itself is a stop of its own only while it scrolls, so that the keyboard can
+  // scroll content that has no control (arrows, Page Up and Page Down).
+  setFocusPolicy(Qt::NoFocus);
+  setAccessibleName(tr("Window content"));
+}
+
+QSize ShrinkingScrollArea::contentMinimum() const {
+  const QWidget* content = widget();
+  if (!content) return QScrollArea::minimumSizeHint();
+  const QMargins margins = contentsMargins();
+  return content->minimumSizeHint().expandedTo(content->minimumSize()) +
+         QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+}
+
+QSize ShrinkingScrollArea::minimumSizeHint() const {
+  return scrolling ? QScrollArea::minimumSizeHint() : contentMinimum();
+}
+
+QSize ShrinkingScrollArea::sizeHint() const {
+  const QWidget* content = widget();
+  if (!content) return QScrollArea::sizeHint();
+  const QMargins margins = contentsMargins();
+  // Not capped as a plain scroll area's is: the window opens as large as its content.
+  return content->sizeHint().expandedTo(contentMinimum()) +
+         QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+}
+
+bool ShrinkingScrollArea::eventFilter(QObject* watched, QEvent* event) {
+  const bool done = QScrollArea::eventFilter(watched, event);
+  // The content's own room changed (a picture arrived): so does what the area asks for.
+  if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+  return done;
+}
+
+void ShrinkingScrollArea::setScrolling(bool on) {
+  if (scrolling == on) return;
+  scrolling = on;
+  setFocusPolicy(on ? Qt::StrongFocus : Qt::NoFocus);
+  updateGeometry();
+}
+
+void scrollCentralWidgetWhenCramped(QMainWindow* window) {
+  QWidget* content = window->takeCentralWidget();
+  if (!content) return;
+  auto* area = new ShrinkingScrollArea(window);
+  area->setObjectName(content->objectName() + "ScrollArea");
+  area->setWidget(content);
+  window->setCentralWidget(area);
+}
 
 void placeWithinScreen(QWidget* window) {
   if (!window || !window->isWindow()) return;
   // The window manager lays out maximised, full-screen and minimised windows.
   if (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) return;
-  // The size it opens with, children's minimum sizes included.
-  if (QLayout* layout = window->layout()) layout->activate();
+  // Sizes set below come back here as resize events.
+  if (window->property("kestrovaPlacing").toBool()) return;
+  window->setProperty("kestrovaPlacing", true);
   Area area;
-  if (!areaFor(window, &area)) return;
+  if (!areaFor(window, &area)) {
+    window->setProperty("kestrovaPlacing", QVariant());
+    return;
+  }
   const QSize room = area.rect.size() - area.extra;
-  if (window->width() > room.width() || window->height() > room.height()) {
+  // The size it opens with, children's minimum sizes included.
+  fitMinimumTo(window, room);
+  if (exceeds(window->size(), room)) {
     window->resize(window->size().boundedTo(room).expandedTo(window->minimumSize()));
   }
   const QSize outer = window->size() + area.extra;
@@ -102,6 +241,7 @@ void placeWithinScreen(QWidget* window) {
   at.setX(std::max(area.rect.left(), std::min(at.x(), area.rect.right() + 1 - outer.width())));
   at.setY(std::max(area.rect.top(), std::min(at.y(), area.rect.bottom() + 1 - outer.height())));
   if (!placed || at != window->frameGeometry().topLeft()) window->move(at);
+  window->setProperty("kestrovaPlacing", QVariant());
 }
 
 void keepWithinScreen(QWidget* window) {

@@ -42,6 +42,7 @@ MainWindow::MainWindow(QWidget* parent)
       plateDelegate(new ItemDelegate(this, ItemDelegate::RecentPlates)) {
   ui->setupUi(this);
   adoptLabelBuddies(this);
+  scrollCentralWidgetWhenCramped(this);
   keepWithinScreen(this);
   setupWindow();
   connectSignals();

@@ -622,7 +622,8 @@ TEST_F(Desktop, TheCameraTestAndTheDetectionMaskOpenWithinTheScreen) {
 }
 
 // The placement itself: centred over the window it opens from, moved in where it would
-// stick out, shrunk where it is larger than the screen (not below its minimum size).
+// stick out, shrunk where it is larger than the screen (a minimum size larger than the
+// screen giving way to it while it is there).
 TEST_F(Desktop, WindowsOpenWithinTheScreenOfTheirParent) {
   open();
   const struct {
@@ -638,7 +639,7 @@ TEST_F(Desktop, WindowsOpenWithinTheScreenOfTheirParent) {
       {{900, 500}, {800, 700}, {0, 0}, true, {}},
       {{900, 500}, {800, 700}, {0, 0}, false, {}},
       {{900, 500}, {2400, 1500}, {200, 200}, false, {1600, 1000}},
-      {{900, 500}, {2400, 1500}, {1700, 1100}, true, {1700, 1100}},
+      {{900, 500}, {2400, 1500}, {1700, 1100}, true, {1600, 1000}},
   };
   for (const auto& c : cases) {
     const std::string name = std::to_string(c.size.width()) + "x" + std::to_string(c.size.height()) +
