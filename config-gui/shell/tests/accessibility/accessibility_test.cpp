@@ -27,6 +27,7 @@
 #include "main_window_ground.h"
 #include "mainwindow.h"
 #include "ovraconfiguration.h"
+#include "window_openers.h"
 
 namespace {
 
@@ -122,28 +123,14 @@ protected:
 };
 
 TEST_F(Accessibility, EveryControlOfEveryWindowHasANameAndLabelsToggleTheirBoxes) {
-  AdvancedConfiguration* advanced = AdvancedConfiguration::instance();
-  const struct {
-    const char* name;
-    std::function<QWidget*()> open;
-  } windows[] = {
-      {"wizard",
-       [] {
-         OvraConfiguration::instance()->setPageRange(1, 4, "");
-         return OvraConfiguration::instance();
-       }},
-      {"agent settings",
-       [] {
-         OvraConfiguration::instance()->setPageRange(4, 4, "");
-         return OvraConfiguration::instance();
-       }},
+  const WindowOpener windows[] = {
+      {"wizard", [] { return wizardPages(1, 4); }},
+      {"agent settings", [] { return wizardPages(4, 4); }},
       {"display settings", [] { return DisplaySettings::instance(); }},
       {"advanced",
-       [&] {
-         advanced->reset();
-         advanced->setSettings({{"analysis_threads", "half", true, "2", "", "How many threads analyse."},
-                                {"max_plate_width_percent", "100", false, "", "", ""}});
-         return advanced;
+       [] {
+         return advancedWith({{"analysis_threads", "half", true, "2", "", "How many threads analyse."},
+                              {"max_plate_width_percent", "100", false, "", "", ""}});
        }},
       {"main window",
        [&] {

@@ -48,6 +48,7 @@
 #include "maskwindow.h"
 #include "messageboxclipboard.h"
 #include "ovraconfiguration.h"
+#include "window_openers.h"
 #include "ovralogs.h"
 #include "platedetails.h"
 
@@ -148,19 +149,9 @@ TEST_F(Keyboard, EscapeClosesAndReturnPressesTheDefaultButton) {
     std::function<QWidget*()> open;
     std::function<bool()> returned;   // what the default button did (true: closing is all it does)
   } windows[] = {
-      {"wizard",
-       [] {
-         OvraConfiguration::instance()->setPageRange(4, 4, "");
-         return OvraConfiguration::instance();
-       },
-       [&] { return finished.count() == 1; }},
+      {"wizard", [] { return wizardPages(4, 4); }, [&] { return finished.count() == 1; }},
       {"display settings", [] { return DisplaySettings::instance(); }, [&] { return displayChanged.count() == 1; }},
-      {"advanced",
-       [&] {
-         advanced->reset();
-         advanced->setSettings({{"analysis_threads", "half", false, "", "", ""}});
-         return advanced;
-       },
+      {"advanced", [] { return advancedWith({{"analysis_threads", "half", false, "", "", ""}}); },
        [&] { return advanced->settings().size() == 1; }},
       {"camera test",
        [&] {
@@ -267,9 +258,7 @@ TEST_F(Keyboard, TheWizardIsUsedFromTheKeyboard) {
 // An override field of the Advanced dialog takes the focus, and so typing, only once its
 // box is ticked, and looks so: before that a click on it leaves the focus where it was.
 TEST_F(Keyboard, AnAdvancedOverrideFieldTakesTheFocusOnlyWhenTicked) {
-  AdvancedConfiguration* advanced = AdvancedConfiguration::instance();
-  advanced->reset();
-  advanced->setSettings({{"analysis_threads", "half", false, "", "", ""}});
+  auto* advanced = static_cast<AdvancedConfiguration*>(advancedWith({{"analysis_threads", "half", false, "", "", ""}}));
   showAndWait(advanced);
   auto* table = advanced->findChild<QTableWidget*>("tableWidgetSettings");
   auto* cell = qobject_cast<ConfigTableCell*>(table->cellWidget(0, 2));
@@ -378,44 +367,23 @@ TEST_F(Keyboard, TheMainWindowIsUsedFromTheKeyboard) {
 // presses it: each window is walked with Tab from where it opens, and at every stop
 // Return must press the drawn button and no other (a focused button is drawn so).
 TEST_F(Keyboard, ReturnPressesTheButtonDrawnAsTheDefaultWhereverTheFocusIs) {
-  AdvancedConfiguration* advanced = AdvancedConfiguration::instance();
   MessageBoxClipboard clipboardBox(nullptr);
   ModalAnswerer boxes;
   QWidget elsewhere;
   elsewhere.resize(100, 100);
-  const struct {
-    const char* name;
-    std::function<QWidget*()> open;
-  } windows[] = {
+  const WindowOpener windows[] = {
       {"display settings", [] { return DisplaySettings::instance(); }},
-      {"advanced",
-       [&] {
-         advanced->reset();
-         advanced->setSettings({{"analysis_threads", "half", true, "2", "", "help"}});
-         return advanced;
-       }},
-      {"agent settings",
-       [] {
-         OvraConfiguration::instance()->setPageRange(4, 4, "");
-         return OvraConfiguration::instance();
-       }},
-      {"data destination",
-       [] {
-         OvraConfiguration::instance()->setPageRange(1, 2, "");
-         return OvraConfiguration::instance();
-       }},
+      {"advanced", [] { return advancedWith({{"analysis_threads", "half", true, "2", "", "help"}}); }},
+      {"agent settings", [] { return wizardPages(4, 4); }},
+      {"data destination", [] { return wizardPages(1, 2); }},
       {"camera page",
        [] {
-         OvraConfiguration::instance()->setPageRange(3, 3, "");
-         OvraConfiguration::instance()->findChild<QComboBox*>("comboBoxCameraType")->setCurrentIndex(1);
-         return OvraConfiguration::instance();
+         QWidget* wizard = wizardPages(3, 3);
+         wizard->findChild<QComboBox*>("comboBoxCameraType")->setCurrentIndex(1);
+         return wizard;
        }},
       {"about", [] { return About::instance(); }},
-      {"clipboard box",
-       [&] {
-         clipboardBox.setUrl("https://example.com/sign-up");
-         return &clipboardBox;
-       }},
+      {"clipboard box", [&] { return clipboardBoxFor(&clipboardBox); }},
   };
   for (const auto& w : windows) {
     SCOPED_TRACE(w.name);

@@ -35,6 +35,7 @@
 #include "ovraconfiguration.h"
 #include "ovralogs.h"
 #include "platedetails.h"
+#include "window_openers.h"
 #include "windowplacement.h"
 
 namespace {
@@ -112,37 +113,17 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
   CameraTest cameraTest(nullptr);
   MessageBoxClipboard clipboardBox(nullptr);
   std::unique_ptr<PlateDetails> details;
-  const struct {
-    const char* name;
-    std::function<QWidget*()> open;
-  } windows[] = {
+  const WindowOpener windows[] = {
       {"main-window",
        [&] {
          main = std::make_unique<MainWindow>();
          return main.get();
        }},
-      {"wizard",
-       [] {
-         OvraConfiguration::instance()->setPageRange(1, 4, "");
-         return OvraConfiguration::instance();
-       }},
-      {"agent-settings",
-       [] {
-         OvraConfiguration::instance()->setPageRange(4, 4, "");
-         return OvraConfiguration::instance();
-       }},
-      {"camera-page",
-       [] {
-         OvraConfiguration::instance()->setPageRange(3, 3, "");
-         return OvraConfiguration::instance();
-       }},
+      {"wizard", [] { return wizardPages(1, 4); }},
+      {"agent-settings", [] { return wizardPages(4, 4); }},
+      {"camera-page", [] { return wizardPages(3, 3); }},
       {"display-settings", [] { return DisplaySettings::instance(); }},
-      {"advanced",
-       [] {
-         AdvancedConfiguration::instance()->reset();
-         AdvancedConfiguration::instance()->setSettings({{"analysis_threads", "half", true, "2", "", "help"}});
-         return AdvancedConfiguration::instance();
-       }},
+      {"advanced", [] { return advancedWith({{"analysis_threads", "half", true, "2", "", "help"}}); }},
       {"camera-test", [&] { return &cameraTest; }},
       {"plate-details",
        [&] {
@@ -152,11 +133,7 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
        }},
       {"log-window", [] { return OvraLogs::instance(); }},
       {"about", [] { return About::instance(); }},
-      {"clipboard-box",
-       [&] {
-         clipboardBox.setUrl("https://example.com/sign-up");
-         return &clipboardBox;
-       }},
+      {"clipboard-box", [&] { return clipboardBoxFor(&clipboardBox); }},
   };
   for (const auto& w : windows) {
     SCOPED_TRACE(w.name);
