@@ -34,6 +34,8 @@
 #include "messageboxclipboard.h"
 #include "ovraconfiguration.h"
 #include "ovralogs.h"
+#include "maskwindow.h"
+#include "passworddialog.h"
 #include "platedetails.h"
 #include "window_openers.h"
 #include "windowplacement.h"
@@ -112,6 +114,7 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
   std::unique_ptr<MainWindow> main;
   CameraTest cameraTest(nullptr);
   MessageBoxClipboard clipboardBox(nullptr);
+  PasswordDialog password(nullptr);
   std::unique_ptr<PlateDetails> details;
   const WindowOpener windows[] = {
       {"main-window",
@@ -134,6 +137,14 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
       {"log-window", [] { return OvraLogs::instance(); }},
       {"about", [] { return About::instance(); }},
       {"clipboard-box", [&] { return clipboardBoxFor(&clipboardBox); }},
+      {"password", [&] { return &password; }},
+      {"detection-mask",
+       [&] {
+         QPixmap frame(1280, 720);
+         frame.fill(Qt::darkGray);
+         MaskWindow::instance()->setup(QString::fromStdString(home / "masks"), "cam_1", frame);
+         return MaskWindow::instance();
+       }},
   };
   for (const auto& w : windows) {
     SCOPED_TRACE(w.name);
