@@ -122,7 +122,13 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
          main = std::make_unique<MainWindow>();
          return main.get();
        }},
-      {"wizard", [] { return wizardPages(1, 4); }},
+      // With the minimum size the main window gives it on a first run.
+      {"wizard",
+       [] {
+         QWidget* wizard = wizardPages(1, 4);
+         wizard->setMinimumSize(550, 370);
+         return wizard;
+       }},
       {"agent-settings", [] { return wizardPages(4, 4); }},
       {"camera-page", [] { return wizardPages(3, 3); }},
       {"display-settings", [] { return DisplaySettings::instance(); }},
