@@ -30,6 +30,11 @@ QSize frameExtra(const QWidget* window) {
   return window->frameGeometry().size() - window->geometry().size();
 }
 
+// Set on a window while it is being placed: the sizes set then come back as resize events.
+const char kPlacing[] = "kestrovaPlacing";
+
+bool isPlacing(const QWidget* window) { return window->property(kPlacing).toBool(); }
+
 struct Area {
   QRect rect;        // the screen's available area
   QSize extra;       // the frame around the window, or around its anchor while its own is unknown
@@ -98,7 +103,7 @@ private:
       settling.stop();
       return;
     }
-    if (frameExtra(window).isNull() || window->property("kestrovaPlacing").toBool()) return;
+    if (frameExtra(window).isNull() || isPlacing(window)) return;
     if (!sinceFramed.isValid()) sinceFramed.start();
     Area area;
     if (areaFor(window, &area) && !area.rect.contains(window->frameGeometry())) placeWithinScreen(window);
@@ -167,12 +172,15 @@ ShrinkingScrollArea::ShrinkingScrollArea(QWidget* parent) : QScrollArea(parent) 
   setAccessibleName(tr("Window content"));
 }
 
+QSize ShrinkingScrollArea::aroundContent() const {
+  const QMargins margins = contentsMargins();
+  return QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+}
+
 QSize ShrinkingScrollArea::contentMinimum() const {
   const QWidget* content = widget();
   if (!content) return QScrollArea::minimumSizeHint();
-  const QMargins margins = contentsMargins();
-  return content->minimumSizeHint().expandedTo(content->minimumSize()) +
-         QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+  return content->minimumSizeHint().expandedTo(content->minimumSize()) + aroundContent();
 }
 
 QSize ShrinkingScrollArea::minimumSizeHint() const {
@@ -182,10 +190,8 @@ QSize ShrinkingScrollArea::minimumSizeHint() const {
 QSize ShrinkingScrollArea::sizeHint() const {
   const QWidget* content = widget();
   if (!content) return QScrollArea::sizeHint();
-  const QMargins margins = contentsMargins();
   // Not capped as a plain scroll area's is: the window opens as large as its content.
-  return content->sizeHint().expandedTo(contentMinimum()) +
-         QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+  return (content->sizeHint() + aroundContent()).expandedTo(contentMinimum());
 }
 
 bool ShrinkingScrollArea::eventFilter(QObject* watched, QEvent* event) {
@@ -215,14 +221,10 @@ void placeWithinScreen(QWidget* window) {
   if (!window || !window->isWindow()) return;
   // The window manager lays out maximised, full-screen and minimised windows.
   if (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) return;
-  // Sizes set below come back here as resize events.
-  if (window->property("kestrovaPlacing").toBool()) return;
-  window->setProperty("kestrovaPlacing", true);
+  if (isPlacing(window)) return;
   Area area;
-  if (!areaFor(window, &area)) {
-    window->setProperty("kestrovaPlacing", QVariant());
-    return;
-  }
+  if (!areaFor(window, &area)) return;
+  window->setProperty(kPlacing, true);
   const QSize room = area.rect.size() - area.extra;
   // The size it opens with, children's minimum sizes included.
   fitMinimumTo(window, room);
@@ -241,7 +243,7 @@ void placeWithinScreen(QWidget* window) {
   at.setX(std::max(area.rect.left(), std::min(at.x(), area.rect.right() + 1 - outer.width())));
   at.setY(std::max(area.rect.top(), std::min(at.y(), area.rect.bottom() + 1 - outer.height())));
   if (!placed || at != window->frameGeometry().topLeft()) window->move(at);
-  window->setProperty("kestrovaPlacing", QVariant());
+  window->setProperty(kPlacing, QVariant());
 }
 
 void keepWithinScreen(QWidget* window) {

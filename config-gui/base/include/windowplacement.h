@@ -34,6 +34,7 @@ public:
   void setScrolling(bool on);
 
 private:
+  QSize aroundContent() const;   // the area's own frame
   QSize contentMinimum() const;
   bool scrolling = false;
 };

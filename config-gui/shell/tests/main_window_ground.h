@@ -3,8 +3,14 @@
 // stand-in for systemctl).
 #pragma once
 
+#include <QAbstractItemModel>
+#include <QListView>
+
 #include "fake_units.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/qtgui.h"
+#include "liveview/backgroundservice.h"
+#include "mainwindow.h"
 
 const char kAgent[] = "kestrova-agent.service";
 const char kLink[] = "kestrova-link.service";
@@ -17,4 +23,22 @@ inline void stageMainWindow(kestrova_testing::InstallTree& tree, FakeUnits& unit
   units.add(kAgent, true);
   units.add(kLink, true);
   units.add(kQueue, false);
+}
+
+// One recent plate of cam_1 in the main window's list, as the live view reports it (again
+// until the window has shown it); false when it never appears.
+inline bool showRecentPlate(MainWindow* window) {
+  PlateInfo plate;
+  plate.valid = true;
+  plate.plateText = "KEY123";
+  plate.epochMs = 1700000000000;
+  plate.cameraId = "cam_1";
+  plate.resultKey = "k1";
+  auto* plates = window->findChild<QListView*>("listViewPlates");
+  return plates != nullptr && kestrova_testing::wait_for(
+                                  [&] {
+                                    emit BackgroundService::instance()->receivedPlateInfo({plate});
+                                    return plates->model()->rowCount() == 1;
+                                  },
+                                  5000);
 }

@@ -135,19 +135,7 @@ TEST_F(Accessibility, EveryControlOfEveryWindowHasANameAndLabelsToggleTheirBoxes
       {"main window",
        [&] {
          main = std::make_unique<MainWindow>();
-         PlateInfo plate;
-         plate.valid = true;
-         plate.plateText = "KEY123";
-         plate.epochMs = 1700000000000;
-         plate.cameraId = "cam_1";
-         plate.resultKey = "k1";
-         auto* plates = main->findChild<QListView*>("listViewPlates");
-         wait_for(
-             [&] {
-               emit BackgroundService::instance()->receivedPlateInfo({plate});
-               return plates->model()->rowCount() == 1;
-             },
-             5000);
+         showRecentPlate(main.get());
          return main.get();
        }},
   };

@@ -314,19 +314,8 @@ TEST_F(Keyboard, TheMainWindowIsUsedFromTheKeyboard) {
   ASSERT_TRUE(wait_for([&] { return BackgroundService::instance()->watchedCamera() == "cam_1"; }, 5000));
 
   // A recent plate.
+  ASSERT_TRUE(showRecentPlate(window.get()));
   auto* plates = window->findChild<QListView*>("listViewPlates");
-  PlateInfo plate;
-  plate.valid = true;
-  plate.plateText = "KEY123";
-  plate.epochMs = 1700000000000;
-  plate.cameraId = "cam_1";
-  plate.resultKey = "k1";
-  ASSERT_TRUE(wait_for(
-      [&] {
-        emit BackgroundService::instance()->receivedPlateInfo({plate});
-        return plates->model()->rowCount() == 1;
-      },
-      5000));
   auto* delegate = qobject_cast<ItemDelegate*>(plates->itemDelegate());
   ASSERT_NE(delegate, nullptr);
   QSignalSpy opened(delegate, &ItemDelegate::croppedPlateImageClicked);
