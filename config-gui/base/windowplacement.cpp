@@ -37,7 +37,7 @@ bool isPlacing(const QWidget* window) { return window->property(kPlacing).toBool
 
 struct Area {
   QRect rect;        // the screen's available area
-  QSize extra;       // the frame around the window, or around its anchor while its own is unknown
+  QSize extra;       // the frame around the window, or an estimate of it while it is unknown
   QWidget* anchor = nullptr;
 };
 
@@ -52,8 +52,19 @@ bool areaFor(QWidget* window, Area* out) {
   // (each way by up to one): a pixel kept free on each side keeps an edge from sticking out.
   const qreal ratio = screen->devicePixelRatio();
   if (ratio != std::floor(ratio)) out->rect.adjust(1, 1, -1, -1);
+  // The toolkit may learn a window's frame late, or (its answer cached before the window
+  // manager drew the frame) not at all: until it knows, the frame of the window this one
+  // opens from stands in, else the one last seen around any of the program's windows (a
+  // window manager draws them alike).
+  static QSize lastSeen(0, 0);
   out->extra = frameExtra(window);
-  if (out->extra.isNull() && out->anchor) out->extra = frameExtra(out->anchor);
+  if (!out->extra.isNull()) {
+    lastSeen = out->extra;
+  } else if (out->anchor && !frameExtra(out->anchor).isNull()) {
+    out->extra = frameExtra(out->anchor);
+  } else if (!(window->windowFlags() & Qt::FramelessWindowHint)) {
+    out->extra = lastSeen;
+  }
   return out->rect.isValid();
 }
 
