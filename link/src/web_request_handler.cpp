@@ -28,6 +28,7 @@
 #include "ovrasupport/jpeg_region.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/work_stop.h"
+#include "picture_work.h"
 #include "read_again.h"
 #include "ringvault/ringvault.h"
 #include "work_memory.h"
@@ -262,12 +263,82 @@ int scaledHeight(cv::Size size, int m) {
 // How long a request waits for its share of the memory budget before it is refused.
 constexpr int kMemoryWaitMs = 5000;
 
+// The client of the request the calling worker answers (the gate's key for it; "" without
+// the gate): its pictures wait for memory in its turn.
+thread_local const std::string* tClient = nullptr;
+struct ClientScope {
+  explicit ClientScope(const std::string& client) { tClient = &client; }
+  ~ClientScope() { tClient = nullptr; }
+};
+const std::string& currentClient() {
+  static const std::string none;
+  return tClient != nullptr ? *tClient : none;
+}
+
 }  // namespace
+
+ListReplies::ListReplies(size_t keptReplies, size_t maxKeptBytes) : keptReplies_(keptReplies), maxKeptBytes_(maxKeptBytes) {}
+
+std::shared_ptr<const ListReplies::Reply> ListReplies::get(const void* store, uint64_t generation, int64_t from,
+                                                           int64_t to, const std::function<void(std::string&)>& build) {
+  const auto same = [&](const Reply& r) {
+    return r.store == store && r.generation == generation && r.from == from && r.to == to;
+  };
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    for (const auto& kept : kept_) {
+      if (same(*kept)) return kept;
+    }
+    if (std::none_of(building_.begin(), building_.end(), [&](const Reply& r) { return same(r); })) break;
+    built_.wait(lock);
+  }
+  Reply key;
+  key.store = store;
+  key.generation = generation;
+  key.from = from;
+  key.to = to;
+  building_.push_back(key);
+  // The reply this one replaces (the same range at an earlier generation, else the oldest
+  // once all places are taken) goes now; its memory is written again when no worker is
+  // still sending it, so a long list built anew touches no fresh memory.
+  auto replaced = std::find_if(kept_.begin(), kept_.end(), [&](const std::shared_ptr<Reply>& r) {
+    return r->store == store && r->from == from && r->to == to;
+  });
+  if (replaced == kept_.end() && kept_.size() >= keptReplies_) replaced = std::prev(kept_.end());
+  auto fresh = std::make_shared<Reply>(key);
+  if (replaced != kept_.end()) {
+    if (replaced->use_count() == 1) {
+      fresh->body.swap((*replaced)->body);
+      fresh->body.clear();
+    }
+    kept_.erase(replaced);
+  }
+  lock.unlock();
+  const auto done = [&] {
+    building_.erase(std::find_if(building_.begin(), building_.end(), [&](const Reply& r) { return same(r); }));
+    built_.notify_all();
+  };
+  try {
+    build(fresh->body);
+  } catch (...) {
+    lock.lock();
+    done();
+    throw;
+  }
+  lock.lock();
+  done();
+  if (fresh->body.capacity() <= maxKeptBytes_) {
+    kept_.push_front(fresh);
+    while (kept_.size() > keptReplies_) kept_.pop_back();
+  }
+  return fresh;
+}
 
 WebRequestHandler::WebRequestHandler()
     : gps_(packGps(kGpsUnset, kGpsUnset)),
       ownMemory_(std::make_unique<WorkMemory>(kDefaultMemoryBytes, kDefaultMemoryWaiters)),
-      memory_(ownMemory_.get()) {}
+      memory_(ownMemory_.get()),
+      lists_(std::make_unique<ListReplies>(kKeptListReplies, kMaxKeptListBytes)) {}
 
 void WebRequestHandler::setMemory(WorkMemory* memory) { memory_ = memory != nullptr ? memory : ownMemory_.get(); }
 
@@ -370,6 +441,7 @@ bool WebRequestHandler::handleGet(CivetServer* /*server*/, mg_connection* conn) 
         number != nullptr ? exchanges::Registry::instance().find(std::strtoull(number, nullptr, 10)) : nullptr);
     if (!turn.taken()) return true;   // its client left before a worker took it
     const ovrasupport::StopScope stop(turn.stop());
+    const ClientScope client(turn.client());
     // The path as the client sent it, decoded: keys are taken as received, dot segments
     // included (they are never file names).
     const std::string path =
@@ -497,45 +569,26 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
     return;
   }
   // Keys only, written straight into the reply as the index yields them: the list never
-  // shows the metadata, and reading it cost most of a long list's time. The reply is built in
-  // memory the worker keeps for the next list (up to kKeptListBytes of it): a long list in
-  // fresh memory took a page fault per 4 KiB, most of its time. The same range of a store
-  // whose generation has not moved since gets that reply again unbuilt: stepping through the
-  // index and writing the entries cost about 200 ns each.
-  constexpr size_t kKeptListBytes = 4u << 20;
-  struct KeptList {
-    std::string body;
-    uint64_t generation = 0;  // 0: body is no reply
-    int64_t from = 0, to = 0;
-  };
-  thread_local KeptList kept;
-  std::string& body = kept.body;
-  const uint64_t generation = store->generation();
-  if (kept.generation == 0 || kept.generation != generation || kept.from != from || kept.to != to) {
-    kept.generation = 0;
-    body.clear();
-    body += '[';
-    store->visit_keys(static_cast<uint64_t>(from), static_cast<uint64_t>(to), "",
-                      [&body](int64_t time, std::string_view key) {
-                        if (body.size() > 1) body += ',';
-                        char digits[24];
-                        const auto written = std::to_chars(digits, digits + sizeof digits, time);
-                        body += "{\"time\":\"";
-                        body.append(digits, written.ptr);
-                        body += "\",\"key\":\"";
-                        appendJsonEscaped(body, key);
-                        body += "\"}";
-                      });
-    body += ']';
-    kept.generation = generation;
-    kept.from = from;
-    kept.to = to;
-  }
-  sendOk(conn, "application/json", body);
-  if (body.capacity() > kKeptListBytes) {
-    std::string().swap(body);
-    kept.generation = 0;
-  }
+  // shows the metadata, and reading it cost most of a long list's time. The reply is shared:
+  // while the store's generation has not moved, every worker sends the one kept reply of the
+  // range, and requests arriving while it is built wait for it rather than build it again.
+  const std::shared_ptr<const ListReplies::Reply> reply =
+      lists_->get(store, store->generation(), from, to, [store, from, to](std::string& body) {
+        body += '[';
+        store->visit_keys(static_cast<uint64_t>(from), static_cast<uint64_t>(to), "",
+                          [&body](int64_t time, std::string_view key) {
+                            if (body.size() > 1) body += ',';
+                            char digits[24];
+                            const auto written = std::to_chars(digits, digits + sizeof digits, time);
+                            body += "{\"time\":\"";
+                            body.append(digits, written.ptr);
+                            body += "\",\"key\":\"";
+                            appendJsonEscaped(body, key);
+                            body += "\"}";
+                          });
+        body += ']';
+      });
+  sendOk(conn, "application/json", reply->body);
 }
 
 void WebRequestHandler::answerMeta(mg_connection* conn, const std::string& path) {
@@ -704,16 +757,14 @@ bool WebRequestHandler::openPicture(ovrasupport::JpegRegionDecoder& picture, Sto
 void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegionDecoder& picture,
                                     const cv::Rect& region, cv::Size scaled, int quality) {
   // Decoded at the coder's reduced size where that is still at least the size sent.
-  const int reduction = scaled.area() > 0 ? picture.reductionFor(region, scaled) : 1;
-  const cv::Size decodedSize = picture.decodedSize(region, reduction);
-  const size_t decodedBytes = static_cast<size_t>(decodedSize.area()) * 3;
-  const size_t scaledBytes = static_cast<size_t>(scaled.area()) * 3;
-  // The reply's JPEG is counted at half the pixels it is made from (at the qualities used
-  // here, pictures of noise come to about that).
-  const size_t needed = picture.coderBytes() + decodedBytes + scaledBytes +
-                        (scaled.area() > 0 ? scaledBytes : decodedBytes) / 2;
+  const PictureWork work = pictureWork(picture, region, scaled);
+  const int reduction = work.reduction;
+  const cv::Size decodedSize = work.decoded;
+  const size_t decodedBytes = work.decodedBytes;
+  const size_t scaledBytes = work.scaledBytes;
+  const size_t needed = work.total;
   WorkMemory::Lease lease(*memory_);
-  if (!lease.acquire(needed, kMemoryWaitMs)) {
+  if (!lease.acquire(needed, kMemoryWaitMs, currentClient())) {
     const bool never = needed > memory_->budget();
     const std::string why =
         never ? "the picture needs " + std::to_string((needed + (1u << 20) - 1) >> 20) +
