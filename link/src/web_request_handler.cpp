@@ -246,10 +246,13 @@ std::string loggable(const std::string& text) {
   return out;
 }
 
-// Encodes `image` and sends it as the reply, from where the coder wrote it.
-void sendJpeg(mg_connection* conn, cv::Mat& image, int quality) {
+// Encodes `image` and sends it as the reply, from where the coder wrote it. Once encoded,
+// the picture's buffers are given back to `lease` (a client that reads slowly holds no
+// more of the budget than its reply).
+void sendJpeg(mg_connection* conn, cv::Mat& image, int quality, WorkMemory::Lease& lease) {
   ovrasupport::FastJpegEncoder encoder;
-  const bool sent = encoder.encode(image, quality, [conn](const unsigned char* jpeg, size_t size) {
+  const bool sent = encoder.encode(image, quality, [conn, &lease](const unsigned char* jpeg, size_t size) {
+    lease.keepOnly(size);
     sendOk(conn, "image/jpeg", jpeg, size);
   });
   if (!sent) throw std::runtime_error("JPEG encoding failed");
@@ -279,11 +282,22 @@ const std::string& currentClient() {
 
 ListReplies::ListReplies(size_t keptReplies, size_t maxKeptBytes) : keptReplies_(keptReplies), maxKeptBytes_(maxKeptBytes) {}
 
+ListReplies::~ListReplies() {
+  // The kept replies end after the lock (declared first, `last` ends last), their memory
+  // no longer kept.
+  std::deque<std::shared_ptr<Reply>> last;
+  std::lock_guard<std::mutex> lock(mutex_);
+  closing_ = true;
+  last.swap(kept_);
+}
+
 std::shared_ptr<const ListReplies::Reply> ListReplies::get(const void* store, uint64_t generation, int64_t from,
                                                            int64_t to, const std::function<void(std::string&)>& build) {
   const auto same = [&](const Reply& r) {
     return r.store == store && r.generation == generation && r.from == from && r.to == to;
   };
+  // Replies let go of under the lock end after it (the last one's end takes the lock).
+  std::vector<std::shared_ptr<Reply>> dropped;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     for (const auto& kept : kept_) {
@@ -305,13 +319,25 @@ std::shared_ptr<const ListReplies::Reply> ListReplies::get(const void* store, ui
     return r->store == store && r->from == from && r->to == to;
   });
   if (replaced == kept_.end() && kept_.size() >= keptReplies_) replaced = std::prev(kept_.end());
-  auto fresh = std::make_shared<Reply>(key);
   if (replaced != kept_.end()) {
-    if (replaced->use_count() == 1) {
-      fresh->body.swap((*replaced)->body);
-      fresh->body.clear();
-    }
+    dropped.push_back(std::move(*replaced));
     kept_.erase(replaced);
+  }
+  // The memory of a reply no worker sends any more is written again (spare_), so that a
+  // long list built anew touches no fresh memory (a first touch costs about 20 µs a page).
+  std::shared_ptr<Reply> fresh(new Reply(key), [this](Reply* done) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!closing_ && spare_.size() < keptReplies_ && done->body.capacity() <= maxKeptBytes_) {
+        done->body.clear();
+        spare_.push_back(std::move(done->body));
+      }
+    }
+    delete done;
+  });
+  if (!spare_.empty()) {
+    fresh->body.swap(spare_.back());
+    spare_.pop_back();
   }
   lock.unlock();
   const auto done = [&] {
@@ -323,14 +349,19 @@ std::shared_ptr<const ListReplies::Reply> ListReplies::get(const void* store, ui
   } catch (...) {
     lock.lock();
     done();
+    lock.unlock();
     throw;
   }
   lock.lock();
   done();
   if (fresh->body.capacity() <= maxKeptBytes_) {
     kept_.push_front(fresh);
-    while (kept_.size() > keptReplies_) kept_.pop_back();
+    while (kept_.size() > keptReplies_) {
+      dropped.push_back(std::move(kept_.back()));
+      kept_.pop_back();
+    }
   }
+  lock.unlock();
   return fresh;
 }
 
@@ -514,10 +545,19 @@ void WebRequestHandler::answerRoot(mg_connection* conn) {
   page << "<div><h3>Plate images in the last 24 hours (max 500)</h3>"
        << "<table><thead><tr><th>Key</th><th>Image</th><th>Meta</th></tr></thead>"
        << "<tbody>";
-  const std::vector<RingVault::MetaEntry> images = imageStore_->list_meta(from, to, "");
-  for (size_t i = 0; i < images.size() && i < maxRows; ++i) {
-    const std::string text = htmlEscape(images[i].key);
-    const std::string link = pathSegment(images[i].key);
+  // Keys only, and no more than are shown: a day of plates (and their metadata) is not read
+  // into memory for 500 rows.
+  const auto firstKeys = [&](RingVault* store) {
+    std::vector<std::string> keys;
+    store->visit_keys(from, to, "", [&](int64_t, std::string_view key) {
+      if (keys.size() < maxRows) keys.emplace_back(key);
+    });
+    return keys;
+  };
+  const std::vector<std::string> images = firstKeys(imageStore_);
+  for (size_t i = 0; i < images.size(); ++i) {
+    const std::string text = htmlEscape(images[i]);
+    const std::string link = pathSegment(images[i]);
     page << "<tr>"
          << "<td>" << text << "</td>"
          << "<td><a href=\"/img/" << link << "\">Image</a></td>"
@@ -529,11 +569,11 @@ void WebRequestHandler::answerRoot(mg_connection* conn) {
   page << "<div><h3>Video clips in the last 24 hours (max 500)</h3>"
        << "<table><thead><tr><th>Key</th><th>Video</th></tr></thead>"
        << "<tbody>";
-  const std::vector<RingVault::MetaEntry> clips = videoStore_->list_meta(from, to, "");
-  for (size_t i = 0; i < clips.size() && i < maxRows; ++i) {
+  const std::vector<std::string> clips = firstKeys(videoStore_);
+  for (size_t i = 0; i < clips.size(); ++i) {
     page << "<tr>"
-         << "<td>" << htmlEscape(clips[i].key) << "</td>"
-         << "<td><a href=\"/video/get/" << pathSegment(clips[i].key) << "\">Video</a></td>"
+         << "<td>" << htmlEscape(clips[i]) << "</td>"
+         << "<td><a href=\"/video/get/" << pathSegment(clips[i]) << "\">Video</a></td>"
          << "</tr>";
   }
   page << "</body></html>";
@@ -797,7 +837,7 @@ void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegion
     ovra::OvraLogEntry().info() << "web server stopped a picture before encoding it: its client has gone";
     return;
   }
-  sendJpeg(conn, decoded, quality);
+  sendJpeg(conn, decoded, quality, lease);
 }
 
 void WebRequestHandler::answerGpsSet(mg_connection* conn, const char* query) {

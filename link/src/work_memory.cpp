@@ -219,6 +219,19 @@ unsigned char* WorkMemory::Lease::buffer(size_t bytes) {
   return b.bytes;
 }
 
+void WorkMemory::Lease::keepOnly(size_t bytes) {
+  if (!acquired_) return;
+  std::lock_guard<std::mutex> lock(memory_.mutex_);
+  bytes = std::min(bytes, charged_);
+  memory_.held_ -= std::min(charged_ - bytes, memory_.held_);
+  charged_ = bytes;
+  share_ = 0;
+  for (Buffer& b : buffers_) memory_.keep(b);
+  buffers_.clear();
+  memory_.makeRoom(0);
+  memory_.grantWaiting();
+}
+
 WorkMemory::Lease::~Lease() {
   if (!acquired_) return;
   {

@@ -79,6 +79,10 @@ public:
     // A buffer of `bytes` out of the acquired share (null once the share is used up): a
     // kept one of about that size, or new memory. Valid until the lease ends.
     unsigned char* buffer(size_t bytes);
+    // Gives back all of the share but `bytes` (a reply made from the buffers, which are no
+    // longer used): the buffers are kept for later requests, and a request waiting for
+    // room may have it while this one's reply is still being sent.
+    void keepOnly(size_t bytes);
 
   private:
     WorkMemory& memory_;

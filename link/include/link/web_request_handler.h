@@ -29,7 +29,8 @@ class JpegRegionDecoder;
 
 // The replies of long lists, kept whole and shared by the workers: each is sent as it is
 // while its store's generation has not moved, and one being built is waited for rather than
-// built again. At most `keptReplies` are kept, each of at most `maxKeptBytes`.
+// built again. At most `keptReplies` are kept, each of at most `maxKeptBytes` (and as many
+// again of memory kept to build the next ones in). Outlives every reply it gave.
 class ListReplies {
 public:
   struct Reply {
@@ -39,6 +40,9 @@ public:
     int64_t from = 0, to = 0;
   };
   ListReplies(size_t keptReplies, size_t maxKeptBytes);
+  ~ListReplies();
+  ListReplies(const ListReplies&) = delete;
+  ListReplies& operator=(const ListReplies&) = delete;
   // The reply to the range of `store` at `generation`: the kept one, the one another worker
   // is building, or one that `build` (which appends the body) makes here.
   std::shared_ptr<const Reply> get(const void* store, uint64_t generation, int64_t from, int64_t to,
@@ -50,6 +54,8 @@ private:
   std::condition_variable built_;
   std::deque<std::shared_ptr<Reply>> kept_;   // newest first
   std::vector<Reply> building_;               // the keys of replies being built
+  std::vector<std::string> spare_;            // memory of replies no longer sent, to build in
+  bool closing_ = false;
 };
 
 class WebRequestHandler : public CivetHandler {
