@@ -45,6 +45,9 @@ constexpr uint64_t kStopTag = 1;
 constexpr uint64_t kWakeTag = UINT64_MAX;   // a worker let go of an exchange its client left
 // The workers' pace is judged on the exchanges started within this time.
 constexpr int64_t kPaceWindowMs = 2000;
+// Without exchanges started within it, a line whose oldest request waited less than this
+// still moves.
+constexpr int64_t kLineMovesMs = 250;
 // The longest the loop sleeps: time-outs are checked at least this often.
 constexpr int kTickMs = 100;
 
@@ -242,6 +245,9 @@ private:
   void drop(uint64_t id, bool reset);
   void erase(uint64_t id, bool reset);
   bool dropOldestWaiting();
+  // Makes room for another connection of `source` (at its limit): drops its oldest that has
+  // sent nothing of its request head; false when it has none.
+  bool dropIdleHeadOf(const std::string& source);
   void onClosing(Conn& c);
   void serverFinished(Conn& c);
   void refuse(Conn& c, const char* why);
@@ -461,6 +467,22 @@ bool ConnectionGate::Loop::dropOldestWaiting() {
   return false;
 }
 
+bool ConnectionGate::Loop::dropIdleHeadOf(const std::string& source) {
+  for (uint64_t id : heads_) {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.phase != Phase::Head || it->second.source != source ||
+        !it->second.head.empty()) {
+      continue;
+    }
+    // A request that came but is not read yet (one of a burst) is not idle.
+    int waiting = 0;
+    if (ioctl(it->second.client, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+    drop(id, false);
+    return true;
+  }
+  return false;
+}
+
 void ConnectionGate::Loop::accept() {
   for (;;) {
     sockaddr_storage peer{};
@@ -481,10 +503,12 @@ void ConnectionGate::Loop::accept() {
       continue;
     }
     std::string source = identity_.of(client, peer);
-    // A client at its limit has this connection's request answered 503 with the reason
+    // A client at its limit makes room with its oldest connection that has sent nothing yet,
+    // or has this connection's request answered 503 with the reason
     // once it has come whole (answered before, the close could reset the connection before
     // the client read why); until then it holds no more than a request head.
-    const bool tooMany = clientConnections_[source] >= limits_.maxClientConnections;
+    const bool tooMany =
+        clientConnections_[source] >= limits_.maxClientConnections && !dropIdleHeadOf(source);
     if (!tooMany) ++clientConnections_[source];
     const int sendBuffer = limits_.clientSendBufferBytes;
     if (sendBuffer > 0) setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
@@ -568,8 +592,12 @@ ConnectionGate::Loop::Conn* ConnectionGate::Loop::takeFrom(std::deque<uint64_t>&
   Conn* newest = waiting(line.back());
   const double clientsInTurn = static_cast<double>(std::max<size_t>(1, turns_.size() + 1));
   const double perSecond = static_cast<double>(recentStarts_.size()) * 1000.0 / kPaceWindowMs / clientsInTurn;
-  const double lineSeconds = perSecond > 0 ? static_cast<double>(line.size()) / perSecond : 0;
-  if (lineSeconds * 1000.0 < static_cast<double>(newest->deadline - now)) {
+  // Without a pace to judge by (no exchange started lately), the line moves while its
+  // oldest has waited less than kLineMovesMs.
+  const bool inTime = perSecond > 0
+                          ? static_cast<double>(line.size()) / perSecond * 1000.0 < static_cast<double>(newest->deadline - now)
+                          : now - waiting(line.front())->queuedAt < kLineMovesMs;
+  if (inTime) {
     Conn* oldest = waiting(line.front());
     line.pop_front();
     return oldest;
