@@ -50,6 +50,8 @@ struct RunResult {
   std::string group_csv;
   int64_t completed = 0;
   double percent = 0;
+  bool complete = false;   // start()'s result
+  std::string error;
 };
 
 class VideoAnalysis : public testing::Test {
@@ -71,8 +73,9 @@ protected:
     EXPECT_TRUE(v.setOutputDir(folder));
     v.setNumThreads(threads);
     v.setSaveFrames(save_frames);
-    v.start();
     RunResult r;
+    r.complete = v.start();
+    r.error = v.getError();
     r.out = testing::internal::GetCapturedStdout();
     r.db = v.getSqliteFilename();
     r.plate_csv = v.getPlateCsvFilename();
@@ -212,6 +215,7 @@ TEST_F(VideoAnalysis, FrameRateBelowOneStillRuns) {
     for (int f = 0; f < 12; ++f) writer.write(cv::Mat(240, 320, CV_8UC3, cv::Scalar(20 * f, 90, 90)));
   }
   const RunResult r = analyse(slow, 2, out.file("slow"));
+  EXPECT_TRUE(r.complete) << r.error;
   EXPECT_NE(r.out.find("Processing 12 video frames (0 total seconds)\n"), std::string::npos) << r.out;
   EXPECT_EQ(rows(r.db, "SELECT fps, num_threads FROM info"), (Rows{{"0", "2"}}));
   EXPECT_EQ(r.percent, 100.0);
@@ -305,6 +309,118 @@ TEST_F(VideoAnalysis, FilesWithoutTimeStampsTakeTimesFromFrameIndexAndRate) {
   }
 }
 
+namespace {
+
+// Every JPEG frame header (SOF0) from the `first`th on (from 0) claims width x height.
+int claim_in_jpegs(std::string& bytes, int first, int width, int height) {
+  int seen = 0;
+  int patched = 0;
+  for (size_t at = bytes.find("\xFF\xC0"); at != std::string::npos && at + 9 <= bytes.size();
+       at = bytes.find("\xFF\xC0", at + 2)) {
+    if (seen++ < first) continue;
+    bytes[at + 5] = static_cast<char>(height >> 8);
+    bytes[at + 6] = static_cast<char>(height & 0xFF);
+    bytes[at + 7] = static_cast<char>(width >> 8);
+    bytes[at + 8] = static_cast<char>(width & 0xFF);
+    ++patched;
+  }
+  return patched;
+}
+
+// The scene as MJPEG in AVI (the container counts the frames), written by the ffmpeg program.
+std::string mjpeg_avi(const std::string& from, const std::string& to) {
+  std::string output;
+  const int rc = kestrova_testing::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", from, "-c:v",
+                                                "mjpeg", "-q:v", "3", to},
+                                               &output, 120000, true);
+  EXPECT_EQ(rc, 0) << output;
+  return video_test::readFile(to);
+}
+
+}  // namespace
+
+// A run cut short partway (the reader refuses the file's later pictures) is a failure that
+// the caller is told through the result and the state, and leaves no output that reads as
+// whole: no info row, no CSV file, and none of an earlier run under the same names.
+TEST_F(VideoAnalysis, AnAnalysisCutShortIsAFailure) {
+  std::string bytes = mjpeg_avi(video, out.file("whole.avi"));
+  ASSERT_EQ(claim_in_jpegs(bytes, 60, 8208, 8208), 70);
+  const std::string hostile = out.write("cut.avi", bytes);
+  const std::string folder = out.file("cut");
+
+  struct Case {
+    const char* name;
+    bool async;
+  };
+  for (const Case& c : {Case{"start", false}, Case{"start_async", true}}) {
+    SCOPED_TRACE(c.name);
+    ovra::OvraVideo v(hostile, "us", engine.config, engine.runtime);
+    ASSERT_TRUE(v.setOutputDir(folder));
+    ASSERT_EQ(v.getFrameCount(), 130);
+    // CSV files of an earlier run under the same names.
+    std::ofstream(v.getPlateCsvFilename()) << "earlier\n";
+    std::ofstream(v.getGroupCsvFilename()) << "earlier\n";
+    v.setNumThreads(2);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bool complete = true;
+    if (c.async) {
+      v.start_async();
+      ASSERT_TRUE(video_test::wait_until([&] { return v.getPercentComplete() >= 100.0; }, std::chrono::seconds(120)));
+      v.cancel();
+      complete = v.getError().empty();
+    } else {
+      complete = v.start();
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(v.getError(),
+              "Picture refused: beyond the limit of 8192 x 8192 pixels (no side above 16384)");
+    EXPECT_NE(err.find(v.getError() + ": " + hostile), std::string::npos) << err;
+    EXPECT_EQ(v.getPercentComplete(), 100.0);
+    EXPECT_LE(v.getFramesCompleted(), 60);
+    EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "0");
+    EXPECT_FALSE(video_test::exists(v.getPlateCsvFilename()));
+    EXPECT_FALSE(video_test::exists(v.getGroupCsvFilename()));
+  }
+}
+
+// A damaged picture is passed over alike by the frame count and by the reading: the count
+// is what is read, and progress stays within its figures.
+TEST_F(VideoAnalysis, ADamagedPictureIsCountedAsItIsRead) {
+  std::string bytes;
+  for (int i = 0; i < 10; ++i) {
+    std::vector<uchar> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(120, 160, CV_8UC3, cv::Scalar(20 * i, 90, 90)), jpeg));
+    std::string picture(jpeg.begin(), jpeg.end());
+    // The second picture states a width of 0.
+    if (i == 1) ASSERT_EQ(claim_in_jpegs(picture, 0, 0, 120), 1);
+    bytes += picture;
+  }
+  const std::string file = out.write("damaged.mjpeg", bytes);
+  ovra::OvraVideo v(file, "us", engine.config, engine.runtime);
+  ASSERT_TRUE(v.setOutputDir(out.file("damaged")));
+  v.setNumThreads(3);
+  EXPECT_EQ(v.getFrameCount(), 9);
+  testing::internal::CaptureStdout();
+  v.start_async();
+  double highest = 0;
+  ASSERT_TRUE(video_test::wait_until(
+      [&] {
+        const double percent = v.getPercentComplete();
+        if (percent < 100.0) highest = std::max(highest, percent);
+        return percent >= 100.0;
+      },
+      std::chrono::seconds(60)));
+  v.cancel();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(v.getError(), "");
+  EXPECT_LE(highest, 98.0);
+  EXPECT_LE(v.getFramesCompleted(), v.getFrameCount());
+  EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "1");
+}
+
 TEST_F(VideoAnalysis, AFileClaimingPicturesBeyondTheLimitIsRefusedWithoutOutputs) {
   // The generated video with its sample description claiming 65535 x 65535.
   std::ifstream in(video, std::ios::binary);
@@ -322,5 +438,8 @@ TEST_F(VideoAnalysis, AFileClaimingPicturesBeyondTheLimitIsRefusedWithoutOutputs
             std::string::npos)
       << err;
   EXPECT_EQ(r.completed, 0);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.error, "Picture of 65535 x 65535 pixels refused: beyond the limit of 8192 x 8192 pixels (no side "
+                     "above 16384)");
   EXPECT_FALSE(std::filesystem::exists(r.db));
 }
