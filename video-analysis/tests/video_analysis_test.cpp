@@ -4,6 +4,7 @@
 #include <ovravideo/ovra_video.h>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
@@ -327,14 +328,37 @@ int claim_in_jpegs(std::string& bytes, int first, int width, int height) {
   return patched;
 }
 
-// The scene as MJPEG in AVI (the container counts the frames), written by the ffmpeg program.
-std::string mjpeg_avi(const std::string& from, const std::string& to) {
-  std::string output;
-  const int rc = kestrova_testing::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", from, "-c:v",
-                                                "mjpeg", "-q:v", "3", to},
-                                               &output, 120000, true);
-  EXPECT_EQ(rc, 0) << output;
-  return video_test::readFile(to);
+// An MP4 (the container counts its 80 frames) whose first 60 pictures, 320x240 of noise,
+// fill more than the bytes the probing reads, and whose last 20 are 4096x4096 with 16
+// reference pictures, more than the reader may decode: it is refused partway. Written by
+// the ffmpeg program.
+std::string cut_short_mp4(const std::string& folder) {
+  const std::string first = folder + "/first.h264";
+  const std::string last = folder + "/last.h264";
+  const std::string both = folder + "/both.h264";
+  const std::string mp4 = folder + "/cut.mp4";
+  auto ffmpeg = [](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    const int rc = kestrova_testing::run_program(argv, &output, 120000, true);
+    EXPECT_EQ(rc, 0) << output;
+    return rc == 0;
+  };
+  if (!ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=10,noise=alls=100:allf=t", "-frames:v", "60", "-c:v",
+               "libx264", "-preset", "ultrafast", "-qp", "1", "-pix_fmt", "yuv420p", "-f", "h264", first}) ||
+      !ffmpeg({"-f", "lavfi", "-i", "color=black:s=4096x4096:r=10", "-frames:v", "20", "-c:v", "libx264", "-preset",
+               "ultrafast", "-x264-params", "ref=16", "-pix_fmt", "yuv420p", "-f", "h264", last})) {
+    return "";
+  }
+  {
+    std::ofstream out(both, std::ios::binary);
+    for (const std::string& part : {first, last}) {
+      std::ifstream in(part, std::ios::binary);
+      out << in.rdbuf();
+    }
+  }
+  return ffmpeg({"-r", "10", "-i", both, "-c", "copy", mp4}) ? mp4 : "";
 }
 
 }  // namespace
@@ -343,9 +367,8 @@ std::string mjpeg_avi(const std::string& from, const std::string& to) {
 // the caller is told through the result and the state, and leaves no output that reads as
 // whole: no info row, no CSV file, and none of an earlier run under the same names.
 TEST_F(VideoAnalysis, AnAnalysisCutShortIsAFailure) {
-  std::string bytes = mjpeg_avi(video, out.file("whole.avi"));
-  ASSERT_EQ(claim_in_jpegs(bytes, 60, 8208, 8208), 70);
-  const std::string hostile = out.write("cut.avi", bytes);
+  const std::string hostile = cut_short_mp4(out.path());
+  ASSERT_FALSE(hostile.empty());
   const std::string folder = out.file("cut");
 
   struct Case {
@@ -356,7 +379,7 @@ TEST_F(VideoAnalysis, AnAnalysisCutShortIsAFailure) {
     SCOPED_TRACE(c.name);
     ovra::OvraVideo v(hostile, "us", engine.config, engine.runtime);
     ASSERT_TRUE(v.setOutputDir(folder));
-    ASSERT_EQ(v.getFrameCount(), 130);
+    ASSERT_EQ(v.getFrameCount(), 80);
     // CSV files of an earlier run under the same names.
     std::ofstream(v.getPlateCsvFilename()) << "earlier\n";
     std::ofstream(v.getGroupCsvFilename()) << "earlier\n";
@@ -375,8 +398,8 @@ TEST_F(VideoAnalysis, AnAnalysisCutShortIsAFailure) {
     testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(complete);
-    EXPECT_EQ(v.getError(),
-              "Picture refused: beyond the limit of 8192 x 8192 pixels (no side above 16384)");
+    EXPECT_EQ(v.getError(), "Picture of 4096 x 4096 pixels with 16 reference pictures refused: decoding it needs "
+                            "more than the 512 MiB a video file may take");
     EXPECT_NE(err.find(v.getError() + ": " + hostile), std::string::npos) << err;
     EXPECT_EQ(v.getPercentComplete(), 100.0);
     EXPECT_LE(v.getFramesCompleted(), 60);

@@ -2,64 +2,63 @@
 // program says why and exits non-zero.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
+#include <vector>
 
-#include "kestrova_testing/plate_video.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every JPEG frame header (SOF0) from the `first`th on (from 0) claims width x height.
-int claim_in_jpegs(std::string& bytes, int first, int width, int height) {
-  int seen = 0;
-  int patched = 0;
-  for (size_t at = bytes.find("\xFF\xC0"); at != std::string::npos && at + 9 <= bytes.size();
-       at = bytes.find("\xFF\xC0", at + 2)) {
-    if (seen++ < first) continue;
-    bytes[at + 5] = static_cast<char>(height >> 8);
-    bytes[at + 6] = static_cast<char>(height & 0xFF);
-    bytes[at + 7] = static_cast<char>(width >> 8);
-    bytes[at + 8] = static_cast<char>(width & 0xFF);
-    ++patched;
+// An MP4 (the container counts its 80 frames) whose first 60 pictures, 320x240 of noise,
+// fill more than the bytes the probing reads, and whose last 20 are 4096x4096 with 16
+// reference pictures, more than the reader may decode: it is refused partway. Written by
+// the ffmpeg program.
+std::string cut_short_mp4(const std::string& folder) {
+  const std::string first = folder + "/first.h264";
+  const std::string last = folder + "/last.h264";
+  const std::string both = folder + "/both.h264";
+  const std::string mp4 = folder + "/cut.mp4";
+  auto ffmpeg = [](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    const int rc = kestrova_testing::run_program(argv, &output, 120000, true);
+    EXPECT_EQ(rc, 0) << output;
+    return rc == 0;
+  };
+  if (!ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=10,noise=alls=100:allf=t", "-frames:v", "60", "-c:v",
+               "libx264", "-preset", "ultrafast", "-qp", "1", "-pix_fmt", "yuv420p", "-f", "h264", first}) ||
+      !ffmpeg({"-f", "lavfi", "-i", "color=black:s=4096x4096:r=10", "-frames:v", "20", "-c:v", "libx264", "-preset",
+               "ultrafast", "-x264-params", "ref=16", "-pix_fmt", "yuv420p", "-f", "h264", last})) {
+    return "";
   }
-  return patched;
+  {
+    std::ofstream out(both, std::ios::binary);
+    for (const std::string& part : {first, last}) {
+      std::ifstream in(part, std::ios::binary);
+      out << in.rdbuf();
+    }
+  }
+  return ffmpeg({"-r", "10", "-i", both, "-c", "copy", mp4}) ? mp4 : "";
 }
 
 TEST(KestrovaDemo, AnAnalysisCutShortExitsNonZeroWithTheReason) {
   kestrova_testing::TempDir dir;
-  // The sample the program reuses: MJPEG in AVI whose pictures after the 40th claim a size
-  // beyond the limit, so the reader refuses the file partway.
-  kestrova_testing::PlateVideo scene;
-  scene.size = cv::Size(320, 180);
-  scene.fps = 25;
-  scene.frames = 80;
-  std::string error;
-  const std::string source = dir.file("source.mp4");
-  ASSERT_TRUE(kestrova_testing::writePlateVideo(source, scene, &error)) << error;
-  const std::string avi = dir.file("source.avi");
-  std::string output;
-  ASSERT_EQ(kestrova_testing::run_program(
-                {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", source, "-c:v", "mjpeg", avi}, &output,
-                120000, true),
-            0)
-      << output;
-  std::string bytes = read_file(avi);
-  ASSERT_EQ(claim_in_jpegs(bytes, 40, 8208, 8208), 40);
+  // The sample the program reuses, refused partway.
   const std::string workdir = dir.mkdir("work");
-  const std::string sample = dir.write("work/sample-plates.mp4", bytes);
-
+  const std::string cut = cut_short_mp4(dir.path());
+  ASSERT_FALSE(cut.empty());
+  const std::string sample = workdir + "/sample-plates.mp4";
+  ASSERT_EQ(std::rename(cut.c_str(), sample.c_str()), 0);
+  std::string output;
   const int rc = kestrova_testing::run_program({KESTROVA_DEMO, "--workdir", workdir}, &output, 180000, true);
   EXPECT_EQ(rc, 1) << output;
   EXPECT_NE(output.find("analysis of " + sample + " not complete"), std::string::npos) << output;
-  EXPECT_NE(output.find("Picture refused: beyond the limit of 8192 x 8192 pixels (no side above 16384)"),
+  EXPECT_NE(output.find("Picture of 4096 x 4096 pixels with 16 reference pictures refused: decoding it needs more "
+                        "than the 512 MiB a video file may take"),
             std::string::npos)
       << output;
   EXPECT_EQ(output.find("plate groups:"), std::string::npos) << output;

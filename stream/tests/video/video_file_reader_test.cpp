@@ -550,7 +550,7 @@ std::string black_h264(TempDir& dir, const std::string& name, int width, int hei
 // is read whole, and a stream that grows past what its threads may take partway is read on
 // with fewer threads.
 TEST_F(HostileFiles, TheDecoderOfAFileStaysWithinItsMemoryBound) {
-  const std::string refs16 = black_h264(*dir, "refs16.h264", 4096, 4096, 16, 10);
+  const std::string refs16 = black_h264(*dir, "refs16.h264", 4096, 4096, 16, 20);
   const std::string refs4 = black_h264(*dir, "refs4.h264", 4096, 4096, 4, 10);
   ASSERT_FALSE(refs16.empty());
   ASSERT_FALSE(refs4.empty());
