@@ -43,10 +43,11 @@ constexpr size_t kMaxToServer = 65536;
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kStopTag = 1;
 constexpr uint64_t kWakeTag = UINT64_MAX;   // a worker let go of an exchange its client left
-// The workers' pace is judged on the exchanges started within this time.
+// The workers' pace is judged on the replies handed over whole within this time (exchanges
+// cut off for a client that does not read are no pace).
 constexpr int64_t kPaceWindowMs = 2000;
-// Without exchanges started within it, a line whose oldest request waited less than this
-// still moves.
+// Without replies handed over within it, a line whose oldest request waited less than
+// this still moves.
 constexpr int64_t kLineMovesMs = 250;
 // The longest the loop sleeps: time-outs are checked at least this often.
 constexpr int kTickMs = 100;
@@ -266,7 +267,7 @@ private:
   std::unordered_map<std::string, std::deque<uint64_t>> lines_;
   std::deque<std::string> turns_;
   std::unordered_map<std::string, size_t> clientConnections_;   // connections held, by client
-  std::deque<int64_t> recentStarts_;   // when exchanges started, within kPaceWindowMs
+  std::deque<int64_t> recentAnswers_;   // when replies were handed over whole, within kPaceWindowMs
   size_t waiting_ = 0;           // connections in the Queued phase
   int64_t nextPauseEnd_ = INT64_MAX;   // the earliest end of a pause (none: INT64_MAX)
   uint64_t nextId_ = 0;
@@ -588,11 +589,11 @@ ConnectionGate::Loop::Conn* ConnectionGate::Loop::takeFrom(std::deque<uint64_t>&
   // little (the burst's own run into the queue time-out). (Newest first whenever the oldest
   // had waited a while left some requests of a steady load waiting until their time-out.)
   const int64_t now = nowMs();
-  while (!recentStarts_.empty() && now - recentStarts_.front() > kPaceWindowMs) recentStarts_.pop_front();
+  while (!recentAnswers_.empty() && now - recentAnswers_.front() > kPaceWindowMs) recentAnswers_.pop_front();
   Conn* newest = waiting(line.back());
   const double clientsInTurn = static_cast<double>(std::max<size_t>(1, turns_.size() + 1));
-  const double perSecond = static_cast<double>(recentStarts_.size()) * 1000.0 / kPaceWindowMs / clientsInTurn;
-  // Without a pace to judge by (no exchange started lately), the line moves while its
+  const double perSecond = static_cast<double>(recentAnswers_.size()) * 1000.0 / kPaceWindowMs / clientsInTurn;
+  // Without a pace to judge by (no reply handed over lately), the line moves while its
   // oldest has waited less than kLineMovesMs.
   const bool inTime = perSecond > 0
                           ? static_cast<double>(line.size()) / perSecond * 1000.0 < static_cast<double>(newest->deadline - now)
@@ -691,7 +692,6 @@ bool ConnectionGate::Loop::startExchange(Conn& c) {
   }
   c.toServerSent = 0;
   c.phase = Phase::Exchange;
-  recentStarts_.push_back(nowMs());
   c.server = server;
   c.connecting = rc != 0;
   c.serverDone = false;
@@ -808,6 +808,7 @@ void ConnectionGate::Loop::finishIfDone(Conn& c) {
   if (c.phase == Phase::Exchange && c.serverDone && c.replyChecked && pending(c) == 0) {
     // The server has answered and closed: so does the gate, once the client has taken
     // what the kernel still holds of the reply.
+    recentAnswers_.push_back(nowMs());
     shutdown(c.client, SHUT_WR);
     c.unsent = unsentBytes(c.client);
     if (c.unsent == 0) {
