@@ -26,11 +26,18 @@
 //     and 64 connections at least 0.7x and at most 1.3x), and ovralink's resident memory at
 //     its peak during each size's crops (targets: under 150 MB for 1920x1080, at most 320 MB
 //     for 3840x2160). Each part's peak is its own: the peak is reset (/proc/<pid>/clear_refs)
-//     when a part begins.
+//     when a part begins;
+//   - a 4K whole-frame crop (3840x2160) asked 21 times, one after the other, by one client
+//     while 24 and 40 slow clients (each its own, on a /64 of its own) ask for the same crop
+//     and take their replies at 160 KB/s, against the same probes with no slow client, each
+//     side a process of its own: the probes' median, 90th percentile and worst wait and how
+//     many took over 2 s (target: every probe answered, none over 2 s). For the slow
+//     clients' prefixes the benchmark runs in a network namespace of its own (unshare -n, as
+//     root), its ovralink on the address of all.
 // The ratios come from runs of the two sides in turn (bench_paired): the median ratio and
 // its spread.
 //
-//   bench_link_http [seconds per run=5] [runs=7] [parts=list,biglist,img,idle,crop]
+//   bench_link_http [seconds per run=5] [runs=7] [parts=list,biglist,img,idle,crop,slowcrop]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -269,6 +276,164 @@ std::string fmt(const char* format, double a, double b = 0, double c = 0, double
   std::snprintf(line, sizeof line, format, a, b, c, d, e);
   return line;
 }
+// ---- a 4K whole-frame crop among slow clients (the "--slowcrop-side" process) ----
+
+// The prefix of slow client `i` (0-based): each its own /64, so each is a client of its own
+// for the link's turns (a loopback address would count by account, all of them as one).
+std::string slowSource(int i) { return "fd00:" + std::to_string(i + 1) + "::1"; }
+constexpr int kMaxSlowClients = 40;
+
+// Value of a reply head's Content-Length; -1 without one.
+long long contentLength(const std::string& head) {
+  const std::string field = match(head, R"(\r\n[Cc]ontent-[Ll]ength:\s*([0-9]+))");
+  return field == "?" ? -1 : std::atoll(field.c_str());
+}
+
+// One side of a run: `slow` clients each ask for `target` and take its reply 16 KB every
+// 100 ms (160 KB/s; a large crop takes them seconds), asking again once it is whole or cut
+// off; once every one of them holds a reply (at most a minute), another client (127.0.0.1,
+// this account) asks for `target` `probes` times, one after the other a quarter of a second
+// apart, each on a connection of its own, reading as fast as it can. Prints the probes'
+// median wait (ms) as the figure, and the 90th percentile, the worst, those over 2 s, those
+// not answered whole with 200, and what the slow clients got.
+int slowCropSide(int port, const std::string& target, int slow, int probes) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Slow {
+    int fd = -1;
+    std::string head;         // the reply's head, until it is whole
+    long long expected = -1;  // its body's length
+    long long body = 0;       // body bytes taken
+    bool started = false;     // took the first bytes of a reply
+  };
+  std::vector<Slow> clients(static_cast<size_t>(slow));
+  std::atomic<bool> stop{false};
+  std::atomic<int> holding{0};
+  std::atomic<long long> whole{0}, cut{0}, taken{0}, failedConnects{0};
+  std::thread readers([&] {
+    char buf[16384];
+    auto next = Clock::now();
+    while (!stop) {
+      for (size_t i = 0; i < clients.size(); ++i) {
+        Slow& c = clients[i];
+        if (c.fd < 0) {
+          c = Slow();
+          c.fd = kestrova_testing::open_http_client(slowSource(static_cast<int>(i)), port, request, true);
+          if (c.fd < 0) ++failedConnects;
+          continue;
+        }
+        const ssize_t got = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got > 0) {
+          taken += got;
+          if (!c.started) {
+            c.started = true;
+            ++holding;
+          }
+          if (c.expected < 0) {
+            c.head.append(buf, static_cast<size_t>(got));
+            const size_t end = c.head.find("\r\n\r\n");
+            if (end != std::string::npos) {
+              c.expected = contentLength(c.head);
+              c.body = static_cast<long long>(c.head.size() - end - 4);
+              c.head.clear();
+            }
+          } else {
+            c.body += got;
+          }
+          if (c.expected < 0 || c.body < c.expected) continue;
+        }
+        // The reply is whole, or the link ended it before: ask again.
+        if (c.expected >= 0 && c.body >= c.expected) {
+          ++whole;
+        } else {
+          ++cut;
+        }
+        if (c.started) --holding;
+        close(c.fd);
+        c.fd = -1;
+      }
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(next);
+    }
+    for (Slow& c : clients) {
+      if (c.fd >= 0) close(c.fd);
+    }
+  });
+  const auto startBy = Clock::now() + std::chrono::seconds(60);
+  while (holding < slow && Clock::now() < startBy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int heldAtStart = holding;
+  std::vector<double> times;
+  int failed = 0;
+  size_t expectedBody = 0;
+  for (int i = 0; i < probes; ++i) {
+    const kestrova_testing::HttpExchange r = kestrova_testing::http_exchange("127.0.0.1", port, request, 60000);
+    const size_t at = r.text.find("\r\n\r\n");
+    const long long length = at == std::string::npos ? -1 : contentLength(r.text.substr(0, at + 4));
+    const bool ok = r.status == 200 && length > 0 && r.text.size() - at - 4 == static_cast<size_t>(length) &&
+                    (expectedBody == 0 || static_cast<size_t>(length) == expectedBody);
+    if (ok) {
+      expectedBody = static_cast<size_t>(length);
+      times.push_back(static_cast<double>(r.took_ms));
+    } else {
+      ++failed;
+      std::printf("probe %d not answered whole: status %d, %zu bytes after %lld ms\n", i + 1, r.status,
+                  r.text.size(), r.took_ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  stop = true;
+  readers.join();
+  std::sort(times.begin(), times.end());
+  const auto at = [&](double share) {
+    return times.empty() ? -1.0 : times[std::min(times.size() - 1, static_cast<size_t>(share * (times.size() - 1) + 0.5))];
+  };
+  const double over = static_cast<double>(std::count_if(times.begin(), times.end(), [](double t) { return t > 2000; }));
+  bench_paired::printFigure(at(0.9), "p90");
+  bench_paired::printFigure(times.empty() ? -1 : times.back(), "worst");
+  bench_paired::printFigure(over, "over2s");
+  bench_paired::printFigure(failed, "failed");
+  bench_paired::printFigure(heldAtStart, "holding");
+  bench_paired::printFigure(static_cast<double>(whole), "slow_whole");
+  bench_paired::printFigure(static_cast<double>(cut), "slow_cut");
+  bench_paired::printFigure(static_cast<double>(taken >> 20), "slow_mb");
+  bench_paired::printFigure(static_cast<double>(failedConnects), "slow_unconnected");
+  bench_paired::printFigure(at(0.5));
+  return 0;
+}
+
+// For the slow clients' prefixes: this benchmark runs again in a network namespace of its
+// own (as root, with unshare), where those prefixes are on its loopback device. Returns only
+// inside it.
+void needOwnNetwork(int argc, char** argv) {
+  if (getenv("BENCH_LINK_OWN_NETWORK") != nullptr) {
+    std::string batch = "link set lo up\n";
+    for (int i = 0; i < kMaxSlowClients; ++i) batch += "addr add " + slowSource(i) + "/64 dev lo nodad\n";
+    char name[] = "/tmp/bench-link-ip-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0 || write(fd, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size())) {
+      std::fprintf(stderr, "cannot write the address list\n");
+      std::exit(1);
+    }
+    close(fd);
+    std::string out;
+    const int code = kestrova_testing::run_program({"ip", "-batch", name}, &out, 20000, true);
+    unlink(name);
+    if (code != 0) {
+      std::fprintf(stderr, "cannot set up the slow clients' addresses: %s\n", out.c_str());
+      std::exit(1);
+    }
+    return;
+  }
+  setenv("BENCH_LINK_OWN_NETWORK", "1", 1);
+  std::vector<std::string> again = {"unshare", "-n", bench_paired::selfPath()};
+  for (int i = 1; i < argc; ++i) again.push_back(argv[i]);
+  std::vector<char*> raw;
+  for (std::string& arg : again) raw.push_back(&arg[0]);
+  raw.push_back(nullptr);
+  execvp(raw[0], raw.data());
+  std::perror("the part slowcrop needs a network namespace of its own (unshare -n, as root)");
+  std::exit(1);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,10 +451,14 @@ int main(int argc, char** argv) {
     sigwait(&set, &signal);
     return 0;
   }
+  if (argc == 6 && std::string(argv[1]) == "--slowcrop-side") {
+    return slowCropSide(std::atoi(argv[2]), argv[3], std::min(kMaxSlowClients, std::atoi(argv[4])), std::atoi(argv[5]));
+  }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-  const std::string parts = argc > 3 ? argv[3] : "list,biglist,img,idle,crop";
+  const std::string parts = argc > 3 ? argv[3] : "list,biglist,img,idle,crop,slowcrop";
   auto part = [&](const std::string& name) { return ("," + parts + ",").find("," + name + ",") != std::string::npos; };
+  if (part("slowcrop")) needOwnNetwork(argc, argv);
   if (capture({"sh", "-c", "command -v wrk"}).empty()) {
     std::fprintf(stderr, "wrk is not installed\n");
     return 1;
@@ -397,7 +566,8 @@ int main(int argc, char** argv) {
   tree.write_file("etc/kestrova/ovrad.conf",
                   "[daemon]\r\nstore_plates_location = " + plates + "\r\nstore_video_location = " + video +
                       "\r\nweb_server_enabled = 1\r\nweb_server_port = " + std::to_string(port) +
-                      "\r\nweb_service_bind_address = 127.0.0.1\r\nweb_server_debug = 1\r\nwebsockets_enabled = 0\r\n");
+                      // The slow clients' prefixes reach it on the address of all (IPv4 too).
+                      "\r\nweb_service_bind_address = " + (part("slowcrop") ? "::" : "127.0.0.1") + "\r\nweb_server_debug = 1\r\nwebsockets_enabled = 0\r\n");
   tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
   kestrova_testing::BackgroundProgram link({tree.install_program("ovralink"), "-f", "--config", tree.config_dir()},
                                            tree.path("ovralink.out"));
@@ -758,6 +928,59 @@ int main(int argc, char** argv) {
       if (peakJudged) text += fmt(" (target at most %.0f MB at the peak: ", peakTarget) + (peakMet ? "met)" : "NOT met)");
       targets.push_back(text);
       allMet = allMet && cropsMet && (!peakJudged || peakMet);
+    }
+  }
+  if (part("slowcrop")) {
+    // ---- a 4K whole-frame crop while 24 and 40 slow clients hold large replies ----
+    const std::string target = "/crop/frame-3840x2160.jpg?x1=0&y1=0&x2=3840&y2=2160";
+    constexpr int kProbes = 21;
+    for (const int slow : {24, 40}) {
+      std::printf("\na 4K whole-frame crop, %d probes one after another, with %d slow clients (each its own client, "
+                  "taking its own 4K crop at 160 KB/s) against none:\n", kProbes, slow);
+      std::map<std::string, std::vector<double>> alone, among;
+      const auto side = [&](int clients, std::map<std::string, std::vector<double>>& figures) {
+        std::map<std::string, double> named;
+        const double medianMs = bench_paired::figureOf(
+            {bench_paired::selfPath(), "--slowcrop-side", std::to_string(port), target, std::to_string(clients),
+             std::to_string(kProbes)},
+            600, true, &named);
+        for (const auto& [name, value] : named) figures[name].push_back(value);
+        return medianMs;
+      };
+      const bench_paired::Pairs pairs = bench_paired::alternate(
+          runs, [&] { return side(0, alone); }, [&] { return side(slow, among); }, "ms");
+      const auto med = [](std::map<std::string, std::vector<double>>& f, const std::string& name) {
+        return bench_paired::spreadOf(f[name]);
+      };
+      const auto list = [](const std::vector<double>& values) {
+        std::string text;
+        for (double v : values) text += (text.empty() ? "" : " ") + fmt("%.0f", v);
+        return text;
+      };
+      const bench_paired::Spread worst = med(among, "worst"), p90 = med(among, "p90");
+      double over = 0, failed = 0;
+      for (double v : among["over2s"]) over += v;
+      for (double v : among["failed"]) failed += v;
+      for (double v : alone["failed"]) failed += v;
+      const bool met = failed == 0 && over == 0 && pairs.b.end() == std::find_if(pairs.b.begin(), pairs.b.end(),
+                                                                                   [](double v) { return v < 0; });
+      std::string text = "4K whole-frame crop (" + std::to_string(kProbes) + " probes a run from another client), " +
+                         std::to_string(slow) + " slow clients taking 4K crops at 160 KB/s / none: " +
+                         bench_paired::describe(pairs, "ms") +
+                         fmt("\n  with them: p90 %.0f ms [%.0f-%.0f]", p90.median, p90.low, p90.high) +
+                         fmt(", worst %.0f ms [%.0f-%.0f] (medians of the runs, spread)", worst.median, worst.low,
+                             worst.high) +
+                         fmt("; probes over 2 s: %.0f of %.0f", over, kProbes * static_cast<double>(pairs.b.size())) +
+                         " (by run: " + list(among["over2s"]) + ")" +
+                         fmt("\n  without: p90 %.0f ms, worst %.0f ms (medians of the runs)", med(alone, "p90").median,
+                             med(alone, "worst").median) +
+                         "\n  slow clients holding a reply when the probes began (by run): " +
+                         list(among["holding"]) + "; replies they took whole / cut off: " + list(among["slow_whole"]) +
+                         " / " + list(among["slow_cut"]) +
+                         fmt("; probes not answered whole: %.0f; target: every probe answered, none over 2 s: ", failed) +
+                         (met ? "met" : "NOT met");
+      targets.push_back(text);
+      allMet = allMet && met;
     }
   }
   link.stop();

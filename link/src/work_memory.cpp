@@ -135,7 +135,15 @@ void WorkMemory::forgetIfIdle(const std::string& key) {
 
 bool WorkMemory::hasRoom(size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (waiters_ > 0 || replies_ + bytes > budget_ / 2) return false;
+  // Half of the budget at most, and less while a waiting picture needs more than the other
+  // half: it fits once the pictures in work are done, whatever the clients read. (Holding
+  // nothing more while any picture waits kept the workers of slow readers' replies writing
+  // whenever a picture waited, and cut those readers off, and their pictures were made again.)
+  size_t most = budget_ / 2;
+  for (const auto& entry : clients_) {
+    for (const Waiter* waiter : entry.second.waiting) most = std::min(most, budget_ - std::min(budget_, waiter->bytes));
+  }
+  if (replies_ + bytes > most) return false;
   dropStale();
   return makeRoom(bytes);
 }

@@ -11,8 +11,8 @@
 // client), and room that comes free goes first to the waiting client served least lately.
 // So one client asking for pictures that take most of the budget delays another's picture
 // by about one of its own, and never fills every place. The gate's reply bytes take at most
-// half of the budget, and none more while a picture waits for room: clients that read
-// slowly never keep the pictures' work out.
+// half of the budget, and no more than leaves room for every waiting picture once the
+// pictures in work are done: clients that read slowly never keep the pictures' work out.
 //
 // Picture buffers are kept for the next request that fits them, within the same budget (a
 // fresh buffer costs a page fault per 4 KiB written, most of a large picture's time): kept
@@ -45,8 +45,9 @@ public:
   // its share of the places already (or every place is taken by clients within theirs),
   // its place was given to another client, or the time ran out.
   bool acquire(size_t bytes, int waitMs, const std::string& client = std::string());
-  // Whether the gate may hold `bytes` more of replies now: within half of the budget, no
-  // picture waiting for room (kept buffers counting as free room).
+  // Whether the gate may hold `bytes` more of replies now: within half of the budget and
+  // leaving room for each waiting picture beside the gate's replies (kept buffers counting
+  // as free room).
   bool hasRoom(size_t bytes);
   // The gate's reply bytes: taken without waiting or checking (they are already in
   // memory), and given back.

@@ -378,6 +378,72 @@ TEST_F(LinkUnderAttack, SlowReadersHoldABoundedShareOfSocketMemory) {
   for (int fd : fds) resetClient(fd);
 }
 
+// Clients that read their pictures slowly but steadily get them whole while other pictures
+// wait for memory. The gate held no reply bytes beyond each exchange's floor while any
+// picture waited for room, so the workers of such replies kept writing, the readers were cut
+// off as holding a worker others waited for, asked again, and their pictures were made again
+// (24 slow readers of 4K crops cut 700 times in a minute, another client's crop took 4 s).
+// Sixteen connections ask for a 1920x1080 crop of about 1.5 MB, with room in the budget for
+// three such pictures at once, and each takes 32 KB every 100 ms.
+TEST_F(LinkUnderAttack, SlowReadersGetTheirPicturesWholeWhileOthersWaitForMemory) {
+  std::vector<unsigned char> noise;
+  {
+    cv::Mat picture(1080, 1920, CV_8UC3);
+    cv::randu(picture, 0, 255);
+    cv::imencode(".jpg", picture, noise, {cv::IMWRITE_JPEG_QUALITY, 90});
+  }
+  ASSERT_GT(noise.size(), 1u << 20);
+  ASSERT_NO_FATAL_FAILURE(start(
+      [&](RingVault& plates, RingVault&) { ASSERT_TRUE(plates.write_blob_at("noise-picture", noise, "{}", kTime)); },
+      "web_server_memory_mb = 32\r\n"));
+  constexpr int kReaders = 16;
+  struct Reader {
+    int fd = -1;
+    std::string reply;
+    bool ended = false;
+  };
+  std::vector<Reader> readers(kReaders);
+  for (Reader& r : readers) {
+    r.fd = kestrova_testing::open_http_client(
+        "127.0.0.1", port_, "GET /crop/noise-picture.jpg?x1=0&y1=0&x2=1920&y2=1080 HTTP/1.1\r\n\r\n");
+    ASSERT_GE(r.fd, 0);
+  }
+  // Each reply takes about five seconds at this pace; a reader cut off ends sooner.
+  const auto by = Clock::now() + std::chrono::seconds(120);
+  auto next = Clock::now();
+  size_t ended = 0;
+  std::vector<char> buf(32 << 10);
+  while (ended < readers.size() && Clock::now() < by) {
+    for (Reader& r : readers) {
+      if (r.ended) continue;
+      const ssize_t got = recv(r.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        r.reply.append(buf.data(), static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        r.ended = true;
+        ++ended;
+        close(r.fd);
+      }
+    }
+    next += std::chrono::milliseconds(100);
+    std::this_thread::sleep_until(next);
+  }
+  size_t whole = 0;
+  for (Reader& r : readers) {
+    if (!r.ended) resetClient(r.fd);
+    const size_t head = r.reply.find("\r\n\r\n");
+    const std::string length = "Content-Length: ";
+    const size_t at = r.reply.find(length);
+    if (r.reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && head != std::string::npos && at < head &&
+        r.reply.size() - head - 4 == std::stoul(r.reply.substr(at + length.size()))) {
+      ++whole;
+    } else {
+      ADD_FAILURE() << "not whole (" << r.reply.size() << " bytes): " << r.reply.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(whole, readers.size());
+}
+
 // Once its client has gone, a request's decoding stops: eight requests for a picture that
 // takes the decoder most of a second, their clients gone as soon as a worker has each
 // (closing, or resetting, the connection), went on decoding for a minute after the gate had
