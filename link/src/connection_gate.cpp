@@ -29,6 +29,7 @@
 #include "client_identity.h"
 #include "exchanges.h"
 #include "ovralog/ovralog.h"
+#include "peer_log.h"
 #include "read_again.h"
 #include "work_memory.h"
 
@@ -63,8 +64,6 @@ const char kBusyWhy[] = "no worker was free in time";
 const char kUnreachableWhy[] = "the server could not be reached";
 const char kMissingWhy[] = "the item was still missing after every read";
 const char kTooManyWhy[] = "this client holds too many connections already";
-// Refusals are logged at most this often, with how many there were since the last line.
-constexpr int64_t kRefusalLogMs = 10000;
 // Sent to an HTTP/1.1 client that closed its sending side while its request waits: a client
 // that only half-closed takes it and waits on for the reply; one that closed for good
 // answers it with a reset, and its request is dropped unmade.
@@ -252,7 +251,7 @@ private:
   void onClosing(Conn& c);
   void serverFinished(Conn& c);
   void refuse(Conn& c, const char* why);
-  // Counts a request answered 503 for `why` and logs the count now and then (`waitingItself`:
+  // Logs a request answered 503 for `why`, within the bound of refusalLog_ (`waitingItself`:
   // 1 when that request is still counted as waiting).
   void noteRefusal(const char* why, size_t waitingItself);
   void drain(Conn& c);
@@ -275,9 +274,11 @@ private:
   size_t buffered_ = 0;
   std::vector<char> buffer_ = std::vector<char>(131072);
   ClientIdentity identity_;
-  // Requests refused since the last log line about it, and when that was.
-  int refusedSinceLog_ = 0;
-  int64_t lastRefusalLog_ = INT64_MIN / 2;
+  // Clients' requests answered 503 (the first of each interval, then how many), and
+  // exchanges the server could not be reached for (a line each, summed up once they come by
+  // the thousand).
+  PeerLog refusalLog_{ovra::OVRA_LOG_WARN, "web server busy", 1};
+  PeerLog relayLog_{ovra::OVRA_LOG_WARN, "web server relay could not connect"};
 };
 
 void ConnectionGate::Loop::watch(Conn& c, bool server, uint32_t events, bool added) {
@@ -422,18 +423,10 @@ void ConnectionGate::Loop::refuse(Conn& c, const char* why) {
 }
 
 void ConnectionGate::Loop::noteRefusal(const char* why, size_t waitingItself) {
-  ++refusedSinceLog_;
-  const int64_t now = nowMs();
-  if (now - lastRefusalLog_ >= kRefusalLogMs) {
-    ovra::OvraLogEntry().warn() << "web server busy: " << refusedSinceLog_ << " request"
-                                << (refusedSinceLog_ == 1 ? "" : "s") << " answered 503 since the last such line (the last: "
-                                << why << "); " << waiting_ - waitingItself
-                                << " waiting for a worker (at most "
-                                << limits_.queueTimeoutMs << " ms), " << workersBusy_ << " of "
-                                << limits_.serverWorkers << " workers busy";
-    refusedSinceLog_ = 0;
-    lastRefusalLog_ = now;
-  }
+  refusalLog_.note("web server busy: a request answered 503 (" + std::string(why) + "); " +
+                   std::to_string(waiting_ - waitingItself) + " waiting for a worker (at most " +
+                   std::to_string(limits_.queueTimeoutMs) + " ms), " + std::to_string(workersBusy_) + " of " +
+                   std::to_string(limits_.serverWorkers) + " workers busy");
 }
 
 bool ConnectionGate::Loop::dropOldestWaiting() {
@@ -658,7 +651,8 @@ bool ConnectionGate::Loop::startExchange(Conn& c) {
   std::memcpy(addr.sun_path, g_.upstream_.c_str(), std::min(g_.upstream_.size() + 1, sizeof addr.sun_path - 1));
   const int rc = server < 0 ? -1 : connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (server < 0 || (rc != 0 && errno != EINPROGRESS)) {
-    ovra::OvraLogEntry().warn() << "web server relay could not connect: " << std::strerror(errno);
+    const char* why = std::strerror(errno);
+    relayLog_.note(std::string("web server relay could not connect: ") + why);
     if (server >= 0) close(server);
     refuse(c, kUnreachableWhy);
     c.phase = Phase::Exchange;   // counted out of the line already
@@ -847,7 +841,7 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
     getsockopt(c.server, SOL_SOCKET, SO_ERROR, &error, &len);
     if (error == EINPROGRESS) return;
     if (error != 0) {
-      ovra::OvraLogEntry().warn() << "web server relay could not connect: " << std::strerror(error);
+      relayLog_.note(std::string("web server relay could not connect: ") + std::strerror(error));
       drop(id, false);
       return;
     }

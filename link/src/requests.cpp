@@ -22,6 +22,7 @@
 #include "ovrasupport/jpeg_region.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/terminal_text.h"
+#include "peer_log.h"
 #include "picture_work.h"
 #include "request_handlers.h"
 #include "ringvault/ringvault.h"
@@ -30,6 +31,19 @@ const char* const kSleepCompleteReply = "{\"success\": \"Sleep Complete!\"}";
 const char* const kUnknownTypeReply = "{\"error\": \"Unknown request type\"}";
 
 namespace {
+
+// The lines the server's requests cause other than those of requests answered, summed up
+// once they come by the thousand. Never destroyed: request workers may log during exit.
+struct RequestLines {
+  PeerLog busy{ovra::OVRA_LOG_WARN, "WebSocket requests answered busy"};
+  PeerLog notParsed{ovra::OVRA_LOG_INFO, "WebSocket requests not parsed"};
+  PeerLog notUnderstood{ovra::OVRA_LOG_WARN, "WebSocket requests not understood"};
+  PeerLog failed{ovra::OVRA_LOG_WARN, "WebSocket requests failed"};
+};
+RequestLines& requestLines() {
+  static auto* lines = new RequestLines();
+  return *lines;
+}
 
 constexpr int kReplyJpegQuality = 85;
 constexpr float kCameraTestTimeoutSeconds = 13.0f;
@@ -62,7 +76,7 @@ constexpr size_t kCameraTestReplyEstimate = 2u << 20;
 // False (with the busy answer in `reply`) when the WebSocket has too much waiting already.
 bool admitted(const RequestContext& context, size_t estimate, Json::Value& reply) {
   if (!context.admitDownload || context.admitDownload(estimate)) return true;
-  ovra::OvraLogEntry().warn() << "Request answered busy: too many replies wait to be sent";
+  requestLines().busy.note("Request answered busy: too many replies wait to be sent");
   reply["response_code"] = "BUSY";
   reply["error"] = "Too many replies are waiting to be sent; ask again later";
   return false;
@@ -286,8 +300,7 @@ std::optional<std::string> answerRequest(const std::string& payload, const Reque
   Json::Value request;
   Json::Reader reader;
   if (!reader.parse(payload, request, true)) {
-    ovra::OvraLogEntry().info() << "Failed to parse"
-                                << ovrasupport::terminal_text(reader.getFormattedErrorMessages());
+    requestLines().notParsed.note("Failed to parse" + ovrasupport::terminal_text(reader.getFormattedErrorMessages()));
     return std::nullopt;
   }
 
@@ -300,7 +313,7 @@ std::optional<std::string> answerRequest(const std::string& payload, const Reque
 
   if (!request.isObject()) {
     // No member can be read from it; say so rather than guess at its direction.
-    ovra::OvraLogEntry().warn() << "Request is not a JSON object";
+    requestLines().notUnderstood.note("Request is not a JSON object");
     reply["type"] = "";
     reply["error"] = "request is not a JSON object";
     return writer.write(reply);
@@ -318,7 +331,7 @@ std::optional<std::string> answerRequest(const std::string& payload, const Reque
       reply["transaction_id"] = transactionText(request["transaction_id"]);
     }
   } catch (const std::exception& e) {
-    ovra::OvraLogEntry().warn() << "Request with members of the wrong kind: " << e.what();
+    requestLines().notUnderstood.note(std::string("Request with members of the wrong kind: ") + e.what());
     reply["type"] = request["type"].isString() ? request["type"].asString() : "";
     reply["error"] = e.what();
     return writer.write(reply);
@@ -351,8 +364,8 @@ std::optional<std::string> answerRequest(const std::string& payload, const Reque
       return std::string(kUnknownTypeReply);
     }
   } catch (const std::exception& e) {
-    ovra::OvraLogEntry().warn() << "Failed to process " << ovrasupport::terminal_text(type)
-                                << " request: " << ovrasupport::terminal_text(e.what());
+    requestLines().failed.note("Failed to process " + ovrasupport::terminal_text(type) +
+                              " request: " + ovrasupport::terminal_text(e.what()));
     reply = envelope;
     reply["error"] = e.what();
     large = LargeMember();

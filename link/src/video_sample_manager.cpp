@@ -12,10 +12,17 @@
 #include "ovrasupport/jpeg.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/shared_file.h"
+#include "peer_log.h"
 
 namespace {
 // Larger than any camera's JPEG picture.
 constexpr size_t kMaxSampleBytes = 64u << 20;
+// Samples are read for the server's requests: a sample that cannot be read is logged within
+// a bound however often it is asked for. Never destroyed: request workers may log during exit.
+PeerLog& unreadable() {
+  static auto* lines = new PeerLog(ovra::OVRA_LOG_WARN, "Video Sample Manager samples not read");
+  return *lines;
+}
 }  // namespace
 
 VideoSampleManager::VideoSampleManager(std::string directory) : directory_(std::move(directory)) {
@@ -41,8 +48,8 @@ cv::Mat VideoSampleManager::readSample(int cameraId) const {
   std::string bytes;
   const int error = ovrasupport::readSharedFile(samplePath(cameraId), bytes, kMaxSampleBytes);
   if (error != 0) {
-    ovra::OvraLogEntry().warn() << "Video Sample Manager cannot read " << samplePath(cameraId) << ": "
-                                << ovrasupport::sharedFileError(error);
+    unreadable().note("Video Sample Manager cannot read " + samplePath(cameraId) + ": " +
+                      ovrasupport::sharedFileError(error));
     return cv::Mat();
   }
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -54,8 +61,9 @@ int VideoSampleManager::openSample(int cameraId) const {
   struct stat status {};
   const int fd = ovrasupport::openSharedFile(samplePath(cameraId), O_RDONLY, &status);
   if (fd < 0) {
-    ovra::OvraLogEntry().warn() << "Video Sample Manager cannot read " << samplePath(cameraId) << ": "
-                                << ovrasupport::sharedFileError(errno);
+    const int error = errno;
+    unreadable().note("Video Sample Manager cannot read " + samplePath(cameraId) + ": " +
+                      ovrasupport::sharedFileError(error));
   }
   return fd;
 }

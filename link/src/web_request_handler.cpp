@@ -31,6 +31,7 @@
 #include "picture_work.h"
 #include "read_again.h"
 #include "ringvault/ringvault.h"
+#include "peer_log.h"
 #include "work_memory.h"
 
 namespace {
@@ -280,6 +281,16 @@ const std::string& currentClient() {
 
 }  // namespace
 
+// Each kind is summed up over the interval once more lines come than it writes as they are.
+struct WebRequestHandler::PeerLines {
+  PeerLog errors{ovra::OVRA_LOG_WARN, "web server error"};
+  PeerLog unknown{ovra::OVRA_LOG_INFO, "web server unknown request"};
+  PeerLog invalid{ovra::OVRA_LOG_INFO, "web server request with missing or invalid variables"};
+  PeerLog missing{ovra::OVRA_LOG_INFO, "web server could not find an item"};
+  PeerLog notWhole{ovra::OVRA_LOG_INFO, "web server reply not sent whole"};
+  PeerLog refused{ovra::OVRA_LOG_WARN, "web server refused a picture (503)"};
+};
+
 ListReplies::ListReplies(size_t keptReplies, size_t maxKeptBytes) : keptReplies_(keptReplies), maxKeptBytes_(maxKeptBytes) {}
 
 ListReplies::~ListReplies() {
@@ -369,7 +380,8 @@ WebRequestHandler::WebRequestHandler()
     : gps_(packGps(kGpsUnset, kGpsUnset)),
       ownMemory_(std::make_unique<WorkMemory>(kDefaultMemoryBytes, kDefaultMemoryWaiters)),
       memory_(ownMemory_.get()),
-      lists_(std::make_unique<ListReplies>(kKeptListReplies, kMaxKeptListBytes)) {}
+      lists_(std::make_unique<ListReplies>(kKeptListReplies, kMaxKeptListBytes)),
+      peerLines_(std::make_unique<PeerLines>()) {}
 
 void WebRequestHandler::setMemory(WorkMemory* memory) { memory_ = memory != nullptr ? memory : ownMemory_.get(); }
 
@@ -481,12 +493,12 @@ bool WebRequestHandler::handleGet(CivetServer* /*server*/, mg_connection* conn) 
     try {
       answer(conn, path, info->query_string);
     } catch (const std::exception& e) {
-      ovra::OvraLogEntry().warn() << "web server error: " << e.what();
+      peerLines_->errors.note(std::string("web server error: ") + e.what());
       sendBare(conn, kBare500);
     }
   } catch (...) {
     try {
-      ovra::OvraLogEntry().warn() << "web server error: unexpected failure";
+      peerLines_->errors.note("web server error: unexpected failure");
       sendBare(conn, kBare500);
     } catch (...) {
     }
@@ -518,7 +530,7 @@ void WebRequestHandler::answer(mg_connection* conn, const std::string& path, con
     answerGpsSet(conn, query);
   } else {
     sendBare(conn, kBare404);
-    ovra::OvraLogEntry().info() << "web server unknown request: " << loggable(path);
+    peerLines_->unknown.note("web server unknown request: " + loggable(path));
   }
 }
 
@@ -587,14 +599,14 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
   }
   if (query == nullptr) {
     sendError(conn, 400, "Missing start/end query parameters");
-    ovra::OvraLogEntry().info() << "List request was missing query parameters: ";
+    peerLines_->invalid.note("List request was missing query parameters: ");
     return;
   }
   const std::string q = query;
   char start[32], end[32];
   if (queryVar(q, "start", start, sizeof start) <= 0 || queryVar(q, "end", end, sizeof end) <= 0) {
     sendBare(conn, kBare404);
-    ovra::OvraLogEntry().info() << "list request was missing variables: ";
+    peerLines_->invalid.note("list request was missing variables: ");
     return;
   }
   // Leading digits count (as the C conversion reads them); text without any, or outside the
@@ -605,7 +617,7 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
     to = std::stoll(end, nullptr, 10);
   } catch (const std::logic_error&) {
     sendError(conn, 400, kInvalidListRange);
-    ovra::OvraLogEntry().info() << "list request has invalid start/end";
+    peerLines_->invalid.note("list request has invalid start/end");
     return;
   }
   // Keys only, written straight into the reply as the index yields them: the list never
@@ -643,7 +655,7 @@ void WebRequestHandler::answerMeta(mg_connection* conn, const std::string& path)
     ovra::OvraLogEntry().info() << "web server responding with image: " << loggable(key);
   } else {
     sendError(conn, 404, "Could not find metadata with given UUID");
-    ovra::OvraLogEntry().info() << "web server could not find metadata: " << loggable(key);
+    peerLines_->missing.note("web server could not find metadata: " + loggable(key));
   }
 }
 
@@ -658,18 +670,19 @@ void WebRequestHandler::answerVideo(mg_connection* conn, const std::string& path
     if (sendStored(conn, "video/mp4", clip.fd, clip.size)) {
       ovra::OvraLogEntry().info() << "web server responding with video: " << loggable(key);
     } else {
-      ovra::OvraLogEntry().info() << "web server did not send video " << loggable(key) << " whole: its client has gone or it could not be read";
+      peerLines_->notWhole.note("web server did not send video " + loggable(key) +
+                                " whole: its client has gone or it could not be read");
     }
   } else {
     sendError(conn, 404, "Could not find video with given UUID");
-    ovra::OvraLogEntry().info() << "web server could not find video: " << loggable(key);
+    peerLines_->missing.note("web server could not find video: " + loggable(key));
   }
 }
 
 void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path, const char* query) {
   if (query == nullptr) {
     sendError(conn, 400, "Crop request missing query parameters");
-    ovra::OvraLogEntry().info() << "Crop request was missing query parameters: ";
+    peerLines_->invalid.note("Crop request was missing query parameters: ");
     return;
   }
   const std::string q = query;
@@ -678,7 +691,7 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
                        queryVar(q, "x2", x2Text, 16) > 0 && queryVar(q, "y2", y2Text, 16) > 0;
   if (!haveAll) {
     sendError(conn, 400, "Crop request missing x1/y1/x2/y2 variables");
-    ovra::OvraLogEntry().info() << "Crop request was missing variables: ";
+    peerLines_->invalid.note("Crop request was missing variables: ");
     return;
   }
   const bool hasMaxWidth = queryVar(q, "max_width", maxText, 16) > 0;
@@ -686,10 +699,9 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
   int64_t x1 = cInt(x1Text), y1 = cInt(y1Text), x2 = cInt(x2Text), y2 = cInt(y2Text);
   if (!(x1 < x2 && y1 < y2)) {
     sendError(conn, 400, kInvalidCrop);
-    ovra::OvraLogEntry().info() << "Crop request uses invalid X/Y vars";
+    peerLines_->invalid.note("Crop request uses invalid X/Y vars");
     return;
   }
-  ovra::OvraLogEntry().info() << "Has max width: " << (hasMaxWidth ? 1 : 0);
   // Any width of zero or less would scale the crop ("abc" converts to 0).
   const int maxWidth = hasMaxWidth ? cInt(maxText) : 0;
   if (hasMaxWidth && maxWidth <= 0) {
@@ -708,9 +720,12 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
   // Keys of five characters or fewer are not served as crops.
   if (found == Lookup::Missing || key.size() <= 5) {
     sendError(conn, 404, kImageNotFound);
-    ovra::OvraLogEntry().info() << "web server could not find image: " << loggable(key);
+    peerLines_->missing.note("web server could not find image: " + loggable(key));
     return;
   }
+  // The crop's work starts (a line for each is bounded by the workers' pace; requests for
+  // nothing have their own).
+  ovra::OvraLogEntry().info() << "Has max width: " << (hasMaxWidth ? 1 : 0);
   ovrasupport::JpegRegionDecoder picture;
   if (!openPicture(picture, item)) return;
   const cv::Size size = picture.size();
@@ -724,7 +739,7 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
   if (width <= 0 || height <= 0) {
     // Nothing of the image is left inside the requested region.
     sendError(conn, 400, kInvalidCrop);
-    ovra::OvraLogEntry().info() << "Crop request uses invalid X/Y vars";
+    peerLines_->invalid.note("Crop request uses invalid X/Y vars");
     return;
   }
   const cv::Rect region(static_cast<int>(left), static_cast<int>(top), static_cast<int>(width),
@@ -754,7 +769,7 @@ void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path
   }
   if (found == Lookup::Missing) {
     sendError(conn, 404, kImageNotFound);
-    ovra::OvraLogEntry().info() << "web server could not find image: " << loggable(key);
+    peerLines_->missing.note("web server could not find image: " + loggable(key));
     return;
   }
   if (hasMaxWidth && maxWidth <= 0) {
@@ -778,7 +793,8 @@ void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path
     }
   }
   if (!sent && !sendStored(conn, "image/jpeg", item.fd, item.size)) {
-    ovra::OvraLogEntry().info() << "web server did not send image " << loggable(key) << " whole: its client has gone or it could not be read";
+    peerLines_->notWhole.note("web server did not send image " + loggable(key) +
+                                " whole: its client has gone or it could not be read");
     return;
   }
   ovra::OvraLogEntry().info() << "web server responding with image: " << loggable(key);
@@ -788,7 +804,7 @@ bool WebRequestHandler::openPicture(ovrasupport::JpegRegionDecoder& picture, Sto
   // The header the decoding reads is the one the size check is made on.
   if (picture.openFile(item.fd)) return true;
   if (picture.stopped()) {
-    ovra::OvraLogEntry().info() << "web server stopped decoding a picture: its client has gone";
+    peerLines_->notWhole.note("web server stopped decoding a picture: its client has gone");
     return false;
   }
   throw std::runtime_error("stored image is not a JPEG of a size decoded here");
@@ -813,7 +829,7 @@ void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegion
               : "the pictures in work hold all of web_server_memory_mb (" + std::to_string(memory_->budget() >> 20) +
                     " MB) for now; try again later";
     sendError(conn, 503, "Service busy: " + why);
-    ovra::OvraLogEntry().warn() << "web server refused a picture (503): " << why;
+    peerLines_->refused.note("web server refused a picture (503): " + why);
     return;
   }
   unsigned char* decodedPixels = lease.buffer(decodedBytes);
@@ -821,7 +837,7 @@ void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegion
   cv::Mat decoded(decodedSize, CV_8UC3, decodedPixels);
   if (!picture.decode(region, reduction, decoded)) {
     if (picture.stopped()) {
-      ovra::OvraLogEntry().info() << "web server stopped decoding a picture: its client has gone";
+      peerLines_->notWhole.note("web server stopped decoding a picture: its client has gone");
       return;
     }
     throw std::runtime_error("stored image does not decode as a JPEG");
@@ -834,7 +850,7 @@ void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegion
     decoded = smaller;
   }
   if (ovrasupport::stopRequested()) {
-    ovra::OvraLogEntry().info() << "web server stopped a picture before encoding it: its client has gone";
+    peerLines_->notWhole.note("web server stopped a picture before encoding it: its client has gone");
     return;
   }
   sendJpeg(conn, decoded, quality, lease);
@@ -845,7 +861,7 @@ void WebRequestHandler::answerGpsSet(mg_connection* conn, const char* query) {
   if (query == nullptr || queryVar(query, "latitude", latText, sizeof latText) <= 0 ||
       queryVar(query, "longitude", lonText, sizeof lonText) <= 0) {
     sendError(conn, 400, "GPS request missing latitude/longitude variables");
-    ovra::OvraLogEntry().info() << "GPS request was missing variables: ";
+    peerLines_->invalid.note("GPS request was missing variables: ");
     return;
   }
   float latitude = 0, longitude = 0;

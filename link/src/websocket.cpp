@@ -18,6 +18,7 @@
 #include "link/requests.h"
 #include "outbound_budget.h"
 #include "ovralog/ovralog.h"
+#include "peer_log.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/terminal_text.h"
 #include "ovrasupport/url_mask.h"
@@ -123,6 +124,18 @@ bool connectingOrOpen(const WsClient::connection_ptr& connection) {
   const websocketpp::session::state::value state = connection->get_state();
   return state == websocketpp::session::state::connecting ||
          state == websocketpp::session::state::open;
+}
+
+// The lines the server's messages cause other than those of requests answered, summed up
+// once they come by the thousand. Never destroyed: request workers may log during exit.
+struct MessageLines {
+  PeerLog dropped{ovra::OVRA_LOG_WARN, "WebSocket requests dropped"};
+  PeerLog notSent{ovra::OVRA_LOG_WARN, "WebSocket replies not sent"};
+  PeerLog notAnswered{ovra::OVRA_LOG_ERROR, "WebSocket requests not answered"};
+};
+MessageLines& messageLines() {
+  static auto* lines = new MessageLines();
+  return *lines;
 }
 
 }  // namespace
@@ -392,8 +405,8 @@ void WebSocket::onMessage(connection_hdl hdl, WsClient::message_ptr message) {
   std::lock_guard<std::mutex> guard(requestQueueMutex());
   if (requestQueue().size() >= kMaxQueuedRequests ||
       requestQueueBytes() + queued.payload.size() > kMaxQueuedRequestBytes) {
-    ovra::OvraLogEntry().warn() << "Request of " << queued.payload.size() << " bytes dropped: "
-                                << requestQueue().size() << " requests wait for a worker already";
+    messageLines().dropped.note("Request of " + std::to_string(queued.payload.size()) + " bytes dropped: " +
+                                std::to_string(requestQueue().size()) + " requests wait for a worker already");
     return;
   }
   requestQueueBytes() += queued.payload.size();
@@ -536,8 +549,8 @@ error_code WebSocket::sendReply(connection_hdl hdl, std::string text, size_t adm
   const bool small = admitted == 0;
   if (small) {
     if (!outbound->holdSmall(size)) {
-      ovra::OvraLogEntry().warn() << "Reply of " << size << " bytes not sent: " << outbound->held()
-                                  << " bytes of replies wait for the server to take them";
+      messageLines().notSent.note("Reply of " + std::to_string(size) + " bytes not sent: " +
+                                  std::to_string(outbound->held()) + " bytes of replies wait for the server to take them");
       return websocketpp::error::make_error_code(websocketpp::error::send_queue_full);
     }
   } else if (size > admitted) {
@@ -614,12 +627,12 @@ void WebSocket::processMessage(QueuedMessage& message, WebSocket* socket) {
     } else {
       message.client->send(message.connection, *reply, websocketpp::frame::opcode::binary, ec);
     }
-    if (ec) ovra::OvraLogEntry().warn() << "Echo failed because: " << ec.message();
+    if (ec) messageLines().notSent.note("Echo failed because: " + ec.message());
     timeval end{};
     ovrasupport::getTimeMonotonic(end);
     ovra::OvraLogEntry().info() << "Total message processing time: "
                                 << ovrasupport::diffclock(end, start);
   } catch (const std::exception& e) {
-    ovra::OvraLogEntry().error() << "Request not answered: " << e.what();
+    messageLines().notAnswered.note(std::string("Request not answered: ") + e.what());
   }
 }

@@ -78,6 +78,24 @@ size_t countOf(const std::string& text, const std::string& what) {
   return count;
 }
 
+// How many lines of a kind the link logged in `text`: those written as they are (holding
+// `what`) and those its summaries count ("] <kind>: N more such lines ...").
+size_t loggedOf(const std::string& text, const std::string& kind, const std::string& what) {
+  const std::string summary = "] " + kind + ": ";
+  size_t count = 0;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t at = line.find(summary);
+    if (at != std::string::npos && line.find(" more such line", at) != std::string::npos) {
+      count += static_cast<size_t>(std::atoll(line.c_str() + at + summary.size()));
+    } else if (line.find(what) != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 class LinkUnderAttack : public testing::Test {
 protected:
   // Seeds the stores (`seed` writes into the plate and clip stores), then starts ovralink
@@ -198,8 +216,17 @@ TEST_F(LinkUnderAttack, ClientsGoneBeforeTheirClipCostAPieceOfIt) {
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  // Every one of them was made and ended.
-  EXPECT_TRUE(waitForLog("whole: its client has gone or it could not be read", kClients, 60000)) << log();
+  // Every one of them was made and ended (the lines after the first few are counted in a
+  // summary once their interval is over).
+  const auto by = Clock::now() + std::chrono::seconds(60);
+  while (loggedOf(log(), "web server reply not sent whole", "whole: its client has gone or it could not be read") <
+             kClients &&
+         Clock::now() < by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(loggedOf(log(), "web server reply not sent whole", "whole: its client has gone or it could not be read"),
+            static_cast<size_t>(kClients))
+      << log();
   // The clip read from its file and relayed to the gate: a few pieces each, where each
   // request read the whole clip (and the gate took up to 8 MB of it) before.
   const long long read = procField(pid_, "io", "rchar:") - readBefore;
@@ -562,10 +589,42 @@ TEST_F(LinkUnderAttack, OverloadIsExplainedInTheReplyAndTheLog) {
   EXPECT_GT(refused, 0u) << "of " << count;
   EXPECT_GE(countOf(log(), "web server busy: "), 1u) << log().substr(0, 4000);
   const std::string text = log();
-  EXPECT_TRUE(text.find(" answered 503 since the last such line (the last: no worker was free in time)") !=
-                  std::string::npos ||
-              text.find(" answered 503 since the last such line (the last: this client holds too many connections "
-                        "already)") != std::string::npos);
+  EXPECT_TRUE(text.find("web server busy: a request answered 503 (no worker was free in time)") != std::string::npos ||
+              text.find("web server busy: a request answered 503 (this client holds too many connections already)") !=
+                  std::string::npos);
+}
+
+// A burst of refusals is logged in a few lines that say how many there were and why: one
+// client's 300 requests for a picture larger than the whole budget, each refused at once,
+// wrote a line each (one attacker drove 7,000 such lines in one test run).
+TEST_F(LinkUnderAttack, ABurstOfRefusalsIsLoggedInAFewLinesThatCountThem) {
+  const std::vector<unsigned char> planted = kestrova_testing::jpegClaiming(smoothJpeg(320, 240), 8192, 8192);
+  ASSERT_NO_FATAL_FAILURE(start(
+      [&](RingVault& plates, RingVault&) { ASSERT_TRUE(plates.write_blob_at("planted-picture", planted, "{}", kTime)); }));
+  const std::string why = "the picture needs 288 MB to decode, more than web_server_memory_mb allows (128)";
+  constexpr int kRequests = 300;
+  const auto started = Clock::now();
+  int refused = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const kestrova_testing::HttpExchange r = kestrova_testing::http_exchange(
+        "127.0.0.1", port_, "GET /crop/planted-picture.jpg?x1=0&y1=0&x2=8192&y2=8192 HTTP/1.1\r\n\r\n", 30000);
+    if (r.status == 503 && r.text.find(why) != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(refused, kRequests);
+  // Within one interval of the log's summaries (10 s), the burst took a few lines and their
+  // summary, which comes once the interval is over.
+  ASSERT_LT(Clock::now() - started, std::chrono::seconds(10)) << "the burst outlasted one interval";
+  ASSERT_TRUE(waitForLog(" more such lines in 10 s, not written one by one", 1, 30000)) << log().substr(0, 4000);
+  const std::string text = log();
+  const std::string line = "web server refused a picture (503): " + why;
+  const size_t asIs = countOf(text, line + "\n");
+  EXPECT_GE(asIs, 1u);
+  EXPECT_LE(asIs, 10u);
+  const size_t at = text.find("web server refused a picture (503): " + std::to_string(kRequests - asIs) +
+                              " more such lines in 10 s, not written one by one (the first: " + line + ")");
+  EXPECT_NE(at, std::string::npos) << text.substr(0, 4000);
+  // Lines of the kind: those as they are and the summary.
+  EXPECT_EQ(countOf(text, "] web server refused a picture (503): "), asIs + 1);
 }
 
 // ---- clients that multiply their addresses -----------------------------------------------

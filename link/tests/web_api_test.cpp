@@ -1257,8 +1257,8 @@ TEST(ConnectionGate, RequestsWaitingTooLongForAWorkerAreAnsweredUnavailable) {
   for (const auto& entry : ovra::OvraLog::instance().recent()) {
     if (entry.first == ovra::OVRA_LOG_WARN && entry.second.rfind("web server busy: ", 0) == 0) {
       ++lines;
-      EXPECT_EQ(entry.second, "web server busy: 1 request answered 503 since the last such line (the last: no worker "
-                              "was free in time); 0 waiting for a worker (at most 500 ms), 1 of 1 workers busy");
+      EXPECT_EQ(entry.second, "web server busy: a request answered 503 (no worker was free in time); 0 waiting for "
+                              "a worker (at most 500 ms), 1 of 1 workers busy");
     }
   }
   EXPECT_EQ(lines, 1u);

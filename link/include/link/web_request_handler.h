@@ -135,4 +135,8 @@ private:
   std::unique_ptr<WorkMemory> ownMemory_;
   WorkMemory* memory_;
   std::unique_ptr<ListReplies> lists_;
+  // The lines a client's requests cause other than those of requests served, written within
+  // a bound however many requests come.
+  struct PeerLines;
+  std::unique_ptr<PeerLines> peerLines_;
 };
