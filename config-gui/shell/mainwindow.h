@@ -145,6 +145,9 @@ private:
   DisplayParams displayParams;
   // The status bar's word that the window is read-only (made on the first show).
   QLabel* readOnlyNotice = nullptr;
+  // What keeps the agent from loading its configuration ("" hides it).
+  void showConfigurationProblem(const QString& text);
+  QLabel* configurationProblem = nullptr;
   bool cameraIdClashTold = false;
   RingVault* plateStore = nullptr;
   std::string plateStoreLocation;
