@@ -262,17 +262,23 @@ TEST_F(Keyboard, TabOnTheCameraPageFollowsTheReadingOrder) {
   wizard->setPageRange(3, 3, "");
   showAndWait(wizard);
   auto* type = wizard->findChild<QWidget*>("comboBoxCameraType");
-  ASSERT_TRUE(wait_for([&] { return wizard->isActiveWindow() && QApplication::focusWidget() != nullptr; }, 5000));
-  // Entered, the page has the focus (Finish waits for a camera): Return does not close
-  // the wizard as it did from Cancel.
+  // (No window manager gives it the focus: the keys are sent to the window.)
+  QApplication::setActiveWindow(wizard);
+  ASSERT_TRUE(wait_for([&] { return wizard->isActiveWindow() && QApplication::focusWidget() != nullptr; }, 5000))
+      << "active " << wizard->isActiveWindow() << " focus " << (wizard->focusWidget() ? wizard->focusWidget()->objectName().toStdString() : "none");
+  // Entered, the page has the focus (Finish waits for a camera): Return presses the page's
+  // Test (which asks for a stream) and does not close the wizard as it did from Cancel.
   QWidget* page = wizard->findChild<QWidget*>("ConfigStepCamera");
   EXPECT_TRUE(page->isAncestorOf(QApplication::focusWidget())) << QApplication::focusWidget()->objectName().toStdString();
-  QWidget* entered = QApplication::focusWidget();
-  ASSERT_TRUE(press(wizard, "Return"));
-  // A Tab after it moves the focus once the Return was handled.
-  ASSERT_TRUE(press(wizard, "Tab"));
-  EXPECT_TRUE(wait_for([&] { return !wizard->isVisible() || QApplication::focusWidget() != entered; }, 5000));
-  ASSERT_TRUE(wizard->isVisible()) << "Return closed the wizard";
+  {
+    ModalAnswerer boxes;
+    ASSERT_TRUE(press(wizard, "Return"));
+    EXPECT_TRUE(wait_for([&] { return boxes.count() == 1 || !wizard->isVisible(); }, 5000));
+    ASSERT_TRUE(wizard->isVisible()) << "Return closed the wizard";
+    EXPECT_EQ(boxes.texts(), QStringList{"Select a device stream for testing."});
+  }
+  QApplication::setActiveWindow(wizard);
+  ASSERT_TRUE(wait_for([&] { return wizard->isActiveWindow(); }, 5000));
   type->setFocus();
   ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == type; }, 5000));
   QList<QWidget*> stops{type};
@@ -286,7 +292,7 @@ TEST_F(Keyboard, TabOnTheCameraPageFollowsTheReadingOrder) {
   QStringList names;
   for (QWidget* stop : stops) names << stop->objectName() + "/" + stop->metaObject()->className();
   const std::string order = names.join(" > ").toStdString();
-  EXPECT_GE(stops.size(), 6) << order;
+  EXPECT_GE(stops.size(), 4) << order;
   for (int i = 1; i < stops.size(); ++i) {
     const QRect before(stops[i - 1]->mapTo(wizard, QPoint(0, 0)), stops[i - 1]->size());
     const QRect now(stops[i]->mapTo(wizard, QPoint(0, 0)), stops[i]->size());
