@@ -191,11 +191,14 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
         EXPECT_TRUE(scroller->focusPolicy() & Qt::TabFocus);
         EXPECT_FALSE(scroller->accessibleName().isEmpty());
         auto* target = const_cast<ShrinkingScrollArea*>(scroller);
+        // From the top (the area may have scrolled to the control with the focus).
+        const int shown = target->verticalScrollBar()->value();
+        target->verticalScrollBar()->setValue(target->verticalScrollBar()->minimum());
         const int before = target->verticalScrollBar()->value();
         QTest::keyClick(target, Qt::Key_PageDown);
         EXPECT_GT(target->verticalScrollBar()->value(), before);
         QTest::keyClick(target, Qt::Key_Home, Qt::ControlModifier);
-        target->verticalScrollBar()->setValue(before);
+        target->verticalScrollBar()->setValue(shown);
       }
     }
     // The mask editor's picture keeps the frame's shape and lies within its view; the
