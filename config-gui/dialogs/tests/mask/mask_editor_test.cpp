@@ -217,7 +217,11 @@ TEST(MaskEditor, ThePictureKeepsItsShapeAtEverySizeAndADraggedShapeLandsWhereItW
   } samples[] = {{800, 400, Qt::white}, {710, 310, Qt::white}, {890, 490, Qt::white},   // where it was dropped
                  {400, 400, Qt::black}, {670, 400, Qt::black}, {930, 400, Qt::black}};
   for (const auto& p : samples) EXPECT_EQ(QColor(mask.pixel(p.x, p.y)), p.colour) << p.x << "," << p.y;
+  // The next tests start drawing, at the first size, with only cam1's files.
   editor()->resize(first);
+  QMetaObject::invokeMethod(editor(), "onBtnDrawInclusionsClicked");
+  QFile::remove(place().masks + "/cam2.png");
+  QFile::remove(place().masks + "/cam2.shapes");
 }
 
 TEST(MaskEditor, PressesNearTheEdgeSnapToIt) {

@@ -286,16 +286,17 @@ TEST_F(Registration, CloudSendsTheCredentialsAsTypedAndWritesTheUploadSettings) 
   auto* password = child<QLineEdit>("pageKestrovaCloud", "lineEditPassword");
   auto* registerButton = child<QPushButton>("pageKestrovaCloud", "pbRegister");
   EXPECT_EQ(password->echoMode(), QLineEdit::Password);
-  // Sign-up is the one stop after Register, and opens the sign-up page.
+  // Sign-up (the page's step 1, at its top) is one Tab stop, right before the e-mail field,
+  // and opens the sign-up page.
   auto* signUp = child<QPushButton>("pageKestrovaCloud", "pushButtonSignUpForAccount");
   ASSERT_NE(signUp, nullptr);
   EXPECT_EQ(signUp->text(), "Sign Up For an Account");
-  EXPECT_TRUE(signUp->focusPolicy() & Qt::TabFocus);
-  QWidget* afterRegister = registerButton->nextInFocusChain();
-  while (afterRegister != signUp && !(afterRegister->focusPolicy() & Qt::TabFocus)) {
-    afterRegister = afterRegister->nextInFocusChain();
+  EXPECT_TRUE(signUp->isVisible() && (signUp->focusPolicy() & Qt::TabFocus));
+  QWidget* afterSignUp = signUp->nextInFocusChain();
+  while (afterSignUp != signUp && (!(afterSignUp->focusPolicy() & Qt::TabFocus) || !afterSignUp->isVisible())) {
+    afterSignUp = afterSignUp->nextInFocusChain();
   }
-  EXPECT_EQ(afterRegister, signUp) << afterRegister->objectName().toStdString();
+  EXPECT_EQ(afterSignUp, user) << afterSignUp->objectName().toStdString();
   {
     kestrova_testing::UrlCapture urls;
     signUp->click();
