@@ -285,7 +285,15 @@ TEST(Placement, AFirstRunShowsTheWizardAboveAWholeMainWindowUnderLoad) {
   if (std::getenv(kChild) != nullptr) GTEST_SKIP();
   ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs on an X server (with-xvfb.sh)";
   kestrova_testing::TempDir dir;
-  kestrova_testing::BackgroundProgram openbox({"openbox", "--sm-disable"}, dir / "openbox.log");
+  const std::string cores = twoCores();
+  // The X server (started beside this test by with-xvfb.sh) and the window manager share
+  // the two busy cores too, as on a small machine.
+  std::string siblings;
+  kestrova_testing::run_program({"pgrep", "-P", std::to_string(getppid()), "Xvfb"}, &siblings, 10000);
+  for (std::istringstream in(siblings); in >> siblings;) {
+    kestrova_testing::run_program({"taskset", "-a", "-p", "-c", cores, siblings}, nullptr, 10000);
+  }
+  kestrova_testing::BackgroundProgram openbox({"taskset", "-c", cores, "openbox", "--sm-disable"}, dir / "openbox.log");
   ASSERT_TRUE(openbox.start());
   kestrova_testing::InstallTree tree;
   tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\nupload_data = 0\r\n");
@@ -296,7 +304,6 @@ TEST(Placement, AFirstRunShowsTheWizardAboveAWholeMainWindowUnderLoad) {
   const QRect screen(0, 0, std::stoi("0" + field(rootInfo, "Width:")), std::stoi("0" + field(rootInfo, "Height:")));
   const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
 
-  const std::string cores = twoCores();
   std::vector<std::unique_ptr<kestrova_testing::BackgroundProgram>> busy;
   for (int i = 0; i < 2; ++i) {
     busy.push_back(std::make_unique<kestrova_testing::BackgroundProgram>(
