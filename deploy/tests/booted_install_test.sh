@@ -166,11 +166,27 @@ queue() {
 inside systemctl restart kestrova-queue.service
 [ -n "$(active_pid kestrova-queue.service)" ] || fail "the queue did not start again"
 [[ $(queue 'peek-ready\r\n') == "FOUND "* ]] || fail "the queue lost its job over a restart (no binlog)"
+# The plate and clip stores of a configuration that names none (as the install left
+# ovrad.conf): what the installed defaults name, written by the kestrova account as the
+# agent writes them; the confined link serves a stored plate.
+inside ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=320x240:rate=10 -frames:v 10 \
+  -c:v libx264 -pix_fmt yuv420p /srv/clip.mp4 || fail "making a clip"
+default_store() {
+  inside sed -n "s/^$1 = //p" /usr/share/kestrova/config/ovrad.defaults.conf | tr -d '\r'
+}
+plates=$(default_store store_plates_location)
+video=$(default_store store_video_location)
+[ -n "$plates" ] && [ -n "$video" ] || fail "the installed defaults name no stores"
+inside runuser -u kestrova -- "$build/bin/link_store_writer" "$plates" "$video" /srv/clip.mp4 --once \
+  < /dev/null > /dev/null || fail "seeding the default stores ($plates, $video) as the kestrova account"
+inside systemctl restart kestrova-link.service || fail "the link did not start again"
+picture=$(inside curl -s -o /dev/null --max-time 10 -w '%{http_code} %{content_type}' \
+          http://127.0.0.1:8355/img/5f0c2a1e-7b3d-4c11-9e2a-000000000001.jpg || true)
+[ "$picture" = "200 image/jpeg" ] ||
+  fail "the confined link with the default stores ($plates, $video) does not serve a stored plate ($picture)"
 # The plate and clip stores the agent writes, in a folder of the administrator's choosing
 # outside the link's writable ones: the confined link serves what is in them.
 inside sh -c "mkdir -p /srv/kestrova-stores && chown kestrova:kestrova /srv/kestrova-stores &&
-              ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=320x240:rate=10 -frames:v 10 \
-                     -c:v libx264 -pix_fmt yuv420p /srv/clip.mp4 &&
               runuser -u kestrova -- '$build/bin/link_store_writer' /srv/kestrova-stores/plates \
                      /srv/kestrova-stores/video /srv/clip.mp4 --once < /dev/null > /dev/null" ||
   fail "seeding the stores as the kestrova account"
@@ -235,6 +251,10 @@ state=$(unit_state kestrova-link.service)
 [[ $state == @(activating|failed)" "* ]] || fail "the link without its API reads $state"
 inside grep -q "The local HTTP API could not be started.  Exiting." /var/log/kestrova/ovralink.log ||
   fail "the link did not end for its API ($state)"
+# Why is where `systemctl status` looks: the journal names the port, as an error.
+inside journalctl -u kestrova-link.service -p err --no-pager -o cat > "$work/journal.log" 2>&1 || true
+grep -q "web server could not be started on 127.0.0.1:8355: " "$work/journal.log" ||
+  show_fail "$work/journal.log" "the link's journal does not name the port it could not take"
 inside systemctl stop kestrova-port-holder.service
 link_up=
 for _ in $(seq 600); do

@@ -61,7 +61,7 @@ grep -qx "kestrova:x:$kgid:desk" "$root/etc/group" || fail "desk is not in the k
 
 # ---- Every mode is the install's own: folders 0755, programs 0755, libraries and data
 # 0644 (the shared folders are the account's, below).
-shared='etc/kestrova|etc/kestrova/stream.d|var/lib/kestrova|var/log/kestrova|var/lib/kestrova/beanstalkd'
+shared='etc/kestrova|etc/kestrova/stream.d|var/lib/kestrova|var/log/kestrova|var/lib/kestrova/beanstalkd|var/lib/kestrova/plates|var/lib/kestrova/video'
 # check_modes <tree> <shared folders regex>
 check_modes() {
   local tree=$1 skip=$2 path relative want
@@ -249,7 +249,8 @@ done
 # The shared folders: group-writable with set-group-id, the data and log folders sticky;
 # the queue's binlog its own.
 shared_modes=("etc/kestrova 2770" "etc/kestrova/stream.d 2770" "var/lib/kestrova 3770"
-              "var/log/kestrova 3770" "var/lib/kestrova/beanstalkd 750")
+              "var/log/kestrova 3770" "var/lib/kestrova/beanstalkd 750" "var/lib/kestrova/plates 2770"
+              "var/lib/kestrova/video 2770")
 check_shared_modes() {
   local entry
   for entry in "${shared_modes[@]}"; do

@@ -15,15 +15,11 @@
 #include "ovrasupport/terminal_text.h"
 #include "ovrasupport/url_mask.h"
 
-namespace {
-constexpr unsigned long long kLogFileBytes = 10485760;
-}
-
 LinkDaemon::LinkDaemon(DaemonConfig* config, const std::string& logFile, bool daemonMode,
                        LinkTimings timings)
     : foreground(!daemonMode), config(config), timings(timings) {
   if (daemonMode) {
-    ovra::OvraLog::instance().setParameters("ovralink", true, logFile, kLogFileBytes, 4);
+    ovra::OvraLog::instance().setParameters("ovralink", true, logFile, kLogFileBytes, kLogFiles);
   } else {
     ovra::OvraLog::instance().setParameters("ovralink", false, "", kLogFileBytes, 1);
   }
@@ -49,9 +45,16 @@ bool LinkDaemon::run() {
 
   // A store folder this run may not read serves nothing (the stores then answer "not
   // found"): said once here.
-  for (const std::string* folder : {&config->store_plates_location, &config->store_video_location}) {
+  // So is one the service cannot see (it has a /tmp of its own and no home folders), which
+  // this run may well see: said in words, so nobody has to guess from 404s.
+  const std::pair<const char*, const std::string*> stores[] = {
+      {"store_plates_location", &config->store_plates_location},
+      {"store_video_location", &config->store_video_location}};
+  for (const auto& [key, folder] : stores) {
     std::string why;
     if (config->storeFolder(*folder, &why).empty() && !why.empty()) ovra::OvraLogEntry().warn() << why;
+    const std::string unseen = DaemonConfig::storeUnseenByService(key, *folder);
+    if (!unseen.empty()) ovra::OvraLogEntry().warn() << unseen;
   }
 
   // Replies of whole clips and pictures pass between threads, with or without the web server.
@@ -67,6 +70,8 @@ bool LinkDaemon::run() {
   // Started by systemd as Type=notify: the service is active from here on (nothing is sent
   // without NOTIFY_SOCKET).
   sd_notify(0, "READY=1");
+  // Serving: from here on only errors go to standard error as well as to the log.
+  ovra::OvraLog::instance().setStandardErrorLevel(ovra::OVRA_LOG_ERROR);
 
   if (!(config->websockets_enabled && !config->company_id.empty())) {
     ovra::OvraLogEntry().info() << "Websockets are disabled.  Skipping initialization.";

@@ -1,0 +1,185 @@
+// What FFmpeg, GLib and GStreamer say on their own reaches the process's log at the
+// project's level for it, named and as plain text, and nothing of it reaches standard
+// error: in a process that has only loaded the stream library (nothing was installed by
+// hand), and for a real file whose H.264 header scan makes FFmpeg's parser complain.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <gst/gst.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <ovralog/ovralog.h>
+#include <ovrastream/video_file_reader.h>
+
+#include "video_test_support.h"
+
+namespace {
+
+using video_test::TempDir;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Standard error goes to a file while the object lives.
+class StandardErrorToFile {
+public:
+  explicit StandardErrorToFile(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StandardErrorToFile() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  std::string text() const {
+    std::fflush(stderr);
+    return read_file(path_);
+  }
+
+private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// The log goes to a file at the debug level for the test, and back to the console after.
+class LibraryMessagesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ovra::OvraLog::instance().setParameters("library-messages", true, dir.file("test.log"), 1 << 20, 1);
+    ovra::OvraLog::instance().setLogLevel(ovra::OVRA_LOG_DEBUG);
+    ovra::OvraLog::instance().clearRecent();
+  }
+  void TearDown() override {
+    ovra::OvraLog::instance().setParameters("ovra", false, "", 0, 0);
+    ovra::OvraLog::instance().setLogLevel(ovra::OVRA_LOG_INFO);
+  }
+  // The level of the first logged line holding `text`, or -1.
+  static int logged_level(const std::string& text) {
+    for (const auto& [level, line] : ovra::OvraLog::instance().recent()) {
+      if (line.find(text) != std::string::npos) return level;
+    }
+    return -1;
+  }
+  static std::string logged_line(const std::string& text) {
+    for (const auto& [level, line] : ovra::OvraLog::instance().recent()) {
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return "";
+  }
+  TempDir dir;
+};
+
+struct Said {
+  const char* name;
+  std::function<void()> say;
+  int level;          // the project's level it is logged at
+  std::string line;   // the whole logged line, or a part of it when `whole` is false
+  bool whole;
+};
+
+TEST_F(LibraryMessagesTest, EachLibraryMessageIsLoggedAtItsLevelAndNoneReachesStandardError) {
+  static GstDebugCategory* category = nullptr;
+  gst_init(nullptr, nullptr);
+  if (category == nullptr) GST_DEBUG_CATEGORY_INIT(category, "kestrovatest", 0, "library messages test");
+  gst_debug_category_set_threshold(category, GST_LEVEL_WARNING);
+
+  const std::vector<Said> cases = {
+      {"an FFmpeg error (a parser reading a damaged header)",
+       [] { av_log(nullptr, AV_LOG_ERROR, "missing picture in access unit with size %d\n", 6); },
+       ovra::OVRA_LOG_DEBUG, "FFmpeg: missing picture in access unit with size 6", true},
+      {"an FFmpeg warning", [] { av_log(nullptr, AV_LOG_WARNING, "stream %d: no timestamps\n", 0); },
+       ovra::OVRA_LOG_DEBUG, "FFmpeg: stream 0: no timestamps", true},
+      {"an FFmpeg fatal message", [] { av_log(nullptr, AV_LOG_FATAL, "out of resources\n"); },
+       ovra::OVRA_LOG_WARN, "FFmpeg: out of resources", true},
+      {"an FFmpeg line said in pieces",
+       [] {
+         av_log(nullptr, AV_LOG_ERROR, "first half, ");
+         av_log(nullptr, AV_LOG_ERROR, "second half\n");
+       },
+       ovra::OVRA_LOG_DEBUG, "FFmpeg: first half, second half", true},
+      {"an FFmpeg line with terminal controls from a file",
+       [] { av_log(nullptr, AV_LOG_ERROR, "title \x1b[2Jcleared\a\n"); },
+       ovra::OVRA_LOG_DEBUG, "FFmpeg: title [2Jcleared", true},
+      {"a GLib warning", [] { g_log("Kestrova-Test", G_LOG_LEVEL_WARNING, "property %s unknown", "x"); },
+       ovra::OVRA_LOG_WARN, "Kestrova-Test: property x unknown", true},
+      {"a GLib message", [] { g_log("Kestrova-Test", G_LOG_LEVEL_MESSAGE, "plain news"); },
+       ovra::OVRA_LOG_INFO, "Kestrova-Test: plain news", true},
+      {"a GStreamer critical through GStreamer's own GLib handler",
+       [] { gst_object_unref(nullptr); }, ovra::OVRA_LOG_WARN, "GStreamer: gst_object_unref: assertion", false},
+      {"a GStreamer debug-log error",
+       [] { GST_CAT_ERROR(category, "element %s failed", "src"); },
+       ovra::OVRA_LOG_WARN, "GStreamer kestrovatest: element src failed", true},
+      {"a GStreamer debug-log warning",
+       [] { GST_CAT_WARNING(category, "late buffer"); }, ovra::OVRA_LOG_INFO, "GStreamer kestrovatest: late buffer",
+       true},
+  };
+  for (const Said& c : cases) {
+    SCOPED_TRACE(c.name);
+    ovra::OvraLog::instance().clearRecent();
+    std::string written;
+    {
+      StandardErrorToFile standard_error(dir.file("stderr.txt"));
+      c.say();
+      written = standard_error.text();
+    }
+    EXPECT_EQ(written, "");
+    const std::string line = logged_line(c.line);
+    if (c.whole) EXPECT_EQ(line, c.line);
+    else EXPECT_NE(line, "");
+    EXPECT_EQ(logged_level(c.line), c.level);
+  }
+  // GStreamer's debug-log lines below its threshold are not made at all.
+  ovra::OvraLog::instance().clearRecent();
+  GST_CAT_INFO(category, "below the threshold");
+  EXPECT_EQ(logged_level("below the threshold"), -1);
+  // The log file names the level.
+  const std::string log = read_file(dir.file("test.log"));
+  EXPECT_NE(log.find("[debug] "), std::string::npos);
+  EXPECT_NE(log.find("missing picture in access unit with size 6"), std::string::npos);
+}
+
+// A real file: the reader's H.264 header scan runs FFmpeg's parser without a decoder,
+// which says "missing picture in access unit" for the sequence headers alone.
+TEST_F(LibraryMessagesTest, ParserComplaintsOfARealFileStayInTheLog) {
+  const std::string path = dir.file("aud.mp4");
+  cv::VideoWriter writer;
+  writer.open("appsrc ! videoconvert ! video/x-raw,format=I420 ! x264enc speed-preset=ultrafast aud=true ! "
+              "h264parse ! mp4mux ! filesink location=" + path,
+              cv::CAP_GSTREAMER, 0, 10, cv::Size(160, 120), true);
+  ASSERT_TRUE(writer.isOpened());
+  for (int i = 0; i < 10; ++i) writer.write(video_test::labelled_frame(i, cv::Size(160, 120)));
+  writer.release();
+
+  std::string written;
+  {
+    StandardErrorToFile standard_error(dir.file("stderr.txt"));
+    ovra::VideoFileReader reader;
+    ASSERT_TRUE(reader.open(path));
+    cv::Mat image;
+    int pictures = 0;
+    while (reader.read(image)) ++pictures;
+    EXPECT_EQ(pictures, 10);
+    written = standard_error.text();
+  }
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(logged_level("missing picture in access unit"), ovra::OVRA_LOG_DEBUG);
+}
+
+}  // namespace
