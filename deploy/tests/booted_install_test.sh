@@ -163,9 +163,13 @@ queue() {
     true
 }
 [[ $(queue 'put 0 0 120 5\r\nhello\r\n') == "INSERTED "* ]] || fail "the queue took no job"
-inside systemctl restart kestrova-queue.service
-[ -n "$(active_pid kestrova-queue.service)" ] || fail "the queue did not start again"
-[[ $(queue 'peek-ready\r\n') == "FOUND "* ]] || fail "the queue lost its job over a restart (no binlog)"
+# Started means listening: a client right after each restart is served, never refused.
+for round in 1 2 3 4 5; do
+  inside systemctl restart kestrova-queue.service || fail "the queue did not start again"
+  [[ $(inside timeout 10 bash -c 'exec 3<> /dev/tcp/127.0.0.1/11300 && printf "peek-ready\r\n" >&3 && IFS= read -r line <&3 &&
+                       echo "$line"' 2>&1) == "FOUND "* ]] ||
+    fail "a client right after restart $round of the queue was not served (or the job was lost over it: no binlog)"
+done
 # The plate and clip stores of a configuration that names none (as the install left
 # ovrad.conf): what the installed defaults name, written by the kestrova account as the
 # agent writes them; the confined link serves a stored plate.

@@ -448,7 +448,7 @@ TEST_F(DaemonConfigTest, MissingFilesStopTheLoadWithTheFirstProblem) {
 // A link, a named pipe or a hard link in place of a configuration file is refused with
 // the reason, never waited on or read through: in place of ovrad.conf or the defaults
 // nothing loads (the link exits and systemd retries); in place of a camera file the
-// camera is left out, said when it was listed.
+// camera is left out and said.
 TEST_F(DaemonConfigTest, APlantInPlaceOfAFileIsRefusedWithTheReason) {
   const std::string good = tree.write_file("elsewhere/good.conf", "[daemon]\nweb_server_port = 9999\n");
   const struct {
@@ -490,9 +490,8 @@ TEST_F(DaemonConfigTest, APlantInPlaceOfAFileIsRefusedWithTheReason) {
     EXPECT_TRUE(c->loaded);
     ASSERT_EQ(c->cameras.size(), 1u);
     EXPECT_EQ(c->cameras[0].name, "cam2");
-    // A pipe is no camera file at all: stream.d lists regular files only.
-    const bool pipe = std::string(p.says) == "is not a regular file";
-    EXPECT_EQ(logged(), pipe ? Lines{} : (Lines{{kWarn, "cannot read " + camera + ": " + p.says}}));
+    // Each said by name, a pipe too.
+    EXPECT_EQ(logged(), (Lines{{kWarn, "cannot read " + camera + ": " + p.says}}));
     ASSERT_EQ(::unlink(camera.c_str()), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "it waited on the plant";
   }

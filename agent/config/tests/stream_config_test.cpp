@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -270,6 +271,13 @@ TEST(StreamConfig, ListAndRemoveFiles) {
   }
   EXPECT_EQ(listStreamFiles(tree.stream_dir()),
             (std::vector<std::string>{"A.CONF", "b.conf", "d.Conf"}));
+  // Whatever else is named as a camera file is listed, for its readers to refuse by name;
+  // a folder is not.
+  ASSERT_EQ(::mkfifo((tree.stream_dir() + "/pipe.conf").c_str(), 0660), 0);
+  ASSERT_EQ(::mkdir((tree.stream_dir() + "/folder.conf").c_str(), 0770), 0);
+  EXPECT_EQ(listStreamFiles(tree.stream_dir()),
+            (std::vector<std::string>{"A.CONF", "b.conf", "d.Conf", "pipe.conf"}));
+  ASSERT_EQ(::unlink((tree.stream_dir() + "/pipe.conf").c_str()), 0);
 
   StreamConfig missing(tree.stream_dir(), "nothing.conf");
   EXPECT_FALSE(missing.removeFile());
