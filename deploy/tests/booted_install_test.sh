@@ -106,8 +106,6 @@ api() { inside curl -s -o /dev/null --max-time 10 -w '%{http_code}' http://127.0
 unit_state() {
   echo "$(inside systemctl show --property=ActiveState --value "$1") $(inside systemctl show --property=Result --value "$1")"
 }
-# The link serves its API on the loopback and reaches no server.
-inside sh -c 'mkdir -p /etc/kestrova && printf "[daemon]\r\nweb_server_enabled = 1\r\nweb_service_bind_address = 127.0.0.1\r\nwebsockets_enabled = 0\r\n" > /etc/kestrova/ovrad.conf'
 inside useradd --create-home alice
 
 # ---- Without cmake the install names it and changes nothing.
@@ -132,11 +130,17 @@ if inside getent passwd kestrova > /dev/null || inside test -e /usr/lib/systemd/
 fi
 
 # ---- `cmake --install` first, then the install: the units it finds, which it has not
-# enabled before, are enabled (once) and started.
+# enabled before, are enabled (once) and started; on this fresh system, without an
+# ovrad.conf, the link is left stopped, and the install says why and succeeds.
 inside sh -c "cmake --install '$build' --prefix / > /dev/null" || fail "cmake --install in the booted root"
 run_install first || show_fail "$work/first.log" "the first install failed"
 grep -qx "install-system: enabled kestrova-queue.service kestrova-link.service (once: from now on their enable state is left as the administrator sets it)" "$work/first.log" ||
   show_fail "$work/first.log" "the first install did not enable the units"
+grep -qx "install-system: left kestrova-link.service stopped: there is no /etc/kestrova/ovrad.conf yet (ovradconfig's first run makes it, and its wizard starts the services; or put one there and run systemctl start kestrova-link.service)" \
+  "$work/first.log" || show_fail "$work/first.log" "the first install did not say why the link waits"
+# The link serves its API on the loopback and reaches no server.
+inside sh -c 'printf "[daemon]\r\nweb_server_enabled = 1\r\nweb_service_bind_address = 127.0.0.1\r\nwebsockets_enabled = 0\r\n" > /etc/kestrova/ovrad.conf'
+inside systemctl start kestrova-link.service || fail "the link did not start with its ovrad.conf"
 for unit in kestrova-queue.service kestrova-link.service; do
   inside systemctl is-enabled --quiet "$unit" || fail "$unit is not enabled after the first install"
   [ -n "$(active_pid "$unit")" ] || { inside systemctl status "$unit" >&2 || true; fail "$unit did not start"; }
