@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <utility>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "agent/config/stream_config.h"
 #include "ini_text.h"
 #include "ovralog/ovralog.h"
-#include "ovrasupport/terminal_text.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/shared_file.h"
 
@@ -144,7 +144,7 @@ bool ConfigWriter::writeSection(const std::string& path, const std::string& sect
 }
 
 bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& configDir) {
-  ovra::OvraLogEntry().debug() << "ConfigWriter::writeConfig = " << ovrasupport::terminal_text(configDir);
+  std::cout << "ConfigWriter::writeConfig = " << configDir << std::endl;
 
   // Everything is checked and rendered before the first file changes.
   struct PendingFile {

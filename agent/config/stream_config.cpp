@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -88,6 +89,9 @@ bool StreamConfig::fileText(std::string& text) {
   text.clear();
   for (const std::string* v : {&stream, &detection_mask_image, &prewarp, &gstreamer_format}) {
     if (!isSafeIniValue(*v)) {
+      std::cout << "Error saving stream config: " << path
+                << " (a value holds a line break)" << std::endl;
+      // Also where the person looks: a daemon's standard output is not its log.
       ovra::OvraLogEntry().warn() << "Error saving stream config: " << ovrasupport::terminal_text(path)
                                   << " (a value holds a line break)";
       return false;
@@ -125,7 +129,13 @@ bool StreamConfig::save(std::string* why) {
   const AtomicWriteResult r = writeFileAtomically(path, text, kStreamFileMode);
   if (!r.ok) {
     if (why) *why = std::strerror(r.error);
-    // Into the log, which the person reads (a daemon's standard output is not it).
+    if (r.step == "write" || r.step == "sync") {
+      std::cout << "Error saving stream config: " << path << " (-1)" << std::endl;
+    } else {
+      std::cout << "Error saving stream config: " << path << " (-3)" << std::endl;
+      std::cout << "Detailed errno: " << r.error << std::endl;
+    }
+    // Also where the person looks: a daemon's standard output is not its log.
     ovra::OvraLogEntry().warn() << "Error saving stream config: " << ovrasupport::terminal_text(path) << " ("
                                 << r.step << ": " << std::strerror(r.error) << ")";
     return false;

@@ -691,6 +691,8 @@ TEST_F(DaemonConfigTest, GpsFromTheWebServiceAtMostOnceASecond) {
 
 TEST_F(DaemonConfigTest, StorageAndCloudChecks) {
   auto c = load("[daemon]\n", "");
+  EXPECT_TRUE(c->validateStorage()) << "the built-in stores are two folders";
+  c = load("[daemon]\nstore_plates_location = /srv/stores\nstore_video_location = /srv/stores\n", "");
   EXPECT_FALSE(c->validateStorage());
   EXPECT_EQ(logged(), (Lines{{kWarn, "Image / Video storage is invalid.  You must use separate folders "
                                      "for images and video files."}}));

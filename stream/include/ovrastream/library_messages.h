@@ -9,6 +9,8 @@
 //     them (G_MESSAGES_DEBUG).
 //   GStreamer's debug log (only what GST_DEBUG asks for): error -> warning, warning ->
 //     info, finer -> debug. A GST_DEBUG_FILE set for the process keeps its file as well.
+//     Once GStreamer's FFmpeg plugin is loaded it takes FFmpeg's messages over; they come
+//     through its "libav" category, and are logged as FFmpeg's, all at debug.
 // Each line names its source ("FFmpeg [h264 @ 0x...]: ...", "GLib-GObject: ...",
 // "GStreamer <category>: ...") and is made plain text. The stream library routes them when
 // it is loaded, before any of these libraries runs; routeLibraryMessages() does the same

@@ -100,13 +100,26 @@ int gstreamer_level(GstDebugLevel level) {
   return OVRA_LOG_DEBUG;
 }
 
+// GStreamer's FFmpeg plugin, once loaded, takes FFmpeg's messages over (it sets its own
+// callback) and passes them on under this category, at levels that no longer tell a
+// fatal message from a note: they are FFmpeg's, and logged as FFmpeg's, at debug.
+constexpr const char* kFfmpegCategory = "libav";
+
 void on_gstreamer(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
                   GstDebugMessage* message, gpointer) {
-  const int mapped = gstreamer_level(level);
+  const char* name = category ? gst_debug_category_get_name(category) : "default";
+  const bool ffmpeg = std::strcmp(name, kFfmpegCategory) == 0;
+  const int mapped = ffmpeg ? OVRA_LOG_DEBUG : gstreamer_level(level);
   if (!kept(mapped)) return;
   const gchar* text = gst_debug_message_get(message);
+  if (ffmpeg) {
+    std::string line = text ? text : "";
+    if (line.size() > kMaxLine) line.resize(kMaxLine);
+    write_line(mapped, "FFmpeg", line);
+    return;
+  }
   std::string source = "GStreamer ";
-  source += category ? gst_debug_category_get_name(category) : "default";
+  source += name;
   if (const gchar* object = gst_debug_message_get_id(message)) {
     source += " <";
     source += object;
@@ -134,6 +147,9 @@ void routeLibraryMessages() {
     // Before gst_init this also keeps GStreamer from adding its own printer later.
     if (std::getenv("GST_DEBUG_FILE") == nullptr) gst_debug_remove_log_function(gst_debug_log_default);
     gst_debug_add_log_function(on_gstreamer, nullptr, nullptr);
+    // What FFmpeg says through GStreamer's plugin reaches that log as well (its debug
+    // and trace lines excepted, as FFmpeg's own level leaves them out).
+    gst_debug_set_threshold_for_name(kFfmpegCategory, GST_LEVEL_INFO);
   });
 }
 

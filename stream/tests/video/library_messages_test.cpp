@@ -1,7 +1,9 @@
 // What FFmpeg, GLib and GStreamer say on their own reaches the process's log at the
 // project's level for it, named and as plain text, and nothing of it reaches standard
 // error: in a process that has only loaded the stream library (nothing was installed by
-// hand), and for a real file whose H.264 header scan makes FFmpeg's parser complain.
+// hand), also once GStreamer's FFmpeg plugin took FFmpeg's messages over, and for a real
+// file whose H.264 header scan makes FFmpeg's parser complain. A binary of its own: the
+// other video tests load GStreamer's plugins before any test runs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,10 +16,14 @@ extern "C" {
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <ovralog/ovralog.h>
 #include <ovrastream/video_file_reader.h>
@@ -149,6 +155,25 @@ TEST_F(LibraryMessagesTest, EachLibraryMessageIsLoggedAtItsLevelAndNoneReachesSt
   ovra::OvraLog::instance().clearRecent();
   GST_CAT_INFO(category, "below the threshold");
   EXPECT_EQ(logged_level("below the threshold"), -1);
+
+  // GStreamer's FFmpeg plugin takes FFmpeg's messages over once it is loaded (a camera's
+  // H.264 decoder): they still reach the log as FFmpeg's, and nothing standard error.
+  if (GstElementFactory* factory = gst_element_factory_find("avdec_h264")) {
+    if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory))) gst_object_unref(loaded);
+    gst_object_unref(factory);
+    ovra::OvraLog::instance().clearRecent();
+    std::string written;
+    {
+      StandardErrorToFile standard_error(dir.file("stderr.txt"));
+      av_log(nullptr, AV_LOG_ERROR, "missing picture in access unit with size %d\n", 7);
+      written = standard_error.text();
+    }
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(logged_line("with size 7"), "FFmpeg: missing picture in access unit with size 7");
+    EXPECT_EQ(logged_level("with size 7"), ovra::OVRA_LOG_DEBUG);
+  } else {
+    std::cout << "GStreamer's FFmpeg plugin is not installed: that case is left out\n";
+  }
   // The log file names the level.
   const std::string log = read_file(dir.file("test.log"));
   EXPECT_NE(log.find("[debug] "), std::string::npos);
@@ -162,9 +187,9 @@ TEST_F(LibraryMessagesTest, ParserComplaintsOfARealFileStayInTheLog) {
   cv::VideoWriter writer;
   writer.open("appsrc ! videoconvert ! video/x-raw,format=I420 ! x264enc speed-preset=ultrafast aud=true ! "
               "h264parse ! mp4mux ! filesink location=" + path,
-              cv::CAP_GSTREAMER, 0, 10, cv::Size(160, 120), true);
+              cv::CAP_GSTREAMER, 0, 10, cv::Size(320, 240), true);
   ASSERT_TRUE(writer.isOpened());
-  for (int i = 0; i < 10; ++i) writer.write(video_test::labelled_frame(i, cv::Size(160, 120)));
+  for (int i = 0; i < 10; ++i) writer.write(video_test::labelled_frame(i, cv::Size(320, 240)));
   writer.release();
 
   std::string written;
