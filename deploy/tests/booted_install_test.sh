@@ -259,6 +259,15 @@ state=$(unit_state kestrova-link.service)
 [[ $state == @(activating|failed)" "* ]] || fail "the link without its API reads $state"
 inside grep -q "The local HTTP API could not be started.  Exiting." /var/log/kestrova/ovralink.log ||
   fail "the link did not end for its API ($state)"
+# libgcrypt (which FFmpeg's SSH support loads) cannot lock memory in this container (no
+# CAP_IPC_LOCK) and says "Warning: using insecure memory!" at each start: the link says
+# what that means, in words, once a start.
+inside journalctl -u kestrova-link.service --no-pager -o cat > "$work/journal-all.log" 2>&1 || true
+starts=$(grep -c "Warning: using insecure memory!" "$work/journal-all.log" || true)
+if [ "$starts" -gt 0 ]; then
+  [ "$(grep -c "This system lets no memory be locked (.*): libgcrypt, which FFmpeg's SSH support loads, said" \
+       "$work/journal-all.log")" -ge "$starts" ] || show_fail "$work/journal-all.log" "the insecure memory warning is not explained"
+fi
 # Why is where `systemctl status` looks: the journal names the port, as an error.
 inside journalctl -u kestrova-link.service -p err --no-pager -o cat > "$work/journal.log" 2>&1 || true
 grep -q "web server could not be started on 127.0.0.1:8355: " "$work/journal.log" ||

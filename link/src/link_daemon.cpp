@@ -1,9 +1,15 @@
 #include "link/link_daemon.h"
 
+#include <link.h>
+#include <sys/mman.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "agent/config/daemon_config.h"
 #include "agent/webclient/http.h"
@@ -14,6 +20,43 @@
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/terminal_text.h"
 #include "ovrasupport/url_mask.h"
+
+namespace {
+
+bool gcryptLoaded() {
+  bool found = false;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/libgcrypt.so") != nullptr) {
+          *static_cast<bool*>(data) = true;
+        }
+        return 0;
+      },
+      &found);
+  return found;
+}
+
+// libgcrypt, which FFmpeg's SSH support loads and sets up as it is loaded (before any of
+// this program runs), prints "Warning: using insecure memory!" where it may not lock its
+// secure memory: a container without CAP_IPC_LOCK refuses every mlock. Said here once in
+// words, beside that line in the journal; "" where memory can be locked.
+std::string insecureMemoryNote() {
+  if (!gcryptLoaded()) return "";
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* probe = ::mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return "";
+  const bool locked = ::mlock(probe, static_cast<size_t>(page)) == 0;
+  const int why = errno;
+  if (locked) ::munlock(probe, static_cast<size_t>(page));
+  ::munmap(probe, static_cast<size_t>(page));
+  if (locked) return "";
+  return std::string("This system lets no memory be locked (") + std::strerror(why) +
+         "; a container without the CAP_IPC_LOCK capability refuses it): libgcrypt, which FFmpeg's SSH support "
+         "loads, said \"Warning: using insecure memory!\" for that. The link keeps none of its secrets in that "
+         "memory; nothing needs doing.";
+}
+
+}  // namespace
 
 LinkDaemon::LinkDaemon(DaemonConfig* config, const std::string& logFile, bool daemonMode,
                        LinkTimings timings)
@@ -38,6 +81,8 @@ std::string linkBaseUrl(const std::string& uploadAddress) {
 bool LinkDaemon::run() {
   ovra::OvraLogEntry().info() << (foreground ? "Running Kestrova Link daemon in the foreground."
                                              : "Running Kestrova Link daemon in daemon mode.");
+  const std::string insecure = insecureMemoryNote();
+  if (!insecure.empty()) ovra::OvraLogEntry().warn() << insecure;
   if (!isSingleDaemonInstance()) {
     ovra::OvraLogEntry().error() << "Another instance of ovralink is already running.  Exiting.";
     return false;
