@@ -168,7 +168,8 @@ queue() {
 }
 [[ $(queue 'put 0 0 120 5\r\nhello\r\n') == "INSERTED "* ]] || fail "the queue took no job"
 # Started means listening: a client right after each restart is served, never refused.
-for round in 1 2 3 4 5; do
+# (three: systemd refuses a sixth start within 10 s)
+for round in 1 2 3; do
   inside systemctl restart kestrova-queue.service || fail "the queue did not start again"
   [[ $(inside timeout 10 bash -c 'exec 3<> /dev/tcp/127.0.0.1/11300 && printf "peek-ready\r\n" >&3 && IFS= read -r line <&3 &&
                        echo "$line"' 2>&1) == "FOUND "* ]] ||
@@ -263,7 +264,7 @@ inside grep -q "The local HTTP API could not be started.  Exiting." /var/log/kes
 # CAP_IPC_LOCK) and says "Warning: using insecure memory!" at each start: the link says
 # what that means, in words, once a start.
 inside journalctl -u kestrova-link.service --no-pager -o cat > "$work/journal-all.log" 2>&1 || true
-starts=$(grep -c "Warning: using insecure memory!" "$work/journal-all.log" || true)
+starts=$(grep -cx "Warning: using insecure memory!" "$work/journal-all.log" || true)
 if [ "$starts" -gt 0 ]; then
   [ "$(grep -c "This system lets no memory be locked (.*): libgcrypt, which FFmpeg's SSH support loads, said" \
        "$work/journal-all.log")" -ge "$starts" ] || show_fail "$work/journal-all.log" "the insecure memory warning is not explained"
