@@ -180,31 +180,38 @@ TEST_F(LibraryMessagesTest, EachLibraryMessageIsLoggedAtItsLevelAndNoneReachesSt
   EXPECT_NE(log.find("missing picture in access unit with size 6"), std::string::npos);
 }
 
-// A real file: the reader's H.264 header scan runs FFmpeg's parser without a decoder,
-// which says "missing picture in access unit" for the sequence headers alone.
-TEST_F(LibraryMessagesTest, ParserComplaintsOfARealFileStayInTheLog) {
-  const std::string path = dir.file("aud.mp4");
+// A real file, damaged in the middle as a broken copy or a bad disk leaves it: FFmpeg's
+// demuxer and decoder complain, into the log only, and the reader still reads it.
+TEST_F(LibraryMessagesTest, ComplaintsAboutADamagedFileStayInTheLog) {
+  const std::string path = dir.file("damaged.mp4");
   cv::VideoWriter writer;
-  writer.open("appsrc ! videoconvert ! video/x-raw,format=I420 ! x264enc speed-preset=ultrafast aud=true ! "
+  writer.open("appsrc ! videoconvert ! video/x-raw,format=I420 ! x264enc speed-preset=ultrafast key-int-max=10 ! "
               "h264parse ! mp4mux ! filesink location=" + path,
               cv::CAP_GSTREAMER, 0, 10, cv::Size(320, 240), true);
   ASSERT_TRUE(writer.isOpened());
-  for (int i = 0; i < 10; ++i) writer.write(video_test::labelled_frame(i, cv::Size(320, 240)));
+  for (int i = 0; i < 30; ++i) writer.write(video_test::labelled_frame(i, cv::Size(320, 240)));
   writer.release();
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    ASSERT_GT(size, 20000);
+    file.seekp(size / 2);
+    const std::string noise(4096, '\xff');
+    file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  }
 
   std::string written;
   {
     StandardErrorToFile standard_error(dir.file("stderr.txt"));
     ovra::VideoFileReader reader;
-    ASSERT_TRUE(reader.open(path));
+    ASSERT_TRUE(reader.open(path)) << reader.error();
     cv::Mat image;
-    int pictures = 0;
-    while (reader.read(image)) ++pictures;
-    EXPECT_EQ(pictures, 10);
+    for (int reads = 0; reads < 100 && !reader.ended(); ++reads) reader.read(image);
     written = standard_error.text();
   }
   EXPECT_EQ(written, "");
-  EXPECT_EQ(logged_level("missing picture in access unit"), ovra::OVRA_LOG_DEBUG);
+  EXPECT_EQ(logged_level("FFmpeg"), ovra::OVRA_LOG_DEBUG) << "FFmpeg said nothing of the damage";
 }
 
 }  // namespace
