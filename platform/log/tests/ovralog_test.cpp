@@ -174,7 +174,7 @@ TEST_F(OvraLogTest, UnwritableFileFallsBackToConsoleAndSaysWhy) {
 
 // A daemon logging to its file says its warnings and errors on standard error too (the
 // journal), once, as plain single lines; with the journal's priority where standard error
-// is the journal's stream; never twice where the log itself is the console.
+// is the journal's stream; nothing below the level, nothing once it is turned off.
 TEST_F(OvraLogTest, LinesAtTheStandardErrorLevelAreSaidThereToo) {
   OvraLog& log = OvraLog::instance();
   const std::string err_file = tree.log_dir() + "/stderr.txt";
@@ -184,13 +184,12 @@ TEST_F(OvraLogTest, LinesAtTheStandardErrorLevelAreSaidThereToo) {
   const std::string journal = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   const struct {
     const char* what;
-    bool to_file;
     const char* journal_stream;   // JOURNAL_STREAM, nullptr: unset
     std::string said;             // all that reaches standard error
   } cases[] = {
-      {"a file log", true, nullptr, "warning: port[2J taken here\nerror: cannot start\n"},
-      {"a file log, standard error the journal", true, journal.c_str(), "<4>port[2J taken here\n<3>cannot start\n"},
-      {"a file log, JOURNAL_STREAM of another stream", true, "1:2",
+      {"a file log", nullptr, "warning: port[2J taken here\nerror: cannot start\n"},
+      {"a file log, standard error the journal", journal.c_str(), "<4>port[2J taken here\n<3>cannot start\n"},
+      {"a file log, JOURNAL_STREAM of another stream", "1:2",
        "warning: port[2J taken here\nerror: cannot start\n"},
   };
   for (const auto& c : cases) {
@@ -202,7 +201,7 @@ TEST_F(OvraLogTest, LinesAtTheStandardErrorLevelAreSaidThereToo) {
     const int fd = ::open(err_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);
-    log.setParameters("ovratest", c.to_file, log_file, 10 * 1024 * 1024, 1);
+    log.setParameters("ovratest", true, log_file, 10 * 1024 * 1024, 1);
     log.setStandardErrorLevel(ovra::OVRA_LOG_WARN);
     OvraLogEntry().info() << "an ordinary line";
     OvraLogEntry().warn() << "port\x1b[2J taken\nhere";
