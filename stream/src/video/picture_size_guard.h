@@ -1,11 +1,12 @@
 // Keeps every video or picture decoder of a pipeline within the picture size limit
-// (ovrasupport::imageSizeWithinLimits), whatever the codec. A size beyond it is refused with
-// an error on the pipeline's bus and the decoder is handed nothing more, before it decodes:
-// on the decoder's input, from the caps there when they carry the size (a parser's or
-// demuxer's reading, as for H.264 and H.265), and for JPEG pictures from each picture's
-// header read by the decoder library the JPEG decoder uses. A decoder fed by neither (a
-// custom pipeline without a parser) is refused when it announces the size it read in the
-// allocation query it makes before allocating: it is offered a pool that takes no
+// (ovrasupport::imageSizeWithinLimits). A size beyond it is refused with an error on the
+// pipeline's bus and the decoder is handed nothing more, before it sees the bytes that
+// declare it: on the decoder's input, from the caps (the size a parser or demuxer read,
+// and the parameter sets of their codec data), and from each buffer's own bytes (every
+// sequence header, key frame or picture header that states a size: coded_picture_size.h),
+// since a container's size says nothing of what the coded pictures declare. A format whose
+// size is not read there is not decoded. Last, a decoder that announces a size beyond the
+// limit in the allocation query it makes before allocating is offered a pool that takes no
 // configuration, its negotiation fails and the pipeline stops on the error.
 #pragma once
 

@@ -2,12 +2,15 @@
 // decoder allocates a picture of that size, with a clear error, whatever the codec and
 // wherever the size is first read: an HTTP MJPEG camera on 127.0.0.1 whose parts claim
 // 20000 x 20000 (no parser in front of the JPEG decoder: the decoder's own reading is
-// checked), and an MJPEG file whose container says 64 x 48 while each picture claims
-// 20000 x 20000; the same file within the limit still gives its frames.
+// checked), an MJPEG file whose container says 64 x 48 while each picture claims
+// 20000 x 20000 (the same file within the limit still gives its frames), and an HTTP camera
+// sending WebM whose track says 64 x 64 while its VP8 key frames say 16383 x 16383.
 #include <gtest/gtest.h>
 
 #include <gst/gst.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,79 @@ TEST(PictureSizeGuard, AFileClaimingHugePicturesIsRefused) {
   OvraVideoCheck taken(good, 10.0f, "file");
   taken.connect();
   EXPECT_TRUE(taken.success) << taken.log;
+}
+
+
+long memory_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
+  }
+  return -1;
+}
+
+std::atomic<int> criticals{0};
+void count_critical(const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++criticals; }
+
+// The VP8 key frame's size is read from the frame itself before the decoder sees it: the
+// camera test refuses it without the decoder setting up 16383 x 16383 pictures (formerly
+// 969 MB and 6 s), and GStreamer reports nothing critical on the way.
+TEST(PictureSizeGuard, AnHttpWebmCameraWhoseKeyFramesClaimHugePicturesIsRefused) {
+  kestrova_testing::TempDir dir;
+  const std::string made = dir.file("made.webm");
+  const std::string description = "videotestsrc num-buffers=30 ! video/x-raw,width=64,height=64,framerate=10/1 ! "
+                                  "vp8enc keyframe-max-dist=10 ! webmmux ! filesink location=" + made;
+  GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
+  ASSERT_NE(pipeline, nullptr);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* end = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+  gst_message_unref(end);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  std::string webm;
+  {
+    std::ifstream in(made, std::ios::binary);
+    webm.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Each key frame (its start code 9D 01 2A) says 16383 x 16383.
+  int patched = 0;
+  for (size_t at = webm.find("\x9D\x01\x2A"); at != std::string::npos && at + 7 <= webm.size();
+       at = webm.find("\x9D\x01\x2A", at + 3)) {
+    webm[at + 3] = webm[at + 5] = static_cast<char>(0xFF);
+    webm[at + 4] = webm[at + 6] = static_cast<char>(0x3F);
+    ++patched;
+  }
+  ASSERT_GE(patched, 3);
+  ASSERT_LT(webm.size(), 64000u);
+
+  kestrova_testing::FakeWebServer camera;
+  kestrova_testing::WebReply hostile;
+  hostile.content_type = "video/webm";
+  hostile.body = webm;
+  camera.route("/camera.webm", [&](const kestrova_testing::WebRequest&) { return hostile; });
+
+  // The address alone, as a person enters it (an HTTP camera), and the automatic source.
+  for (const char* format : {"", "auto"}) {
+    SCOPED_TRACE(std::string("format \"") + format + "\"");
+    criticals = 0;
+    const guint handler = g_log_set_handler("GStreamer", G_LOG_LEVEL_CRITICAL, count_critical, nullptr);
+    std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
+    const long before = memory_kb("VmHWM:");
+    OvraVideoCheck refused(camera.url("/camera.webm"), 10.0f, format);
+    refused.connect();
+    const double grown_mb = (memory_kb("VmHWM:") - before) / 1024.0;
+    g_log_remove_handler("GStreamer", handler);
+    EXPECT_FALSE(refused.success);
+    EXPECT_NE(refused.log.find("Picture of 16383 x 16383 pixels refused"), std::string::npos) << refused.log;
+    EXPECT_LT(grown_mb, 150.0);
+    EXPECT_EQ(criticals, 0);
+  }
 }
 
 }  // namespace
