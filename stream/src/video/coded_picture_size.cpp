@@ -1,8 +1,7 @@
 #include "coded_picture_size.h"
 
 #include <algorithm>
-
-#include <ovrasupport/jpeg.h>
+#include <cstring>
 
 namespace ovra {
 
@@ -373,17 +372,93 @@ void mpeg_video(const uint8_t* data, size_t size, const SizeSeen& seen) {
   }
 }
 
+// ---- JPEG ----
+
+bool starts_frame(uint8_t marker) {
+  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+// A marker read (after its 0xFF): what follows it.
+void jpeg_marker(JpegWalk& walk, uint8_t marker) {
+  if (marker == 0xD8) {            // a picture starts
+    walk.mode = JpegWalk::Mode::Header;
+  } else if (marker == 0xD9) {     // it ends
+    walk.mode = JpegWalk::Mode::Seek;
+  } else if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+    walk.mode = JpegWalk::Mode::Header;
+  } else if (marker == 0x00) {     // no marker: the decoder passes over it
+  } else {                         // a segment: its length first
+    walk.marker = marker;
+    walk.have = 0;
+  }
+}
+
+// The first bytes of a segment are in: its length, and for a frame header the size.
+void jpeg_segment(JpegWalk& walk, const SizeSeen& seen) {
+  const size_t length = (walk.bytes[0] << 8) | walk.bytes[1];
+  const size_t read = starts_frame(walk.marker) ? 7 : 2;
+  if (length < read) {   // no decoder reads on: look for the next picture
+    walk.marker = 0;
+    walk.mode = JpegWalk::Mode::Seek;
+    return;
+  }
+  if (walk.have < read) return;
+  if (read == 7) seen((walk.bytes[5] << 8) | walk.bytes[6], (walk.bytes[3] << 8) | walk.bytes[4]);
+  walk.mode = walk.marker == 0xDA ? JpegWalk::Mode::Entropy : JpegWalk::Mode::Header;
+  walk.skip = length - read;
+  walk.marker = 0;
+}
+
+// Follows the markers as the decoder does: from a picture's start marker segment by
+// segment, through each scan's coded data (where 0xFF is followed by 0 or a restart) to
+// the next marker, and past its end marker to the next picture's start.
+void jpeg_walk(JpegWalk& walk, const uint8_t* data, size_t size, const SizeSeen& seen) {
+  size_t at = 0;
+  while (at < size) {
+    if (walk.skip > 0) {
+      const size_t step = std::min(walk.skip, size - at);
+      at += step;
+      walk.skip -= step;
+      continue;
+    }
+    if (walk.marker != 0) {
+      walk.bytes[walk.have++] = data[at++];
+      if (walk.have >= 2) jpeg_segment(walk, seen);
+      continue;
+    }
+    const uint8_t byte = data[at];
+    if (!walk.after_ff) {
+      if (walk.mode == JpegWalk::Mode::Header && byte != 0xFF) {   // bytes the decoder passes over
+        ++at;
+        continue;
+      }
+      const void* ff = std::memchr(data + at, 0xFF, size - at);
+      if (ff == nullptr) return;
+      at = static_cast<size_t>(static_cast<const uint8_t*>(ff) - data) + 1;
+      walk.after_ff = true;
+      continue;
+    }
+    ++at;
+    if (byte == 0xFF) continue;   // fill
+    walk.after_ff = false;
+    if (walk.mode == JpegWalk::Mode::Seek) {
+      if (byte == 0xD8) walk.mode = JpegWalk::Mode::Header;
+    } else if (walk.mode == JpegWalk::Mode::Entropy && (byte == 0x00 || (byte >= 0xD0 && byte <= 0xD7))) {
+      // coded data
+    } else {
+      jpeg_marker(walk, byte);
+    }
+  }
+}
+
 }  // namespace
 
-void coded_sizes(const CodedStream& stream, const uint8_t* data, size_t size, const SizeSeen& seen) {
+void coded_sizes(CodedStream& stream, const uint8_t* data, size_t size, const SizeSeen& seen) {
   if (data == nullptr || size == 0) return;
   switch (stream.format) {
-    case CodedFormat::Jpeg: {
-      int width = 0;
-      int height = 0;
-      if (ovrasupport::jpegDeclaredSize(data, size, width, height)) seen(width, height);
+    case CodedFormat::Jpeg:
+      jpeg_walk(stream.jpeg, data, size, seen);
       break;
-    }
     case CodedFormat::H264:
     case CodedFormat::H265:
       if (stream.length_size > 0) {

@@ -101,7 +101,7 @@ CodedStream coded_stream(const GstStructure* s) {
 }
 
 // Calls `seen` with each size the buffer's bytes declare.
-void buffer_sizes(GstBuffer* buffer, const CodedStream& stream, const SizeSeen& seen) {
+void buffer_sizes(GstBuffer* buffer, CodedStream& stream, const SizeSeen& seen) {
   GstMapInfo map;
   if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
   coded_sizes(stream, map.data, map.size, seen);
@@ -109,7 +109,7 @@ void buffer_sizes(GstBuffer* buffer, const CodedStream& stream, const SizeSeen& 
 }
 
 // The first size a buffer declares beyond the limit.
-bool buffer_beyond_limit(GstBuffer* buffer, const CodedStream& stream, int& width, int& height) {
+bool buffer_beyond_limit(GstBuffer* buffer, CodedStream& stream, int& width, int& height) {
   bool beyond = false;
   buffer_sizes(buffer, stream, [&](long long w, long long h) {
     if (beyond || ovrasupport::imageSizeWithinLimits(w, h)) return;
@@ -164,17 +164,22 @@ bool caps_refused(GstPad* pad, GstCaps* caps) {
 // codec data), then every buffer's own bytes, each picture size they declare checked
 // before the decoder sees them; nothing at all once the decoder is refused.
 GstPadProbeReturn on_input(GstPad* pad, GstPadProbeInfo* info, gpointer) {
-  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0) {
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) != 0) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
       GstCaps* caps = nullptr;
       gst_event_parse_caps(event, &caps);
       if (refused(pad) || caps_refused(pad, caps)) return GST_PAD_PROBE_DROP;
+    } else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+      // After a flush the bytes start afresh (a seek): so does the reading of pictures.
+      if (auto* stream = static_cast<CodedStream*>(g_object_get_data(G_OBJECT(pad), kStream))) {
+        stream->jpeg = JpegWalk();
+      }
     }
     return GST_PAD_PROBE_OK;
   }
   if (refused(pad)) return GST_PAD_PROBE_DROP;
-  const auto* stream = static_cast<const CodedStream*>(g_object_get_data(G_OBJECT(pad), kStream));
+  auto* stream = static_cast<CodedStream*>(g_object_get_data(G_OBJECT(pad), kStream));
   if (stream == nullptr) return GST_PAD_PROBE_OK;
   int width = 0;
   int height = 0;
@@ -225,7 +230,8 @@ GstPadProbeReturn on_output(GstPad* pad, GstPadProbeInfo* info, gpointer) {
 gboolean watch_pad(GstElement*, GstPad* pad, gpointer) {
   if (GST_PAD_IS_SINK(pad)) {
     gst_pad_add_probe(pad,
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER |
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH |
+                                                   GST_PAD_PROBE_TYPE_BUFFER |
                                                    GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       on_input, nullptr, nullptr);
   } else {

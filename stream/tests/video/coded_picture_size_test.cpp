@@ -10,6 +10,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -285,7 +287,7 @@ Sizes sizes_of(CodedStream stream, const Encoded& encoded) {
   return sizes;
 }
 
-Sizes sizes_of(const CodedStream& stream, const Bytes& bytes) {
+Sizes sizes_of(CodedStream stream, const Bytes& bytes) {
   Sizes sizes;
   ovra::coded_sizes(stream, bytes.data(), bytes.size(), [&](long long w, long long h) { sizes.insert({w, h}); });
   return sizes;
@@ -368,6 +370,7 @@ TEST_F(CodedPictureSize, EveryEncoderReadsAsTheSizeItCoded) {
        "av1enc cpu-used=8 usage-profile=realtime ! av1parse ! video/x-av1,stream-format=annexb",
        coded(CodedFormat::Av1, 0, true), 200, 120},
       {"MPEG-2", raw, "mpeg2enc format=3", coded(CodedFormat::MpegVideo), 200, 120},
+      {"JPEG", raw, "jpegenc", coded(CodedFormat::Jpeg), 200, 120},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -480,6 +483,47 @@ TEST_F(CodedPictureSize, RealStreamsMadeToClaimMoreReadAsTheyClaim) {
   EXPECT_EQ(sizes_of(coded(CodedFormat::MpegVideo), first), (Sizes{{200, 120}, {8392, 8312}}));
 }
 
+Bytes encoded_jpeg(int width, int height, bool progressive) {
+  const cv::Mat picture(height, width, CV_8UC3, cv::Scalar(40, 90, 200));
+  std::vector<uchar> bytes;
+  EXPECT_TRUE(cv::imencode(".jpg", picture, bytes, {cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0}));
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+Bytes claiming(const Bytes& jpeg, int width, int height) {
+  const std::vector<unsigned char> bytes =
+      kestrova_testing::jpegClaiming(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), width, height);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// A JPEG stream's pictures are followed from marker to marker wherever the buffers cut it:
+// every picture's frame header is read, the second of two back to back in one buffer, one
+// after the scans of a progressive picture (tables between them), and one cut across
+// buffers however small the pieces, and bytes between pictures are passed over.
+TEST_F(CodedPictureSize, EveryJpegPictureOfAStreamIsRead) {
+  for (const bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "baseline");
+    const Bytes small = encoded_jpeg(64, 48, progressive);
+    Bytes stream = small;
+    stream.insert(stream.end(), {'x', 0xFF, 0x00, 0xFF});
+    const Bytes hostile = claiming(encoded_jpeg(32, 16, progressive), 20000, 20000);
+    stream.insert(stream.end(), hostile.begin(), hostile.end());
+    stream.insert(stream.end(), small.begin(), small.end());
+    const Sizes all = {{64, 48}, {20000, 20000}};
+    EXPECT_EQ(sizes_of(coded(CodedFormat::Jpeg), stream), all);
+    for (size_t piece : {1, 7, 100, 4096}) {
+      SCOPED_TRACE(piece);
+      CodedStream walking = coded(CodedFormat::Jpeg);
+      Sizes sizes;
+      for (size_t at = 0; at < stream.size(); at += piece) {
+        ovra::coded_sizes(walking, stream.data() + at, std::min(piece, stream.size() - at),
+                          [&](long long w, long long h) { sizes.insert({w, h}); });
+      }
+      EXPECT_EQ(sizes, all);
+    }
+  }
+}
+
 // ---- the guard before real decoders ----
 
 // Runs `appsrc ! <decoder> ! fakesink` with the guard on, handing the decoder `buffers`
@@ -497,9 +541,10 @@ std::atomic<int> g_criticals{0};
 void count_critical(const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++g_criticals; }
 
 GuardRun run_guarded(const std::string& decoder, GstCaps* caps, const std::vector<Bytes>& buffers,
-                     std::set<size_t> as_list = {}) {
+                     std::set<size_t> as_list = {}, const std::string& format = "time") {
   GuardRun run;
-  const std::string description = "appsrc name=src format=time ! " + decoder + " name=dec ! fakesink sync=false";
+  const std::string description =
+      "appsrc name=src format=" + format + " ! " + decoder + " name=dec ! fakesink sync=false";
   GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
   if (pipeline == nullptr) return run;
   ovra::guard_picture_sizes(pipeline);
@@ -669,6 +714,34 @@ TEST_F(CodedPictureSize, JpegPicturesInABufferListAreEachChecked) {
   const GuardRun run = run_guarded("jpegdec", jpeg.caps, buffers, {1, 2, 3});
   EXPECT_EQ(run.error.find(refusal(20000, 20000)), 0u) << run.error;
   EXPECT_EQ(run.handed, (std::set<guint64>{0}));
+  EXPECT_EQ(run.criticals, 0);
+}
+
+// A decoder that finds the pictures in the bytes itself (the JPEG decoder fed bytes rather
+// than timed pictures, as from a file or an HTTP answer) is handed no piece of a picture
+// beyond the limit: an MJPEG stream cut into pieces of 100 bytes (no picture whole in one),
+// a picture of 20000 x 20000 after one within it, is stopped at the piece that completes
+// the large picture's frame header.
+TEST_F(CodedPictureSize, JpegPiecesAreReadAsTheDecoderJoinsThem) {
+  const Bytes small = encoded_jpeg(64, 48, false);
+  const Bytes hostile = claiming(encoded_jpeg(32, 16, false), 20000, 20000);
+  Bytes stream = small;
+  stream.insert(stream.end(), hostile.begin(), hostile.end());
+  stream.insert(stream.end(), small.begin(), small.end());
+  size_t header = small.size();
+  while (!(hostile[header - small.size()] == 0xFF && hostile[header - small.size() + 1] == 0xC0)) ++header;
+  const size_t piece = 100;
+  std::vector<Bytes> pieces;
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    pieces.emplace_back(stream.begin() + at, stream.begin() + std::min(stream.size(), at + piece));
+  }
+  std::set<guint64> before;
+  for (guint64 i = 0; i < (header + 8) / piece; ++i) before.insert(i);
+  GstCaps* caps = gst_caps_from_string("image/jpeg,width=64,height=48,framerate=0/1");
+  const GuardRun run = run_guarded("jpegdec", caps, pieces, {}, "bytes");
+  gst_caps_unref(caps);
+  EXPECT_EQ(run.error.find(refusal(20000, 20000)), 0u) << run.error;
+  EXPECT_EQ(run.handed, before);
   EXPECT_EQ(run.criticals, 0);
 }
 
