@@ -1,6 +1,7 @@
 #include "picture_size_guard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@ namespace {
 const char* kWatched = "ovra-picture-size-watched";
 const char* kRefused = "ovra-picture-size-refused";
 const char* kStream = "ovra-picture-coded-stream";
+const char* kPartHeld = "ovra-picture-part-held";
 
 // The first width and height in `caps` beyond the limit; false when they are within it or
 // the caps name no size.
@@ -248,10 +250,68 @@ bool is_picture_decoder(GstElement* element) {
          (std::strstr(klass, "Video") != nullptr || std::strstr(klass, "Image") != nullptr);
 }
 
+// ---- the parts of a multipart answer (an MJPEG camera's) ----
+
+// The demuxer keeps a part until its boundary comes: the bytes it took since it last handed
+// a part on are what it holds.
+struct PartHeld {
+  std::atomic<uint64_t> bytes{0};
+};
+
+GstPadProbeReturn on_part_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  if (refused(pad)) return GST_PAD_PROBE_DROP;
+  uint64_t size = 0;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    size = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    size = gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  }
+  auto* held = static_cast<PartHeld*>(data);
+  if ((held->bytes += size) <= kMaxPartBytes) return GST_PAD_PROBE_OK;
+  refuse_with(pad,
+              "Part of more than " + std::to_string(kMaxPartBytes >> 20) +
+                  " MiB refused: the camera's answer holds no picture within the size limit",
+              gst_structure_new(kPictureRefusedDetails, "part-bytes", G_TYPE_UINT64, held->bytes.load(), nullptr));
+  return GST_PAD_PROBE_DROP;
+}
+
+GstPadProbeReturn on_part_output(GstPad*, GstPadProbeInfo*, gpointer data) {
+  static_cast<PartHeld*>(data)->bytes = 0;
+  return GST_PAD_PROBE_OK;
+}
+
+void on_part_pad(GstElement* demuxer, GstPad* pad, gpointer) {
+  if (GST_PAD_IS_SRC(pad)) {
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_part_output, g_object_get_data(G_OBJECT(demuxer), kPartHeld), nullptr);
+  }
+}
+
+bool is_multipart_demuxer(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  return factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "multipartdemux") == 0;
+}
+
+void watch_parts(GstElement* demuxer) {
+  auto* held = new PartHeld;
+  g_object_set_data_full(G_OBJECT(demuxer), kPartHeld, held, [](gpointer p) { delete static_cast<PartHeld*>(p); });
+  if (GstPad* sink = gst_element_get_static_pad(demuxer, "sink")) {
+    gst_pad_add_probe(sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_part_input, held, nullptr);
+    gst_object_unref(sink);
+  }
+  g_signal_connect(demuxer, "pad-added", G_CALLBACK(on_part_pad), nullptr);
+}
+
 void watch(GstElement* element) {
-  if (!is_picture_decoder(element) || g_object_get_data(G_OBJECT(element), kWatched) != nullptr) return;
-  g_object_set_data(G_OBJECT(element), kWatched, GINT_TO_POINTER(1));
-  gst_element_foreach_pad(element, watch_pad, nullptr);
+  if (g_object_get_data(G_OBJECT(element), kWatched) != nullptr) return;
+  if (is_picture_decoder(element)) {
+    g_object_set_data(G_OBJECT(element), kWatched, GINT_TO_POINTER(1));
+    gst_element_foreach_pad(element, watch_pad, nullptr);
+  } else if (is_multipart_demuxer(element)) {
+    g_object_set_data(G_OBJECT(element), kWatched, GINT_TO_POINTER(1));
+    watch_parts(element);
+  }
 }
 
 void on_added(GstBin*, GstElement* element, gpointer) { watch(element); }

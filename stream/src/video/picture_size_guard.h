@@ -8,14 +8,23 @@
 // size is not read there is not decoded. Last, a decoder that announces a size beyond the
 // limit in the allocation query it makes before allocating is offered a pool that takes no
 // configuration, its negotiation fails and the pipeline stops on the error.
+// A multipart demuxer before them (an MJPEG camera over HTTP) holds at most kMaxPartBytes
+// of a part whose boundary has not come.
 #pragma once
 
 #include <gst/gst.h>
 
+#include <cstdint>
+
 namespace ovra {
 
-// The name of the details of the error a refusal posts (fields "width" and "height").
+// The name of the details of the error a refusal posts (fields "width" and "height", or
+// "format" for a codec not decoded, or "part-bytes" for a part too large).
 constexpr const char* kPictureRefusedDetails = "picture-refused";
+
+// The most a multipart answer's part (an MJPEG camera's picture) may hold before its
+// boundary: its demuxer keeps the part whole until then.
+constexpr uint64_t kMaxPartBytes = 32u << 20;
 
 // Watches the decoders in `pipeline` now and every one plugged later (decodebin and
 // uridecodebin add theirs while the pipeline starts).

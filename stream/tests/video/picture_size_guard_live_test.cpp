@@ -4,13 +4,19 @@
 // 20000 x 20000 (no parser in front of the JPEG decoder: the decoder's own reading is
 // checked), an MJPEG file whose container says 64 x 48 while each picture claims
 // 20000 x 20000 (the same file within the limit still gives its frames), and an HTTP camera
-// sending WebM whose track says 64 x 64 while its VP8 key frames say 16383 x 16383.
+// sending WebM whose track says 64 x 64 while its VP8 key frames say 16383 x 16383, and an
+// HTTP MJPEG camera whose part never ends.
 #include <gtest/gtest.h>
 
 #include <gst/gst.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -198,6 +204,80 @@ TEST(PictureSizeGuard, AnHttpWebmCameraWhoseKeyFramesClaimHugePicturesIsRefused)
     EXPECT_LT(grown_mb, 150.0);
     EXPECT_EQ(criticals, 0);
   }
+}
+
+
+// An MJPEG camera on 127.0.0.1 whose answer is one part that never ends: after the part's
+// headers and a JPEG's first bytes, zeros until the client goes away (at most 512 MiB).
+class EndlessPartCamera {
+public:
+  EndlessPartCamera() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessPartCamera() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/video.mjpg"; }
+  long long sent() const { return sent_; }
+
+private:
+  void serve() {
+    while (!stopping_) {
+      const int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      char request[4096];
+      std::string head;
+      for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
+                      (n = recv(client, request, sizeof request, 0)) > 0;) {
+        head.append(request, static_cast<size_t>(n));
+      }
+      const std::string start =
+          "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n\r\n"
+          "--frame\r\nContent-Type: image/jpeg\r\n\r\n\xFF\xD8";
+      const std::string zeros(1 << 16, '\0');
+      bool open = send(client, start.data(), start.size(), MSG_NOSIGNAL) > 0;
+      for (long long part = 0; open && !stopping_ && part < (512LL << 20); part += static_cast<long long>(zeros.size())) {
+        open = send(client, zeros.data(), zeros.size(), MSG_NOSIGNAL) > 0;
+        if (open) sent_ += static_cast<long long>(zeros.size());
+      }
+      close(client);
+    }
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<long long> sent_{0};
+  std::thread thread_;
+};
+
+// The demuxer that splits the camera's answer holds at most 32 MiB of a part whose boundary
+// does not come: the camera test is refused saying why, instead of the part growing with
+// all the camera sends (formerly 1 GB for 500 MB sent).
+TEST(PictureSizeGuard, AnHttpMjpegCameraWhosePartNeverEndsIsRefused) {
+  EndlessPartCamera camera;
+  ASSERT_FALSE(camera.url().empty());
+  std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
+  const long before = memory_kb("VmHWM:");
+  OvraVideoCheck refused(camera.url(), 10.0f, "httpmjpeg");
+  refused.connect();
+  const double grown_mb = (memory_kb("VmHWM:") - before) / 1024.0;
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.log.find("Part of more than 32 MiB refused"), std::string::npos) << refused.log;
+  EXPECT_EQ(refused.reason.find("Part of more than 32 MiB refused"), 0u) << refused.reason;
+  EXPECT_LT(grown_mb, 150.0) << camera.sent() / 1048576 << " MiB sent";
 }
 
 }  // namespace
