@@ -250,10 +250,11 @@ bool is_picture_decoder(GstElement* element) {
          (std::strstr(klass, "Video") != nullptr || std::strstr(klass, "Image") != nullptr);
 }
 
-// ---- the parts of a multipart answer (an MJPEG camera's) ----
+// ---- pictures that come in pieces (a multipart answer's parts, RTP packets) ----
 
-// The demuxer keeps a part until its boundary comes: the bytes it took since it last handed
-// a part on are what it holds.
+// A multipart demuxer keeps a part until its boundary comes, an RTP depayloader a picture's
+// unit until its last packet: the bytes it took since it last handed something on are what
+// it holds.
 struct PartHeld {
   std::atomic<uint64_t> bytes{0};
 };
@@ -269,8 +270,8 @@ GstPadProbeReturn on_part_input(GstPad* pad, GstPadProbeInfo* info, gpointer dat
   auto* held = static_cast<PartHeld*>(data);
   if ((held->bytes += size) <= kMaxPartBytes) return GST_PAD_PROBE_OK;
   refuse_with(pad,
-              "Part of more than " + std::to_string(kMaxPartBytes >> 20) +
-                  " MiB refused: the camera's answer holds no picture within the size limit",
+              "More than " + std::to_string(kMaxPartBytes >> 20) +
+                  " MiB of one picture refused: the camera sends no picture within the size limit",
               gst_structure_new(kPictureRefusedDetails, "part-bytes", G_TYPE_UINT64, held->bytes.load(), nullptr));
   return GST_PAD_PROBE_DROP;
 }
@@ -287,9 +288,15 @@ void on_part_pad(GstElement* demuxer, GstPad* pad, gpointer) {
   }
 }
 
-bool is_multipart_demuxer(GstElement* element) {
+// Elements that only ever take pushed data and hold at most one picture's worth of it: a
+// demuxer reading a file by offsets (pulling) may read far ahead, and is not counted.
+bool gathers_pictures(GstElement* element) {
+  if (GST_IS_BIN(element)) return false;
   GstElementFactory* factory = gst_element_get_factory(element);
-  return factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "multipartdemux") == 0;
+  if (factory == nullptr) return false;
+  const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+  return std::strcmp(GST_OBJECT_NAME(factory), "multipartdemux") == 0 ||
+         (klass != nullptr && std::strstr(klass, "Depayloader") != nullptr);
 }
 
 void watch_parts(GstElement* demuxer) {
@@ -308,7 +315,7 @@ void watch(GstElement* element) {
   if (is_picture_decoder(element)) {
     g_object_set_data(G_OBJECT(element), kWatched, GINT_TO_POINTER(1));
     gst_element_foreach_pad(element, watch_pad, nullptr);
-  } else if (is_multipart_demuxer(element)) {
+  } else if (gathers_pictures(element)) {
     g_object_set_data(G_OBJECT(element), kWatched, GINT_TO_POINTER(1));
     watch_parts(element);
   }

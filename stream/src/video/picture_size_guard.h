@@ -8,8 +8,9 @@
 // size is not read there is not decoded. Last, a decoder that announces a size beyond the
 // limit in the allocation query it makes before allocating is offered a pool that takes no
 // configuration, its negotiation fails and the pipeline stops on the error.
-// A multipart demuxer before them (an MJPEG camera over HTTP) holds at most kMaxPartBytes
-// of a part whose boundary has not come.
+// What gathers a picture's pieces before them (the multipart demuxer of an MJPEG camera
+// over HTTP, an RTSP camera's RTP depayloader) holds at most kMaxPartBytes of a picture
+// whose end has not come.
 #pragma once
 
 #include <gst/gst.h>
@@ -22,8 +23,8 @@ namespace ovra {
 // "format" for a codec not decoded, or "part-bytes" for a part too large).
 constexpr const char* kPictureRefusedDetails = "picture-refused";
 
-// The most a multipart answer's part (an MJPEG camera's picture) may hold before its
-// boundary: its demuxer keeps the part whole until then.
+// The most one picture's pieces may hold before its end comes (a multipart answer's part
+// before its boundary, an RTP unit before its last packet): they are kept until then.
 constexpr uint64_t kMaxPartBytes = 32u << 20;
 
 // Watches the decoders in `pipeline` now and every one plugged later (decodebin and

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -743,6 +744,59 @@ TEST_F(CodedPictureSize, JpegPiecesAreReadAsTheDecoderJoinsThem) {
   EXPECT_EQ(run.error.find(refusal(20000, 20000)), 0u) << run.error;
   EXPECT_EQ(run.handed, before);
   EXPECT_EQ(run.criticals, 0);
+}
+
+long memory_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
+  }
+  return -1;
+}
+
+// An RTSP camera's picture whose last packet never comes (H.264 fragments of one unit, on
+// and on) is refused once 32 MiB of it are held, instead of the depayloader keeping all the
+// camera sends (formerly 557 MB for 420 MB sent).
+TEST_F(CodedPictureSize, AnRtpPictureThatNeverEndsIsRefused) {
+  GstElement* pipeline = gst_parse_launch(
+      "appsrc name=src format=time block=true max-bytes=200000 "
+      "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96 ! "
+      "rtph264depay ! fakesink sync=false",
+      nullptr);
+  ASSERT_NE(pipeline, nullptr);
+  ovra::guard_picture_sizes(pipeline);
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
+  const long before = memory_kb("VmHWM:");
+  std::string error;
+  Bytes packet(12 + 2 + 1400, 0);
+  packet[0] = 0x80;
+  packet[1] = 96;
+  packet[12] = 0x7C;   // a fragment of a unit (type 28), then its header: start, type 5
+  for (int i = 0; i < 96000 && error.empty(); ++i) {
+    packet[2] = static_cast<uint8_t>(i >> 8);
+    packet[3] = static_cast<uint8_t>(i);
+    packet[13] = i == 0 ? 0x85 : 0x05;
+    gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(packet.data(), packet.size()));
+    if (i % 1000 != 999) continue;
+    if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      GError* e = nullptr;
+      gst_message_parse_error(message, &e, nullptr);
+      error = e != nullptr ? e->message : "?";
+      if (e != nullptr) g_error_free(e);
+      gst_message_unref(message);
+    }
+  }
+  const double grown_mb = (memory_kb("VmHWM:") - before) / 1024.0;
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(bus);
+  gst_object_unref(src);
+  gst_object_unref(pipeline);
+  EXPECT_EQ(error.find("More than 32 MiB of one picture refused"), 0u) << error;
+  EXPECT_LT(grown_mb, 80.0);
 }
 
 // A format whose size is not read before its decoder reads it is not decoded at all.

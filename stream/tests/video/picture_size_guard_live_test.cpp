@@ -275,8 +275,8 @@ TEST(PictureSizeGuard, AnHttpMjpegCameraWhosePartNeverEndsIsRefused) {
   refused.connect();
   const double grown_mb = (memory_kb("VmHWM:") - before) / 1024.0;
   EXPECT_FALSE(refused.success);
-  EXPECT_NE(refused.log.find("Part of more than 32 MiB refused"), std::string::npos) << refused.log;
-  EXPECT_EQ(refused.reason.find("Part of more than 32 MiB refused"), 0u) << refused.reason;
+  EXPECT_NE(refused.log.find("More than 32 MiB of one picture refused"), std::string::npos) << refused.log;
+  EXPECT_EQ(refused.reason.find("More than 32 MiB of one picture refused"), 0u) << refused.reason;
   EXPECT_LT(grown_mb, 150.0) << camera.sent() / 1048576 << " MiB sent";
 }
 
