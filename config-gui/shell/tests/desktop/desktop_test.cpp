@@ -635,7 +635,9 @@ TEST_F(Desktop, TheCameraTestAndTheDetectionMaskOpenWithinTheScreen) {
       {&test, [&] { test.startTest(QString::fromStdString(clip), "file", "", "", ""); }},
       {editor, [&] { editor->setup(QString::fromStdString(masks.path()), "gate", frame); }},
   };
-  for (const auto& [shown, prepare] : windows) {
+  for (const auto& window : windows) {
+    QWidget* shown = window.first;   // named apart: a lambda may not capture a structured binding in C++17
+    const auto& prepare = window.second;
     prepare();
     shown->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(shown, 10000));
