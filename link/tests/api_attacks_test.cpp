@@ -379,27 +379,37 @@ TEST_F(LinkUnderAttack, SlowReadersHoldABoundedShareOfSocketMemory) {
     ASSERT_GE(fd, 0) << i;
     fds.push_back(fd);
   }
-  // Slow readers: each takes 4 KB every 100 ms, for four seconds.
+  // Slow readers: each takes 4 KB every 100 ms, for four seconds and until every connection
+  // has the start of its answer (how soon depends on the machine: a busy one took five).
   std::vector<std::string> starts(fds.size());
   char buf[4096];
   SendQueues most;
-  for (int round = 0; round < 40; ++round) {
+  const auto by = Clock::now() + std::chrono::seconds(60);
+  for (int round = 0; Clock::now() < by; ++round) {
+    size_t answered = 0;
     for (size_t i = 0; i < fds.size(); ++i) {
       const ssize_t got = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
       if (got > 0 && starts[i].size() < 512) starts[i].append(buf, static_cast<size_t>(std::min<ssize_t>(got, 512)));
+      answered += starts[i].find("\r\n\r\n") != std::string::npos;
     }
     const SendQueues now = sendQueuesOf(port_);
     most.bytes = std::max(most.bytes, now.bytes);
     most.connections = std::max(most.connections, now.connections);
+    if (round >= 40 && answered == fds.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  size_t served = 0, refused = 0;
+  // Served, refused for holding too many, or (a machine too busy to serve the ones let in
+  // within the queue time-out) answered busy.
+  size_t served = 0, refused = 0, busy = 0;
   for (const std::string& start : starts) {
     if (start.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) ++served;
     if (start.find("Service busy: this client holds too many connections already") != std::string::npos) ++refused;
+    if (start.find("Service busy: no worker was free in time") != std::string::npos) ++busy;
   }
   EXPECT_LE(served, 128u);
-  EXPECT_EQ(served + refused, fds.size());
+  EXPECT_GE(refused, fds.size() - 128);
+  EXPECT_EQ(served + refused + busy, fds.size()) << served << " served, " << refused << " refused, " << busy
+                                                 << " busy";
   // 128 send buffers of 256 KB (the kernel counts twice that for its own bookkeeping).
   EXPECT_LE(most.bytes, 128LL * (512 << 10)) << "bytes unsent at most, on " << most.connections << " connections";
   for (int fd : fds) resetClient(fd);

@@ -1107,9 +1107,12 @@ TEST_F(ApiTest, SlowAndSilentReadersNeitherHoldTheApiNorOutliveTheirClients) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  // Other clients are answered while they hold on (the bound only catches a hang: held
-  // workers kept them waiting half a minute), and right after they leave.
-  const auto bound = std::chrono::seconds(5);
+  // Other requests are answered while they hold on, and right after they leave. The bound
+  // only catches a hang (held workers kept them waiting half a minute): when a worker comes
+  // free depends on the machine (the gate takes its share of each held reply before it cuts
+  // the holder off; on a busy machine that took up to 6 s), and the cut itself is proven on
+  // the gate alone (ConnectionGate.AClientThatKeepsAWorkerOthersWaitForIsCutOff).
+  const auto bound = std::chrono::seconds(15);
   std::chrono::milliseconds took{};
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(answeredWithin(port, "/testovraimg.gif", 200, bound, &took)) << "probe " << i << ": " << took.count();
@@ -1165,10 +1168,11 @@ TEST_F(ApiTest, RequestsOfClientsThatLeftWhileWaitingAreNeverMade) {
 
 // A stand-in for the server behind the gate, on a Unix-domain socket in a folder of its
 // own: each connection gets a thread that reads the request head and, `answerMs` later,
-// answers 200 with the request line as its body; with `answerMs` < 0 it never answers.
+// answers 200 with the request line as its body (a body of `bigBytes` for "GET /big"); with
+// `answerMs` < 0 it never answers.
 class FakeUpstream {
 public:
-  explicit FakeUpstream(int answerMs) : answerMs_(answerMs) {
+  explicit FakeUpstream(int answerMs, size_t bigBytes = 0) : answerMs_(answerMs), bigBytes_(bigBytes) {
     path_ = folder_ / "server";
     listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -1213,7 +1217,8 @@ private:
         }
         ++requests_;
         std::this_thread::sleep_for(std::chrono::milliseconds(answerMs_));
-        const std::string body = head.substr(0, head.find("\r\n"));
+        const std::string body =
+            head.rfind("GET /big ", 0) == 0 ? std::string(bigBytes_, 'b') : head.substr(0, head.find("\r\n"));
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                   "\r\nConnection: close\r\n\r\n" + body;
         send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -1222,6 +1227,7 @@ private:
     }
   }
   int answerMs_;
+  size_t bigBytes_;
   TempDir folder_;
   std::string path_;
   int listen_ = -1;
@@ -1232,6 +1238,33 @@ private:
   std::vector<std::thread> served_;
   std::vector<int> held_;
 };
+
+// A client that takes nothing of a reply larger than the gate holds for it keeps the worker
+// writing; while another request waits for that worker, the client is cut off after
+// contendedStallMs, long before a client that takes nothing is cut off anyway. Here that is
+// two minutes (and so are the queue and idle time-outs), so the waiting request is answered
+// within curl's 30 s only through the cut.
+TEST(ConnectionGate, AClientThatKeepsAWorkerOthersWaitForIsCutOff) {
+  FakeUpstream server(0, 64u << 20);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate::Limits limits;
+  limits.serverWorkers = 1;
+  limits.queueTimeoutMs = 120000;
+  limits.relayIdleMs = 120000;
+  limits.clientStallMs = 120000;
+  limits.exchangeBufferBytes = 1u << 20;
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
+  const int holder = idleConnection(gate.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  ASSERT_GE(holder, 0);
+  while (server.requests() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Reply probe = request(gate.port(), "/probe");
+  EXPECT_TRUE(probe.ok);
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.body, "GET /probe HTTP/1.1");
+  // The holder was cut off for it (a reset, after what its receive buffer took).
+  EXPECT_EQ(endedWithoutReading({holder}, Clock::now() + std::chrono::seconds(30)), 1u);
+  close(holder);
+}
 
 TEST(ConnectionGate, RequestsWaitingTooLongForAWorkerAreAnsweredUnavailable) {
   // A server that takes connections and never answers; one worker.
