@@ -189,7 +189,12 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
       }, 5000));
       // The keyboard scrolls it too, content without controls included, and a screen
       // reader names it.
-      if (scroller->verticalScrollBar()->isVisible()) {
+      // The toolkit shows or hides a scroll bar a turn of the event loop after its range
+      // changed (the window may still be settling on the screen): the two agree first.
+      const QScrollBar* bar = scroller->verticalScrollBar();
+      EXPECT_TRUE(wait_for([&] { return bar->isVisible() == (bar->maximum() > bar->minimum()); }, 5000))
+          << "range " << bar->minimum() << ".." << bar->maximum();
+      if (bar->isVisible() && bar->maximum() > bar->minimum()) {
         EXPECT_TRUE(scroller->focusPolicy() & Qt::TabFocus);
         EXPECT_FALSE(scroller->accessibleName().isEmpty());
         auto* target = const_cast<ShrinkingScrollArea*>(scroller);
