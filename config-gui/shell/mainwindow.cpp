@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "about.h"
+#include "agent/work/jobs.h"
 #include "labelbuddies.h"
 #include "appsettings.h"
 #include "ovralog/ovralog.h"
@@ -53,7 +54,8 @@ MainWindow::MainWindow(QWidget* parent)
 
   {
     const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
-    if (config.store_plates && !config.storeFolder(config.store_plates_location).empty()) {
+    // Run as root, the store is read by the helper when a plate is opened.
+    if (config.store_plates && !agentwork::handedToHelper() && !config.storeFolder(config.store_plates_location).empty()) {
       // Opened for reading only: the program never creates, evicts in or resizes the
       // daemon's store, and finds it when the daemon creates it later.
       plateStore = new RingVault(config.store_plates_location,
