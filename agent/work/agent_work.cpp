@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
@@ -113,10 +114,11 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
       std::lock_guard<std::mutex> lock(p.mutex);
       --p.busy;
     }
-  } done{p};
+  } leaving{p};
+  const bool reused = helper != nullptr;
+  const std::string program = helperProgram(why);
+  if (program.empty()) return false;
   if (!helper) {
-    const std::string program = helperProgram(why);
-    if (program.empty()) return false;
     helper = ovrasystem::HelperProcess::start(program, &account, why, kStartMs);
     if (!helper) {
       ovra::OvraLogEntry().error() << "The agent's work cannot run as " << account.name << ": " << why;
@@ -128,7 +130,13 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
   message.push_back(name);
   message.insert(message.end(), request.begin(), request.end());
   ovrasystem::Message answer;
-  if (!helper->exchange(message, answer, maxReplyBytes + 4096, timeoutMs, why)) {
+  bool answered = helper->exchange(message, answer, maxReplyBytes + 4096, timeoutMs, why);
+  if (!answered && reused && why == ovrasystem::kRequestNotHandedOver) {
+    // A helper that waited may have ended meanwhile: one new helper takes the job.
+    helper = ovrasystem::HelperProcess::start(program, &account, why, kStartMs);
+    answered = helper && helper->exchange(message, answer, maxReplyBytes + 4096, timeoutMs, why);
+  }
+  if (!answered) {
     why = std::string(name) + " as " + account.name + ": " + why;
     return false;
   }
@@ -148,6 +156,26 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
     if (helper->alive() && p.idle.size() < kMaxIdleHelpers && p.handed) p.idle.push_back(std::move(helper));
   }
   return answer[0] == "ok";
+}
+
+void prepareHelper() {
+  if (!handedToHelper()) return;
+  std::thread([] {
+    ovrasystem::ServiceAccount account;
+    std::string why;
+    const std::string program = helperProgram(why);
+    if (program.empty() || !handedToHelper(&account)) return;
+    Pool& p = pool();
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      if (!p.idle.empty() || p.busy >= kMaxHelpers) return;
+      ++p.busy;
+    }
+    std::unique_ptr<ovrasystem::HelperProcess> helper = ovrasystem::HelperProcess::start(program, &account, why, kStartMs);
+    std::lock_guard<std::mutex> lock(p.mutex);
+    --p.busy;
+    if (helper && p.idle.size() < kMaxIdleHelpers) p.idle.push_back(std::move(helper));
+  }).detach();
 }
 
 int serveJobs(int fd, const std::vector<NamedJob>& jobs) {

@@ -293,7 +293,7 @@ void MainWindow::showFullResults() {
         warning("Invalid Upload URL " + address);
         return;
       }
-      if (!QDesktopServices::openUrl(QUrl(base))) {
+      if (!openNamedAddress(QUrl(base))) {
         warning("Failed to open your browser window.  To view the full results, go to " + base);
       }
       return;
@@ -343,5 +343,17 @@ void MainWindow::on_actionDocumentation_triggered() {
     qDebug() << "Documentation link is not a web address:" << link.toString();
     return;
   }
-  QDesktopServices::openUrl(link);
+  openNamedAddress(link);
+}
+
+bool MainWindow::openNamedAddress(const QUrl& address) {
+  // The address comes from a file every member of the group may write: run as root on an
+  // install (with a service account), no browser is started for it (it would run as root,
+  // where another account chose); the person opens it in their own.
+  if (agentwork::handedToHelper()) {
+    information("Run as root, this program opens no browser at an address the agent's files name. Open " +
+                address.toString() + " in your browser.");
+    return true;
+  }
+  return QDesktopServices::openUrl(address);
 }

@@ -236,8 +236,9 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& program, 
     } else if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
       ::_exit(kSetupFailed);
     }
-    // Set after the change of ids, which clears it; the parent may have gone meanwhile.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) ::_exit(kSetupFailed);
+    // The parent may have gone meanwhile. (No parent-death signal: it would come when the
+    // thread that started the helper ends, not the program.)
+    if (::getppid() != parent) ::_exit(kSetupFailed);
     ::execve(program.c_str(), argv, envp.data());
     ::_exit(kExecFailed);
   }
@@ -295,7 +296,7 @@ bool HelperProcess::exchange(const Message& request, Message& reply, size_t maxR
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   if (!writeMessageUntil(fd_, request, &deadline)) {
-    why = "the request could not be handed to the helper";
+    why = kRequestNotHandedOver;
     end();
     return false;
   }

@@ -39,6 +39,10 @@ bool handedToHelper(ovrasystem::ServiceAccount* account = nullptr);
 bool run(const char* name, Job job, const Fields& request, Fields& reply, int timeoutMs, size_t maxReplyBytes,
          std::string& why);
 
+// When handedToHelper(), starts a helper on a thread of its own to wait for the first job,
+// so that a window's first picture does not wait for a start.
+void prepareHelper();
+
 // The helper program: <program folder>/../lib/kestrova/ovrawork where a system install
 // puts it, else ovrawork beside the program (the build and staged trees). It must be a
 // regular file of root or the running user that no one else may write; "" with `why`

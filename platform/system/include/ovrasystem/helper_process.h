@@ -4,7 +4,9 @@
 // between fork and exec (service_account.h), so no line of it ever runs as root; it
 // starts with the socket as descriptor 3, /dev/null as its standard streams, no other
 // descriptor, "/" as its folder, its own session, an environment of PATH, HOME (the
-// account's) and LANG alone, and ends with this process (SIGKILL).
+// account's) and LANG alone. It ends when its socket closes (this process ended or let it
+// go), a job under way first finishing within its own bounds; ~HelperProcess ends it at
+// once (SIGKILL).
 //
 //   std::string why;
 //   auto helper = ovrasystem::HelperProcess::start("/usr/lib/kestrova/ovrawork", &account, why);
@@ -38,6 +40,10 @@ bool writeMessage(int fd, const Message& message);
 // fields and kMaxMessageFields fields. False with `why` otherwise (the peer ended, stalled
 // or sent more); what was read is then of no use.
 bool readMessage(int fd, Message& message, size_t maxBytes, int timeoutMs, std::string& why);
+
+// What exchange() says when the request could not be written: the helper had ended
+// before it took anything, so the request may be handed to another.
+constexpr const char* kRequestNotHandedOver = "the request could not be handed to the helper";
 
 class HelperProcess {
 public:
