@@ -11,8 +11,16 @@
 //      BGR (target: 0.95 or better), with a sum over all pictures' pixels from each side
 //      that must be equal;
 //   3. rows per second of the database writer, each call one transaction, for a few
-//      batch sizes (plates with 10 candidates each).
+//      batch sizes (plates with 10 candidates each);
+//   4. the analysis (4 threads, the engine finding nothing) of single-slice 1280x720 and
+//      1920x1080 H.264 and of 1280x720 MJPEG against decoding the same file alone with
+//      FFmpeg's own threads (bench_ffmpeg_decode, a program of its own): frames per second
+//      (target 0.9 or better for H.264) and CPU time per frame (target 1.1 or less for
+//      H.264), each a median ratio of alternated runs with its spread. Run under taskset
+//      to give both sides the same cores.
 //   bench_video_analysis [frames=1000] [runs=7]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -109,14 +117,23 @@ double decode_motion_fps(const std::string& path) {
   return n / seconds_since(t0);
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Frames per second of the whole analysis; `cpu_ms`: its CPU time per frame.
 double analysis_fps(const std::string& path, const std::string& config, const std::string& runtime,
-                    const std::string& out, int threads) {
+                    const std::string& out, int threads, double* cpu_ms = nullptr) {
+  const Clock::time_point t0 = Clock::now();
+  const double cpu0 = cpu_seconds();
   ovra::OvraVideo video(path, "us", config, runtime);
   video.setNumThreads(threads);
   video.setOutputDir(out);
   const int64_t frames = video.getFrameCount();
-  const Clock::time_point t0 = Clock::now();
-  video.start();
+  if (!video.start()) return -1;
+  if (cpu_ms != nullptr) *cpu_ms = (cpu_seconds() - cpu0) * 1000.0 / static_cast<double>(frames);
   return static_cast<double>(frames) / seconds_since(t0);
 }
 
@@ -175,7 +192,10 @@ int main(int argc, char** argv) {
     } else if (side == "motion") {
       bench_paired::printFigure(decode_motion_fps(path));
     } else if (side == "analysis" && argc == 8) {
-      bench_paired::printFigure(analysis_fps(path, argv[4], argv[5], argv[6], std::atoi(argv[7])));
+      double cpu_ms = 0;
+      const double fps = analysis_fps(path, argv[4], argv[5], argv[6], std::atoi(argv[7]), &cpu_ms);
+      bench_paired::printFigure(cpu_ms, "cpu_ms");
+      bench_paired::printFigure(fps);
     } else {
       return 2;
     }
@@ -241,6 +261,53 @@ int main(int argc, char** argv) {
     lines.push_back("analysis, " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s") +
                     " / decode alone: " + bench_paired::describe(pairs, "frames/s") + "; target >= 0.80: " +
                     (ratio >= 0.8 ? "met" : "NOT met"));
+  }
+  // Single-slice H.264 (one slice per picture, as most cameras and encoders write it) and
+  // MJPEG: the analysis against decoding alone with FFmpeg's own threads.
+  kestrova_testing::PlateVideo hd = scene(frames);
+  hd.size = cv::Size(1920, 1080);
+  hd.bitrate_kbps = 6000;
+  const std::string full_hd = dir / "bench1080p.mp4";
+  if (!kestrova_testing::writePlateVideo(full_hd, hd, &error)) {
+    std::fprintf(stderr, "cannot write the 1080p test video: %s\n", error.c_str());
+    return 1;
+  }
+  struct Threaded {
+    std::string name, file;
+    bool h264;
+  };
+  for (const Threaded& t : {Threaded{"1280x720 H.264", path, true}, Threaded{"1920x1080 H.264", full_hd, true},
+                            Threaded{"1280x720 MJPEG", mjpeg, false}}) {
+    std::printf("%s, analysis on 4 threads against decoding alone with FFmpeg's own threads:\n", t.name.c_str());
+    std::vector<double> base_cpu, analysis_cpu;
+    const bench_paired::Pairs pairs = bench_paired::alternate(
+        runs,
+        [&] {
+          std::map<std::string, double> named;
+          const double fps = bench_paired::figureOf({BENCH_FFMPEG_DECODE, t.file}, limit, false, &named);
+          base_cpu.push_back(named["cpu_ms"]);
+          return fps;
+        },
+        [&] {
+          std::map<std::string, double> named;
+          const double fps = bench_paired::figureOf({self, "--side", "analysis", t.file, config, runtime,
+                                                     dir / ("out-" + std::to_string(++out)), "4"},
+                                                    limit, false, &named);
+          analysis_cpu.push_back(named["cpu_ms"]);
+          return fps;
+        },
+        "frames/s");
+    bench_paired::Pairs cpu;
+    cpu.a = base_cpu;
+    cpu.b = analysis_cpu;
+    const double ratio = pairs.ratio().median;
+    const double cpu_ratio = cpu.ratio().median;
+    lines.push_back(t.name + ", analysis (4 threads) / FFmpeg's threaded decoding alone: " +
+                    bench_paired::describe(pairs, "frames/s") + "; CPU per frame " +
+                    bench_paired::describe(cpu, "ms") +
+                    (t.h264 ? std::string("; targets >= 0.9 and <= 1.1: ") +
+                                  (ratio >= 0.9 && cpu_ratio <= 1.1 ? "met" : "NOT met")
+                            : std::string()));
   }
   std::printf("\n");
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());

@@ -7,7 +7,9 @@
 // plate helper, coded as H.264); later runs reuse it. The outputs go beside it:
 // sample-plates.sqlite, sample-plates-plate.csv and sample-plates-group.csv. The engine's files come from the install tree beside
 // the executable: <config folder>/kestrova.conf and <share folder>/runtime_data.
-// Exit status 0 when every plate of the sample came out as exactly one group.
+// Exit status 0 when every plate of the sample came out as exactly one group; 1 with the
+// reason on standard error when the analysis was not complete (the sample refused or
+// unreadable partway) or the groups differ.
 #include <ovravideo/ovra_video.h>
 
 #include <sqlite3.h>
@@ -155,6 +157,15 @@ int main(int argc, char** argv) {
   }
   video.cancel();   // the run is over: this only joins its thread
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::string error = video.getError();
+  if (!error.empty()) {
+    // A run cut short is no result: its database holds only what was read before the reason.
+    std::fflush(stdout);
+    std::fprintf(stderr, "analysis of %s not complete after %.1f s (%lld of %lld frames): %s\n", sample.c_str(),
+                 seconds, static_cast<long long>(video.getFramesCompleted()),
+                 static_cast<long long>(video.getFrameCount()), error.c_str());
+    return 1;
+  }
   std::printf("  100%% in %.1f s\n", seconds);
 
   const std::vector<Group> groups = readGroups(video.getSqliteFilename());

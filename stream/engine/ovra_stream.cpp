@@ -31,6 +31,8 @@ void OvraStream::disconnect_video_file() { impl->disconnect_video_file(); }
 
 bool OvraStream::video_file_active() { return impl->video_file_active(); }
 
+std::string OvraStream::video_file_error() { return impl->video_file_error(); }
+
 double OvraStream::get_video_file_fps() { return impl->get_video_file_fps(); }
 
 int OvraStream::push_frame(std::vector<char> encoded, long long epoch_ms) {

@@ -44,6 +44,7 @@ public:
   void connect_video_file(std::string path, long long start_epoch_ms);
   void disconnect_video_file();
   bool video_file_active();
+  std::string video_file_error();
   double get_video_file_fps();
 
   // ---- frames ----

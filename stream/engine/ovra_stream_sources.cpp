@@ -80,6 +80,11 @@ bool OvraStreamImpl::video_file_active() {
   return puller ? puller->is_connected() : false;
 }
 
+std::string OvraStreamImpl::video_file_error() {
+  std::lock_guard<std::mutex> lock(source_mutex);
+  return puller && file_mode ? puller->get_error() : std::string();
+}
+
 double OvraStreamImpl::get_video_file_fps() {
   std::lock_guard<std::mutex> lock(source_mutex);
   return puller ? puller->get_fps() : 0.0;

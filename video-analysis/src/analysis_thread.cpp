@@ -107,6 +107,7 @@ void analysis_thread(AnalysisWorkItem* item) {
                     << " - " << item->last_frame;
     Ovra engine(item->country, item->config_file, item->runtime_dir);
     if (!engine.isLoaded()) {
+      if (item->fail) item->fail("Recognition engine failed to load");
       item->cancelled->store(true);
       if (!item->engine_failure_reported || !item->engine_failure_reported->exchange(true))
         console_err("Recognition engine failed to load");
@@ -118,8 +119,10 @@ void analysis_thread(AnalysisWorkItem* item) {
     else analyse_stream(*item, engine);
   } catch (const std::exception& e) {
     ConsoleLine(true) << "Analysis thread " << item->thread_index << " stopped: " << e.what();
+    if (item->fail) item->fail(std::string("An analysis thread stopped: ") + e.what());
   } catch (...) {
     ConsoleLine(true) << "Analysis thread " << item->thread_index << " stopped";
+    if (item->fail) item->fail("An analysis thread stopped");
   }
 }
 

@@ -56,10 +56,13 @@ void OvraVideo::setTopN(int top_n) { impl->top_n = top_n; }
 
 void OvraVideo::setDebug(bool debug) { impl->debug = debug; }
 
-void OvraVideo::start() {
-  guarded("Video analysis", [&] { impl->start(); });
+bool OvraVideo::start() {
+  bool complete = false;
+  guarded("Video analysis", [&] { complete = impl->start(); });
+  if (!complete) impl->fail("Video analysis failed");
   // Whatever stopped the run, it is over.
   impl->finished = true;
+  return complete;
 }
 
 void OvraVideo::start_async() {
@@ -86,6 +89,8 @@ void OvraVideo::pause() { impl->paused = true; }
 void OvraVideo::resume() { impl->paused = false; }
 
 double OvraVideo::getPercentComplete() { return impl->getPercentComplete(); }
+
+std::string OvraVideo::getError() { return impl->error(); }
 
 std::string OvraVideo::getVideoFilename() { return impl->video_path; }
 

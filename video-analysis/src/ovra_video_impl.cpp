@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -76,7 +77,8 @@ bool OvraVideoImpl::count_frames() {
   try {
     VideoFileReader reader;
     if (!reader.open(video_path)) {
-      if (reader.refused()) console_err(reader.error() + ": " + video_path);
+      console_err(reader.error() + ": " + video_path);
+      fail(reader.error());
       return false;
     }
     // Streams without an index (raw MJPEG) report a count far outside int64_t; such a
@@ -89,9 +91,11 @@ bool OvraVideoImpl::count_frames() {
     if (frame_count < 1) {
       frame_count = 0;
       ConsoleLine() << "Determining video length iteratively " << video_path;
+      // Counted as the analysis reads them: the reader passes over damaged pictures alike.
       while (reader.grab()) ++frame_count;
-      if (reader.refused()) {
+      if (!reader.error().empty()) {
         console_err(reader.error() + ": " + video_path);
+        fail(reader.error());
         return false;
       }
     }
@@ -100,9 +104,20 @@ bool OvraVideoImpl::count_frames() {
     // NaN compares false: -1 as well. A rate that is a time base counts as the raw one.
     fps = rate > 0 ? static_cast<int>(usable_video_rate(rate)) : -1;
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    fail(std::string("The video cannot be read: ") + e.what());
     return false;
   }
+}
+
+void OvraVideoImpl::fail(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(error_mutex);
+  if (error_.empty()) error_ = reason.empty() ? std::string("Video analysis failed") : reason;
+}
+
+std::string OvraVideoImpl::error() const {
+  std::lock_guard<std::mutex> lock(error_mutex);
+  return error_;
 }
 
 bool OvraVideoImpl::setOutputDir(const std::string& folder) {
@@ -131,33 +146,45 @@ void OvraVideoImpl::setSaveFrames(bool save) {
 }
 
 void OvraVideoImpl::refuse_second_start() {
+  fail("Analysis cancelled: a second start");
   cancelled = true;
   finished = true;
 }
 
-void OvraVideoImpl::start() {
+bool OvraVideoImpl::start() {
   if (started.exchange(true)) {
     refuse_second_start();
-    return;
+    return false;
   }
   const int64_t t0 = ovrasupport::getEpochTimeMs();
   if (valid) {
     db.setDebug(debug);
     db.open(sqlite_path);
     if (db.isOpen() && db.create_tables()) {
+      // The database starts anew: CSV files of an earlier run would read as this run's.
+      std::remove(group_csv_path.c_str());
+      std::remove(plate_csv_path.c_str());
       run();
-      if (!cancelled) {
+      if (cancelled) fail("Analysis cancelled");
+      if (error().empty()) {
         const int64_t t1 = ovrasupport::getEpochTimeMs();
         db.insert_info(1, ovrasupport::get_filename_from_path(video_path), fps, num_threads, top_n,
                        static_cast<uint64_t>(t0), static_cast<uint64_t>(t1));
         db.export_csv(group_csv_path, plate_csv_path, image_mode);
+      } else {
+        console_err("Analysis not complete, no info row and no CSV files written: " + error());
       }
     } else {
       console_err("Error opening creating database");
+      fail("The database cannot be created: " + sqlite_path);
     }
+  } else {
+    fail("The video cannot be read: " + video_path);
   }
   db.close();
+  const bool complete = error().empty();
   finished = true;
+  return complete;
 }
 
 void OvraVideoImpl::run() {
@@ -204,12 +231,14 @@ void OvraVideoImpl::run() {
     item->runtime_dir = runtime_dir;
     item->pattern = pattern;
     item->engine_failure_reported = &engine_failure_reported;
+    item->fail = [this](const std::string& reason) { fail(reason); };
     item->idle_watcher = &idle_watcher;
     if (debug) ConsoleLine() << "Initializing analysis thread # " << i;
     try {
       workers.emplace_back(analysis_thread, item.get());
     } catch (const std::system_error& e) {
       ConsoleLine(true) << "Unable to start analysis thread # " << i << ": " << e.what();
+      fail(std::string("Unable to start an analysis thread: ") + e.what());
       cancelled = true;
       break;
     }
@@ -218,6 +247,13 @@ void OvraVideoImpl::run() {
   for (std::thread& t : workers) t.join();
 
   if (!image_mode) {
+    // The frames read before a refusal or failure are analysed and grouped, but the run
+    // is not complete.
+    const std::string file_error = stream->video_file_error();
+    if (!file_error.empty()) {
+      console_err(file_error + ": " + video_path);
+      fail(file_error);
+    }
     write_groups(stream->peek_active_groups(), db, save_frames, frames_dir);
     stream->disconnect_video_file();
   }
@@ -226,7 +262,9 @@ void OvraVideoImpl::run() {
 double OvraVideoImpl::getPercentComplete() const {
   if (finished) return 100.0;
   if (frame_count <= 0) return 0.0;
-  return static_cast<double>(frames_completed.load()) / static_cast<double>(frame_count) * 98.0;
+  // The count and the reading agree on the frames; should a file change under the run,
+  // progress still stays below the figure that means finished.
+  return std::min(98.0, static_cast<double>(frames_completed.load()) / static_cast<double>(frame_count) * 98.0);
 }
 
 void OvraVideoImpl::write_groups(const std::vector<OvraGroupResult>& groups, DbLite& db, bool save_frames,

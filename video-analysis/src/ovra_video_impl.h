@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct AnalysisWorkItem {
   std::string pattern;
   // Set by the first thread whose engine does not load, so that the failure is told once.
   std::atomic<bool>* engine_failure_reported = nullptr;
+  // Records why the run is not complete (the first reason is kept).
+  std::function<void(const std::string&)> fail;
   // The thread that looks again soonest while the queue is empty (-1: none), shared by the
   // run's threads.
   std::atomic<int>* idle_watcher = nullptr;
@@ -58,10 +61,14 @@ public:
 
   bool setOutputDir(const std::string& folder);
   void setSaveFrames(bool save);
-  void start();
+  // True when the run was complete (see ovra::OvraVideo::start).
+  bool start();
   // What a start after the first does: stop the first run and report finished.
   void refuse_second_start();
   double getPercentComplete() const;
+  // Records why the run is not complete; the first reason stays. Any thread.
+  void fail(const std::string& reason);
+  std::string error() const;
 
   // Rows for the groups, then (with save_frames) each group's best-plate JPEG as
   // <frames_dir>/<frame_end>.jpg.
@@ -97,6 +104,9 @@ public:
   std::mutex async_mutex;
 
 private:
+  mutable std::mutex error_mutex;
+  std::string error_;
+
   void set_defaults(const std::string& country, const std::string& config_file, const std::string& runtime_dir);
   bool count_frames();
   void run();

@@ -4,6 +4,7 @@
 #include <ovravideo/ovra_video.h>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
@@ -50,6 +51,8 @@ struct RunResult {
   std::string group_csv;
   int64_t completed = 0;
   double percent = 0;
+  bool complete = false;   // start()'s result
+  std::string error;
 };
 
 class VideoAnalysis : public testing::Test {
@@ -71,8 +74,9 @@ protected:
     EXPECT_TRUE(v.setOutputDir(folder));
     v.setNumThreads(threads);
     v.setSaveFrames(save_frames);
-    v.start();
     RunResult r;
+    r.complete = v.start();
+    r.error = v.getError();
     r.out = testing::internal::GetCapturedStdout();
     r.db = v.getSqliteFilename();
     r.plate_csv = v.getPlateCsvFilename();
@@ -212,6 +216,7 @@ TEST_F(VideoAnalysis, FrameRateBelowOneStillRuns) {
     for (int f = 0; f < 12; ++f) writer.write(cv::Mat(240, 320, CV_8UC3, cv::Scalar(20 * f, 90, 90)));
   }
   const RunResult r = analyse(slow, 2, out.file("slow"));
+  EXPECT_TRUE(r.complete) << r.error;
   EXPECT_NE(r.out.find("Processing 12 video frames (0 total seconds)\n"), std::string::npos) << r.out;
   EXPECT_EQ(rows(r.db, "SELECT fps, num_threads FROM info"), (Rows{{"0", "2"}}));
   EXPECT_EQ(r.percent, 100.0);
@@ -305,6 +310,140 @@ TEST_F(VideoAnalysis, FilesWithoutTimeStampsTakeTimesFromFrameIndexAndRate) {
   }
 }
 
+namespace {
+
+// Every JPEG frame header (SOF0) from the `first`th on (from 0) claims width x height.
+int claim_in_jpegs(std::string& bytes, int first, int width, int height) {
+  int seen = 0;
+  int patched = 0;
+  for (size_t at = bytes.find("\xFF\xC0"); at != std::string::npos && at + 9 <= bytes.size();
+       at = bytes.find("\xFF\xC0", at + 2)) {
+    if (seen++ < first) continue;
+    bytes[at + 5] = static_cast<char>(height >> 8);
+    bytes[at + 6] = static_cast<char>(height & 0xFF);
+    bytes[at + 7] = static_cast<char>(width >> 8);
+    bytes[at + 8] = static_cast<char>(width & 0xFF);
+    ++patched;
+  }
+  return patched;
+}
+
+// An MP4 (the container counts its 80 frames) whose first 60 pictures, 320x240 of noise,
+// fill more than the bytes the probing reads, and whose last 20 are 4096x4096 with 16
+// reference pictures, more than the reader may decode: it is refused partway. Written by
+// the ffmpeg program.
+std::string cut_short_mp4(const std::string& folder) {
+  const std::string first = folder + "/first.h264";
+  const std::string last = folder + "/last.h264";
+  const std::string both = folder + "/both.h264";
+  const std::string mp4 = folder + "/cut.mp4";
+  auto ffmpeg = [](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    const int rc = kestrova_testing::run_program(argv, &output, 120000, true);
+    EXPECT_EQ(rc, 0) << output;
+    return rc == 0;
+  };
+  if (!ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=10,noise=alls=100:allf=t", "-frames:v", "60", "-c:v",
+               "libx264", "-preset", "ultrafast", "-qp", "1", "-pix_fmt", "yuv420p", "-f", "h264", first}) ||
+      !ffmpeg({"-f", "lavfi", "-i", "color=black:s=4096x4096:r=10", "-frames:v", "20", "-c:v", "libx264", "-preset",
+               "ultrafast", "-x264-params", "ref=16", "-pix_fmt", "yuv420p", "-f", "h264", last})) {
+    return "";
+  }
+  {
+    std::ofstream out(both, std::ios::binary);
+    for (const std::string& part : {first, last}) {
+      std::ifstream in(part, std::ios::binary);
+      out << in.rdbuf();
+    }
+  }
+  return ffmpeg({"-r", "10", "-i", both, "-c", "copy", mp4}) ? mp4 : "";
+}
+
+}  // namespace
+
+// A run cut short partway (the reader refuses the file's later pictures) is a failure that
+// the caller is told through the result and the state, and leaves no output that reads as
+// whole: no info row, no CSV file, and none of an earlier run under the same names.
+TEST_F(VideoAnalysis, AnAnalysisCutShortIsAFailure) {
+  const std::string hostile = cut_short_mp4(out.path());
+  ASSERT_FALSE(hostile.empty());
+  const std::string folder = out.file("cut");
+
+  struct Case {
+    const char* name;
+    bool async;
+  };
+  for (const Case& c : {Case{"start", false}, Case{"start_async", true}}) {
+    SCOPED_TRACE(c.name);
+    ovra::OvraVideo v(hostile, "us", engine.config, engine.runtime);
+    ASSERT_TRUE(v.setOutputDir(folder));
+    ASSERT_EQ(v.getFrameCount(), 80);
+    // CSV files of an earlier run under the same names.
+    std::ofstream(v.getPlateCsvFilename()) << "earlier\n";
+    std::ofstream(v.getGroupCsvFilename()) << "earlier\n";
+    v.setNumThreads(2);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bool complete = true;
+    if (c.async) {
+      v.start_async();
+      ASSERT_TRUE(video_test::wait_until([&] { return v.getPercentComplete() >= 100.0; }, std::chrono::seconds(120)));
+      v.cancel();
+      complete = v.getError().empty();
+    } else {
+      complete = v.start();
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(v.getError(), "Picture of 4096 x 4096 pixels with 16 reference pictures refused: decoding it needs "
+                            "more than the 512 MiB a video file may take");
+    EXPECT_NE(err.find(v.getError() + ": " + hostile), std::string::npos) << err;
+    EXPECT_EQ(v.getPercentComplete(), 100.0);
+    EXPECT_LE(v.getFramesCompleted(), 60);
+    EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "0");
+    EXPECT_FALSE(video_test::exists(v.getPlateCsvFilename()));
+    EXPECT_FALSE(video_test::exists(v.getGroupCsvFilename()));
+  }
+}
+
+// A damaged picture is passed over alike by the frame count and by the reading: the count
+// is what is read, and progress stays within its figures.
+TEST_F(VideoAnalysis, ADamagedPictureIsCountedAsItIsRead) {
+  std::string bytes;
+  for (int i = 0; i < 10; ++i) {
+    std::vector<uchar> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(120, 160, CV_8UC3, cv::Scalar(20 * i, 90, 90)), jpeg));
+    std::string picture(jpeg.begin(), jpeg.end());
+    // The second picture states a width of 0.
+    if (i == 1) ASSERT_EQ(claim_in_jpegs(picture, 0, 0, 120), 1);
+    bytes += picture;
+  }
+  const std::string file = out.write("damaged.mjpeg", bytes);
+  ovra::OvraVideo v(file, "us", engine.config, engine.runtime);
+  ASSERT_TRUE(v.setOutputDir(out.file("damaged")));
+  v.setNumThreads(3);
+  EXPECT_EQ(v.getFrameCount(), 9);
+  testing::internal::CaptureStdout();
+  v.start_async();
+  double highest = 0;
+  ASSERT_TRUE(video_test::wait_until(
+      [&] {
+        const double percent = v.getPercentComplete();
+        if (percent < 100.0) highest = std::max(highest, percent);
+        return percent >= 100.0;
+      },
+      std::chrono::seconds(60)));
+  v.cancel();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(v.getError(), "");
+  EXPECT_LE(highest, 98.0);
+  EXPECT_LE(v.getFramesCompleted(), v.getFrameCount());
+  EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "1");
+}
+
 TEST_F(VideoAnalysis, AFileClaimingPicturesBeyondTheLimitIsRefusedWithoutOutputs) {
   // The generated video with its sample description claiming 65535 x 65535.
   std::ifstream in(video, std::ios::binary);
@@ -322,5 +461,8 @@ TEST_F(VideoAnalysis, AFileClaimingPicturesBeyondTheLimitIsRefusedWithoutOutputs
             std::string::npos)
       << err;
   EXPECT_EQ(r.completed, 0);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.error, "Picture of 65535 x 65535 pixels refused: beyond the limit of 8192 x 8192 pixels (no side "
+                     "above 16384)");
   EXPECT_FALSE(std::filesystem::exists(r.db));
 }

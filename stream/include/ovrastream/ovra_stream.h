@@ -42,6 +42,10 @@ public:
   void connect_video_file(std::string path, long long start_epoch_ms);
   void disconnect_video_file();
   bool video_file_active();
+  // Why the file's reading stopped before its end: its pictures refused (beyond the picture
+  // size or memory bound), the file unreadable or damaged past reading; "" while it is read,
+  // after its end and after a disconnect.
+  std::string video_file_error();
   double get_video_file_fps();
 
   // ---- frames pushed by the caller ----

@@ -27,9 +27,6 @@ namespace ovra {
 
 namespace {
 
-// Consecutive failed reads that end a file: a damaged frame is skipped, a run this long
-// means the end.
-constexpr int kReadAttempts = 121;
 // A full queue holds only a few frames' worth of recognition: a long wait here would leave
 // the decoder idle after the consumers have emptied it.
 constexpr int kFullQueueSleepMs = 1;
@@ -240,15 +237,19 @@ void push_frames(VideoFilePuller::State& state, Handoff& handoff) {
   handoff.close();
 }
 
+void set_error(VideoFilePuller::State& state, const std::string& error) {
+  std::lock_guard<std::mutex> lock(state.error_mutex);
+  if (state.error.empty()) state.error = error;
+}
+
 void read_file(VideoFilePuller::State& state) {
   OvraLogEntry().info() << "Opening video: " << ovrasupport::mask_url_passwords(state.path);
   VideoFileReader reader;
   if (!reader.open(state.path)) {
     // Not a finished file: the caller must not take it for one.
-    if (reader.refused()) {
-      OvraLogEntry().error() << reader.error() << ": " << ovrasupport::mask_url_passwords(state.path);
-    }
+    OvraLogEntry().error() << reader.error() << ": " << ovrasupport::mask_url_passwords(state.path);
     OvraLogEntry().error() << "Unable to open video: " << ovrasupport::mask_url_passwords(state.path);
+    set_error(state, reader.error());
     state.queue->reset();
     state.finished = true;
     return;
@@ -274,11 +275,8 @@ void read_file(VideoFilePuller::State& state) {
   int64_t index = 0;
   while (state.running.load()) {
     cv::Mat& image = frames.next();
-    bool read = false;
-    for (int attempt = 0; attempt < kReadAttempts && !read && !reader.ended(); ++attempt) {
-      read = reader.read(image) && !image.empty();
-    }
-    if (!read) {
+    // The reader passes over damaged pictures itself, as the file analysis's count does.
+    if (!reader.read(image) || image.empty()) {
       break;
     }
     const int64_t t = file_time_ms(reader.position_ms(), index++, frame_ms, last_position) + state.start_epoch;
@@ -289,9 +287,13 @@ void read_file(VideoFilePuller::State& state) {
   // Every frame is in the queue before the file counts as finished.
   handoff.finish();
   pusher.join();
-  if (reader.refused()) {
-    // The frames before the refused picture are in the queue; the rest of the file is not read.
+  if (!reader.error().empty()) {
+    // The frames before the refused or failed picture are in the queue; the rest of the
+    // file is not read.
     OvraLogEntry().error() << reader.error() << ": " << ovrasupport::mask_url_passwords(state.path);
+    set_error(state, reader.error());
+  } else if (!state.running.load()) {
+    OvraLogEntry().info() << "Video processing stopped: " << ovrasupport::mask_url_passwords(state.path);
   } else {
     OvraLogEntry().info() << "Video processing complete: " << ovrasupport::mask_url_passwords(state.path);
   }
@@ -309,8 +311,12 @@ void read_file(VideoFilePuller::State& state) {
 void file_pull_thread(VideoFilePuller::State* state) {
   try {
     read_file(*state);
+  } catch (const std::exception& e) {
+    log_exception(std::current_exception());
+    set_error(*state, std::string("Reading stopped: ") + e.what());
   } catch (...) {
     log_exception(std::current_exception());
+    set_error(*state, "Reading stopped");
   }
   state->finished = true;
 }
@@ -349,5 +355,12 @@ std::string VideoFilePuller::get_url() { return pull_.state() ? pull_.state()->p
 void VideoFilePuller::set_int_option(int /*value*/) {}
 
 double VideoFilePuller::get_fps() { return pull_.state() ? pull_.state()->fps.load() : 0.0; }
+
+std::string VideoFilePuller::get_error() {
+  State* state = pull_.state();
+  if (state == nullptr) return std::string();
+  std::lock_guard<std::mutex> lock(state->error_mutex);
+  return state->error;
+}
 
 }  // namespace ovra

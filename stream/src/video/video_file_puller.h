@@ -2,11 +2,12 @@
 // frame queue, in file order: each frame's time is the start epoch plus its position in the
 // file. One thread decodes, a second pushes (motion detection runs in the push) and waits
 // while the queue is full (a file never loses frames); both end at the end of the file, or
-// at a picture beyond the limit.
+// where the reader refuses or fails (get_error() says why).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "video_puller.h"
@@ -27,6 +28,7 @@ public:
   std::string get_url() override;
   void set_int_option(int value) override;   // no effect
   double get_fps() override;           // 0 until the file is open
+  std::string get_error() override;
 
   // Shared with the reading thread.
   struct State {
@@ -38,6 +40,8 @@ public:
     std::atomic<bool> finished{false};
     FrameQueue* queue = nullptr;
     StreamConfig* settings = nullptr;
+    std::mutex error_mutex;
+    std::string error;   // set before `finished`
   };
 
 private:

@@ -1,9 +1,18 @@
 #include <ovrastream/video_file_reader.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,9 +20,13 @@
 
 #include <ovrasupport/jpeg.h>
 
+#include "h264/sequence_header.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -21,9 +34,6 @@ namespace ovra {
 
 namespace {
 
-struct InputCloser {
-  void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
-};
 struct DecoderCloser {
   void operator()(AVCodecContext* decoder) const { avcodec_free_context(&decoder); }
 };
@@ -35,6 +45,98 @@ struct PacketFreer {
 };
 struct ScalerFreer {
   void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
+};
+struct ParserCloser {
+  void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
+};
+
+constexpr long long kMiB = 1024LL * 1024LL;
+
+// Reads of one opened file at a position of their own: the demuxer, and the scan of its
+// first bytes beside it, read the very file that was opened and checked, whatever
+// happens to its name meanwhile.
+struct FileView {
+  int fd = -1;
+  int64_t offset = 0;
+
+  static int read(void* opaque, uint8_t* buffer, int size) {
+    auto* view = static_cast<FileView*>(opaque);
+    for (;;) {
+      const ssize_t n = ::pread(view->fd, buffer, static_cast<size_t>(size), view->offset);
+      if (n > 0) {
+        view->offset += n;
+        return static_cast<int>(n);
+      }
+      if (n == 0) return AVERROR_EOF;
+      if (errno != EINTR) return AVERROR(errno);
+    }
+  }
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto* view = static_cast<FileView*>(opaque);
+    struct stat st {};
+    if ((whence & ~AVSEEK_FORCE) == AVSEEK_SIZE) return ::fstat(view->fd, &st) == 0 ? st.st_size : AVERROR(errno);
+    switch (whence & ~AVSEEK_FORCE) {
+      case SEEK_SET: break;
+      case SEEK_CUR: offset += view->offset; break;
+      case SEEK_END:
+        if (::fstat(view->fd, &st) != 0) return AVERROR(errno);
+        offset += st.st_size;
+        break;
+      default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    view->offset = offset;
+    return offset;
+  }
+};
+
+// A container never reaches past the opened file: playlists, references to other files
+// and numbered picture series name files or addresses the demuxer would open by name.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+// A demuxer over a FileView of its own.
+class Demuxer {
+public:
+  Demuxer(int fd) { view_.fd = fd; }
+  ~Demuxer() { close(); }
+  Demuxer(const Demuxer&) = delete;
+  Demuxer& operator=(const Demuxer&) = delete;
+
+  // `name` tells raw streams' formats by their extension; nothing is opened by it.
+  bool open(const std::string& name) {
+    constexpr int kBufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (buffer == nullptr) return false;
+    io_ = avio_alloc_context(buffer, kBufferSize, 0, &view_, &FileView::read, nullptr, &FileView::seek);
+    if (io_ == nullptr) {
+      av_free(buffer);
+      return false;
+    }
+    input_ = avformat_alloc_context();
+    if (input_ == nullptr) return false;
+    input_->pb = io_;
+    input_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    input_->io_open = &refuse_nested_open;
+    // On failure the context is freed by the call itself.
+    if (avformat_open_input(&input_, name.c_str(), nullptr, nullptr) < 0) {
+      input_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+  AVFormatContext* get() const { return input_; }
+  void close() {
+    if (input_ != nullptr) avformat_close_input(&input_);
+    if (io_ != nullptr) {
+      av_freep(&io_->buffer);
+      avio_context_free(&io_);
+    }
+  }
+
+private:
+  FileView view_;
+  AVIOContext* io_ = nullptr;
+  AVFormatContext* input_ = nullptr;
 };
 
 // Options for every stream's probing decoder: the limit as its pixel ceiling.
@@ -54,66 +156,172 @@ private:
   std::vector<AVDictionary*> options_;
 };
 
-struct ParserCloser {
-  void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
+// What a stream's sequence headers state: the largest picture, and the reference pictures
+// kept where the codec tells them (-1: not told).
+struct Sequence {
+  long long width = 0;
+  long long height = 0;
+  int reference_frames = -1;
+  long long picture_bytes = 0;   // one decoded picture
+  bool any() const { return width > 0 || height > 0; }
 };
 
-// Whether the codec's decoder sets up its tables for a new size (from a sequence header)
-// before it checks its pixel ceiling: it is given the size check through get_format, which
-// the decoder that probes the file has not.
-bool sets_up_before_ceiling(AVCodecID codec) { return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC; }
+// Bytes of one decoded picture of width x height: of `format` when known, else of the
+// chroma format and sample depth given.
+long long picture_bytes(long long width, long long height, int chroma_format, int bit_depth) {
+  const long long samples = width * height;
+  const long long per_sample = bit_depth > 8 ? 2 : 1;
+  static const long long kChromaEighths[] = {0, 4, 8, 16};   // 4:0:0, 4:2:0, 4:2:2, 4:4:4
+  return samples * per_sample * (8 + kChromaEighths[std::clamp(chroma_format, 0, 3)]) / 8;
+}
+long long picture_bytes(long long width, long long height, AVPixelFormat format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+  if (d == nullptr || d->nb_components == 0) return picture_bytes(width, height, 1, 8);
+  const int depth = d->comp[0].depth;
+  if (d->nb_components < 3) return picture_bytes(width, height, 0, depth);
+  const int chroma = d->log2_chroma_w == 0 ? 3 : d->log2_chroma_h == 0 ? 2 : 1;
+  return picture_bytes(width, height, chroma, depth);
+}
 
-// The sizes the codecs' own parsers read from the sequence headers (those of the container's
-// codec data as the packets' pictures refer to them) of `path`, over as many packet bytes as the probing reads at most.
-// Returns the first size beyond the limit, or {0, 0}.
-std::pair<int, int> headers_beyond_limits(const std::string& path, int64_t probe_bytes) {
-  AVFormatContext* opened = nullptr;
-  if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) return {0, 0};
-  std::unique_ptr<AVFormatContext, InputCloser> input(opened);
-  struct Scan {
-    std::unique_ptr<AVCodecParserContext, ParserCloser> parser;
-    std::unique_ptr<AVCodecContext, DecoderCloser> context;
-  };
-  std::vector<Scan> scans(input->nb_streams);
-  bool any = false;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    const AVCodecParameters* p = input->streams[i]->codecpar;
-    if (p->codec_type != AVMEDIA_TYPE_VIDEO || !sets_up_before_ceiling(p->codec_id)) continue;
-    scans[i].parser.reset(av_parser_init(p->codec_id));
-    scans[i].context.reset(avcodec_alloc_context3(nullptr));
-    if (!scans[i].parser || !scans[i].context || avcodec_parameters_to_context(scans[i].context.get(), p) < 0) {
-      scans[i].parser.reset();
-      continue;
+// Reads every packet's sequence headers, in stream order, before the decoder sees them:
+// the codec's own parser for the size, and for H.264 the sequence parameter sets for the
+// reference pictures too.
+class SequenceCheck {
+public:
+  // False when there is no parser for the codec: nothing is read then.
+  bool start(const AVCodecParameters* p) {
+    codec_ = p->codec_id;
+    format_ = static_cast<AVPixelFormat>(p->format);
+    parser_.reset(av_parser_init(p->codec_id));
+    context_.reset(avcodec_alloc_context3(nullptr));
+    if (!parser_ || !context_ || avcodec_parameters_to_context(context_.get(), p) < 0) {
+      parser_.reset();
+      return false;
     }
-    any = true;
+    // Demuxed packets are whole: the parser reads each as it is, without holding any back.
+    parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    if (codec_ == AV_CODEC_ID_H264 && p->extradata != nullptr) {
+      length_size_ = h264::avcc_length_size(p->extradata, static_cast<size_t>(p->extradata_size));
+      h264::for_each_avcc_sps(p->extradata, static_cast<size_t>(p->extradata_size),
+                              [&](const uint8_t* nal, size_t size) { note_sps(nal, size); });
+    }
+    return true;
   }
-  if (!any) return {0, 0};
-  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-  if (!packet) return {0, 0};
-  auto parse = [&](Scan& scan, const uint8_t* data, int size) -> std::pair<int, int> {
+  bool active() const { return parser_ != nullptr; }
+
+  // The largest sequence the packet's headers state, with those before it; nothing (0 x 0)
+  // when they state none beyond what was stated before.
+  Sequence read(const uint8_t* data, int size) {
+    if (!parser_ || data == nullptr || size <= 0) return {};
+    if (codec_ == AV_CODEC_ID_H264) {
+      h264::for_each_unit(data, static_cast<size_t>(size), length_size_,
+                          [&](const uint8_t* nal, size_t n) { note_sps(nal, n); });
+    }
+    const uint8_t* rest = data;
+    int left = size;
     do {
       uint8_t* out = nullptr;
       int out_size = 0;
-      const int used = av_parser_parse2(scan.parser.get(), scan.context.get(), &out, &out_size, data, size,
-                                        AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-      const int width = std::max(scan.parser->coded_width, scan.parser->width);
-      const int height = std::max(scan.parser->coded_height, scan.parser->height);
-      if ((width > 0 || height > 0) && !ovrasupport::imageSizeWithinLimits(width, height)) return {width, height};
+      const int used = av_parser_parse2(parser_.get(), context_.get(), &out, &out_size, rest, left, AV_NOPTS_VALUE,
+                                        AV_NOPTS_VALUE, 0);
+      note(std::max(parser_->coded_width, parser_->width), std::max(parser_->coded_height, parser_->height), -1,
+           parser_->format >= 0 ? picture_bytes(std::max(parser_->coded_width, parser_->width),
+                                                std::max(parser_->coded_height, parser_->height),
+                                                static_cast<AVPixelFormat>(parser_->format))
+                                : 0);
       if (used <= 0) break;
-      data += used;
-      size -= used;
-    } while (size > 0);
-    return {0, 0};
-  };
-  for (int64_t read = 0; read <= probe_bytes && av_read_frame(input.get(), packet.get()) >= 0;) {
-    read += packet->size;
-    const unsigned index = static_cast<unsigned>(packet->stream_index);
-    std::pair<int, int> beyond{0, 0};
-    if (index < scans.size() && scans[index].parser) beyond = parse(scans[index], packet->data, packet->size);
-    av_packet_unref(packet.get());
-    if (beyond.first > 0 || beyond.second > 0) return beyond;
+      rest += used;
+      left -= used;
+    } while (left > 0);
+    Sequence told = told_;
+    told_ = {};
+    return told;
   }
-  return {0, 0};
+
+  // The largest sequence stated so far.
+  const Sequence& largest() const { return largest_; }
+
+private:
+  void note_sps(const uint8_t* nal, size_t size) {
+    h264::SequenceFacts facts;
+    if (!h264::read_sequence_header(nal, size, facts)) return;
+    note(facts.width, facts.height, facts.reference_frames,
+         picture_bytes(facts.width, facts.height, facts.chroma_format, facts.bit_depth));
+  }
+  void note(long long width, long long height, int references, long long bytes) {
+    if (width <= 0 && height <= 0) return;
+    if (bytes <= 0) bytes = format_ >= 0 ? picture_bytes(width, height, format_) : picture_bytes(width, height, 1, 8);
+    const bool larger = width * height > largest_.width * largest_.height || width > largest_.width ||
+                        height > largest_.height || references > largest_.reference_frames ||
+                        bytes > largest_.picture_bytes;
+    if (!larger) return;
+    largest_.width = std::max(largest_.width, width);
+    largest_.height = std::max(largest_.height, height);
+    largest_.reference_frames = std::max(largest_.reference_frames, references);
+    largest_.picture_bytes = std::max(largest_.picture_bytes, bytes);
+    // A size beyond the limit is told as it was stated, not merged with earlier ones.
+    told_ = ovrasupport::imageSizeWithinLimits(width, height) ? largest_ : Sequence{width, height, references, bytes};
+  }
+
+  AVCodecID codec_ = AV_CODEC_ID_NONE;
+  AVPixelFormat format_ = AV_PIX_FMT_NONE;
+  int length_size_ = 0;
+  std::unique_ptr<AVCodecParserContext, ParserCloser> parser_;
+  std::unique_ptr<AVCodecContext, DecoderCloser> context_;
+  Sequence largest_;
+  Sequence told_;
+};
+
+// Codecs whose parser reads the size of every sequence header before the decoder does:
+// only these are decoded with a thread per picture, as each such thread sets up the state
+// for a new size (copied from the thread before it) before the decoder checks the size.
+bool sizes_read_before_decoder(AVCodecID codec) { return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC; }
+
+// The memory a file's decoder may take: every picture it holds (reference pictures, the
+// pictures its threads decode, those waiting to come out in order) and every thread's own
+// tables together.
+constexpr long long kDecoderBudget = 512 * kMiB;
+// Reference pictures assumed where a codec does not tell them before its decoder.
+constexpr int kAssumedReferences = 4;
+// Threads as FFmpeg chooses them itself: one more than the cores this process may use, at most 16.
+constexpr int kMaxThreads = 16;
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// What decoding a sequence takes with `threads` threads each decoding a picture: the
+// reference pictures, the picture being given out and one per thread, each with the data
+// the decoder keeps beside it (H.264's motion vectors take 40% of a 4:2:0 picture), and
+// each thread's tables (half a picture).
+long long decoding_need(const Sequence& s, int threads) {
+  const long long references = s.reference_frames >= 0 ? s.reference_frames : kAssumedReferences;
+  return (references + 1 + threads) * s.picture_bytes * 7 / 5 + threads * s.picture_bytes / 2;
+}
+
+// What the pictures' own buffers, as the decoder takes them, may add up to when the
+// decoder has `threads` threads.
+long long picture_limit(const Sequence& s, int threads) {
+  return (kDecoderBudget - threads * s.picture_bytes / 2) * 5 / 7;
+}
+
+// The most picture threads that decode `s` within the budget, up to `wanted`; 0 when not
+// even one does.
+int threads_within_budget(const Sequence& s, int wanted) {
+  for (int n = wanted; n >= 1; --n) {
+    if (decoding_need(s, n) <= kDecoderBudget) return n;
+  }
+  return 0;
+}
+
+std::string memory_refusal(const Sequence& s) {
+  std::string what = "Picture of " + std::to_string(s.width) + " x " + std::to_string(s.height) + " pixels";
+  if (s.reference_frames >= 0) what += " with " + std::to_string(s.reference_frames) + " reference pictures";
+  return what + " refused: decoding it needs more than the " + std::to_string(kDecoderBudget / kMiB) +
+         " MiB a video file may take";
 }
 
 double rational(AVRational r) { return r.num == 0 || r.den == 0 ? 0.0 : static_cast<double>(r.num) / r.den; }
@@ -123,33 +331,71 @@ constexpr double kNone = 0.000025;
 // Failures the decoder may report while it gives out what it holds (one for each picture
 // in flight at most) before the file counts as ended.
 constexpr int kDrainFailures = 64;
+// Damaged pictures in a row after which the rest of the file is taken as unreadable.
+constexpr int kDamagedInARow = 120;
+
+// Picture memory of one decoder, counted as the decoder takes and gives back pictures
+// (from any of its threads). Shared with every picture so that it outlives them.
+struct PictureAccount {
+  std::atomic<long long> held{0};
+  std::atomic<long long> limit{kDecoderBudget};
+  std::atomic<bool> exceeded{false};
+};
+
+struct HeldPicture {
+  std::shared_ptr<PictureAccount> account;
+  AVBufferRef* inner = nullptr;
+  long long bytes = 0;
+};
+
+void give_back(void* opaque, uint8_t*) {
+  auto* held = static_cast<HeldPicture*>(opaque);
+  av_buffer_unref(&held->inner);
+  held->account->held -= held->bytes;
+  delete held;
+}
 
 }  // namespace
 
 struct VideoFileReader::Impl {
-  std::unique_ptr<AVFormatContext, InputCloser> input;
+  int fd = -1;
+  std::unique_ptr<Demuxer> demuxer;
+  AVFormatContext* input = nullptr;   // the demuxer's
   std::unique_ptr<AVCodecContext, DecoderCloser> decoder;
   std::unique_ptr<AVFrame, FrameFreer> frame;
   std::unique_ptr<AVPacket, PacketFreer> packet;
+  std::unique_ptr<AVPacket, PacketFreer> held_packet;   // the first for a decoder opened anew
   std::unique_ptr<SwsContext, ScalerFreer> scaler;
+  std::shared_ptr<PictureAccount> account;
+  SequenceCheck check;
+  Sequence sequence;    // the largest the decoder has been admitted
+  std::vector<Sequence> scanned;   // the largest each stream's first bytes state
+  int threads = 1;      // picture threads of the decoder (1: slices only, or none)
+  bool picture_threads = false;
   cv::Mat wide;   // pictures whose width is no multiple of 16, converted
   AVStream* stream = nullptr;
   int64_t picture_pts = AV_NOPTS_VALUE;
   bool draining = false;
   bool ended = false;
 
-  // The first refusal, from whichever of the decoder's threads met it.
+  // The first refusal or failure, from whichever of the decoder's threads met it.
   mutable std::mutex refused_mutex;
   bool refused = false;
   std::string error;
 
-  // Refuses a picture of width x height (0 x 0: of a size the decoder did not tell).
-  bool refuse(long long width, long long height) {
+  bool refuse_with(const std::string& reason) {
     std::lock_guard<std::mutex> lock(refused_mutex);
-    if (!refused) {
+    if (error.empty()) {
       refused = true;
-      error = ovrasupport::pictureSizeRefusal(width, height);
+      error = reason;
     }
+    return false;
+  }
+  // Refuses a picture of width x height (0 x 0: of a size the decoder did not tell).
+  bool refuse(long long width, long long height) { return refuse_with(ovrasupport::pictureSizeRefusal(width, height)); }
+  bool fail(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(refused_mutex);
+    if (error.empty()) error = reason;
     return false;
   }
   bool is_refused() const {
@@ -171,14 +417,47 @@ struct VideoFileReader::Impl {
     return avcodec_default_get_format(decoder, formats);
   }
 
+  // Every picture buffer of the decoder, from any of its threads: counted, and refused once
+  // the pictures held would pass what the file may take.
+  static int get_picture(AVCodecContext* decoder, AVFrame* picture, int flags) {
+    auto* self = static_cast<Impl*>(decoder->opaque);
+    const std::shared_ptr<PictureAccount> account = self->account;
+    const int rc = avcodec_default_get_buffer2(decoder, picture, flags);
+    if (rc < 0) return rc;
+    long long bytes = 0;
+    for (AVBufferRef* b : picture->buf) bytes += b != nullptr ? static_cast<long long>(b->size) : 0;
+    if (account->held.fetch_add(bytes) + bytes > account->limit.load()) {
+      account->held -= bytes;
+      account->exceeded = true;
+      av_frame_unref(picture);
+      return AVERROR(ENOMEM);
+    }
+    for (AVBufferRef*& b : picture->buf) {
+      if (b == nullptr) continue;
+      auto* held = new HeldPicture{account, b, static_cast<long long>(b->size)};
+      AVBufferRef* counted = av_buffer_create(b->data, b->size, &give_back, held, 0);
+      if (counted == nullptr) {
+        // Given back with the picture, uncounted.
+        account->held -= held->bytes;
+        delete held;
+        continue;
+      }
+      b = counted;
+    }
+    return 0;
+  }
+
   // After a failed decoding, whether the decoder failed on a picture beyond its pixel
-  // ceiling: one that refuses a size on reading it (as for JPEG) clears the size it had,
-  // one that refuses when allocating keeps the size it refused. `width` x `height`: the
-  // decoder's size before.
+  // ceiling or its memory: one that refuses a size on reading it (as for JPEG) clears the
+  // size it had, one that refuses when allocating keeps the size it refused. `width` x
+  // `height`: the decoder's size before.
   void note_failure(int width, int height) {
     if (is_refused()) return;
-    if (decoder->width > 0 && decoder->height > 0 &&
-        !ovrasupport::imageSizeWithinLimits(decoder->width, decoder->height)) {
+    if (account && account->exceeded.load()) {
+      refuse_with("Pictures refused: decoding the file needs more than the " + std::to_string(kDecoderBudget / kMiB) +
+                  " MiB a video file may take");
+    } else if (decoder->width > 0 && decoder->height > 0 &&
+               !ovrasupport::imageSizeWithinLimits(decoder->width, decoder->height)) {
       refuse(decoder->width, decoder->height);
     } else if (decoder->width == 0 && decoder->height == 0 && width > 0 && height > 0) {
       refuse(0, 0);
@@ -191,14 +470,59 @@ struct VideoFileReader::Impl {
     avcodec_send_packet(decoder.get(), nullptr);
   }
 
+  // Whether the sequence the packet states may go to the decoder as it is; false when it is
+  // refused, or when the decoder has to be opened anew with fewer threads first (the
+  // packet is kept for it).
+  bool admit(AVPacket& p);
+  bool open_decoder(int threads);
   bool open(const std::string& path);
+  bool scan_headers(const std::string& path);
   bool decode();
+  bool next();
 };
 
+// The headers in the bytes the probing reads, read by a second demuxer of the same opened
+// file before the probing decoder sees them: it has the pixel ceiling but neither the size
+// check of choose_format nor a bound on the pictures it keeps.
+bool VideoFileReader::Impl::scan_headers(const std::string& path) {
+  Demuxer scan(fd);
+  if (!scan.open(path)) return true;   // the probing meets the same and fails
+  AVFormatContext* in = scan.get();
+  std::vector<SequenceCheck> checks(in->nb_streams);
+  bool any = false;
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) any = checks[i].start(in->streams[i]->codecpar) || any;
+  }
+  if (!any) return true;
+  std::unique_ptr<AVPacket, PacketFreer> p(av_packet_alloc());
+  if (!p) return fail("Out of memory");
+  for (int64_t read = 0; read <= input->probesize && av_read_frame(in, p.get()) >= 0;) {
+    read += p->size;
+    const unsigned index = static_cast<unsigned>(p->stream_index);
+    Sequence s;
+    if (index < checks.size()) s = checks[index].read(p->data, p->size);
+    av_packet_unref(p.get());
+    if (!s.any()) continue;
+    if (!ovrasupport::imageSizeWithinLimits(s.width, s.height)) return refuse(s.width, s.height);
+    if (threads_within_budget(s, 1) == 0) return refuse_with(memory_refusal(s));
+  }
+  scanned.resize(checks.size());
+  for (size_t i = 0; i < checks.size(); ++i) scanned[i] = checks[i].largest();
+  return true;
+}
+
 bool VideoFileReader::Impl::open(const std::string& path) {
-  AVFormatContext* opened = nullptr;
-  if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) return false;
-  input.reset(opened);
+  // Opened once, without waiting on a named pipe's writer, and read only when it is a
+  // regular file: a pipe or device named as a video would hold the reading (and everything
+  // waiting for it) as long as its other side likes.
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(std::string("Cannot open the video file: ") + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::string("Cannot open the video file: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file, not read as a video");
+  demuxer = std::make_unique<Demuxer>(fd);
+  if (!demuxer->open(path)) return fail("Not a video file that can be read");
+  input = demuxer->get();
   // The sizes the container states, checked before anything is decoded to learn more.
   std::vector<bool> stated(input->nb_streams, false);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -207,42 +531,93 @@ bool VideoFileReader::Impl::open(const std::string& path) {
     if (!ovrasupport::imageSizeWithinLimits(p->width, p->height)) return refuse(p->width, p->height);
     stated[i] = true;
   }
-  // The probing decoder has the pixel ceiling but not the size check of choose_format: the
-  // sequence headers it will read are checked first.
-  const std::pair<int, int> beyond = headers_beyond_limits(path, input->probesize);
-  if (beyond.first > 0 || beyond.second > 0) return refuse(beyond.first, beyond.second);
+  if (!scan_headers(path)) return false;
   {
     ProbeOptions options(input->nb_streams);
-    if (avformat_find_stream_info(input.get(), options.get()) < 0) return false;
+    if (avformat_find_stream_info(input, options.get()) < 0) return fail("Not a video file that can be read");
   }
   for (unsigned i = 0; i < input->nb_streams && stream == nullptr; ++i) {
     if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) stream = input->streams[i];
   }
-  if (stream == nullptr) return false;
+  if (stream == nullptr) return fail("The file holds no video");
   const AVCodecParameters* p = stream->codecpar;
   if (p->width == 0 && p->height == 0) {
     // The probing decoder clears the size the container stated when it refuses the
     // pictures' own.
-    return stream->index < static_cast<int>(stated.size()) && stated[stream->index] ? refuse(0, 0) : false;
+    if (stream->index < static_cast<int>(stated.size()) && stated[stream->index]) return refuse(0, 0);
+    return fail("The video's picture size cannot be read");
   }
   if (!ovrasupport::imageSizeWithinLimits(p->width, p->height)) return refuse(p->width, p->height);
-  const AVCodec* codec = avcodec_find_decoder(p->codec_id);
-  if (codec == nullptr) return false;
+  check.start(p);
+  if (stream->index < static_cast<int>(scanned.size())) sequence = scanned[stream->index];
+  sequence.width = std::max<long long>(sequence.width, p->width);
+  sequence.height = std::max<long long>(sequence.height, p->height);
+  sequence.picture_bytes = std::max(
+      sequence.picture_bytes, picture_bytes(p->width, p->height, static_cast<AVPixelFormat>(p->format)));
+  // Threads that each decode a picture only where every sequence header is read first.
+  picture_threads = check.active() && sizes_read_before_decoder(p->codec_id);
+  const int wanted = picture_threads ? std::min(usable_cores() + 1, kMaxThreads) : 1;
+  const int within = threads_within_budget(sequence, wanted);
+  if (within == 0) return refuse_with(memory_refusal(sequence));
+  if (!open_decoder(within)) return false;
+  frame.reset(av_frame_alloc());
+  packet.reset(av_packet_alloc());
+  return (frame && packet) || fail("Out of memory");
+}
+
+bool VideoFileReader::Impl::open_decoder(int thread_count) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (codec == nullptr) return fail("No decoder for the video's codec");
   decoder.reset(avcodec_alloc_context3(codec));
-  if (!decoder || avcodec_parameters_to_context(decoder.get(), p) < 0) return false;
+  if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) return fail("Out of memory");
+  account = std::make_shared<PictureAccount>();
+  threads = thread_count;
+  account->limit = picture_limit(sequence, threads);
   decoder->max_pixels = ovrasupport::kMaxPicturePixels;
   decoder->opaque = this;
   decoder->get_format = &Impl::choose_format;
-  // Threads share one decoding state (slices of a picture in parallel): with a thread per
-  // picture, each thread would set up its own state for a new size, copied from the thread
-  // before it, before the decoder checks the size, and a stream switching to a huge size
-  // would cost that once per thread.
-  decoder->thread_count = 0;
-  decoder->thread_type = FF_THREAD_SLICE;
-  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return false;
-  frame.reset(av_frame_alloc());
-  packet.reset(av_packet_alloc());
-  return frame && packet;
+  decoder->get_buffer2 = &Impl::get_picture;
+#if LIBAVCODEC_VERSION_MAJOR < 60
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  decoder->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
+  if (picture_threads) {
+    decoder->thread_count = threads;
+    decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  } else {
+    // Threads share one decoding state (slices of a picture in parallel): with a thread per
+    // picture, each thread would set up its own state for a new size, copied from the
+    // thread before it, before the decoder checks the size.
+    decoder->thread_count = 0;
+    decoder->thread_type = FF_THREAD_SLICE;
+  }
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return fail("The video's decoder cannot be opened");
+  draining = false;
+  return true;
+}
+
+bool VideoFileReader::Impl::admit(AVPacket& p) {
+  const Sequence s = check.read(p.data, p.size);
+  if (!s.any()) return true;
+  if (!ovrasupport::imageSizeWithinLimits(s.width, s.height)) return refuse(s.width, s.height);
+  Sequence next = s;
+  next.picture_bytes = std::max(s.picture_bytes, sequence.picture_bytes);
+  next.reference_frames = std::max(s.reference_frames, sequence.reference_frames);
+  if (decoding_need(next, threads) <= kDecoderBudget) {
+    sequence = next;
+    account->limit = picture_limit(sequence, threads);
+    return true;
+  }
+  if (threads_within_budget(next, 1) == 0) return refuse_with(memory_refusal(next));
+  // A new sequence too large for this many threads: the decoder gives out what it holds and
+  // a decoder with fewer threads takes the stream from this packet on.
+  sequence = next;
+  held_packet.reset(av_packet_alloc());
+  if (!held_packet) return fail("Out of memory");
+  av_packet_move_ref(held_packet.get(), &p);
+  return false;
 }
 
 // The next picture into `frame`; false at the end, for a damaged picture or a refused one.
@@ -261,6 +636,18 @@ bool VideoFileReader::Impl::decode() {
       picture_pts = frame->pts != AV_NOPTS_VALUE && frame->pts != 0 ? frame->pts : frame->pkt_dts;
       return true;
     }
+    if (held_packet && draining && (rc == AVERROR_EOF || ++failed_drains > kDrainFailures)) {
+      // The decoder for the new sequence, its first packet the one kept.
+      failed_drains = 0;
+      std::unique_ptr<AVPacket, PacketFreer> first = std::move(held_packet);
+      if (!open_decoder(threads_within_budget(sequence, threads))) {
+        ended = true;
+        return false;
+      }
+      rc = avcodec_send_packet(decoder.get(), first.get());
+      if (rc < 0) note_failure(0, 0);
+      continue;
+    }
     if (rc == AVERROR_EOF || (draining && ++failed_drains > kDrainFailures)) {
       ended = true;
       return false;
@@ -273,7 +660,7 @@ bool VideoFileReader::Impl::decode() {
     }
     if (draining) continue;
     if (rc != AVERROR(EAGAIN)) return false;
-    rc = av_read_frame(input.get(), packet.get());
+    rc = av_read_frame(input, packet.get());
     if (rc == AVERROR(EAGAIN)) continue;
     if (rc == AVERROR_EOF) {
       drain();
@@ -283,6 +670,11 @@ bool VideoFileReader::Impl::decode() {
     if (rc < 0) return false;
     if (packet->stream_index != stream->index) {
       av_packet_unref(packet.get());
+      continue;
+    }
+    if (!admit(*packet)) {
+      av_packet_unref(packet.get());
+      drain();
       continue;
     }
     width = decoder->width;
@@ -297,16 +689,28 @@ bool VideoFileReader::Impl::decode() {
   return false;
 }
 
+// The next picture that decodes: a damaged one is passed over, as many in a row as a
+// damaged stretch of a file holds, and a longer run ends the file.
+bool VideoFileReader::Impl::next() {
+  for (int damaged = 0; !ended;) {
+    if (decode()) return true;
+    if (ended) break;
+    if (++damaged >= kDamagedInARow) {
+      ended = true;
+      fail("Reading stopped: " + std::to_string(kDamagedInARow) + " damaged pictures in a row");
+    }
+  }
+  return false;
+}
+
 VideoFileReader::VideoFileReader() : impl_(std::make_unique<Impl>()) {}
 
-VideoFileReader::~VideoFileReader() = default;
+VideoFileReader::~VideoFileReader() { close(); }
 
 bool VideoFileReader::open(const std::string& path) {
   close();
-  static std::mutex open_mutex;
-  std::lock_guard<std::mutex> lock(open_mutex);
   if (impl_->open(path)) return true;
-  const std::string error = impl_->error;
+  const std::string error = impl_->error.empty() ? std::string("Not a video file that can be read") : impl_->error;
   const bool refused = impl_->refused;
   close();
   impl_->error = error;
@@ -316,27 +720,30 @@ bool VideoFileReader::open(const std::string& path) {
 
 bool VideoFileReader::is_open() const { return impl_->decoder != nullptr; }
 
-bool VideoFileReader::grab() { return is_open() && impl_->decode(); }
+bool VideoFileReader::grab() { return is_open() && impl_->next(); }
 
 bool VideoFileReader::read(cv::Mat& image) {
-  if (!grab()) return false;
-  const AVFrame& f = *impl_->frame;
-  impl_->scaler.reset(sws_getCachedContext(impl_->scaler.release(), f.width, f.height,
-                                           static_cast<AVPixelFormat>(f.format), f.width, f.height,
-                                           AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
-  if (!impl_->scaler) return false;
-  image.create(f.height, f.width, CV_8UC3);
-  // The scaler's fast conversions write whole groups of 8 pixels a row, and leave a row's
-  // last pixels unwritten when the image has no room for a whole group: a width that is
-  // no multiple of 16 is converted into a wider image first.
-  const bool direct = f.width % 16 == 0 && image.isContinuous();
-  cv::Mat& target = direct ? image : impl_->wide;
-  if (!direct) target.create(f.height, (f.width + 31) / 32 * 32, CV_8UC3);
-  uint8_t* planes[4] = {target.data, nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(target.step[0]), 0, 0, 0};
-  sws_scale(impl_->scaler.get(), f.data, f.linesize, 0, f.height, planes, strides);
-  if (!direct) target(cv::Rect(0, 0, f.width, f.height)).copyTo(image);
-  return true;
+  while (grab()) {
+    const AVFrame& f = *impl_->frame;
+    impl_->scaler.reset(sws_getCachedContext(impl_->scaler.release(), f.width, f.height,
+                                             static_cast<AVPixelFormat>(f.format), f.width, f.height,
+                                             AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    // A picture in a form that cannot be converted is passed over as a damaged one.
+    if (!impl_->scaler) continue;
+    image.create(f.height, f.width, CV_8UC3);
+    // The scaler's fast conversions write whole groups of 8 pixels a row, and leave a row's
+    // last pixels unwritten when the image has no room for a whole group: a width that is
+    // no multiple of 16 is converted into a wider image first.
+    const bool direct = f.width % 16 == 0 && image.isContinuous();
+    cv::Mat& target = direct ? image : impl_->wide;
+    if (!direct) target.create(f.height, (f.width + 31) / 32 * 32, CV_8UC3);
+    uint8_t* planes[4] = {target.data, nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(target.step[0]), 0, 0, 0};
+    sws_scale(impl_->scaler.get(), f.data, f.linesize, 0, f.height, planes, strides);
+    if (!direct) target(cv::Rect(0, 0, f.width, f.height)).copyTo(image);
+    return true;
+  }
+  return false;
 }
 
 bool VideoFileReader::ended() const { return !is_open() || impl_->ended; }
@@ -364,6 +771,8 @@ double VideoFileReader::frame_count() const {
   return std::floor(seconds * fps() + 0.5);
 }
 
+int VideoFileReader::decoder_threads() const { return is_open() ? impl_->threads : 0; }
+
 const std::string& VideoFileReader::error() const { return impl_->error; }
 
 bool VideoFileReader::refused() const { return impl_->is_refused(); }
@@ -374,7 +783,17 @@ void VideoFileReader::close() {
   impl_->decoder.reset();
   impl_->frame.reset();
   impl_->packet.reset();
-  impl_->input.reset();
+  impl_->held_packet.reset();
+  impl_->account.reset();
+  impl_->check = SequenceCheck();
+  impl_->sequence = Sequence();
+  impl_->scanned.clear();
+  impl_->threads = 1;
+  impl_->picture_threads = false;
+  impl_->demuxer.reset();
+  impl_->input = nullptr;
+  if (impl_->fd >= 0) ::close(impl_->fd);
+  impl_->fd = -1;
   impl_->stream = nullptr;
   impl_->picture_pts = AV_NOPTS_VALUE;
   impl_->draining = false;

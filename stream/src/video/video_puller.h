@@ -27,6 +27,9 @@ public:
   virtual std::string get_url() = 0;           // "" when not connected
   virtual void set_int_option(int value) = 0;
   virtual double get_fps() = 0;
+  // Why the source stopped before its end ("" while it runs, after its end, and for live
+  // sources, which say so in their log and state).
+  virtual std::string get_error() { return std::string(); }
 
 protected:
   StreamConfig* settings;   // not owned

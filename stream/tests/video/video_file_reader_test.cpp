@@ -6,8 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <gst/gst.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +31,7 @@
 #include <ovrastream/video_file_reader.h>
 
 #include "frame_queue.h"
+#include "kestrova_testing/process.h"
 #include "stream_test_support.h"
 #include "video_file_puller.h"
 #include "video_test_support.h"
@@ -393,6 +401,198 @@ TEST_F(HostileFiles, TheFilePullerQueuesThePicturesBeforeTheRefusedOneAndSaysWhy
   }
 }
 
+// Named pipes are refused at once, fed or not: the reader never waits on a writer, and no
+// other file's open waits on them either (a hung open holds nothing shared).
+TEST_F(HostileFiles, NamedPipesAreRefusedAtOnceAndHoldNoOtherOpen) {
+  const std::string fed = dir->file("fed.h264");
+  const std::string idle = dir->file("idle.h264");
+  ASSERT_EQ(mkfifo(fed.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(idle.c_str(), 0600), 0);
+  std::string later = read_file(h264);
+  ASSERT_GE(claim_in_h264(later, 8208, 8208), 1);
+  const std::string hostile = read_file(h264) + later;
+  // Feeds `fed` whenever a reader opens it, until the test ends.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done) {
+      const int fd = ::open(fed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      for (size_t at = 0; at < hostile.size() && !done;) {
+        const ssize_t n = ::write(fd, hostile.data() + at, hostile.size() - at);
+        if (n > 0) at += static_cast<size_t>(n);
+        else if (errno != EAGAIN) break;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::close(fd);
+    }
+  });
+  // An open stuck on a pipe is let go at the end by a writer that comes and goes.
+  auto release = [&](const std::string& pipe) {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  };
+  const double before = memory_mb("VmRSS");
+  reset_peak();
+  struct Opened {
+    bool ok = false;
+    std::string error;
+  };
+  auto open_in_thread = [](const std::string& path) {
+    return std::async(std::launch::async, [path] {
+      ovra::VideoFileReader reader;
+      Opened o;
+      o.ok = reader.open(path);
+      cv::Mat image;
+      while (o.ok && reader.read(image)) {
+      }
+      o.error = reader.error();
+      return o;
+    });
+  };
+  std::future<Opened> pipes[] = {open_in_thread(idle), open_in_thread(fed)};
+  // Meanwhile another reader opens an ordinary file.
+  std::future<Opened> normal = open_in_thread(h264);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  EXPECT_EQ(normal.wait_until(deadline), std::future_status::ready) << "an ordinary file's open waited on a pipe";
+  for (std::future<Opened>& p : pipes) {
+    EXPECT_EQ(p.wait_until(deadline), std::future_status::ready) << "the open waited on a pipe";
+  }
+  done = true;
+  for (int i = 0; i < 50 && (pipes[0].wait_for(std::chrono::milliseconds(0)) != std::future_status::ready ||
+                             normal.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready);
+       ++i) {
+    release(idle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  writer.join();
+  for (std::future<Opened>& p : pipes) {
+    const Opened o = p.get();
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error, "Not a regular file, not read as a video");
+  }
+  const Opened n = normal.get();
+  EXPECT_TRUE(n.ok);
+  EXPECT_EQ(n.error, "");
+  EXPECT_LT(memory_mb("VmHWM") - before, 40.0);
+}
+
+// A file replaced under its name while the reader opens it is read as the one file that was
+// opened: refused whole when that was the hostile one, read whole when it was the ordinary
+// one, and never costs more than the refusal does.
+TEST_F(HostileFiles, AFileSwappedWhileItOpensIsReadAsOneFile) {
+  std::string hostile = read_file(h264);
+  ASSERT_GE(claim_in_h264(hostile, 8208, 8208), 1);
+  const std::string ordinary_copy = dir->write("ordinary.h264", read_file(h264));
+  const std::string hostile_copy = dir->write("claims.h264", hostile);
+  const std::string path = dir->file("swapped.h264");
+  ASSERT_EQ(::link(ordinary_copy.c_str(), path.c_str()), 0);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const std::string next = dir->file("next.h264");
+    for (int i = 0; !done; ++i) {
+      ::unlink(next.c_str());
+      if (::link(i % 2 == 0 ? hostile_copy.c_str() : ordinary_copy.c_str(), next.c_str()) == 0) {
+        ::rename(next.c_str(), path.c_str());
+      }
+    }
+  });
+  const double before = memory_mb("VmRSS");
+  reset_peak();
+  int refused = 0;
+  int whole = 0;
+  for (int i = 0; i < 40; ++i) {
+    ovra::VideoFileReader reader;
+    int frames = 0;
+    if (reader.open(path)) {
+      cv::Mat image;
+      while (reader.read(image)) {
+        EXPECT_EQ(image.size(), cv::Size(64, 48));
+        ++frames;
+      }
+    }
+    if (reader.refused()) {
+      EXPECT_EQ(frames, 0);
+      ++refused;
+    } else {
+      EXPECT_EQ(reader.error(), "");
+      EXPECT_EQ(frames, 20);
+      ++whole;
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(refused + whole, 40);
+  // A decoder set up for the claimed size would take about 95 MB.
+  EXPECT_LT(memory_mb("VmHWM") - before, 40.0);
+}
+
+// Black H.264 pictures of width x height with `references` reference pictures, written by
+// the ffmpeg program (libx264) as a raw stream.
+std::string black_h264(TempDir& dir, const std::string& name, int width, int height, int references, int frames) {
+  const std::string path = dir.file(name);
+  std::string output;
+  const int rc = kestrova_testing::run_program(
+      {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "color=black:s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=10", "-frames:v",
+       std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-x264-params",
+       "ref=" + std::to_string(references), "-pix_fmt", "yuv420p", "-f", "h264", path},
+      &output, 120000, true);
+  EXPECT_EQ(rc, 0) << output;
+  return rc == 0 ? path : "";
+}
+
+// The decoder's whole memory (reference pictures, the threads' pictures and tables) stays
+// within the bound for the file, whatever the stream's reference count and thread count:
+// a stream that cannot be decoded within it is refused before it is decoded, one that can
+// is read whole, and a stream that grows past what its threads may take partway is read on
+// with fewer threads.
+TEST_F(HostileFiles, TheDecoderOfAFileStaysWithinItsMemoryBound) {
+  const std::string refs16 = black_h264(*dir, "refs16.h264", 4096, 4096, 16, 20);
+  const std::string refs4 = black_h264(*dir, "refs4.h264", 4096, 4096, 4, 10);
+  ASSERT_FALSE(refs16.empty());
+  ASSERT_FALSE(refs4.empty());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int frames;          // read before the end or the refusal
+    const char* error;   // "" for a file read whole
+  };
+  const Case cases[] = {
+      {"4096x4096 with 16 reference pictures", read_file(refs16), 0,
+       "Picture of 4096 x 4096 pixels with 16 reference pictures refused: decoding it needs more than the 512 MiB "
+       "a video file may take"},
+      {"4096x4096 with 4 reference pictures", read_file(refs4), 10, ""},
+      // Past the bytes the probing reads: the threads for 320x240 are too many for 4096x4096.
+      {"6 MB of 320x240, then 4096x4096 with 4 reference pictures", read_file(h264_noise) + read_file(refs4), 70,
+       ""},
+      {"6 MB of 320x240, then 4096x4096 with 16 reference pictures", read_file(h264_noise) + read_file(refs16), 60,
+       "Picture of 4096 x 4096 pixels with 16 reference pictures refused: decoding it needs more than the 512 MiB "
+       "a video file may take"},
+  };
+  constexpr double kBoundMb = 512.0;
+  constexpr double kBgrPictureMb = 4096.0 * 4096 * 3 / 1024 / 1024;   // the caller's converted picture
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir->write("bound.h264", c.bytes);
+    const double before = memory_mb("VmRSS");
+    reset_peak();
+    int frames = 0;
+    {
+      ovra::VideoFileReader reader;
+      if (reader.open(path)) {
+        cv::Mat image;
+        while (reader.read(image)) ++frames;
+      }
+      EXPECT_EQ(reader.error(), c.error);
+    }
+    EXPECT_EQ(frames, c.frames);
+    EXPECT_LT(memory_mb("VmHWM") - before, kBoundMb + kBgrPictureMb);
+  }
+}
+
 // Normal files read as OpenCV's FFmpeg reader reads them: the same pictures (widths that
 // are and are not multiples of 16), positions, rate and frame count.
 TEST(VideoFileReader, NormalFilesReadAsOpenCvReadsThem) {
@@ -416,6 +616,12 @@ TEST(VideoFileReader, NormalFilesReadAsOpenCvReadsThem) {
     ASSERT_TRUE(reference.isOpened());
     ovra::VideoFileReader reader;
     ASSERT_TRUE(reader.open(file.path));
+    // H.264 is decoded by a thread per picture, as many as the cores.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+    const bool h264 = file.path.find(".avi") == std::string::npos;
+    EXPECT_EQ(reader.decoder_threads(), h264 ? std::min(CPU_COUNT(&cores) + 1, 16) : 1);
     EXPECT_DOUBLE_EQ(reader.fps(), reference.get(cv::CAP_PROP_FPS));
     const double count = reference.get(cv::CAP_PROP_FRAME_COUNT);
     if (count < 1e12) EXPECT_DOUBLE_EQ(reader.frame_count(), count);

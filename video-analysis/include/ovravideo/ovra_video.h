@@ -13,6 +13,14 @@
 // cancels the first. Destroying an object whose asynchronous analysis still runs cancels
 // it and waits for it.
 //
+// An analysis that does not cover the whole input is not complete: a video whose pictures
+// the reader refuses (beyond the picture size or memory bound) at its start or partway, a
+// file that cannot be read or stops being readable, an engine that does not load, a
+// thread that stops, a cancel. start() returns false for it and getError() says why; it
+// writes no info row and no CSV file (the database keeps the rows of what was analysed,
+// as for a cancel), and CSV files of an earlier run under the same names are removed when
+// the run starts, so none is left as if it were this run's.
+//
 // Messages are plain lines on standard output and standard error. No exception leaves
 // this class.
 #pragma once
@@ -54,7 +62,8 @@ public:
   // Progress and SQL text on standard output.
   void setDebug(bool debug);
 
-  void start();
+  // True when the whole video (every image) was analysed and the outputs written.
+  bool start();
   void start_async();
   // Stops the analysis at the next check of every thread; waits for an asynchronous run.
   // A cancelled run writes no info row and no CSV file.
@@ -62,8 +71,12 @@ public:
   void pause();
   void resume();
 
-  // 0 to 98 while running, 100 once finished.
+  // 0 to 98 while running, 100 once finished, complete or not (see getError()).
   double getPercentComplete();
+  // Why the analysis is not complete: "" while it runs without failure and after a
+  // complete run; the reason once it has failed or been cancelled (it may still be
+  // finishing then: getPercentComplete() tells when it has).
+  std::string getError();
   std::string getVideoFilename();
   std::string getGroupCsvFilename();
   std::string getPlateCsvFilename();

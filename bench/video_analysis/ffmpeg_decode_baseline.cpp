@@ -1,0 +1,65 @@
+// The baseline of the file analysis benchmark: decoding a video file alone, with FFmpeg's
+// own threads (libavcodec chooses their number and kind, as its own programs do), and
+// nothing else: no conversion, no checks. Prints the frames per second and the CPU time
+// per frame (ms) as the benchmark's figures.
+//   bench_ffmpeg_decode <file>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <file>\n", argv[0]);
+    return 2;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = cpu_seconds();
+  AVFormatContext* input = nullptr;
+  if (avformat_open_input(&input, argv[1], nullptr, nullptr) < 0 || avformat_find_stream_info(input, nullptr) < 0) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 1;
+  }
+  const int index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return 1;
+  const AVCodec* codec = avcodec_find_decoder(input->streams[index]->codecpar->codec_id);
+  AVCodecContext* decoder = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(decoder, input->streams[index]->codecpar);
+  decoder->thread_count = 0;
+  if (avcodec_open2(decoder, codec, nullptr) < 0) return 1;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  long frames = 0;
+  while (av_read_frame(input, packet) >= 0) {
+    if (packet->stream_index == index && avcodec_send_packet(decoder, packet) >= 0) {
+      while (avcodec_receive_frame(decoder, frame) == 0) ++frames;
+    }
+    av_packet_unref(packet);
+  }
+  avcodec_send_packet(decoder, nullptr);
+  while (avcodec_receive_frame(decoder, frame) == 0) ++frames;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpu_seconds() - cpu0;
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&decoder);
+  avformat_close_input(&input);
+  std::printf("FIGURE:cpu_ms %.4f\n", frames > 0 ? cpu * 1000.0 / frames : 0.0);
+  std::printf("FIGURE %.4f\n", frames / seconds);
+  return frames > 0 ? 0 : 1;
+}
