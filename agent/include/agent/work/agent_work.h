@@ -28,7 +28,8 @@ using Job = Fields (*)(const Fields& request);
 
 // Whether this process hands the agent's work to the helper: it runs as root and the
 // installation's data folder belongs to another account. Run as root without one (a tree
-// only root set up), the work is done here and the log says so once. `account` gets the
+// only root set up), the work is done here, and the log says so once where another account
+// may change the configuration folder or its stream.d. `account` gets the
 // service account when given.
 bool handedToHelper(ovrasystem::ServiceAccount* account = nullptr);
 
