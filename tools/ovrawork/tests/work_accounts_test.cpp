@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/webclient/http.h"
 #include "agent/work/jobs.h"
 #include "kestrova_testing/accounts.h"
+#include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
@@ -63,7 +65,7 @@ std::string contentOf(const std::string& path) {
 }  // namespace
 
 TEST(AgentWorkAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("AgentWork.DISABLED_*", 3, 280000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("AgentWork.DISABLED_*", 4, 280000);
 }
 
 TEST_F(AgentWork, DISABLED_ACameraFilesPipelineRunsAsTheServiceAccount) {
@@ -133,4 +135,17 @@ TEST_F(AgentWork, DISABLED_PicturesAreReadWithTheAccountsRights) {
 TEST_F(AgentWork, DISABLED_TheHelperDoesNothingAsRoot) {
   std::string output;
   EXPECT_EQ(kestrova_testing::run_program({tree.bin_dir() + "/ovrawork"}, &output, 30000, true), 2) << output;
+}
+
+// The registration's heartbeat goes where ovrad.conf says, sent by the helper with the TLS
+// settings the program decided.
+TEST_F(AgentWork, DISABLED_TheHeartbeatIsSentByTheHelper) {
+  kestrova_testing::FakeWebServer server;
+  server.route("/push/", 200, "{}");
+  tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = c-7\r\nupload_address = " +
+                                             server.url("/push/") + "\r\n", 0644);
+  EXPECT_TRUE(agentwork::sendHeartbeat(tree.config_dir(), TlsOptions{}));
+  ASSERT_EQ(server.count("/push/"), 1u);
+  EXPECT_NE(server.requests().front().body.find("\"company_id\":\"c-7\""), std::string::npos);
 }
