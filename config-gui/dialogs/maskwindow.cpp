@@ -329,7 +329,9 @@ bool MaskWindow::saveTogether(QString* failure) {
   std::string oldPng, oldShapes;
   const int pngRead = ovrasupport::readSharedFile(localPath(pngPath), oldPng, kMaxRestoredBytes);
   const int shapesRead = ovrasupport::readSharedFile(localPath(shapesPath), oldShapes, kMaxRestoredBytes);
-  const auto putBack = [](const QString& path, int readError, const std::string& old) {
+  // What could not be put back is said with the failure: the files are then not as before.
+  QStringList notPutBack;
+  const auto putBack = [&notPutBack](const QString& path, int readError, const std::string& old) {
     if (readError == ENOENT) {
       StagedFileWrite removal;
       if (removal.prepareRemoval(localPath(path)).ok && removal.commit().ok) return;
@@ -337,6 +339,7 @@ bool MaskWindow::saveTogether(QString* failure) {
       return;
     }
     qWarning().noquote() << "The previous content of" << path << "could not be put back";
+    notPutBack << path;
   };
   const struct {
     StagedFileWrite* write;
@@ -347,7 +350,10 @@ bool MaskWindow::saveTogether(QString* failure) {
       {&cameraWrite, cameraPath, cameraFailed,
        [&] {
          StreamConfig restore = before;
-         if (!restore.save()) qWarning().noquote() << "The previous content of" << cameraPath << "could not be put back";
+         if (!restore.save()) {
+           qWarning().noquote() << "The previous content of" << cameraPath << "could not be put back";
+           notPutBack << cameraPath;
+         }
        }},
       {&maskWrite, pngPath, maskFailed, [&] { putBack(pngPath, pngRead, oldPng); }},
       {&shapesWrite, shapesPath, maskFailed, [&] { putBack(shapesPath, shapesRead, oldShapes); }},
@@ -358,6 +364,9 @@ bool MaskWindow::saveTogether(QString* failure) {
       for (size_t j = i; j-- > 0;) steps[j].undo();
       if (i == 0) qDebug() << "Failed to save stream config " + cameraName;
       *failure = steps[i].failed + writeFailure(steps[i].path, result);
+      if (!notPutBack.isEmpty()) {
+        *failure += "; the previous content of " + notPutBack.join(", ") + " could not be put back";
+      }
       return false;
     }
   }

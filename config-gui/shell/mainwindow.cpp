@@ -194,6 +194,8 @@ void MainWindow::showEvent(QShowEvent* event) {
     }
   }
 
+  showStoreNotice(config);
+
   if (cameraModel.rowCount() > 0) {
     const bool valid = attachedCameraIndex.row() >= 0 && attachedCameraIndex.column() >= 0 &&
                        attachedCameraIndex.model() != nullptr &&
@@ -211,6 +213,37 @@ void MainWindow::showEvent(QShowEvent* event) {
     });
     readyTimer.start(100);
   }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+    showStoreNotice(AppSettings::instance()->getDaemonConfig());
+  }
+}
+
+void MainWindow::showStoreNotice(const DaemonConfig& config) {
+  QStringList said;
+  for (const auto& [key, folder] : {std::make_pair("store_plates_location", &config.store_plates_location),
+                                    std::make_pair("store_video_location", &config.store_video_location)}) {
+    const std::string unseen = DaemonConfig::storeUnseenByService(key, *folder);
+    if (!unseen.empty()) said << QString::fromStdString(unseen) + ".";
+  }
+  if (said.isEmpty()) {
+    if (storeNotice) storeNotice->hide();
+    return;
+  }
+  if (!storeNotice) {
+    storeNotice = new QLabel(this);
+    storeNotice->setObjectName("labelStoreNotice");
+    // The folders are the configuration's text.
+    storeNotice->setTextFormat(Qt::PlainText);
+    storeNotice->setWordWrap(true);
+    ui->statusBar->addPermanentWidget(storeNotice, 1);
+  }
+  storeNotice->setText(said.join(' '));
+  storeNotice->setAccessibleName(storeNotice->text());
+  storeNotice->show();
 }
 
 void MainWindow::resolveCameraIdClash() {

@@ -18,6 +18,9 @@ public:
              LinkTimings timings = LinkTimings());
   virtual ~LinkDaemon() = default;
 
+  static constexpr unsigned long long kLogFileBytes = 10485760;
+  static constexpr int kLogFiles = 4;
+
   // Returns false when another instance runs, the API cannot start or root cannot be
   // given up; otherwise never returns.
   bool run();

@@ -104,6 +104,44 @@ TEST_F(Window, TitleIconLogoAndTheFirstRunWizard) {
   EXPECT_EQ(wizard->rangeEnd(), 2);
 }
 
+// A store the link's service cannot see is said in the status bar, as plain text, while it
+// is configured so.
+TEST_F(Window, StoresTheLinksServiceCannotSeeAreSaidInTheStatusBar) {
+  const struct {
+    const char* name;
+    std::string keys;
+    std::vector<std::string> said;   // parts of the notice; none: no notice shown
+  } cases[] = {
+      {"the installed stores", "", {}},
+      {"plates in /tmp", "store_plates_location = /tmp/\r\n",
+       {"store_plates_location /tmp/ is in a system temporary folder", "/var/lib/kestrova/plates instead."}},
+      {"clips in a home folder, plates in /srv",
+       "store_plates_location = /srv/plates\r\nstore_video_location = /home/<b>alice</b>/video\r\n",
+       {"store_video_location /home/<b>alice</b>/video is in a home folder"}},
+  };
+  auto window = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n" + c.keys);
+    window->hide();
+    window->show();
+    QCoreApplication::processEvents();
+    auto* notice = window->findChild<QLabel*>("labelStoreNotice");
+    if (c.said.empty()) {
+      EXPECT_TRUE(notice == nullptr || !notice->isVisible());
+      continue;
+    }
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+    for (const std::string& part : c.said) {
+      EXPECT_NE(notice->text().toStdString().find(part), std::string::npos) << notice->text().toStdString();
+    }
+    kestrova_testing::save_screenshot(window.get(), std::string("main-window-store-notice-") +
+                                                        (c.keys.find("home") != std::string::npos ? "home" : "tmp"));
+  }
+}
+
 TEST_F(Window, ViewResultsForEveryDestination) {
   const struct {
     std::string conf;
