@@ -38,21 +38,21 @@ struct Pool {
   std::string said;   // the last "runs as root" notice logged
 };
 
-// Whether an account other than root may change the folder or its stream.d.
-bool othersMayWrite(const std::string& configFolder) {
-  for (const std::string& folder : {configFolder, configFolder + "/stream.d"}) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) return true;
-  }
-  return false;
-}
-
 Pool& pool() {
   static Pool* p = new Pool();   // never destroyed: helpers end with the process
   return *p;
 }
 
 }  // namespace
+
+bool othersMayChangeConfiguration() {
+  const std::string configFolder = ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
+  for (const std::string& folder : {configFolder, configFolder + "/stream.d"}) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) return true;
+  }
+  return false;
+}
 
 bool handedToHelper(ovrasystem::ServiceAccount* account) {
   if (!ovrasystem::runningAsRoot()) return false;
@@ -65,7 +65,7 @@ bool handedToHelper(ovrasystem::ServiceAccount* account) {
     p.handed = ovrasystem::serviceAccountOf(dataFolder, p.account, why);
     p.idle.clear();
     // Said where it matters: another account may write what names the work.
-    if (!p.handed && why != p.said && othersMayWrite(ovrasupport::install_folder(ovrasupport::InstallFolder::Config))) {
+    if (!p.handed && why != p.said && othersMayChangeConfiguration()) {
       p.said = why;
       ovra::OvraLogEntry().warn() << "Run as root without a service account (" << why
                                   << "): the agent's work is done with root's rights";

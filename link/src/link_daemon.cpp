@@ -14,6 +14,7 @@
 #include "agent/config/daemon_config.h"
 #include "agent/webclient/http.h"
 #include "agent/webclient/web_register.h"
+#include "agent/work/agent_work.h"
 #include "connection_gate.h"
 #include "link/web_service.h"
 #include "link/websocket.h"
@@ -86,7 +87,12 @@ bool LinkDaemon::becomeServiceAccount(int* apiListener) {
   std::string why;
   // The installation's data folder, never one ovrad.conf names.
   if (!ovrasystem::serviceAccountOf(DaemonConfig::standardPaths().dataDir, account, why)) {
-    ovra::OvraLogEntry().warn() << "Runs as root: " << why;
+    // A warning where another account may change what the link acts on.
+    if (agentwork::othersMayChangeConfiguration()) {
+      ovra::OvraLogEntry().warn() << "Runs as root: " << why;
+    } else {
+      ovra::OvraLogEntry().info() << "Runs as root: " << why;
+    }
     return true;
   }
   const int port = config->web_server_port;

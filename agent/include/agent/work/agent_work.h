@@ -33,6 +33,10 @@ using Job = Fields (*)(const Fields& request);
 // service account when given.
 bool handedToHelper(ovrasystem::ServiceAccount* account = nullptr);
 
+// Whether an account other than root may change the installation's configuration folder
+// or its stream.d, and so name the agent's work.
+bool othersMayChangeConfiguration();
+
 // Runs `job` with `request`, in the helper when handedToHelper(), else here. False, with
 // `why`, when the helper could not do it: not found, not started as the account, no reply
 // within `timeoutMs`, a reply larger than `maxReplyBytes`, or the job failed there. A job
