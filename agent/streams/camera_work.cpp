@@ -23,7 +23,9 @@ cv::Mat cameraPreview(const cv::Mat& frame) {
   const float ratio = static_cast<float>(frame.cols) / static_cast<float>(frame.rows);
   const int height = static_cast<int>(640.0f / ratio);
   cv::Mat preview;
-  cv::resize(frame, preview, cv::Size(640, height), 0, 0, cv::INTER_LINEAR);
+  // Each preview pixel the average of the frame's pixels under it: sampled, fine detail
+  // (a fence, small print) would turn to moiré and jagged edges.
+  cv::resize(frame, preview, cv::Size(640, height), 0, 0, cv::INTER_AREA);
   return preview;
 }
 

@@ -248,7 +248,8 @@ void CameraTest::on_pushButtonSave_clicked() {
   if (cameraConfigFile.isEmpty()) {
     QInputDialog input(this);
     input.setWindowTitle("Save Camera");
-    input.setLabelText("Camera Name:");
+    // The field stops at the limit as one types: the label says so beforehand.
+    input.setLabelText(QString("Camera Name (at most %1 letters, digits and _):").arg(kMaxCameraName));
     input.setTextEchoMode(QLineEdit::Normal);
     input.setTextValue(typedName);
     // The length is limited as one types.

@@ -173,7 +173,12 @@ void MainWindow::showEvent(QShowEvent* event) {
       OvraConfiguration* wizard = OvraConfiguration::instance();
       wizard->setPageRange(1, 4, "");
       wizard->setMinimumSize(550, 370);
-      wizard->show();
+      // Shown once this window is on its way to the screen (it is not yet while this
+      // event runs): the wizard then opens as this window's own dialog, which the window
+      // manager keeps above it, also where it maps the two late or in another order.
+      QTimer::singleShot(0, this, [this, wizard] {
+        if (isVisible() && !wizard->isVisible()) wizard->show();
+      });
     }
   }
   if (!settings->isWritable()) {
@@ -253,6 +258,14 @@ void MainWindow::resolveCameraIdClash() {
     size_t first = 0;
     size_t second = 0;
     if (config.loaded || !DaemonConfig::findCameraIdClash(config.cameras, &first, &second)) break;
+    // The file written last (the camera just added, as a rule) is the one offered a new
+    // ID: the camera the agent has known longer keeps its own.
+    const auto newer = [](const StreamConfig& a, const StreamConfig& b) {
+      const timespec& x = a.file_status.st_mtim;
+      const timespec& y = b.file_status.st_mtim;
+      return x.tv_sec != y.tv_sec ? x.tv_sec > y.tv_sec : x.tv_nsec > y.tv_nsec;
+    };
+    if (newer(config.cameras[first], config.cameras[second])) std::swap(first, second);
     const StreamConfig& earlier = config.cameras[first];
     const StreamConfig& later = config.cameras[second];
     int freeId = 1;
@@ -270,7 +283,13 @@ void MainWindow::resolveCameraIdClash() {
         this, QMessageBox::Warning, windowTitle(),
         text + QString("\n\nGive %1 the camera ID %2?").arg(QString::fromStdString(later.name)).arg(freeId),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer != QMessageBox::Yes) return;
+    if (answer != QMessageBox::Yes) {
+      // Said for as long as the window is open: the agent runs without its settings.
+      showConfigurationProblem(QString("The agent cannot load its configuration: the cameras %1 and %2 both use camera ID %3.")
+                                   .arg(QString::fromStdString(earlier.name), QString::fromStdString(later.name))
+                                   .arg(earlier.camera_id));
+      return;
+    }
     StreamConfig renumbered = later;
     renumbered.camera_id = freeId;
     std::string why;
@@ -280,6 +299,7 @@ void MainWindow::resolveCameraIdClash() {
     }
     settings->setConfigurationChanged(true);
   }
+  showConfigurationProblem(QString());
   refreshCameraListView();
   // Loaded now: an install that was never registered goes on as a first run.
   if (settings->getDaemonConfig().company_id.empty()) {
@@ -288,6 +308,20 @@ void MainWindow::resolveCameraIdClash() {
     wizard->setMinimumSize(550, 370);
     wizard->show();
   }
+}
+
+void MainWindow::showConfigurationProblem(const QString& text) {
+  if (configurationProblem == nullptr) {
+    if (text.isEmpty()) return;
+    configurationProblem = new QLabel(this);
+    configurationProblem->setObjectName("labelConfigurationProblem");
+    configurationProblem->setTextFormat(Qt::PlainText);   // camera names are the files'
+    configurationProblem->setWordWrap(true);
+    configurationProblem->setStyleSheet("QLabel { color: #b00000; }");
+    ui->statusBar->addPermanentWidget(configurationProblem, 1);
+  }
+  configurationProblem->setText(text);
+  configurationProblem->setVisible(!text.isEmpty());
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

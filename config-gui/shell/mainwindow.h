@@ -153,6 +153,9 @@ private:
   DisplayParams displayParams;
   // The status bar's word that the window is read-only (made on the first show).
   QLabel* readOnlyNotice = nullptr;
+  // What keeps the agent from loading its configuration ("" hides it).
+  void showConfigurationProblem(const QString& text);
+  QLabel* configurationProblem = nullptr;
   // The status bar's word that a configured store is one the link's service cannot see.
   QLabel* storeNotice = nullptr;
   void showStoreNotice(const DaemonConfig& config);

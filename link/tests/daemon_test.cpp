@@ -712,7 +712,7 @@ TEST_F(DaemonTest, ServerTextIsFilteredAndAddressSecretsMaskedInConsoleAndLog) {
 
     // The refusal text shows, without what would act on the terminal.
     EXPECT_NE(all.find("Server responded with error: ]0;PWNED[2J after"), std::string::npos) << all;
-    for (const std::string control : {std::string("\x1b"), std::string("\x07"), std::string("\xc2\x9b"),
+    for (const std::string& control : {std::string("\x1b"), std::string("\x07"), std::string("\xc2\x9b"),
                                       std::string(1, '\0')}) {
       EXPECT_EQ(all.find(control), std::string::npos) << "control character in the output";
     }

@@ -9,7 +9,9 @@
 
 #include <QAction>
 #include <QElapsedTimer>
+#include <QInputDialog>
 #include <QThreadPool>
+#include <QTimer>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -17,9 +19,12 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 #include "appsettings.h"
+#include "cameratest.h"
+#include "configstepcamera.h"
 #include "itemdelegate.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
@@ -290,6 +295,56 @@ TEST_F(Window, CamerasSortCaseSensitivelyAndTheCommandsActOnTheFirst) {
   child<QAction>(*window, "actionDetection_Mask")->trigger();
   EXPECT_EQ(boxes.texts(), (QStringList{"Select camera to edit.", "Select camera to delete.",
                                         "Select camera to update the detection mask."}));
+}
+
+// A camera the test window saved is on disk, and the agent loads it at its next start: the
+// list shows it at once, also when the wizard is then cancelled or closed with Escape.
+TEST_F(Window, ACameraSavedFromTheWizardIsListedAlsoWhenTheWizardIsCancelled) {
+  auto window = open();
+  auto* list = child<QListView>(*window, "listViewCameras");
+  EXPECT_TRUE(names(list).isEmpty());
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  const struct {
+    const char* name;
+    std::function<void()> leave;
+  } cases[] = {
+      {"porch", [&] { wizard->findChild<QPushButton*>("pushButtonCancel")->click(); }},
+      {"yard", [&] { QTest::keyClick(wizard, Qt::Key_Escape); }},
+  };
+  QStringList listed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    child<QPushButton>(*window, "pushButtonAddCamera")->click();
+    ASSERT_TRUE(wizard->isVisible());
+    auto* step = wizard->findChild<ConfigStepCamera*>();
+    ASSERT_NE(step, nullptr);
+    // The test window as the page opens it; its quick failure (no such clip) is then taken
+    // for a success, so that Save is offered.
+    CameraTest* test = step->testWindow();
+    test->startTest(QString("/nonexistent/%1.mp4").arg(c.name), "file", "", "", "");
+    test->show();
+    auto* verdict = test->findChild<QLabel*>("labelWarning");
+    ASSERT_TRUE(wait_for([&] { return !verdict->text().isEmpty(); }, 60000));
+    emit test->testComplete(true, "log", CameraTest::verdictText(1280, 720), QByteArray());
+    // The name box is answered once it is up.
+    QTimer answer;
+    const QString name = c.name;
+    QObject::connect(&answer, &QTimer::timeout, [&answer, name] {
+      if (auto* input = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+        answer.stop();
+        input->setTextValue(name);
+        input->accept();
+      }
+    });
+    answer.start(10);
+    test->findChild<QPushButton*>("pushButtonSave")->click();
+    EXPECT_TRUE(tree.exists(std::string("etc/kestrova/stream.d/") + c.name + ".conf"));
+    EXPECT_FALSE(test->isVisible());
+    c.leave();
+    EXPECT_FALSE(wizard->isVisible());
+    listed << c.name;
+    EXPECT_EQ(names(list), listed);
+  }
 }
 
 TEST_F(Window, ServicesListStartStopAndOutsideChanges) {
