@@ -201,6 +201,23 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // The benchmark's files alone, for a profiler run on one side:
+  //   bench_video_analysis --write-files <dir> [frames=300]
+  if (argc >= 3 && std::string(argv[1]) == "--write-files") {
+    const std::string out = argv[2];
+    const int n = argc > 3 ? std::max(1, std::atoi(argv[3])) : 300;
+    std::string error;
+    kestrova_testing::PlateVideo hd = scene(n);
+    hd.size = cv::Size(1920, 1080);
+    hd.bitrate_kbps = 6000;
+    if (!kestrova_testing::writePlateVideo(out + "/bench720p.mp4", scene(n), &error) ||
+        !kestrova_testing::writePlateVideo(out + "/bench1080p.mp4", hd, &error) ||
+        !write_mjpeg(out + "/bench720p.avi", scene(n))) {
+      std::fprintf(stderr, "cannot write the test videos: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
+  }
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   bench_paired::loadNote();
