@@ -16,9 +16,12 @@
 //      1920x1080 H.264 and of 1280x720 MJPEG against decoding the same file alone with
 //      FFmpeg's own threads (bench_ffmpeg_decode, a program of its own): frames per second
 //      (target 0.9 or better for H.264) and CPU time per frame (target 1.1 or less for
-//      H.264), each a median ratio of alternated runs with its spread. Run under taskset
-//      to give both sides the same cores.
+//      H.264), each a median ratio of alternated runs with its spread; beside them the same
+//      against that decoding with each picture converted to BGR on the decoding thread
+//      (bench_ffmpeg_decode --bgr), what the BGR pictures the engine reads cost by
+//      themselves. Run under taskset to give all sides the same cores.
 //   bench_video_analysis [frames=1000] [runs=7]
+//   bench_video_analysis --write-files <dir> [frames=300]   (the files alone, for a profiler)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -296,10 +299,16 @@ int main(int argc, char** argv) {
   for (const Threaded& t : {Threaded{"1280x720 H.264", path, true}, Threaded{"1920x1080 H.264", full_hd, true},
                             Threaded{"1280x720 MJPEG", mjpeg, false}}) {
     std::printf("%s, analysis on 4 threads against decoding alone with FFmpeg's own threads:\n", t.name.c_str());
-    std::vector<double> base_cpu, analysis_cpu;
+    std::vector<double> base_cpu, analysis_cpu, bgr_fps, bgr_cpu;
     const bench_paired::Pairs pairs = bench_paired::alternate(
         runs,
         [&] {
+          // Beside it, in a process of its own, the same decoding with each picture converted
+          // to BGR as the analysis's reader converts it: the part of the analysis's cost that
+          // its need for BGR pictures makes.
+          std::map<std::string, double> bgr;
+          bgr_fps.push_back(bench_paired::figureOf({BENCH_FFMPEG_DECODE, "--bgr", t.file}, limit, false, &bgr));
+          bgr_cpu.push_back(bgr["cpu_ms"]);
           std::map<std::string, double> named;
           const double fps = bench_paired::figureOf({BENCH_FFMPEG_DECODE, t.file}, limit, false, &named);
           base_cpu.push_back(named["cpu_ms"]);
@@ -325,6 +334,17 @@ int main(int argc, char** argv) {
                     (t.h264 ? std::string("; targets >= 0.9 and <= 1.1: ") +
                                   (ratio >= 0.9 && cpu_ratio <= 1.1 ? "met" : "NOT met")
                             : std::string()));
+    bench_paired::Pairs bgr_pairs, bgr_cpu_pairs, bgr_share;
+    bgr_pairs.a = bgr_fps;
+    bgr_pairs.b = pairs.b;
+    bgr_cpu_pairs.a = bgr_cpu;
+    bgr_cpu_pairs.b = analysis_cpu;
+    bgr_share.a = base_cpu;
+    bgr_share.b = bgr_cpu;
+    lines.push_back("  the same against FFmpeg's threaded decoding with each picture converted to BGR: " +
+                    bench_paired::describe(bgr_pairs, "frames/s") + "; CPU per frame " +
+                    bench_paired::describe(bgr_cpu_pairs, "ms") + "; the conversion alone makes the decoding's CPU " +
+                    bench_paired::describe(bgr_share, "ms"));
   }
   std::printf("\n");
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());

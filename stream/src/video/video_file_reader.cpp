@@ -26,7 +26,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -286,8 +285,6 @@ constexpr long long kDecoderBudget = 512 * kMiB;
 constexpr int kAssumedReferences = 4;
 // Threads as FFmpeg chooses them itself: one more than the cores this process may use, at most 16.
 constexpr int kMaxThreads = 16;
-// Threads converting a picture to BGR, one band each.
-constexpr int kMaxConversionThreads = 8;
 
 int usable_cores() {
   cpu_set_t set;
@@ -368,12 +365,7 @@ struct VideoFileReader::Impl {
   std::unique_ptr<AVFrame, FrameFreer> frame;
   std::unique_ptr<AVPacket, PacketFreer> packet;
   std::unique_ptr<AVPacket, PacketFreer> held_packet;   // the first for a decoder opened anew
-  // The conversion to BGR of pictures of scaler_width x scaler_height in scaler_format.
   std::unique_ptr<SwsContext, ScalerFreer> scaler;
-  int scaler_width = 0;
-  int scaler_height = 0;
-  int scaler_format = AV_PIX_FMT_NONE;
-  std::unique_ptr<AVFrame, FrameFreer> bgr;   // the target of a conversion
   std::shared_ptr<PictureAccount> account;
   SequenceCheck check;
   Sequence sequence;    // the largest the decoder has been admitted
@@ -478,54 +470,6 @@ struct VideoFileReader::Impl {
     draining = true;
     avcodec_send_packet(decoder.get(), nullptr);
   }
-
-  // The conversion of `f` to BGR at its own size; null when its form cannot be converted.
-  // It converts bands of the picture on several threads (libswscale's own), each row as
-  // one thread would: the reading thread, which also feeds the decoder, does not convert
-  // every picture alone.
-  SwsContext* converter(const AVFrame& f) {
-    if (scaler && scaler_width == f.width && scaler_height == f.height && scaler_format == f.format)
-      return scaler.get();
-    scaler.reset();
-    for (const int threads : {std::min(usable_cores(), kMaxConversionThreads), 1}) {
-      scaler.reset(sws_alloc_context());
-      if (!scaler) return nullptr;
-      SwsContext* s = scaler.get();
-      if (av_opt_set_int(s, "srcw", f.width, 0) < 0 || av_opt_set_int(s, "srch", f.height, 0) < 0 ||
-          av_opt_set_int(s, "src_format", f.format, 0) < 0 || av_opt_set_int(s, "dstw", f.width, 0) < 0 ||
-          av_opt_set_int(s, "dsth", f.height, 0) < 0 || av_opt_set_int(s, "dst_format", AV_PIX_FMT_BGR24, 0) < 0 ||
-          av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0) < 0 || av_opt_set_int(s, "threads", threads, 0) < 0 ||
-          sws_init_context(s, nullptr, nullptr) < 0) {
-        scaler.reset();
-        continue;
-      }
-      scaler_width = f.width;
-      scaler_height = f.height;
-      scaler_format = f.format;
-      return s;
-    }
-    return nullptr;
-  }
-  // Converts `f` into the rows of `target` (at least as wide and as high).
-  bool convert(const AVFrame& f, cv::Mat& target) {
-    if (!bgr) bgr.reset(av_frame_alloc());
-    if (!bgr) return false;
-    AVFrame& out = *bgr;
-    av_frame_unref(&out);
-    out.width = f.width;
-    out.height = f.height;
-    out.format = AV_PIX_FMT_BGR24;
-    out.data[0] = target.data;
-    out.linesize[0] = static_cast<int>(target.step[0]);
-    // The image's own memory, lent for the conversion: the scaler takes a reference to it.
-    out.buf[0] = av_buffer_create(target.data, target.step[0] * static_cast<size_t>(target.rows), &lend_only,
-                                  nullptr, 0);
-    if (out.buf[0] == nullptr) return false;
-    const int rc = sws_scale_frame(scaler.get(), &out, &f);
-    av_frame_unref(&out);
-    return rc >= 0;
-  }
-  static void lend_only(void*, uint8_t*) {}
 
   // Whether the sequence the packet states may go to the decoder as it is; false when it is
   // refused, or when the decoder has to be opened anew with fewer threads first (the
@@ -791,9 +735,11 @@ bool VideoFileReader::grab() { return is_open() && impl_->next(); }
 bool VideoFileReader::read(cv::Mat& image) {
   while (grab()) {
     const AVFrame& f = *impl_->frame;
-    SwsContext* scaler = impl_->converter(f);
+    impl_->scaler.reset(sws_getCachedContext(impl_->scaler.release(), f.width, f.height,
+                                             static_cast<AVPixelFormat>(f.format), f.width, f.height,
+                                             AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
     // A picture in a form that cannot be converted is passed over as a damaged one.
-    if (scaler == nullptr) continue;
+    if (!impl_->scaler) continue;
     image.create(f.height, f.width, CV_8UC3);
     // The scaler's fast conversions write whole groups of 8 pixels a row, and leave a row's
     // last pixels unwritten when the image has no room for a whole group: a width that is
@@ -801,7 +747,9 @@ bool VideoFileReader::read(cv::Mat& image) {
     const bool direct = f.width % 16 == 0 && image.isContinuous();
     cv::Mat& target = direct ? image : impl_->wide;
     if (!direct) target.create(f.height, (f.width + 31) / 32 * 32, CV_8UC3);
-    if (!impl_->convert(f, target)) continue;
+    uint8_t* planes[4] = {target.data, nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(target.step[0]), 0, 0, 0};
+    sws_scale(impl_->scaler.get(), f.data, f.linesize, 0, f.height, planes, strides);
     if (!direct) target(cv::Rect(0, 0, f.width, f.height)).copyTo(image);
     return true;
   }
@@ -841,9 +789,6 @@ bool VideoFileReader::refused() const { return impl_->is_refused(); }
 
 void VideoFileReader::close() {
   impl_->scaler.reset();
-  impl_->scaler_width = impl_->scaler_height = 0;
-  impl_->scaler_format = AV_PIX_FMT_NONE;
-  impl_->bgr.reset();
   impl_->wide.release();
   impl_->decoder.reset();
   impl_->frame.reset();
