@@ -21,6 +21,7 @@
 #include <ovrasupport/jpeg.h>
 
 #include "h264/sequence_header.h"
+#include "yuv_to_bgr.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -735,6 +736,13 @@ bool VideoFileReader::grab() { return is_open() && impl_->next(); }
 bool VideoFileReader::read(cv::Mat& image) {
   while (grab()) {
     const AVFrame& f = *impl_->frame;
+    if (f.format == AV_PIX_FMT_YUV420P && f.height % 2 == 0 && yuv::exact_conversion_available()) {
+      // The same pixels as libswscale's conversion below, in about half its time.
+      image.create(f.height, f.width, CV_8UC3);
+      yuv::to_bgr(f.data[0], f.linesize[0], f.data[1], f.linesize[1], f.data[2], f.linesize[2], f.width, f.height,
+                  image.data, image.step[0]);
+      return true;
+    }
     impl_->scaler.reset(sws_getCachedContext(impl_->scaler.release(), f.width, f.height,
                                              static_cast<AVPixelFormat>(f.format), f.width, f.height,
                                              AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
