@@ -2,8 +2,9 @@
 // own threads (libavcodec chooses their number and kind, as its own programs do), and
 // nothing else: no conversion, no checks. Prints the frames per second and the CPU time
 // per frame (ms) as the benchmark's figures. With --bgr, each picture is also converted to
-// BGR on the decoding thread, as the analysis's reader converts it (libswscale, the same
-// options): what the analysis's need for BGR pictures costs on top of the decoding.
+// BGR on the decoding thread with libswscale (the pixels the analysis's reader makes, with
+// the options it gives libswscale where it converts with it): what the analysis's need for
+// BGR pictures costs on top of the decoding.
 //   bench_ffmpeg_decode [--bgr] <file>
 #include <sys/resource.h>
 
