@@ -57,7 +57,7 @@ target_compile_definitions(kestrova_gstreamer INTERFACE GST_USE_UNSTABLE_API)
 target_link_libraries(kestrova_gstreamer INTERFACE PkgConfig::GST)
 
 set(KESTROVA_QT_FOUND OFF)
-find_package(Qt5 5.15 QUIET COMPONENTS Core Gui Widgets Network Multimedia Concurrent Test)
+find_package(Qt5 5.15 QUIET COMPONENTS Core Gui Widgets Network Multimedia Concurrent Test DBus)
 if(Qt5_FOUND)
   set(KESTROVA_QT_FOUND ON)
 endif()

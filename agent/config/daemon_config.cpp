@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -65,6 +66,8 @@ DaemonConfig::DaemonConfig(std::string configDir, std::string defaultsFile,
   analysis_threads = halfTheHardwareThreads();
   upload_second_tube_post_url = defaultSecondTubePostUrl();
 
+  // Files are named as "<folder>/<name>": a folder given with a closing slash keeps none.
+  while (configDir.size() > 1 && configDir.back() == '/') configDir.pop_back();
   config_dir = std::move(configDir);
   config_file = config_dir + "/" + "ovrad.conf";
   defaults_file = std::move(defaultsFile);
@@ -91,6 +94,33 @@ std::string DaemonConfig::storeFolder(const std::string& folder, std::string* wh
            "ovrad.conf could work itself)";
   }
   return "";
+}
+
+std::string DaemonConfig::storeUnseenByService(const std::string& key, const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path path = fs::weakly_canonical(fs::path(folder), error);
+  if (error) path = fs::path(folder).lexically_normal();
+  auto within = [&path](const char* top) {
+    const fs::path base(top);
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+      if (p == path.end() || *p != *b) return false;
+    }
+    return true;
+  };
+  std::string where;
+  if (within("/tmp") || within("/var/tmp")) {
+    where = "a system temporary folder, which the link's service does not share (its /tmp and /var/tmp are its own)";
+  } else if (within("/home") || within("/root") || within("/run/user")) {
+    where = "a home folder, which the link's service does not see";
+  } else {
+    return "";
+  }
+  return key + " " + ovrasupport::terminal_text(folder) + " is in " + where +
+         ": what is stored there is not served; name a folder such as " +
+         (key == "store_video_location" ? daemonDefault("store_video_location") : daemonDefault("store_plates_location")) +
+         " instead";
 }
 
 DaemonConfig::Paths DaemonConfig::standardPaths() {

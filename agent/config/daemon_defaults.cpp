@@ -15,7 +15,8 @@ const std::vector<DaemonDefault>& daemonDefaults() {
       {"store_plates_jpeg_quality", "85"},
       {"store_plates_jpeg_max_width", "1280"},
       {"store_plates_jpeg_max_height", "720"},
-      {"store_plates_location", "/tmp/"},
+      // In the installed data folder, which the confined link sees (its /tmp is its own).
+      {"store_plates_location", "/var/lib/kestrova/plates"},
       {"store_only_group_images", "0"},
       {"store_plates_maxsize_gb", "12"},
       {"store_plates_maxsize_mb", "-1", D::MainFileOnly},
@@ -23,7 +24,7 @@ const std::vector<DaemonDefault>& daemonDefaults() {
       {"upload_address", ""},
       {"company_id", ""},
       {"store_video", "0"},
-      {"store_video_location", "/tmp/"},
+      {"store_video_location", "/var/lib/kestrova/video"},
       {"store_video_maxsize_gb", "12"},
       {"upload_threads", "2"},
       {"upload_groups", "1"},

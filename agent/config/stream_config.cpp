@@ -91,6 +91,9 @@ bool StreamConfig::fileText(std::string& text) {
     if (!isSafeIniValue(*v)) {
       std::cout << "Error saving stream config: " << path
                 << " (a value holds a line break)" << std::endl;
+      // Also where the person looks: a daemon's standard output is not its log.
+      ovra::OvraLogEntry().warn() << "Error saving stream config: " << ovrasupport::terminal_text(path)
+                                  << " (a value holds a line break)";
       return false;
     }
   }
@@ -132,6 +135,9 @@ bool StreamConfig::save(std::string* why) {
       std::cout << "Error saving stream config: " << path << " (-3)" << std::endl;
       std::cout << "Detailed errno: " << r.error << std::endl;
     }
+    // Also where the person looks: a daemon's standard output is not its log.
+    ovra::OvraLogEntry().warn() << "Error saving stream config: " << ovrasupport::terminal_text(path) << " ("
+                                << r.step << ": " << std::strerror(r.error) << ")";
     return false;
   }
   return true;
@@ -183,10 +189,10 @@ std::vector<std::string> listStreamFiles(int folderFd) {
     struct stat st {};
     // The entry itself, never what a link names: a stat through a member's link would
     // tell whether a path root may see exists, or wait on a file system that hangs. A
-    // link stays listed, so that its readers refuse it by name and a push removes it.
+    // link, a named pipe or a device stays listed, so that its readers refuse it by name
+    // (never silently) and a push removes it; only a folder is no camera file.
     if (ovrasupport::hasEndingInsensitive(file, ".conf") &&
-        ::fstatat(folderFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        ::fstatat(folderFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
       out.push_back(file);
     }
   }

@@ -137,6 +137,10 @@ bool WebRegister::requestAccountInfo() {
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
 
+  // Only a person's credentials register; with a company id (the link) the server is asked
+  // for the account's connection details.
+  const std::string failedToConnect = std::string("Failed to connect to Zandrel Vantor Web Server ") +
+                                      (credentialMode ? "to register. " : "for the account's connection details. ");
   bool ok = false;
   CURLcode res = curl_easy_perform(curl);
   std::string offOrigin;   // a redirect target of another origin, not followed
@@ -174,10 +178,9 @@ bool WebRegister::requestAccountInfo() {
     const std::string limit = std::to_string(requestTimeoutSeconds) + " s.";
     errorMessage = connectedAfter > 0
                        ? "The Zandrel Vantor Web Server accepted the connection but did not answer within " + limit
-                       : "Failed to connect to Zandrel Vantor Web Server to register. No connection within " + limit;
+                       : failedToConnect + "No connection within " + limit;
   } else if (res != CURLE_OK) {
-    errorMessage = std::string("Failed to connect to Zandrel Vantor Web Server to register. ") +
-                   curl_easy_strerror(res);
+    errorMessage = failedToConnect + curl_easy_strerror(res);
   } else {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

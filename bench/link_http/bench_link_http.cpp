@@ -7,6 +7,11 @@
 //     better at 64 connections), and, for what the server costs around its handlers, the
 //     1,000 entries against that file served by the server library alone with as many
 //     workers, in a process of its own; with ovralink's CPU time per list;
+//   - "/list" of 100,000 entries (about 7 MB) against a stored file of the same size from
+//     the same server, 64 connections of one client, with the store unchanged and with a
+//     plate added every 100 ms (target: 0.5x or better in both), with the requests' wait at
+//     the 50th, 90th and 99th percentile and those answered other than 200 on each side (the
+//     plate store is then kept on /dev/shm, so that seeding 100,000 plates takes seconds);
 //   - "/img" of stored files of 64 KB to 2 MB against the same file served by the server
 //     library alone, with ovralink's CPU time per request and per byte and its page faults
 //     per request (target: the CPU per byte of 1.5 MB at most twice that of 377 KB);
@@ -25,7 +30,7 @@
 // The ratios come from runs of the two sides in turn (bench_paired): the median ratio and
 // its spread.
 //
-//   bench_link_http [seconds per run=5] [runs=7] [parts=list,img,idle,crop]
+//   bench_link_http [seconds per run=5] [runs=7] [parts=list,biglist,img,idle,crop]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -35,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +51,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <CivetServer.h>
@@ -171,8 +178,10 @@ struct Result {
 
 Result drive(const std::string& name, const std::string& url, int seconds, int connections, int threads,
              bool verbose = true) {
+  // wrk's own time-out (2 s) would count a long wait as an error and leave it out of the
+  // percentiles; the server's queue time-out (10 s) is the one that counts.
   const std::string out = capture({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(connections),
-                                   "-d" + std::to_string(seconds) + "s", "--latency", url},
+                                   "-d" + std::to_string(seconds) + "s", "--timeout", "30s", "--latency", url},
                                   seconds + 60);
   if (verbose) std::printf("---- %s: %s\n%s\n", name.c_str(), url.c_str(), out.c_str());
   Result r;
@@ -223,12 +232,17 @@ int stalledReader(int port, const std::string& target) {
 // A served run: its rate, and ovralink's CPU time (ms) and page faults per request.
 struct Served {
   double rate = 0, cpuMs = -1, faults = -1;
+  std::string p50, p90, p99, errors;
 };
 Served serve(pid_t server, const std::string& url, int seconds, int connections) {
   const double cpuBefore = cpuMs(server), faultsBefore = faults(server);
   const Result r = drive("", url, seconds, connections, std::min(connections, 2), false);
   Served s;
   s.rate = r.rps;
+  s.p50 = r.p50;
+  s.p90 = r.p90;
+  s.p99 = r.p99;
+  s.errors = r.errors;
   const double requests = r.rps * seconds;
   if (requests > 0) {
     s.cpuMs = (cpuMs(server) - cpuBefore) / requests;
@@ -274,7 +288,7 @@ int main(int argc, char** argv) {
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-  const std::string parts = argc > 3 ? argv[3] : "list,img,idle,crop";
+  const std::string parts = argc > 3 ? argv[3] : "list,biglist,img,idle,crop";
   auto part = [&](const std::string& name) { return ("," + parts + ",").find("," + name + ",") != std::string::npos; };
   if (capture({"sh", "-c", "command -v wrk"}).empty()) {
     std::fprintf(stderr, "wrk is not installed\n");
@@ -288,7 +302,20 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &files);
 
   kestrova_testing::InstallTree tree;
-  const std::string plates = tree.data_dir() + "/plates";
+  // 100,000 plates are written in seconds where a commit costs no disk flush.
+  std::string shmFolder;
+  if (part("biglist")) {
+    char name[] = "/dev/shm/bench-link-http-XXXXXX";
+    if (mkdtemp(name) != nullptr) shmFolder = name;
+  }
+  struct RemoveFolder {
+    std::string path;
+    ~RemoveFolder() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  } shmCleanup{shmFolder};
+  const std::string plates = (shmFolder.empty() ? tree.data_dir() : shmFolder) + "/plates";
   const std::string video = tree.data_dir() + "/video";
   const std::string fileDir = tree.path("files");
   std::filesystem::create_directories(fileDir);
@@ -298,6 +325,8 @@ int main(int argc, char** argv) {
   // others (listed only) small blobs.
   const int items = 10000;
   const int pictures = 1000;
+  const int bigListItems = 100000;
+  const int64_t bigListBase = base + 1000000000LL;
   const std::vector<int> listLengths = {1000, 10000};
   // Stored files served whole by /img, and crops of pictures of these sizes (the region is
   // the one cropped of 1920x1080, 100,100 to 1800,1000, in proportion).
@@ -326,6 +355,19 @@ int main(int argc, char** argv) {
                                base + i * 1000LL);
     }
     std::printf("seeded %d plate images of %zu bytes and %d more items\n", pictures, jpeg.size(), items - pictures);
+    if (part("biglist")) {
+      // Small items a second apart from bigListBase on, listed only; written by a writer
+      // without a quota (one with a quota sums the store's sizes at every write).
+      const auto seeding = Clock::now();
+      const std::unique_ptr<RingVault> unbounded = RingVault::with_quota_bytes(plates, 0, false);
+      for (int i = 0; i < bigListItems; ++i) {
+        char key[64];
+        std::snprintf(key, sizeof key, "7a1d3c5e-2b4f-4e60-8a1b-%012d", i);
+        unbounded->write_blob_at(key, small, "{}", bigListBase + i * 1000LL);
+      }
+      std::printf("seeded %d more items for the long list in %.0f s\n", bigListItems,
+                  std::chrono::duration<double>(Clock::now() - seeding).count());
+    }
     for (const cv::Size& size : cropSizes) {
       cv::Mat frame(size, CV_8UC3);
       cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(255));
@@ -450,6 +492,88 @@ int main(int argc, char** argv) {
       }
     }
     text += fmt("ovralink's peak resident memory during the lists: %.0f MB", statusMb(server, "VmHWM"));
+    targets.push_back(text);
+  }
+
+  if (part("biglist")) {
+    // ---- a list of 100,000 entries against a file of the same size, store unchanged and
+    // changing every 100 ms ----
+    resetPeak(server);
+    const std::string longTarget = "/list?start=" + std::to_string(bigListBase) + "&end=" +
+                                   std::to_string(bigListBase + static_cast<int64_t>(bigListItems - 1) * 1000);
+    const std::string reference = bodyOf(get(port, longTarget));
+    const size_t listBytes = reference.size();
+    const std::string name = "same-size-big";
+    {
+      RingVault plateStore(plates, 1, false);
+      plateStore.write_blob_at(name, std::vector<unsigned char>(listBytes, 'x'), "{}", base - 2000);
+    }
+    if (bodyOf(get(port, "/img/" + name + ".jpg")).size() != listBytes) {
+      std::fprintf(stderr, "the stored file of the long list's size is not served\n");
+      return 1;
+    }
+    std::string text;
+    for (const bool changing : {false, true}) {
+      // The agent's writes: a plate every 100 ms (at the present time, outside the list's
+      // range), from another store instance, as another process's commits reach the link.
+      std::atomic<bool> stopWriting{false};
+      std::atomic<int> written{0};
+      std::thread writer;
+      if (changing) {
+        writer = std::thread([&] {
+          const std::unique_ptr<RingVault> plateStore = RingVault::with_quota_bytes(plates, 0, false);
+          const std::vector<unsigned char> plate(2048, 'p');
+          while (!stopWriting) {
+            const auto next = Clock::now() + std::chrono::milliseconds(100);
+            char key[64];
+            std::snprintf(key, sizeof key, "3c9e1f7a-5d2b-4a8c-9e0f-%012d", written.load());
+            if (plateStore->write_blob_at(key, plate, "{}", base + 2000000000LL + written * 100LL)) ++written;
+            std::this_thread::sleep_until(next);
+          }
+        });
+      }
+      const char* which = changing ? "a plate added every 100 ms" : "the store unchanged";
+      std::printf("\n/list of %d entries (%zu bytes) against a stored file of the same size, both from ovralink, "
+                  "64 connections, %s:\n", bigListItems, listBytes, which);
+      bench_paired::Pairs cpu;
+      std::vector<std::string> fileWaits, listWaits;
+      const bench_paired::Pairs pairs = bench_paired::alternate(
+          runs,
+          [&] {
+            const Served s = serve(server, base_url + "/img/" + name + ".jpg", seconds, 64);
+            cpu.a.push_back(s.cpuMs);
+            fileWaits.push_back(s.p50 + " / " + s.p90 + " / " + s.p99 + (s.errors == "?" ? "" : ", " + s.errors));
+            return s.rate;
+          },
+          [&] {
+            const Served s = serve(server, base_url + longTarget, seconds, 64);
+            cpu.b.push_back(s.cpuMs);
+            listWaits.push_back(s.p50 + " / " + s.p90 + " / " + s.p99 + (s.errors == "?" ? "" : ", " + s.errors));
+            return s.rate;
+          },
+          "requests/s");
+      stopWriting = true;
+      if (writer.joinable()) writer.join();
+      // The list as sent is the list as built from the index: a reply kept or shared is the
+      // same bytes (checked once the writes have stopped).
+      const bool same = bodyOf(get(port, longTarget)) == reference;
+      const bench_paired::Spread ratio = pairs.ratio();
+      text += "list of " + std::to_string(bigListItems) + " (" + std::to_string(listBytes >> 10) + " KB), " + which +
+              ", / stored file of the same size, both from ovralink, 64 connections: " +
+              bench_paired::describe(pairs, "requests/s") + "; target >= 0.5x: " +
+              (ratio.median >= 0.5 ? "met" : "NOT met") +
+              fmt("; ovralink's CPU time per list %.2f ms, per file %.2f ms (medians)",
+                  bench_paired::spreadOf(cpu.b).median, bench_paired::spreadOf(cpu.a).median);
+      if (changing) text += "; " + std::to_string(written.load()) + " plates written meanwhile";
+      text += std::string("; the list unchanged by the writes: ") + (same ? "yes" : "NO") + "\n";
+      text += "  wait p50 / p90 / p99 of each run, list:";
+      for (const std::string& w : listWaits) text += " [" + w + "]";
+      text += "\n  file:";
+      for (const std::string& w : fileWaits) text += " [" + w + "]";
+      text += "\n";
+      allMet = allMet && ratio.median >= 0.5 && same;
+    }
+    text += fmt("ovralink's peak resident memory during the long lists: %.0f MB", statusMb(server, "VmHWM"));
     targets.push_back(text);
   }
 

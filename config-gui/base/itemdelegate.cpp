@@ -18,6 +18,8 @@ const QColor kStopped(255, 79, 73);
 const QColor kUnknown(176, 176, 176);
 const QColor kChanging(255, 191, 0);
 const QColor kQuiet(96, 96, 96);
+// The quiet text on the highlight: 6:1 against it, where kQuiet would be 3:1.
+const QColor kQuietHighlighted(48, 48, 48);
 
 }  // namespace
 
@@ -61,6 +63,7 @@ void ItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   if (index.data(SelectedRole).toBool()) painter->fillRect(row, kHighlight);
   const bool hovered = option.state & QStyle::State_MouseOver;
   if (hovered && mode != RecentPlates) painter->fillRect(row, kHighlight);
+  const bool highlighted = index.data(SelectedRole).toBool() || (hovered && mode != RecentPlates);
 
   if (mode == CameraList) {
     // A name wider than the row ends in "..."; the list's tooltip shows it whole.
@@ -92,7 +95,7 @@ void ItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
       QFont small = painter->font();
       small.setItalic(true);
       painter->setFont(small);
-      painter->setPen(kQuiet);
+      painter->setPen(highlighted ? kQuietHighlighted : kQuiet);
       // A long reason ends in "..."; the row's tooltip says it whole.
       painter->drawText(lower, Qt::AlignLeft | Qt::AlignTop,
                         painter->fontMetrics().elidedText(words, Qt::ElideRight, lower.width()));

@@ -1,5 +1,7 @@
 #include "windowplacement.h"
 
+#include "accessibleroles.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QElapsedTimer>
@@ -12,6 +14,7 @@
 #include <QScreen>
 #include <QVariant>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +24,28 @@ namespace {
 QWidget* anchorOf(QWidget* window) {
   if (QWidget* parent = window->parentWidget()) return parent->window();
   QWidget* active = QApplication::activeWindow();
-  return active && active != window && active->isVisible() ? active : nullptr;
+  if (active && active != window && active->isVisible()) return active;
+  // None is active yet (the window manager gives the focus back late after a menu closed,
+  // or the program is starting): the program's main window.
+  if (qobject_cast<QMainWindow*>(window) != nullptr) return nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top != window && top->isVisible() && qobject_cast<QMainWindow*>(top) != nullptr) return top;
+  }
+  return nullptr;
+}
+
+// A window without a parent opens as a dialog of the one it opens from: the window manager
+// keeps it above that window (a modal one above the window it blocks) and places it there.
+void openAsDialogOf(QWidget* window, QWidget* anchor) {
+  if (window->parentWidget() != nullptr || qobject_cast<QMainWindow*>(window) != nullptr) return;
+  QWindow* handle = window->windowHandle();
+  if (handle == nullptr) return;
+  QWindow* over = anchor != nullptr ? anchor->windowHandle() : nullptr;
+  // Never a window of its own dialogs.
+  for (QWindow* up = over; up != nullptr; up = up->transientParent()) {
+    if (up == handle) return;
+  }
+  handle->setTransientParent(over);
 }
 
 // What the window manager adds around the window (title bar, borders); nothing until the
@@ -80,6 +104,7 @@ public:
     // Spontaneous events come from the window manager, that is from the person.
     if (watched != window || event->spontaneous()) return false;
     if (event->type() == QEvent::Show) {
+      openAsDialogOf(window, anchorOf(window));
       placeWithinScreen(window);
       sinceShown.start();
       sinceFramed.invalidate();
@@ -259,6 +284,8 @@ void placeWithinScreen(QWidget* window) {
 
 void keepWithinScreen(QWidget* window) {
   if (!window) return;
+  // Each window is told to a screen reader as what it is (installed once).
+  exposeAccessibleRoles();
   // One keeper per window however often this is called.
   if (window->property("keptWithinScreen").toBool()) return;
   window->setProperty("keptWithinScreen", true);

@@ -1,11 +1,13 @@
 #include "advancedconfiguration.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTableWidget>
 
 #include "appsettings.h"
 #include "dialogkeys.h"
@@ -13,6 +15,48 @@
 #include "ui_advancedconfiguration.h"
 #include "ui_configtablecell.h"
 #include "windowplacement.h"
+
+#include <algorithm>
+
+namespace {
+
+// Lays the table's three columns out as its room changes: the default and the value keep
+// what their cells need (a value squeezed to a sliver cannot be read or typed in), the key
+// takes the rest up to its own width and is cut where the room is short (its tooltip has
+// it whole); room beyond that goes to the default and the value. Where even the least is
+// more than the room, the table scrolls sideways.
+class ColumnKeeper : public QObject {
+public:
+  explicit ColumnKeeper(QTableWidget* table) : QObject(table), table(table) {
+    table->viewport()->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) layOut();
+    return false;
+  }
+  void layOut() {
+    int key = table->horizontalHeader()->sectionSizeHint(0);
+    int defaults = table->horizontalHeader()->sectionSizeHint(1);
+    int values = table->horizontalHeader()->sectionSizeHint(2);
+    for (int row = 0; row < table->rowCount(); ++row) {
+      if (QWidget* w = table->cellWidget(row, 0)) key = std::max(key, w->sizeHint().width());
+      if (QWidget* w = table->cellWidget(row, 1)) defaults = std::max(defaults, w->sizeHint().width());
+      if (QWidget* w = table->cellWidget(row, 2)) values = std::max(values, w->minimumSizeHint().width());
+    }
+    const int room = table->viewport()->width();
+    const int leastKey = std::min(key, table->fontMetrics().averageCharWidth() * 12);
+    const int shownKey = std::max(leastKey, std::min(key, room - defaults - values));
+    const int spare = std::max(0, room - shownKey - defaults - values);
+    table->setColumnWidth(0, shownKey);
+    table->setColumnWidth(1, defaults + spare / 3);
+    table->setColumnWidth(2, values + spare - spare / 3);
+  }
+
+private:
+  QTableWidget* table;
+};
+
+}  // namespace
 
 namespace {
 const char kValueMatch[] = "isValueMatch";
@@ -106,11 +150,10 @@ void AdvancedConfiguration::initTable() {
   setWindowTitle(QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name) +
                  " Advanced Settings");
   QTableWidget* table = ui->tableWidgetSettings;
-  table->setColumnWidth(0, 250);
-  table->setColumnWidth(1, 100);
-  table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-  table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
-  table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+  table->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  table->horizontalHeader()->setStretchLastSection(false);
+  table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  columns = new ColumnKeeper(table);
   table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   table->horizontalHeader()->setSectionsClickable(false);
   table->setSelectionMode(QAbstractItemView::NoSelection);
@@ -131,6 +174,7 @@ void AdvancedConfiguration::setSettings(const QList<AdvancedSetting>& settings) 
     auto* keyLabel = new QLabel(s.key, table);
     keyLabel->setTextFormat(Qt::PlainText);
     keyLabel->setStyleSheet("QLabel { padding-left: 15; }");
+    keyLabel->setToolTip(s.key);
     table->setCellWidget(i, 0, keyLabel);
     auto* defaultLabel = new QLabel(s.defaultValue, table);
     defaultLabel->setTextFormat(Qt::PlainText);
@@ -149,6 +193,7 @@ void AdvancedConfiguration::setSettings(const QList<AdvancedSetting>& settings) 
     }
   }
   table->setSortingEnabled(true);
+  static_cast<ColumnKeeper*>(columns)->layOut();
 }
 
 QList<AdvancedSetting> AdvancedConfiguration::settings() const {

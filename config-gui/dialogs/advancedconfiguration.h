@@ -79,6 +79,7 @@ private:
   void initTable();
 
   Ui::AdvancedConfiguration* ui;
+  QObject* columns = nullptr;   // lays the table's columns out as its room changes
   bool accepted = false;
   QList<AdvancedSetting> collected;
 };

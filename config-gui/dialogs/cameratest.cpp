@@ -152,7 +152,9 @@ cv::Mat CameraTest::previewFrame(const cv::Mat& frame) {
   const float ratio = static_cast<float>(frame.cols) / static_cast<float>(frame.rows);
   const int height = static_cast<int>(640.0f / ratio);
   cv::Mat preview;
-  cv::resize(frame, preview, cv::Size(640, height), 0, 0, cv::INTER_LINEAR);
+  // Each preview pixel the average of the frame's pixels under it: sampled, fine detail
+  // (a fence, small print) would turn to moiré and jagged edges.
+  cv::resize(frame, preview, cv::Size(640, height), 0, 0, cv::INTER_AREA);
   return preview;
 }
 
@@ -244,7 +246,8 @@ void CameraTest::on_pushButtonSave_clicked() {
   if (cameraConfigFile.isEmpty()) {
     QInputDialog input(this);
     input.setWindowTitle("Save Camera");
-    input.setLabelText("Camera Name:");
+    // The field stops at the limit as one types: the label says so beforehand.
+    input.setLabelText(QString("Camera Name (at most %1 letters, digits and _):").arg(kMaxCameraName));
     input.setTextEchoMode(QLineEdit::Normal);
     input.setTextValue(typedName);
     // The length is limited as one types.

@@ -18,6 +18,7 @@
 #include "appsettings.h"
 #include "localwebcams.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/url_mask.h"
 #include "passworddialog.h"
 #include "plainmessage.h"
 #include "ui_configstepcamera.h"
@@ -114,6 +115,7 @@ void ConfigStepCamera::clearWidgets() {
   ui->tabWidget->setCurrentIndex(0);
   ui->comboBoxCameraType->setCurrentIndex(0);
   cameraStrategy.clear();
+  savedUrl.clear();
 }
 
 void ConfigStepCamera::setCameraConfigFile(QString name) {
@@ -121,6 +123,7 @@ void ConfigStepCamera::setCameraConfigFile(QString name) {
   const CameraEntry entry = AppSettings::instance()->loadCamera(name);
   clearWidgets();
   cameraStrategy = entry.strategy;
+  savedUrl = entry.streamUrl;
   if (entry.streamUrl.isEmpty()) {
     ui->labelAddCamera->setText("Add a Camera");
     ui->lineEditVideoStreamUrl->clear();
@@ -135,7 +138,10 @@ void ConfigStepCamera::setCameraConfigFile(QString name) {
     ui->lineEditVideoFilepath->setText(entry.streamUrl);
   } else {
     ui->comboBoxCameraType->setCurrentIndex(1);
-    ui->lineEditVideoStreamUrl->setText(entry.streamUrl);
+    // Shown with its password masked; a test or save gives back the saved one only where
+    // the field still names the peer it was saved for.
+    ui->lineEditVideoStreamUrl->setText(
+        QString::fromStdString(ovrasupport::mask_url_passwords(entry.streamUrl.toStdString())));
   }
 }
 
@@ -340,7 +346,8 @@ void ConfigStepCamera::on_pushButtonAutoDiscoverTest_clicked() {
 }
 
 void ConfigStepCamera::on_pushButtonManuelCameraTest_clicked() {
-  QString url = ui->lineEditVideoStreamUrl->text();
+  QString url = QString::fromStdString(
+      ovrasupport::unmask_url_passwords(ui->lineEditVideoStreamUrl->text().toStdString(), savedUrl.toStdString()));
   if (url.isEmpty()) {
     information("Type in an RTSP stream to test.");
     return;
@@ -381,5 +388,8 @@ void ConfigStepCamera::onCameraConfigSaved(QString stream_config_file) {
   qDebug() << "Camera add Success: " << true;
   AppSettings::instance()->setConfigurationChanged(true);
   emit AppSettings::instance()->enableConfigNextFinish(true);
+  // The file is written: the agent loads it at its next start whether or not the wizard
+  // is finished, so the main window lists it now.
+  emit AppSettings::instance()->addNewCameraStreamInListView();
   emit cameraAdded(stream_config_file);
 }

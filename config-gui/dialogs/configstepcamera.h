@@ -79,6 +79,7 @@ private:
   OnvifDeviceQueryThread* deviceQueryThread = nullptr;
   QString cameraConfigFile;
   QString cameraStrategy;
+  QString savedUrl;   // the edited camera's address as its file holds it
   QString onvifUsername;
   QString onvifPassword;
   // The host whose streams are listed: credentials go only into addresses on it.

@@ -1,8 +1,10 @@
 #include "kestrovacloud.h"
 
 #include <QDebug>
+#include <QDesktopServices>
 #include <QHideEvent>
 #include <QMessageBox>
+#include <QUrl>
 
 #include "agent/config/deployment.h"
 #include "appsettings.h"
@@ -18,15 +20,18 @@ QString cloudBaseUrl() { return QString::fromStdString(cloudProductionUrl()); }
 
 KestrovaCloud::KestrovaCloud(QWidget* parent) : QWidget(parent), ui(new Ui::KestrovaCloud) {
   ui->setupUi(this);
-  const QString target = cloudBaseUrl() + "account/register";
-  ui->labelSignUpForAccount->setText("<a href=\"" + target.toHtmlEscaped() +
-                                     "\">Sign Up For an Account</a>");
   connect(this, &KestrovaCloud::registerComplete, this, &KestrovaCloud::onRegisterComplete);
   registration = new RegistrationRun(this);
   connect(registration, &RegistrationRun::finished, this, &KestrovaCloud::registerComplete);
 }
 
 KestrovaCloud::~KestrovaCloud() { delete ui; }
+
+// A button drawn as a link: one Tab stop that shows the focus, pressed with Space or
+// Return, where a link inside a label took two Tabs and showed none.
+void KestrovaCloud::on_pushButtonSignUpForAccount_clicked() {
+  QDesktopServices::openUrl(QUrl(cloudBaseUrl() + "account/register"));
+}
 
 void KestrovaCloud::on_pbRegister_clicked() {
   const QString user = ui->lineEditUsername->text();

@@ -33,6 +33,7 @@ protected:
 private slots:
   void onRegisterComplete(bool success, QString error_message);
   void on_pbRegister_clicked();
+  void on_pushButtonSignUpForAccount_clicked();
 
 private:
   Ui::KestrovaCloud* ui;

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <iterator>
@@ -116,6 +117,12 @@ void MaskWindow::setup(QString masksDirectory, QString name, QPixmap frame) {
   emit controller->modelSizeChanged(!model->shapes.isEmpty());
 
   background = frame;
+  // The window opens as large as the frame, within 960 x 540 and the screen: the first
+  // showing fixes the shapes' coordinate space at the size shown.
+  ui->shapesMainView->setPreferredSize(frame.size().boundedTo(QSize(960, 540)).isEmpty()
+                                           ? QSize()
+                                           : frame.size().scaled(frame.size().boundedTo(QSize(960, 540)), Qt::KeepAspectRatio));
+  if (!maskWindowShown) adjustSize();
   ui->shapesMainView->activate();
   ui->shapesPreviewView->activate();
   ui->shapesMainView->setViewSize(fitViewSize(background.size()));
@@ -140,24 +147,24 @@ void MaskWindow::loadShapes(const QString& path) {
 }
 
 QSize MaskWindow::fitViewSize(QSize frameSize) {
-  const int w = frameSize.width();
-  const int h = frameSize.height();
-  const int W = ui->container->width();
-  const int H = ui->container->height();
-  if (W >= w && H >= h) return QSize(w, h);
-  const float r = float(qMin(w, h)) / float(qMax(w, h));
-  if (W < H) return QSize(int(r * H), H);
-  const int t = int(W * r);
-  // After the first showing a short container takes its height and a width of
-  // (r + 1) × H; the factor is kept as the editor has always laid it out.
-  if (maskWindowShown && H < t) return QSize(int((r + 1) * H), H);
-  return QSize(W, t);
+  const qint64 w = frameSize.width();
+  const qint64 h = frameSize.height();
+  const qint64 W = ui->container->width();
+  const qint64 H = ui->container->height();
+  if (W >= w && H >= h) return QSize(int(w), int(h));
+  if (w <= 0 || h <= 0) return QSize(0, 0);
+  // The largest size of the frame's own shape within the container: a picture stretched
+  // one way would show plates squashed, and shapes drawn over it would not cover what
+  // they seem to.
+  if (W * h <= H * w) return QSize(int(std::max<qint64>(W, 1)), int(std::max<qint64>(h * W / w, 1)));
+  return QSize(int(std::max<qint64>(w * H / h, 1)), int(std::max<qint64>(H, 1)));
 }
 
 void MaskWindow::showEvent(QShowEvent* event) {
   const QSize viewSize = fitViewSize(background.size());
   if (!maskWindowShown) {
-    ui->shapesMainView->setMinimumSize(viewSize);
+    // The shapes' coordinate space from now on. The view is not held at this size: on a
+    // small screen the window must shrink, the picture with it.
     ui->shapesMainView->setCurrentSize(viewSize);
     const QSize preview(qRound(viewSize.width() * 0.25), qRound(viewSize.height() * 0.25));
     ui->shapesPreviewView->setMinimumSize(preview);
@@ -227,9 +234,8 @@ QByteArray MaskWindow::maskImageBytes(const char* format) {
   {
     QPainter painter(&mask);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    // Shapes live in the space fixed at the first showing (the main view's minimum
-    // size); the mask has the frame's size.
-    const QSize space = ui->shapesMainView->minimumSize();
+    // Shapes live in the space fixed at the first showing; the mask has the frame's size.
+    const QSize space = ui->shapesMainView->getCurrentSize();
     const float fx = space.width() > 0 ? float(background.width()) / float(space.width()) : 1.0f;
     const float fy = space.height() > 0 ? float(background.height()) / float(space.height()) : 1.0f;
     for (const Shape& shape : model->shapes) {
@@ -329,7 +335,9 @@ bool MaskWindow::saveTogether(QString* failure) {
   std::string oldPng, oldShapes;
   const int pngRead = ovrasupport::readSharedFile(localPath(pngPath), oldPng, kMaxRestoredBytes);
   const int shapesRead = ovrasupport::readSharedFile(localPath(shapesPath), oldShapes, kMaxRestoredBytes);
-  const auto putBack = [](const QString& path, int readError, const std::string& old) {
+  // What could not be put back is said with the failure: the files are then not as before.
+  QStringList notPutBack;
+  const auto putBack = [&notPutBack](const QString& path, int readError, const std::string& old) {
     if (readError == ENOENT) {
       StagedFileWrite removal;
       if (removal.prepareRemoval(localPath(path)).ok && removal.commit().ok) return;
@@ -337,6 +345,7 @@ bool MaskWindow::saveTogether(QString* failure) {
       return;
     }
     qWarning().noquote() << "The previous content of" << path << "could not be put back";
+    notPutBack << path;
   };
   const struct {
     StagedFileWrite* write;
@@ -347,7 +356,10 @@ bool MaskWindow::saveTogether(QString* failure) {
       {&cameraWrite, cameraPath, cameraFailed,
        [&] {
          StreamConfig restore = before;
-         if (!restore.save()) qWarning().noquote() << "The previous content of" << cameraPath << "could not be put back";
+         if (!restore.save()) {
+           qWarning().noquote() << "The previous content of" << cameraPath << "could not be put back";
+           notPutBack << cameraPath;
+         }
        }},
       {&maskWrite, pngPath, maskFailed, [&] { putBack(pngPath, pngRead, oldPng); }},
       {&shapesWrite, shapesPath, maskFailed, [&] { putBack(shapesPath, shapesRead, oldShapes); }},
@@ -358,6 +370,9 @@ bool MaskWindow::saveTogether(QString* failure) {
       for (size_t j = i; j-- > 0;) steps[j].undo();
       if (i == 0) qDebug() << "Failed to save stream config " + cameraName;
       *failure = steps[i].failed + writeFailure(steps[i].path, result);
+      if (!notPutBack.isEmpty()) {
+        *failure += "; the previous content of " + notPutBack.join(", ") + " could not be put back";
+      }
       return false;
     }
   }

@@ -1,5 +1,6 @@
 #include "ovraconfiguration.h"
 
+#include <QApplication>
 #include <QDebug>
 
 #include "appsettings.h"
@@ -97,6 +98,30 @@ void OvraConfiguration::on_stackedWidget_currentChanged(int arg1) {
   }
   ui->pushButtonNextFinish->show();
   ui->pushButtonCancel->show();
+  focusNextStep();
+}
+
+void OvraConfiguration::focusNextStep() {
+  QWidget* focus = QApplication::focusWidget();
+  // A box of its own (a registration's outcome) has it now: the wizard's own focus is
+  // what comes back after it.
+  if (focus != nullptr && focus->window() != this) focus = focusWidget();
+  const bool astray = focus == nullptr || focus->window() != this || !focus->isEnabled() || !focus->isVisible() ||
+                      focus == ui->pushButtonBack || focus == ui->pushButtonCancel;
+  if (!astray) return;
+  if (ui->pushButtonNextFinish->isVisible() && ui->pushButtonNextFinish->isEnabled()) {
+    ui->pushButtonNextFinish->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  QWidget* page = ui->stackedWidget->currentWidget();
+  if (page == nullptr || !page->isEnabled()) return;
+  for (QWidget* next = page->nextInFocusChain(); next != nullptr && next != page; next = next->nextInFocusChain()) {
+    if (!page->isAncestorOf(next)) break;
+    if ((next->focusPolicy() & Qt::TabFocus) && next->isVisible() && next->isEnabled()) {
+      next->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
 }
 
 void OvraConfiguration::on_pushButtonNextFinish_clicked() {
@@ -140,6 +165,7 @@ void OvraConfiguration::onToggleWidgetActions(bool spinnerSpinning, bool enableN
     ui->pushButtonBack->setEnabled(backWasEnabled);
     ui->pushButtonNextFinish->setEnabled(nextWasEnabled);
     spinner->stop();
+    focusNextStep();
   }
 }
 
@@ -150,5 +176,6 @@ void OvraConfiguration::onEnableConfigFinish(bool enable) {
     nextWasEnabled = enable;
   } else {
     ui->pushButtonNextFinish->setEnabled(enable);
+    focusNextStep();
   }
 }

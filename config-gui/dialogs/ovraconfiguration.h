@@ -52,6 +52,11 @@ private slots:
   void onCameraAdded();
 
 private:
+  // Where the focus was left on Back, on Cancel or nowhere in the window (the buttons it
+  // was on were disabled while a page waited, or a page was entered), it goes to Next or
+  // Finish, else to the page's first control: Return then takes the next step, never back
+  // or out of the wizard.
+  void focusNextStep();
   OvraConfiguration();
   void connectPages();
 

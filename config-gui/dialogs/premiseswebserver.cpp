@@ -1,7 +1,9 @@
 #include "premiseswebserver.h"
 
+#include <QDesktopServices>
 #include <QHideEvent>
 #include <QMessageBox>
+#include <QUrl>
 
 #include "agent/webclient/http.h"
 #include "appsettings.h"
@@ -18,15 +20,17 @@ const char kInstallGuideUrl[] = "https://docs.kestrova.com/vantor/web-server/sel
 PremisesWebServer::PremisesWebServer(QWidget* parent)
     : QWidget(parent), ui(new Ui::PremisesWebServer) {
   ui->setupUi(this);
-  ui->labelInstallKestrovaWebServer->setText(
-      QString("<a href=\"%1\">Install the Zandrel Vantor Web Server on a separate machine</a>")
-          .arg(QString(kInstallGuideUrl).toHtmlEscaped()));
   connect(this, &PremisesWebServer::registerComplete, this, &PremisesWebServer::onRegisterComplete);
   registration = new RegistrationRun(this);
   connect(registration, &RegistrationRun::finished, this, &PremisesWebServer::registerComplete);
 }
 
 PremisesWebServer::~PremisesWebServer() { delete ui; }
+
+// A button drawn as a link: one Tab stop that shows the focus (a link in a label took two).
+void PremisesWebServer::on_pushButtonInstallKestrovaWebServer_clicked() {
+  QDesktopServices::openUrl(QUrl(QString::fromLatin1(kInstallGuideUrl)));
+}
 
 void PremisesWebServer::on_pushButtonRegister_clicked() {
   if (ui->lineEditWebserver->text().trimmed().isEmpty() || ui->lineEditUsername->text().isEmpty() ||

@@ -33,6 +33,7 @@ protected:
 private slots:
   void onRegisterComplete(bool success, QString error_message);
   void on_pushButtonRegister_clicked();
+  void on_pushButtonInstallKestrovaWebServer_clicked();
 
 private:
   Ui::PremisesWebServer* ui;

@@ -76,7 +76,7 @@ public:
 
   // `p` in shape coordinates.
   void processMousePress(const QPoint& p);
-  // `p` in view pixels.
+  // `p` in shape coordinates.
   void processMouseMove(const QPoint& p);
   void processMouseRelease();
   // True when the key was for the shapes (the window takes any other, Escape say).

@@ -52,14 +52,19 @@ void ShapesMainView::mousePressEvent(QMouseEvent* event) {
     y = 0;
   else if (y > height - my)
     y = height;
-  const float sx = width > 0 ? float(currentSize.width()) / float(width) : 1.0f;
-  const float sy = height > 0 ? float(currentSize.height()) / float(height) : 1.0f;
-  controller->processMousePress(QPoint(qRound(x * sx), qRound(y * sy)));
+  controller->processMousePress(toShape(QPointF(x, y)));
+}
+
+QPoint ShapesMainView::toShape(QPointF p) const {
+  const float sx = viewSize.width() > 0 ? float(currentSize.width()) / float(viewSize.width()) : 1.0f;
+  const float sy = viewSize.height() > 0 ? float(currentSize.height()) / float(viewSize.height()) : 1.0f;
+  return QPoint(qRound(float(p.x()) * sx), qRound(float(p.y()) * sy));
 }
 
 void ShapesMainView::mouseMoveEvent(QMouseEvent* event) {
   if (!active || !controller) return;
-  controller->processMouseMove(event->localPos().toPoint());
+  // A drag moves the shape as far as the pointer went over the picture, at any view size.
+  controller->processMouseMove(toShape(event->localPos()));
 }
 
 void ShapesMainView::mouseReleaseEvent(QMouseEvent*) {

@@ -4,6 +4,7 @@
 
 #include <QPixmap>
 #include <QSize>
+#include <QVariant>
 #include <QWidget>
 
 class ShapeModel;
@@ -30,7 +31,10 @@ class ShapesMainView : public ShapesView {
   Q_OBJECT
 
 public:
-  explicit ShapesMainView(QWidget* parent = nullptr) : ShapesView(parent) {}
+  // A screen reader tells it as an area to draw on (accessibleroles.h).
+  explicit ShapesMainView(QWidget* parent = nullptr) : ShapesView(parent) {
+    setProperty("accessibleRole", QStringLiteral("canvas"));
+  }
 
   // The size at which the frame is drawn.
   void setViewSize(const QSize& size) { viewSize = size; }
@@ -39,8 +43,17 @@ public:
   void setCurrentSize(const QSize& size);
   QSize getCurrentSize() const { return currentSize; }
   void setBackground(const QPixmap* pixmap) { background = pixmap; }
+  // The size it asks for (the frame's shape, as large as a screen shows it well); it
+  // takes any size its window gives it.
+  void setPreferredSize(const QSize& size) {
+    preferred = size;
+    updateGeometry();
+  }
+  QSize sizeHint() const override { return preferred.isValid() ? preferred : ShapesView::sizeHint(); }
 
 protected:
+  // A point of the view in shape coordinates.
+  QPoint toShape(QPointF p) const;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -51,13 +64,17 @@ private:
   const QPixmap* background = nullptr;
   QSize viewSize{-1, -1};
   QSize currentSize{0, 0};
+  QSize preferred;
 };
 
 class ShapesPreviewView : public ShapesView {
   Q_OBJECT
 
 public:
-  explicit ShapesPreviewView(QWidget* parent = nullptr) : ShapesView(parent) {}
+  // A screen reader tells it as a picture (accessibleroles.h).
+  explicit ShapesPreviewView(QWidget* parent = nullptr) : ShapesView(parent) {
+    setProperty("accessibleRole", QStringLiteral("graphic"));
+  }
 
 protected:
   void paintEvent(QPaintEvent* event) override;

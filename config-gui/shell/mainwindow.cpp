@@ -171,7 +171,12 @@ void MainWindow::showEvent(QShowEvent* event) {
       OvraConfiguration* wizard = OvraConfiguration::instance();
       wizard->setPageRange(1, 4, "");
       wizard->setMinimumSize(550, 370);
-      wizard->show();
+      // Shown once this window is on its way to the screen (it is not yet while this
+      // event runs): the wizard then opens as this window's own dialog, which the window
+      // manager keeps above it, also where it maps the two late or in another order.
+      QTimer::singleShot(0, this, [this, wizard] {
+        if (isVisible() && !wizard->isVisible()) wizard->show();
+      });
     }
   }
   if (!settings->isWritable()) {
@@ -192,6 +197,8 @@ void MainWindow::showEvent(QShowEvent* event) {
     }
   }
 
+  showStoreNotice(config);
+
   if (cameraModel.rowCount() > 0) {
     const bool valid = attachedCameraIndex.row() >= 0 && attachedCameraIndex.column() >= 0 &&
                        attachedCameraIndex.model() != nullptr &&
@@ -211,6 +218,37 @@ void MainWindow::showEvent(QShowEvent* event) {
   }
 }
 
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+    showStoreNotice(AppSettings::instance()->getDaemonConfig());
+  }
+}
+
+void MainWindow::showStoreNotice(const DaemonConfig& config) {
+  QStringList said;
+  for (const auto& [key, folder] : {std::make_pair("store_plates_location", &config.store_plates_location),
+                                    std::make_pair("store_video_location", &config.store_video_location)}) {
+    const std::string unseen = DaemonConfig::storeUnseenByService(key, *folder);
+    if (!unseen.empty()) said << QString::fromStdString(unseen) + ".";
+  }
+  if (said.isEmpty()) {
+    if (storeNotice) storeNotice->hide();
+    return;
+  }
+  if (!storeNotice) {
+    storeNotice = new QLabel(this);
+    storeNotice->setObjectName("labelStoreNotice");
+    // The folders are the configuration's text.
+    storeNotice->setTextFormat(Qt::PlainText);
+    storeNotice->setWordWrap(true);
+    ui->statusBar->addPermanentWidget(storeNotice, 1);
+  }
+  storeNotice->setText(said.join(' '));
+  storeNotice->setAccessibleName(storeNotice->text());
+  storeNotice->show();
+}
+
 void MainWindow::resolveCameraIdClash() {
   AppSettings* settings = AppSettings::instance();
   for (;;) {
@@ -218,6 +256,14 @@ void MainWindow::resolveCameraIdClash() {
     size_t first = 0;
     size_t second = 0;
     if (config.loaded || !DaemonConfig::findCameraIdClash(config.cameras, &first, &second)) break;
+    // The file written last (the camera just added, as a rule) is the one offered a new
+    // ID: the camera the agent has known longer keeps its own.
+    const auto newer = [](const StreamConfig& a, const StreamConfig& b) {
+      const timespec& x = a.file_status.st_mtim;
+      const timespec& y = b.file_status.st_mtim;
+      return x.tv_sec != y.tv_sec ? x.tv_sec > y.tv_sec : x.tv_nsec > y.tv_nsec;
+    };
+    if (newer(config.cameras[first], config.cameras[second])) std::swap(first, second);
     const StreamConfig& earlier = config.cameras[first];
     const StreamConfig& later = config.cameras[second];
     int freeId = 1;
@@ -235,7 +281,13 @@ void MainWindow::resolveCameraIdClash() {
         this, QMessageBox::Warning, windowTitle(),
         text + QString("\n\nGive %1 the camera ID %2?").arg(QString::fromStdString(later.name)).arg(freeId),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer != QMessageBox::Yes) return;
+    if (answer != QMessageBox::Yes) {
+      // Said for as long as the window is open: the agent runs without its settings.
+      showConfigurationProblem(QString("The agent cannot load its configuration: the cameras %1 and %2 both use camera ID %3.")
+                                   .arg(QString::fromStdString(earlier.name), QString::fromStdString(later.name))
+                                   .arg(earlier.camera_id));
+      return;
+    }
     StreamConfig renumbered = later;
     renumbered.camera_id = freeId;
     std::string why;
@@ -245,6 +297,7 @@ void MainWindow::resolveCameraIdClash() {
     }
     settings->setConfigurationChanged(true);
   }
+  showConfigurationProblem(QString());
   refreshCameraListView();
   // Loaded now: an install that was never registered goes on as a first run.
   if (settings->getDaemonConfig().company_id.empty()) {
@@ -253,6 +306,20 @@ void MainWindow::resolveCameraIdClash() {
     wizard->setMinimumSize(550, 370);
     wizard->show();
   }
+}
+
+void MainWindow::showConfigurationProblem(const QString& text) {
+  if (configurationProblem == nullptr) {
+    if (text.isEmpty()) return;
+    configurationProblem = new QLabel(this);
+    configurationProblem->setObjectName("labelConfigurationProblem");
+    configurationProblem->setTextFormat(Qt::PlainText);   // camera names are the files'
+    configurationProblem->setWordWrap(true);
+    configurationProblem->setStyleSheet("QLabel { color: #b00000; }");
+    ui->statusBar->addPermanentWidget(configurationProblem, 1);
+  }
+  configurationProblem->setText(text);
+  configurationProblem->setVisible(!text.isEmpty());
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -25,6 +25,8 @@
 #include "ovraconfiguration.h"
 #include "servicemanager.h"
 
+class DaemonConfig;
+
 class QLabel;
 class RingVault;
 class SpinnScreen;
@@ -54,6 +56,8 @@ protected:
   void timerEvent(QTimerEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // Coming back to the window (from a settings dialog, say) reads the stores again.
+  void changeEvent(QEvent* event) override;
 
 private slots:
   void on_actionExit_triggered();
@@ -145,6 +149,12 @@ private:
   DisplayParams displayParams;
   // The status bar's word that the window is read-only (made on the first show).
   QLabel* readOnlyNotice = nullptr;
+  // What keeps the agent from loading its configuration ("" hides it).
+  void showConfigurationProblem(const QString& text);
+  QLabel* configurationProblem = nullptr;
+  // The status bar's word that a configured store is one the link's service cannot see.
+  QLabel* storeNotice = nullptr;
+  void showStoreNotice(const DaemonConfig& config);
   bool cameraIdClashTold = false;
   RingVault* plateStore = nullptr;
   std::string plateStoreLocation;

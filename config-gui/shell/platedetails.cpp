@@ -1,5 +1,6 @@
 #include "platedetails.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -13,12 +14,14 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPixmap>
+#include <QSaveFile>
 #include <QSpacerItem>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include "dialogkeys.h"
 #include "ovrasupport/ovrasupport.h"
+#include "plainmessage.h"
 #include "qovrapicturelabel.h"
 #include "sharedimage.h"
 #include "ui_platedetails.h"
@@ -150,8 +153,14 @@ void PlateDetails::on_pushButtonSaveImage_clicked() {
   const QString lower = name.toLower();
   if (!lower.endsWith(".jpeg") && !lower.endsWith(".jpg")) name += ".jpeg";
   const QImage picture = decodePicture(vehicleImage);
-  const bool saved = picture.save(name, "JPEG");
-  qDebug() << "Vehicle image" << (saved ? "is" : "isn't") << "saved at:" << name << "path.";
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  if (picture.isNull() || !picture.save(&buffer, "JPEG")) {
+    saveFailed(tr("Save Image"), name, tr("the picture could not be made"));
+    return;
+  }
+  saveFile(tr("Save Image"), name, bytes);
 }
 
 void PlateDetails::on_pushButtonSaveMetadata_clicked() {
@@ -161,12 +170,24 @@ void PlateDetails::on_pushButtonSaveMetadata_clicked() {
     return;
   }
   if (!name.toLower().endsWith(".json")) name += ".json";
-  QFile file(name);
-  qint64 written = -1;
-  if (file.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
-    written = file.write(QByteArray::fromStdString(metadata));
+  saveFile(tr("Save Metadata"), name, QByteArray::fromStdString(metadata));
+}
+
+// Whole or not at all (a new file renamed into place), and a failure said in a box: the
+// person chose the file and looks at this window, not at a log.
+bool PlateDetails::saveFile(const QString& title, const QString& name, const QByteArray& bytes) {
+  QSaveFile file(name);
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    saveFailed(title, name, file.errorString());
+    return false;
   }
-  qDebug() << "Metadata" << (written < 0 ? "isn't" : "is") << "saved at:" << file.fileName() << "path.";
+  qDebug() << title << "saved at:" << name;
+  return true;
+}
+
+void PlateDetails::saveFailed(const QString& title, const QString& name, const QString& why) {
+  qWarning().noquote() << title << "failed:" << name << why;
+  showPlainMessage(this, QMessageBox::Warning, title, tr("%1 was not saved: %2.").arg(name, why));
 }
 
 void PlateDetails::on_pushButtonCancel_clicked() { close(); }

@@ -46,6 +46,9 @@ private slots:
 
 private:
   void clearOverlay();
+  // Writes `bytes` as `name` whole, or says in a box why not (titled `title`).
+  bool saveFile(const QString& title, const QString& name, const QByteArray& bytes);
+  void saveFailed(const QString& title, const QString& name, const QString& why);
 
   Ui::PlateDetails* ui;
   QVBoxLayout* overlayLayout = nullptr;

@@ -409,6 +409,8 @@ private:
 };
 
 QOvraPictureLabel::QOvraPictureLabel(QWidget* parent) : QWidget(parent) {
+  // A screen reader tells it as one picture (accessibleroles.h).
+  setProperty("accessibleRole", QStringLiteral("graphic"));
   if (AppSettings::instance()->useOpenGL()) {
     qDebug() << "Using OpenGL for video rendering";
     canvas = new QOvraCanvasGl(this, this);

@@ -83,6 +83,10 @@ class FrameDecoder;
 struct DecodedFrame;
 
 class QOvraPictureLabel : public QWidget {
+  // A class of its own to the accessibility factory (accessibleroles.h), which gives
+  // widgets of Qt's own classes Qt's interfaces.
+  Q_OBJECT
+
 public:
   explicit QOvraPictureLabel(QWidget* parent = nullptr);
   ~QOvraPictureLabel() override;

@@ -24,7 +24,36 @@ const QCommandLineOption& openGLOption() {
   static const QCommandLineOption option(QStringList{"o", "opengl"}, "Use OpenGL rendering");
   return option;
 }
+
+// Qt's own options, which the application object takes off the command line when it is
+// made (QGuiApplication, QApplication, the X11 platform): each with the value it takes.
+const QStringList kQtOptionsWithValue = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                         "qwindowgeometry", "geometry", "qwindowicon", "icon",
+                                         "qwindowtitle", "title", "session", "display", "name",
+                                         "visual", "style", "stylesheet"};
+const QStringList kQtSwitches = {"reverse", "widgetcount", "nograb", "dograb", "sync", "testability"};
 }  // namespace
+
+QStringList withoutQtOptions(const QStringList& arguments) {
+  QStringList out;
+  bool options = true;
+  for (int i = 0; i < arguments.size(); ++i) {
+    const QString& argument = arguments[i];
+    if (i > 0 && options && argument == "--") options = false;
+    if (i > 0 && options && argument.size() > 1 && argument.startsWith('-')) {
+      const QString name = argument.mid(argument.startsWith("--") ? 2 : 1);
+      if (kQtSwitches.contains(name)) continue;
+      if (kQtOptionsWithValue.contains(name)) {
+        ++i;   // and its value
+        continue;
+      }
+      const int equals = name.indexOf('=');
+      if (equals > 0 && kQtOptionsWithValue.contains(name.left(equals))) continue;
+    }
+    out << argument;
+  }
+  return out;
+}
 
 QString programVersion() { return QStringLiteral(KESTROVA_VERSION); }
 
@@ -34,7 +63,7 @@ bool parseCommandLine(const QStringList& arguments) {
   parser.addHelpOption();
   parser.addVersionOption();
   parser.addOption(openGLOption());
-  parser.process(arguments);
+  parser.process(withoutQtOptions(arguments));
   return parser.isSet(openGLOption());
 }
 
@@ -46,7 +75,10 @@ void answerCommandLineWithoutDisplay(int argc, char** argv) {
   const QCommandLineOption version = parser.addVersionOption();
   parser.addOption(openGLOption());
   // addHelpOption also takes --help-all (Qt's own options too), which isSet(help) does not cover.
-  if (parser.parse(arguments) && !parser.isSet(help) && !parser.isSet("help-all") && !parser.isSet(version)) return;
+  if (parser.parse(withoutQtOptions(arguments)) && !parser.isSet(help) && !parser.isSet("help-all") &&
+      !parser.isSet(version)) {
+    return;
+  }
   // The parser prints through the application object, which needs no display.
   QCoreApplication application(argc, argv);
   QCoreApplication::setApplicationVersion(programVersion());
@@ -58,7 +90,7 @@ bool asksForOpenGL(const QStringList& arguments) {
   parser.addHelpOption();
   parser.addVersionOption();
   parser.addOption(openGLOption());
-  return parser.parse(arguments) && parser.isSet(openGLOption());
+  return parser.parse(withoutQtOptions(arguments)) && parser.isSet(openGLOption());
 }
 
 bool continueStartup(bool anotherCopyAnswered, bool writable, const QString& productName,

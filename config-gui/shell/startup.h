@@ -33,6 +33,11 @@ bool parseCommandLine(const QStringList& arguments);
 // ends the process (0 for help and version). Returns when the program is to start.
 void answerCommandLineWithoutDisplay(int argc, char** argv);
 
+// `arguments` without Qt's own options (-platform offscreen, -display :9, --style=fusion,
+// -reverse, ...) and their values, which the application object takes itself: what the
+// program's own parser is to judge. Nothing after "--" is taken.
+QStringList withoutQtOptions(const QStringList& arguments);
+
 // The program's version, the project's.
 QString programVersion();
 

@@ -106,8 +106,6 @@ api() { inside curl -s -o /dev/null --max-time 10 -w '%{http_code}' http://127.0
 unit_state() {
   echo "$(inside systemctl show --property=ActiveState --value "$1") $(inside systemctl show --property=Result --value "$1")"
 }
-# The link serves its API on the loopback and reaches no server.
-inside sh -c 'mkdir -p /etc/kestrova && printf "[daemon]\r\nweb_server_enabled = 1\r\nweb_service_bind_address = 127.0.0.1\r\nwebsockets_enabled = 0\r\n" > /etc/kestrova/ovrad.conf'
 inside useradd --create-home alice
 
 # ---- Without cmake the install names it and changes nothing.
@@ -132,11 +130,17 @@ if inside getent passwd kestrova > /dev/null || inside test -e /usr/lib/systemd/
 fi
 
 # ---- `cmake --install` first, then the install: the units it finds, which it has not
-# enabled before, are enabled (once) and started.
+# enabled before, are enabled (once) and started; on this fresh system, without an
+# ovrad.conf, the link is left stopped, and the install says why and succeeds.
 inside sh -c "cmake --install '$build' --prefix / > /dev/null" || fail "cmake --install in the booted root"
 run_install first || show_fail "$work/first.log" "the first install failed"
 grep -qx "install-system: enabled kestrova-queue.service kestrova-link.service (once: from now on their enable state is left as the administrator sets it)" "$work/first.log" ||
   show_fail "$work/first.log" "the first install did not enable the units"
+grep -qx "install-system: left kestrova-link.service stopped: there is no /etc/kestrova/ovrad.conf yet (ovradconfig's first run makes it, and its wizard starts the services; or put one there and run systemctl start kestrova-link.service)" \
+  "$work/first.log" || show_fail "$work/first.log" "the first install did not say why the link waits"
+# The link serves its API on the loopback and reaches no server.
+inside sh -c 'printf "[daemon]\r\nweb_server_enabled = 1\r\nweb_service_bind_address = 127.0.0.1\r\nwebsockets_enabled = 0\r\n" > /etc/kestrova/ovrad.conf'
+inside systemctl start kestrova-link.service || fail "the link did not start with its ovrad.conf"
 for unit in kestrova-queue.service kestrova-link.service; do
   inside systemctl is-enabled --quiet "$unit" || fail "$unit is not enabled after the first install"
   [ -n "$(active_pid "$unit")" ] || { inside systemctl status "$unit" >&2 || true; fail "$unit did not start"; }
@@ -163,14 +167,35 @@ queue() {
     true
 }
 [[ $(queue 'put 0 0 120 5\r\nhello\r\n') == "INSERTED "* ]] || fail "the queue took no job"
-inside systemctl restart kestrova-queue.service
-[ -n "$(active_pid kestrova-queue.service)" ] || fail "the queue did not start again"
-[[ $(queue 'peek-ready\r\n') == "FOUND "* ]] || fail "the queue lost its job over a restart (no binlog)"
+# Started means listening: a client right after each restart is served, never refused.
+# (three: systemd refuses a sixth start within 10 s)
+for round in 1 2 3; do
+  inside systemctl restart kestrova-queue.service || fail "the queue did not start again"
+  [[ $(inside timeout 10 bash -c 'exec 3<> /dev/tcp/127.0.0.1/11300 && printf "peek-ready\r\n" >&3 && IFS= read -r line <&3 &&
+                       echo "$line"' 2>&1) == "FOUND "* ]] ||
+    fail "a client right after restart $round of the queue was not served (or the job was lost over it: no binlog)"
+done
+# The plate and clip stores of a configuration that names none (as the install left
+# ovrad.conf): what the installed defaults name, written by the kestrova account as the
+# agent writes them; the confined link serves a stored plate.
+inside ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=320x240:rate=10 -frames:v 10 \
+  -c:v libx264 -pix_fmt yuv420p /srv/clip.mp4 || fail "making a clip"
+default_store() {
+  inside sed -n "s/^$1 = //p" /usr/share/kestrova/config/ovrad.defaults.conf | tr -d '\r'
+}
+plates=$(default_store store_plates_location)
+video=$(default_store store_video_location)
+[ -n "$plates" ] && [ -n "$video" ] || fail "the installed defaults name no stores"
+inside runuser -u kestrova -- "$build/bin/link_store_writer" "$plates" "$video" /srv/clip.mp4 --once \
+  < /dev/null > /dev/null || fail "seeding the default stores ($plates, $video) as the kestrova account"
+inside systemctl restart kestrova-link.service || fail "the link did not start again"
+picture=$(inside curl -s -o /dev/null --max-time 10 -w '%{http_code} %{content_type}' \
+          http://127.0.0.1:8355/img/5f0c2a1e-7b3d-4c11-9e2a-000000000001.jpg || true)
+[ "$picture" = "200 image/jpeg" ] ||
+  fail "the confined link with the default stores ($plates, $video) does not serve a stored plate ($picture)"
 # The plate and clip stores the agent writes, in a folder of the administrator's choosing
 # outside the link's writable ones: the confined link serves what is in them.
 inside sh -c "mkdir -p /srv/kestrova-stores && chown kestrova:kestrova /srv/kestrova-stores &&
-              ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=320x240:rate=10 -frames:v 10 \
-                     -c:v libx264 -pix_fmt yuv420p /srv/clip.mp4 &&
               runuser -u kestrova -- '$build/bin/link_store_writer' /srv/kestrova-stores/plates \
                      /srv/kestrova-stores/video /srv/clip.mp4 --once < /dev/null > /dev/null" ||
   fail "seeding the stores as the kestrova account"
@@ -235,6 +260,19 @@ state=$(unit_state kestrova-link.service)
 [[ $state == @(activating|failed)" "* ]] || fail "the link without its API reads $state"
 inside grep -q "The local HTTP API could not be started.  Exiting." /var/log/kestrova/ovralink.log ||
   fail "the link did not end for its API ($state)"
+# libgcrypt (which FFmpeg's SSH support loads) cannot lock memory in this container (no
+# CAP_IPC_LOCK) and says "Warning: using insecure memory!" at each start: the link says
+# what that means, in words, once a start.
+inside journalctl -u kestrova-link.service --no-pager -o cat > "$work/journal-all.log" 2>&1 || true
+starts=$(grep -cx "Warning: using insecure memory!" "$work/journal-all.log" || true)
+if [ "$starts" -gt 0 ]; then
+  [ "$(grep -c "This system lets no memory be locked (.*): libgcrypt, which FFmpeg's SSH support loads, said" \
+       "$work/journal-all.log")" -ge "$starts" ] || show_fail "$work/journal-all.log" "the insecure memory warning is not explained"
+fi
+# Why is where `systemctl status` looks: the journal names the port, as an error.
+inside journalctl -u kestrova-link.service -p err --no-pager -o cat > "$work/journal.log" 2>&1 || true
+grep -q "web server could not be started on 127.0.0.1:8355: " "$work/journal.log" ||
+  show_fail "$work/journal.log" "the link's journal does not name the port it could not take"
 inside systemctl stop kestrova-port-holder.service
 link_up=
 for _ in $(seq 600); do

@@ -61,7 +61,7 @@ grep -qx "kestrova:x:$kgid:desk" "$root/etc/group" || fail "desk is not in the k
 
 # ---- Every mode is the install's own: folders 0755, programs 0755, libraries and data
 # 0644 (the shared folders are the account's, below).
-shared='etc/kestrova|etc/kestrova/stream.d|var/lib/kestrova|var/log/kestrova|var/lib/kestrova/beanstalkd'
+shared='etc/kestrova|etc/kestrova/stream.d|var/lib/kestrova|var/log/kestrova|var/lib/kestrova/beanstalkd|var/lib/kestrova/plates|var/lib/kestrova/video'
 # check_modes <tree> <shared folders regex>
 check_modes() {
   local tree=$1 skip=$2 path relative want
@@ -249,7 +249,8 @@ done
 # The shared folders: group-writable with set-group-id, the data and log folders sticky;
 # the queue's binlog its own.
 shared_modes=("etc/kestrova 2770" "etc/kestrova/stream.d 2770" "var/lib/kestrova 3770"
-              "var/log/kestrova 3770" "var/lib/kestrova/beanstalkd 750")
+              "var/log/kestrova 3770" "var/lib/kestrova/beanstalkd 750" "var/lib/kestrova/plates 2770"
+              "var/lib/kestrova/video 2770")
 check_shared_modes() {
   local entry
   for entry in "${shared_modes[@]}"; do
@@ -481,11 +482,12 @@ mv "$root/etc/kestrova/stream.d.aside" "$root/etc/kestrova/stream.d"
 check_shared_modes
 
 # ---- systemd checks the units against the root, given the system's own units (the
-# targets ours hang on) and the queue program, as a real root has them. Symbolic links
-# would be followed inside the root, so these are copies.
+# targets ours hang on), the queue program and the shell its readiness wait runs, as a
+# real root has them. Symbolic links would be followed inside the root, so these are copies.
 mkdir -p "$root/etc/systemd/system"
 cp -rn /usr/lib/systemd/system "$root/usr/lib/systemd/"
 cp /usr/bin/beanstalkd "$root/usr/bin/beanstalkd"
+[ -e "$root/usr/bin/bash" ] || cp /usr/bin/bash "$root/usr/bin/bash"
 cp "$link_unit" "$queue_unit" "$root/etc/systemd/system/"
 (cd "$root/etc/systemd/system" &&
   SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no --generators=no --root="$root" \

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,7 +43,11 @@ constexpr size_t kMaxToServer = 65536;
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kStopTag = 1;
 constexpr uint64_t kWakeTag = UINT64_MAX;   // a worker let go of an exchange its client left
-// A line whose oldest request waited less than this still moves: it is served in order.
+// The workers' pace is judged on the replies handed over whole within this time (exchanges
+// cut off for a client that does not read are no pace).
+constexpr int64_t kPaceWindowMs = 2000;
+// Without replies handed over within it, a line whose oldest request waited less than
+// this still moves.
 constexpr int64_t kLineMovesMs = 250;
 // The longest the loop sleeps: time-outs are checked at least this often.
 constexpr int kTickMs = 100;
@@ -56,6 +62,7 @@ std::string unavailable(const char* why) {
 const char kBusyWhy[] = "no worker was free in time";
 const char kUnreachableWhy[] = "the server could not be reached";
 const char kMissingWhy[] = "the item was still missing after every read";
+const char kTooManyWhy[] = "this client holds too many connections already";
 // Refusals are logged at most this often, with how many there were since the last line.
 constexpr int64_t kRefusalLogMs = 10000;
 // Sent to an HTTP/1.1 client that closed its sending side while its request waits: a client
@@ -72,6 +79,12 @@ int64_t nowMs() {
 bool headComplete(const std::string& head) {
   return head.size() >= kMaxHead || head.find("\r\n\r\n") != std::string::npos ||
          head.find("\n\n") != std::string::npos;
+}
+
+// The bytes sent on `fd` that its peer has not acknowledged yet (still in the kernel).
+int unsentBytes(int fd) {
+  int bytes = 0;
+  return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
 }
 
 // Resets the connection instead of closing it in order: nothing queued for a client that
@@ -151,8 +164,10 @@ private:
   // passed to the server, its reply on the way. Pause: its item was not stored yet; it
   // waits out the pause before it gets in line again. Drain: its client has gone while a
   // worker answers it; the worker is told to give up (its connection is closed), and counts
-  // as busy until it says it has let the exchange go.
-  enum class Phase { Head, Queued, Exchange, Pause, Drain };
+  // as busy until it says it has let the exchange go. Closing: the whole reply is with the
+  // kernel, the gate's sending side is shut; it counts for its client until the client has
+  // taken the reply (or closed, or stalled).
+  enum class Phase { Head, Queued, Exchange, Pause, Drain, Closing };
   struct Conn {
     uint64_t id = 0;
     Phase phase = Phase::Head;
@@ -179,6 +194,9 @@ private:
     bool serverDone = false;        // the server closed its side: the reply is complete
     bool clientDone = false;        // the client closed its sending side (all read)
     bool clientHalfClosed = false;  // it did so while its request waited
+    int unsent = 0;                 // Closing: reply bytes the client had not acknowledged
+    bool clientUnwatched = false;   // Closing: its events are no longer asked for
+    bool tooMany = false;           // its client held its limit of connections: refused
     uint32_t clientEvents = 0, serverEvents = 0;
   };
 
@@ -228,8 +246,15 @@ private:
   void drop(uint64_t id, bool reset);
   void erase(uint64_t id, bool reset);
   bool dropOldestWaiting();
+  // Makes room for another connection of `source` (at its limit): drops its oldest that has
+  // sent nothing of its request head; false when it has none.
+  bool dropIdleHeadOf(const std::string& source);
+  void onClosing(Conn& c);
   void serverFinished(Conn& c);
   void refuse(Conn& c, const char* why);
+  // Counts a request answered 503 for `why` and logs the count now and then (`waitingItself`:
+  // 1 when that request is still counted as waiting).
+  void noteRefusal(const char* why, size_t waitingItself);
   void drain(Conn& c);
   void drained();
 
@@ -241,6 +266,8 @@ private:
   // ids skipped), and the addresses with a line in the order of their turns.
   std::unordered_map<std::string, std::deque<uint64_t>> lines_;
   std::deque<std::string> turns_;
+  std::unordered_map<std::string, size_t> clientConnections_;   // connections held, by client
+  std::deque<int64_t> recentAnswers_;   // when replies were handed over whole, within kPaceWindowMs
   size_t waiting_ = 0;           // connections in the Queued phase
   int64_t nextPauseEnd_ = INT64_MAX;   // the earliest end of a pause (none: INT64_MAX)
   uint64_t nextId_ = 0;
@@ -277,6 +304,15 @@ void ConnectionGate::Loop::updateInterest(Conn& c) {
     case Phase::Drain:
       client = 0;
       break;
+    case Phase::Closing:
+      // Once the client's end has come too, the connection would report its hang-up for
+      // ever: the time-outs watch it from then on.
+      if (c.clientDone && !c.clientUnwatched) {
+        epoll_ctl(g_.epollFd_, EPOLL_CTL_DEL, c.client, nullptr);
+        c.clientUnwatched = true;
+      }
+      client = EPOLLIN | EPOLLRDHUP;
+      break;
     case Phase::Exchange:
       // The client's end of sending matters only while its bytes still go to the server
       // (a level-triggered end nobody reads would wake the loop for ever).
@@ -287,7 +323,7 @@ void ConnectionGate::Loop::updateInterest(Conn& c) {
       if (c.replyChecked && pending(c) > 0) client |= EPOLLOUT;
       break;
   }
-  if (c.client >= 0) watch(c, false, client, true);
+  if (c.client >= 0 && !c.clientUnwatched) watch(c, false, client, true);
   if (c.server >= 0) {
     uint32_t server = 0;
     if (c.phase == Phase::Drain) {
@@ -372,6 +408,8 @@ void ConnectionGate::Loop::erase(uint64_t id, bool reset) {
   if (c.server >= 0) {
     close(c.server);
   }
+  auto held = c.tooMany ? clientConnections_.end() : clientConnections_.find(c.source);
+  if (held != clientConnections_.end() && --held->second == 0) clientConnections_.erase(held);
   conns_.erase(it);
 }
 
@@ -380,12 +418,16 @@ void ConnectionGate::Loop::refuse(Conn& c, const char* why) {
   if (send(c.client, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
     // The client gets the close alone.
   }
+  noteRefusal(why, c.phase == Phase::Queued ? 1 : 0);
+}
+
+void ConnectionGate::Loop::noteRefusal(const char* why, size_t waitingItself) {
   ++refusedSinceLog_;
   const int64_t now = nowMs();
   if (now - lastRefusalLog_ >= kRefusalLogMs) {
     ovra::OvraLogEntry().warn() << "web server busy: " << refusedSinceLog_ << " request"
                                 << (refusedSinceLog_ == 1 ? "" : "s") << " answered 503 since the last such line (the last: "
-                                << why << "); " << waiting_ - (c.phase == Phase::Queued ? 1 : 0)
+                                << why << "); " << waiting_ - waitingItself
                                 << " waiting for a worker (at most "
                                 << limits_.queueTimeoutMs << " ms), " << workersBusy_ << " of "
                                 << limits_.serverWorkers << " workers busy";
@@ -417,6 +459,28 @@ bool ConnectionGate::Loop::dropOldestWaiting() {
     drop(id, false);
     return true;
   }
+  // ...then a connection whose client is slow to take the last of its reply.
+  for (auto& entry : conns_) {
+    if (entry.second.phase != Phase::Closing) continue;
+    erase(entry.first, true);
+    return true;
+  }
+  return false;
+}
+
+bool ConnectionGate::Loop::dropIdleHeadOf(const std::string& source) {
+  for (uint64_t id : heads_) {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.phase != Phase::Head || it->second.source != source ||
+        !it->second.head.empty()) {
+      continue;
+    }
+    // A request that came but is not read yet (one of a burst) is not idle.
+    int waiting = 0;
+    if (ioctl(it->second.client, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+    drop(id, false);
+    return true;
+  }
   return false;
 }
 
@@ -439,11 +503,22 @@ void ConnectionGate::Loop::accept() {
       close(client);
       continue;
     }
+    std::string source = identity_.of(client, peer);
+    // A client at its limit makes room with its oldest connection that has sent nothing yet,
+    // or has this connection's request answered 503 with the reason
+    // once it has come whole (answered before, the close could reset the connection before
+    // the client read why); until then it holds no more than a request head.
+    const bool tooMany =
+        clientConnections_[source] >= limits_.maxClientConnections && !dropIdleHeadOf(source);
+    if (!tooMany) ++clientConnections_[source];
+    const int sendBuffer = limits_.clientSendBufferBytes;
+    if (sendBuffer > 0) setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     const uint64_t id = ++nextId_;
     Conn& c = conns_[id];
     c.id = id;
     c.client = client;
-    c.source = identity_.of(client, peer);
+    c.source = std::move(source);
+    c.tooMany = tooMany;
     c.deadline = nowMs() + limits_.headTimeoutMs;
     heads_.push_back(id);
     watch(c, false, EPOLLIN | EPOLLRDHUP, false);
@@ -479,6 +554,12 @@ void ConnectionGate::Loop::readHead(Conn& c) {
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   c.http11 = line.size() >= 8 && line.substr(line.size() - 8) == "HTTP/1.1";
+  if (c.tooMany) {
+    refuse(c, kTooManyWhy);
+    shutdown(c.client, SHUT_WR);
+    erase(c.id, false);
+    return;
+  }
   enqueue(c);
 }
 
@@ -502,15 +583,26 @@ ConnectionGate::Loop::Conn* ConnectionGate::Loop::takeFrom(std::deque<uint64_t>&
   while (!line.empty() && waiting(line.front()) == nullptr) line.pop_front();
   while (!line.empty() && waiting(line.back()) == nullptr) line.pop_back();
   if (line.empty()) return nullptr;
-  // Oldest first while the line moves; once requests have waited long, the newest goes
-  // first, so a burst that fills the line delays the requests after it by little (the
-  // burst's own run into the queue time-out).
-  Conn* oldest = waiting(line.front());
-  if (nowMs() - oldest->queuedAt < kLineMovesMs) {
+  // Oldest first while the workers' pace serves the whole line before its newest request's
+  // time-out; when it does not, some of the line will be refused whatever the order, and
+  // the newest goes first, so a burst that fills the line delays the requests after it by
+  // little (the burst's own run into the queue time-out). (Newest first whenever the oldest
+  // had waited a while left some requests of a steady load waiting until their time-out.)
+  const int64_t now = nowMs();
+  while (!recentAnswers_.empty() && now - recentAnswers_.front() > kPaceWindowMs) recentAnswers_.pop_front();
+  Conn* newest = waiting(line.back());
+  const double clientsInTurn = static_cast<double>(std::max<size_t>(1, turns_.size() + 1));
+  const double perSecond = static_cast<double>(recentAnswers_.size()) * 1000.0 / kPaceWindowMs / clientsInTurn;
+  // Without a pace to judge by (no reply handed over lately), the line moves while its
+  // oldest has waited less than kLineMovesMs.
+  const bool inTime = perSecond > 0
+                          ? static_cast<double>(line.size()) / perSecond * 1000.0 < static_cast<double>(newest->deadline - now)
+                          : now - waiting(line.front())->queuedAt < kLineMovesMs;
+  if (inTime) {
+    Conn* oldest = waiting(line.front());
     line.pop_front();
     return oldest;
   }
-  Conn* newest = waiting(line.back());
   line.pop_back();
   return newest;
 }
@@ -580,7 +672,7 @@ bool ConnectionGate::Loop::startExchange(Conn& c) {
   // its request line.
   if (c.exchange != 0) exchanges::Registry::instance().close(c.exchange);
   c.exchange = exchanges::Registry::instance().next();
-  c.handle = exchanges::Registry::instance().open(c.exchange, g_.waker_);
+  c.handle = exchanges::Registry::instance().open(c.exchange, g_.waker_, c.source);
   c.head.clear();
   const size_t lineEnd = c.request.find('\n');
   if (lineEnd == std::string::npos) {
@@ -714,9 +806,36 @@ void ConnectionGate::Loop::readAgain(Conn& c) {
 
 void ConnectionGate::Loop::finishIfDone(Conn& c) {
   if (c.phase == Phase::Exchange && c.serverDone && c.replyChecked && pending(c) == 0) {
-    // The server has answered and closed: so does the gate.
+    // The server has answered and closed: so does the gate, once the client has taken
+    // what the kernel still holds of the reply.
+    recentAnswers_.push_back(nowMs());
     shutdown(c.client, SHUT_WR);
-    drop(c.id, false);
+    c.unsent = unsentBytes(c.client);
+    if (c.unsent == 0) {
+      drop(c.id, false);
+      return;
+    }
+    c.phase = Phase::Closing;
+    c.lastClientProgress = nowMs();
+    updateInterest(c);
+  }
+}
+
+void ConnectionGate::Loop::onClosing(Conn& c) {
+  // What the client still sends is read and dropped; its end (or a failure) ends it.
+  for (;;) {
+    const ssize_t got = recv(c.client, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (got > 0) continue;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return;
+    if (got == 0 && unsentBytes(c.client) > 0) {
+      // It has closed its sending side but not yet taken the whole reply.
+      c.clientDone = true;
+      updateInterest(c);
+      return;
+    }
+    erase(c.id, got < 0);
+    return;
   }
 }
 
@@ -796,6 +915,9 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
       onWaitingClient(c, events);
       return;
     case Phase::Drain:
+      return;
+    case Phase::Closing:
+      onClosing(c);
       return;
     case Phase::Exchange:
       break;
@@ -879,6 +1001,18 @@ void ConnectionGate::Loop::checkTimes() {
           late.push_back(id);
         }
         break;
+      case Phase::Closing: {
+        const int unsent = unsentBytes(c.client);
+        if (unsent == 0) {
+          late.push_back(id);
+        } else if (unsent < c.unsent) {
+          c.unsent = unsent;
+          c.lastClientProgress = now;
+        } else if (now - c.lastClientProgress >= limits_.clientStallMs) {
+          cut.push_back(id);
+        }
+        break;
+      }
       case Phase::Exchange: {
         const int64_t stalled = now - c.lastClientProgress;
         const bool waitingOnClient = c.replyChecked && pending(c) > 0;

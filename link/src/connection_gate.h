@@ -15,7 +15,12 @@
 //    per-exchange and a total buffer, so a slow client does not keep a worker writing;
 //  - a client that takes nothing of its reply for a few seconds is cut off, and one that
 //    holds a worker (its buffer is full) is cut off after much less while other requests
-//    wait for a worker.
+//    wait for a worker;
+//  - a client keeps a bounded number of connections, each with a bounded send buffer in
+//    the kernel, and a connection counts until its client has taken the whole reply (the
+//    kernel would otherwise hold what a slow reader left unread after the gate closed):
+//    what one client holds of the system's socket memory is bounded, however many
+//    connections it opens.
 #pragma once
 
 #include <atomic>
@@ -43,6 +48,8 @@ public:
     size_t exchangeBufferBytes = 8u << 20;   // reply bytes held for one client
     size_t totalBufferBytes = 64u << 20;     // reply bytes held for all clients (without `memory`)
     size_t floorBufferBytes = 256u << 10;    // held for each exchange whatever the total
+    size_t maxClientConnections = 128;       // connections one client holds at once
+    int clientSendBufferBytes = 256 << 10;   // the kernel's send buffer of a client's connection
     // When set, the reply bytes held beyond each exchange's floor are held within this
     // budget, shared with the server's work, instead of totalBufferBytes. Outlives the gate.
     WorkMemory* memory = nullptr;

@@ -30,9 +30,10 @@ Registry& Registry::instance() {
   return registry;
 }
 
-Handle Registry::open(uint64_t id, std::shared_ptr<const Waker> wake) {
+Handle Registry::open(uint64_t id, std::shared_ptr<const Waker> wake, std::string client) {
   Handle exchange = std::make_shared<Exchange>();
   exchange->wake = std::move(wake);
+  exchange->client = std::move(client);
   std::lock_guard<std::mutex> lock(mutex_);
   open_[id] = exchange;
   return exchange;
@@ -55,6 +56,11 @@ WorkerTurn::WorkerTurn(Handle exchange) : exchange_(std::move(exchange)) {
   // was taken, so one of the two always sees the other.
   exchange_->worker.store(Exchange::kTaken);
   taken_ = !exchange_->abandoned.load();
+}
+
+const std::string& WorkerTurn::client() const {
+  static const std::string none;
+  return exchange_ ? exchange_->client : none;
 }
 
 WorkerTurn::~WorkerTurn() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace exchanges {
@@ -40,6 +41,7 @@ struct Exchange {
   static constexpr int kWaiting = 0, kTaken = 1, kDone = 2;
   std::atomic<int> worker{kWaiting};
   std::shared_ptr<const Waker> wake;   // rung once the worker is done
+  std::string client;                  // who asked (ClientIdentity's key), for the worker's turns
 };
 using Handle = std::shared_ptr<Exchange>;
 
@@ -49,8 +51,8 @@ public:
   static Registry& instance();
   // A number no other exchange of the process has had.
   uint64_t next() { return ++last_; }
-  // Registers the exchange; the worker that is done with it rings `wake`.
-  Handle open(uint64_t id, std::shared_ptr<const Waker> wake);
+  // Registers the exchange of `client`; the worker that is done with it rings `wake`.
+  Handle open(uint64_t id, std::shared_ptr<const Waker> wake, std::string client);
   // The exchange is over for the gate: its number is forgotten (the worker keeps its handle).
   void close(uint64_t id);
   // An exchange under way; null for a number not (or no longer) registered.
@@ -74,6 +76,8 @@ public:
   bool taken() const { return taken_; }
   // The flag the work stops on (null without an exchange).
   const std::atomic<bool>* stop() const { return exchange_ ? &exchange_->abandoned : nullptr; }
+  // The client the exchange is for ("" without an exchange).
+  const std::string& client() const;
 
 private:
   Handle exchange_;

@@ -1,9 +1,15 @@
 #include "link/link_daemon.h"
 
+#include <link.h>
+#include <sys/mman.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "agent/config/daemon_config.h"
 #include "agent/webclient/http.h"
@@ -16,14 +22,47 @@
 #include "ovrasupport/url_mask.h"
 
 namespace {
-constexpr unsigned long long kLogFileBytes = 10485760;
+
+bool gcryptLoaded() {
+  bool found = false;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/libgcrypt.so") != nullptr) {
+          *static_cast<bool*>(data) = true;
+        }
+        return 0;
+      },
+      &found);
+  return found;
 }
+
+// libgcrypt, which FFmpeg's SSH support loads and sets up as it is loaded (before any of
+// this program runs), prints "Warning: using insecure memory!" where it may not lock its
+// secure memory: a container without CAP_IPC_LOCK refuses every mlock. Said here once in
+// words, beside that line in the journal; "" where memory can be locked.
+std::string insecureMemoryNote() {
+  if (!gcryptLoaded()) return "";
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* probe = ::mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return "";
+  const bool locked = ::mlock(probe, static_cast<size_t>(page)) == 0;
+  const int why = errno;
+  if (locked) ::munlock(probe, static_cast<size_t>(page));
+  ::munmap(probe, static_cast<size_t>(page));
+  if (locked) return "";
+  return std::string("This system lets no memory be locked (") + std::strerror(why) +
+         "; a container without the CAP_IPC_LOCK capability refuses it): libgcrypt, which FFmpeg's SSH support "
+         "loads, said \"Warning: using insecure memory!\" for that. The link keeps none of its secrets in that "
+         "memory; nothing needs doing.";
+}
+
+}  // namespace
 
 LinkDaemon::LinkDaemon(DaemonConfig* config, const std::string& logFile, bool daemonMode,
                        LinkTimings timings)
     : foreground(!daemonMode), config(config), timings(timings) {
   if (daemonMode) {
-    ovra::OvraLog::instance().setParameters("ovralink", true, logFile, kLogFileBytes, 4);
+    ovra::OvraLog::instance().setParameters("ovralink", true, logFile, kLogFileBytes, kLogFiles);
   } else {
     ovra::OvraLog::instance().setParameters("ovralink", false, "", kLogFileBytes, 1);
   }
@@ -42,6 +81,8 @@ std::string linkBaseUrl(const std::string& uploadAddress) {
 bool LinkDaemon::run() {
   ovra::OvraLogEntry().info() << (foreground ? "Running Kestrova Link daemon in the foreground."
                                              : "Running Kestrova Link daemon in daemon mode.");
+  const std::string insecure = insecureMemoryNote();
+  if (!insecure.empty()) ovra::OvraLogEntry().warn() << insecure;
   if (!isSingleDaemonInstance()) {
     ovra::OvraLogEntry().error() << "Another instance of ovralink is already running.  Exiting.";
     return false;
@@ -49,9 +90,16 @@ bool LinkDaemon::run() {
 
   // A store folder this run may not read serves nothing (the stores then answer "not
   // found"): said once here.
-  for (const std::string* folder : {&config->store_plates_location, &config->store_video_location}) {
+  // So is one the service cannot see (it has a /tmp of its own and no home folders), which
+  // this run may well see: said in words, so nobody has to guess from 404s.
+  const std::pair<const char*, const std::string*> stores[] = {
+      {"store_plates_location", &config->store_plates_location},
+      {"store_video_location", &config->store_video_location}};
+  for (const auto& [key, folder] : stores) {
     std::string why;
     if (config->storeFolder(*folder, &why).empty() && !why.empty()) ovra::OvraLogEntry().warn() << why;
+    const std::string unseen = DaemonConfig::storeUnseenByService(key, *folder);
+    if (!unseen.empty()) ovra::OvraLogEntry().warn() << unseen;
   }
 
   // Replies of whole clips and pictures pass between threads, with or without the web server.
@@ -67,6 +115,8 @@ bool LinkDaemon::run() {
   // Started by systemd as Type=notify: the service is active from here on (nothing is sent
   // without NOTIFY_SOCKET).
   sd_notify(0, "READY=1");
+  // Serving: from here on only errors go to standard error as well as to the log.
+  ovra::OvraLog::instance().setStandardErrorLevel(ovra::OVRA_LOG_ERROR);
 
   if (!(config->websockets_enabled && !config->company_id.empty())) {
     ovra::OvraLogEntry().info() << "Websockets are disabled.  Skipping initialization.";

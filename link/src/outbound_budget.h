@@ -3,8 +3,9 @@
 // a server that asks for many clips, images or camera tests and reads none would otherwise
 // have every reply held in memory. Every reply counts:
 //  - large replies (images, clips, camera tests) are admitted before their work starts,
-//    only while less than the limit is held; one may go past the limit, so even a clip
-//    larger than it can be sent alone;
+//    on what the work holds until its reply is queued (a picture's decoded region, copies
+//    and reply; a clip and its Base64 text), only while less than the limit is held; one
+//    may go past the limit, so even a clip larger than it can be sent alone;
 //  - every other reply (and a busy answer) is held without waiting while those waiting
 //    stay within an allowance of their own (one may go past it); beyond it the reply is
 //    not sent, since a peer that has left that much unread takes nothing more for now.

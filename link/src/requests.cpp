@@ -1,9 +1,13 @@
 #include "link/requests.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <json/json.h>
@@ -18,6 +22,7 @@
 #include "ovrasupport/jpeg_region.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/terminal_text.h"
+#include "picture_work.h"
 #include "request_handlers.h"
 #include "ringvault/ringvault.h"
 
@@ -48,12 +53,11 @@ CameraTestOutcome cameraTest(const std::string& url, const std::string& strategy
   return runCameraTest(url, kCameraTestTimeoutSeconds, strategy);
 }
 
-// Estimates of a reply's size, held against the WebSocket's queue until the real size is
-// known: a whole frame as Base64 JPEG; for a clip, as much as may wait at all, so that
-// while one clip is read and encoded no other large reply starts (each would hold its
-// clip and its reply at once).
-constexpr size_t kImageReplyEstimate = 2u << 20;
-constexpr size_t kClipReplyEstimate = 32u << 20;
+// What a camera test's reply is admitted on before its frame is known: a whole frame as
+// Base64 JPEG. Downloads are admitted on what their work holds (a picture's region, its
+// copies and reply; a clip and its Base64 text), known from the item before any of it is
+// read.
+constexpr size_t kCameraTestReplyEstimate = 2u << 20;
 
 // False (with the busy answer in `reply`) when the WebSocket has too much waiting already.
 bool admitted(const RequestContext& context, size_t estimate, Json::Value& reply) {
@@ -120,67 +124,77 @@ void cropSpan(int64_t start, int64_t length, int64_t limit, int& low, int& high)
   high = static_cast<int>(std::max(a, b));
 }
 
+// A descriptor closed with the object.
+struct OpenFile {
+  int fd = -1;
+  OpenFile() = default;
+  ~OpenFile() {
+    if (fd >= 0) close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+};
+
 void imageDownload(const Json::Value& request, Json::Value& reply, LargeMember& large,
                    const RequestContext& context) {
   const std::string uuid = request.get("uuid", "").asString();
-  if (!admitted(context, kImageReplyEstimate, reply)) return;
-  bool found = false;
-  cv::Mat image;
-  if (request.isMember("camera_id")) {
+  // The picture's file is opened and its header read first, so that the request is
+  // admitted on what its work will hold (coder, region, scaled copy, reply) rather than on a
+  // guess; the file is read in pieces as it decodes, never held whole.
+  OpenFile file;
+  const bool camera = request.isMember("camera_id");
+  if (camera) {
     const int cameraId = request.get("camera_id", 0).asInt();
     VideoSampleManager samples(context.config->samples_dir);
     if (samples.hasSample(cameraId)) {
-      image = samples.readSample(cameraId);
-      found = true;
+      file.fd = samples.openSample(cameraId);
+      if (file.fd < 0) throw std::runtime_error("the camera's sample picture cannot be read");
     }
-  } else {
-    std::vector<unsigned char> bytes;
-    if (context.imageStore != nullptr && isStoreKey(uuid) && context.imageStore->read_blob(uuid, bytes)) {
-      found = true;
-      // Only the region asked for is decoded, at the coder's reduced size where that still
-      // gives the size sent. A picture that does not decode (or claims more pixels than the
-      // size check allows) gives an empty image.
-      ovrasupport::JpegRegionDecoder picture;
-      if (picture.open(bytes.data(), bytes.size())) {
-        const cv::Size whole = picture.size();
-        cv::Rect region(cv::Point(), whole);
-        cv::Size scaled;
-        if (request.isMember("size")) {
-          const Json::Value& size = request["size"];
-          const int64_t x = size.get("x", 0).asInt64();
-          const int64_t y = size.get("y", 0).asInt64();
-          const int64_t width = size.get("width", 0).asInt64();
-          const int64_t height = size.get("height", 0).asInt64();
-          int left, right, top, bottom;
-          cropSpan(x, width, whole.width, left, right);
-          cropSpan(y, height, whole.height, top, bottom);
-          region = cv::Rect(left, top, right - left, bottom - top);
-          const int maxWidth = size.isMember("max_width") ? size["max_width"].asInt() : 0;
-          if (size.isMember("max_width") && maxWidth < region.width && !region.empty()) {
-            const float scale = static_cast<float>(maxWidth) / static_cast<float>(region.width);
-            scaled = cv::Size(maxWidth, static_cast<int>(static_cast<float>(region.height) * scale));
-          }
-        }
-        // The image library refuses a size of zero or less: the crop then keeps its size.
-        if (scaled.width <= 0 || scaled.height <= 0) scaled = cv::Size();
-        if (!region.empty()) {
-          const int reduction = scaled.empty() ? 1 : picture.reductionFor(region, scaled);
-          if (!picture.decode(region, reduction, image)) {
-            image.release();
-          } else if (!scaled.empty()) {
-            resizeTo(image, scaled.width, scaled.height);
-          }
-        }
-      }
-    }
+  } else if (context.imageStore != nullptr && isStoreKey(uuid)) {
+    uint64_t size = 0;
+    file.fd = context.imageStore->open_blob(uuid, size);
   }
-  if (found) {
-    reply["response_code"] = "FOUND";
-    putJpeg(image, large);
-    markLargeReply(context);
-  } else {
+  if (file.fd < 0) {
     reply["response_code"] = "NOT_FOUND";
+    return;
   }
+  // A picture that gives no image is a failure, never a FOUND without one.
+  ovrasupport::JpegRegionDecoder picture;
+  if (!picture.openFile(file.fd)) throw std::runtime_error("the picture is not a JPEG of a size decoded here");
+  const cv::Size whole = picture.size();
+  cv::Rect region(cv::Point(), whole);
+  cv::Size scaled;
+  if (!camera && request.isMember("size")) {
+    // Only the region asked for is decoded, at the coder's reduced size where that still
+    // gives the size sent.
+    const Json::Value& size = request["size"];
+    const int64_t x = size.get("x", 0).asInt64();
+    const int64_t y = size.get("y", 0).asInt64();
+    const int64_t width = size.get("width", 0).asInt64();
+    const int64_t height = size.get("height", 0).asInt64();
+    int left, right, top, bottom;
+    cropSpan(x, width, whole.width, left, right);
+    cropSpan(y, height, whole.height, top, bottom);
+    region = cv::Rect(left, top, right - left, bottom - top);
+    const int maxWidth = size.isMember("max_width") ? size["max_width"].asInt() : 0;
+    if (size.isMember("max_width") && maxWidth < region.width && !region.empty()) {
+      const float scale = static_cast<float>(maxWidth) / static_cast<float>(region.width);
+      scaled = cv::Size(maxWidth, static_cast<int>(static_cast<float>(region.height) * scale));
+    }
+  }
+  // The image library refuses a size of zero or less: the crop then keeps its size.
+  if (scaled.width <= 0 || scaled.height <= 0) scaled = cv::Size();
+  if (region.empty()) throw std::runtime_error("the region asked for holds no pixel of the picture");
+  const PictureWork work = pictureWork(picture, region, scaled);
+  // Its reply holds the JPEG once more as Base64.
+  if (!admitted(context, work.total + ovrasupport::base64_length(work.replyBytes), reply)) return;
+  cv::Mat image;
+  if (!picture.decode(region, work.reduction, image)) throw std::runtime_error("the picture does not decode");
+  if (!scaled.empty()) resizeTo(image, scaled.width, scaled.height);
+  putJpeg(image, large);
+  if (large.bytes.empty()) throw std::runtime_error("the picture could not be encoded");
+  reply["response_code"] = "FOUND";
+  markLargeReply(context);
 }
 
 void videoMeta(const Json::Value& request, Json::Value& reply, const RequestContext& context) {
@@ -206,15 +220,26 @@ void videoMeta(const Json::Value& request, Json::Value& reply, const RequestCont
 void videoDownload(const Json::Value& request, Json::Value& reply, LargeMember& large,
                    const RequestContext& context) {
   const std::string uuid = request.get("uuid", "").asString();
-  if (!admitted(context, kClipReplyEstimate, reply)) return;
-  if (context.videoStore != nullptr && isStoreKey(uuid) && context.videoStore->read_blob(uuid, large.bytes)) {
-    large.name = "video";
-    reply["response_code"] = "FOUND";
-    markLargeReply(context);
-    ovra::OvraLogEntry().info() << "Sending video size: " << ovrasupport::base64_length(large.bytes.size());
-  } else {
+  OpenFile file;
+  uint64_t size = 0;
+  if (context.videoStore != nullptr && isStoreKey(uuid)) file.fd = context.videoStore->open_blob(uuid, size);
+  if (file.fd < 0) {
     reply["response_code"] = "NOT_FOUND";
+    return;
   }
+  // The clip and its Base64 text are held at once.
+  if (!admitted(context, size + ovrasupport::base64_length(size), reply)) return;
+  large.bytes.resize(size);
+  for (uint64_t done = 0; done < size;) {
+    const ssize_t got = read(file.fd, large.bytes.data() + done, size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("the clip could not be read whole");
+    done += static_cast<uint64_t>(got);
+  }
+  large.name = "video";
+  reply["response_code"] = "FOUND";
+  markLargeReply(context);
+  ovra::OvraLogEntry().info() << "Sending video size: " << ovrasupport::base64_length(large.bytes.size());
 }
 
 void cameraTestRequest(const Json::Value& request, Json::Value& reply, LargeMember& large,
@@ -223,7 +248,7 @@ void cameraTestRequest(const Json::Value& request, Json::Value& reply, LargeMemb
   const int maxWidth = request.get("max_width", 800).asInt();
   const std::string strategy = request.get("gstreamer_format", "").asString();
   // Its picture may be a whole frame: it waits for room like a download.
-  if (!admitted(context, kImageReplyEstimate, reply)) return;
+  if (!admitted(context, kCameraTestReplyEstimate, reply)) return;
 
   CameraTestOutcome outcome = cameraTest(url, strategy);
   reply["success"] = outcome.success;

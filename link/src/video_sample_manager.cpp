@@ -1,5 +1,8 @@
 #include "link/video_sample_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +48,16 @@ cv::Mat VideoSampleManager::readSample(int cameraId) const {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   if (!ovrasupport::jpegWithinLimits(data, bytes.size())) return cv::Mat();
   return ovrasupport::FastJpegDecoder::decode(data, bytes.size(), true);
+}
+
+int VideoSampleManager::openSample(int cameraId) const {
+  struct stat status {};
+  const int fd = ovrasupport::openSharedFile(samplePath(cameraId), O_RDONLY, &status);
+  if (fd < 0) {
+    ovra::OvraLogEntry().warn() << "Video Sample Manager cannot read " << samplePath(cameraId) << ": "
+                                << ovrasupport::sharedFileError(errno);
+  }
+  return fd;
 }
 
 void VideoSampleManager::recordSample(const std::vector<unsigned char>& jpeg, int cameraId,

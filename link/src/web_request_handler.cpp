@@ -28,6 +28,7 @@
 #include "ovrasupport/jpeg_region.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/work_stop.h"
+#include "picture_work.h"
 #include "read_again.h"
 #include "ringvault/ringvault.h"
 #include "work_memory.h"
@@ -245,10 +246,13 @@ std::string loggable(const std::string& text) {
   return out;
 }
 
-// Encodes `image` and sends it as the reply, from where the coder wrote it.
-void sendJpeg(mg_connection* conn, cv::Mat& image, int quality) {
+// Encodes `image` and sends it as the reply, from where the coder wrote it. Once encoded,
+// the picture's buffers are given back to `lease` (a client that reads slowly holds no
+// more of the budget than its reply).
+void sendJpeg(mg_connection* conn, cv::Mat& image, int quality, WorkMemory::Lease& lease) {
   ovrasupport::FastJpegEncoder encoder;
-  const bool sent = encoder.encode(image, quality, [conn](const unsigned char* jpeg, size_t size) {
+  const bool sent = encoder.encode(image, quality, [conn, &lease](const unsigned char* jpeg, size_t size) {
+    lease.keepOnly(size);
     sendOk(conn, "image/jpeg", jpeg, size);
   });
   if (!sent) throw std::runtime_error("JPEG encoding failed");
@@ -262,12 +266,110 @@ int scaledHeight(cv::Size size, int m) {
 // How long a request waits for its share of the memory budget before it is refused.
 constexpr int kMemoryWaitMs = 5000;
 
+// The client of the request the calling worker answers (the gate's key for it; "" without
+// the gate): its pictures wait for memory in its turn.
+thread_local const std::string* tClient = nullptr;
+struct ClientScope {
+  explicit ClientScope(const std::string& client) { tClient = &client; }
+  ~ClientScope() { tClient = nullptr; }
+};
+const std::string& currentClient() {
+  static const std::string none;
+  return tClient != nullptr ? *tClient : none;
+}
+
 }  // namespace
+
+ListReplies::ListReplies(size_t keptReplies, size_t maxKeptBytes) : keptReplies_(keptReplies), maxKeptBytes_(maxKeptBytes) {}
+
+ListReplies::~ListReplies() {
+  // The kept replies end after the lock (declared first, `last` ends last), their memory
+  // no longer kept.
+  std::deque<std::shared_ptr<Reply>> last;
+  std::lock_guard<std::mutex> lock(mutex_);
+  closing_ = true;
+  last.swap(kept_);
+}
+
+std::shared_ptr<const ListReplies::Reply> ListReplies::get(const void* store, uint64_t generation, int64_t from,
+                                                           int64_t to, const std::function<void(std::string&)>& build) {
+  const auto same = [&](const Reply& r) {
+    return r.store == store && r.generation == generation && r.from == from && r.to == to;
+  };
+  // Replies let go of under the lock end after it (the last one's end takes the lock).
+  std::vector<std::shared_ptr<Reply>> dropped;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    for (const auto& kept : kept_) {
+      if (same(*kept)) return kept;
+    }
+    if (std::none_of(building_.begin(), building_.end(), [&](const Reply& r) { return same(r); })) break;
+    built_.wait(lock);
+  }
+  Reply key;
+  key.store = store;
+  key.generation = generation;
+  key.from = from;
+  key.to = to;
+  building_.push_back(key);
+  // The reply this one replaces (the same range at an earlier generation, else the oldest
+  // once all places are taken) goes now; its memory is written again when no worker is
+  // still sending it, so a long list built anew touches no fresh memory.
+  auto replaced = std::find_if(kept_.begin(), kept_.end(), [&](const std::shared_ptr<Reply>& r) {
+    return r->store == store && r->from == from && r->to == to;
+  });
+  if (replaced == kept_.end() && kept_.size() >= keptReplies_) replaced = std::prev(kept_.end());
+  if (replaced != kept_.end()) {
+    dropped.push_back(std::move(*replaced));
+    kept_.erase(replaced);
+  }
+  // The memory of a reply no worker sends any more is written again (spare_), so that a
+  // long list built anew touches no fresh memory (a first touch costs about 20 µs a page).
+  std::shared_ptr<Reply> fresh(new Reply(key), [this](Reply* done) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!closing_ && spare_.size() < keptReplies_ && done->body.capacity() <= maxKeptBytes_) {
+        done->body.clear();
+        spare_.push_back(std::move(done->body));
+      }
+    }
+    delete done;
+  });
+  if (!spare_.empty()) {
+    fresh->body.swap(spare_.back());
+    spare_.pop_back();
+  }
+  lock.unlock();
+  const auto done = [&] {
+    building_.erase(std::find_if(building_.begin(), building_.end(), [&](const Reply& r) { return same(r); }));
+    built_.notify_all();
+  };
+  try {
+    build(fresh->body);
+  } catch (...) {
+    lock.lock();
+    done();
+    lock.unlock();
+    throw;
+  }
+  lock.lock();
+  done();
+  if (fresh->body.capacity() <= maxKeptBytes_) {
+    kept_.push_front(fresh);
+    while (kept_.size() > keptReplies_) {
+      dropped.push_back(std::move(kept_.back()));
+      kept_.pop_back();
+    }
+  }
+  lock.unlock();
+  return fresh;
+}
 
 WebRequestHandler::WebRequestHandler()
     : gps_(packGps(kGpsUnset, kGpsUnset)),
       ownMemory_(std::make_unique<WorkMemory>(kDefaultMemoryBytes, kDefaultMemoryWaiters)),
-      memory_(ownMemory_.get()) {}
+      memory_(ownMemory_.get()),
+      lists_(std::make_unique<ListReplies>(kKeptListReplies, kMaxKeptListBytes)) {}
 
 void WebRequestHandler::setMemory(WorkMemory* memory) { memory_ = memory != nullptr ? memory : ownMemory_.get(); }
 
@@ -370,6 +472,7 @@ bool WebRequestHandler::handleGet(CivetServer* /*server*/, mg_connection* conn) 
         number != nullptr ? exchanges::Registry::instance().find(std::strtoull(number, nullptr, 10)) : nullptr);
     if (!turn.taken()) return true;   // its client left before a worker took it
     const ovrasupport::StopScope stop(turn.stop());
+    const ClientScope client(turn.client());
     // The path as the client sent it, decoded: keys are taken as received, dot segments
     // included (they are never file names).
     const std::string path =
@@ -442,10 +545,19 @@ void WebRequestHandler::answerRoot(mg_connection* conn) {
   page << "<div><h3>Plate images in the last 24 hours (max 500)</h3>"
        << "<table><thead><tr><th>Key</th><th>Image</th><th>Meta</th></tr></thead>"
        << "<tbody>";
-  const std::vector<RingVault::MetaEntry> images = imageStore_->list_meta(from, to, "");
-  for (size_t i = 0; i < images.size() && i < maxRows; ++i) {
-    const std::string text = htmlEscape(images[i].key);
-    const std::string link = pathSegment(images[i].key);
+  // Keys only, and no more than are shown: a day of plates (and their metadata) is not read
+  // into memory for 500 rows.
+  const auto firstKeys = [&](RingVault* store) {
+    std::vector<std::string> keys;
+    store->visit_keys(from, to, "", [&](int64_t, std::string_view key) {
+      if (keys.size() < maxRows) keys.emplace_back(key);
+    });
+    return keys;
+  };
+  const std::vector<std::string> images = firstKeys(imageStore_);
+  for (size_t i = 0; i < images.size(); ++i) {
+    const std::string text = htmlEscape(images[i]);
+    const std::string link = pathSegment(images[i]);
     page << "<tr>"
          << "<td>" << text << "</td>"
          << "<td><a href=\"/img/" << link << "\">Image</a></td>"
@@ -457,11 +569,11 @@ void WebRequestHandler::answerRoot(mg_connection* conn) {
   page << "<div><h3>Video clips in the last 24 hours (max 500)</h3>"
        << "<table><thead><tr><th>Key</th><th>Video</th></tr></thead>"
        << "<tbody>";
-  const std::vector<RingVault::MetaEntry> clips = videoStore_->list_meta(from, to, "");
-  for (size_t i = 0; i < clips.size() && i < maxRows; ++i) {
+  const std::vector<std::string> clips = firstKeys(videoStore_);
+  for (size_t i = 0; i < clips.size(); ++i) {
     page << "<tr>"
-         << "<td>" << htmlEscape(clips[i].key) << "</td>"
-         << "<td><a href=\"/video/get/" << pathSegment(clips[i].key) << "\">Video</a></td>"
+         << "<td>" << htmlEscape(clips[i]) << "</td>"
+         << "<td><a href=\"/video/get/" << pathSegment(clips[i]) << "\">Video</a></td>"
          << "</tr>";
   }
   page << "</body></html>";
@@ -497,45 +609,26 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
     return;
   }
   // Keys only, written straight into the reply as the index yields them: the list never
-  // shows the metadata, and reading it cost most of a long list's time. The reply is built in
-  // memory the worker keeps for the next list (up to kKeptListBytes of it): a long list in
-  // fresh memory took a page fault per 4 KiB, most of its time. The same range of a store
-  // whose generation has not moved since gets that reply again unbuilt: stepping through the
-  // index and writing the entries cost about 200 ns each.
-  constexpr size_t kKeptListBytes = 4u << 20;
-  struct KeptList {
-    std::string body;
-    uint64_t generation = 0;  // 0: body is no reply
-    int64_t from = 0, to = 0;
-  };
-  thread_local KeptList kept;
-  std::string& body = kept.body;
-  const uint64_t generation = store->generation();
-  if (kept.generation == 0 || kept.generation != generation || kept.from != from || kept.to != to) {
-    kept.generation = 0;
-    body.clear();
-    body += '[';
-    store->visit_keys(static_cast<uint64_t>(from), static_cast<uint64_t>(to), "",
-                      [&body](int64_t time, std::string_view key) {
-                        if (body.size() > 1) body += ',';
-                        char digits[24];
-                        const auto written = std::to_chars(digits, digits + sizeof digits, time);
-                        body += "{\"time\":\"";
-                        body.append(digits, written.ptr);
-                        body += "\",\"key\":\"";
-                        appendJsonEscaped(body, key);
-                        body += "\"}";
-                      });
-    body += ']';
-    kept.generation = generation;
-    kept.from = from;
-    kept.to = to;
-  }
-  sendOk(conn, "application/json", body);
-  if (body.capacity() > kKeptListBytes) {
-    std::string().swap(body);
-    kept.generation = 0;
-  }
+  // shows the metadata, and reading it cost most of a long list's time. The reply is shared:
+  // while the store's generation has not moved, every worker sends the one kept reply of the
+  // range, and requests arriving while it is built wait for it rather than build it again.
+  const std::shared_ptr<const ListReplies::Reply> reply =
+      lists_->get(store, store->generation(), from, to, [store, from, to](std::string& body) {
+        body += '[';
+        store->visit_keys(static_cast<uint64_t>(from), static_cast<uint64_t>(to), "",
+                          [&body](int64_t time, std::string_view key) {
+                            if (body.size() > 1) body += ',';
+                            char digits[24];
+                            const auto written = std::to_chars(digits, digits + sizeof digits, time);
+                            body += "{\"time\":\"";
+                            body.append(digits, written.ptr);
+                            body += "\",\"key\":\"";
+                            appendJsonEscaped(body, key);
+                            body += "\"}";
+                          });
+        body += ']';
+      });
+  sendOk(conn, "application/json", reply->body);
 }
 
 void WebRequestHandler::answerMeta(mg_connection* conn, const std::string& path) {
@@ -704,16 +797,14 @@ bool WebRequestHandler::openPicture(ovrasupport::JpegRegionDecoder& picture, Sto
 void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegionDecoder& picture,
                                     const cv::Rect& region, cv::Size scaled, int quality) {
   // Decoded at the coder's reduced size where that is still at least the size sent.
-  const int reduction = scaled.area() > 0 ? picture.reductionFor(region, scaled) : 1;
-  const cv::Size decodedSize = picture.decodedSize(region, reduction);
-  const size_t decodedBytes = static_cast<size_t>(decodedSize.area()) * 3;
-  const size_t scaledBytes = static_cast<size_t>(scaled.area()) * 3;
-  // The reply's JPEG is counted at half the pixels it is made from (at the qualities used
-  // here, pictures of noise come to about that).
-  const size_t needed = picture.coderBytes() + decodedBytes + scaledBytes +
-                        (scaled.area() > 0 ? scaledBytes : decodedBytes) / 2;
+  const PictureWork work = pictureWork(picture, region, scaled);
+  const int reduction = work.reduction;
+  const cv::Size decodedSize = work.decoded;
+  const size_t decodedBytes = work.decodedBytes;
+  const size_t scaledBytes = work.scaledBytes;
+  const size_t needed = work.total;
   WorkMemory::Lease lease(*memory_);
-  if (!lease.acquire(needed, kMemoryWaitMs)) {
+  if (!lease.acquire(needed, kMemoryWaitMs, currentClient())) {
     const bool never = needed > memory_->budget();
     const std::string why =
         never ? "the picture needs " + std::to_string((needed + (1u << 20) - 1) >> 20) +
@@ -746,7 +837,7 @@ void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegion
     ovra::OvraLogEntry().info() << "web server stopped a picture before encoding it: its client has gone";
     return;
   }
-  sendJpeg(conn, decoded, quality);
+  sendJpeg(conn, decoded, quality, lease);
 }
 
 void WebRequestHandler::answerGpsSet(mg_connection* conn, const char* query) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace {
 // A kept buffer serves a request for at least this share of its size.
@@ -33,24 +34,108 @@ void WorkMemory::dropStale() {
   }
 }
 
-bool WorkMemory::acquire(size_t bytes, int waitMs) {
+bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (bytes > budget_) return false;
   dropStale();
-  if (!makeRoom(bytes)) {
-    if (waiters_ >= maxWaiters_) return false;
-    ++waiters_;
-    const bool fits = room_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return makeRoom(bytes); });
-    --waiters_;
-    if (!fits) return false;
+  Client& me = clients_[client];
+  if (waiters_ == 0 && makeRoom(bytes)) {
+    grant(me, bytes);
+    return true;
   }
+  // Its share of the places: all of them divided among the clients waiting, itself counted.
+  size_t waitingClients = me.waiting.empty() ? 1 : 0;
+  for (const auto& entry : clients_) waitingClients += entry.second.waiting.empty() ? 0 : 1;
+  const size_t share = std::max<size_t>(1, static_cast<size_t>(maxWaiters_) / waitingClients);
+  if (me.waiting.size() >= share) {
+    forgetIfIdle(client);
+    return false;
+  }
+  if (waiters_ >= maxWaiters_) {
+    // Every place is taken: the client with the most waiting gives up its newest, when it
+    // holds more than its share.
+    Client* most = nullptr;
+    for (auto& entry : clients_) {
+      if (most == nullptr || entry.second.waiting.size() > most->waiting.size()) most = &entry.second;
+    }
+    if (most == nullptr || most->waiting.size() <= share) {
+      forgetIfIdle(client);
+      return false;
+    }
+    most->waiting.back()->refused = true;
+    most->waiting.pop_back();
+    --waiters_;
+    room_.notify_all();
+  }
+  Waiter waiter;
+  waiter.bytes = bytes;
+  me.waiting.push_back(&waiter);
+  ++waiters_;
+  grantWaiting();
+  room_.wait_for(lock, std::chrono::milliseconds(std::max(0, waitMs)),
+                 [&] { return waiter.granted || waiter.refused; });
+  if (waiter.granted) return true;
+  if (!waiter.refused) {
+    // Its time ran out: it leaves its place.
+    Client& self = clients_[client];
+    self.waiting.erase(std::find(self.waiting.begin(), self.waiting.end(), &waiter));
+    --waiters_;
+    // Those behind a larger request that left may fit now.
+    grantWaiting();
+  }
+  forgetIfIdle(client);
+  return false;
+}
+
+void WorkMemory::grant(Client& client, size_t bytes) {
+  makeRoom(bytes);
   held_ += bytes;
   peak_ = std::max(peak_, held_ + kept_);
-  return true;
+  client.lastServed = ++turn_;
+  ++client.working;
+}
+
+void WorkMemory::grantWaiting() {
+  bool granted = false;
+  for (;;) {
+    // The client served least lately whose oldest fitting request fits now.
+    Client* next = nullptr;
+    std::deque<Waiter*>::iterator which;
+    for (auto& entry : clients_) {
+      Client& client = entry.second;
+      if (next != nullptr && client.lastServed >= next->lastServed) continue;
+      const auto fits = std::find_if(client.waiting.begin(), client.waiting.end(),
+                                     [this](const Waiter* w) { return held_ + w->bytes <= budget_; });
+      if (fits == client.waiting.end()) continue;
+      next = &client;
+      which = fits;
+    }
+    if (next == nullptr) break;
+    Waiter* waiter = *which;
+    next->waiting.erase(which);
+    --waiters_;
+    grant(*next, waiter->bytes);
+    waiter->granted = true;
+    granted = true;
+  }
+  if (granted) room_.notify_all();
+}
+
+void WorkMemory::finished(const std::string& key) {
+  auto it = clients_.find(key);
+  if (it == clients_.end()) return;
+  if (it->second.working > 0) --it->second.working;
+  forgetIfIdle(key);
+}
+
+void WorkMemory::forgetIfIdle(const std::string& key) {
+  auto it = clients_.find(key);
+  if (it != clients_.end() && it->second.working == 0 && it->second.waiting.empty()) clients_.erase(it);
 }
 
 bool WorkMemory::hasRoom(size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (waiters_ > 0 || replies_ + bytes > budget_ / 2) return false;
   dropStale();
   return makeRoom(bytes);
 }
@@ -58,15 +143,16 @@ bool WorkMemory::hasRoom(size_t bytes) {
 void WorkMemory::hold(size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   held_ += bytes;
+  replies_ += bytes;
   peak_ = std::max(peak_, held_ + kept_);
 }
 
 void WorkMemory::release(size_t bytes) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_ -= std::min(bytes, held_);
-  }
-  room_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  bytes = std::min(bytes, replies_);
+  replies_ -= bytes;
+  held_ -= std::min(bytes, held_);
+  grantWaiting();
 }
 
 void WorkMemory::trim() {
@@ -103,8 +189,10 @@ void WorkMemory::keep(Buffer buffer) {
   keptBuffers_.push_back(buffer);
 }
 
-bool WorkMemory::Lease::acquire(size_t bytes, int waitMs) {
-  if (charged_ != 0 || !memory_.acquire(bytes, waitMs)) return false;
+bool WorkMemory::Lease::acquire(size_t bytes, int waitMs, const std::string& client) {
+  if (acquired_ || !memory_.acquire(bytes, waitMs, client)) return false;
+  acquired_ = true;
+  client_ = client;
   share_ = charged_ = bytes;
   return true;
 }
@@ -131,13 +219,27 @@ unsigned char* WorkMemory::Lease::buffer(size_t bytes) {
   return b.bytes;
 }
 
+void WorkMemory::Lease::keepOnly(size_t bytes) {
+  if (!acquired_) return;
+  std::lock_guard<std::mutex> lock(memory_.mutex_);
+  bytes = std::min(bytes, charged_);
+  memory_.held_ -= std::min(charged_ - bytes, memory_.held_);
+  charged_ = bytes;
+  share_ = 0;
+  for (Buffer& b : buffers_) memory_.keep(b);
+  buffers_.clear();
+  memory_.makeRoom(0);
+  memory_.grantWaiting();
+}
+
 WorkMemory::Lease::~Lease() {
-  if (charged_ == 0) return;
+  if (!acquired_) return;
   {
     std::lock_guard<std::mutex> lock(memory_.mutex_);
     memory_.held_ -= std::min(charged_, memory_.held_);
     for (Buffer& b : buffers_) memory_.keep(b);
     memory_.makeRoom(0);
+    memory_.finished(client_);
+    memory_.grantWaiting();
   }
-  memory_.room_.notify_all();
 }

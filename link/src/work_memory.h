@@ -5,6 +5,15 @@
 // starts and waits for room (or is refused) when others hold it; one that would need more
 // than the whole budget is refused at once.
 //
+// The places to wait are taken in turns like the gate's workers, client by client: a client
+// waits with at most its share of them (all of them while it is the only one waiting; the
+// newest request of a client holding more than its share gives its place up to another
+// client), and room that comes free goes first to the waiting client served least lately.
+// So one client asking for pictures that take most of the budget delays another's picture
+// by about one of its own, and never fills every place. The gate's reply bytes take at most
+// half of the budget, and none more while a picture waits for room: clients that read
+// slowly never keep the pictures' work out.
+//
 // Picture buffers are kept for the next request that fits them, within the same budget (a
 // fresh buffer costs a page fault per 4 KiB written, most of a large picture's time): kept
 // ones are given back to the system when a request needs their room, and after a minute
@@ -17,6 +26,8 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 class WorkMemory {
 public:
@@ -29,13 +40,16 @@ public:
 
   size_t budget() const { return budget_; }
 
-  // Takes `bytes` of the budget, waiting up to `waitMs` for room. False (nothing taken)
-  // when `bytes` is more than the whole budget, `maxWaiters` wait already, or the time ran
-  // out.
-  bool acquire(size_t bytes, int waitMs);
-  // Whether `bytes` more would fit now (kept buffers counting as free room).
+  // Takes `bytes` of the budget for a request of `client`, waiting up to `waitMs` for room.
+  // False (nothing taken) when `bytes` is more than the whole budget, `client` waits with
+  // its share of the places already (or every place is taken by clients within theirs),
+  // its place was given to another client, or the time ran out.
+  bool acquire(size_t bytes, int waitMs, const std::string& client = std::string());
+  // Whether the gate may hold `bytes` more of replies now: within half of the budget, no
+  // picture waiting for room (kept buffers counting as free room).
   bool hasRoom(size_t bytes);
-  // Takes `bytes` without waiting or checking (bytes that are already in memory).
+  // The gate's reply bytes: taken without waiting or checking (they are already in
+  // memory), and given back.
   void hold(size_t bytes);
   void release(size_t bytes);
 
@@ -60,20 +74,46 @@ public:
     ~Lease();
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    // acquire() for this request (at most once).
-    bool acquire(size_t bytes, int waitMs);
+    // acquire() for this request of `client` (at most once).
+    bool acquire(size_t bytes, int waitMs, const std::string& client = std::string());
     // A buffer of `bytes` out of the acquired share (null once the share is used up): a
     // kept one of about that size, or new memory. Valid until the lease ends.
     unsigned char* buffer(size_t bytes);
+    // Gives back all of the share but `bytes` (a reply made from the buffers, which are no
+    // longer used): the buffers are kept for later requests, and a request waiting for
+    // room may have it while this one's reply is still being sent.
+    void keepOnly(size_t bytes);
 
   private:
     WorkMemory& memory_;
+    std::string client_;
+    bool acquired_ = false;
     size_t share_ = 0;      // acquired and not yet in a buffer
     size_t charged_ = 0;    // acquired in all (buffers included)
     std::deque<Buffer> buffers_;
   };
 
 private:
+  // A request waiting for room, until it is granted it or refused.
+  struct Waiter {
+    size_t bytes = 0;
+    bool granted = false;
+    bool refused = false;
+  };
+  // A client with requests waiting or at work; forgotten once it has neither.
+  struct Client {
+    std::deque<Waiter*> waiting;   // oldest first
+    uint64_t lastServed = 0;       // the turn it was last granted room (0: not while known)
+    int working = 0;               // its requests holding room
+  };
+
+  // With the lock held: grants room to waiting requests while some fit, the client served
+  // least lately first; wakes them.
+  void grantWaiting();
+  void grant(Client& client, size_t bytes);
+  // With the lock held: a request of `key` has given its room back.
+  void finished(const std::string& key);
+  void forgetIfIdle(const std::string& key);
   // With the lock held: gives kept buffers back until `bytes` more fit; whether they do.
   bool makeRoom(size_t bytes);
   void dropStale();
@@ -84,9 +124,12 @@ private:
   const int maxWaiters_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
-  size_t held_ = 0;   // acquired by requests (their buffers included) and held by the gate
-  size_t kept_ = 0;   // in kept buffers
+  size_t held_ = 0;      // acquired by requests (their buffers included) and held by the gate
+  size_t replies_ = 0;   // of it, held by the gate
+  size_t kept_ = 0;      // in kept buffers
   size_t peak_ = 0;
   int waiters_ = 0;
+  uint64_t turn_ = 0;
+  std::unordered_map<std::string, Client> clients_;
   std::deque<Buffer> keptBuffers_;   // oldest use first
 };

@@ -19,6 +19,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 
 #include "http_client.h"
 #include "kestrova_testing/accounts.h"
+#include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/tcp.h"
@@ -234,6 +236,148 @@ TEST_F(LinkUnderAttack, PicturesAreDecodedInPartWithinTheMemoryBudget) {
   expectPicturesAtOnce(4, "/crop/large-picture.jpg?x1=100&y1=50&x2=2900&y2=1950", cv::Size(2800, 1900));
 }
 
+// The memory budget's places to wait are taken in turns, client by client: one client on
+// eight connections asks again and again for a planted picture (13 KB whose header claims
+// 8192 x 8192) cropped to 5300 x 5300, each needing 121 of the 128 MB; another client's
+// crop of a 1920 x 1080 picture (9 MB, more than is left beside one of the attacker's) is
+// answered after about one of the attacker's pictures. Before, the attacker's requests took
+// all six places, and every other client's crop was answered 503 at once.
+TEST_F(LinkUnderAttack, OneClientsPicturesLeaveOthersTheirTurnForMemory) {
+  const std::string obstacle = kestrova_testing::accountTestObstacle();
+  if (!obstacle.empty()) GTEST_SKIP() << obstacle;
+  const std::vector<unsigned char> planted = kestrova_testing::jpegClaiming(smoothJpeg(320, 240), 8192, 8192);
+  ASSERT_LT(planted.size(), 64u << 10);
+  ASSERT_NO_FATAL_FAILURE(start([&](RingVault& plates, RingVault&) {
+    ASSERT_TRUE(plates.write_blob_at("planted-picture", planted, "{}", kTime));
+    ASSERT_TRUE(plates.write_blob_at("probe-picture", smoothJpeg(1920, 1080), "{}", kTime + 1));
+  }));
+  const std::string attack = "GET /crop/planted-picture.jpg?x1=0&y1=0&x2=5300&y2=5300 HTTP/1.1\r\n\r\n";
+  // What one of the attacker's pictures takes on this machine now, alone.
+  const auto alone = Clock::now();
+  const kestrova_testing::HttpExchange one = kestrova_testing::http_exchange("127.0.0.1", port_, attack, 60000);
+  ASSERT_EQ(one.status, 200) << one.text.substr(0, 300);
+  const auto pictureMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - alone).count();
+
+  // The attacker: eight connections, each asking again as soon as it has its answer.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> attacker;
+  for (int i = 0; i < 8; ++i) {
+    attacker.emplace_back([&] {
+      while (!stop) {
+        if (kestrova_testing::http_exchange("127.0.0.1", port_, attack, 60000).status != 0) ++answered;
+      }
+    });
+  }
+  // Every worker has had one of its requests.
+  const auto busyBy = Clock::now() + std::chrono::seconds(60);
+  while (answered < 8 && Clock::now() < busyBy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(answered.load(), 8);
+
+  // Another client (another account on this host), a process of its own for each crop.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("probe " + std::to_string(i));
+    const auto asked = Clock::now();
+    const int code = kestrova_testing::runAs(kestrova_testing::kDesktop, 022, [this] {
+      close_range(3, ~0u, 0);
+      const kestrova_testing::HttpExchange r = kestrova_testing::http_exchange(
+          "127.0.0.1", port_, "GET /crop/probe-picture.jpg?x1=0&y1=0&x2=1920&y2=1080 HTTP/1.1\r\n\r\n", 30000);
+      if (r.status == 200) return 0;
+      std::fprintf(stderr, "%s\n", r.text.substr(0, 300).c_str());
+      return r.status == 503 ? 2 : 1;
+    }, 60000);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    EXPECT_EQ(code, 0) << "the crop was not answered (2: refused with 503) after " << tookMs << " ms; one of the "
+                       << "attacker's pictures takes " << pictureMs << " ms";
+    // Within 2 s on a machine where one of the attacker's pictures takes half a second;
+    // where it takes longer (more so while the attacker's requests beyond its share are
+    // refused as fast as it sends them), within a few of them.
+    EXPECT_LT(tookMs, std::max<long long>(2000, 5 * pictureMs)) << "one of the attacker's pictures takes " << pictureMs
+                                                                << " ms alone";
+  }
+  stop = true;
+  for (std::thread& t : attacker) t.join();
+}
+
+// What the kernel holds unsent on the TCP connections of local port `port` (established
+// ones and those the link has closed that still hold a reply), from /proc/net/tcp{,6}; and
+// how many there are.
+struct SendQueues {
+  long long bytes = 0;
+  int connections = 0;
+};
+SendQueues sendQueuesOf(int port) {
+  SendQueues total;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as HEX:PORT.
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (state == "0A") continue;   // the listening socket
+      total.bytes += std::stoll(queues.substr(0, queues.find(':')), nullptr, 16);
+      ++total.connections;
+    }
+  }
+  return total;
+}
+
+// A client's share of the system's socket memory is bounded: it keeps at most 128
+// connections, each with a send buffer of 256 KB, and a connection counts until its client
+// has taken the reply, also after the link has handed all of it to the kernel. One client
+// opens 400 connections for a stored 2 MB item and reads a little now and then: the rest
+// are refused with the reason, and what the kernel holds for them stays within the bound.
+// Before, every connection was served, and each held as much of its reply as the kernel's
+// send buffer grew to (500 such clients held 410 MB); a reply handed over whole no longer
+// counted at all.
+TEST_F(LinkUnderAttack, SlowReadersHoldABoundedShareOfSocketMemory) {
+  ASSERT_NO_FATAL_FAILURE(start([](RingVault& plates, RingVault&) {
+    std::vector<unsigned char> item(2u << 20);
+    cv::randu(cv::Mat(1, static_cast<int>(item.size()), CV_8UC1, item.data()), 0, 256);
+    ASSERT_TRUE(plates.write_blob_at("large-item", item, "{}", kTime));
+  }));
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &files);
+  constexpr int kConnections = 400;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = kestrova_testing::open_http_client("127.0.0.1", port_, "GET /img/large-item.jpg HTTP/1.1\r\n\r\n");
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+  }
+  // Slow readers: each takes 4 KB every 100 ms, for four seconds.
+  std::vector<std::string> starts(fds.size());
+  char buf[4096];
+  SendQueues most;
+  for (int round = 0; round < 40; ++round) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      const ssize_t got = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (got > 0 && starts[i].size() < 512) starts[i].append(buf, static_cast<size_t>(std::min<ssize_t>(got, 512)));
+    }
+    const SendQueues now = sendQueuesOf(port_);
+    most.bytes = std::max(most.bytes, now.bytes);
+    most.connections = std::max(most.connections, now.connections);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  size_t served = 0, refused = 0;
+  for (const std::string& start : starts) {
+    if (start.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) ++served;
+    if (start.find("Service busy: this client holds too many connections already") != std::string::npos) ++refused;
+  }
+  EXPECT_LE(served, 128u);
+  EXPECT_EQ(served + refused, fds.size());
+  // 128 send buffers of 256 KB (the kernel counts twice that for its own bookkeeping).
+  EXPECT_LE(most.bytes, 128LL * (512 << 10)) << "bytes unsent at most, on " << most.connections << " connections";
+  for (int fd : fds) resetClient(fd);
+}
+
 // Once its client has gone, a request's decoding stops: eight requests for a picture that
 // takes the decoder most of a second, their clients gone as soon as a worker has each
 // (closing, or resetting, the connection), went on decoding for a minute after the gate had
@@ -301,7 +445,8 @@ std::vector<std::string> repliesOf(const std::vector<int>& fds, int ms) {
 
 // Under overload the refusal says why, in the reply and (once for a burst) in the log: one
 // client asks for far more crops at once than the workers make in the ten seconds a request
-// may wait, and the ones left waiting that long are refused. Before, they had an empty 503
+// may wait (and than the connections a client may hold), and the ones left waiting that
+// long (or beyond those connections) are refused. Before, they had an empty 503
 // and the log said nothing.
 TEST_F(LinkUnderAttack, OverloadIsExplainedInTheReplyAndTheLog) {
   ASSERT_NO_FATAL_FAILURE(start([](RingVault& plates, RingVault&) {
@@ -334,20 +479,27 @@ TEST_F(LinkUnderAttack, OverloadIsExplainedInTheReplyAndTheLog) {
   // Enough for fourteen seconds of work.
   const size_t count = std::min<size_t>(4000, static_cast<size_t>(32 / seconds * 14) + 50);
   const std::vector<std::string> replies = repliesOf(askMany(count), 180000);
+  // Those beyond the 128 connections a client may hold are refused too, for that reason.
   const std::string busy = "Service busy: no worker was free in time; the request was not made, try again later\n";
+  const std::string tooMany =
+      "Service busy: this client holds too many connections already; the request was not made, try again later\n";
   size_t refused = 0;
   for (const std::string& reply : replies) {
     if (reply.rfind("HTTP/1.1 503", 0) == 0) {
       ++refused;
-      EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), busy);
+      const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+      EXPECT_TRUE(body == busy || body == tooMany) << body;
     } else {
       EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
     }
   }
   EXPECT_GT(refused, 0u) << "of " << count;
   EXPECT_GE(countOf(log(), "web server busy: "), 1u) << log().substr(0, 4000);
-  EXPECT_NE(log().find(" answered 503 since the last such line (the last: no worker was free in time)"),
-            std::string::npos);
+  const std::string text = log();
+  EXPECT_TRUE(text.find(" answered 503 since the last such line (the last: no worker was free in time)") !=
+                  std::string::npos ||
+              text.find(" answered 503 since the last such line (the last: this client holds too many connections "
+                        "already)") != std::string::npos);
 }
 
 // ---- clients that multiply their addresses -----------------------------------------------

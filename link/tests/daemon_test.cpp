@@ -390,6 +390,66 @@ TEST_F(DaemonTest, ReadyOnlyOnceTheApiServesAndExitsWhenItCannotStart) {
   ::close(notify);
 }
 
+// In daemon mode the link logs to its file; why it cannot start goes to standard error
+// as well, once (the journal, which `systemctl status` shows), with the journal's priority
+// where standard error is the journal's stream.
+TEST_F(DaemonTest, DaemonModeSaysWhyItCannotStartOnStandardErrorToo) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof held;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&held), &length);
+  const std::string port = std::to_string(ntohs(held.sin_port));
+  const std::string apiFailed = "web server could not be started on 127.0.0.1:" + port + ": ";
+  const std::string noConfig =
+      "Unable to find agent configuration file: " + tree_.config_dir() + "/ovrad.conf";
+  const struct {
+    const char* what;
+    bool config;
+    bool journal;
+    std::string said;     // on standard error, once
+    std::string logged;   // in the log file
+  } cases[] = {
+      {"the port taken", true, false, "error: " + apiFailed, apiFailed},
+      {"the port taken, standard error the journal", true, true, "<3>" + apiFailed, apiFailed},
+      {"no agent configuration", false, false, "warning: " + noConfig + "\n", noConfig + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.config) {
+      writeConfig({{"company_id", ""}, {"web_server_port", port}});
+    } else {
+      ::unlink(tree_.path("etc/kestrova/ovrad.conf").c_str());
+    }
+    const std::string log = tree_.path("var/log/start.log");
+    ::unlink(log.c_str());
+    tree_.write_file("start.out", "");
+    std::map<std::string, std::string> env;
+    struct stat out {};
+    ASSERT_EQ(::stat(tree_.path("start.out").c_str(), &out), 0);
+    env["JOURNAL_STREAM"] = c.journal ? std::to_string(out.st_dev) + ":" + std::to_string(out.st_ino) : kUnset;
+    auto link = start({"--config", tree_.config_dir() + "/", "-l", log}, "start.out", env);
+    EXPECT_EQ(link->wait(20000), 1) << link->output();
+    EXPECT_EQ(link->count(c.said), 1u) << link->output();
+    EXPECT_NE(tree_.read_file("var/log/start.log").find(c.logged), std::string::npos);
+  }
+  ::close(taken);
+
+  // A store the service cannot see (it has a /tmp of its own) is said at start, there too.
+  writeConfig({{"company_id", ""}, {"store_plates_location", "/tmp/kestrova-plates"}});
+  auto running = start({"--config", tree_.config_dir() + "/", "-l", tree_.path("var/log/start.log")}, "start.out",
+                       {{"JOURNAL_STREAM", kUnset}});
+  EXPECT_TRUE(running->waitForOutput(
+      "warning: store_plates_location /tmp/kestrova-plates is in a system temporary folder, which the link's "
+      "service does not share",
+      20000))
+      << running->output();
+  EXPECT_EQ(running->wait(0), -1) << "the link keeps running";
+}
+
 TEST_F(DaemonTest, AnswersEveryRequestTypeRestartsTheAgentAndReconnects) {
   FakeWsServer ws(certs_->cert_file(), certs_->key_file());
   ASSERT_TRUE(ws.ok());
@@ -652,7 +712,7 @@ TEST_F(DaemonTest, ServerTextIsFilteredAndAddressSecretsMaskedInConsoleAndLog) {
 
     // The refusal text shows, without what would act on the terminal.
     EXPECT_NE(all.find("Server responded with error: ]0;PWNED[2J after"), std::string::npos) << all;
-    for (const std::string control : {std::string("\x1b"), std::string("\x07"), std::string("\xc2\x9b"),
+    for (const std::string& control : {std::string("\x1b"), std::string("\x07"), std::string("\xc2\x9b"),
                                       std::string(1, '\0')}) {
       EXPECT_EQ(all.find(control), std::string::npos) << "control character in the output";
     }

@@ -142,6 +142,19 @@ TEST_F(RequestsTest, EnvelopeTransactionIdsAndFixedReplies) {
   EXPECT_LT(std::chrono::steady_clock::now() - quick, std::chrono::milliseconds(900));
 }
 
+// An image download that gives no picture answers with the envelope and "error" (the
+// reason, when `why` is given), never with a response code or an image.
+void expectNoPicture(const Json::Value& reply, const std::string& why = "") {
+  EXPECT_FALSE(reply.isMember("response_code")) << reply.toStyledString();
+  EXPECT_FALSE(reply.isMember("image"));
+  EXPECT_EQ(reply["type"], "image_download");
+  ASSERT_TRUE(reply["error"].isString()) << reply.toStyledString();
+  EXPECT_FALSE(reply["error"].asString().empty());
+  if (!why.empty()) {
+    EXPECT_EQ(reply["error"], why);
+  }
+}
+
 TEST_F(RequestsTest, ImagesAreCroppedAndScaledAsAsked) {
   const struct {
     const char* uuid;
@@ -182,12 +195,12 @@ TEST_F(RequestsTest, ImagesAreCroppedAndScaledAsAsked) {
     EXPECT_NEAR(first[1], c.y0 * 255 / (storedRows - 1), 8);
   }
 
-  // "max_width" outside "size" does nothing; a crop without width or height is empty.
+  // "max_width" outside "size" does nothing; a crop without width or height holds no
+  // picture: a failure, not a FOUND with an empty image.
   Json::Value reply = ask(R"({"type":"image_download","uuid":"p640","max_width":100})");
   EXPECT_EQ(decodeImage(reply).cols, 640);
   reply = ask(R"({"type":"image_download","uuid":"p640","size":{"x":5,"y":5}})");
-  EXPECT_EQ(reply["response_code"], "FOUND");
-  EXPECT_EQ(reply["image"], "");
+  expectNoPicture(reply, "the region asked for holds no pixel of the picture");
 
   cycleMs_ = 100;
   reply = ask(R"({"type":"image_download","uuid":"missing"})");
@@ -219,11 +232,11 @@ TEST_F(RequestsTest, CameraSamplesAnswerImageRequestsThatNameACamera) {
   EXPECT_EQ(image.cols, 320);
   EXPECT_EQ(image.rows, 200);
   reply = ask(R"({"type":"image_download","camera_id":-2})");
-  EXPECT_EQ(reply["response_code"], "FOUND");
-  EXPECT_EQ(reply["image"], "");
+  expectNoPicture(reply, "the picture is not a JPEG of a size decoded here");
 
   // Names a member of the agent's group may plant in its folder: each answers as a sample
-  // that does not decode, at once, and nothing behind the name is read or decoded.
+  // that cannot be read or does not decode, at once, and nothing behind the name is read or
+  // decoded.
   const std::string outside = tree_.tree.path("outside.jpg");
   tree_.tree.write_file("outside.jpg", tree_.tree.read_file("var/lib/kestrova/samples/3.jpg"));
   ASSERT_EQ(::symlink(outside.c_str(), (samples + "/4.jpg").c_str()), 0);
@@ -246,17 +259,26 @@ TEST_F(RequestsTest, CameraSamplesAnswerImageRequestsThatNameACamera) {
     }
     return text;
   }());
-  for (int id : {4, 5, 6, 8, 9}) {
-    const std::string request = R"({"type":"image_download","camera_id":)" + std::to_string(id) + "}";
-    reply = ask(request.c_str());
-    EXPECT_EQ(reply["response_code"], "FOUND") << id;
-    EXPECT_EQ(reply["image"], "") << id;
+  const struct {
+    int id;
+    const char* error;
+  } planted[] = {
+      {4, "the camera's sample picture cannot be read"},
+      {5, "the camera's sample picture cannot be read"},
+      {6, "the camera's sample picture cannot be read"},
+      {8, "the picture is not a JPEG of a size decoded here"},
+      {9, "the picture is not a JPEG of a size decoded here"},
+  };
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.id);
+    const std::string request = R"({"type":"image_download","camera_id":)" + std::to_string(p.id) + "}";
+    expectNoPicture(ask(request.c_str()), p.error);
   }
 }
 
 // Stored pictures and camera samples that fail to decode, or claim more pixels than the
-// JPEG size check allows, answer as pictures that do not decode; after each, on the same
-// thread, good ones still decode (a failed header read once left the thread's decoder
+// JPEG size check allows, answer with the failure (never FOUND with an empty image); after
+// each, on the same thread, good ones still decode (a failed header read once left the thread's decoder
 // refusing every later picture).
 TEST_F(RequestsTest, BadPicturesAnswerAsUndecodableAndLeaveTheThreadDecoding) {
   const std::vector<unsigned char> good = jpeg(gradient(320, 200));
@@ -285,15 +307,11 @@ TEST_F(RequestsTest, BadPicturesAnswerAsUndecodableAndLeaveTheThreadDecoding) {
     for (size_t i = 0; i < bad.size(); ++i) {
       SCOPED_TRACE(bad[i].what);
       const std::string stored = R"({"type":"image_download","uuid":"bad)" + std::to_string(i) + "\"}";
-      Json::Value reply = ask(stored.c_str());
-      EXPECT_EQ(reply["response_code"], "FOUND");
-      EXPECT_EQ(reply["image"], "");
+      expectNoPicture(ask(stored.c_str()));
       EXPECT_EQ(size(ask(R"({"type":"image_download","uuid":"p640"})")), cv::Size(640, 480));
 
       const std::string sample = R"({"type":"image_download","camera_id":)" + std::to_string(10 + i) + "}";
-      reply = ask(sample.c_str());
-      EXPECT_EQ(reply["response_code"], "FOUND");
-      EXPECT_EQ(reply["image"], "");
+      expectNoPicture(ask(sample.c_str()));
       EXPECT_EQ(size(ask(R"({"type":"image_download","camera_id":3})")), cv::Size(320, 200));
     }
   }).join();
@@ -342,6 +360,53 @@ TEST_F(RequestsTest, ClipListsAndDownloads) {
   reply = ask(R"({"type":"video_download","uuid":"agentA-70-2000\u0000.mp4"})");
   EXPECT_EQ(reply["response_code"], "NOT_FOUND");
   EXPECT_FALSE(reply.isMember("video"));
+}
+
+// Downloads are admitted on what their work will hold, known from the item's header and
+// size before any of it is decoded or read: a whole 8192 x 8192 picture's region and reply
+// (which took six workers past a gigabyte while each was admitted on 2 MB), a scaled copy's
+// much less, a clip with its Base64 text. A download answered busy reads nothing more.
+TEST_F(RequestsTest, DownloadsAreAdmittedOnWhatTheirWorkHolds) {
+  {
+    RingVault plates(tree_.platesDir(), 1, false);
+    // A small picture whose header claims 8192 x 8192: its size is what the header says.
+    ASSERT_TRUE(plates.write_blob_at("p8192", kestrova_testing::jpegClaiming(jpeg(gradient(64, 64)), 8192, 8192), "{}",
+                                     3000));
+  }
+  std::vector<size_t> asked;
+  context_.admitDownload = [&](size_t bytes) {
+    asked.push_back(bytes);
+    return false;
+  };
+  const struct {
+    const char* request;
+    size_t atLeast, atMost;
+  } cases[] = {
+      // The region decoded (3 bytes a pixel) and its reply, twice over: as JPEG and Base64.
+      {R"({"type":"image_download","uuid":"p8192"})", 8192ull * 8192 * 3, 8192ull * 8192 * 7},
+      {R"({"type":"image_download","uuid":"p8192","size":{"x":0,"y":0,"width":4096,"height":2048}})",
+       4096ull * 2048 * 3, 4096ull * 2048 * 7},
+      // Decoded at 1/8 and scaled to 800 x 800.
+      {R"({"type":"image_download","uuid":"p8192","size":{"x":0,"y":0,"width":8192,"height":8192,"max_width":800}})",
+       1024ull * 1024 * 3, 8u << 20},
+      {R"({"type":"image_download","uuid":"p1920"})", 1920ull * 1080 * 3, 1920ull * 1080 * 7},
+      // 7 bytes and their 12 of Base64.
+      {R"({"type":"video_download","uuid":"agentA-70-2000"})", 19, 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    asked.clear();
+    const Json::Value reply = ask(c.request);
+    EXPECT_EQ(reply["response_code"], "BUSY");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_GE(asked[0], c.atLeast);
+    EXPECT_LE(asked[0], c.atMost);
+  }
+  // Nothing to admit for an item that is not there.
+  asked.clear();
+  EXPECT_EQ(ask(R"({"type":"image_download","uuid":"absent"})")["response_code"], "NOT_FOUND");
+  EXPECT_EQ(ask(R"({"type":"video_download","uuid":"absent"})")["response_code"], "NOT_FOUND");
+  EXPECT_TRUE(asked.empty());
 }
 
 TEST_F(RequestsTest, CameraTestReportsTheFrameAndAThumbnail) {

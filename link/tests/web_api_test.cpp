@@ -1309,6 +1309,46 @@ TEST(ConnectionGate, EveryClientHasItsTurn) {
   for (long long wait : waits) EXPECT_LT(wait, 1500) << "a probe waited " << wait << " ms";
 }
 
+// A client's steady load that the workers keep up with is served in order: one client on
+// sixteen connections, each asking again as soon as it has its answer, of two workers that
+// take 100 ms a request, waits about 0.8 s a request, and never until the queue time-out.
+// Before, its requests were served newest first once the oldest had waited 250 ms, and some
+// waited until they were refused.
+TEST(ConnectionGate, AClientsSteadyLoadIsServedInOrder) {
+  FakeUpstream server(100);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate::Limits limits;
+  limits.serverWorkers = 2;
+  limits.queueTimeoutMs = 3000;
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
+  std::atomic<int> answered{0}, refused{0};
+  std::atomic<long long> longest{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&] {
+      for (int n = 0; n < 6; ++n) {
+        const auto start = Clock::now();
+        const Reply r = request(gate.port(), "/steady");
+        const long long took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        if (r.status == 200) {
+          ++answered;
+        } else {
+          ++refused;
+        }
+        long long seen = longest.load();
+        while (took > seen && !longest.compare_exchange_weak(seen, took)) {
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  // Sixteen requests ahead at most, two at a time, 100 ms each: about 0.8 s, where the
+  // queue time-out (3 s) is what a request left behind waited.
+  EXPECT_EQ(refused.load(), 0) << "the longest wait " << longest.load() << " ms";
+  EXPECT_EQ(answered.load(), 96);
+}
+
 // A key that is not stored is read again after its pause, but no worker sleeps through
 // the pause: requests waiting meanwhile, from the same address too, are served at once.
 TEST_F(ApiTest, MissingKeysBeingReadAgainHoldNoWorker) {

@@ -99,10 +99,11 @@ TEST_F(DaemonConfigTest, EmptyFilesGiveEveryBuiltInDefault) {
   EXPECT_EQ(c->store_plates_jpeg_quality, 85);
   EXPECT_EQ(c->store_plates_jpeg_max_width, 1280);
   EXPECT_EQ(c->store_plates_jpeg_max_height, 720);
-  EXPECT_EQ(c->store_plates_location, "/tmp/");
+  // Stores the confined link sees: its /tmp is its own.
+  EXPECT_EQ(c->store_plates_location, "/var/lib/kestrova/plates");
   EXPECT_FALSE(c->store_only_group_images);
   EXPECT_FALSE(c->store_video);
-  EXPECT_EQ(c->store_video_location, "/tmp/");
+  EXPECT_EQ(c->store_video_location, "/var/lib/kestrova/video");
   EXPECT_EQ(c->store_video_maxsize_gb, 12);
   EXPECT_FALSE(c->upload_data);
   EXPECT_EQ(c->upload_address, "");
@@ -378,6 +379,44 @@ TEST_F(DaemonConfigTest, ADataFolderTheGroupNamesServesRootOnlyWhereTheGroupCoul
   }
 }
 
+// A store in a folder the confined link cannot see is named with the reason, also where a
+// link leads there; one it sees is not.
+TEST_F(DaemonConfigTest, StoresTheLinksServiceCannotSeeAreNamed) {
+  const std::string elsewhere = tree.data_dir() + "/to-tmp";
+  ASSERT_EQ(::symlink("/tmp", elsewhere.c_str()), 0);
+  const struct {
+    std::string folder;
+    const char* where;   // "" when seen
+  } cases[] = {
+      {"/tmp/", "a system temporary folder"},
+      {"/tmp", "a system temporary folder"},
+      {"/var/tmp/plates", "a system temporary folder"},
+      {"/var//tmp/../tmp/x", "a system temporary folder"},
+      {elsewhere + "/plates", "a system temporary folder"},
+      {"/home/alice/plates", "a home folder"},
+      {"/root/plates", "a home folder"},
+      {"/run/user/1000/plates", "a home folder"},
+      {"/var/lib/kestrova/plates", ""},
+      {"/srv/stores/video", ""},
+      {"/tmpfiles/plates", ""},
+      {"/homes/plates", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string said = DaemonConfig::storeUnseenByService("store_plates_location", c.folder);
+    if (*c.where == 0) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said.rfind("store_plates_location " + c.folder + " is in " + c.where, 0), 0u) << said;
+      EXPECT_NE(said.find("not served; name a folder such as /var/lib/kestrova/plates instead"), std::string::npos)
+          << said;
+    }
+  }
+  EXPECT_NE(DaemonConfig::storeUnseenByService("store_video_location", "/tmp/")
+                .find("such as /var/lib/kestrova/video instead"),
+            std::string::npos);
+}
+
 TEST_F(DaemonConfigTest, MissingFilesStopTheLoadWithTheFirstProblem) {
   ::unlink(tree.path("etc/kestrova/ovrad.conf").c_str());
   auto c = loadAsIs();   // neither file
@@ -386,6 +425,15 @@ TEST_F(DaemonConfigTest, MissingFilesStopTheLoadWithTheFirstProblem) {
                                          "/ovrad.conf"}}));
   EXPECT_EQ(c->config_file, tree.config_dir() + "/ovrad.conf");
   EXPECT_EQ(c->agent_uid, machineId());
+  // The folder as the link's command line gives it, with a closing slash (or more).
+  for (const std::string closing : {"/", "//"}) {
+    ovra::OvraLog::instance().clearRecent();
+    const DaemonConfig::Paths p = DaemonConfig::standardPaths();
+    DaemonConfig slashed(p.configDir + closing, p.defaultsFile, p.runtimeDir, p.dataDir);
+    EXPECT_EQ(logged(), (Lines{{kWarn, "Unable to find agent configuration file: " + tree.config_dir() +
+                                           "/ovrad.conf"}}));
+    EXPECT_EQ(slashed.config_dir, tree.config_dir());
+  }
 
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\n");
   c = loadAsIs();
@@ -400,7 +448,7 @@ TEST_F(DaemonConfigTest, MissingFilesStopTheLoadWithTheFirstProblem) {
 // A link, a named pipe or a hard link in place of a configuration file is refused with
 // the reason, never waited on or read through: in place of ovrad.conf or the defaults
 // nothing loads (the link exits and systemd retries); in place of a camera file the
-// camera is left out, said when it was listed.
+// camera is left out and said.
 TEST_F(DaemonConfigTest, APlantInPlaceOfAFileIsRefusedWithTheReason) {
   const std::string good = tree.write_file("elsewhere/good.conf", "[daemon]\nweb_server_port = 9999\n");
   const struct {
@@ -442,9 +490,8 @@ TEST_F(DaemonConfigTest, APlantInPlaceOfAFileIsRefusedWithTheReason) {
     EXPECT_TRUE(c->loaded);
     ASSERT_EQ(c->cameras.size(), 1u);
     EXPECT_EQ(c->cameras[0].name, "cam2");
-    // A pipe is no camera file at all: stream.d lists regular files only.
-    const bool pipe = std::string(p.says) == "is not a regular file";
-    EXPECT_EQ(logged(), pipe ? Lines{} : (Lines{{kWarn, "cannot read " + camera + ": " + p.says}}));
+    // Each said by name, a pipe too.
+    EXPECT_EQ(logged(), (Lines{{kWarn, "cannot read " + camera + ": " + p.says}}));
     ASSERT_EQ(::unlink(camera.c_str()), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "it waited on the plant";
   }
@@ -644,6 +691,8 @@ TEST_F(DaemonConfigTest, GpsFromTheWebServiceAtMostOnceASecond) {
 
 TEST_F(DaemonConfigTest, StorageAndCloudChecks) {
   auto c = load("[daemon]\n", "");
+  EXPECT_TRUE(c->validateStorage()) << "the built-in stores are two folders";
+  c = load("[daemon]\nstore_plates_location = /srv/stores\nstore_video_location = /srv/stores\n", "");
   EXPECT_FALSE(c->validateStorage());
   EXPECT_EQ(logged(), (Lines{{kWarn, "Image / Video storage is invalid.  You must use separate folders "
                                      "for images and video files."}}));

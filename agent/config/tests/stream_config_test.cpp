@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "agent/config/atomic_file.h"
 #include "agent/config/stream_config.h"
 #include "kestrova_testing/install_tree.h"
+#include "ovralog/ovralog.h"
 
 namespace {
 
@@ -198,23 +200,37 @@ TEST(StreamConfig, SaveRefusesLineBreaksAndReportsFailures) {
                                 std::string("a\rb"), std::string("rtsp://h/1\0x", 12), std::string("a\x1b")}) {
     StreamConfig camera(tree.stream_dir(), "cam.conf");
     camera.stream = bad;
+    ovra::OvraLog::instance().clearRecent();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(camera.save());
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Error saving stream config: "),
               std::string::npos);
+    ASSERT_EQ(ovra::OvraLog::instance().recent(1).size(), 1u);
+    EXPECT_EQ(ovra::OvraLog::instance().recent(1)[0],
+              std::make_pair(int(ovra::OVRA_LOG_WARN),
+                             "Error saving stream config: " + camera.path + " (a value holds a line break)"));
     EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/cam.conf"), before);
   }
   StreamConfig prewarp(tree.stream_dir(), "cam.conf");
   prewarp.prewarp = "x\ny = 1";
   EXPECT_FALSE(prewarp.save());
 
-  // A folder that does not exist: the file-error form with its errno.
+  // A folder that does not exist: the file-error form with its errno, and the same said in
+  // the log (which the person reads; a daemon's standard output is not it).
   StreamConfig lost(tree.root() + "/missing", "cam.conf");
   lost.stream = "rtsp://h/1";
+  ovra::OvraLog::instance().clearRecent();
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(lost.save());
+  std::string why;
+  EXPECT_FALSE(lost.save(&why));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error saving stream config: " + lost.path + " (-3)\nDetailed errno: 2\n");
+  EXPECT_EQ(why, "No such file or directory");
+  const auto said = ovra::OvraLog::instance().recent(1);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].first, ovra::OVRA_LOG_WARN);
+  EXPECT_EQ(said[0].second.rfind("Error saving stream config: " + lost.path + " (", 0), 0u) << said[0].second;
+  EXPECT_NE(said[0].second.find(": No such file or directory)"), std::string::npos) << said[0].second;
 }
 
 TEST(StreamConfig, EscapeStreamUrlPassword) {
@@ -270,6 +286,13 @@ TEST(StreamConfig, ListAndRemoveFiles) {
   }
   EXPECT_EQ(listStreamFiles(tree.stream_dir()),
             (std::vector<std::string>{"A.CONF", "b.conf", "d.Conf"}));
+  // Whatever else is named as a camera file is listed, for its readers to refuse by name;
+  // a folder is not.
+  ASSERT_EQ(::mkfifo((tree.stream_dir() + "/pipe.conf").c_str(), 0660), 0);
+  ASSERT_EQ(::mkdir((tree.stream_dir() + "/folder.conf").c_str(), 0770), 0);
+  EXPECT_EQ(listStreamFiles(tree.stream_dir()),
+            (std::vector<std::string>{"A.CONF", "b.conf", "d.Conf", "pipe.conf"}));
+  ASSERT_EQ(::unlink((tree.stream_dir() + "/pipe.conf").c_str()), 0);
 
   StreamConfig missing(tree.stream_dir(), "nothing.conf");
   EXPECT_FALSE(missing.removeFile());

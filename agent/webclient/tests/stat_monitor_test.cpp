@@ -280,7 +280,7 @@ TEST(StatMonitor, TheStatusFileFollowsTheHeartbeatTicks) {
   EXPECT_EQ(last["video_streams"].size(), 1u);
 
   // The file holds one whole document; its owner change is logged once, at creation.
-  EXPECT_NO_THROW(Json::parse(tree.read_file("var/lib/kestrova/kestrova_system_status.json")));
+  EXPECT_TRUE(Json::accept(tree.read_file("var/lib/kestrova/kestrova_system_status.json")));
   int ownership = 0, writing = 0, streamLines = 0;
   const std::string ownershipLine = "Changing ownership for " + config->status_file + ": ";
   for (const auto& l : ovra::OvraLog::instance().recent()) {

@@ -148,12 +148,20 @@ TEST_F(WebRegisterTest, RepliesAndTheirErrorTexts) {
   EXPECT_EQ(requests[1].body, requests[0].body);
   WebRegister looping(server.url("/loop"), tree.config_dir());
   EXPECT_FALSE(looping.requestAccountInfo());
+  // With a company id nothing registers: the message says what was asked for.
   EXPECT_EQ(looping.errorMessage,
-            "Failed to connect to Zandrel Vantor Web Server to register. Number of redirects hit maximum amount");
+            "Failed to connect to Zandrel Vantor Web Server for the account's connection details. Number of "
+            "redirects hit maximum amount");
 
   WebRegister refused("http://127.0.0.1:1", tree.config_dir());
   EXPECT_FALSE(refused.requestAccountInfo());
   EXPECT_EQ(refused.errorMessage,
+            "Failed to connect to Zandrel Vantor Web Server for the account's connection details. Couldn't "
+            "connect to server");
+  WebRegister refusedRegistration("http://127.0.0.1:1", tree.config_dir());
+  refusedRegistration.setCredentials("user", "secret");
+  EXPECT_FALSE(refusedRegistration.requestAccountInfo());
+  EXPECT_EQ(refusedRegistration.errorMessage,
             "Failed to connect to Zandrel Vantor Web Server to register. Couldn't connect to server");
   EXPECT_EQ(refused.getCompanyId(), "");
 }

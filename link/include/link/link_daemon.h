@@ -16,6 +16,9 @@ public:
              LinkTimings timings = LinkTimings());
   virtual ~LinkDaemon() = default;
 
+  static constexpr unsigned long long kLogFileBytes = 10485760;
+  static constexpr int kLogFiles = 4;
+
   // Returns false when another instance runs; otherwise never returns.
   bool run();
 

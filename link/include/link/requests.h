@@ -7,7 +7,8 @@
 // "type", "agent_epoch_ms" and, when the request had one, "transaction_id" as text,
 // plus the members of the request type. A request whose members have the wrong JSON
 // kinds, or whose work failed (a refused or unwritten configuration, a mask that could
-// not be stored), is answered with the envelope plus "error".
+// not be stored, a stored picture that does not decode), is answered with the envelope
+// plus "error".
 #pragma once
 
 #include <atomic>
@@ -28,9 +29,11 @@ struct RequestContext {
   // The network loop's sleep per cycle; set to 1 after a reply with a picture or a clip, so
   // large replies leave quickly. May be null.
   std::atomic<int>* cycleMs = nullptr;
-  // Asked before an image or clip is read, or a camera tested, for a reply, with an
-  // estimate of the reply's size; false means too much waits to be sent already and the
-  // request is answered busy ("response_code" "BUSY" and "error"). Unset: always admitted.
+  // Asked before an image is decoded or a clip read (their headers and sizes are known by
+  // then), or a camera tested, with what the work and its reply will hold at once (a
+  // picture's region, its copies and reply; a clip and its Base64 text; a camera test's
+  // estimate); false means too much waits to be sent already and the request is answered
+  // busy ("response_code" "BUSY" and "error"). Unset: always admitted.
   std::function<bool(size_t estimate)> admitDownload;
 };
 

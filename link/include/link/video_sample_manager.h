@@ -23,6 +23,9 @@ public:
   bool hasSample(int cameraId) const;
   // The sample as an 8-bit BGR image; empty when absent or not decodable.
   cv::Mat readSample(int cameraId) const;
+  // The sample file opened for reading (the caller closes it), as readSample opens it (a
+  // regular file with one link, never through a link or a pipe); -1 when it cannot be.
+  int openSample(int cameraId) const;
   // Writes the JPEG bytes as the camera's sample unless the last write for the camera is
   // no more than kSampleIntervalMs before `nowMs` (compared unsigned, so a clock that went
   // back writes) or the bytes are empty.

@@ -8,8 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,37 @@ class WorkMemory;
 namespace ovrasupport {
 class JpegRegionDecoder;
 }
+
+// The replies of long lists, kept whole and shared by the workers: each is sent as it is
+// while its store's generation has not moved, and one being built is waited for rather than
+// built again. At most `keptReplies` are kept, each of at most `maxKeptBytes` (and as many
+// again of memory kept to build the next ones in). Outlives every reply it gave.
+class ListReplies {
+public:
+  struct Reply {
+    std::string body;
+    const void* store = nullptr;
+    uint64_t generation = 0;
+    int64_t from = 0, to = 0;
+  };
+  ListReplies(size_t keptReplies, size_t maxKeptBytes);
+  ~ListReplies();
+  ListReplies(const ListReplies&) = delete;
+  ListReplies& operator=(const ListReplies&) = delete;
+  // The reply to the range of `store` at `generation`: the kept one, the one another worker
+  // is building, or one that `build` (which appends the body) makes here.
+  std::shared_ptr<const Reply> get(const void* store, uint64_t generation, int64_t from, int64_t to,
+                                   const std::function<void(std::string& body)>& build);
+
+private:
+  const size_t keptReplies_, maxKeptBytes_;
+  std::mutex mutex_;
+  std::condition_variable built_;
+  std::deque<std::shared_ptr<Reply>> kept_;   // newest first
+  std::vector<Reply> building_;               // the keys of replies being built
+  std::vector<std::string> spare_;            // memory of replies no longer sent, to build in
+  bool closing_ = false;
+};
 
 class WebRequestHandler : public CivetHandler {
 public:
@@ -61,6 +96,9 @@ public:
   void setMemory(WorkMemory* memory);
   static constexpr size_t kDefaultMemoryBytes = 128u << 20;
   static constexpr int kDefaultMemoryWaiters = 6;
+  // Long lists kept: the last two, up to 16 MB each (about 230,000 entries).
+  static constexpr size_t kKeptListReplies = 2;
+  static constexpr size_t kMaxKeptListBytes = 16u << 20;
   void setConfig(DaemonConfig* config);
   void resetGps();
 
@@ -96,4 +134,5 @@ private:
   std::atomic<int> retryPauseMs_{120};
   std::unique_ptr<WorkMemory> ownMemory_;
   WorkMemory* memory_;
+  std::unique_ptr<ListReplies> lists_;
 };

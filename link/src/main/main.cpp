@@ -66,6 +66,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!ovrasupport::hasEnding(configDir, "/")) configDir += "/";
+  // The daemon logs to its file from the start; until it serves, its warnings and errors
+  // (why it cannot start) go to standard error too, where the service's status looks.
+  if (daemonMode) {
+    ovra::OvraLog::instance().setParameters("ovralink", true, logFile, LinkDaemon::kLogFileBytes,
+                                            LinkDaemon::kLogFiles);
+    ovra::OvraLog::instance().setStandardErrorLevel(ovra::OVRA_LOG_WARN);
+  } else {
+    ovra::OvraLog::instance().setParameters("ovralink", false, "", 0, 0);
+  }
 
   const DaemonConfig::Paths paths = DaemonConfig::standardPaths();
   bool result = false;
@@ -76,14 +85,6 @@ int main(int argc, char** argv) {
       LinkDaemon daemon(&config, logFile, daemonMode, LinkTimings::fromEnvironment());
       ovra::OvraLogEntry().info() << "Using configuration dir: " << configDir;
       result = daemon.run();
-    } else {
-      if (daemonMode) {
-        ovra::OvraLog::instance().setParameters("ovralink", true, logFile, 20971520, 5);
-      } else {
-        ovra::OvraLog::instance().setParameters("ovralink", false, "", 0, 0);
-      }
-      DaemonConfig again(configDir, paths.defaultsFile, paths.runtimeDir, paths.dataDir);
-      result = false;
     }
     ovra::OvraLogEntry().info() << "ovralink exiting.";
   }

@@ -8,6 +8,7 @@
 #include "settings.h"
 
 #include <ovragpu/ovragpu.h>
+#include <ovrasupport/still_image.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -330,14 +331,9 @@ std::vector<OvraResults> Ovra::recognize_batch(const unsigned char* const* pixel
 std::vector<OvraResults> Ovra::recognize_batch(const std::vector<std::vector<uint8_t>>& images) {
   std::vector<OvraResults> out;
   for (const auto& bytes : images) {
-    cv::Mat bgr;
-    try {
-      if (!bytes.empty())
-        bgr = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<uint8_t*>(bytes.data())),
-                           cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-      bgr.release();
-    }
+    // Through the one bounded reader: any other decoder (OpenCV's TIFF reader among them)
+    // would take a small file's word for a picture of gigabytes.
+    const cv::Mat bgr = ovrasupport::decodeStillImage(bytes.data(), bytes.size());
     if (bgr.empty()) {
       out.emplace_back();
       continue;

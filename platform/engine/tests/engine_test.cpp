@@ -2,6 +2,7 @@
 
 #include "kestrova/ovra.h"
 #include "kestrova_testing/plate_draw.h"
+#include "kestrova_testing/damaged_jpegs.h"
 
 #include <cstring>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -575,6 +577,40 @@ TEST(EngineRead, EncodedImagesBatch) {
   ASSERT_EQ(gpu_like.size(), 1u);
   EXPECT_TRUE(gpu_like[0].plates.empty());
   EXPECT_TRUE(engine.recognize(f1.data, 2, f1.cols, f1.rows).plates.empty());
+}
+
+long statusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
+  }
+  return -1;
+}
+
+// Encoded images of other formats are not decoded: the hostile TIFFs (one naming its size
+// twice, one of a single 16384x16384 tile: formerly 46 MB to 1.6 GB at the peak) give empty
+// results without raising the peak, and so do a plain TIFF, BMP and WebP.
+TEST(EngineRead, EncodedImagesOfOtherFormatsAreNotDecoded) {
+  EngineFiles files;
+  ovra::Ovra engine("us", files.config, files.runtime);
+  const cv::Mat frame = kestrova_testing::makeFrame(cv::Size(320, 240), {{"TIF4444", {40, 60}, 36, 2}}, nullptr);
+  std::vector<std::vector<uint8_t>> images = {kestrova_testing::hostilePicture("tiff-size-twice.tif"),
+                                              kestrova_testing::hostilePicture("tiff-huge-tile.tif")};
+  for (const char* ext : {".tiff", ".bmp", ".webp"}) {
+    std::vector<uchar> bytes;
+    ASSERT_TRUE(cv::imencode(ext, frame, bytes)) << ext;
+    images.emplace_back(bytes.begin(), bytes.end());
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
+  const long before = statusKb("VmHWM:");
+  const std::vector<ovra::OvraResults> results = engine.recognize_batch(images);
+  EXPECT_LT((statusKb("VmHWM:") - before) / 1024.0, 32.0);
+  ASSERT_EQ(results.size(), images.size());
+  for (const ovra::OvraResults& r : results) {
+    EXPECT_EQ(r.img_width, -1);
+    EXPECT_TRUE(r.plates.empty());
+  }
 }
 
 // Several threads, each with its own engine, starting together (the shared glyph

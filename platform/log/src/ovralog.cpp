@@ -7,11 +7,17 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 
+#include "ovrasupport/terminal_text.h"
 #include "shared_file_sink.h"
 
 namespace ovra {
@@ -31,6 +37,32 @@ spdlog::level::level_enum to_spdlog(int level) {
 
 int clamp_level(int level) { return std::clamp(level, int(OVRA_LOG_DEBUG), int(OVRA_LOG_ERROR)); }
 
+// Whether standard error is the journal's stream (systemd names it in JOURNAL_STREAM as
+// "<device>:<inode>"): its lines may then carry their priority.
+bool standard_error_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long device = 0, inode = 0;
+  struct stat st {};
+  return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+         fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+// One line to standard error: "<3>text" for the journal (err, warning, info, debug), else
+// "error: text".
+void to_standard_error(int level, const std::string& text, bool journal) {
+  static const char* const kPriorities[] = {"<7>", "<6>", "<4>", "<3>"};
+  static const char* const kNames[] = {"debug: ", "info: ", "warning: ", "error: "};
+  std::string line = (journal ? kPriorities[level] : kNames[level]) + ovrasupport::terminal_text(text) + "\n";
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n <= 0) return;   // nowhere to say it: the file still has it
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 std::shared_ptr<spdlog::logger> make_console(const std::string& name) {
   auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   return logger;
@@ -41,6 +73,9 @@ struct OvraLog::Impl {
   mutable std::mutex mutex;
   std::shared_ptr<spdlog::logger> logger;
   int level = OVRA_LOG_INFO;
+  bool to_file = false;
+  int standard_error_level = OVRA_LOG_ERROR + 1;
+  bool journal = false;
   bool capture = false;
   std::string capture_text;
   std::deque<std::pair<int, std::string>> recent;
@@ -87,6 +122,7 @@ void OvraLog::setParameters(const std::string& name, bool toFile, std::string pa
     impl_->prepare(logger);
     if (impl_->logger) impl_->logger->flush();
     impl_->logger = logger;
+    impl_->to_file = toFile && !path.empty() && failure.empty();
   }
   if (!failure.empty()) write(OVRA_LOG_ERROR, failure);
 }
@@ -94,6 +130,13 @@ void OvraLog::setParameters(const std::string& name, bool toFile, std::string pa
 void OvraLog::setLogLevel(int level) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->level = clamp_level(level);
+}
+
+void OvraLog::setStandardErrorLevel(int level) {
+  const bool journal = standard_error_is_journal();
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->standard_error_level = std::max(level, int(OVRA_LOG_DEBUG));
+  impl_->journal = journal;
 }
 
 int OvraLog::logLevel() const {
@@ -150,6 +193,7 @@ void OvraLog::write(int level, const std::string& text) {
       // A full disk must not take the caller down; the line is lost.
     }
   }
+  if (impl_->to_file && level >= impl_->standard_error_level) to_standard_error(level, text, impl_->journal);
 }
 
 void OvraLog::flush() {

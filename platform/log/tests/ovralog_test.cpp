@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -164,4 +170,49 @@ TEST_F(OvraLogTest, UnwritableFileFallsBackToConsoleAndSaysWhy) {
   EXPECT_NE(recent[0].second.find("Unable to open log file"), std::string::npos);
   OvraLogEntry().info() << "still logging";
   EXPECT_EQ(log.recent(1)[0].second, "still logging");
+}
+
+// A daemon logging to its file says its warnings and errors on standard error too (the
+// journal), once, as plain single lines; with the journal's priority where standard error
+// is the journal's stream; nothing below the level, nothing once it is turned off.
+TEST_F(OvraLogTest, LinesAtTheStandardErrorLevelAreSaidThereToo) {
+  OvraLog& log = OvraLog::instance();
+  const std::string err_file = tree.log_dir() + "/stderr.txt";
+  std::ofstream(err_file).close();
+  struct stat st {};
+  ASSERT_EQ(::stat(err_file.c_str(), &st), 0);
+  const std::string journal = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const struct {
+    const char* what;
+    const char* journal_stream;   // JOURNAL_STREAM, nullptr: unset
+    std::string said;             // all that reaches standard error
+  } cases[] = {
+      {"a file log", nullptr, "warning: port[2J taken here\nerror: cannot start\n"},
+      {"a file log, standard error the journal", journal.c_str(), "<4>port[2J taken here\n<3>cannot start\n"},
+      {"a file log, JOURNAL_STREAM of another stream", "1:2",
+       "warning: port[2J taken here\nerror: cannot start\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.journal_stream) ::setenv("JOURNAL_STREAM", c.journal_stream, 1);
+    else ::unsetenv("JOURNAL_STREAM");
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int fd = ::open(err_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    log.setParameters("ovratest", true, log_file, 10 * 1024 * 1024, 1);
+    log.setStandardErrorLevel(ovra::OVRA_LOG_WARN);
+    OvraLogEntry().info() << "an ordinary line";
+    OvraLogEntry().warn() << "port\x1b[2J taken\nhere";
+    OvraLogEntry().error() << "cannot start";
+    log.setStandardErrorLevel(ovra::OVRA_LOG_ERROR + 1);
+    OvraLogEntry().error() << "after it was turned off";
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    EXPECT_EQ(read_all(err_file), c.said);
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  EXPECT_NE(read_all(log_file).find("an ordinary line"), std::string::npos);
 }

@@ -213,9 +213,13 @@ struct RingVault::Impl {
 
   std::mutex pool_mu;
   std::vector<sqlite3*> pool;  // idle connections, each used by one thread at a time
-  // Each connection's data_version when generation() last read it there; a connection that
-  // finds it changed has seen another connection's commit.
-  std::unordered_map<sqlite3*, int64_t> seen_versions;
+  // A connection of its own for generation(), which only reads data_version on it: that
+  // value changes with every commit of any other connection or process, each seen once. (Read
+  // on the pooled connections instead, one commit moved the generation once for each of
+  // them, and a list kept by the generation was made again as often.)
+  std::mutex watch_mu;
+  sqlite3* watch_db = nullptr;
+  int64_t watch_version = -1;
 
   // Drawn from one counter for every instance, so no two stores ever hold the same value.
   static std::atomic<uint64_t>& generations() {
@@ -239,6 +243,10 @@ struct RingVault::Impl {
   std::string store_path;
 
   ~Impl() {
+    if (watch_db != nullptr) {
+      while (sqlite3_stmt* kept = sqlite3_next_stmt(watch_db, nullptr)) sqlite3_finalize(kept);
+      sqlite3_close_v2(watch_db);
+    }
     for (sqlite3* db : pool) {
       while (sqlite3_stmt* kept = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(kept);
       sqlite3_close_v2(db);
@@ -672,26 +680,21 @@ void RingVault::visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string
 
 uint64_t RingVault::generation() {
   Impl& s = *impl_;
-  sqlite3* db = s.acquire();
-  if (!db) {
+  std::lock_guard<std::mutex> lock(s.watch_mu);
+  if (s.watch_db == nullptr && (s.read_only || s.ready)) s.watch_db = s.open_connection();
+  if (s.watch_db == nullptr) {
     s.changed();  // unknown: a value no earlier call returned
     return s.generation.load();
   }
   int64_t version = -1;
   {
-    Stmt q(db, "PRAGMA data_version", true);
+    Stmt q(s.watch_db, "PRAGMA data_version", true);
     if (q.step() == SQLITE_ROW) version = q.int64(0);
   }
-  {
-    std::lock_guard<std::mutex> lock(s.pool_mu);
-    auto seen = s.seen_versions.find(db);
-    if (version < 0 || seen == s.seen_versions.end() || seen->second != version) s.changed();
-    if (version >= 0) s.seen_versions[db] = version;
-  }
+  if (version < 0 || version != s.watch_version) s.changed();
+  s.watch_version = version;
   // Read after the check, so a change it found is in the value returned.
-  const uint64_t value = s.generation.load();
-  s.release(db);
-  return value;
+  return s.generation.load();
 }
 
 std::vector<RingVault::KeyEntry> RingVault::list_keys(uint64_t start_ms, uint64_t end_ms,

@@ -275,9 +275,10 @@ bool FastJpegDecoder::decodeWithAlphaInto(const unsigned char* data, unsigned lo
 
 namespace {
 // Makes the planes shown from the coder's strips, each sample the area average of the
-// picture under it. Chroma is kept at the size shown where the coder's chroma is at least
-// that fine (at half of it, neighbouring shown pixels would blend their colours, which a
-// small picture shows), else at half of it across and down, which holds all the coder has.
+// picture under it. Chroma is kept at the size shown, across and down each on its own,
+// wherever the coder holds more than half of it (at half, neighbouring shown pixels would
+// share a colour the coder still tells apart, which a small picture shows), else at half
+// of it, which holds all the coder has.
 class ShownPlanes : public detail::StripSink {
 public:
   ShownPlanes(const std::function<cv::Size(cv::Size)>& shownFor, DisplayPlanes& out, cv::Size* full)
@@ -300,13 +301,17 @@ public:
 
   bool start(int planes, const detail::PlaneLayout* layout) override {
     if (planes != 1 && planes != 3) return false;
-    bool fineChroma = true;
+    bool fineAcross = true;
+    bool fineDown = true;
     for (int p = 1; p < planes; ++p) {
-      fineChroma = fineChroma && layout[p].width >= shown.width && layout[p].height >= shown.height;
+      fineAcross = fineAcross && 2 * layout[p].width > shown.width;
+      fineDown = fineDown && 2 * layout[p].height > shown.height;
     }
-    out.chromaScale = fineChroma ? 1 : 2;
-    const cv::Size chroma((shown.width + out.chromaScale - 1) / out.chromaScale,
-                          (shown.height + out.chromaScale - 1) / out.chromaScale);
+    // Chroma finer across than down has no converter: halved both ways then.
+    out.chromaScaleX = fineAcross && fineDown ? 1 : 2;
+    out.chromaScaleY = fineDown ? 1 : 2;
+    const cv::Size chroma((shown.width + out.chromaScaleX - 1) / out.chromaScaleX,
+                          (shown.height + out.chromaScaleY - 1) / out.chromaScaleY);
     size_t bytes = 0;
     for (int p = 0; p < planes; ++p) {
       const cv::Size size = p == 0 ? shown : chroma;
@@ -323,10 +328,11 @@ public:
     const double pixelY = static_cast<double>(picture.height) / shown.height;
     for (int p = 0; p < planes; ++p) {
       const cv::Size size = p == 0 ? shown : chroma;
-      const double scale = p == 0 ? 1 : out.chromaScale;
+      const double scaleX = p == 0 ? 1 : out.chromaScaleX;
+      const double scaleY = p == 0 ? 1 : out.chromaScaleY;
       scalers[p] = std::make_unique<detail::AreaScaler>(
           layout[p].width, layout[p].height, layout[p].spanX, layout[p].spanY, size.width, size.height,
-          scale * pixelX, scale * pixelY, picture.width, picture.height, out.bytes.data() + out.offset[p],
+          scaleX * pixelX, scaleY * pixelY, picture.width, picture.height, out.bytes.data() + out.offset[p],
           out.stride[p]);
     }
     count = planes;
@@ -390,8 +396,9 @@ bool FastJpegDecoder::planesToPixels(const DisplayPlanes& planes, bool bgr, unsi
   const unsigned char* cr = planes.bytes.data() + planes.offset[2];
   // The coder's YCbCr is full-range BT.601; libyuv's "ARGB" is B,G,R,A in memory, "ABGR"
   // R,G,B,A.
-  const auto convert = planes.chromaScale == 1 ? (bgr ? libyuv::J444ToARGB : libyuv::J444ToABGR)
-                                               : (bgr ? libyuv::J420ToARGB : libyuv::J420ToABGR);
+  const auto convert = planes.chromaScaleX == 1   ? (bgr ? libyuv::J444ToARGB : libyuv::J444ToABGR)
+                       : planes.chromaScaleY == 1 ? (bgr ? libyuv::J422ToARGB : libyuv::J422ToABGR)
+                                                  : (bgr ? libyuv::J420ToARGB : libyuv::J420ToABGR);
   return convert(y, planes.stride[0], cb, planes.stride[1], cr, planes.stride[2], dst, pitch, width, height) == 0;
 }
 

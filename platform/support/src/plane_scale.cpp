@@ -1,6 +1,7 @@
 #include "plane_scale.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -99,12 +100,22 @@ __attribute__((target("ssse3"))) void acrossBlocks(const uint16_t* sum, uint8_t*
   }
 }
 
+std::atomic<bool> vectorAllowed{true};
+
 bool haveVector() {
   static const bool have = __builtin_cpu_supports("ssse3");
-  return have;
+  return have && vectorAllowed.load(std::memory_order_relaxed);
 }
 #endif
 }  // namespace
+
+void useVectorScaling(bool use) {
+#ifdef OVRA_PLANE_SCALE_SSSE3
+  vectorAllowed.store(use, std::memory_order_relaxed);
+#else
+  (void)use;
+#endif
+}
 
 AreaScaler::AreaScaler(int width_, int height, double spanX, double spanY, int outWidth_, int outHeight_,
                        double outSpanX, double outSpanY, double extentX, double extentY, uint8_t* dst_,

@@ -22,6 +22,10 @@ struct AreaAxis {
 // the last sample of either may reach past (that part is not the picture's).
 AreaAxis areaAxis(int sources, double sourceSpan, int targets, double targetSpan, double extent, int unit);
 
+// Benchmark hook: whether scalers made from now on use the processor's byte shuffle where
+// it has one (the default), or only the plain loops that processors without it (ARM) run.
+void useVectorScaling(bool use);
+
 // Scales one plane whose rows come top to bottom (as a decoder hands them out): only the
 // sums of the output rows still open are kept, never the whole source plane.
 class AreaScaler {

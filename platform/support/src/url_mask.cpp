@@ -53,10 +53,25 @@ bool secretParameter(const std::string& name) {
   return false;
 }
 
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// "scheme://host:port" of one URL, the host starting at `host`, in lower case: the peer a
+// secret was given for. A port left out is not taken for the scheme's default.
+std::string peerOf(const std::string& text, size_t scheme, size_t host, size_t end) {
+  const size_t separator = text.find("://", scheme);
+  size_t stop = text.find_first_of("/?#", host);
+  if (stop > end) stop = end;
+  return lowered(text.substr(scheme, separator - scheme)) + "://" + lowered(text.substr(host, stop - host));
+}
+
 // Adds the value of every secret query parameter of one URL (text[host, end), host
-// starting at `host`). The query ends at "#", a blank or a quote, which no query value
-// holds unescaped.
-void addQuerySpans(const std::string& text, size_t host, size_t end, std::vector<SecretSpan>& out) {
+// starting at `host`, `peer` its scheme, host and port). The query ends at "#", a blank or
+// a quote, which no query value holds unescaped.
+void addQuerySpans(const std::string& text, size_t host, size_t end, const std::string& peer,
+                   std::vector<SecretSpan>& out) {
   const size_t question = text.find('?', host);
   const size_t stop = text.find_first_of("# \t\"'", host);
   if (question >= end || question > stop) return;
@@ -67,7 +82,7 @@ void addQuerySpans(const std::string& text, size_t host, size_t end, std::vector
     if (amp > queryEnd) amp = queryEnd;
     const size_t eq = text.find('=', pos);
     if (eq < amp && secretParameter(text.substr(pos, eq - pos))) {
-      out.push_back({eq + 1, amp, "?" + text.substr(pos, eq + 1 - pos)});
+      out.push_back({eq + 1, amp, peer + "?" + text.substr(pos, eq + 1 - pos)});
     }
     pos = amp + 1;
   }
@@ -100,10 +115,11 @@ std::vector<SecretSpan> url_secret_spans(const std::string& text) {
       }
     }
     if (at != std::string::npos) {
-      spans.push_back({colon + 1, at, text.substr(url, colon + 1 - url)});
-      addQuerySpans(text, at + 1, end, spans);
+      const std::string peer = peerOf(text, url, at + 1, end);
+      spans.push_back({colon + 1, at, peer + " " + text.substr(start, colon - start)});
+      addQuerySpans(text, at + 1, end, peer, spans);
     } else {
-      addQuerySpans(text, start, end, spans);
+      addQuerySpans(text, start, end, peerOf(text, url, start, end), spans);
     }
     url = next == end ? next : nextUrl(text, end, false);
   }

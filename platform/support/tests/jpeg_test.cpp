@@ -587,6 +587,56 @@ TEST(FastJpeg, DecodeForDisplayAveragesTheAreaUnderEachPixel) {
   }
 }
 
+// The colour of a picture shown smaller is the area average's too: where the coder holds
+// chroma finer than half the size shown, each shown pixel keeps its own colour instead of
+// sharing one with its neighbours. Measured as the mean difference of Cb and Cr from the
+// whole picture area-averaged to the size shown, on a picture of random colours (the
+// hardest case) and on the scene of fine detail, for small and larger frames of each chroma
+// layout.
+TEST(FastJpeg, DecodeForDisplayKeepsTheColourOfTheAreaUnderEachPixel) {
+  cv::RNG rng(7);
+  const auto noise = [&rng](cv::Size size) {
+    cv::Mat picture(size, CV_8UC3);
+    rng.fill(picture, cv::RNG::UNIFORM, 0, 256);
+    return picture;
+  };
+  const struct {
+    const char* what;
+    cv::Mat picture;
+    cv::Size shown;
+    double most;   // mean |difference| of Cb and Cr, in levels
+  } cases[] = {
+      {"random colours", noise({33, 17}), {21, 10}, 6},
+      {"random colours", noise({640, 360}), {497, 279}, 6},
+      {"random colours", noise({640, 360}), {371, 209}, 6},
+      {"fine detail", kestrova_testing::fineDetailScene({1920, 1080}), {1294, 727}, 1.5},
+      {"fine detail", kestrova_testing::fineDetailScene({1920, 1080}), {497, 279}, 1.5},
+  };
+  for (const auto& c : cases) {
+    for (const Layout& layout : kLayouts) {
+      if (layout.subsampling == TJSAMP_GRAY) continue;
+      const std::vector<unsigned char> jpeg = encodeWith(c.picture, layout.subsampling, layout.progressive);
+      const cv::Mat whole = FastJpegDecoder::decodeWithAlpha(jpeg.data(), jpeg.size(), true);
+      cv::Mat image;
+      ASSERT_TRUE(FastJpegDecoder::decodeForDisplayInto(jpeg.data(), jpeg.size(), true,
+                                                        [&](cv::Size) { return c.shown; }, image));
+      ASSERT_EQ(image.size(), c.shown);
+      cv::Mat reference, shownBgr, referenceBgr, shownYcc, referenceYcc;
+      cv::resize(whole, reference, c.shown, 0, 0, cv::INTER_AREA);
+      cv::cvtColor(image, shownBgr, cv::COLOR_BGRA2BGR);
+      cv::cvtColor(reference, referenceBgr, cv::COLOR_BGRA2BGR);
+      cv::cvtColor(shownBgr, shownYcc, cv::COLOR_BGR2YCrCb);
+      cv::cvtColor(referenceBgr, referenceYcc, cv::COLOR_BGR2YCrCb);
+      cv::Mat difference;
+      cv::absdiff(shownYcc, referenceYcc, difference);
+      const cv::Scalar mean = cv::mean(difference);
+      const double chroma = (mean[1] + mean[2]) / 2;
+      EXPECT_LE(chroma, c.most) << c.what << " " << c.picture.cols << "x" << c.picture.rows << " " << layout.name
+                                << " shown at " << c.shown.width << "x" << c.shown.height;
+    }
+  }
+}
+
 namespace {
 // Every way a picture is decoded here, each into the buffer it keeps between pictures as the
 // link's and the live view's workers do; true when it gave a picture.

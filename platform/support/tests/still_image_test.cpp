@@ -2,6 +2,14 @@
 // limit on the header they read, so a small file cannot claim gigabytes.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +18,7 @@
 #include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/linkage.h"
+#include "kestrova_testing/process.h"
 #include "ovrasupport/still_image.h"
 
 namespace {
@@ -114,6 +123,227 @@ TEST(StillImage, TheLibraryNeedsNoImageCodecs) {
   ASSERT_FALSE(kestrova_testing::starting_with(loaded, "libopencv_core").empty()) << library;
   for (const char* prefix : {"libopencv_imgcodecs", "libopencv_videoio", "libopencv_highgui", "libgdal"}) {
     EXPECT_TRUE(kestrova_testing::starting_with(loaded, prefix).empty()) << prefix;
+  }
+}
+
+
+// ---- PNGs with side data ----
+
+using Bytes = std::vector<unsigned char>;
+
+void put32(Bytes& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+void chunk(Bytes& png, const char* type, const Bytes& data) {
+  put32(png, static_cast<uint32_t>(data.size()));
+  const size_t start = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  put32(png, static_cast<uint32_t>(crc32(0, png.data() + start, static_cast<uInt>(png.size() - start))));
+}
+
+Bytes deflated(const Bytes& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  Bytes out(size);
+  EXPECT_EQ(compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// The rows of a `width` x `height` RGB picture of one colour, each after its filter byte.
+Bytes rowsOf(int width, int height) {
+  Bytes raw;
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < width; ++x) raw.insert(raw.end(), {200, 100, 50});
+  }
+  return raw;
+}
+
+// A `width` x `height` RGB PNG of one colour with `sideData` before its pixels, whose
+// compressed pixels (`imageData`, when given) are split into IDAT chunks of `split` bytes.
+Bytes pngWith(int width, int height, const Bytes& sideData, const Bytes& imageData = {}, size_t split = 0) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes header;
+  put32(header, static_cast<uint32_t>(width));
+  put32(header, static_cast<uint32_t>(height));
+  header.insert(header.end(), {8, 2, 0, 0, 0});
+  chunk(png, "IHDR", header);
+  png.insert(png.end(), sideData.begin(), sideData.end());
+  const Bytes data = imageData.empty() ? deflated(rowsOf(width, height)) : imageData;
+  if (split == 0) split = data.size();
+  for (size_t at = 0; at < data.size(); at += split) {
+    chunk(png, "IDAT", Bytes(data.begin() + at, data.begin() + std::min(data.size(), at + split)));
+  }
+  chunk(png, "IEND", {});
+  return png;
+}
+
+cv::Vec3b patternAt(int x, int y) {
+  return cv::Vec3b(static_cast<uchar>((x + y) % 256), static_cast<uchar>(y * 5 % 256), static_cast<uchar>(x * 7 % 256));
+}
+
+// An RGB PNG of `width` x `height` whose pixels are patternAt(x, y), interlaced in the
+// seven passes that fill a picture in as it arrives.
+Bytes interlacedPng(int width, int height) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes header;
+  put32(header, static_cast<uint32_t>(width));
+  put32(header, static_cast<uint32_t>(height));
+  header.insert(header.end(), {8, 2, 0, 0, 1});
+  chunk(png, "IHDR", header);
+  const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  Bytes raw;
+  for (const auto& p : passes) {
+    if (p[0] >= width || p[1] >= height) continue;
+    for (int y = p[1]; y < height; y += p[3]) {
+      raw.push_back(0);
+      for (int x = p[0]; x < width; x += p[2]) {
+        const cv::Vec3b bgr = patternAt(x, y);
+        raw.insert(raw.end(), {bgr[2], bgr[1], bgr[0]});
+      }
+    }
+  }
+  chunk(png, "IDAT", deflated(raw));
+  chunk(png, "IEND", {});
+  return png;
+}
+
+// An interlaced picture comes out whole, every pixel in its place.
+TEST(StillImage, InterlacedPngDecodesEveryPixelInPlace) {
+  for (const cv::Size size : {cv::Size(37, 23), cv::Size(1, 1), cv::Size(5, 3)}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    const Bytes png = interlacedPng(size.width, size.height);
+    const cv::Mat decoded = ovrasupport::decodeStillImage(png.data(), png.size());
+    ASSERT_EQ(decoded.size(), size);
+    int wrong = 0;
+    for (int y = 0; y < size.height; ++y) {
+      for (int x = 0; x < size.width; ++x) wrong += decoded.at<cv::Vec3b>(y, x) != patternAt(x, y);
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(ovrasupport::decodeStillImage(png.data(), png.size() - 20).empty());
+  }
+}
+
+// The rows of a 1x1 picture and then `zeros` more bytes of zeros, deflated into one stream.
+Bytes rowAndZeros(size_t zeros) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  Bytes raw = rowsOf(1, 1);
+  const Bytes block(1u << 20, 0);
+  Bytes out(1u << 16);
+  Bytes stream;
+  const auto pump = [&](const Bytes& in, int flush) {
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      stream.insert(stream.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  };
+  pump(raw, Z_NO_FLUSH);
+  for (size_t done = 0; done < zeros; done += block.size()) pump(block, Z_NO_FLUSH);
+  pump({}, Z_FINISH);
+  deflateEnd(&z);
+  return stream;
+}
+
+// `count` chunks of `type`, each `prefix` and then 7.9 MiB of text deflated to about 8 KB.
+Bytes sideChunks(const char* type, const Bytes& prefix, int count) {
+  static const Bytes bomb = deflated(Bytes((8u << 20) - 100000, 'k'));
+  Bytes one = prefix;
+  one.insert(one.end(), bomb.begin(), bomb.end());
+  Bytes all;
+  for (int i = 0; i < count; ++i) chunk(all, type, one);
+  return all;
+}
+
+Bytes keyword(const char* word, std::initializer_list<unsigned char> after) {
+  Bytes bytes(word, word + std::string(word).size() + 1);
+  bytes.insert(bytes.end(), after);
+  return bytes;
+}
+
+long statusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
+  }
+  return -1;
+}
+
+struct DecodeCost {
+  bool ran = false;
+  bool decoded = false;
+  double cpuSeconds = 0;
+  double peakGrowthMb = 0;
+};
+
+// Decodes `png` in a process of its own: whether it gave the picture, the CPU time the
+// decoding took and how far it raised the process's peak memory.
+DecodeCost decodeInChild(const Bytes& png) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
+    const long before = statusKb("VmHWM:");
+    const cv::Mat image = ovrasupport::decodeStillImage(png.data(), png.size());
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    DecodeCost cost;
+    cost.ran = true;
+    cost.decoded = !image.empty() && image.at<cv::Vec3b>(0, 0) == cv::Vec3b(50, 100, 200);
+    cost.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    cost.peakGrowthMb = (statusKb("VmHWM:") - before) / 1024.0;
+    const ssize_t written = write(pipeFds[1], &cost, sizeof cost);
+    _exit(written == sizeof cost ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  DecodeCost cost;
+  if (pid > 0 && read(pipeFds[0], &cost, sizeof cost) != sizeof cost) cost = DecodeCost();
+  close(pipeFds[0]);
+  if (pid > 0) kestrova_testing::wait_bounded(pid, 120000);
+  return cost;
+}
+
+// A PNG's text, colour profile and other side data cost nothing to decode: neither a small
+// picture with hundreds of compressed text chunks each inflating to almost the most one
+// chunk may hold (2 MB of file, formerly 12 s of CPU), nor one with fewer of them (523 KB,
+// formerly 536 MB at its peak), nor compressed international text or a profile. The picture
+// still decodes. Nor does image data that goes on past the last row (256 MiB of zeros more
+// in 256 KB): such a file is refused, while a stream whose last bytes come in an image data
+// chunk of their own decodes.
+TEST(StillImage, PngSideDataCostsNeitherTimeNorMemory) {
+  const Bytes rows = deflated(rowsOf(40, 30));
+  const struct {
+    const char* what;
+    Bytes png;
+    bool decodes;
+  } cases[] = {
+      {"8x8, 255 compressed texts", pngWith(8, 8, sideChunks("zTXt", keyword("Comment", {0}), 255)), true},
+      {"1x1, 64 compressed texts", pngWith(1, 1, sideChunks("zTXt", keyword("Comment", {0}), 64)), true},
+      {"1x1, 64 compressed international texts",
+       pngWith(1, 1, sideChunks("iTXt", keyword("Comment", {1, 0, 0, 0}), 64)), true},
+      {"1x1, 64 colour profiles", pngWith(1, 1, sideChunks("iCCP", keyword("icc", {0}), 64)), true},
+      {"1x1, 256 MiB of image data past its row", pngWith(1, 1, {}, rowAndZeros(256u << 20), 1u << 16), true},
+      {"40x30, the stream's last 4 bytes in a chunk of their own",
+       pngWith(40, 30, {}, rows, rows.size() - 4), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.png.size(), 2200000u);
+    const DecodeCost cost = decodeInChild(c.png);
+    ASSERT_TRUE(cost.ran);
+    EXPECT_EQ(cost.decoded, c.decodes);
+    EXPECT_LT(cost.cpuSeconds, 0.5);
+    EXPECT_LT(cost.peakGrowthMb, 64.0);
   }
 }
 

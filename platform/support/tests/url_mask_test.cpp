@@ -102,7 +102,7 @@ TEST(UrlMask, HostilePasswordsAreMaskedWhole) {
 
 // A field shows the masked URL and the program keeps the real one: what the person left
 // masked gets its secret back, what they typed stays, and a secret never moves to another
-// user's password or another parameter.
+// user's password, another parameter or another peer (scheme, host and port).
 TEST(UrlMask, AMaskedFieldGivesBackOnlyTheSecretsItStillMasks) {
   const std::string real = "rtsp://admin:p@ss/w:rd@10.0.0.5:554/live?channel=1&pwd=s3cr3t";
   const struct {
@@ -110,14 +110,23 @@ TEST(UrlMask, AMaskedFieldGivesBackOnlyTheSecretsItStillMasks) {
     std::string used;
   } cases[] = {
       {ovrasupport::mask_url_passwords(real), real},
-      // The host and path edited, the password left masked.
-      {"rtsp://admin:***@10.0.0.9/other?channel=2&pwd=***", "rtsp://admin:p@ss/w:rd@10.0.0.9/other?channel=2&pwd=s3cr3t"},
+      // The path and query edited, the secrets left masked.
+      {"rtsp://admin:***@10.0.0.5:554/other?channel=2&pwd=***",
+       "rtsp://admin:p@ss/w:rd@10.0.0.5:554/other?channel=2&pwd=s3cr3t"},
+      // The scheme and host in other letter case name the same peer.
+      {"RTSP://admin:***@10.0.0.5:554/live", "RTSP://admin:p@ss/w:rd@10.0.0.5:554/live"},
       // A password typed over the mask is used as typed.
-      {"rtsp://admin:n3w@10.0.0.5/live?pwd=***", "rtsp://admin:n3w@10.0.0.5/live?pwd=s3cr3t"},
-      // Another user, scheme or parameter name: no secret of the original goes there.
-      {"rtsp://guest:***@10.0.0.5/live", "rtsp://guest:***@10.0.0.5/live"},
-      {"http://admin:***@10.0.0.5/live", "http://admin:***@10.0.0.5/live"},
-      {"rtsp://10.0.0.5/live?token=***", "rtsp://10.0.0.5/live?token=***"},
+      {"rtsp://admin:n3w@10.0.0.5:554/live?pwd=***", "rtsp://admin:n3w@10.0.0.5:554/live?pwd=s3cr3t"},
+      // Another user, scheme, host, port or parameter name: no secret of the original goes
+      // there, since it was given for that peer only.
+      {"rtsp://guest:***@10.0.0.5:554/live", "rtsp://guest:***@10.0.0.5:554/live"},
+      {"http://admin:***@10.0.0.5:554/live", "http://admin:***@10.0.0.5:554/live"},
+      {"rtsp://admin:***@10.0.0.9:554/live?pwd=***", "rtsp://admin:***@10.0.0.9:554/live?pwd=***"},
+      {"rtsp://admin:***@10.0.0.5:8554/live", "rtsp://admin:***@10.0.0.5:8554/live"},
+      {"rtsp://admin:***@10.0.0.5/live", "rtsp://admin:***@10.0.0.5/live"},
+      {"rtsp://admin:***@10.0.0.5:554@evil.example/live", "rtsp://admin:***@10.0.0.5:554@evil.example/live"},
+      {"rtsp://10.0.0.9:554/live?pwd=***", "rtsp://10.0.0.9:554/live?pwd=***"},
+      {"rtsp://10.0.0.5:554/live?token=***", "rtsp://10.0.0.5:554/live?token=***"},
       {"/media/gate.mp4", "/media/gate.mp4"},
   };
   for (const auto& c : cases) {

@@ -105,11 +105,13 @@ bool is_resource(const StreamFailure& e, GstResourceError code) {
   return e.any && e.domain == GST_RESOURCE_ERROR && e.code == code;
 }
 
-// The source received video it cannot turn into pictures, or no video at all.
+// The source received video it cannot turn into pictures, or no video at all (its streams
+// went where nothing took them).
 bool no_usable_video(const StreamFailure& e) {
   if (!e.any) return false;
   if (e.domain == GST_CORE_ERROR) return e.code == GST_CORE_ERROR_MISSING_PLUGIN || e.code == GST_CORE_ERROR_NEGOTIATION;
   if (e.domain != GST_STREAM_ERROR) return false;
+  if (e.code == GST_STREAM_ERROR_FAILED) return e.not_linked;
   switch (e.code) {
     case GST_STREAM_ERROR_NOT_IMPLEMENTED:
     case GST_STREAM_ERROR_TYPE_NOT_FOUND:

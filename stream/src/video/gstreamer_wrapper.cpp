@@ -483,7 +483,8 @@ GstBusSyncReply GStreamerWrapper::on_bus_message(GstBus* /*bus*/, GstMessage* me
     switch (GST_MESSAGE_TYPE(message)) {
       case GST_MESSAGE_ERROR: {
         GError* error = nullptr;
-        gst_message_parse_error(message, &error, nullptr);
+        gchar* debug = nullptr;
+        gst_message_parse_error(message, &error, &debug);
         const char* source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
         const std::string text = ovrasupport::mask_url_passwords(error ? error->message : "");
         OvraLogEntry().warn() << "Video Stream Error: " << text << " " << (source ? source : "(NULL)");
@@ -495,6 +496,9 @@ GstBusSyncReply GStreamerWrapper::on_bus_message(GstBus* /*bus*/, GstMessage* me
             first.domain = error ? error->domain : 0;
             first.code = error ? error->code : 0;
             first.message = text;
+            // GStreamer's "Internal data stream error" for data no element took: a source
+            // with no stream the pipeline can use (sound alone) ends so.
+            first.not_linked = debug != nullptr && std::strstr(debug, "not-linked") != nullptr;
             // rtspsrc and souphttpsrc put the server's answer into the details.
             const GstStructure* details = nullptr;
             gst_message_parse_error_details(message, &details);
@@ -509,6 +513,7 @@ GstBusSyncReply GStreamerWrapper::on_bus_message(GstBus* /*bus*/, GstMessage* me
           }
         }
         if (error) g_error_free(error);
+        g_free(debug);
         self->set_state(PIPELINE_STOPPED);
         break;
       }

@@ -46,6 +46,7 @@ struct StreamFailure {
   int code = 0;
   unsigned status = 0;          // the RTSP or HTTP status the source answered with, 0 if none
   bool picture_refused = false; // a decoder refused a picture beyond the size limit
+  bool not_linked = false;      // data stopped where nothing took it (a stream of sound only)
   std::string message;          // GStreamer's text, passwords masked
 };
 

@@ -1,8 +1,15 @@
 #include "picture_size_guard.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include <ovrasupport/jpeg.h>
+
+#include "coded_picture_size.h"
 
 namespace ovra {
 
@@ -10,6 +17,8 @@ namespace {
 
 const char* kWatched = "ovra-picture-size-watched";
 const char* kRefused = "ovra-picture-size-refused";
+const char* kStream = "ovra-picture-coded-stream";
+const char* kPartHeld = "ovra-picture-part-held";
 
 // The first width and height in `caps` beyond the limit; false when they are within it or
 // the caps name no size.
@@ -29,20 +38,30 @@ bool size_beyond_limit(const GstCaps* caps, int& width, int& height) {
 }
 
 // Marks the decoder refused (it is handed nothing more) and says why on the bus, once.
-void refuse(GstPad* pad, int width, int height) {
+void refuse_with(GstPad* pad, const std::string& why, GstStructure* details) {
   GstElement* decoder = gst_pad_get_parent_element(pad);
-  if (decoder == nullptr) return;
-  if (g_object_get_data(G_OBJECT(decoder), kRefused) == nullptr) {
+  if (decoder != nullptr && g_object_get_data(G_OBJECT(decoder), kRefused) == nullptr) {
     g_object_set_data(G_OBJECT(decoder), kRefused, GINT_TO_POINTER(1));
-    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE,
-                                        ovrasupport::pictureSizeRefusal(width, height).c_str());
-    GstStructure* details = gst_structure_new(kPictureRefusedDetails, "width", G_TYPE_INT, width, "height",
-                                              G_TYPE_INT, height, nullptr);
+    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, why.c_str());
     gst_element_post_message(decoder,
                              gst_message_new_error_with_details(GST_OBJECT(decoder), error, nullptr, details));
+    details = nullptr;
     g_error_free(error);
   }
-  gst_object_unref(decoder);
+  if (details != nullptr) gst_structure_free(details);
+  if (decoder != nullptr) gst_object_unref(decoder);
+}
+
+void refuse(GstPad* pad, int width, int height) {
+  refuse_with(pad, ovrasupport::pictureSizeRefusal(width, height),
+              gst_structure_new(kPictureRefusedDetails, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height,
+                                nullptr));
+}
+
+// A format whose picture size cannot be read before its decoder reads it is not decoded.
+void refuse_format(GstPad* pad, const char* type) {
+  refuse_with(pad, std::string("Video coded as ") + type + " refused: its picture size cannot be checked before decoding",
+              gst_structure_new(kPictureRefusedDetails, "format", G_TYPE_STRING, type, nullptr));
 }
 
 bool refused(GstPad* pad) {
@@ -53,46 +72,128 @@ bool refused(GstPad* pad) {
   return is;
 }
 
-bool carries_jpeg(GstPad* pad) {
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  const bool jpeg = caps != nullptr && gst_caps_get_size(caps) > 0 &&
-                    gst_structure_has_name(gst_caps_get_structure(caps, 0), "image/jpeg");
-  if (caps != nullptr) gst_caps_unref(caps);
-  return jpeg;
+// How the coded pictures a caps describes declare their size; Other for a format whose
+// size this guard cannot read.
+CodedStream coded_stream(const GstStructure* s) {
+  CodedStream stream;
+  const std::string type = gst_structure_get_name(s);
+  const char* form = gst_structure_get_string(s, "stream-format");
+  const std::string format = form != nullptr ? form : "";
+  int version = 0;
+  if (type == "image/jpeg") {
+    stream.format = CodedFormat::Jpeg;
+  } else if (type == "video/x-h264") {
+    stream.format = CodedFormat::H264;
+    if (format == "avc" || format == "avc3") stream.length_size = 4;
+  } else if (type == "video/x-h265") {
+    stream.format = CodedFormat::H265;
+    if (format == "hvc1" || format == "hev1") stream.length_size = 4;
+  } else if (type == "video/x-vp8") {
+    stream.format = CodedFormat::Vp8;
+  } else if (type == "video/x-vp9") {
+    stream.format = CodedFormat::Vp9;
+  } else if (type == "video/x-av1") {
+    stream.format = CodedFormat::Av1;
+    stream.length_delimited = format == "annexb";
+  } else if (type == "video/mpeg" && gst_structure_get_int(s, "mpegversion", &version)) {
+    if (version == 1 || version == 2) stream.format = CodedFormat::MpegVideo;
+    if (version == 4) stream.format = CodedFormat::Mpeg4Part2;
+  }
+  return stream;
 }
 
-// The decoder's input: caps a parser or demuxer read (the size is refused before the
-// decoder sees a byte), then nothing at all once the decoder is refused.
+// Calls `seen` with each size the buffer's bytes declare.
+void buffer_sizes(GstBuffer* buffer, CodedStream& stream, const SizeSeen& seen) {
+  GstMapInfo map;
+  if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  coded_sizes(stream, map.data, map.size, seen);
+  gst_buffer_unmap(buffer, &map);
+}
+
+// The first size a buffer declares beyond the limit.
+bool buffer_beyond_limit(GstBuffer* buffer, CodedStream& stream, int& width, int& height) {
+  bool beyond = false;
+  buffer_sizes(buffer, stream, [&](long long w, long long h) {
+    if (beyond || ovrasupport::imageSizeWithinLimits(w, h)) return;
+    beyond = true;
+    width = static_cast<int>(std::min<long long>(w, INT32_MAX));
+    height = static_cast<int>(std::min<long long>(h, INT32_MAX));
+  });
+  return beyond;
+}
+
+// A caps event: its size, its format, and the sizes in its codec data. The coded stream is
+// kept on the pad for the buffers after it.
+bool caps_refused(GstPad* pad, GstCaps* caps) {
+  int width = 0;
+  int height = 0;
+  if (size_beyond_limit(caps, width, height)) {
+    refuse(pad, width, height);
+    return true;
+  }
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return false;
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  auto stream = std::make_unique<CodedStream>(coded_stream(s));
+  if (stream->format == CodedFormat::Other) {
+    refuse_format(pad, gst_structure_get_name(s));
+    return true;
+  }
+  const GValue* data = gst_structure_get_value(s, "codec_data");
+  if (data != nullptr && G_VALUE_HOLDS(data, GST_TYPE_BUFFER)) {
+    GstMapInfo map;
+    GstBuffer* buffer = gst_value_get_buffer(data);
+    if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      bool beyond = false;
+      codec_data_sizes(*stream, map.data, map.size, [&](long long w, long long h) {
+        if (beyond || ovrasupport::imageSizeWithinLimits(w, h)) return;
+        beyond = true;
+        width = static_cast<int>(std::min<long long>(w, INT32_MAX));
+        height = static_cast<int>(std::min<long long>(h, INT32_MAX));
+      });
+      gst_buffer_unmap(buffer, &map);
+      if (beyond) {
+        refuse(pad, width, height);
+        return true;
+      }
+    }
+  }
+  g_object_set_data_full(G_OBJECT(pad), kStream, stream.release(),
+                         [](gpointer p) { delete static_cast<CodedStream*>(p); });
+  return false;
+}
+
+// The decoder's input: the caps (the size a parser or demuxer read, the format and its
+// codec data), then every buffer's own bytes, each picture size they declare checked
+// before the decoder sees them; nothing at all once the decoder is refused.
 GstPadProbeReturn on_input(GstPad* pad, GstPadProbeInfo* info, gpointer) {
-  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0) {
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) != 0) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
       GstCaps* caps = nullptr;
       gst_event_parse_caps(event, &caps);
-      int width = 0;
-      int height = 0;
-      if (size_beyond_limit(caps, width, height)) {
-        refuse(pad, width, height);
-        return GST_PAD_PROBE_DROP;
+      if (refused(pad) || caps_refused(pad, caps)) return GST_PAD_PROBE_DROP;
+    } else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+      // After a flush the bytes start afresh (a seek): so does the reading of pictures.
+      if (auto* stream = static_cast<CodedStream*>(g_object_get_data(G_OBJECT(pad), kStream))) {
+        stream->jpeg = JpegWalk();
       }
     }
     return GST_PAD_PROBE_OK;
   }
   if (refused(pad)) return GST_PAD_PROBE_DROP;
-  // JPEG pictures come without a size in their caps where no parser reads them (an MJPEG
-  // camera's parts): each one's header is read by the decoder library the JPEG decoder
-  // uses, before the decoder gets it.
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0 || buffer == nullptr || !carries_jpeg(pad)) {
-    return GST_PAD_PROBE_OK;
-  }
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  auto* stream = static_cast<CodedStream*>(g_object_get_data(G_OBJECT(pad), kStream));
+  if (stream == nullptr) return GST_PAD_PROBE_OK;
   int width = 0;
   int height = 0;
-  const bool beyond = ovrasupport::jpegDeclaredSize(map.data, map.size, width, height) &&
-                      !ovrasupport::imageSizeWithinLimits(width, height);
-  gst_buffer_unmap(buffer, &map);
+  bool beyond = false;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    beyond = buffer_beyond_limit(GST_PAD_PROBE_INFO_BUFFER(info), *stream, width, height);
+  } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; list != nullptr && i < gst_buffer_list_length(list) && !beyond; ++i) {
+      beyond = buffer_beyond_limit(gst_buffer_list_get(list, i), *stream, width, height);
+    }
+  }
   if (!beyond) return GST_PAD_PROBE_OK;
   refuse(pad, width, height);
   return GST_PAD_PROBE_DROP;
@@ -131,7 +232,8 @@ GstPadProbeReturn on_output(GstPad* pad, GstPadProbeInfo* info, gpointer) {
 gboolean watch_pad(GstElement*, GstPad* pad, gpointer) {
   if (GST_PAD_IS_SINK(pad)) {
     gst_pad_add_probe(pad,
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER |
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH |
+                                                   GST_PAD_PROBE_TYPE_BUFFER |
                                                    GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       on_input, nullptr, nullptr);
   } else {
@@ -148,10 +250,75 @@ bool is_picture_decoder(GstElement* element) {
          (std::strstr(klass, "Video") != nullptr || std::strstr(klass, "Image") != nullptr);
 }
 
+// ---- pictures that come in pieces (a multipart answer's parts, RTP packets) ----
+
+// A multipart demuxer keeps a part until its boundary comes, an RTP depayloader a picture's
+// unit until its last packet: the bytes it took since it last handed something on are what
+// it holds.
+struct PartHeld {
+  std::atomic<uint64_t> bytes{0};
+};
+
+GstPadProbeReturn on_part_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  if (refused(pad)) return GST_PAD_PROBE_DROP;
+  uint64_t size = 0;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    size = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    size = gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  }
+  auto* held = static_cast<PartHeld*>(data);
+  if ((held->bytes += size) <= kMaxPartBytes) return GST_PAD_PROBE_OK;
+  refuse_with(pad,
+              "More than " + std::to_string(kMaxPartBytes >> 20) +
+                  " MiB of one picture refused: the camera sends no picture within the size limit",
+              gst_structure_new(kPictureRefusedDetails, "part-bytes", G_TYPE_UINT64, held->bytes.load(), nullptr));
+  return GST_PAD_PROBE_DROP;
+}
+
+GstPadProbeReturn on_part_output(GstPad*, GstPadProbeInfo*, gpointer data) {
+  static_cast<PartHeld*>(data)->bytes = 0;
+  return GST_PAD_PROBE_OK;
+}
+
+void on_part_pad(GstElement* demuxer, GstPad* pad, gpointer) {
+  if (GST_PAD_IS_SRC(pad)) {
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_part_output, g_object_get_data(G_OBJECT(demuxer), kPartHeld), nullptr);
+  }
+}
+
+// Elements that only ever take pushed data and hold at most one picture's worth of it: a
+// demuxer reading a file by offsets (pulling) may read far ahead, and is not counted.
+bool gathers_pictures(GstElement* element) {
+  if (GST_IS_BIN(element)) return false;
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr) return false;
+  const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+  return std::strcmp(GST_OBJECT_NAME(factory), "multipartdemux") == 0 ||
+         (klass != nullptr && std::strstr(klass, "Depayloader") != nullptr);
+}
+
+void watch_parts(GstElement* demuxer) {
+  auto* held = new PartHeld;
+  g_object_set_data_full(G_OBJECT(demuxer), kPartHeld, held, [](gpointer p) { delete static_cast<PartHeld*>(p); });
+  if (GstPad* sink = gst_element_get_static_pad(demuxer, "sink")) {
+    gst_pad_add_probe(sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_part_input, held, nullptr);
+    gst_object_unref(sink);
+  }
+  g_signal_connect(demuxer, "pad-added", G_CALLBACK(on_part_pad), nullptr);
+}
+
 void watch(GstElement* element) {
-  if (!is_picture_decoder(element) || g_object_get_data(G_OBJECT(element), kWatched) != nullptr) return;
-  g_object_set_data(G_OBJECT(element), kWatched, GINT_TO_POINTER(1));
-  gst_element_foreach_pad(element, watch_pad, nullptr);
+  if (g_object_get_data(G_OBJECT(element), kWatched) != nullptr) return;
+  if (is_picture_decoder(element)) {
+    g_object_set_data(G_OBJECT(element), kWatched, GINT_TO_POINTER(1));
+    gst_element_foreach_pad(element, watch_pad, nullptr);
+  } else if (gathers_pictures(element)) {
+    g_object_set_data(G_OBJECT(element), kWatched, GINT_TO_POINTER(1));
+    watch_parts(element);
+  }
 }
 
 void on_added(GstBin*, GstElement* element, gpointer) { watch(element); }

@@ -1,20 +1,31 @@
 // Keeps every video or picture decoder of a pipeline within the picture size limit
-// (ovrasupport::imageSizeWithinLimits), whatever the codec. A size beyond it is refused with
-// an error on the pipeline's bus and the decoder is handed nothing more, before it decodes:
-// on the decoder's input, from the caps there when they carry the size (a parser's or
-// demuxer's reading, as for H.264 and H.265), and for JPEG pictures from each picture's
-// header read by the decoder library the JPEG decoder uses. A decoder fed by neither (a
-// custom pipeline without a parser) is refused when it announces the size it read in the
-// allocation query it makes before allocating: it is offered a pool that takes no
+// (ovrasupport::imageSizeWithinLimits). A size beyond it is refused with an error on the
+// pipeline's bus and the decoder is handed nothing more, before it sees the bytes that
+// declare it: on the decoder's input, from the caps (the size a parser or demuxer read,
+// and the parameter sets of their codec data), and from each buffer's own bytes (every
+// sequence header, key frame or picture header that states a size: coded_picture_size.h),
+// since a container's size says nothing of what the coded pictures declare. A format whose
+// size is not read there is not decoded. Last, a decoder that announces a size beyond the
+// limit in the allocation query it makes before allocating is offered a pool that takes no
 // configuration, its negotiation fails and the pipeline stops on the error.
+// What gathers a picture's pieces before them (the multipart demuxer of an MJPEG camera
+// over HTTP, an RTSP camera's RTP depayloader) holds at most kMaxPartBytes of a picture
+// whose end has not come.
 #pragma once
 
 #include <gst/gst.h>
 
+#include <cstdint>
+
 namespace ovra {
 
-// The name of the details of the error a refusal posts (fields "width" and "height").
+// The name of the details of the error a refusal posts (fields "width" and "height", or
+// "format" for a codec not decoded, or "part-bytes" for a part too large).
 constexpr const char* kPictureRefusedDetails = "picture-refused";
+
+// The most one picture's pieces may hold before its end comes (a multipart answer's part
+// before its boundary, an RTP unit before its last packet): they are kept until then.
+constexpr uint64_t kMaxPartBytes = 32u << 20;
 
 // Watches the decoders in `pipeline` now and every one plugged later (decodebin and
 // uridecodebin add theirs while the pipeline starts).

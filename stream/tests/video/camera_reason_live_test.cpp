@@ -29,6 +29,10 @@ TEST(CameraTestReason, EachFailureSaysWhy) {
   const std::string guardedAt = guardedUrl.substr(std::string("rtsp://").size());
   kestrova_testing::RtspServer open;
   ASSERT_TRUE(open.start());
+  kestrova_testing::RtspStreamConfig soundOnly;
+  soundOnly.launch = "( audiotestsrc is-live=true ! audioconvert ! alawenc ! rtppcmapay name=pay0 pt=8 )";
+  kestrova_testing::RtspServer sound(soundOnly, "/sound");
+  ASSERT_TRUE(sound.start());
   kestrova_testing::FakeWebServer web;
   web.route("/login", 401, "who are you");
   web.route("/page", 200, "<html>not a camera</html>");
@@ -53,6 +57,7 @@ TEST(CameraTestReason, EachFailureSaysWhy) {
       {"http login", web.url("/login"), "httpmjpeg", "The camera asks for a user name and password.", 8},
       {"no such stream", open.url() + "/elsewhere", "", "The camera has no stream at this address.", 8},
       {"not video", web.url("/page"), "httpmjpeg", "The source sent no video that can be shown.", 8},
+      {"sound only", sound.url(), "", "The source sent no video that can be shown.", 8},
       {"missing file", "/nonexistent/gate.mp4", "file", "The video source does not exist.", 8},
       {"silent", "rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/live", "rtsph264",
        "The camera took the connection but sent no video within 4 seconds.", 30},

@@ -2,12 +2,21 @@
 // decoder allocates a picture of that size, with a clear error, whatever the codec and
 // wherever the size is first read: an HTTP MJPEG camera on 127.0.0.1 whose parts claim
 // 20000 x 20000 (no parser in front of the JPEG decoder: the decoder's own reading is
-// checked), and an MJPEG file whose container says 64 x 48 while each picture claims
-// 20000 x 20000; the same file within the limit still gives its frames.
+// checked), an MJPEG file whose container says 64 x 48 while each picture claims
+// 20000 x 20000 (the same file within the limit still gives its frames), and an HTTP camera
+// sending WebM whose track says 64 x 64 while its VP8 key frames say 16383 x 16383, and an
+// HTTP MJPEG camera whose part never ends.
 #include <gtest/gtest.h>
 
 #include <gst/gst.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -122,6 +131,153 @@ TEST(PictureSizeGuard, AFileClaimingHugePicturesIsRefused) {
   OvraVideoCheck taken(good, 10.0f, "file");
   taken.connect();
   EXPECT_TRUE(taken.success) << taken.log;
+}
+
+
+long memory_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
+  }
+  return -1;
+}
+
+std::atomic<int> criticals{0};
+void count_critical(const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++criticals; }
+
+// The VP8 key frame's size is read from the frame itself before the decoder sees it: the
+// camera test refuses it without the decoder setting up 16383 x 16383 pictures (formerly
+// 969 MB and 6 s), and GStreamer reports nothing critical on the way.
+TEST(PictureSizeGuard, AnHttpWebmCameraWhoseKeyFramesClaimHugePicturesIsRefused) {
+  kestrova_testing::TempDir dir;
+  const std::string made = dir.file("made.webm");
+  const std::string description = "videotestsrc num-buffers=30 ! video/x-raw,width=64,height=64,framerate=10/1 ! "
+                                  "vp8enc keyframe-max-dist=10 ! webmmux ! filesink location=" + made;
+  GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
+  ASSERT_NE(pipeline, nullptr);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* end = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+  gst_message_unref(end);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  std::string webm;
+  {
+    std::ifstream in(made, std::ios::binary);
+    webm.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Each key frame (its start code 9D 01 2A) says 16383 x 16383.
+  int patched = 0;
+  for (size_t at = webm.find("\x9D\x01\x2A"); at != std::string::npos && at + 7 <= webm.size();
+       at = webm.find("\x9D\x01\x2A", at + 3)) {
+    webm[at + 3] = webm[at + 5] = static_cast<char>(0xFF);
+    webm[at + 4] = webm[at + 6] = static_cast<char>(0x3F);
+    ++patched;
+  }
+  ASSERT_GE(patched, 3);
+  ASSERT_LT(webm.size(), 64000u);
+
+  kestrova_testing::FakeWebServer camera;
+  kestrova_testing::WebReply hostile;
+  hostile.content_type = "video/webm";
+  hostile.body = webm;
+  camera.route("/camera.webm", [&](const kestrova_testing::WebRequest&) { return hostile; });
+
+  // The address alone, as a person enters it (an HTTP camera), and the automatic source.
+  for (const char* format : {"", "auto"}) {
+    SCOPED_TRACE(std::string("format \"") + format + "\"");
+    criticals = 0;
+    const guint handler = g_log_set_handler("GStreamer", G_LOG_LEVEL_CRITICAL, count_critical, nullptr);
+    std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
+    const long before = memory_kb("VmHWM:");
+    OvraVideoCheck refused(camera.url("/camera.webm"), 10.0f, format);
+    refused.connect();
+    const double grown_mb = (memory_kb("VmHWM:") - before) / 1024.0;
+    g_log_remove_handler("GStreamer", handler);
+    EXPECT_FALSE(refused.success);
+    EXPECT_NE(refused.log.find("Picture of 16383 x 16383 pixels refused"), std::string::npos) << refused.log;
+    EXPECT_LT(grown_mb, 150.0);
+    EXPECT_EQ(criticals, 0);
+  }
+}
+
+
+// An MJPEG camera on 127.0.0.1 whose answer is one part that never ends: after the part's
+// headers and a JPEG's first bytes, zeros until the client goes away (at most 512 MiB).
+class EndlessPartCamera {
+public:
+  EndlessPartCamera() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessPartCamera() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/video.mjpg"; }
+  long long sent() const { return sent_; }
+
+private:
+  void serve() {
+    while (!stopping_) {
+      const int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      char request[4096];
+      std::string head;
+      for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
+                      (n = recv(client, request, sizeof request, 0)) > 0;) {
+        head.append(request, static_cast<size_t>(n));
+      }
+      const std::string start =
+          "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n\r\n"
+          "--frame\r\nContent-Type: image/jpeg\r\n\r\n\xFF\xD8";
+      const std::string zeros(1 << 16, '\0');
+      bool open = send(client, start.data(), start.size(), MSG_NOSIGNAL) > 0;
+      for (long long part = 0; open && !stopping_ && part < (512LL << 20); part += static_cast<long long>(zeros.size())) {
+        open = send(client, zeros.data(), zeros.size(), MSG_NOSIGNAL) > 0;
+        if (open) sent_ += static_cast<long long>(zeros.size());
+      }
+      close(client);
+    }
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<long long> sent_{0};
+  std::thread thread_;
+};
+
+// The demuxer that splits the camera's answer holds at most 32 MiB of a part whose boundary
+// does not come: the camera test is refused saying why, instead of the part growing with
+// all the camera sends (formerly 1 GB for 500 MB sent).
+TEST(PictureSizeGuard, AnHttpMjpegCameraWhosePartNeverEndsIsRefused) {
+  EndlessPartCamera camera;
+  ASSERT_FALSE(camera.url().empty());
+  std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
+  const long before = memory_kb("VmHWM:");
+  OvraVideoCheck refused(camera.url(), 10.0f, "httpmjpeg");
+  refused.connect();
+  const double grown_mb = (memory_kb("VmHWM:") - before) / 1024.0;
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.log.find("More than 32 MiB of one picture refused"), std::string::npos) << refused.log;
+  EXPECT_EQ(refused.reason.find("More than 32 MiB of one picture refused"), 0u) << refused.reason;
+  EXPECT_LT(grown_mb, 150.0) << camera.sent() / 1048576 << " MiB sent";
 }
 
 }  // namespace

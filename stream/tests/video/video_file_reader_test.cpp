@@ -318,7 +318,7 @@ protected:
       std::string later = stream;
       EXPECT_GE(claim_in_h264(later, 8208, 8208), 1);
       all.push_back({"h264 switches to 8208x8208 after 20 pictures", "hostile.h264", stream + later, "8208 x 8208",
-                     0});
+                     0, cv::Size()});
     }
     {
       // The same past the bytes the probing reads (5 MB): the decoder refuses it on reading

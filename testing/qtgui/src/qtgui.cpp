@@ -141,8 +141,8 @@ bool choose_from_menu(QMainWindow* window, QAction* action, int timeout_ms, cons
   }
   if (menu == nullptr) return false;
   QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->actionGeometry(menu->menuAction()).center());
-  if (!wait_for([menu] { return menu->isVisible() && !menu->actionGeometry(menu->actions().value(0)).isEmpty(); },
-                timeout_ms)) {
+  // Laid out once the chosen item has its place (a leading separator never gets one).
+  if (!wait_for([menu, action] { return menu->isVisible() && !menu->actionGeometry(action).isEmpty(); }, timeout_ms)) {
     return false;
   }
   if (!shot.empty()) save_screenshot(menu, shot);

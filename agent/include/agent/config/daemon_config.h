@@ -71,10 +71,10 @@ public:
   int store_plates_jpeg_quality = 85;
   int store_plates_jpeg_max_width = 1280;
   int store_plates_jpeg_max_height = 720;
-  std::string store_plates_location = "/tmp/";
+  std::string store_plates_location = "/var/lib/kestrova/plates";
   bool store_only_group_images = false;
   bool store_video = false;
-  std::string store_video_location = "/tmp/";
+  std::string store_video_location = "/var/lib/kestrova/video";
   int store_video_maxsize_gb = 12;
   bool upload_data = false;
   std::string upload_address;
@@ -184,6 +184,10 @@ public:
   // as this run may read it: the folder, or "" (no store) with the reason in *why
   // ("store folder <folder> is not used: ...") when usableFolder refuses it.
   std::string storeFolder(const std::string& folder, std::string* why = nullptr) const;
+  // Why the link's service cannot see `folder`, a store `key` names (it has a /tmp and
+  // /var/tmp of its own and sees no home folders): a sentence for the log and the
+  // configuration program, "" for a folder it sees. Read where links lead.
+  static std::string storeUnseenByService(const std::string& key, const std::string& folder);
 
 private:
   void load(const std::string& runtimeDir, const std::string& dataDir);

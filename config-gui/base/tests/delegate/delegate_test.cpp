@@ -8,6 +8,9 @@
 #include <QSignalSpy>
 #include <QStandardItemModel>
 
+#include <algorithm>
+#include <cmath>
+
 #include "itemdelegate.h"
 #include "servicemanager.h"
 #include "kestrova_testing/install_tree.h"
@@ -185,6 +188,31 @@ TEST(Delegate, PaintsSelectionHoverAndLamps) {
   EXPECT_EQ(paintRow(cameras, row, QStyle::State_MouseOver).pixelColor(250, 20), highlight);
   model->setData(row, true, SelectedRole);
   EXPECT_EQ(paintRow(cameras, row).pixelColor(250, 20), highlight);
+
+  // The state said in words stays readable on the selection and the hover: the darkest
+  // pixel of the words below the name is at least 4.5:1 against the row behind it.
+  const auto luminance = [](QColor c) {
+    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+  };
+  model->setData(row, static_cast<int>(ServiceState::Failed), ServiceStateRole);
+  model->setData(row, "failed (exit code 1)", ServiceStateTextRole);
+  for (const bool selected : {false, true}) {
+    for (const QStyle::State state : {QStyle::State(), QStyle::State(QStyle::State_MouseOver)}) {
+      model->setData(row, selected, SelectedRole);
+      const QImage image = paintRow(services, row, state);
+      const QColor behind = image.pixelColor(200, 36);
+      double darkest = luminance(behind);
+      for (int y = 22; y < 38; ++y) {
+        for (int x = 6; x < 150; ++x) darkest = std::min(darkest, luminance(image.pixelColor(x, y)));
+      }
+      EXPECT_LT(darkest, luminance(behind)) << "no words painted";
+      EXPECT_GE((luminance(behind) + 0.05) / (darkest + 0.05), 4.5) << selected << " " << int(state);
+    }
+  }
+  model->setData(row, QVariant(), ServiceStateRole);
+  model->setData(row, QVariant(), ServiceStateTextRole);
+  model->setData(row, false, SelectedRole);
 
   // Plate rows ignore the hover.
   ItemDelegate plates(nullptr, ItemDelegate::RecentPlates);

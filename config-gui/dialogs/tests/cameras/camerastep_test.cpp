@@ -132,6 +132,60 @@ TEST_F(CameraStep, AnEditedCameraOpensOnThePageOfItsKind) {
   EXPECT_TRUE(child<QLineEdit>(&step, "lineEditVideoStreamUrl")->text().isEmpty());
 }
 
+// An edited camera's address is shown with its password masked, and the saved password
+// goes only to the peer it was saved for: tested as shown the camera takes it; with the
+// port or host edited (a second server that would take the same password), in the page or
+// in the test window, the "***" stays as shown and that server refuses it.
+TEST_F(CameraStep, AnEditedCamerasPasswordIsMaskedAndGoesOnlyWhereItWasSaved) {
+  kestrova_testing::RtspStreamConfig login;
+  login.user = "viewer";
+  login.password = "Pa55word";
+  kestrova_testing::RtspServer saved(login, "/live");
+  kestrova_testing::RtspServer other(login, "/live");
+  ASSERT_TRUE(saved.start());
+  ASSERT_TRUE(other.start());
+  const std::string ours = "127.0.0.1:" + std::to_string(saved.port());
+  const std::string theirs = "127.0.0.1:" + std::to_string(other.port());
+  tree.write_file("etc/kestrova/stream.d/gate.conf",
+                  "stream = rtsp://viewer:Pa55word@" + ours + "/live\r\ngstreamer_format = rtsph264\r\n");
+  ConfigStepCamera step;
+  step.setCameraConfigFile("gate");
+  step.show();
+  auto* field = child<QLineEdit>(&step, "lineEditVideoStreamUrl");
+  EXPECT_EQ(field->text().toStdString(), "rtsp://viewer:***@" + ours + "/live");
+  EXPECT_FALSE(kestrova_testing::save_screenshot(&step, "camera-step-edit-masked").empty());
+
+  CameraTest* window = step.testWindow();
+  auto* verdict = child<QLabel>(window, "labelWarning");
+  auto* shown = child<QLineEdit>(window, "lineEditStreamUrl");
+  const QString refused = "Error: Unable to capture from your video source.\n"
+                          "The camera did not accept the user name and password.";
+  const auto test = [&](QPushButton* button) {
+    verdict->clear();
+    button->click();
+    EXPECT_TRUE(wait_for([&] { return !verdict->text().isEmpty(); }, 60000));
+    return verdict->text();
+  };
+  auto* pageTest = child<QPushButton>(&step, "pushButtonManuelCameraTest");
+  EXPECT_EQ(test(pageTest), CameraTest::verdictText(640, 480));
+  EXPECT_EQ(shown->text().toStdString(), "rtsp://viewer:***@" + ours + "/live");
+  window->close();
+
+  field->setText(QString::fromStdString("rtsp://viewer:***@" + theirs + "/live"));
+  EXPECT_EQ(test(pageTest), refused);
+  window->close();
+  field->setText(QString::fromStdString("rtsp://viewer:***@localhost:" + std::to_string(saved.port()) + "/live"));
+  EXPECT_EQ(test(pageTest), refused);
+  window->close();
+
+  // In the test window too: the saved camera tested, then its port edited there.
+  field->setText(QString::fromStdString("rtsp://viewer:***@" + ours + "/live"));
+  EXPECT_EQ(test(pageTest), CameraTest::verdictText(640, 480));
+  shown->setText(QString::fromStdString("rtsp://viewer:***@" + theirs + "/live"));
+  EXPECT_EQ(test(child<QPushButton>(window, "pushButtonTest")), refused);
+  window->close();
+}
+
 TEST_F(CameraStep, HandEnteredDevicesAndMissingInput) {
   ConfigStepCamera step;
   step.show();

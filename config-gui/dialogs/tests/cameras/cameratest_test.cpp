@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -143,6 +145,31 @@ TEST(CameraTestRules, VerdictsByWidthAndPreviewSizes) {
     const cv::Mat preview = CameraTest::previewFrame(frame);
     EXPECT_EQ(preview.cols, c.previewWidth) << c.width << "x" << c.height;
     EXPECT_EQ(preview.rows, c.previewHeight) << c.width << "x" << c.height;
+  }
+  // A frame of one-pixel stripes (black and white columns, rows) three times the preview's
+  // size: each preview pixel is the average of the 3 x 3 frame pixels under it, not one
+  // picked from them (which shows black and white stripes where the frame averages to 85
+  // and 170).
+  for (const bool columns : {true, false}) {
+    cv::Mat stripes(1080, 1920, CV_8UC3);
+    for (int y = 0; y < stripes.rows; ++y) {
+      for (int x = 0; x < stripes.cols; ++x) {
+        stripes.at<cv::Vec3b>(y, x) = ((columns ? x : y) % 2) ? cv::Vec3b(255, 255, 255) : cv::Vec3b(0, 0, 0);
+      }
+    }
+    const cv::Mat preview = CameraTest::previewFrame(stripes);
+    ASSERT_EQ(preview.size(), cv::Size(640, 360));
+    int worst = 0;
+    for (int y = 0; y < preview.rows; ++y) {
+      for (int x = 0; x < preview.cols; ++x) {
+        int sum = 0;
+        for (int dy = 0; dy < 3; ++dy) {
+          for (int dx = 0; dx < 3; ++dx) sum += stripes.at<cv::Vec3b>(3 * y + dy, 3 * x + dx)[1];
+        }
+        worst = std::max(worst, std::abs(preview.at<cv::Vec3b>(y, x)[1] - sum / 9));
+      }
+    }
+    EXPECT_LE(worst, 2) << (columns ? "columns" : "rows");
   }
 }
 
@@ -291,13 +318,14 @@ TEST_F(CameraTestWindow, TheNameFieldKeepsItsLimitAndARefusedName) {
   CameraTest window;
   window.show();
   fakeSuccess(window);
-  QString offered;
+  QString offered, label;
   int maxLength = 0;
   DialogScript script;
   script.then([&](QDialog* d) {
     auto* field = d->findChild<QLineEdit*>();
     ASSERT_NE(field, nullptr);
     maxLength = field->maxLength();
+    label = qobject_cast<QInputDialog*>(d)->labelText();
     field->setFocus();
     QTest::keyClicks(field, QString(60, 'k'));
     offered = field->text();
@@ -306,6 +334,8 @@ TEST_F(CameraTestWindow, TheNameFieldKeepsItsLimitAndARefusedName) {
   });
   child<QPushButton>(&window, "pushButtonSave")->click();
   EXPECT_EQ(maxLength, 50);
+  // The stop is said before one meets it.
+  EXPECT_EQ(label, "Camera Name (at most 50 letters, digits and _):");
   EXPECT_EQ(offered, QString(50, 'k'));
   ASSERT_EQ(script.titles, QStringList{"Save Camera"});
   EXPECT_EQ(script.icons, QList<QMessageBox::Icon>{QMessageBox::Warning});

@@ -4,11 +4,13 @@
 // camera file at the mask, an empty save, and the two failure boxes.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QBuffer>
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -134,10 +136,11 @@ TEST(MaskEditor, ViewSizeBeforeAndAfterTheFirstShowing) {
   ASSERT_NE(container, nullptr);
   const struct {
     QSize container, frame, view;
-  } first[] = {{{954, 294}, {1920, 1080}, {954, 536}},   // landscape: W × (W r)
+  } first[] = {{{954, 294}, {1920, 1080}, {522, 294}},   // as high as the container
                {{954, 294}, {640, 200}, {640, 200}},     // fits: shown at its own size
-               {{300, 500}, {1920, 1080}, {281, 500}},   // W < H: (r H) × H
-               {{954, 294}, {1080, 1920}, {954, 536}}};  // r = short side / long side
+               {{300, 500}, {1920, 1080}, {300, 168}},   // as wide as the container
+               {{954, 294}, {1080, 1920}, {165, 294}},   // upright stays upright
+               {{400, 150}, {400, 300}, {200, 150}}};    // one side fits, the other not
   for (const auto& c : first) {
     container->resize(c.container);
     EXPECT_EQ(editor()->fitViewSize(c.frame), c.view) << c.container.width() << "x" << c.container.height();
@@ -146,16 +149,79 @@ TEST(MaskEditor, ViewSizeBeforeAndAfterTheFirstShowing) {
   open("cam1");
   EXPECT_EQ(editor()->windowTitle(), "Detection Mask");
   // The coordinate space is the view size of the first showing.
-  EXPECT_EQ(view()->getCurrentSize(), view()->minimumSize());
+  EXPECT_EQ(view()->getCurrentSize(), view()->getViewSize());
   EXPECT_FALSE(view()->getCurrentSize().isEmpty());
   EXPECT_EQ(editor()->previewView()->maximumSize(),
             QSize(qRound(view()->getCurrentSize().width() * 0.25),
                   qRound(view()->getCurrentSize().height() * 0.25)));
-  // After it, a short container gives (r + 1) × H.
+  // After it the same.
   container->resize(954, 294);
-  EXPECT_EQ(editor()->fitViewSize(QSize(1920, 1080)), QSize(459, 294));
+  EXPECT_EQ(editor()->fitViewSize(QSize(1920, 1080)), QSize(522, 294));
   editor()->resize(editor()->size() + QSize(1, 1));   // lets the layout put the container back
   QTest::qWait(50);
+}
+
+// The window made smaller, taller or larger than at its first showing: the picture keeps
+// the frame's shape within its area, and a shape drawn and dragged there lands in the mask
+// where it was drawn and dropped over the picture.
+TEST(MaskEditor, ThePictureKeepsItsShapeAtEverySizeAndADraggedShapeLandsWhereItWasDropped) {
+  StreamConfig camera(place().tree.stream_dir(), "cam2");
+  camera.stream = "rtsp://127.0.0.1:8554/cam2";
+  ASSERT_TRUE(camera.save());
+  open("cam2");
+  ShapeModel* model = editor()->shapeModel();
+  int type = InclusionShape;
+  model->removeShapes(&type);
+  QWidget* container = editor()->findChild<QWidget*>("container");
+  const QSize frame = place().frame.size();
+  const QSize first = editor()->size();
+  for (const QSize size : {QSize(480, 420), QSize(900, 260), QSize(1300, 820), QSize(420, 300)}) {
+    editor()->resize(size);
+    QTest::qWait(20);
+    const QSize v = view()->getViewSize();
+    SCOPED_TRACE(std::to_string(editor()->width()) + "x" + std::to_string(editor()->height()));
+    EXPECT_NEAR(double(v.width()) * frame.height() / frame.width(), v.height(), 1.0)
+        << v.width() << "x" << v.height();
+    EXPECT_LE(v.width(), container->width());
+    EXPECT_LE(v.height(), container->height());
+  }
+  const QSize v = view()->getViewSize();
+  ASSERT_NE(v, view()->getCurrentSize()) << "the view was not resized";
+  EXPECT_FALSE(kestrova_testing::save_screenshot(editor(), "mask-editor-small").empty());
+  // Frame pixels to the view's pixels.
+  const auto at = [&](int x, int y) {
+    return QPoint(qRound(x * double(v.width()) / frame.width()), qRound(y * double(v.height()) / frame.height()));
+  };
+  click("btnDrawInclusions");
+  for (const QPoint& p : {at(300, 300), at(500, 300), at(500, 500), at(300, 500)}) {
+    QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, p);
+  }
+  QTest::keyClick(view(), Qt::Key_Return);
+  ASSERT_EQ(model->shapes.size(), 1);
+  // Dragged 400 frame pixels to the right.
+  click("btnMoveShapes");
+  const auto mouse = [](QEvent::Type type, QPoint p, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, p, view()->mapToGlobal(p), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(view(), &event);
+  };
+  mouse(QEvent::MouseButtonPress, at(400, 400), Qt::LeftButton);
+  ASSERT_NE(model->selectedShape, nullptr);
+  for (int x = 400; x <= 800; x += 100) mouse(QEvent::MouseMove, at(x, 400), Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, at(800, 400), Qt::NoButton);
+  click("btnSaveMask");
+  const QImage mask(place().masks + "/cam2.png");
+  ASSERT_EQ(mask.size(), frame);
+  const struct {
+    int x, y;
+    QColor colour;
+  } samples[] = {{800, 400, Qt::white}, {710, 310, Qt::white}, {890, 490, Qt::white},   // where it was dropped
+                 {400, 400, Qt::black}, {670, 400, Qt::black}, {930, 400, Qt::black}};
+  for (const auto& p : samples) EXPECT_EQ(QColor(mask.pixel(p.x, p.y)), p.colour) << p.x << "," << p.y;
+  // The next tests start drawing, at the first size, with only cam1's files.
+  editor()->resize(first);
+  QMetaObject::invokeMethod(editor(), "onBtnDrawInclusionsClicked");
+  QFile::remove(place().masks + "/cam2.png");
+  QFile::remove(place().masks + "/cam2.shapes");
 }
 
 TEST(MaskEditor, PressesNearTheEdgeSnapToIt) {

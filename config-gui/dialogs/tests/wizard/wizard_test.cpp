@@ -117,6 +117,32 @@ TEST_F(Wizard, TheButtonsFollowTheRangeAndThePage) {
   EXPECT_TRUE(next()->isEnabled());
 }
 
+// The focus is where the next step is (Return presses the focused button, else the drawn
+// default): after a registration told its outcome on Next, and on entering the camera
+// page (whose Finish waits for a camera) on the page, not on Back or Cancel where it was
+// left while the page waited.
+TEST_F(Wizard, TheFocusIsOnTheNextStepAfterARegistrationAndOnTheCameraPage) {
+  wizard()->setPageRange(3, 3, "");
+  wizard()->show();
+  QWidget* focus = wizard()->focusWidget();
+  ASSERT_NE(focus, nullptr);
+  QWidget* page = wizard()->findChild<QWidget*>("ConfigStepCamera");
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->isAncestorOf(focus) && focus->isEnabled()) << focus->objectName().toStdString();
+
+  wizard()->setPageRange(1, 2, "");
+  next()->click();
+  ASSERT_EQ(wizard()->currentPage(), 2);
+  back()->setFocus();
+  // The page registers: the buttons wait, then Next is let through and the outcome said.
+  wizard()->onToggleWidgetActions(true, false);
+  wizard()->onToggleWidgetActions(false, false);
+  emit AppSettings::instance()->enableConfigNextFinish(true);
+  showRegistrationOutcome(loginSubPage(), " On-Premises Registration", true, "");
+  EXPECT_EQ(wizard()->focusWidget(), next()) << wizard()->focusWidget()->objectName().toStdString();
+  wizard()->hide();
+}
+
 TEST_F(Wizard, FinishClosesAndAnnouncesCancelDoesNot) {
   QSignalSpy finished(wizard(), &OvraConfiguration::configurationFinished);
   const struct {
@@ -260,8 +286,23 @@ TEST_F(Registration, CloudSendsTheCredentialsAsTypedAndWritesTheUploadSettings) 
   auto* password = child<QLineEdit>("pageKestrovaCloud", "lineEditPassword");
   auto* registerButton = child<QPushButton>("pageKestrovaCloud", "pbRegister");
   EXPECT_EQ(password->echoMode(), QLineEdit::Password);
-  const QString signUp = child<QLabel>("pageKestrovaCloud", "labelSignUpForAccount")->text();
-  EXPECT_TRUE(signUp.contains("account/register\">Sign Up For an Account</a>")) << signUp.toStdString();
+  // Sign-up (the page's step 1, at its top) is one Tab stop, right before the e-mail field,
+  // and opens the sign-up page.
+  auto* signUp = child<QPushButton>("pageKestrovaCloud", "pushButtonSignUpForAccount");
+  ASSERT_NE(signUp, nullptr);
+  EXPECT_EQ(signUp->text(), "Sign Up For an Account");
+  EXPECT_TRUE(signUp->isVisible() && (signUp->focusPolicy() & Qt::TabFocus));
+  QWidget* afterSignUp = signUp->nextInFocusChain();
+  while (afterSignUp != signUp && (!(afterSignUp->focusPolicy() & Qt::TabFocus) || !afterSignUp->isVisible())) {
+    afterSignUp = afterSignUp->nextInFocusChain();
+  }
+  EXPECT_EQ(afterSignUp, user) << afterSignUp->objectName().toStdString();
+  {
+    kestrova_testing::UrlCapture urls;
+    signUp->click();
+    ASSERT_EQ(urls.urls().size(), 1);
+    EXPECT_TRUE(urls.urls().front().toString().endsWith("/account/register")) << urls.urls().front().toString().toStdString();
+  }
   QSignalSpy spinner(wizard()->findChild<ConfigStepLogin*>(), &ConfigStepLogin::toggleWidgetActions);
 
   // Missing input: a hint, nothing sent, no spinner.

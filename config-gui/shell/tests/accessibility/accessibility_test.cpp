@@ -1,8 +1,10 @@
-// What a screen reader finds in the program's windows: the accessible tree of the wizard
-// (each page and each part of a page), Agent Settings, Display Settings, Advanced (every
-// cell of its table) and the main window is walked through QAccessible, and every control
-// a person can reach or use must have a name. A label beside a check box toggles it when
-// clicked, as in Qt's own dialogs.
+// What a screen reader finds in the program's windows: the accessible tree of every
+// window (the wizard with each page and each part of a page, Agent Settings, Display
+// Settings, Advanced with every cell of its table, the main window, the credentials box,
+// Agent Logs, the clipboard box, the mask editor, Plate Details, Camera Test and About) is
+// walked through QAccessible: every control a person can reach or use and every picture
+// must have a name, a window is a dialog or a frame (not a "filler"), and a picture is one.
+// A label beside a check box toggles it when clicked, as in Qt's own dialogs.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -18,7 +20,9 @@
 #include <memory>
 #include <string>
 
+#include "about.h"
 #include "advancedconfiguration.h"
+#include "cameratest.h"
 #include "displaysettings.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
@@ -26,7 +30,12 @@
 #include "liveview/backgroundservice.h"
 #include "main_window_ground.h"
 #include "mainwindow.h"
+#include "maskwindow.h"
+#include "messageboxclipboard.h"
 #include "ovraconfiguration.h"
+#include "ovralogs.h"
+#include "passworddialog.h"
+#include "platedetails.h"
 #include "window_openers.h"
 
 namespace {
@@ -74,7 +83,8 @@ void unnamed(QAccessibleInterface* node, const QString& path, QStringList& out, 
   const QAccessible::State state = node->state();
   if (state.invisible) return;
   const QString here = path + " > " + describe(node);
-  if ((interactive(node->role()) || state.focusable) && node->text(QAccessible::Name).trimmed().isEmpty()) {
+  const bool picture = node->role() == QAccessible::Graphic || node->role() == QAccessible::Canvas;
+  if ((interactive(node->role()) || picture || state.focusable) && node->text(QAccessible::Name).trimmed().isEmpty()) {
     out << here;
   }
   // A combo box's list is the popup of a named control (Qt names the box by its text and
@@ -123,7 +133,18 @@ protected:
 };
 
 TEST_F(Accessibility, EveryControlOfEveryWindowHasANameAndLabelsToggleTheirBoxes) {
+  CameraTest cameraTest(nullptr);
+  MessageBoxClipboard clipboardBox(nullptr);
+  PasswordDialog password(nullptr);
+  PlateDetails details(nullptr);
   const WindowOpener windows[] = {
+      {"credentials box", [&] { return &password; }},
+      {"agent logs", [] { return OvraLogs::instance(); }},
+      {"clipboard box", [&] { return clipboardBoxFor(&clipboardBox); }},
+      {"mask editor", [&] { return maskEditorFor(QString::fromStdString(home / "masks")); }},
+      {"plate details", [&] { return plateDetailsWithPictures(&details); }},
+      {"camera test", [&] { return cameraTestWithPicture(&cameraTest); }},
+      {"about", [] { return About::instance(); }},
       {"wizard", [] { return wizardPages(1, 4); }},
       {"agent settings", [] { return wizardPages(4, 4); }},
       {"display settings", [] { return DisplaySettings::instance(); }},
@@ -146,6 +167,28 @@ TEST_F(Accessibility, EveryControlOfEveryWindowHasANameAndLabelsToggleTheirBoxes
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
     const QStringList missing = unnamedIn(window);
     EXPECT_TRUE(missing.isEmpty()) << "without a name:\n" << missing.join('\n').toStdString();
+    // The window is a dialog or, the main window, a frame; never a "filler" (Client).
+    QAccessibleInterface* top = QAccessible::queryAccessibleInterface(window);
+    ASSERT_NE(top, nullptr);
+    EXPECT_TRUE(top->role() == (window == main.get() ? QAccessible::Window : QAccessible::Dialog)) << int(top->role());
+    EXPECT_FALSE(top->text(QAccessible::Name).isEmpty());
+    // The pictures shown are pictures, the mask's drawing area one to draw on.
+    const struct {
+      const char* name;
+      QAccessible::Role role;
+    } pictures[] = {{"labelImage", QAccessible::Graphic},
+                    {"labelVehicleImage", QAccessible::Graphic},
+                    {"labelPlateImage", QAccessible::Graphic},
+                    {"shapesMainView", QAccessible::Canvas},
+                    {"shapesPreviewView", QAccessible::Graphic}};
+    for (const auto& p : pictures) {
+      auto* widget = window->findChild<QWidget*>(p.name);
+      if (widget == nullptr || !widget->isVisible()) continue;
+      QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
+      ASSERT_NE(node, nullptr) << p.name;
+      EXPECT_EQ(node->role(), p.role) << p.name;
+      EXPECT_FALSE(node->text(QAccessible::Name).trimmed().isEmpty()) << p.name;
+    }
 
     // A label whose buddy is a check box toggles it.
     for (QLabel* label : window->findChildren<QLabel*>()) {

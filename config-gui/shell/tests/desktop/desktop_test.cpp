@@ -21,6 +21,10 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolTip>
+#include <QWindow>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -29,6 +33,7 @@
 
 #include <ringvault/ringvault.h>
 
+#include "about.h"
 #include "appsettings.h"
 #include "cameras_fixture.h"
 #include "cameratest.h"
@@ -41,6 +46,7 @@
 #include "mainwindow.h"
 #include "maskwindow.h"
 #include "ovraconfiguration.h"
+#include "ovralogs.h"
 #include "platedetails.h"
 #include "qovrapicturelabel.h"
 #include "shapes.h"
@@ -515,6 +521,10 @@ TEST_F(Desktop, TwoCamerasWithOneIdAreNamedAndOneIsRenumbered) {
     tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
     const std::string scene = "stream = y\r\ncamera_id = 1\r\ngstreamer_format = file\r\n";
     tree.write_file("etc/kestrova/stream.d/scene.conf", scene);
+    // cam_1 came first: scene, the file added later, is the one offered a new ID, also
+    // where it comes first by name.
+    const struct timespec older[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.path("etc/kestrova/stream.d/cam_1.conf").c_str(), older, 0), 0);
     ASSERT_FALSE(AppSettings::instance()->getDaemonConfig().loaded);
     ModalAnswerer boxes(answer);
     boxes.setScreenshotName(answer == QMessageBox::Yes ? "camera-id-clash" : "camera-id-clash-no");
@@ -537,9 +547,32 @@ TEST_F(Desktop, TwoCamerasWithOneIdAreNamedAndOneIsRenumbered) {
     } else {
       EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/scene.conf"), scene);
     }
+    // After No the window keeps saying what the agent cannot do; after Yes nothing.
+    auto* problem = window->findChild<QLabel*>("labelConfigurationProblem");
+    if (answer == QMessageBox::No) {
+      ASSERT_NE(problem, nullptr);
+      EXPECT_TRUE(problem->isVisible());
+      EXPECT_EQ(problem->text(), "The agent cannot load its configuration: the cameras cam_1 and scene both use camera ID 1.");
+      kestrova_testing::save_screenshot(window.get(), "camera-id-clash-told");
+    } else {
+      EXPECT_TRUE(problem == nullptr || !problem->isVisible());
+    }
     EXPECT_EQ(boxes.count(), 1);
     window.reset();
   }
+  // The file added later comes first by name: it is still the one renumbered.
+  tree.write_file("etc/kestrova/stream.d/scene.conf", "stream = y\r\ncamera_id = 2\r\n");
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 3\r\n");
+  tree.write_file("etc/kestrova/stream.d/acam.conf", "stream = z\r\ncamera_id = 3\r\n");
+  const struct timespec older[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, tree.path("etc/kestrova/stream.d/cam_1.conf").c_str(), older, 0), 0);
+  ModalAnswerer boxes(QMessageBox::Yes);
+  open();
+  ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
+  const QString said = boxes.details()[0].isEmpty() ? boxes.texts()[0] : boxes.details()[0];
+  EXPECT_TRUE(said.endsWith("Give acam the camera ID 4?")) << said.toStdString();
+  EXPECT_NE(tree.read_file("etc/kestrova/stream.d/acam.conf").find("camera_id = 4\r\n"), std::string::npos);
+  EXPECT_NE(tree.read_file("etc/kestrova/stream.d/cam_1.conf").find("camera_id = 3\r\n"), std::string::npos);
 }
 
 // Deleting a camera: its figures go; when it was the last one, its name, picture and
@@ -602,7 +635,9 @@ TEST_F(Desktop, TheCameraTestAndTheDetectionMaskOpenWithinTheScreen) {
       {&test, [&] { test.startTest(QString::fromStdString(clip), "file", "", "", ""); }},
       {editor, [&] { editor->setup(QString::fromStdString(masks.path()), "gate", frame); }},
   };
-  for (const auto& [shown, prepare] : windows) {
+  for (const auto& window : windows) {
+    QWidget* shown = window.first;   // named apart: a lambda may not capture a structured binding in C++17
+    const auto& prepare = window.second;
     prepare();
     shown->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(shown, 10000));
@@ -673,6 +708,30 @@ TEST_F(Desktop, WindowsOpenWithinTheScreenOfTheirParent) {
     if (fits) {
       EXPECT_TRUE(onScreen(placed)) << name << " shown again";
     }
+  }
+}
+
+// Agent Logs and About, chosen from the menu, open as dialogs of the main window (kept
+// above it) and centred over it, wherever the main window is; not where the screen's
+// corner or centre is.
+TEST_F(Desktop, AgentLogsAndAboutOpenOverTheMainWindowAsItsDialogs) {
+  open();
+  const QPoint centre = available().center() + QPoint(150, 100);
+  window->move(centre - QPoint(window->frameGeometry().width() / 2, window->frameGeometry().height() / 2));
+  ASSERT_TRUE(wait_for([&] { return (window->frameGeometry().center() - centre).manhattanLength() <= 2; }, 5000));
+  const std::pair<const char*, QWidget*> windows[] = {{"actionAgent_Logs", OvraLogs::instance()},
+                                                      {"actionAbout", About::instance()}};
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.first);
+    auto* action = window->findChild<QAction*>(w.first);
+    ASSERT_NE(action, nullptr);
+    ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), action));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.second, 10000));
+    ASSERT_NE(w.second->windowHandle(), nullptr);
+    EXPECT_EQ(w.second->windowHandle()->transientParent(), window->windowHandle());
+    const QPoint offset = w.second->frameGeometry().center() - window->frameGeometry().center();
+    EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
+    w.second->close();
   }
 }
 

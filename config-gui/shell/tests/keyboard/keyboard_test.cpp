@@ -255,6 +255,56 @@ TEST_F(Keyboard, TheWizardIsUsedFromTheKeyboard) {
   EXPECT_TRUE(wait_for([&] { return !wizard->isVisible(); }, 5000));
 }
 
+// The camera page from the keyboard: Tab goes through the page in reading order (top to
+// bottom, left to right within a row), from the camera type to the wizard's buttons.
+TEST_F(Keyboard, TabOnTheCameraPageFollowsTheReadingOrder) {
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  wizard->setPageRange(3, 3, "");
+  showAndWait(wizard);
+  auto* type = wizard->findChild<QWidget*>("comboBoxCameraType");
+  // (No window manager gives it the focus: the keys are sent to the window.)
+  QApplication::setActiveWindow(wizard);
+  ASSERT_TRUE(wait_for([&] { return wizard->isActiveWindow() && QApplication::focusWidget() != nullptr; }, 5000))
+      << "active " << wizard->isActiveWindow() << " focus " << (wizard->focusWidget() ? wizard->focusWidget()->objectName().toStdString() : "none");
+  // Entered, the page has the focus (Finish waits for a camera): Return presses the page's
+  // Test (which asks for a stream) and does not close the wizard as it did from Cancel.
+  QWidget* page = wizard->findChild<QWidget*>("ConfigStepCamera");
+  EXPECT_TRUE(page->isAncestorOf(QApplication::focusWidget())) << QApplication::focusWidget()->objectName().toStdString();
+  {
+    ModalAnswerer boxes;
+    ASSERT_TRUE(press(wizard, "Return"));
+    EXPECT_TRUE(wait_for([&] { return boxes.count() == 1 || !wizard->isVisible(); }, 5000));
+    ASSERT_TRUE(wizard->isVisible()) << "Return closed the wizard";
+    EXPECT_EQ(boxes.texts(), QStringList{"Select a device stream for testing."});
+  }
+  QApplication::setActiveWindow(wizard);
+  ASSERT_TRUE(wait_for([&] { return wizard->isActiveWindow(); }, 5000));
+  type->setFocus();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == type; }, 5000));
+  QList<QWidget*> stops{type};
+  for (int i = 0; i < 12; ++i) {
+    QWidget* before = QApplication::focusWidget();
+    ASSERT_TRUE(press(wizard, "Tab"));
+    ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() != before; }, 5000)) << i;
+    if (QApplication::focusWidget() == type) break;
+    stops << QApplication::focusWidget();
+  }
+  QStringList names;
+  for (QWidget* stop : stops) names << stop->objectName() + "/" + stop->metaObject()->className();
+  const std::string order = names.join(" > ").toStdString();
+  EXPECT_GE(stops.size(), 4) << order;
+  for (int i = 1; i < stops.size(); ++i) {
+    const QRect before(stops[i - 1]->mapTo(wizard, QPoint(0, 0)), stops[i - 1]->size());
+    const QRect now(stops[i]->mapTo(wizard, QPoint(0, 0)), stops[i]->size());
+    // The same row: side by side (their heights overlap); else the next row lies lower.
+    const bool sameRow = now.top() < before.bottom() && before.top() < now.bottom();
+    EXPECT_TRUE(sameRow ? now.left() > before.left() : now.top() >= before.bottom())
+        << names[i - 1].toStdString() << " then " << names[i].toStdString() << " in " << order;
+  }
+  ASSERT_TRUE(press(wizard, "Escape"));
+  EXPECT_TRUE(wait_for([&] { return !wizard->isVisible(); }, 5000));
+}
+
 // An override field of the Advanced dialog takes the focus, and so typing, only once its
 // box is ticked, and looks so: before that a click on it leaves the focus where it was.
 TEST_F(Keyboard, AnAdvancedOverrideFieldTakesTheFocusOnlyWhenTicked) {

@@ -574,7 +574,8 @@ TEST_F(Renderer, PictureAndOverlaysStayAlignedAtEverySizeShown) {
 // A frame of fine detail (a fence, chain-link, thin rails, small print) shown smaller is
 // what a smoothing scaler makes of it: for a frame of even and one of odd size, at each
 // size the decoder reaches by another way, the picture on the screen is within 30.5 dB luma
-// PSNR of the frame decoded whole and area-averaged to the size shown. Each is saved beside
+// PSNR of the frame decoded whole and area-averaged to the size shown, and its colours
+// (Cb, Cr) within 1.5 levels of it on the mean. Each is saved beside
 // that reference (the live view left, the reference right) to be looked at.
 TEST_F(Renderer, AFrameOfFineDetailShownSmallerIsAveragedNotSampled) {
   DisplayParams plain;
@@ -615,6 +616,15 @@ TEST_F(Renderer, AFrameOfFineDetailShownSmallerIsAveragedNotSampled) {
       cv::cvtColor(onScreen(compared), shownLuma, cv::COLOR_BGRA2GRAY);
       cv::cvtColor(reference(compared), referenceLuma, cv::COLOR_BGRA2GRAY);
       EXPECT_GE(cv::PSNR(shownLuma, referenceLuma), 30.5);
+      // The colours too: Cb and Cr within a level or so of the average on the mean.
+      cv::Mat shownBgr, referenceBgr, shownYcc, referenceYcc, difference;
+      cv::cvtColor(onScreen(compared), shownBgr, cv::COLOR_BGRA2BGR);
+      cv::cvtColor(reference(compared), referenceBgr, cv::COLOR_BGRA2BGR);
+      cv::cvtColor(shownBgr, shownYcc, cv::COLOR_BGR2YCrCb);
+      cv::cvtColor(referenceBgr, referenceYcc, cv::COLOR_BGR2YCrCb);
+      cv::absdiff(shownYcc, referenceYcc, difference);
+      const cv::Scalar mean = cv::mean(difference);
+      EXPECT_LE((mean[1] + mean[2]) / 2, 1.5) << "Cr " << mean[1] << ", Cb " << mean[2];
 
       QImage beside(2 * target.width() + 8, target.height(), QImage::Format_RGB32);
       beside.fill(Qt::darkGray);

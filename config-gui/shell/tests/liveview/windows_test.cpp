@@ -22,6 +22,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 #include <ringvault/ringvault.h>
 
 #include "appsettings.h"
@@ -192,6 +194,35 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
   ASSERT_TRUE(json.open(QIODevice::ReadOnly));
   EXPECT_EQ(json.readAll(), R"({"data_type":"ovra_group"})");
   EXPECT_FALSE(QImage(QString::fromStdString(out.path()) + "/e.jpeg").isNull());
+  // A save that cannot be written is said in a box naming the file and why; nothing is
+  // left under the name.
+  const QString readOnly = QString::fromStdString(out.path()) + "/read-only";
+  ASSERT_TRUE(QDir().mkdir(readOnly));
+  ASSERT_TRUE(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner));
+  const bool rootWritesAnyway = ::geteuid() == 0;
+  struct Failure {
+    const char* button;
+    QString chosen;
+    const char* title;
+  };
+  const Failure failures[] = {
+      {"pushButtonSaveImage", QString::fromStdString(out.path()) + "/no-such-folder/g.jpg", "Save Image"},
+      {"pushButtonSaveMetadata", QString::fromStdString(out.path()) + "/no-such-folder/h.json", "Save Metadata"},
+      {"pushButtonSaveImage", readOnly + "/i.jpg", "Save Image"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.chosen.toStdString());
+    if (f.chosen.startsWith(readOnly) && rootWritesAnyway) continue;
+    kestrova_testing::ModalAnswerer boxes;
+    boxes.setScreenshotName("plate-details-save-failed");
+    answer = f.chosen;
+    details->findChild<QPushButton*>(f.button)->click();
+    ASSERT_EQ(boxes.count(), 1);
+    EXPECT_EQ(boxes.titles().front(), f.title);
+    EXPECT_TRUE(boxes.texts().front().startsWith(f.chosen + " was not saved: ")) << boxes.texts().front().toStdString();
+    EXPECT_EQ(boxes.formats().front(), Qt::PlainText);
+    EXPECT_FALSE(QFile::exists(f.chosen));
+  }
   kestrova_testing::MessageCapture debug;
   answer.clear();
   details->findChild<QPushButton*>("pushButtonSaveMetadata")->click();

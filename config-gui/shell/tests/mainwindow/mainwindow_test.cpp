@@ -5,7 +5,9 @@
 
 #include <QAction>
 #include <QElapsedTimer>
+#include <QInputDialog>
 #include <QThreadPool>
+#include <QTimer>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -13,9 +15,12 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 #include "appsettings.h"
+#include "cameratest.h"
+#include "configstepcamera.h"
 #include "itemdelegate.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
@@ -98,6 +103,44 @@ TEST_F(Window, TitleIconLogoAndTheFirstRunWizard) {
   EXPECT_EQ(wizard->minimumSize(), QSize(500, 300));
   child<QAction>(*window, "actionData_Destionations")->trigger();
   EXPECT_EQ(wizard->rangeEnd(), 2);
+}
+
+// A store the link's service cannot see is said in the status bar, as plain text, while it
+// is configured so.
+TEST_F(Window, StoresTheLinksServiceCannotSeeAreSaidInTheStatusBar) {
+  const struct {
+    const char* name;
+    std::string keys;
+    std::vector<std::string> said;   // parts of the notice; none: no notice shown
+  } cases[] = {
+      {"the installed stores", "", {}},
+      {"plates in /tmp", "store_plates_location = /tmp/\r\n",
+       {"store_plates_location /tmp/ is in a system temporary folder", "/var/lib/kestrova/plates instead."}},
+      {"clips in a home folder, plates in /srv",
+       "store_plates_location = /srv/plates\r\nstore_video_location = /home/<b>alice</b>/video\r\n",
+       {"store_video_location /home/<b>alice</b>/video is in a home folder"}},
+  };
+  auto window = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n" + c.keys);
+    window->hide();
+    window->show();
+    QCoreApplication::processEvents();
+    auto* notice = window->findChild<QLabel*>("labelStoreNotice");
+    if (c.said.empty()) {
+      EXPECT_TRUE(notice == nullptr || !notice->isVisible());
+      continue;
+    }
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+    for (const std::string& part : c.said) {
+      EXPECT_NE(notice->text().toStdString().find(part), std::string::npos) << notice->text().toStdString();
+    }
+    kestrova_testing::save_screenshot(window.get(), std::string("main-window-store-notice-") +
+                                                        (c.keys.find("home") != std::string::npos ? "home" : "tmp"));
+  }
 }
 
 TEST_F(Window, ViewResultsForEveryDestination) {
@@ -214,6 +257,56 @@ TEST_F(Window, CamerasSortCaseSensitivelyAndTheCommandsActOnTheFirst) {
   child<QAction>(*window, "actionDetection_Mask")->trigger();
   EXPECT_EQ(boxes.texts(), (QStringList{"Select camera to edit.", "Select camera to delete.",
                                         "Select camera to update the detection mask."}));
+}
+
+// A camera the test window saved is on disk, and the agent loads it at its next start: the
+// list shows it at once, also when the wizard is then cancelled or closed with Escape.
+TEST_F(Window, ACameraSavedFromTheWizardIsListedAlsoWhenTheWizardIsCancelled) {
+  auto window = open();
+  auto* list = child<QListView>(*window, "listViewCameras");
+  EXPECT_TRUE(names(list).isEmpty());
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  const struct {
+    const char* name;
+    std::function<void()> leave;
+  } cases[] = {
+      {"porch", [&] { wizard->findChild<QPushButton*>("pushButtonCancel")->click(); }},
+      {"yard", [&] { QTest::keyClick(wizard, Qt::Key_Escape); }},
+  };
+  QStringList listed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    child<QPushButton>(*window, "pushButtonAddCamera")->click();
+    ASSERT_TRUE(wizard->isVisible());
+    auto* step = wizard->findChild<ConfigStepCamera*>();
+    ASSERT_NE(step, nullptr);
+    // The test window as the page opens it; its quick failure (no such clip) is then taken
+    // for a success, so that Save is offered.
+    CameraTest* test = step->testWindow();
+    test->startTest(QString("/nonexistent/%1.mp4").arg(c.name), "file", "", "", "");
+    test->show();
+    auto* verdict = test->findChild<QLabel*>("labelWarning");
+    ASSERT_TRUE(wait_for([&] { return !verdict->text().isEmpty(); }, 60000));
+    emit test->testComplete(true, "log", CameraTest::verdictText(1280, 720), QByteArray());
+    // The name box is answered once it is up.
+    QTimer answer;
+    const QString name = c.name;
+    QObject::connect(&answer, &QTimer::timeout, [&answer, name] {
+      if (auto* input = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+        answer.stop();
+        input->setTextValue(name);
+        input->accept();
+      }
+    });
+    answer.start(10);
+    test->findChild<QPushButton*>("pushButtonSave")->click();
+    EXPECT_TRUE(tree.exists(std::string("etc/kestrova/stream.d/") + c.name + ".conf"));
+    EXPECT_FALSE(test->isVisible());
+    c.leave();
+    EXPECT_FALSE(wizard->isVisible());
+    listed << c.name;
+    EXPECT_EQ(names(list), listed);
+  }
 }
 
 TEST_F(Window, ServicesListStartStopAndOutsideChanges) {

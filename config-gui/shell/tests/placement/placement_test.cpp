@@ -1,21 +1,29 @@
 // Every window of the program opens whole on the screen, its window manager's frame
 // included, at scale 1.5 and 2: the test runs on an X server of its own (1024x768 or
 // 1600x1000) with openbox drawing the frames, and starts itself once per scale (Qt reads
-// the scale when it starts). Each window is photographed with the whole screen.
+// the scale when it starts). Each window is photographed with the whole screen. A first
+// run of the real program, started while busy programs share its two cores, shows the
+// wizard above a whole main window.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTableWidget>
 #include <QTest>
 #include <QThreadPool>
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <sstream>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +44,7 @@
 #include "ovralogs.h"
 #include "maskwindow.h"
 #include "passworddialog.h"
+#include "shapesview.h"
 #include "platedetails.h"
 #include "window_openers.h"
 #include "windowplacement.h"
@@ -182,11 +191,32 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
         EXPECT_TRUE(scroller->focusPolicy() & Qt::TabFocus);
         EXPECT_FALSE(scroller->accessibleName().isEmpty());
         auto* target = const_cast<ShrinkingScrollArea*>(scroller);
+        // From the top (the area may have scrolled to the control with the focus).
+        const int shown = target->verticalScrollBar()->value();
+        target->verticalScrollBar()->setValue(target->verticalScrollBar()->minimum());
         const int before = target->verticalScrollBar()->value();
         QTest::keyClick(target, Qt::Key_PageDown);
         EXPECT_GT(target->verticalScrollBar()->value(), before);
         QTest::keyClick(target, Qt::Key_Home, Qt::ControlModifier);
-        target->verticalScrollBar()->setValue(before);
+        target->verticalScrollBar()->setValue(shown);
+      }
+    }
+    // The mask editor's picture keeps the frame's shape and lies within its view; the
+    // Advanced table's default and value columns keep the room their cells need.
+    if (window == MaskWindow::instance()) {
+      const QSize shown = MaskWindow::instance()->mainView()->getViewSize();
+      EXPECT_NEAR(shown.width() * 720.0 / 1280.0, shown.height(), 1.0) << "mask picture " << shown.width() << "x"
+                                                                       << shown.height();
+      EXPECT_LE(shown.width(), MaskWindow::instance()->mainView()->width());
+      EXPECT_LE(shown.height(), MaskWindow::instance()->mainView()->height());
+    }
+    if (auto* table = window->findChild<QTableWidget*>("tableWidgetSettings")) {
+      for (int row = 0; row < table->rowCount(); ++row) {
+        for (int column = 1; column < 3; ++column) {
+          const QWidget* cell = table->cellWidget(row, column);
+          if (cell == nullptr) continue;
+          EXPECT_GE(table->columnWidth(column), cell->minimumSizeHint().width()) << "Advanced column " << column;
+        }
       }
     }
     for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
@@ -212,6 +242,133 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
   }
   main.reset();
   EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+}
+
+// The program's windows from the bottom of the window manager's stack to its top.
+std::vector<unsigned long> stackingOrder() {
+  std::string out;
+  if (kestrova_testing::run_program({"xprop", "-root", "-notype", "_NET_CLIENT_LIST_STACKING"}, &out, 10000) != 0) {
+    return {};
+  }
+  std::vector<unsigned long> ids;
+  for (size_t at = out.find("0x"); at != std::string::npos; at = out.find("0x", at + 2)) {
+    ids.push_back(std::stoul(out.substr(at), nullptr, 16));
+  }
+  return ids;
+}
+
+bool isModal(unsigned long id) {
+  std::string out;
+  return kestrova_testing::run_program({"xprop", "-id", std::to_string(id), "_NET_WM_STATE"}, &out, 10000) == 0 &&
+         out.find("_NET_WM_STATE_MODAL") != std::string::npos;
+}
+
+// The first two processors this test may run on, as taskset takes them ("0,1").
+std::string twoCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "0";
+  std::string cores;
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    cores += (taken++ ? "," : "") + std::to_string(cpu);
+  }
+  return cores;
+}
+
+// An unregistered install opens the wizard over the main window. Started while two busy
+// programs take the same two cores (where the window manager may map the two windows late
+// and in either order), every launch at scale 1.5 and 2 shows the modal wizard above the
+// main window, both whole on the screen, and keeps them so.
+TEST(Placement, AFirstRunShowsTheWizardAboveAWholeMainWindowUnderLoad) {
+  if (std::getenv(kChild) != nullptr) GTEST_SKIP();
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs on an X server (with-xvfb.sh)";
+  kestrova_testing::TempDir dir;
+  const std::string cores = twoCores();
+  // The X server (started beside this test by with-xvfb.sh) and the window manager share
+  // the two busy cores too, as on a small machine.
+  std::string siblings;
+  kestrova_testing::run_program({"pgrep", "-P", std::to_string(getppid()), "Xvfb"}, &siblings, 10000);
+  for (std::istringstream in(siblings); in >> siblings;) {
+    kestrova_testing::run_program({"taskset", "-a", "-p", "-c", cores, siblings}, nullptr, 10000);
+  }
+  kestrova_testing::BackgroundProgram openbox({"taskset", "-c", cores, "openbox", "--sm-disable"}, dir / "openbox.log");
+  ASSERT_TRUE(openbox.start());
+  kestrova_testing::InstallTree tree;
+  tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\nupload_data = 0\r\n");
+  tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Brand\r\n");
+  const std::string program = tree.install_program("ovradconfig");
+  std::string rootInfo;
+  ASSERT_EQ(kestrova_testing::run_program({"xwininfo", "-root"}, &rootInfo, 10000), 0);
+  const QRect screen(0, 0, std::stoi("0" + field(rootInfo, "Width:")), std::stoi("0" + field(rootInfo, "Height:")));
+  const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
+
+  std::vector<std::unique_ptr<kestrova_testing::BackgroundProgram>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<kestrova_testing::BackgroundProgram>(
+        std::vector<std::string>{"taskset", "-c", cores, "sh", "-c", "while :; do :; done"},
+        dir / ("busy-" + std::to_string(i) + ".log")));
+    ASSERT_TRUE(busy.back()->start());
+  }
+  for (const char* scale : {"1.5", "2"}) {
+    for (int launch = 1; launch <= 3; ++launch) {
+      const std::string name = size + "-scale-" + scale + "-launch-" + std::to_string(launch);
+      SCOPED_TRACE(name);
+      kestrova_testing::TempDir home;
+      kestrova_testing::GuiProgram app(
+          "/usr/bin/taskset",
+          {"XDG_CONFIG_HOME=" + home.path(), "QT_QPA_PLATFORM=xcb", std::string("QT_SCALE_FACTOR=") + scale},
+          {"-c", cores, program});
+      ASSERT_TRUE(app.start());
+      unsigned long wizard = 0, main = 0;
+      ASSERT_TRUE(kestrova_testing::poll_until(
+          [&] {
+            const std::vector<std::string> shown = kestrova_testing::find_windows(".*", app.pid());
+            if (shown.size() < 2) return false;
+            wizard = main = 0;
+            for (const std::string& id : shown) (isModal(std::stoul(id)) ? wizard : main) = std::stoul(id);
+            return wizard != 0 && main != 0;
+          },
+          90000))
+          << app.output();
+      // Seen right for three seconds on end: a window raised or moved late is caught.
+      std::string seen;
+      const auto right = [&] {
+        const std::vector<unsigned long> order = stackingOrder();
+        const auto below = std::find(order.begin(), order.end(), main);
+        const auto above = std::find(order.begin(), order.end(), wizard);
+        bool framed = false;
+        const QRect mainOnX = frameOnX(main, &framed);
+        const bool mainFramed = framed;
+        const QRect wizardOnX = frameOnX(wizard, &framed);
+        std::ostringstream text;
+        text << "main " << rect(mainOnX) << (mainFramed ? "" : " (no frame)") << ", wizard " << rect(wizardOnX)
+             << (framed ? "" : " (no frame)") << ", wizard "
+             << (below == order.end() || above == order.end() ? "unlisted" : above > below ? "above" : "BELOW")
+             << " the main window";
+        seen = text.str();
+        return below != order.end() && above != order.end() && above > below && mainFramed && framed &&
+               screen.contains(mainOnX) && screen.contains(wizardOnX);
+      };
+      QElapsedTimer steady;
+      const bool held = kestrova_testing::poll_until(
+          [&] {
+            if (!right()) {
+              steady.invalidate();
+              return false;
+            }
+            if (!steady.isValid()) steady.start();
+            return steady.hasExpired(3000);
+          },
+          60000);
+      kestrova_testing::screenshot_window("root", "first-run-" + name);
+      EXPECT_TRUE(held) << seen;
+      app.stop();
+    }
+  }
+  for (auto& program : busy) program->stop();
+  EXPECT_TRUE(openbox.running());
 }
 
 TEST(Placement, EveryWindowOpensWholeAtScaleOneAndAHalfAndTwo) {

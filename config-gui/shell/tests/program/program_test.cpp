@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -352,6 +353,27 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
 
 // Without -o the windows draw in software and no OpenGL driver is loaded (it would delay
 // the first window); with -o the driver is there for the OpenGL canvas.
+// Qt's own options, which --help-all's Qt part stands for, start the program as they are
+// meant to (they were once refused as unknown before the window could open).
+TEST_F(Program, TakesQtsOwnOptions) {
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr) << "runs under Xvfb";
+  std::vector<std::string> marked = env();
+  marked.push_back("KESTROVA_STARTUP_MARKER=1");
+  const std::vector<std::vector<std::string>> cases = {
+      {"-platform", "xcb"}, {"-display", display}, {"--platform", "xcb", "-reverse"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    GuiProgram app(program, marked, args);
+    ASSERT_TRUE(app.start());
+    EXPECT_TRUE(kestrova_testing::poll_until(
+        [&] { return app.output().find("main window shown") != std::string::npos || !app.running(); }, kWindowMs));
+    EXPECT_NE(app.output().find("main window shown"), std::string::npos) << app.output();
+    app.stop();
+  }
+}
+
 TEST_F(Program, LoadsAnOpenGLDriverOnlyWhenAskedFor) {
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
   addCameras();

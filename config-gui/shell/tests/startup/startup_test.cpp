@@ -41,6 +41,30 @@ TEST(Startup, OpenGlSwitch) {
   for (const auto& c : cases) EXPECT_EQ(parseCommandLine(c.args), c.openGL) << c.args.join(" ").toStdString();
 }
 
+// Qt's own options, which --help-all's Qt part stands for, are left to Qt: neither the
+// early answer nor the OpenGL switch refuses or misreads them (a refusal ends the process).
+TEST(Startup, QtsOwnOptionsAreLeftToQt) {
+  kestrova_testing::qt_app();
+  const struct {
+    QStringList args;
+    QStringList own;   // what the program's parser judges
+    bool openGL;
+  } cases[] = {
+      {{"ovradconfig", "-platform", "offscreen"}, {"ovradconfig"}, false},
+      {{"ovradconfig", "-display", ":9", "-o"}, {"ovradconfig", "-o"}, true},
+      {{"ovradconfig", "--platform", "xcb", "--opengl"}, {"ovradconfig", "--opengl"}, true},
+      {{"ovradconfig", "-style=fusion", "-reverse", "-stylesheet", "a.qss"}, {"ovradconfig"}, false},
+      {{"ovradconfig", "-o", "-platform", "-o"}, {"ovradconfig", "-o"}, true},   // "-o" is the platform's name
+      {{"ovradconfig", "--", "-platform", "x"}, {"ovradconfig", "--", "-platform", "x"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.join(" ").toStdString());
+    EXPECT_EQ(withoutQtOptions(c.args), c.own);
+    EXPECT_EQ(asksForOpenGL(c.args), c.openGL);
+    if (!c.args.contains("--")) EXPECT_EQ(parseCommandLine(c.args), c.openGL);
+  }
+}
+
 TEST(Startup, SecondCopyAndReadOnlyMode) {
   kestrova_testing::qt_app();
   // A member of the group may write the configuration: joining it is the advice.

@@ -226,7 +226,8 @@ public:
   std::vector<OvraResults> recognize_batch(const unsigned char* const* pixels, int bytes_per_pixel,
                                            int width, int height, int count,
                                            const std::vector<std::vector<OvraRegionOfInterest>>& regions);
-  // Encoded images (JPEG, PNG, ...): one result per image, in order; an image that does
+  // Encoded images (JPEG or PNG of at most 8192 x 8192 pixels, no side above 16384): one
+  // result per image, in order; an image of another format, a larger one, or one that does
   // not decode gives an empty result (image size -1).
   std::vector<OvraResults> recognize_batch(const std::vector<std::vector<uint8_t>>& images);
   // Convenience for one raw frame.

@@ -70,7 +70,7 @@ private:
   friend void set_gpu_emulation(bool on);
   explicit OvraGpuSupport(int gpu_id);
   void apply_mode(bool emulated);
-  int gpu_id_;
+  [[maybe_unused]] int gpu_id_;   // the device a GPU build works on
   std::mutex slots_mutex_;
   std::vector<cv::Mat> slots_;
 };
@@ -105,7 +105,7 @@ public:
   void* get_data_ptr();
 
 private:
-  int gpu_id_;
+  [[maybe_unused]] int gpu_id_;   // the device a GPU build works on
   cv::Mat bgr_;
 };
 

@@ -30,6 +30,12 @@ public:
                      unsigned long long maxBytes, int files);
   void setLogLevel(int level);
   int logLevel() const;
+  // While the log is a file, lines at `level` or above are written to standard error as
+  // well (where a service's journal and `systemctl status` look), as
+  // "<level>: <text>" or, where standard error is the journal, with the journal's own
+  // priority prefix. A level above OVRA_LOG_ERROR turns it off (the default). Kept over
+  // setParameters.
+  void setStandardErrorLevel(int level);
   // "DEBUG", "INFO", "WARN"/"WARNING", "ERROR" (any case) to a level; unknown -> info.
   static int levelFromName(const std::string& name);
 

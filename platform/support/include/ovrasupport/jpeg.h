@@ -62,7 +62,9 @@ bool jpegDeclaredSize(const unsigned char* data, size_t length, int& width, int&
 struct DisplayPlanes {
   cv::Size size;          // the size shown
   int planes = 0;         // 3, 1 for grey, 0 for none
-  int chromaScale = 1;    // chroma at the size shown (1), or at half of it rounded up (2)
+  // Chroma across and down: at the size shown (1), or at half of it rounded up (2).
+  int chromaScaleX = 1;
+  int chromaScaleY = 1;
   int stride[3] = {};
   size_t offset[3] = {};
   std::vector<unsigned char> bytes;

@@ -2,9 +2,10 @@
 // image list, pictures named in files other accounts may write), decoded here by decoders
 // that keep the size limit on the header they read themselves, before any pixel buffer:
 // JPEG (jpeg.h's decoder, with its scan and memory bounds) and PNG (libpng, with its own
-// limits). Other formats are not decoded: their decoders (OpenCV's, Qt's) read headers
-// their own way (a TIFF naming its width twice or with tiles larger than the picture, a PNM
-// number after "#") and allocate before a check made beside them could see it.
+// limits, inflating the pixels alone: no side data, nothing past the last row). Other
+// formats are not decoded: their decoders (OpenCV's, Qt's) read headers their own way (a
+// TIFF naming its width twice or with tiles larger than the picture, a PNM number after
+// "#") and allocate before a check made beside them could see it.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +14,9 @@
 
 namespace ovrasupport {
 
-// The most a PNG may hold beside its pixels: chunks kept (text, profiles) and the bytes of
-// any one of them once decompressed.
+// A PNG's ancillary chunks (text, colour profiles and the rest) are not read, only its
+// pixels and transparency; should a chunk be kept, at most this many of them, each at most
+// this many bytes once decompressed.
 constexpr int kMaxPngChunks = 256;
 constexpr size_t kMaxPngChunkBytes = 8u << 20;
 

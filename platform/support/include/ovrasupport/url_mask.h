@@ -19,7 +19,9 @@ namespace ovrasupport {
 std::string mask_url_passwords(const std::string& text);
 
 // Where mask_url_passwords puts its "***": [begin, end) in the text, and what the secret
-// belongs to ("rtsp://admin:" for a password, "?pwd=" for a query parameter).
+// belongs to: the peer it is given to (scheme, host and port in lower case) and the user
+// ("rtsp://10.0.0.5:554 admin" for a password) or the parameter's name
+// ("rtsp://10.0.0.5:554?pwd=").
 struct SecretSpan {
   size_t begin;
   size_t end;
@@ -29,8 +31,9 @@ std::vector<SecretSpan> url_secret_spans(const std::string& text);
 
 // For a field that shows a URL masked while the program keeps the real one: `shown` (the
 // masked text, perhaps edited) with each "***" that stands where `original` has a secret of
-// the same key (the password of the same scheme and user, a parameter of the same name)
-// given back that secret. Anything the person typed stays as typed.
+// the same key (the password of the same user, a parameter of the same name, for the same
+// scheme, host and port) given back that secret: a secret saved for one peer never goes to
+// another the person typed. Anything the person typed stays as typed.
 std::string unmask_url_passwords(const std::string& shown, const std::string& original);
 
 }  // namespace ovrasupport

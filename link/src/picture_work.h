@@ -1,0 +1,33 @@
+// What the work on one picture from a store holds at its peak, the one estimate on which
+// both the HTTP API (within web_server_memory_mb) and the WebSocket (against what waits to
+// be sent) admit a picture before any of it is decoded: what the coder keeps of a picture
+// in several scans, the decoded region, its scaled copy, and the encoded reply, counted at
+// half the pixels it is made from (at the qualities used here, pictures of noise come to
+// about that).
+#pragma once
+
+#include <cstddef>
+
+#include <opencv2/core.hpp>
+
+#include "ovrasupport/jpeg_region.h"
+
+struct PictureWork {
+  int reduction = 1;     // the coder's reduction the region is decoded at
+  cv::Size decoded;      // the region's size at that reduction
+  size_t decodedBytes = 0, scaledBytes = 0, replyBytes = 0;
+  size_t total = 0;      // all of it, the coder's own memory included
+};
+
+// The work of decoding `region` of the opened `picture`, scaled to `scaled` when that is not
+// empty (decoded at the coder's reduced size where that still gives it).
+inline PictureWork pictureWork(const ovrasupport::JpegRegionDecoder& picture, const cv::Rect& region, cv::Size scaled) {
+  PictureWork work;
+  work.reduction = scaled.area() > 0 ? picture.reductionFor(region, scaled) : 1;
+  work.decoded = picture.decodedSize(region, work.reduction);
+  work.decodedBytes = static_cast<size_t>(work.decoded.area()) * 3;
+  work.scaledBytes = static_cast<size_t>(scaled.area()) * 3;
+  work.replyBytes = (scaled.area() > 0 ? work.scaledBytes : work.decodedBytes) / 2;
+  work.total = picture.coderBytes() + work.decodedBytes + work.scaledBytes + work.replyBytes;
+  return work;
+}
