@@ -312,35 +312,100 @@ bool OvraSettings::save() {
   // With nothing changed nothing is written, and the services need no restart.
   bool written = false;
   const bool ok = editIniFile(path.toStdString(), changes, why, &written);
-  if (written) {
-    AppSettings::instance()->setConfigurationChanged(true);
-  } else if (!ok) {
-    qWarning().noquote() << "Agent settings not saved to" << path << ":" << why.c_str();
-    showPlainMessage(this, QMessageBox::Warning, windowTitle(),
-                     "Failed to save the agent settings to " + path + ": " +
-                         QString::fromStdString(why));
+  if (written) AppSettings::instance()->setConfigurationChanged(true);
+  const bool automatic = ui->checkBoxAutoStartOnBoot->checkState() == Qt::Checked;
+  const QString failure = "Failed to save the agent settings to " + path + ": " + QString::fromStdString(why);
+  if (!ok) qWarning().noquote() << "Agent settings not saved to" << path << ":" << why.c_str();
+  if (!ok && autoStartEdited && onlyAutoStartChanges(path.toStdString(), changes)) {
+    // The start type is the units'; the file only keeps a copy of it. A file that cannot
+    // take the copy does not keep the units from following the choice, and as nothing
+    // else is left unsaved the wizard closes as with nothing changed. One box says what
+    // was done and what was not.
+    applyStartType(automatic, failure);
+    return true;
+  }
+  if (!ok) {
+    showPlainMessage(this, QMessageBox::Warning, windowTitle(), failure);
+    return false;
   }
   // The units change only when the person changed the box, and with the settings saved.
-  if (ok && autoStartEdited) applyStartType(ui->checkBoxAutoStartOnBoot->checkState() == Qt::Checked);
-  return ok;
+  if (autoStartEdited) applyStartType(automatic);
+  return true;
 }
 
-void OvraSettings::applyStartType(bool automatic) {
+bool OvraSettings::onlyAutoStartChanges(const std::string& path, const IniChanges& changes) {
+  IniChanges others = changes;
+  others.set.erase(std::remove_if(others.set.begin(), others.set.end(),
+                                  [](const std::pair<std::string, std::string>& kv) {
+                                    return kv.first == "auto_start_on_boot";
+                                  }),
+                   others.set.end());
+  // A file that cannot be read, or that the other changes would change, is not judged.
+  std::string before;
+  std::string after;
+  std::string why;
+  return readIniFileText(path, before, why) && editIniText(before, others, after, why) && after == before;
+}
+
+void OvraSettings::applyStartType(bool automatic, const QString& unsaved) {
+  struct Outcome {
+    ServiceReport report;
+    StartType now = StartType::Unknown;
+  };
+  const bool readBack = !unsaved.isEmpty();
   // pkexec may wait for a person to authenticate: never on the window's thread.
-  runInBackground<ServiceReport>(
-      this, [automatic]() { return AppSettings::instance()->setAutoStart(automatic); },
-      [this, automatic](ServiceReport report) {
+  runInBackground<Outcome>(
+      this,
+      [automatic, readBack]() {
+        Outcome outcome;
+        outcome.report = AppSettings::instance()->setAutoStart(automatic);
+        // What the units do now is what the page shows when opened again.
+        if (readBack) outcome.now = startTypeOf(ServiceManager().getStatuses());
+        return outcome;
+      },
+      [this, automatic, unsaved](Outcome outcome) {
+        const ServiceReport& report = outcome.report;
+        if (!report.ok()) {
+          qWarning().noquote() << "Setting the services' start type failed:" << QString::fromStdString(report.text());
+        }
+        if (!unsaved.isEmpty()) {
+          // The file was not written: the box tells the units' side too, either way.
+          announceStartTypeFailure(unsaved + "\n" + startTypeOutcome(automatic, report, outcome.now));
+          if (report.ok()) startTypeFailureShown = false;
+          return;
+        }
         if (report.ok()) {
           startTypeFailureShown = false;
           return;
         }
-        qWarning().noquote() << "Setting the services' start type failed:" << QString::fromStdString(report.text());
         if (automatic && !startTypeFailureShown) {
           startTypeFailureShown = true;
           announceStartTypeFailure("The services could not be set to start on boot.\n" +
                                    QString::fromStdString(report.text()));
         }
       });
+}
+
+QString OvraSettings::startTypeOutcome(bool automatic, const ServiceReport& report, StartType now) {
+  const StartType wanted = automatic ? StartType::Automatic : StartType::OnDemand;
+  if (report.ok() && now == wanted) {
+    return automatic ? "The services' start type was set all the same: they now start on boot."
+                     : "The services' start type was set all the same: they no longer start on boot.";
+  }
+  if (report.ok() && now == StartType::Unknown) {
+    return "The services' start type was set all the same; whether they now start on boot could not be read.";
+  }
+  // What the units do now, whatever the commands said.
+  const QString text = report.ok() ? "The services' start type did not take."
+                                   : "The services' start type could not be set either:\n" +
+                                         QString::fromStdString(report.text());
+  switch (now) {
+    case StartType::Automatic: return text + "\nThey start on boot.";
+    case StartType::OnDemand: return text + "\nThey do not start on boot.";
+    case StartType::Mixed: return text + "\nSome of them start on boot, some do not.";
+    case StartType::Unknown: break;
+  }
+  return text + "\nWhether they start on boot could not be read.";
 }
 
 void OvraSettings::announceStartTypeFailure(const QString& text) {

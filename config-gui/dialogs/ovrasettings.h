@@ -13,6 +13,9 @@
 #include <string>
 
 class DaemonConfig;
+struct IniChanges;
+struct ServiceReport;
+enum class StartType;
 
 namespace Ui {
 class OvraSettings;
@@ -26,7 +29,10 @@ public:
   ~OvraSettings() override;
 
   // Writes the controls and the accepted advanced overrides in one rewrite of ovrad.conf,
-  // then sets the services' start type. False when ovrad.conf was left as it was.
+  // then sets the services' start type. False, having said why, when the settings were not
+  // saved (the page keeps them); when only Auto-start was changed and the file cannot take
+  // it, the start type is still set, a box says what was and was not done, and the result
+  // is true.
   bool save();
 
   static int cpuCoreCount();
@@ -59,8 +65,13 @@ private:
   // auto-start box (the file's value when it cannot be read); the box waits for it.
   void readStartType(bool fileValue);
   // Sets the services' start type on a worker; says so when turning it on failed, once
-  // until it succeeds, and not over another window's question.
-  void applyStartType(bool automatic);
+  // until it succeeds, and not over another window's question. With `unsaved` (why the
+  // file could not take the choice) it always says so, followed by what the units now do.
+  void applyStartType(bool automatic, const QString& unsaved = QString());
+  // Whether the start type was set, and what the units read back as doing.
+  static QString startTypeOutcome(bool automatic, const ServiceReport& report, StartType now);
+  // Whether `changes` alter ovrad.conf's text in auto_start_on_boot alone.
+  static bool onlyAutoStartChanges(const std::string& path, const IniChanges& changes);
   void announceStartTypeFailure(const QString& text);
   QString countryCode(const QString& description) const;
 

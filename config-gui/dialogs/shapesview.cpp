@@ -7,6 +7,8 @@
 #include <QStyle>
 #include <QStyleOption>
 
+#include <algorithm>
+
 #include "shapes.h"
 
 void ShapesMainView::setCurrentSize(const QSize& size) {
@@ -18,10 +20,12 @@ void ShapesMainView::paintEvent(QPaintEvent*) {
   if (!active) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  if (background) painter.drawPixmap(QRect(QPoint(0, 0), viewSize), *background);
+  const QRect picture = pictureRect();
+  if (background) painter.drawPixmap(picture, *background);
+  painter.translate(picture.topLeft());
   if (currentSize.width() > 0 && currentSize.height() > 0) {
-    painter.setTransform(QTransform::fromScale(float(viewSize.width()) / float(currentSize.width()),
-                                               float(viewSize.height()) / float(currentSize.height())));
+    painter.scale(float(viewSize.width()) / float(currentSize.width()),
+                  float(viewSize.height()) / float(currentSize.height()));
   }
   if (!model) return;
   for (const Shape& shape : model->shapes) shape.draw(&painter, true);
@@ -37,9 +41,11 @@ void ShapesMainView::paintEvent(QPaintEvent*) {
 
 void ShapesMainView::mousePressEvent(QMouseEvent* event) {
   if (!active || !controller) return;
-  int x = qRound(event->localPos().x());
-  int y = qRound(event->localPos().y());
-  // Presses close to the frame's edge land on it, so shapes can reach the border.
+  const QPoint origin = pictureRect().topLeft();
+  int x = qRound(event->localPos().x()) - origin.x();
+  int y = qRound(event->localPos().y()) - origin.y();
+  // Presses close to the frame's edge land on it, so shapes can reach the border; those
+  // in the bands beside it too.
   const int width = viewSize.width();
   const int height = viewSize.height();
   const int mx = int(float(width) * 0.025f);
@@ -55,6 +61,13 @@ void ShapesMainView::mousePressEvent(QMouseEvent* event) {
   controller->processMousePress(toShape(QPointF(x, y)));
 }
 
+QRect ShapesMainView::pictureRect() const {
+  // Centred: the bands the frame's shape leaves are shared on both sides.
+  const QSize shown = viewSize.isValid() ? viewSize : QSize(0, 0);
+  return QRect(QPoint(std::max(0, (width() - shown.width()) / 2), std::max(0, (height() - shown.height()) / 2)),
+               shown);
+}
+
 QPoint ShapesMainView::toShape(QPointF p) const {
   const float sx = viewSize.width() > 0 ? float(currentSize.width()) / float(viewSize.width()) : 1.0f;
   const float sy = viewSize.height() > 0 ? float(currentSize.height()) / float(viewSize.height()) : 1.0f;
@@ -64,7 +77,7 @@ QPoint ShapesMainView::toShape(QPointF p) const {
 void ShapesMainView::mouseMoveEvent(QMouseEvent* event) {
   if (!active || !controller) return;
   // A drag moves the shape as far as the pointer went over the picture, at any view size.
-  controller->processMouseMove(toShape(event->localPos()));
+  controller->processMouseMove(toShape(event->localPos() - QPointF(pictureRect().topLeft())));
 }
 
 void ShapesMainView::mouseReleaseEvent(QMouseEvent*) {

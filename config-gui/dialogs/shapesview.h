@@ -36,9 +36,14 @@ public:
     setProperty("accessibleRole", QStringLiteral("canvas"));
   }
 
-  // The size at which the frame is drawn.
-  void setViewSize(const QSize& size) { viewSize = size; }
+  // The size at which the frame is drawn, centred in the view.
+  void setViewSize(const QSize& size) {
+    viewSize = size;
+    update();
+  }
   QSize getViewSize() const { return viewSize; }
+  // Where the frame is drawn in the view.
+  QRect pictureRect() const;
   // The coordinate space in which shapes are stored.
   void setCurrentSize(const QSize& size);
   QSize getCurrentSize() const { return currentSize; }
@@ -52,7 +57,7 @@ public:
   QSize sizeHint() const override { return preferred.isValid() ? preferred : ShapesView::sizeHint(); }
 
 protected:
-  // A point of the view in shape coordinates.
+  // A point of the picture (view pixels from its top-left corner) in shape coordinates.
   QPoint toShape(QPointF p) const;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;

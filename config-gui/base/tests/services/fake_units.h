@@ -77,6 +77,11 @@ public:
     std::lock_guard<std::mutex> guard(mutex);
     refusal = {true, exitStatus, output, timedOut};
   }
+  // Commands do what they say again.
+  void accept() {
+    std::lock_guard<std::mutex> guard(mutex);
+    refusal = Refusal();
+  }
   // The unit accepts start and stop (status 0) but its state does not change.
   void ignoreCommands(const std::string& unit) {
     std::lock_guard<std::mutex> guard(mutex);

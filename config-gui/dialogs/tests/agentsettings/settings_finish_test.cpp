@@ -43,6 +43,32 @@ int startTypeLogLines() {
                                         [](const QString& l) { return l.startsWith(kStartTypeLog); }));
 }
 
+// The disk is full while it lives: files cannot grow past a few bytes.
+class FullDisk {
+public:
+  FullDisk() {
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit full = old;
+    full.rlim_cur = 16;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  }
+  ~FullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+  }
+
+private:
+  struct rlimit old {};
+  void (*oldHandler)(int) = nullptr;
+};
+
+void clickBox(QCheckBox* box) {
+  QStyleOptionButton option;
+  option.initFrom(box);
+  QTest::mouseClick(box, Qt::LeftButton, {}, box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center());
+}
+
 // Answers boxes as a person does, one at a time: the services question only once the page
 // has heard back from its start-type commands `heldFor` times (so anything the page would
 // show meanwhile shows over the question), with No; any other box with OK. Records the
@@ -188,18 +214,12 @@ TEST(SettingsFinish, AFailedSaveKeepsTheWizardOpenWithTheEdits) {
   ASSERT_FALSE(motion->isChecked());
   auto* finish = wizard->findChild<QPushButton*>("pushButtonNextFinish", Qt::FindDirectChildrenOnly);
 
-  // The disk is full: files cannot grow past a few bytes.
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit full = old;
-  full.rlim_cur = 16;
   {
     kestrova_testing::ModalAnswerer boxes;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
-    QTest::mouseClick(finish, Qt::LeftButton);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    {
+      FullDisk full;
+      QTest::mouseClick(finish, Qt::LeftButton);
+    }
     ASSERT_EQ(boxes.count(), 1);
     const QString conf = QString::fromStdString(tree.path("etc/kestrova/ovrad.conf"));
     // A long line is cut in the box; the whole text is under Details.
@@ -264,20 +284,126 @@ TEST(SettingsFinish, NothingChangedWritesNothingAndFinishesOnAFullDisk) {
     }
     ASSERT_TRUE(motion->isChecked());
     auto* finish = wizard->findChild<QPushButton*>("pushButtonNextFinish", Qt::FindDirectChildrenOnly);
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit full = old;
-    full.rlim_cur = 16;
     kestrova_testing::ModalAnswerer boxes;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
-    QTest::mouseClick(finish, Qt::LeftButton);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    {
+      FullDisk full;
+      QTest::mouseClick(finish, Qt::LeftButton);
+    }
     EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("|").toStdString() << boxes.details().join("|").toStdString();
     EXPECT_FALSE(wizard->isVisible()) << "kept open by a write that was not needed";
     EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged()) << "nothing changed, nothing to restart";
     EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), stored);
+  }
+
+  window.reset();
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
+  OvraSettings::setCapacityQueryForTesting(nullptr);
+}
+
+// Auto-start is the units' start type; ovrad.conf keeps a copy. Changed alone on a full
+// disk, the units still follow it, the wizard closes as with nothing else to save, and one
+// box names the file and why it was not written, then what the units do now; the page
+// opened again shows that. Changed with another setting, nothing is done and the wizard
+// stays open, as for any failed save.
+TEST(SettingsFinish, OnlyAutoStartChangedOnAFullDiskStillSetsTheStartTypeAndSaysWhatWasNotDone) {
+  ASSERT_NE(qgetenv("DISPLAY"), QByteArray()) << "runs on an X server (with-xvfb.sh)";
+  kestrova_testing::TempDir home;
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
+  kestrova_testing::qt_app();
+  kestrova_testing::InstallTree tree;
+  tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+  tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Acme\r\n");
+  const std::string stored = "[daemon]\r\ncompany_id = 12\r\nmotion_detection = 1\r\n";
+  tree.write_file("etc/kestrova/ovrad.conf", stored);
+  const std::string conf = tree.path("etc/kestrova/ovrad.conf");
+  const std::string failure =
+      "Failed to save the agent settings to " + conf + ": cannot write " + conf + " (write: File too large)";
+  FakeUnits units;
+  for (const char* unit : {"kestrova-agent.service", "kestrova-link.service", "kestrova-queue.service"}) {
+    units.add(unit, true);
+  }
+  OvraSettings::setCapacityQueryForTesting([](const std::string&) { return uint64_t(100) << 30; });
+  auto window = std::make_unique<MainWindow>();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  OvraConfiguration* wizard = OvraConfiguration::instance();
+  auto* finish = wizard->findChild<QPushButton*>("pushButtonNextFinish", Qt::FindDirectChildrenOnly);
+  auto* autoStart = wizard->findChild<QCheckBox*>("checkBoxAutoStartOnBoot");
+  const auto openPage = [&] {
+    EXPECT_TRUE(kestrova_testing::choose_from_menu(window.get(), window->findChild<QAction*>("actionAgent_Settings")));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(wizard));
+    EXPECT_TRUE(kestrova_testing::wait_for([&] { return autoStart->isEnabled(); }, 10000));
+  };
+  const auto setAutoStartCalls = [&] {
+    int n = 0;
+    for (const auto& argv : units.calls()) {
+      n += std::find(argv.begin(), argv.end(), "enable") != argv.end() ||
+           std::find(argv.begin(), argv.end(), "disable") != argv.end();
+    }
+    return n;
+  };
+
+  const struct {
+    const char* name;
+    bool startsOnBoot;   // before: the box shows it
+    bool refused;        // the authentication is dismissed
+    bool motionToo;
+    std::string said;    // "" for the failed save's own box
+    bool startsOnBootAfter;
+  } cases[] = {
+      {"ticked", false, false, false, failure + "\nThe services' start type was set all the same: they now start on boot.",
+       true},
+      {"unticked, refused", true, true, false,
+       failure + "\nThe services' start type could not be set either:\n"
+                 "Kestrova Agent: the authentication was dismissed\n"
+                 "Kestrova Link: the authentication was dismissed\n"
+                 "They start on boot.",
+       true},
+      {"ticked with motion", false, false, true, failure, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* unit : {"kestrova-agent.service", "kestrova-link.service"}) units.setEnabled(unit, c.startsOnBoot);
+    if (c.refused) units.refuse(126);
+    units.clear();
+    AppSettings::instance()->setConfigurationChanged(false);
+    openPage();
+    ASSERT_EQ(autoStart->isChecked(), c.startsOnBoot);
+    clickBox(autoStart);
+    if (c.motionToo) clickBox(wizard->findChild<QCheckBox*>("checkBoxMotion"));
+    kestrova_testing::ModalAnswerer boxes;
+    boxes.setScreenshotName(std::string("agent-settings-full-disk-") + (c.refused ? "refused" : c.motionToo ? "motion" : "ticked"));
+    {
+      FullDisk full;
+      QTest::mouseClick(finish, Qt::LeftButton);
+    }
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() >= 1; }, 20000));
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
+    for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
+    ASSERT_EQ(boxes.count(), 1) << boxes.texts().join(" | ").toStdString();
+    EXPECT_EQ(boxes.icons()[0], QMessageBox::Warning);
+    EXPECT_EQ(boxes.formats()[0], Qt::PlainText);
+    const QString said = boxes.details()[0].isEmpty() ? boxes.texts()[0] : boxes.details()[0];
+    EXPECT_EQ(said.toStdString(), c.said);
+    EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), stored);
+    EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged()) << "nothing written, nothing to restart";
+    for (const char* unit : {"kestrova-agent.service", "kestrova-link.service"}) {
+      EXPECT_EQ(units.enabled(unit), c.startsOnBootAfter) << unit;
+    }
+    if (c.motionToo) {
+      EXPECT_TRUE(wizard->isVisible()) << "closed after a failed save";
+      EXPECT_EQ(setAutoStartCalls(), 0) << "a start type set for settings that were not saved";
+      QTest::mouseClick(wizard->findChild<QPushButton*>("pushButtonCancel", Qt::FindDirectChildrenOnly), Qt::LeftButton);
+    } else {
+      EXPECT_FALSE(wizard->isVisible());
+      EXPECT_GT(setAutoStartCalls(), 0);
+    }
+    units.accept();
+    // Opened again, the page shows what the units do.
+    openPage();
+    EXPECT_EQ(autoStart->isChecked(), c.startsOnBootAfter);
+    QTest::mouseClick(wizard->findChild<QPushButton*>("pushButtonCancel", Qt::FindDirectChildrenOnly), Qt::LeftButton);
+    ASSERT_FALSE(wizard->isVisible());
   }
 
   window.reset();

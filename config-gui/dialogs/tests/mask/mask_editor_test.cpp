@@ -75,12 +75,34 @@ Place& place() {
 MaskWindow* editor() { return MaskWindow::instance(); }
 ShapesMainView* view() { return editor()->mainView(); }
 
+// Where the picture should lie in the view: centred, the bands its shape leaves shared.
+QPoint pictureOrigin() {
+  const QSize v = view()->getViewSize();
+  return QPoint((view()->width() - v.width()) / 2, (view()->height() - v.height()) / 2);
+}
+
+// Where the picture is drawn in the view, as a grab of it shows: the frame's grey within
+// the view's black.
+QRect drawnPicture() {
+  const QPixmap grab = view()->grab();
+  const QImage shot = grab.toImage();
+  const qreal ratio = grab.devicePixelRatio();
+  QRect box;
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      if (qGray(shot.pixel(x, y)) > 40) box |= QRect(x, y, 1, 1);
+    }
+  }
+  return QRect(qRound(box.x() / ratio), qRound(box.y() / ratio), qRound(box.width() / ratio),
+               qRound(box.height() / ratio));
+}
+
 // Shape coordinates to the view pixel that maps back onto them.
 QPoint toView(QPoint shape) {
   const QSize v = view()->getViewSize();
   const QSize c = view()->getCurrentSize();
-  return QPoint(qRound(shape.x() * double(v.width()) / c.width()),
-                qRound(shape.y() * double(v.height()) / c.height()));
+  return pictureOrigin() + QPoint(qRound(shape.x() * double(v.width()) / c.width()),
+                                  qRound(shape.y() * double(v.height()) / c.height()));
 }
 
 void press(QPoint shape) { QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, toView(shape)); }
@@ -184,13 +206,31 @@ TEST(MaskEditor, ThePictureKeepsItsShapeAtEverySizeAndADraggedShapeLandsWhereItW
         << v.width() << "x" << v.height();
     EXPECT_LE(v.width(), container->width());
     EXPECT_LE(v.height(), container->height());
+    // Drawn centred in its area.
+    const QRect centred(pictureOrigin(), v);
+    const QRect drawn = drawnPicture();
+    EXPECT_LE((drawn.topLeft() - centred.topLeft()).manhattanLength(), 2) << drawn.x() << "," << drawn.y();
+    EXPECT_LE((drawn.bottomRight() - centred.bottomRight()).manhattanLength(), 2)
+        << drawn.right() << "," << drawn.bottom() << " in " << view()->width() << "x" << view()->height();
   }
+  EXPECT_FALSE(kestrova_testing::save_screenshot(editor(), "mask-editor-small").empty());
+  // A wide area: bands beside the picture.
+  editor()->resize(1400, editor()->minimumSizeHint().height());
+  QTest::qWait(20);
   const QSize v = view()->getViewSize();
   ASSERT_NE(v, view()->getCurrentSize()) << "the view was not resized";
-  EXPECT_FALSE(kestrova_testing::save_screenshot(editor(), "mask-editor-small").empty());
+  ASSERT_GT(view()->width() - v.width(), 100) << "no band to tell where the picture lies";
+  EXPECT_FALSE(kestrova_testing::save_screenshot(editor(), "mask-editor-wide").empty());
   // Frame pixels to the view's pixels.
   const auto at = [&](int x, int y) {
-    return QPoint(qRound(x * double(v.width()) / frame.width()), qRound(y * double(v.height()) / frame.height()));
+    return pictureOrigin() +
+           QPoint(qRound(x * double(v.width()) / frame.width()), qRound(y * double(v.height()) / frame.height()));
+  };
+  // Green drawn over the picture's grey at a frame pixel.
+  const auto green = [&](int x, int y) {
+    const QPixmap grab = view()->grab();
+    const QColor c = grab.toImage().pixelColor(at(x, y) * grab.devicePixelRatio());
+    return c.green() > c.red() + 40;
   };
   click("btnDrawInclusions");
   for (const QPoint& p : {at(300, 300), at(500, 300), at(500, 500), at(300, 500)}) {
@@ -208,6 +248,11 @@ TEST(MaskEditor, ThePictureKeepsItsShapeAtEverySizeAndADraggedShapeLandsWhereItW
   ASSERT_NE(model->selectedShape, nullptr);
   for (int x = 400; x <= 800; x += 100) mouse(QEvent::MouseMove, at(x, 400), Qt::LeftButton);
   mouse(QEvent::MouseButtonRelease, at(800, 400), Qt::NoButton);
+  // Drawn where it was dropped.
+  EXPECT_TRUE(green(800, 400));
+  EXPECT_FALSE(green(660, 400));
+  EXPECT_FALSE(green(940, 400));
+  EXPECT_FALSE(kestrova_testing::save_screenshot(editor(), "mask-editor-wide-shape").empty());
   click("btnSaveMask");
   const QImage mask(place().masks + "/cam2.png");
   ASSERT_EQ(mask.size(), frame);
@@ -228,10 +273,11 @@ TEST(MaskEditor, PressesNearTheEdgeSnapToIt) {
   open("cam1");
   const QSize v = view()->getViewSize();
   const QSize c = view()->getCurrentSize();
+  const QPoint o = pictureOrigin();
   ASSERT_GT(v.width(), 200);
-  QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, QPoint(2, 3));
-  QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, QPoint(v.width() - 2, v.height() - 3));
-  QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, QPoint(v.width() / 2, v.height() / 2));
+  QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, o + QPoint(2, 3));
+  QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, o + QPoint(v.width() - 2, v.height() - 3));
+  QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, o + QPoint(v.width() / 2, v.height() / 2));
   const QPolygon& points = editor()->shapeModel()->current.points;
   ASSERT_EQ(points.size(), 3);
   EXPECT_EQ(points[0], QPoint(0, 0));

@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QAbstractButton>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QPixmap>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -187,7 +189,12 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
       }, 5000));
       // The keyboard scrolls it too, content without controls included, and a screen
       // reader names it.
-      if (scroller->verticalScrollBar()->isVisible()) {
+      // The toolkit shows or hides a scroll bar a turn of the event loop after its range
+      // changed (the window may still be settling on the screen): the two agree first.
+      const QScrollBar* bar = scroller->verticalScrollBar();
+      EXPECT_TRUE(wait_for([&] { return bar->isVisible() == (bar->maximum() > bar->minimum()); }, 5000))
+          << "range " << bar->minimum() << ".." << bar->maximum();
+      if (bar->isVisible() && bar->maximum() > bar->minimum()) {
         EXPECT_TRUE(scroller->focusPolicy() & Qt::TabFocus);
         EXPECT_FALSE(scroller->accessibleName().isEmpty());
         auto* target = const_cast<ShrinkingScrollArea*>(scroller);
@@ -209,6 +216,26 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
                                                                        << shown.height();
       EXPECT_LE(shown.width(), MaskWindow::instance()->mainView()->width());
       EXPECT_LE(shown.height(), MaskWindow::instance()->mainView()->height());
+      // Drawn centred in its view, as a grab shows it: the frame's grey between black bands
+      // of equal size.
+      ShapesMainView* view = MaskWindow::instance()->mainView();
+      const QPixmap grab = view->grab();
+      const QImage shot = grab.toImage();
+      QRect box;
+      for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+          if (qGray(shot.pixel(x, y)) > 40) box |= QRect(x, y, 1, 1);
+        }
+      }
+      const qreal ratio = grab.devicePixelRatio();
+      const QRectF drawn(box.x() / ratio, box.y() / ratio, box.width() / ratio, box.height() / ratio);
+      const QRectF centred((view->width() - shown.width()) / 2.0, (view->height() - shown.height()) / 2.0,
+                           shown.width(), shown.height());
+      EXPECT_NEAR(drawn.left(), centred.left(), 1.5) << "mask picture at " << rect(drawn.toRect()) << " in a view of "
+                                                     << view->width() << "x" << view->height();
+      EXPECT_NEAR(drawn.top(), centred.top(), 1.5);
+      EXPECT_NEAR(drawn.right(), centred.right(), 1.5);
+      EXPECT_NEAR(drawn.bottom(), centred.bottom(), 1.5);
     }
     if (auto* table = window->findChild<QTableWidget*>("tableWidgetSettings")) {
       for (int row = 0; row < table->rowCount(); ++row) {
