@@ -59,31 +59,46 @@ struct Interleave {
 };
 constexpr Interleave kInterleave;
 
-// The BGR of 32 pixels (each 128-bit lane holds 16 of them, 0-15 and 16-31, so that packing
-// and interleaving within lanes keep them in order) from their luma and the blue, green and
-// red chroma terms of their 16 chroma samples, each doubled for its two pixels.
-__attribute__((target("avx2"))) inline void store_32(const uint8_t* y, const __m256i chroma[3][2], uint8_t* out) {
+// The blue, green and red chroma terms of 32 pixels, each doubled for its two pixels: in
+// `low` pixels 0-7 | 16-23, in `high` pixels 8-15 | 24-31 (each 128-bit lane holds 16 of
+// the pixels, so that packing and interleaving within lanes keep them in order). Named
+// values rather than an array, and every step written out: the compiler keeps them in
+// registers then, where loops over an array left them on the stack.
+struct Chroma {
+  __m256i blue_low, blue_high, green_low, green_high, red_low, red_high;
+};
+
+// Bytes 16k to 16k + 15 of each lane's 48 bytes of BGR.
+__attribute__((target("avx2"), always_inline)) inline __m256i interleaved(__m256i blue, __m256i green, __m256i red,
+                                                                           int k) {
+  const auto* at = kInterleave.at[k];
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_shuffle_epi8(blue, _mm256_load_si256(reinterpret_cast<const __m256i*>(at[0]))),
+                      _mm256_shuffle_epi8(green, _mm256_load_si256(reinterpret_cast<const __m256i*>(at[1])))),
+      _mm256_shuffle_epi8(red, _mm256_load_si256(reinterpret_cast<const __m256i*>(at[2]))));
+}
+
+// The BGR of 32 pixels from their luma and chroma terms.
+__attribute__((target("avx2"), always_inline)) inline void store_32(const uint8_t* y, const Chroma& c, uint8_t* out) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i luma_offset = _mm256_set1_epi16(kLumaOffset);
   const __m256i luma = _mm256_set1_epi16(kLuma);
   const __m256i yy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
-  // Pixels 0-7 | 16-23 and 8-15 | 24-31.
   const __m256i low =
       _mm256_mulhi_epi16(_mm256_sub_epi16(_mm256_slli_epi16(_mm256_unpacklo_epi8(yy, zero), 3), luma_offset), luma);
   const __m256i high =
       _mm256_mulhi_epi16(_mm256_sub_epi16(_mm256_slli_epi16(_mm256_unpackhi_epi8(yy, zero), 3), luma_offset), luma);
-  __m256i bgr[3];
-  for (int c = 0; c < 3; ++c)
-    bgr[c] = _mm256_packus_epi16(_mm256_adds_epi16(low, chroma[c][0]), _mm256_adds_epi16(high, chroma[c][1]));
-  for (int k = 0; k < 3; ++k) {
-    const auto* at = kInterleave.at[k];
-    const __m256i chunk = _mm256_or_si256(
-        _mm256_or_si256(_mm256_shuffle_epi8(bgr[0], _mm256_load_si256(reinterpret_cast<const __m256i*>(at[0]))),
-                        _mm256_shuffle_epi8(bgr[1], _mm256_load_si256(reinterpret_cast<const __m256i*>(at[1])))),
-        _mm256_shuffle_epi8(bgr[2], _mm256_load_si256(reinterpret_cast<const __m256i*>(at[2]))));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), _mm256_castsi256_si128(chunk));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48 + 16 * k), _mm256_extracti128_si256(chunk, 1));
-  }
+  const __m256i blue = _mm256_packus_epi16(_mm256_adds_epi16(low, c.blue_low), _mm256_adds_epi16(high, c.blue_high));
+  const __m256i green =
+      _mm256_packus_epi16(_mm256_adds_epi16(low, c.green_low), _mm256_adds_epi16(high, c.green_high));
+  const __m256i red = _mm256_packus_epi16(_mm256_adds_epi16(low, c.red_low), _mm256_adds_epi16(high, c.red_high));
+  const __m256i first = interleaved(blue, green, red, 0);
+  const __m256i second = interleaved(blue, green, red, 1);
+  const __m256i third = interleaved(blue, green, red, 2);
+  // Lane 0 holds bytes 0-47 of the 96, lane 1 bytes 48-95: three whole 32-byte stores.
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(first, second, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(third, first, 0x30));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_permute2x128_si256(second, third, 0x31));
 }
 
 // Two rows that share their chroma row: 32 pixels of each a step, the rest one at a time.
@@ -104,9 +119,9 @@ __attribute__((target("avx2"))) void row_pair_avx2(const uint8_t* y0, const uint
     const __m256i green = _mm256_add_epi16(_mm256_mulhi_epi16(cu, green_u), _mm256_mulhi_epi16(cv, green_v));
     const __m256i red = _mm256_mulhi_epi16(cv, red_v);
     // Chroma sample i serves pixels 2i and 2i + 1: samples 0-3 | 8-11 for pixels 0-7 | 16-23.
-    const __m256i chroma[3][2] = {{_mm256_unpacklo_epi16(blue, blue), _mm256_unpackhi_epi16(blue, blue)},
-                                  {_mm256_unpacklo_epi16(green, green), _mm256_unpackhi_epi16(green, green)},
-                                  {_mm256_unpacklo_epi16(red, red), _mm256_unpackhi_epi16(red, red)}};
+    const Chroma chroma{_mm256_unpacklo_epi16(blue, blue),   _mm256_unpackhi_epi16(blue, blue),
+                        _mm256_unpacklo_epi16(green, green), _mm256_unpackhi_epi16(green, green),
+                        _mm256_unpacklo_epi16(red, red),     _mm256_unpackhi_epi16(red, red)};
     store_32(y0 + x, chroma, out0 + 3 * x);
     store_32(y1 + x, chroma, out1 + 3 * x);
   }
