@@ -737,7 +737,7 @@ bool VideoFileReader::read(cv::Mat& image) {
   while (grab()) {
     const AVFrame& f = *impl_->frame;
     if (f.format == AV_PIX_FMT_YUV420P && f.height % 2 == 0 && yuv::exact_conversion_available()) {
-      // The same pixels as libswscale's conversion below, in about half its time.
+      // The same pixels as libswscale's conversion below, in about a third of its instructions.
       image.create(f.height, f.width, CV_8UC3);
       yuv::to_bgr(f.data[0], f.linesize[0], f.data[1], f.linesize[1], f.data[2], f.linesize[2], f.width, f.height,
                   image.data, image.step[0]);
