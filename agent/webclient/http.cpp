@@ -35,6 +35,13 @@ std::string lowerCase(const std::string& text) {
 
 bool isHttps(const std::string& url) { return lowerCase(url.substr(0, 8)) == "https://"; }
 
+// Why root does not follow the TLS settings of an ovrad.conf others may write, and what
+// the administrator's ways are.
+const char kRootsCaRule[] =
+    "run as root, a CA named in an ovrad.conf that other accounts may write is never trusted (an administrator "
+    "names one as tls_ca_file in kestrova.conf, root's own file in the configuration folder, or installs it for "
+    "the whole system; ovralink-register --ca_file names one for a registration)";
+
 }  // namespace
 
 void setTlsOptions(const TlsOptions& options) {
@@ -53,22 +60,20 @@ bool loadExtraCa(TlsOptions& options, const std::string& path, const struct stat
   options.ca_pem.clear();
   why.clear();
   if (path.empty()) return true;
+  // Run as root, a file others may write names no CA root trusts: the file is not even
+  // opened.
+  if (!namedInThisRun && ovrasupport::chosenByOthersAsRoot(*namedIn)) {
+    why = "tls_ca_file " + ovrasupport::withoutControlCharacters(path) + " is not used: " + kRootsCaRule;
+    return false;
+  }
   std::string pem;
   const int error = namedInThisRun ? ovrasupport::readSharedFile(path, pem, kMaxCaFileBytes)
-                                   : ovrasupport::readFileRootChose(path, pem, kMaxCaFileBytes, *namedIn);
+                                   : ovrasupport::readAdministratorFile(path, pem, kMaxCaFileBytes);
   if (error != 0) {
     std::string rule;
     if (error == ovrasupport::kWritableByOthers) {
       rule = " (an extra CA must belong to root, or to the user running the program, and be writable by its owner "
              "alone)";
-    } else if (error == ovrasupport::kOutsideRootsFolders || error == ovrasupport::kKernelFileSystem) {
-      // A member may name any file in ovrad.conf: run as root, only a place where root
-      // alone puts files says that root chose the CA.
-      rule = " (run as root, an extra CA named in an ovrad.conf that other accounts may write must lie where only "
-             "root may put files: every folder from / down to it root's and writable by root alone, not in /proc, "
-             "/sys or /dev, such as /etc/ssl/kestrova-ca.pem; or an administrator names it as tls_ca_file in "
-             "kestrova.conf, root's own file in the configuration folder; ovralink-register --ca_file names one "
-             "for a registration)";
     }
     why = std::string(namedInThisRun ? "the CA file " : "tls_ca_file ") + ovrasupport::withoutControlCharacters(path) +
           " is not used: " + ovrasupport::sharedFileReason(error) + rule;
@@ -126,11 +131,20 @@ bool settleAdministratorsCa(TlsOptions& options, const std::string& configDir, s
   return true;
 }
 
+// tls_verify_peer as the configuration sets it, unless root would follow another account's
+// choice: then certificates are checked, and the log says why.
+bool verifyPeerAsSet(bool set, const struct stat& namedIn) {
+  if (set || !ovrasupport::chosenByOthersAsRoot(namedIn)) return set;
+  ovra::OvraLogEntry().warn() << "tls_verify_peer = 0 is not followed: run as root, TLS settings of an ovrad.conf "
+                                 "that other accounts may write are never followed; certificates are checked";
+  return true;
+}
+
 }  // namespace
 
 TlsOptions tlsOptionsFrom(const DaemonConfig& config, std::string* problem) {
   TlsOptions options;
-  options.verify_peer = config.tls_verify_peer;
+  options.verify_peer = verifyPeerAsSet(config.tls_verify_peer, config.config_file_status);
   if (!settleAdministratorsCa(options, config.config_dir, problem)) {
     settleExtraCa(options, config.tls_ca_file, config.config_file_status, problem);
   }
@@ -144,8 +158,9 @@ TlsOptions tlsOptionsFromFiles(const std::string& configDir, const std::string& 
   mainIni.loadFile(configDir + "/" + "ovrad.conf", &status);
   defaultsIni.loadFile(defaultsFile);
   TlsOptions options;
-  options.verify_peer = getConfigBool(&mainIni, &defaultsIni, "daemon", "tls_verify_peer",
-                                      parseIniInt(daemonDefault("tls_verify_peer").c_str()) != 0);
+  options.verify_peer = verifyPeerAsSet(getConfigBool(&mainIni, &defaultsIni, "daemon", "tls_verify_peer",
+                                                      parseIniInt(daemonDefault("tls_verify_peer").c_str()) != 0),
+                                        status);
   if (!settleAdministratorsCa(options, configDir, problem)) {
     settleExtraCa(options,
                   getConfigString(&mainIni, &defaultsIni, "daemon", "tls_ca_file", daemonDefault("tls_ca_file")),

@@ -10,6 +10,7 @@
 #include "agent/webclient/http.h"
 #include "agent/webclient/password_cipher.h"
 #include "agent/webclient/stat_monitor.h"
+#include "agent/work/jobs.h"
 #include "ovralog/ovralog.h"
 
 namespace {
@@ -245,39 +246,9 @@ bool WebRegister::writeConfig() {
 
 bool WebRegister::sendHeartbeat() {
   if (getCompanyId().empty()) return false;
-  const DaemonConfig::Paths paths = DaemonConfig::standardPaths();
-  DaemonConfig config(configDir, paths.defaultsFile, paths.runtimeDir, paths.dataDir);
-  std::string document;
-  {
-    ovra::StatMonitor monitor(&config);
-    document = monitor.getHeartbeatJson();
-  }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    ovra::OvraLogEntry().warn() << "Unable to send the heartbeat: no transfer handle";
-    return false;
-  }
-  curl_slist* headers = apiHeaders("application/json");
-  setRequestOptions(curl, config.upload_address, headers, 120L, false);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, document.c_str());
-  // The answer is read (bounded) and dropped: without a callback libcurl would print it.
-  std::string answer;
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteToString);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  const CURLcode res = curl_easy_perform(curl);
-  if (res != CURLE_OK) {
-    ovra::OvraLogEntry().warn() << "Curl error: " << curl_easy_strerror(res) << " ("
-                                << static_cast<int>(res) << ")";
-  } else {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-      ovra::OvraLogEntry().warn() << "non-200 HTTP response received: " << status;
-    }
-  }
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
-  return res == CURLE_OK;
+  // What the heartbeat reports and where it goes are the group's to name: run as root it
+  // is sent with the service account's rights, with this run's TLS settings.
+  return agentwork::sendHeartbeat(configDir, tlsOptions());
 }
 
 void setNameValue(Json::Value& entries, const std::string& name, const std::string& value) {

@@ -14,15 +14,12 @@
 #include <cstdio>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "agent/config/stream_config.h"
+#include "agent/work/jobs.h"
 #include "labelbuddies.h"
 #include "backgroundtask.h"
 #include "dialogkeys.h"
 #include "ovrasupport/url_mask.h"
-#include "ovrastream/ovra_video_check.h"
 #include "ovrasupport/ovrasupport.h"
 #include "plainmessage.h"
 #include "spinnscreen.h"
@@ -33,6 +30,8 @@
 namespace {
 
 constexpr int kMaxCameraName = 50;
+// The strategy box's entry for a pipeline a camera file names itself.
+const char kCustomPipeline[] = "Custom pipeline";
 
 const struct {
   const char* text;
@@ -115,12 +114,20 @@ void CameraTest::startTest(QString url, QString strategy, QString username, QStr
   clearResult();
   testedUrl = url;
   ui->lineEditStreamUrl->setText(masked(url));
+  // A camera file's own pipeline is a choice of the box of its own, so that the window
+  // says what is tested and Save keeps it; it goes with the next camera.
+  QComboBox* box = ui->comboBoxConnectionStrategy;
+  const int previous = box->findText(kCustomPipeline, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (previous >= 0) box->removeItem(previous);
+  if (agentwork::isCustomPipeline(strategy.toStdString())) {
+    box->addItem(kCustomPipeline, strategy);
+    box->setItemData(box->count() - 1, masked(strategy), Qt::ToolTipRole);
+  }
   // An empty strategy lets the stream library pick the pipeline; the box then shows
   // "Generic" rather than the previous camera's strategy, which Save would otherwise store.
-  const int index = strategy.isEmpty() ? 0
-                                       : ui->comboBoxConnectionStrategy->findData(
-                                             strategy, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
-  if (index >= 0) ui->comboBoxConnectionStrategy->setCurrentIndex(index);
+  const int index =
+      strategy.isEmpty() ? 0 : box->findData(strategy, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (index >= 0) box->setCurrentIndex(index);
   setTesting(true);
   this->cameraConfigFile = cameraConfigFile;
   const quint64 test = ++currentTest;
@@ -147,52 +154,47 @@ QString CameraTest::verdictText(int width, int height) {
   return text + QString("\nResolution: %1x%2 pixels").arg(width).arg(height);
 }
 
-cv::Mat CameraTest::previewFrame(const cv::Mat& frame) {
-  if (frame.cols <= 640) return frame;
-  const float ratio = static_cast<float>(frame.cols) / static_cast<float>(frame.rows);
-  const int height = static_cast<int>(640.0f / ratio);
-  cv::Mat preview;
-  // Each preview pixel the average of the frame's pixels under it: sampled, fine detail
-  // (a fence, small print) would turn to moiré and jagged edges.
-  cv::resize(frame, preview, cv::Size(640, height), 0, 0, cv::INTER_AREA);
-  return preview;
-}
+cv::Mat CameraTest::previewFrame(const cv::Mat& frame) { return agentwork::cameraPreview(frame); }
 
 CameraTest::Result CameraTest::runTest(QString url, QString strategy, QString username,
                                       QString password) {
   url = url.trimmed();
-  // Addresses may carry credentials: only masked forms are ever printed.
-  std::printf("Testing camera: %s\n", masked(url).toUtf8().constData());
+  const bool custom = agentwork::isCustomPipeline(strategy.toStdString());
+  // Addresses may carry credentials: only masked forms are ever printed, and a camera
+  // file's text without control characters.
+  const auto printable = [](const QString& text) {
+    return ovrasupport::withoutControlCharacters(masked(text).toStdString());
+  };
+  std::printf("Testing camera: %s\n", printable(url).c_str());
+  if (custom) std::printf("Testing a custom pipeline: %s\n", printable(strategy).c_str());
   std::fflush(stdout);
   qDebug().noquote() << "Testing camera: " + masked(url);
-  qDebug().noquote() << "format: " + strategy;
+  qDebug().noquote() << "format: " + masked(strategy);
   qDebug().noquote() << "username: " + username;
   qDebug().noquote() << "password: " + QString(password.isEmpty() ? "" : "***");
 
-  bool success = false;
-  QString warning;
-  QByteArray jpeg;
-  QString log;
-  {
-    OvraVideoCheck check(url.toUtf8().toStdString(), 12.0f, strategy.toUtf8().toStdString());
-    check.connect();
-    success = check.success;
-    if (success) {
-      warning = verdictText(check.frame.cols, check.frame.rows);
-      std::vector<uchar> bytes;
-      cv::imencode(".JPG", previewFrame(check.frame), bytes);
-      jpeg = QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
-    } else {
-      // The stream library's reason, one plain line, passwords masked.
-      warning = "Error: Unable to capture from your video source.\n" + QString::fromStdString(check.reason);
-    }
-    log = QString::fromUtf8(check.log.c_str());
+  // Run as root, the camera (and a pipeline a camera file names) is played by the helper
+  // with the service account's rights.
+  const agentwork::CameraCheck check =
+      agentwork::checkCamera(url.toUtf8().toStdString(), strategy.toUtf8().toStdString(), 12.0f);
+  // The helper's own output goes nowhere: the outcome is said here as the stream library
+  // says it in-process.
+  if (!check.success && agentwork::handedToHelper()) {
+    std::printf("Camera test failed: %s\n", ovrasupport::withoutControlCharacters(check.reason).c_str());
+    std::fflush(stdout);
   }
   Result result;
-  result.success = success;
-  result.log = log;
-  result.warning = warning;
-  result.jpeg = jpeg;
+  result.success = check.success;
+  result.log = QString::fromUtf8(check.log.c_str());
+  const QString source = custom ? "the custom pipeline" : "your video source";
+  if (check.success) {
+    result.warning = verdictText(check.width, check.height);
+    if (custom) result.warning = "Custom pipeline: " + result.warning;
+    result.jpeg = QByteArray(reinterpret_cast<const char*>(check.preview.data()), static_cast<int>(check.preview.size()));
+  } else {
+    // The stream library's reason, one plain line, passwords masked.
+    result.warning = "Error: Unable to capture from " + source + ".\n" + QString::fromStdString(check.reason);
+  }
   return result;
 }
 

@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include "agent/work/jobs.h"
 #include "appsettings.h"
 #include "localwebcams.h"
 #include "ovrasupport/ovrasupport.h"
@@ -66,6 +67,7 @@ ConfigStepCamera::ConfigStepCamera(QWidget* parent) : QWidget(parent), ui(new Ui
   ui->tabWidget->setTabText(0, "Discovered Cameras");
   ui->tabWidget->setTabText(1, "Camera Streams");
   ui->tabWidget->setCurrentIndex(0);
+  showCustomPipeline();
 }
 
 ConfigStepCamera::~ConfigStepCamera() {
@@ -116,6 +118,16 @@ void ConfigStepCamera::clearWidgets() {
   ui->comboBoxCameraType->setCurrentIndex(0);
   cameraStrategy.clear();
   savedUrl.clear();
+  showCustomPipeline();
+}
+
+void ConfigStepCamera::showCustomPipeline() {
+  // A pipeline of the camera file's own is shown whole, as plain text: it is what Test
+  // plays and what the camera keeps.
+  const bool custom = agentwork::isCustomPipeline(cameraStrategy.toStdString());
+  ui->plainTextEditCustomPipeline->setPlainText(custom ? cameraStrategy : QString());
+  ui->labelCustomPipeline->setVisible(custom);
+  ui->plainTextEditCustomPipeline->setVisible(custom);
 }
 
 void ConfigStepCamera::setCameraConfigFile(QString name) {
@@ -124,6 +136,7 @@ void ConfigStepCamera::setCameraConfigFile(QString name) {
   clearWidgets();
   cameraStrategy = entry.strategy;
   savedUrl = entry.streamUrl;
+  showCustomPipeline();
   if (entry.streamUrl.isEmpty()) {
     ui->labelAddCamera->setText("Add a Camera");
     ui->lineEditVideoStreamUrl->clear();

@@ -66,6 +66,8 @@ private slots:
 private:
   void leaveOnvifWork();
   void clearWidgets();
+  // The custom pipeline row, shown for a camera whose strategy is one.
+  void showCustomPipeline();
   QString messageTitle() const;
   void information(const QString& text);
   // Host and port stay apart in the row's data: an IPv6 address has colons of its own.

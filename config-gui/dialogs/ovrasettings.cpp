@@ -21,6 +21,7 @@
 
 #include "advancedconfiguration.h"
 #include "agent/config/daemon_config.h"
+#include "agent/work/jobs.h"
 #include "agent/config/ovrad_conf.h"
 #include "appsettings.h"
 #include "backgroundtask.h"
@@ -165,6 +166,11 @@ int64_t OvraSettings::volumeCapacityGb(const std::string& location) {
   // The agent makes a store's folder when it first stores: until then the volume is that
   // of the folder it will be made in.
   QString folder = QDir::cleanPath(QDir(QDir::currentPath()).absoluteFilePath(QString::fromStdString(location)));
+  // Run as root, the folders a member may have named are looked at with the service
+  // account's rights.
+  if (!capacityQuery() && agentwork::handedToHelper()) {
+    return static_cast<int64_t>(agentwork::volumeCapacity(QFile::encodeName(folder).toStdString()) >> 30);
+  }
   while (!QFileInfo(folder).isDir()) {
     const QString parent = QFileInfo(folder).path();
     if (parent == folder) return 0;

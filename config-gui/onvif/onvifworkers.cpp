@@ -1,5 +1,7 @@
 #include "onvif/onvifworkers.h"
 
+#include "onvif/onvifwork.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QPointer>
@@ -67,6 +69,12 @@ OnvifDeviceQueryWorker::OnvifDeviceQueryWorker(std::string host_, int port_, std
 }
 
 void OnvifDeviceQueryWorker::startOnvifDeviceQuery() {
+  if (agentwork::handedToHelper()) {
+    // The device's answers are read with the service account's rights.
+    const OnvifQueryOutcome outcome = queryOnvifDevice(host, port, username, password);
+    emit queryFinish(outcome.validCamera, outcome.errorStr, outcome.streams);
+    return;
+  }
   std::unique_ptr<OnvifDeviceQuery> query(new OnvifDeviceQuery(host, port, username, password, cancelled.get()));
   emit queryFinish(query->validCamera, query->errorStr, query->streams);
 }
@@ -97,6 +105,13 @@ int OnvifDiscoveryWorker::discoverySeconds() { return g_discoverySeconds.load();
 void OnvifDiscoveryWorker::setDiscoverySeconds(int seconds) { g_discoverySeconds = seconds; }
 
 void OnvifDiscoveryWorker::startOnvifDiscovery() {
+  if (agentwork::handedToHelper()) {
+    // The answers from the network are read with the service account's rights; the list
+    // comes whole at the end.
+    emit discoveryResult(discoverOnvifDevices(discoverySeconds()));
+    emit discoveryComplete();
+    return;
+  }
   std::unique_ptr<OnvifDiscovery> discovery(new OnvifDiscovery(discoverySeconds()));
   discovery->start();
   while (discovery->running.load()) {

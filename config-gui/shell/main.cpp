@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "agent/work/agent_work.h"
 #include "appcontroller.h"
 #include "appsettings.h"
 #include "engine/enginecalls.h"
@@ -105,7 +106,11 @@ int main(int argc, char** argv) {
   announceWhenShown(controller->window(), clock);
   // What only some windows need loads on a thread of its own once the main window is up,
   // after its first paint (which may itself load Qt plugins).
-  QTimer::singleShot(300, &app, [] { preloadEngine(); });
+  QTimer::singleShot(300, &app, [] {
+    preloadEngine();
+    // Run as root, the agent's work waits in a helper of the service account's.
+    agentwork::prepareHelper();
+  });
   const int result = app.exec();
   delete AppController::existing();
   return result;

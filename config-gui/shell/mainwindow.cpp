@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "about.h"
+#include "agent/work/jobs.h"
 #include "labelbuddies.h"
 #include "appsettings.h"
 #include "ovralog/ovralog.h"
@@ -53,7 +54,8 @@ MainWindow::MainWindow(QWidget* parent)
 
   {
     const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
-    if (config.store_plates && !config.storeFolder(config.store_plates_location).empty()) {
+    // Run as root, the store is read by the helper when a plate is opened.
+    if (config.store_plates && !agentwork::handedToHelper() && !config.storeFolder(config.store_plates_location).empty()) {
       // Opened for reading only: the program never creates, evicts in or resizes the
       // daemon's store, and finds it when the daemon creates it later.
       plateStore = new RingVault(config.store_plates_location,
@@ -358,7 +360,7 @@ void MainWindow::showFullResults() {
         warning("Invalid Upload URL " + address);
         return;
       }
-      if (!QDesktopServices::openUrl(QUrl(base))) {
+      if (!openNamedAddress(QUrl(base))) {
         warning("Failed to open your browser window.  To view the full results, go to " + base);
       }
       return;
@@ -408,5 +410,17 @@ void MainWindow::on_actionDocumentation_triggered() {
     qDebug() << "Documentation link is not a web address:" << link.toString();
     return;
   }
-  QDesktopServices::openUrl(link);
+  openNamedAddress(link);
+}
+
+bool MainWindow::openNamedAddress(const QUrl& address) {
+  // The address comes from a file every member of the group may write: run as root on an
+  // install (with a service account), no browser is started for it (it would run as root,
+  // where another account chose); the person opens it in their own.
+  if (agentwork::handedToHelper()) {
+    information("Run as root, this program opens no browser at an address the agent's files name. Open " +
+                address.toString() + " in your browser.");
+    return true;
+  }
+  return QDesktopServices::openUrl(address);
 }

@@ -26,7 +26,7 @@
 #include "servicemanager.h"
 
 class DaemonConfig;
-
+class QUrl;
 class QLabel;
 class RingVault;
 class SpinnScreen;
@@ -124,6 +124,10 @@ private:
   void information(const QString& text);
   // A failure: the same box with the warning icon.
   void warning(const QString& text);
+  // Opens a web address the group's files name (the upload address, the documentation
+  // link) in the desktop's browser; run as root, says it instead. False when no browser
+  // could be started.
+  bool openNamedAddress(const QUrl& address);
 
   Ui::MainWindow* ui;
   QStandardItemModel cameraModel;

@@ -7,6 +7,8 @@
 
 #include <ringvault/ringvault.h>
 
+#include "agent/work/jobs.h"
+
 #include "appsettings.h"
 #include "liveview/backgroundservice.h"
 #include "mainwindow.h"
@@ -168,35 +170,52 @@ void MainWindow::onCroppedPlateImageClicked(QModelIndex index) {
       "The details of this plate are not stored: storing plate pictures is switched off in the agent's settings.";
   // Plates stored before storing was switched off stay in the store: they still open.
   if (!config.store_plates) qDebug() << "Store plates is false.";
-  std::string refused;
-  if (config.storeFolder(config.store_plates_location, &refused).empty()) {
-    information("Plate details are not shown: the " + QString::fromStdString(refused) + ".");
-    return;
-  }
-  // Storing may have been switched on, or moved, since the window opened.
-  if (!plateStore || plateStoreLocation != config.store_plates_location) {
-    delete plateStore;
-    plateStore = new RingVault(config.store_plates_location, static_cast<int>(config.store_plates_maxsize_gb), true);
-    plateStoreLocation = config.store_plates_location;
-  }
-  if (!plateStore->is_open()) {
-    // Opened again on the next click: the daemon may create it meanwhile.
-    delete plateStore;
-    plateStore = nullptr;
-    information(!config.store_plates ? storingOff
-                                     : "Plate details are not stored yet: there is no plate store in " +
-                                           QString::fromStdString(config.store_plates_location) + ".");
-    return;
-  }
   // The key came from shared memory: the store treats it as an opaque lookup.
   const std::string key = index.data(ResultKeyRole).toString().toStdString();
   std::vector<unsigned char> bytes;
   std::string meta;
-  bool found = plateStore->read_blob(key, bytes);
-  if (!found) {
-    qDebug() << "Read RingVault blob error.";
-  } else if (!(found = plateStore->read_meta(key, meta))) {
-    qDebug() << "Read RingVault meta data error.";
+  bool opened = false;
+  bool found = false;
+  if (agentwork::handedToHelper()) {
+    // Run as root, the store a member may have named is read with the service account's rights.
+    const agentwork::StoredPlate plate = agentwork::readStoredPlate(
+        config.store_plates_location, static_cast<int>(config.store_plates_maxsize_gb), key);
+    if (!plate.failure.empty()) {
+      information("Plate details are not shown: " + QString::fromStdString(plate.failure) + ".");
+      return;
+    }
+    opened = plate.opened;
+    found = plate.found;
+    bytes = plate.picture;
+    meta = plate.meta;
+  } else {
+    std::string refused;
+    if (config.storeFolder(config.store_plates_location, &refused).empty()) {
+      information("Plate details are not shown: the " + QString::fromStdString(refused) + ".");
+      return;
+    }
+    // Storing may have been switched on, or moved, since the window opened.
+    if (!plateStore || plateStoreLocation != config.store_plates_location) {
+      delete plateStore;
+      plateStore = new RingVault(config.store_plates_location, static_cast<int>(config.store_plates_maxsize_gb), true);
+      plateStoreLocation = config.store_plates_location;
+    }
+    opened = plateStore->is_open();
+    if (!opened) {
+      // Opened again on the next click: the daemon may create it meanwhile.
+      delete plateStore;
+      plateStore = nullptr;
+    } else if (!(found = plateStore->read_blob(key, bytes))) {
+      qDebug() << "Read RingVault blob error.";
+    } else if (!(found = plateStore->read_meta(key, meta))) {
+      qDebug() << "Read RingVault meta data error.";
+    }
+  }
+  if (!opened) {
+    information(!config.store_plates ? storingOff
+                                     : "Plate details are not stored yet: there is no plate store in " +
+                                           QString::fromStdString(config.store_plates_location) + ".");
+    return;
   }
   if (!found) {
     information(!config.store_plates ? storingOff

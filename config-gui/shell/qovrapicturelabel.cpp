@@ -18,6 +18,7 @@
 
 #include <agent/config/safe_names.h>
 #include <agent/config/stream_config.h>
+#include <agent/work/jobs.h>
 #include <ovrasupport/jpeg.h>
 #include <ovrasupport/ovrasupport.h>
 
@@ -363,7 +364,13 @@ private:
     done.generation = job.generation;
     done.jpeg = job.frame.jpeg;
     const QByteArray& jpeg = job.frame.jpeg;
-    if (jpegWithinLimits(jpeg)) {
+    if (agentwork::handedToHelper()) {
+      // Run as root, the frame (bytes anyone of the group may have written) is decoded by
+      // the helper with the service account's rights, at its own size.
+      done.planar = false;
+      done.pixels = agentwork::decodeFrame(jpeg.constData(), static_cast<size_t>(jpeg.size()));
+      done.frameSize = done.pixels.empty() ? QSize() : QSize(done.pixels.cols, done.pixels.rows);
+    } else if (jpegWithinLimits(jpeg)) {
       // Decoded at the size it is shown when that is smaller: pixels never shown are never
       // made, and the window draws the picture without scaling it. Four channels in B,G,R,A
       // byte order are a 32-bit RGB image: drawn at full speed, where three-byte pixels
@@ -517,10 +524,13 @@ QImage QOvraPictureLabel::composed() const {
   if (frameShown && (planesPending ? QSize(shownPlanes.size.width, shownPlanes.size.height) : image.size()) != fullSize) {
     // Shown smaller than it is: the frame is decoded again at its own size.
     cv::Mat pixels;
-    if (ovrasupport::FastJpegDecoder::decodeWithAlphaInto(reinterpret_cast<const unsigned char*>(frameJpeg.constData()),
-                                                          static_cast<unsigned long long>(frameJpeg.size()), true,
-                                                          pixels) &&
-        pixels.cols == fullSize.width() && pixels.rows == fullSize.height()) {
+    const bool decoded =
+        agentwork::handedToHelper()
+            ? !(pixels = agentwork::decodeFrame(frameJpeg.constData(), static_cast<size_t>(frameJpeg.size()))).empty()
+            : ovrasupport::FastJpegDecoder::decodeWithAlphaInto(
+                  reinterpret_cast<const unsigned char*>(frameJpeg.constData()),
+                  static_cast<unsigned long long>(frameJpeg.size()), true, pixels);
+    if (decoded && pixels.cols == fullSize.width() && pixels.rows == fullSize.height()) {
       copy = QImage(pixels.data, pixels.cols, pixels.rows, static_cast<int>(pixels.step), QImage::Format_RGB32).copy();
     }
   } else {

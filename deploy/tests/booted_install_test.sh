@@ -6,8 +6,9 @@
 # active only once its API serves, and with its port taken it fails and is restarted
 # until the port is free; both units run confined, and still do all they do (the queue's
 # binlog, the link's log, lock and configuration writes, the agent's restart through
-# polkit); a desktop user of the group turns the link's auto-start off through pkexec, as
-# ovradconfig does; reinstalls with a changed program keep that choice, restart the
+# polkit); polkit gives the service account the agent's start, stop and restart and nothing
+# else, and a desktop user of the group the services' verbs; a desktop user of the group
+# turns the link's auto-start off through pkexec, as ovradconfig does; reinstalls with a changed program keep that choice, restart the
 # running link on the new program and say so; with the queue's server removed, the
 # install installs it again or stops naming it.
 # Arguments: <build dir> <install script>
@@ -155,6 +156,46 @@ states=$(inside systemctl show --property=LoadState --property=ActiveState kestr
 
 # Active means serving: the start the install waited for ended once the API answered.
 [ "$(api)" = 200 ] || fail "the link is active but its API does not answer ($(api))"
+
+# ---- polkit, as polkitd decides it (pkcheck for a process of each account): the service
+# account may start, stop and restart the agent's unit, which the link does on the web
+# server's request, and nothing else; alice, a desktop user of the group, keeps the verbs
+# ovradconfig uses on the three units.
+as_account() { inside sh -c "setpriv --reuid=$1 --regid=$1 --init-groups sleep 600 > /dev/null 2>&1 & echo \$!"; }
+account_pid=$(as_account kestrova)
+desktop_pid=$(as_account alice)
+[ -n "$account_pid" ] && [ -n "$desktop_pid" ] || fail "no process of the service account or of alice"
+# pkcheck_status <pid> <action> [<detail> <value>]...: 0 authorized, 1 not, 2 only after authentication.
+pkcheck_status() {
+  local pid=$1 action=$2 details=()
+  shift 2
+  while [ $# -ge 2 ]; do details+=(--detail "$1" "$2"); shift 2; done
+  local status=0
+  inside pkcheck --action-id "$action" --process "$pid" "${details[@]}" > /dev/null 2>&1 || status=$?
+  echo "$status"
+}
+for unit in kestrova-agent.service kestrova-link.service kestrova-queue.service ssh.service; do
+  for verb in start stop restart try-restart reload reload-or-restart; do
+    want=1
+    [ "$unit" = kestrova-agent.service ] && [[ $verb == @(start|stop|restart) ]] && want=0
+    got=$(pkcheck_status "$account_pid" org.freedesktop.systemd1.manage-units unit "$unit" verb "$verb")
+    [ "$got" = "$want" ] || fail "polkit answers $got (want $want) to the service account's $verb of $unit"
+  done
+done
+for action in org.freedesktop.systemd1.manage-unit-files org.freedesktop.systemd1.reload-daemon; do
+  [ "$(pkcheck_status "$account_pid" "$action")" = 1 ] || fail "polkit grants the service account $action"
+done
+[ "$(pkcheck_status "$account_pid" org.freedesktop.policykit.exec program /usr/bin/systemctl \
+     command_line "/usr/bin/systemctl restart kestrova-agent.service")" = 1 ] ||
+  fail "polkit lets the service account run systemctl through pkexec"
+for check in "kestrova-link.service start 0" "kestrova-agent.service stop 0" "kestrova-queue.service try-restart 0" \
+             "ssh.service restart x"; do
+  set -- $check
+  got=$(pkcheck_status "$desktop_pid" org.freedesktop.systemd1.manage-units unit "$1" verb "$2")
+  if [ "$3" = 0 ]; then [ "$got" = 0 ] || fail "polkit refuses alice the $2 of $1 ($got)"
+  else [ "$got" != 0 ] || fail "polkit grants alice the $2 of $1"; fi
+done
+inside kill "$account_pid" "$desktop_pid" 2> /dev/null || true
 
 # ---- Confined: systemd rates both units at most 4.0, and they still do all they do.
 for unit in kestrova-link.service kestrova-queue.service; do

@@ -59,8 +59,9 @@ kgid=$(awk -F: '$1 == "kestrova" {print $3}' "$root/etc/group")
 [ -n "$kuid" ] && [ -n "$kgid" ] || fail "no kestrova account in the root"
 grep -qx "kestrova:x:$kgid:desk" "$root/etc/group" || fail "desk is not in the kestrova group"
 
-# ---- Every mode is the install's own: folders 0755, programs 0755, libraries and data
-# 0644 (the shared folders are the account's, below).
+# ---- Every mode is the install's own: folders 0755, programs 0755 (the helper of
+# programs run as root among them, beside the libraries), libraries and data 0644 (the
+# shared folders are the account's, below).
 shared='etc/kestrova|etc/kestrova/stream.d|var/lib/kestrova|var/log/kestrova|var/lib/kestrova/beanstalkd|var/lib/kestrova/plates|var/lib/kestrova/video'
 # check_modes <tree> <shared folders regex>
 check_modes() {
@@ -71,7 +72,7 @@ check_modes() {
     case "$(stat -c %F "$path")" in
       directory) want=755 ;;
       "symbolic link") continue ;;
-      *) if [[ $relative == usr/bin/* ]]; then want=755; else want=644; fi ;;
+      *) if [[ $relative == @(usr/bin/*|usr/lib/kestrova/ovrawork) ]]; then want=755; else want=644; fi ;;
     esac
     [ "$(stat -c %a "$path")" = "$want" ] || fail "$relative is $(stat -c %a "$path"), not $want (umask 077)"
   done < <(find "$tree/usr" "$tree/etc/kestrova" "$tree/var" -print0)
@@ -272,6 +273,15 @@ done
 for library in "$root"/usr/lib/kestrova/*.so; do
   readelf -d "$library" | grep -qF '[$ORIGIN]' || fail "$library: RUNPATH"
 done
+# The helper of programs run as root lies beside the libraries it loads, off the PATH.
+helper=$root/usr/lib/kestrova/ovrawork
+[ "$(mode_of "$helper")" = "755 0 0" ] || fail "usr/lib/kestrova/ovrawork is $(mode_of "$helper")"
+[ ! -e "$root/usr/bin/ovrawork" ] || fail "ovrawork installed on the PATH"
+ldd "$helper" > "$work/ldd.log"
+if grep -q "not found" "$work/ldd.log"; then show_fail "$work/ldd.log" "a library of ovrawork is not found"; fi
+loaded=$(sed -n 's/^\s*libovrasupport.so => \(.*\) (0x.*/\1/p' "$work/ldd.log")
+[ "$(realpath "$loaded")" = "$root/usr/lib/kestrova/libovrasupport.so" ] ||
+  show_fail "$work/ldd.log" "ovrawork does not load the installed libovrasupport"
 
 # ---- The units name the installed programs and folders; the link's agree with the
 # program's own defaults, reached through /bin.

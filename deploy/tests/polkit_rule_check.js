@@ -7,9 +7,9 @@ const rules = [];
 const polkit = {Result: {YES: "yes", NO: "no", NOT_HANDLED: null}, addRule: (f) => rules.push(f)};
 new Function("polkit", fs.readFileSync(process.argv[2], "utf8"))(polkit);
 
-function decide(id, details, groups) {
+function decide(id, details, groups, user = "alice") {
   const action = {id, lookup: (k) => details[k]};
-  const subject = {isInGroup: (g) => groups.includes(g)};
+  const subject = {user, isInGroup: (g) => groups.includes(g)};
   for (const rule of rules) {
     const r = rule(action, subject);
     if (r !== null && r !== undefined) return r;
@@ -18,6 +18,8 @@ function decide(id, details, groups) {
 }
 const exec = (line) => ({program: line.split(" ")[0], command_line: line});
 const member = ["users", "kestrova"];
+// The service account: in its own group, which is the group of the desktop users too.
+const account = ["kestrova"];
 const cases = [
   // pkexec systemctl <verb> <unit>, as service control runs it
   ["org.freedesktop.policykit.exec", exec("/usr/bin/systemctl start kestrova-link.service"), member, "yes"],
@@ -51,11 +53,26 @@ const cases = [
   ["org.freedesktop.systemd1.manage-units", {unit: "kestrova-link.service", verb: "start"}, [], null],
   ["org.freedesktop.systemd1.manage-unit-files", {}, member, null],
   ["org.freedesktop.login1.reboot", {}, member, null],
+  // The service account: the agent's start, stop and restart, which the link runs on the
+  // web server's request, and no for everything else of systemd's and pkexec's.
+  ["org.freedesktop.systemd1.manage-units", {unit: "kestrova-agent.service", verb: "restart"}, account, "yes", "kestrova"],
+  ["org.freedesktop.systemd1.manage-units", {unit: "kestrova-agent.service", verb: "start"}, account, "yes", "kestrova"],
+  ["org.freedesktop.systemd1.manage-units", {unit: "kestrova-agent.service", verb: "stop"}, account, "yes", "kestrova"],
+  ["org.freedesktop.systemd1.manage-units", {unit: "kestrova-agent.service", verb: "try-restart"}, account, "no", "kestrova"],
+  ["org.freedesktop.systemd1.manage-units", {unit: "kestrova-agent.service", verb: "reload"}, account, "no", "kestrova"],
+  ["org.freedesktop.systemd1.manage-units", {unit: "kestrova-link.service", verb: "restart"}, account, "no", "kestrova"],
+  ["org.freedesktop.systemd1.manage-units", {unit: "kestrova-queue.service", verb: "stop"}, account, "no", "kestrova"],
+  ["org.freedesktop.systemd1.manage-units", {unit: "ssh.service", verb: "restart"}, account, "no", "kestrova"],
+  ["org.freedesktop.systemd1.manage-unit-files", {}, account, "no", "kestrova"],
+  ["org.freedesktop.systemd1.reload-daemon", {}, account, "no", "kestrova"],
+  ["org.freedesktop.policykit.exec", exec("/usr/bin/systemctl restart kestrova-agent.service"), account, "no", "kestrova"],
+  ["org.freedesktop.policykit.exec", exec("/usr/bin/systemctl disable kestrova-link.service"), account, "no", "kestrova"],
+  ["org.freedesktop.login1.reboot", {}, account, null, "kestrova"],
 ];
 // The code's own lists and command lines: "unit <u>", "verb <v>", "command <argv...>".
 if (process.argv[3]) {
   const printed = require("child_process").execFileSync(process.argv[3], {encoding: "utf8"});
-  const code = {unit: [], verb: [], command: []};
+  const code = {unit: [], verb: [], command: [], "account-unit": [], "account-verb": []};
   for (const line of printed.split("\n").filter((l) => l)) {
     const blank = line.indexOf(" ");
     code[line.slice(0, blank)].push(line.slice(blank + 1));
@@ -69,6 +86,11 @@ if (process.argv[3]) {
   }
   if (!same(list("units"), code.unit)) {
     console.error(`rule units ${list("units")} differ from the code's ${code.unit}`);
+    process.exit(1);
+  }
+  if (!same(list("accountVerbs"), code["account-verb"]) || !same(list("accountUnits"), code["account-unit"])) {
+    console.error(`the service account's ${list("accountUnits")} ${list("accountVerbs")} differ from the link's ` +
+                  `${code["account-unit"]} ${code["account-verb"]}`);
     process.exit(1);
   }
   if (code.command.length === 0) {
@@ -88,11 +110,11 @@ if (process.argv[3]) {
   }
 }
 let failed = 0;
-for (const [id, details, groups, want] of cases) {
-  const got = decide(id, details, groups);
+for (const [id, details, groups, want, user] of cases) {
+  const got = decide(id, details, groups, user);
   if (got !== want) {
     failed++;
-    console.error(`${id} ${JSON.stringify(details)} groups=${groups}: got ${got}, want ${want}`);
+    console.error(`${id} ${JSON.stringify(details)} user=${user} groups=${groups}: got ${got}, want ${want}`);
   }
 }
 process.exit(failed ? 1 : 0);

@@ -98,14 +98,9 @@ void resetAndClose(int fd) {
 }  // namespace
 
 ConnectionGate::ConnectionGate(const std::string& bindAddress, int port, std::string upstream, Limits limits)
-    : limits_(limits), upstream_(std::move(upstream)) {
-  // Held connections must leave descriptors for the exchanges and the server.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    const size_t room = files.rlim_cur > 1024 ? files.rlim_cur - 512 : files.rlim_cur / 2;
-    if (room < limits_.maxConnections) limits_.maxConnections = room;
-  }
+    : ConnectionGate(listen(bindAddress, port), std::move(upstream), limits) {}
 
+int ConnectionGate::listen(const std::string& bindAddress, int port) {
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
   std::string host = bindAddress;
@@ -124,13 +119,24 @@ ConnectionGate::ConnectionGate(const std::string& bindAddress, int port, std::st
     throw CivetException("not a numeric address: " + bindAddress);
   }
 
-  listenFd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int one = 1;
-  if (listenFd_ < 0 || setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 || listen(listenFd_, SOMAXCONN) != 0) {
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const std::string why = std::strerror(errno);
-    if (listenFd_ >= 0) close(listenFd_);
+    if (fd >= 0) close(fd);
     throw CivetException("cannot listen on " + bindAddress + ":" + std::to_string(port) + ": " + why);
+  }
+  return fd;
+}
+
+ConnectionGate::ConnectionGate(int listenFd, std::string upstream, Limits limits)
+    : limits_(limits), upstream_(std::move(upstream)), listenFd_(listenFd) {
+  // Held connections must leave descriptors for the exchanges and the server.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const size_t room = files.rlim_cur > 1024 ? files.rlim_cur - 512 : files.rlim_cur / 2;
+    if (room < limits_.maxConnections) limits_.maxConnections = room;
   }
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof bound;

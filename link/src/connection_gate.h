@@ -58,6 +58,11 @@ public:
   // Listens on bindAddress:port (port 0 picks one) and relays to the Unix-domain stream
   // socket at `upstream`. Throws CivetException when the address cannot be bound.
   ConnectionGate(const std::string& bindAddress, int port, std::string upstream, Limits limits);
+  // The same on a socket already listening (listen()), which the gate takes over.
+  ConnectionGate(int listenFd, std::string upstream, Limits limits);
+  // A socket listening on bindAddress:port (non-blocking, close-on-exec): a program
+  // started as root binds a port below 1024 before it gives root up. Throws CivetException.
+  static int listen(const std::string& bindAddress, int port);
   ConnectionGate(const std::string& bindAddress, int port, std::string upstream)
       : ConnectionGate(bindAddress, port, std::move(upstream), Limits()) {}
   ~ConnectionGate();

@@ -14,12 +14,15 @@
 #include "agent/config/daemon_config.h"
 #include "agent/webclient/http.h"
 #include "agent/webclient/web_register.h"
+#include "agent/work/agent_work.h"
+#include "connection_gate.h"
 #include "link/web_service.h"
 #include "link/websocket.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/terminal_text.h"
 #include "ovrasupport/url_mask.h"
+#include "ovrasystem/service_account.h"
 
 namespace {
 
@@ -78,6 +81,42 @@ std::string linkBaseUrl(const std::string& uploadAddress) {
   return base + "/";
 }
 
+bool LinkDaemon::becomeServiceAccount(int* apiListener) {
+  if (!ovrasystem::runningAsRoot()) return true;
+  ovrasystem::ServiceAccount account;
+  std::string why;
+  // The installation's data folder, never one ovrad.conf names.
+  if (!ovrasystem::serviceAccountOf(DaemonConfig::standardPaths().dataDir, account, why)) {
+    // A warning where another account may change what the link acts on.
+    if (agentwork::othersMayChangeConfiguration()) {
+      ovra::OvraLogEntry().warn() << "Runs as root: " << why;
+    } else {
+      ovra::OvraLogEntry().info() << "Runs as root: " << why;
+    }
+    return true;
+  }
+  const int port = config->web_server_port;
+  if (config->web_server_enabled && port >= 1 && port <= 65535) {
+    try {
+      *apiListener = ConnectionGate::listen(config->web_service_bind_address, port);
+    } catch (const std::exception& e) {
+      ovra::OvraLogEntry().error() << "web server could not be started on " << config->web_service_bind_address
+                                   << ":" << port << ": " << e.what();
+      ovra::OvraLogEntry().error() << "The local HTTP API could not be started.  Exiting.";
+      return false;
+    }
+  }
+  // The log goes on in the same file, rotated by the account.
+  ovra::OvraLog::instance().giveFileTo(account.uid, account.gid);
+  why = ovrasystem::becomeServiceAccount(account);
+  if (!why.empty()) {
+    ovra::OvraLogEntry().error() << "Started as root, the link cannot give root up: " << why << ".  Exiting.";
+    return false;
+  }
+  ovra::OvraLogEntry().info() << "Started as root: runs as " << account.name << " (user id " << account.uid << ")";
+  return true;
+}
+
 bool LinkDaemon::run() {
   ovra::OvraLogEntry().info() << (foreground ? "Running Kestrova Link daemon in the foreground."
                                              : "Running Kestrova Link daemon in daemon mode.");
@@ -87,6 +126,13 @@ bool LinkDaemon::run() {
     ovra::OvraLogEntry().error() << "Another instance of ovralink is already running.  Exiting.";
     return false;
   }
+
+  // Started as root: the API's port is taken, then root is given up for the service
+  // account; everything after this runs with its rights, as the service's own run does.
+  int apiListener = -1;
+  if (!becomeServiceAccount(&apiListener)) return false;
+  // The TLS settings as this account reads them (the CA file is read now).
+  setTlsOptions(tlsOptionsFrom(*config));
 
   // A store folder this run may not read serves nothing (the stores then answer "not
   // found"): said once here.
@@ -107,7 +153,7 @@ bool LinkDaemon::run() {
   // Serves until the process ends; never stopped. An API asked for that cannot start
   // ends the daemon, so that its service is never active without it and is started again.
   bool apiFailed = false;
-  std::unique_ptr<WebService> webService = startConfiguredWebService(config, &apiFailed);
+  std::unique_ptr<WebService> webService = startConfiguredWebService(config, &apiFailed, apiListener);
   if (apiFailed) {
     ovra::OvraLogEntry().error() << "The local HTTP API could not be started.  Exiting.";
     return false;

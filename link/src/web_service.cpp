@@ -1,5 +1,7 @@
 #include "link/web_service.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "agent/config/daemon_config.h"
@@ -52,7 +54,7 @@ std::vector<std::string> WebService::serverOptions(const std::string& bindAddres
           std::to_string(kServerThreads), "decode_url", "no"};
 }
 
-void WebService::start() {
+void WebService::start(int listenFd) {
   ovrasupport::boundHeapRetention();
   // The earlier gate and server let go of their ports before the new ones bind.
   gate_.reset();
@@ -69,8 +71,14 @@ void WebService::start() {
     ConnectionGate::Limits limits;
     limits.serverWorkers = kServerThreads;
     limits.memory = memory_.get();
-    gate_ = std::make_unique<ConnectionGate>(config_->web_service_bind_address, port_, listener_->address(), limits);
+    if (listenFd >= 0) {
+      gate_ = std::make_unique<ConnectionGate>(listenFd, listener_->address(), limits);
+      listenFd = -1;
+    } else {
+      gate_ = std::make_unique<ConnectionGate>(config_->web_service_bind_address, port_, listener_->address(), limits);
+    }
   } catch (...) {
+    if (listenFd >= 0) close(listenFd);
     server_.reset();
     listener_.reset();
     throw;
@@ -93,9 +101,12 @@ int WebService::boundPort() { return gate_ ? gate_->port() : 0; }
 
 void removeWebServerSockets() { removePrivateListeners(); }
 
-std::unique_ptr<WebService> startConfiguredWebService(DaemonConfig* config, bool* failed) {
+std::unique_ptr<WebService> startConfiguredWebService(DaemonConfig* config, bool* failed, int listenFd) {
   if (failed != nullptr) *failed = false;
-  if (!config->web_server_enabled) return nullptr;
+  if (!config->web_server_enabled) {
+    if (listenFd >= 0) close(listenFd);
+    return nullptr;
+  }
   const int port = config->web_server_port;
   if (port < 1 || port > 65535) {
     ovra::OvraLogEntry().warn() << "web server not loading.  Invalid port supplied in config ("
@@ -105,10 +116,12 @@ std::unique_ptr<WebService> startConfiguredWebService(DaemonConfig* config, bool
   ovra::OvraLogEntry().info() << "web server is enabled for port " << port;
   try {
     auto service = std::make_unique<WebService>(config);
-    service->start();
+    service->start(listenFd);
+    listenFd = -1;
     ovra::OvraLogEntry().info() << "Web server initialized.";
     return service;
   } catch (const std::exception& e) {
+    if (listenFd >= 0) close(listenFd);
     ovra::OvraLogEntry().error() << "web server could not be started on "
                                  << config->web_service_bind_address << ":" << port << ": "
                                  << e.what();

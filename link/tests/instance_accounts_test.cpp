@@ -2,16 +2,25 @@
 // of the group may write (kestrova:kestrova 3770, sticky): a member who plants a folder with
 // something in it under the lock's name must not make root's link (the real program from a
 // staged install tree) run without its lock, so that a second link would start beside it.
-// Runs as the accounts of an install in a private mount namespace; needs root, skipped
-// otherwise.
+// And a link started as root by hand runs as the service account, the data folder's owner,
+// once it has taken what only root can: it serves its API (on a port below 1024) with that
+// account's rights alone. Runs as the accounts of an install in a private mount namespace;
+// needs root, skipped otherwise.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "kestrova_testing/accounts.h"
 #include "kestrova_testing/install_tree.h"
@@ -45,7 +54,96 @@ protected:
 }  // namespace
 
 TEST(InstanceLockAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedInstanceLock.DISABLED_*", 1, 120000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedInstanceLock.DISABLED_*", 2, 170000);
+}
+
+namespace {
+
+// A port below 1024 that nothing listens on at 127.0.0.1 now; 0 when none is free.
+int freeLowPort() {
+  for (int port = 1023; port >= 600; --port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// "Key:\t..." of a status file.
+std::string statusLine(const std::string& status, const std::string& key) {
+  const size_t at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return "";
+  const size_t end = status.find('\n', at + 1);
+  return status.substr(at + 1, end - at - 1);
+}
+
+}  // namespace
+
+TEST_F(PlantedInstanceLock, DISABLED_RootsLinkServesAsTheServiceAccount) {
+  const int port = freeLowPort();
+  ASSERT_NE(port, 0);
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nweb_server_enabled = 1\r\nweb_service_bind_address = "
+                                             "127.0.0.1\r\nweb_server_port = " + std::to_string(port) +
+                                             "\r\nwebsockets_enabled = 0\r\n");
+  // The log folder of an install is the account's (sticky, group writable).
+  const std::string logs = tree.path("var/log/kestrova");
+  ASSERT_EQ(mkdir(logs.c_str(), 03770), 0);
+  ASSERT_EQ(chown(logs.c_str(), kDaemon.uid, kSharedGroup), 0);
+  const std::string log = logs + "/ovralink.log";
+  kestrova_testing::BackgroundProgram link({program, "--config", tree.config_dir(), "-l", log}, tree.path("link.out"));
+  ASSERT_TRUE(link.start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/testovraimg.gif";
+  std::string code;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (link.running() && code != "200" && std::chrono::steady_clock::now() < deadline) {
+    code.clear();
+    kestrova_testing::run_program({"curl", "-s", "-o", "/dev/null", "--max-time", "5", "-w", "%{http_code}", url},
+                                  &code, 10000);
+    if (code != "200") poll(nullptr, 0, 100);
+  }
+  ASSERT_EQ(code, "200") << readAll(log) << tree.read_file("link.out");
+
+  // Every thread of the serving link: the account's ids and groups, no capability left, and
+  // no privilege to gain through a program it starts.
+  const std::string task = "/proc/" + std::to_string(link.pid()) + "/task";
+  std::vector<std::string> threads;
+  if (DIR* dir = opendir(task.c_str())) {
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') threads.push_back(e->d_name);
+    }
+    closedir(dir);
+  }
+  ASSERT_GT(threads.size(), 1u) << "the API's threads";
+  const std::string ids = std::to_string(kDaemon.uid);
+  for (const std::string& thread : threads) {
+    const std::string status = readAll(task + "/" + thread + "/status");
+    if (status.empty()) continue;
+    SCOPED_TRACE("thread " + thread);
+    EXPECT_EQ(statusLine(status, "Uid"), "Uid:\t" + ids + "\t" + ids + "\t" + ids + "\t" + ids);
+    EXPECT_EQ(statusLine(status, "Gid"), "Gid:\t" + ids + "\t" + ids + "\t" + ids + "\t" + ids);
+    EXPECT_EQ(statusLine(status, "Groups"), "Groups:\t" + std::to_string(kSharedGroup) + " ");
+    EXPECT_EQ(statusLine(status, "CapEff"), "CapEff:\t0000000000000000");
+    EXPECT_EQ(statusLine(status, "CapPrm"), "CapPrm:\t0000000000000000");
+  }
+  EXPECT_EQ(statusLine(readAll("/proc/" + std::to_string(link.pid()) + "/status"), "NoNewPrivs"), "NoNewPrivs:\t1");
+  // What root took is the account's: the log it goes on writing and rotating, the lock.
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kDaemon.uid);
+  ASSERT_EQ(stat((tree.data_dir() + "/ovralink.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kDaemon.uid);
+  EXPECT_NE(readAll(log).find("Started as root: runs as kestrova"), std::string::npos) << readAll(log);
+  link.stop();
 }
 
 TEST_F(PlantedInstanceLock, DISABLED_RootsLinkRunsOnlyWithItsLock) {

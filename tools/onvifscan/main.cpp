@@ -3,6 +3,7 @@
 #include "onvif/onvifclient.h"
 #include "onvif/onvifdevicequery.h"
 #include "onvif/onvifdiscovery.h"
+#include "onvif/onvifwork.h"
 #include "ovrasystem/command_line.h"
 #include "ovrasystem/console.h"
 
@@ -113,13 +114,20 @@ int main(int argc, char** argv) {
     const int timeout = timeoutArg.getValue();
     std::cout << "Autodiscovering hosts..." << std::endl;
     std::cout << "Timeout is in " << timeout << " seconds" << std::endl;
-    OnvifDiscovery discovery(timeout);
-    discovery.start();
-    while (discovery.running.load()) {
-      std::cout << discovery.progress.load() << "% complete" << std::endl;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::vector<OnvifDevice> devices;
+    if (agentwork::handedToHelper()) {
+      // Run as root, the network's answers are read with the service account's rights.
+      devices = discoverOnvifDevices(timeout);
+    } else {
+      OnvifDiscovery discovery(timeout);
+      discovery.start();
+      while (discovery.running.load()) {
+        std::cout << discovery.progress.load() << "% complete" << std::endl;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      }
+      devices = discovery.devicesSnapshot();
     }
-    for (const OnvifDevice& device : discovery.devicesSnapshot()) {
+    for (const OnvifDevice& device : devices) {
       hosts.emplace_back(device.host, device.port);
       std::cout << hostAndPort(device.host, device.port) << std::endl;
     }
@@ -128,7 +136,13 @@ int main(int argc, char** argv) {
 
   for (const auto& host : hosts) {
     std::cout << "Scanning host: " << hostAndPort(host.first, host.second) << std::endl;
-    OnvifDeviceQuery query(host.first, host.second, username, password);
+    OnvifQueryOutcome query;
+    if (agentwork::handedToHelper()) {
+      query = queryOnvifDevice(host.first, host.second, username, password);
+    } else {
+      const OnvifDeviceQuery asked(host.first, host.second, username, password);
+      query = OnvifQueryOutcome{asked.validCamera, asked.errorStr, asked.streams};
+    }
     if (query.validCamera) {
       std::cout << "  - successful connection" << std::endl;
     } else {

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
         "", "ca_file",
         "A CA certificate file (PEM) to verify the web server with, for this run, beside the system's "
         "trusted CAs (an on-premises web server's own CA). tls_ca_file in ovrad.conf is used only when "
-        "its file belongs to root, or to the user running this program, and no one else may write it.",
+        "its file belongs to root, or to the user running this program, and no one else may write it; run as "
+        "root, only when no other account may write ovrad.conf either (else tls_ca_file in kestrova.conf, or this).",
         false, "", "ca_file");
     cmd.add(caArg);
     cmd.add(insecureArg);

@@ -262,9 +262,9 @@ TEST_F(HttpTest, TlsPeersAreVerified) {
 // Every member of the group may write ovrad.conf: tls_ca_file names a CA only from a file
 // no one but its owner (root or the running user) may write, opened as a regular file,
 // never one the kernel makes up (a process's arguments in /proc belong to root when it
-// runs a set-user-id program, yet its starter chose them) and, run as root, only where
-// root alone may put files; anything else is reported and the system store alone
-// verifies the server.
+// runs a set-user-id program, yet its starter chose them); run as root, an ovrad.conf
+// others may write names none at all, wherever it lies. Anything else is reported and the
+// system store alone verifies the server.
 TEST_F(HttpTest, AnExtraCaOthersMayWriteIsNotTrusted) {
   kestrova_testing::InstallTree tree;
   ASSERT_TRUE(server.start_tls()) << server.error();
@@ -282,27 +282,26 @@ TEST_F(HttpTest, AnExtraCaOthersMayWriteIsNotTrusted) {
   char* const holderArgs[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("sleep 60; exit 0"),
                               const_cast<char*>(argument.c_str()), nullptr};
   ASSERT_EQ(posix_spawn(&holder, "/bin/sh", nullptr, nullptr, holderArgs, environ), 0);
+  const char* const rootsRule = "run as root, a CA named in an ovrad.conf that other accounts may write is never trusted";
   const struct {
     const char* what;
     std::function<std::string()> make;
-    const char* says;   // "" when the CA is used
+    const char* says;   // "" when the CA is used (not run as root)
     mode_t conf = 0664;  // of the ovrad.conf that names it: the group may write it, or root alone
   } cases[] = {
-      {"its owner's alone, where only root may put files",
-       [&] { return rootsFolder.write("ca.pem", pem); }, ""},
+      {"its owner's alone, where only root may put files", [&] { return rootsFolder.write("ca.pem", pem); }, ""},
       {"its owner's alone, in a folder others may change",
-       [&] { return tree.write_file("etc/kestrova/ca.pem", pem, 0644); },
-       root ? "lies outside the folders only root may change" : ""},
+       [&] { return tree.write_file("etc/kestrova/ca.pem", pem, 0644); }, ""},
       {"its owner's alone, in a folder others may change, named by root alone",
        [&] { return tree.write_file("etc/kestrova/ca.pem", pem, 0644); }, "", 0644},
       {"the group may write it", [&] { return tree.write_file("etc/kestrova/ca.pem", pem, 0664); },
-       "may be written by another account"},
+       "it may be written by another account"},
       {"anyone may write it", [&] { return tree.write_file("etc/kestrova/ca.pem", pem, 0666); },
-       "may be written by another account"},
-      {"a named pipe", [&] { return mkfifo(ca.c_str(), 0660) == 0 ? ca : ""; }, "is not a regular file"},
-      {"a link", [&] { return symlink(server.ca_file().c_str(), ca.c_str()) == 0 ? ca : ""; }, "is a symbolic link"},
+       "it may be written by another account"},
+      {"a named pipe", [&] { return mkfifo(ca.c_str(), 0660) == 0 ? ca : ""; }, "it is not a regular file"},
+      {"a link", [&] { return symlink(server.ca_file().c_str(), ca.c_str()) == 0 ? ca : ""; }, "it is a symbolic link"},
       {"a process's arguments", [&] { return "/proc/" + std::to_string(holder) + "/cmdline"; },
-       "is on a kernel file system"},
+       "it is on a kernel file system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,20 +315,42 @@ TEST_F(HttpTest, AnExtraCaOthersMayWriteIsNotTrusted) {
     const auto started = std::chrono::steady_clock::now();
     setTlsOptions(tlsOptionsFrom(config));   // as the link does for its heartbeats and requests
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const std::string says = root && (c.conf & S_IWGRP) != 0 ? rootsRule : c.says;
     int status = 0;
     httpGetJson(server.tls_url("/ok"), 10, &status);
-    EXPECT_EQ(status, *c.says == '\0' ? 200 : -1);
+    EXPECT_EQ(status, says.empty() ? 200 : -1);
     const Lines said = warnings();
-    if (*c.says == '\0') {
+    if (says.empty()) {
       EXPECT_TRUE(said.empty());
     } else {
       ASSERT_FALSE(said.empty());
-      EXPECT_EQ(said[0].second.rfind("tls_ca_file " + named + " is not used: it " + c.says, 0), 0u) << said[0].second;
+      EXPECT_EQ(said[0].second.rfind("tls_ca_file " + named + " is not used: " + says, 0), 0u) << said[0].second;
     }
     unlink(ca.c_str());
   }
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
+
+  // Run as root, tls_verify_peer = 0 of an ovrad.conf others may write turns no check off
+  // (the log says so); root's own ovrad.conf may.
+  for (const mode_t conf : {mode_t(0664), mode_t(0644)}) {
+    SCOPED_TRACE(conf == 0664 ? "the group may write ovrad.conf" : "root alone may write ovrad.conf");
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\ntls_verify_peer = 0\n", conf);
+    const DaemonConfig::Paths p = DaemonConfig::standardPaths();
+    const DaemonConfig config(p.configDir, p.defaultsFile, p.runtimeDir, p.dataDir);
+    ovra::OvraLog::instance().clearRecent();
+    setTlsOptions(tlsOptionsFrom(config));
+    const bool followed = !root || conf == 0644;
+    EXPECT_EQ(tlsOptions().verify_peer, !followed);
+    EXPECT_EQ(tlsOptionsFromFiles(p.configDir, p.defaultsFile).verify_peer, !followed);
+    int status = 0;
+    httpGetJson(server.tls_url("/ok"), 10, &status);
+    EXPECT_EQ(status, followed ? 200 : -1);
+    const Lines said = warnings();
+    EXPECT_EQ(!said.empty() && said[0].second.rfind("tls_verify_peer = 0 is not followed: run as root", 0) == 0,
+              !followed);
+  }
+  setTlsOptions(TlsOptions{});
 
   // A CA the person running a program names for the run may be any regular file.
   tree.write_file("etc/kestrova/ca.pem", pem, 0666);

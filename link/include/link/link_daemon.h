@@ -1,6 +1,8 @@
 // The link daemon's run sequence: logging, the single-instance test, the HTTP API, the
 // web server's WebSocket address, then one WebSocket connection after another for the
-// rest of the process's life.
+// rest of the process's life. Started as root, it takes what only root can (its log file
+// and lock, given to the service account, and the API's port, which may be below 1024)
+// and then runs as the service account, the owner of the data folder, for good.
 #pragma once
 
 #include <string>
@@ -19,10 +21,15 @@ public:
   static constexpr unsigned long long kLogFileBytes = 10485760;
   static constexpr int kLogFiles = 4;
 
-  // Returns false when another instance runs; otherwise never returns.
+  // Returns false when another instance runs, the API cannot start or root cannot be
+  // given up; otherwise never returns.
   bool run();
 
 private:
+  // Started as root with a service account: binds the API's port (into *apiListener),
+  // gives the log file to the account and becomes it. True when the run may go on.
+  bool becomeServiceAccount(int* apiListener);
+
   bool foreground;
   DaemonConfig* config;
   LinkTimings timings;

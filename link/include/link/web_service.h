@@ -35,7 +35,10 @@ public:
   // handler for "/". Throws CivetException when the address or port cannot be bound.
   // The first start also sets the process's allocator up for long service
   // (ovrasupport::boundHeapRetention).
-  void start();
+  // `listenFd`: a socket already listening on the configured address and port, which the
+  // service takes over (a program started as root binds it before giving root up); -1
+  // binds it here.
+  void start(int listenFd = -1);
   // Closes the server; errors are logged, nothing escapes.
   void stop();
 
@@ -70,5 +73,7 @@ void removeWebServerSockets();
 // Returns null (with a log line) when the server is disabled or the port is invalid (the
 // daemon runs on without it), or when the server cannot start, e.g. because the port is
 // taken or there is no room for its private folder: then `*failed` is set, and the daemon
-// exits so that its service is started again.
-std::unique_ptr<WebService> startConfiguredWebService(DaemonConfig* config, bool* failed = nullptr);
+// exits so that its service is started again. `listenFd`: the configured address and
+// port already listening (WebService::start), or -1.
+std::unique_ptr<WebService> startConfiguredWebService(DaemonConfig* config, bool* failed = nullptr,
+                                                      int listenFd = -1);

@@ -81,7 +81,6 @@ int main(int argc, char** argv) {
   {
     DaemonConfig config(configDir, paths.defaultsFile, paths.runtimeDir, paths.dataDir);
     if (config.loaded) {
-      setTlsOptions(tlsOptionsFrom(config));
       LinkDaemon daemon(&config, logFile, daemonMode, LinkTimings::fromEnvironment());
       ovra::OvraLogEntry().info() << "Using configuration dir: " << configDir;
       result = daemon.run();

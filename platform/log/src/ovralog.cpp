@@ -127,6 +127,15 @@ void OvraLog::setParameters(const std::string& name, bool toFile, std::string pa
   if (!failure.empty()) write(OVRA_LOG_ERROR, failure);
 }
 
+bool OvraLog::giveFileTo(uid_t uid, gid_t gid) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!impl_->logger) return false;
+  for (const spdlog::sink_ptr& sink : impl_->logger->sinks()) {
+    if (auto* file = dynamic_cast<SharedFileSink*>(sink.get())) return file->giveTo(uid, gid);
+  }
+  return false;
+}
+
 void OvraLog::setLogLevel(int level) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->level = clamp_level(level);

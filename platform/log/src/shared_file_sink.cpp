@@ -67,6 +67,14 @@ void SharedFileSink::open(bool truncate) {
   fail("cannot open " + path_, EAGAIN);
 }
 
+bool SharedFileSink::giveTo(uid_t uid, gid_t gid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  if (st.st_uid == uid) return true;
+  return st.st_uid == 0 && ::fchown(fd_, uid, gid) == 0;
+}
+
 std::string SharedFileSink::nameOf(size_t index) const {
   if (index == 0) return name_;
   const size_t dot = name_.rfind('.');

@@ -21,6 +21,10 @@ public:
   SharedFileSink(const SharedFileSink&) = delete;
   SharedFileSink& operator=(const SharedFileSink&) = delete;
 
+  // Gives the file being written, when it is root's, to `uid`:`gid` (later files of a
+  // rotation are then made by that account). True when it is theirs now.
+  bool giveTo(uid_t uid, gid_t gid);
+
 protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override {}

@@ -167,15 +167,6 @@ bool underFolder(const std::string& path, const char* folder) {
   return path.compare(0, n, folder) == 0 && (path.size() == n || path[n] == '/');
 }
 
-// A folder only root may change: root's, writable by no one else, on a disk's file system.
-int rootsAlone(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
-  if (onKernelFileSystem(fd)) return kKernelFileSystem;
-  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return kOutsideRootsFolders;
-  return 0;
-}
-
 // `path` with its links resolved, split into its folder, opened from "/" down without
 // following a link (one that appeared since is a change: ELOOP), and its last name. Each
 // folder on the way passes `check` (0) up to the last one, which `checkLast` decides.
@@ -289,19 +280,7 @@ bool grantedToWriters(const Writers& w, const struct stat& st, unsigned bits) {
 
 }  // namespace
 
-int readFileRootChose(const std::string& path, std::string& text, size_t maxBytes, const struct stat& namedIn) {
-  // The file itself first, so that a link or a pipe is named as such.
-  const int error = readAdministratorFile(path, text, maxBytes);
-  if (error != 0 || ::geteuid() != 0 || !writersOf(namedIn).any()) return error;
-  // Then the content again, through the folders as only root may have made them.
-  text.clear();
-  std::string name;
-  const int folder = walkFromRoot(path, true, rootsAlone, rootsAlone, &name);
-  if (folder < 0) return errno;
-  const int again = name.empty() ? kNotRegularFile : readOwnersFile(folder, name, text, maxBytes);
-  ::close(folder);
-  return again;
-}
+bool chosenByOthersAsRoot(const struct stat& namedIn) { return ::geteuid() == 0 && writersOf(namedIn).any(); }
 
 namespace {
 
@@ -383,8 +362,6 @@ std::string sharedFileError(int error) {
       return "may be written by another account";
     case kKernelFileSystem:
       return "is on a kernel file system";
-    case kOutsideRootsFolders:
-      return "lies outside the folders only root may change";
     case kOutsideWritersRights:
       return "is not open to every account that may name it";
     default:

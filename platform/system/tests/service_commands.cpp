@@ -1,5 +1,6 @@
 // Prints what the service-control layer may run, for the polkit rule's test: the units,
-// the verbs and every command line (without pkexec), one per line.
+// the verbs and every command line (without pkexec), one per line; and what the link runs
+// as the service account: the agent's unit with the verbs a request may name.
 #include <iostream>
 
 #include "ovrasystem/service_control.h"
@@ -18,6 +19,13 @@ int main() {
         }
         std::cout << "command " << line << "\n";
       }
+    }
+  }
+  std::cout << "account-unit " << ovrasystem::serviceUnit("Kestrova Agent") << "\n";
+  for (const ovrasystem::ServiceAction action : ovrasystem::serviceActions()) {
+    ovrasystem::ServiceAction named;
+    if (ovrasystem::serviceActionFromName(ovrasystem::serviceActionName(action), &named)) {
+      std::cout << "account-verb " << ovrasystem::serviceActionName(action) << "\n";
     }
   }
   return 0;

@@ -59,8 +59,15 @@ void OvraVideoCheck::connect() {
   }
   ::setenv(kVaDriverVariable, "fakedriver", 1);
 
+  // A camera file's own pipeline is tested as it is written: the log says so, and its
+  // failure is its own (it need not play the URL, so the camera's address is not asked).
+  const bool custom = gstreamer_format.find('!') != std::string::npos;
+  if (custom) {
+    ovra::OvraLogEntry().info() << "Testing a custom pipeline: "
+                                << ovrasupport::withoutControlCharacters(ovrasupport::mask_url_passwords(gstreamer_format));
+  }
   ovra::CameraTestFailure failure;
-  failure.url = url;
+  failure.url = custom ? std::string() : url;
   failure.timeout_seconds = timeout_seconds;
   try {
     ovra::StreamConfig settings;
@@ -123,7 +130,7 @@ void OvraVideoCheck::connect() {
     ovra::OvraLogEntry().error() << "Camera test failed: " << e.what();
   }
   if (!success) {
-    if (ovra::needs_reachability(failure)) failure.reach = ovra::reach_camera(url, kReachMs);
+    if (!custom && ovra::needs_reachability(failure)) failure.reach = ovra::reach_camera(url, kReachMs);
     reason = ovra::failure_reason(failure);
     ovra::OvraLogEntry().warn() << "Camera test failed: " << reason;
   }

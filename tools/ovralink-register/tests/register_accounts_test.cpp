@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,12 +248,49 @@ TEST_F(PlantedConfig, DISABLED_RegistrationSettingsTheMemberCannotReadAreAnError
                                                                    server.url("/")));
 }
 
+// A CA on a disk the member mounted: an active desktop user may mount a disk image of its
+// own (udisks puts it under /media/<user>), and the image's files may belong to root and be
+// writable by root alone, so nothing about the file says that root chose it. Made here as
+// such an image (ext4, root's files), mounted nosuid,nodev below a /media of this
+// namespace; where no loop device can be had, a file system of root's files mounted the
+// same way stands in. The CA's path, "" when neither could be made.
+std::string caOnAMembersDisk(const std::string& pem, const std::string& work) {
+  const std::string media = "/media";
+  struct stat st {};
+  if (stat(media.c_str(), &st) != 0 || mount("tmpfs", media.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) {
+    return "";
+  }
+  const std::string user = media + "/kdesktop";
+  const std::string disk = user + "/disk";
+  if (mkdir(user.c_str(), 0750) != 0 || mkdir(disk.c_str(), 0755) != 0) return "";
+  // The image's own tree: root's folders and file, writable by root alone.
+  const std::string content = work + "/image-tree";
+  if (mkdir(content.c_str(), 0755) != 0 || mkdir((content + "/certs").c_str(), 0755) != 0) return "";
+  {
+    std::ofstream out(content + "/certs/ca.pem");
+    out << pem;
+  }
+  const std::string image = work + "/disk.img";
+  std::string out;
+  const bool loop = kestrova_testing::run_program({"mke2fs", "-q", "-F", "-t", "ext4", "-d", content, image, "4M"},
+                                                  &out, 60000, true) == 0 &&
+                    kestrova_testing::run_program({"mount", "-o", "loop,nosuid,nodev,ro", image, disk}, &out, 60000,
+                                                  true) == 0;
+  if (!loop) {
+    if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) return "";
+    if (kestrova_testing::run_program({"cp", "-a", content + "/certs", disk + "/"}, &out, 30000, true) != 0) return "";
+  }
+  const std::string ca = disk + "/certs/ca.pem";
+  return stat(ca.c_str(), &st) == 0 && st.st_uid == 0 ? ca : "";
+}
+
 // tls_ca_file names the CA the web server's certificate is verified with, and every member
-// may write it: a member who names its own CA (for its own server at the web server's
-// address) must not receive root's registration, nor hang it with a pipe. Nor may it name
-// a file that belongs to root yet holds the member's bytes: the arguments or environment
-// of a set-user-id program it started, or any root file outside the folders only root
-// may change.
+// may write it: run as root, no CA it names is trusted, wherever the file lies and whoever
+// owns it (a member who names its own CA, for its own server at the web server's address,
+// must not receive root's registration, nor hang it with a pipe, nor name a root file that
+// holds its bytes: the arguments or environment of a set-user-id program it started, or a
+// disk image it mounted). kestrova.conf, root's own file, and --ca_file are the
+// administrator's ways, and an ovrad.conf only root may write is root's own choice.
 TEST_F(PlantedConfig, DISABLED_RootsRegistrationTrustsOnlyAnAdministratorsCa) {
   ASSERT_TRUE(server.start_tls()) << server.error();
   std::string pem;
@@ -282,22 +320,17 @@ TEST_F(PlantedConfig, DISABLED_RootsRegistrationTrustsOnlyAnAdministratorsCa) {
   const struct {
     const char* what;
     std::function<std::string()> plant;   // the file named
-    const char* says;
   } refused[] = {
-      {"the member's own CA", [&] { return memberFile(0644); }, "may be written by another account"},
-      {"root's CA that the group may write",
-       [&] { return tree.write_file("etc/kestrova/member-ca.pem", pem, 0664); }, "may be written by another account"},
-      {"a named pipe", [&] { return asMember([&] { return mkfifo(memberCa.c_str(), 0660); }) ? memberCa : ""; },
-       "is not a regular file"},
+      {"the member's own CA", [&] { return memberFile(0644); }},
+      {"root's CA that the group may write", [&] { return tree.write_file("etc/kestrova/member-ca.pem", pem, 0664); }},
+      {"a named pipe", [&] { return asMember([&] { return mkfifo(memberCa.c_str(), 0660); }) ? memberCa : ""; }},
       {"a link to root's CA",
-       [&] { return asMember([&] { return symlink(rootCa.c_str(), memberCa.c_str()); }) ? memberCa : ""; },
-       "is a symbolic link"},
-      {"the arguments of a set-user-id program the member started", [&] { return suHolding("cmdline"); },
-       "is on a kernel file system"},
-      {"the environment of a set-user-id program the member started", [&] { return suHolding("environ"); },
-       "is on a kernel file system"},
-      {"root's CA below a folder others may change", [&] { return rootCa; },
-       "lies outside the folders only root may change"},
+       [&] { return asMember([&] { return symlink(rootCa.c_str(), memberCa.c_str()); }) ? memberCa : ""; }},
+      {"the arguments of a set-user-id program the member started", [&] { return suHolding("cmdline"); }},
+      {"the environment of a set-user-id program the member started", [&] { return suHolding("environ"); }},
+      {"root's CA below a folder others may change", [&] { return rootCa; }},
+      {"the member's CA on a disk image it mounted", [&] { return caOnAMembersDisk(pem, tree.path("")); }},
+      {"root's own CA where only root may put files", [&] { return administratorsCa; }},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
@@ -309,31 +342,36 @@ TEST_F(PlantedConfig, DISABLED_RootsRegistrationTrustsOnlyAnAdministratorsCa) {
     const ProgramRun r = registerTo(server.tls_url("/"), {});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50)) << "it waited on the plant";
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("tls_ca_file " + named + " is not used: it " + c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tls_ca_file " + named + " is not used: run as root, a CA named in an ovrad.conf that "
+                         "other accounts may write is never trusted"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(server.count("/api/accountinfo"), 0u) << "the form reached a server verified with the member's CA";
     EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf").find("company_id"), std::string::npos);
     su.reset();
     unlink(memberCa.c_str());
   }
   // The message says how an administrator names a CA.
-  ASSERT_TRUE(withCa(rootCa));
+  ASSERT_TRUE(withCa(administratorsCa));
   const ProgramRun said = registerTo(server.tls_url("/"), {});
-  EXPECT_NE(said.err.find("only root may put files"), std::string::npos) << said.err;
   EXPECT_NE(said.err.find("--ca_file"), std::string::npos) << said.err;
   EXPECT_NE(said.err.find("tls_ca_file in kestrova.conf"), std::string::npos) << said.err;
 
-  // Root's own CA file where only root may put files is used; so is one the person
-  // registering names for the run.
-  ASSERT_TRUE(withCa(administratorsCa));
-  ProgramRun r = registerTo(server.tls_url("/"), {});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(server.count("/api/accountinfo"), 1u);
+  // One the person registering names for the run is used, from any file they can read.
   ASSERT_FALSE(memberFile(0664).empty());
   ASSERT_TRUE(withCa(memberCa));
   server.clear_requests();
-  r = kestrova_testing::run_program_with_input({tool, "-w", server.tls_url("/"), "-u", "u@example.com", "-p", "pw",
-                                                "--config_dir", tree.config_dir(), "--ca_file", memberCa},
-                                               "", kRunMs);
+  ProgramRun r = kestrova_testing::run_program_with_input({tool, "-w", server.tls_url("/"), "-u", "u@example.com",
+                                                           "-p", "pw", "--config_dir", tree.config_dir(), "--ca_file",
+                                                           memberCa},
+                                                          "", kRunMs);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(server.count("/api/accountinfo"), 1u);
+  // An ovrad.conf only root may write is root's own: the CA it names is used.
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ntls_ca_file = " + administratorsCa + "\r\n", 0640);
+  ASSERT_EQ(chown(conf().c_str(), 0, kSharedGroup), 0);
+  server.clear_requests();
+  r = registerTo(server.tls_url("/"), {});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(server.count("/api/accountinfo"), 1u);
 

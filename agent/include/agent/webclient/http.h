@@ -8,9 +8,10 @@
 // Every member of the group may write ovrad.conf, so tls_ca_file alone does not decide
 // whom the program trusts: its CA is used only from a file that root or the running user
 // owns and no one else may write, read once as a regular file, never from /proc and the
-// like, and run as root only where root alone may put files (loadExtraCa); a CA the
-// person running a program names for that run may come from any file they can read, and
-// so may one the administrator names as tls_ca_file in kestrova.conf, root's own file.
+// like; run as root, an ovrad.conf that another account may write names no CA and turns
+// no check off (loadExtraCa, tlsOptionsFrom). A CA the person running a program names for
+// that run may come from any file they can read, and so may one the administrator names
+// as tls_ca_file in kestrova.conf, root's own file.
 #pragma once
 
 #include <sys/stat.h>
@@ -31,8 +32,9 @@ struct TlsOptions {
 constexpr size_t kMaxCaFileBytes = 2u << 20;
 // Reads the extra CA at `path` into options (ca_file, ca_pem). `namedIn` null: the person
 // running the program named it (a command-line option), so any regular file they can read
-// will do; otherwise it is the status of the ovrad.conf that names it, and only a file
-// readFileRootChose accepts is read. False, with `why` ("tls_ca_file <path> is not used:
+// will do; otherwise it is the status of the ovrad.conf that names it: only a file
+// readAdministratorFile accepts is read, and run as root none when another account may
+// write that ovrad.conf (ovrasupport::chosenByOthersAsRoot). False, with `why` ("tls_ca_file <path> is not used:
 // ..."), when it is not used; options then keep no extra CA. An empty path is no extra CA
 // and true.
 bool loadExtraCa(TlsOptions& options, const std::string& path, const struct stat* namedIn, std::string& why);
@@ -40,7 +42,8 @@ void setTlsOptions(const TlsOptions& options);
 TlsOptions tlsOptions();
 // The options of the configuration, its tls_ca_file through loadExtraCa; a tls_ca_file in
 // the kestrova.conf of its folder, when that file is root's (readAdministratorFile),
-// replaces it. A CA not used is logged as a warning, or given in *problem when that is not
+// replaces it. Run as root, tls_verify_peer = 0 of an ovrad.conf another account may
+// write is not followed (logged). A CA not used is logged as a warning, or given in *problem when that is not
 // null.
 TlsOptions tlsOptionsFrom(const DaemonConfig& config, std::string* problem = nullptr);
 // The same two settings read from the files alone (ovrad.conf of `configDir`, then the

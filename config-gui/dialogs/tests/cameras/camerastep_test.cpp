@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -389,6 +390,52 @@ TEST_F(CameraStep, ClosingThePageDuringAStalledQueryDoesNotWait) {
   delete step;
   EXPECT_LT(clock.elapsed(), 2000);   // it waited for the device's 10 s before
   QTest::qWait(1500);                  // the worker ends unseen meanwhile
+}
+
+// A camera file's own pipeline is shown whole as plain text on the page, the test says it
+// tests one, and Save keeps it; a camera with a strategy shows none.
+TEST_F(CameraStep, ACustomPipelineIsShownWholeTestedAsOneAndKept) {
+  const std::string pipeline =
+      "videotestsrc ! video/x-raw,width=800,height=600 ! videoconvert ! appsink name=sink <b>caps</b>";
+  const std::string working = "videotestsrc ! video/x-raw,width=800,height=600 ! videoconvert ! appsink name=sink";
+  ConfigStepCamera step;
+  step.show();
+  auto* shown = child<QPlainTextEdit>(&step, "plainTextEditCustomPipeline");
+  auto* label = child<QLabel>(&step, "labelCustomPipeline");
+  for (const std::string& text : {pipeline, working}) {
+    tree.write_file("etc/kestrova/stream.d/gate.conf",
+                    "stream = rtsp://u:p@10.0.0.5/live\r\ngstreamer_format = " + text + "\r\n");
+    step.setCameraConfigFile("gate");
+    EXPECT_EQ(child<QComboBox>(&step, "comboBoxCameraType")->currentIndex(), 1);
+    EXPECT_TRUE(shown->isVisibleTo(&step));
+    EXPECT_TRUE(label->isVisibleTo(&step));
+    EXPECT_EQ(shown->toPlainText().toStdString(), text);
+    EXPECT_TRUE(shown->isReadOnly());
+  }
+  EXPECT_FALSE(kestrova_testing::save_screenshot(&step, "camera-step-custom-pipeline").empty());
+
+  child<QPushButton>(&step, "pushButtonManuelCameraTest")->click();
+  CameraTest* window = step.testWindow();
+  ASSERT_TRUE(window->isVisible());
+  auto* strategy = child<QComboBox>(window, "comboBoxConnectionStrategy");
+  EXPECT_EQ(strategy->currentText(), "Custom pipeline");
+  EXPECT_EQ(strategy->currentData().toString().toStdString(), working);
+  auto* save = child<QPushButton>(window, "pushButtonSave");
+  ASSERT_TRUE(wait_for([&] { return save->isEnabled(); }, 60000));
+  EXPECT_EQ(child<QLabel>(window, "labelWarning")->text(), "Custom pipeline: " + CameraTest::verdictText(800, 600));
+  EXPECT_FALSE(kestrova_testing::save_screenshot(window, "camera-test-custom-pipeline").empty());
+  save->click();
+  EXPECT_NE(cameraFile("gate").find("gstreamer_format = " + working + "\r\n"), std::string::npos) << cameraFile("gate");
+
+  // A camera with a strategy: no pipeline shown, and its test offers no custom one.
+  tree.write_file("etc/kestrova/stream.d/door.conf", "stream = rtsp://u:p@10.0.0.6/live\r\ngstreamer_format = rtsph264\r\n");
+  step.setCameraConfigFile("door");
+  EXPECT_FALSE(shown->isVisibleTo(&step));
+  EXPECT_FALSE(label->isVisibleTo(&step));
+  window->startTest("rtsp://u:p@127.0.0.1:9/live", "rtsph264", "", "", "door");
+  EXPECT_EQ(strategy->findText("Custom pipeline"), -1);
+  EXPECT_EQ(strategy->currentData().toString(), "rtsph264");
+  window->close();
 }
 
 TEST_F(CameraStep, AVideoFileIsTestedAndSavedAndTheWizardMayFinish) {

@@ -3,6 +3,10 @@
 // commands, and the services tab with the recording stand-in for systemctl.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <functional>
+#include <unistd.h>
+
 #include <QAction>
 #include <QElapsedTimer>
 #include <QInputDialog>
@@ -209,6 +213,40 @@ TEST_F(Window, DocumentationOpensOnlyWebAddresses) {
     kestrova_testing::UrlCapture urls({"http", "https", "file", "javascript"});
     child<QAction>(*window, "actionDocumentation")->trigger();
     EXPECT_EQ(urls.urls().size(), c.opened ? 1 : 0) << c.link;
+  }
+}
+
+// Run as root on an install (its data folder another account's), an address the group's
+// files name opens no browser, which would run as root: the address is shown to open.
+TEST_F(Window, RunAsRootTheGroupsAddressesOpenNoBrowser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(chown(tree.data_dir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  auto window = open();
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\nupload_data = 1\r\nwebsockets_enabled = 1"
+                                             "\r\nupload_address = https://10.2.2.2:8443/push/\r\n");
+  tree.write_file("etc/kestrova/ovradconfig.conf", "documentation_link = https://docs.example.test/guide\r\n");
+  const struct {
+    const char* what;
+    std::function<void()> ask;
+    QString address;
+  } cases[] = {
+      {"View Full Results", [&] { child<QPushButton>(*window, "pushButtonViewFullResults")->click(); },
+       "https://10.2.2.2:8443"},
+      {"Documentation", [&] { child<QAction>(*window, "actionDocumentation")->trigger(); },
+       "https://docs.example.test/guide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kestrova_testing::UrlCapture urls;
+    ModalAnswerer boxes;
+    c.ask();
+    EXPECT_TRUE(urls.urls().isEmpty());
+    ASSERT_EQ(boxes.count(), 1);
+    EXPECT_EQ(boxes.texts().front(), "Run as root, this program opens no browser at an address the agent's files name. "
+                                     "Open " + c.address + " in your browser.");
+    EXPECT_EQ(boxes.formats().front(), Qt::PlainText);
   }
 }
 

@@ -2,6 +2,8 @@
 // size-rotated files, and an in-memory capture of the text logged while capture is on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,11 @@ public:
   bool capture() const;
   void clearCapture();
   std::string captureText() const;
+
+  // Gives the log file being written, when root's, to the account `uid`:`gid`, for a
+  // program started as root that goes on as that account and must rotate its own log.
+  // False when there is no log file or it could not be given.
+  bool giveFileTo(uid_t uid, gid_t gid);
 
   // Emits one line. Thread-safe.
   void write(int level, const std::string& text);

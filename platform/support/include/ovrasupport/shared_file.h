@@ -47,10 +47,6 @@ constexpr int kWritableByOthers = 1001;
 // to root when the process runs a set-user-id program, yet whoever started it chose them.
 constexpr int kKernelFileSystem = 1002;
 
-// The error for a place that, run as root, root cannot have chosen: a folder from "/"
-// down to it belongs to another account or another account may write it.
-constexpr int kOutsideRootsFolders = 1003;
-
 // readSharedFile for a file whose content decides whom the program trusts, at a name the
 // program chose (registration.conf in the configuration folder): only a file that belongs
 // to root or to the running user, that no one else may write and that lies on a disk's
@@ -63,12 +59,10 @@ int readAdministratorFile(const std::string& path, std::string& text, size_t max
 // such a value may steer a run as root; for other runs, and for a value of a file only
 // root may write, they add nothing to the system's own rights.
 
-// readAdministratorFile for a file that such a value names (tls_ca_file of ovrad.conf):
-// run as root, the file is read only where root alone could have put it: its path with
-// its links resolved leads from "/" through folders that belong to root and that no one
-// else may write (as /etc/ssl), none in /proc, /sys or /dev; otherwise
-// kOutsideRootsFolders and nothing read.
-int readFileRootChose(const std::string& path, std::string& text, size_t maxBytes, const struct stat& namedIn);
+// Whether, run as root, a value of the file of status `namedIn` is another account's
+// choice (the file's owner is not root, or its group or everyone may write it): such a
+// value never decides whom root trusts (tls_ca_file, tls_verify_peer). False for other runs.
+bool chosenByOthersAsRoot(const struct stat& namedIn);
 
 // Whether, run as root, the folder that such a value names (a store, the data folder) may
 // be used: every account that may write the naming file could itself reach the folder and
@@ -99,8 +93,7 @@ std::vector<std::string> listSharedFolder(int folderFd);
 
 // The error of those functions as words: "is a symbolic link", "is not a regular file",
 // "has more than one link", "may be written by another account", "is on a kernel file
-// system", "lies outside the folders only root may change", "is not open to every
-// account that may name it", or strerror's text.
+// system", "is not open to every account that may name it", or strerror's text.
 std::string sharedFileError(int error);
 // The same as the rest of a sentence about a file: "it is a symbolic link", or the
 // system's words ("No such file or directory").

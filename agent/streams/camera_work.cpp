@@ -1,0 +1,80 @@
+// The camera test as a job: the stream library's OvraVideoCheck (in ovradconfig, through
+// its engine plugin) and the preview the window shows.
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+
+#include "agent/work/jobs.h"
+#include "../work/job_functions.h"
+#include "ovrastream/ovra_video_check.h"
+#include "ovrasupport/ovrasupport.h"
+
+namespace agentwork {
+
+namespace {
+constexpr size_t kMaxLogBytes = 1u << 20;
+constexpr size_t kMaxReasonBytes = 64u << 10;
+constexpr size_t kMaxPreviewBytes = 16u << 20;
+}  // namespace
+
+cv::Mat cameraPreview(const cv::Mat& frame) {
+  if (frame.cols <= 640) return frame;
+  const float ratio = static_cast<float>(frame.cols) / static_cast<float>(frame.rows);
+  const int height = static_cast<int>(640.0f / ratio);
+  cv::Mat preview;
+  // Each preview pixel the average of the frame's pixels under it: sampled, fine detail
+  // (a fence, small print) would turn to moiré and jagged edges.
+  cv::resize(frame, preview, cv::Size(640, height), 0, 0, cv::INTER_AREA);
+  return preview;
+}
+
+Fields cameraCheckJob(const Fields& request) {
+  long long timeoutMs = 0;
+  if (request.size() != 3 || !fieldNumber(request[2], 0, 3600000, timeoutMs)) return {};
+  OvraVideoCheck check(request[0], static_cast<float>(timeoutMs) / 1000.0f, request[1]);
+  check.connect();
+  Fields reply{check.success ? "1" : "0", check.reason.substr(0, kMaxReasonBytes), "", "0", "0", ""};
+  // The end of a long log says most.
+  reply[2] = check.log.size() > kMaxLogBytes ? check.log.substr(check.log.size() - kMaxLogBytes) : check.log;
+  if (check.success && !check.frame.empty()) {
+    reply[3] = std::to_string(check.frame.cols);
+    reply[4] = std::to_string(check.frame.rows);
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".JPG", cameraPreview(check.frame), jpeg);
+    reply[5].assign(jpeg.begin(), jpeg.end());
+  }
+  return reply;
+}
+
+CameraCheck checkCamera(const std::string& url, const std::string& strategy, float timeoutSeconds) {
+  CameraCheck check;
+  check.customPipeline = isCustomPipeline(strategy);
+  const long long timeoutMs = static_cast<long long>(std::max(0.0f, timeoutSeconds) * 1000.0f);
+  // The test's own bounds (first frame, settling, a look at the camera's port) and the
+  // helper's start, which may scan the GStreamer plugins first.
+  const int callMs = static_cast<int>(2 * std::max<long long>(timeoutMs, 2000) + 60000);
+  Fields reply;
+  std::string why;
+  if (!run("camera-test", &cameraCheckJob, {url, strategy, std::to_string(timeoutMs)}, reply, callMs,
+           kMaxLogBytes + kMaxReasonBytes + kMaxPreviewBytes, why)) {
+    check.reason = "The test could not run: " + why;
+    return check;
+  }
+  long long width = 0, height = 0;
+  if (reply.size() != 6 || (reply[0] != "0" && reply[0] != "1") || !fieldNumber(reply[3], 0, 16384, width) ||
+      !fieldNumber(reply[4], 0, 16384, height) || reply[1].size() > kMaxReasonBytes || reply[2].size() > kMaxLogBytes ||
+      reply[5].size() > kMaxPreviewBytes) {
+    check.reason = "The test could not run: its reply is not one";
+    return check;
+  }
+  check.success = reply[0] == "1" && width > 0 && height > 0;
+  check.reason = reply[1];
+  check.log = reply[2];
+  check.width = static_cast<int>(width);
+  check.height = static_cast<int>(height);
+  check.preview.assign(reply[5].begin(), reply[5].end());
+  return check;
+}
+
+}  // namespace agentwork

@@ -1,0 +1,77 @@
+// The agent's plate store and the volumes of its stores as jobs.
+#include <sys/statvfs.h>
+
+#include <filesystem>
+
+#include <ringvault/ringvault.h>
+
+#include "agent/work/jobs.h"
+#include "job_functions.h"
+
+namespace agentwork {
+
+namespace {
+constexpr int kStoreMs = 30000;
+constexpr int kVolumeMs = 15000;
+constexpr size_t kMaxMetaBytes = 1u << 20;
+}  // namespace
+
+Fields storedPlateJob(const Fields& request) {
+  long long maxSizeGb = 0;
+  if (request.size() != 3 || !fieldNumber(request[1], 0, 1LL << 30, maxSizeGb)) return {};
+  // Opened for reading only: nothing of the store is created, evicted or resized.
+  RingVault store(request[0], static_cast<int>(maxSizeGb), true);
+  if (!store.is_open()) return {"0", "0", "", ""};
+  std::vector<unsigned char> picture;
+  std::string meta;
+  const bool found = store.read_blob(request[2], picture) && store.read_meta(request[2], meta) &&
+                     meta.size() <= kMaxMetaBytes;
+  return {"1", found ? "1" : "0", found ? std::string(picture.begin(), picture.end()) : "", found ? meta : ""};
+}
+
+StoredPlate readStoredPlate(const std::string& location, int maxSizeGb, const std::string& key) {
+  StoredPlate plate;
+  Fields reply;
+  if (!run("plate", &storedPlateJob, {location, std::to_string(maxSizeGb), key}, reply, kStoreMs,
+           RingVault::kMaxBlobBytes + kMaxMetaBytes, plate.failure)) {
+    return plate;
+  }
+  if (reply.size() != 4 || (reply[0] != "0" && reply[0] != "1") || (reply[1] != "0" && reply[1] != "1") ||
+      reply[2].size() > RingVault::kMaxBlobBytes || reply[3].size() > kMaxMetaBytes) {
+    plate.failure = "the store's reply is not one";
+    return plate;
+  }
+  plate.opened = reply[0] == "1";
+  plate.found = reply[1] == "1";
+  plate.picture.assign(reply[2].begin(), reply[2].end());
+  plate.meta = reply[3];
+  return plate;
+}
+
+Fields volumeCapacityJob(const Fields& request) {
+  if (request.size() != 1 || request[0].empty()) return {"0"};
+  namespace fs = std::filesystem;
+  fs::path folder = fs::path(request[0]).lexically_normal();
+  std::error_code error;
+  while (!fs::is_directory(folder, error)) {
+    const fs::path parent = folder.parent_path();
+    if (parent.empty() || parent == folder) return {"0"};
+    folder = parent;
+  }
+  struct statvfs volume {};
+  if (::statvfs(folder.c_str(), &volume) != 0) return {"0"};
+  return {std::to_string(static_cast<unsigned long long>(volume.f_blocks) * volume.f_frsize)};
+}
+
+uint64_t volumeCapacity(const std::string& folder) {
+  Fields reply;
+  std::string why;
+  long long bytes = 0;
+  if (!run("volume", &volumeCapacityJob, {folder}, reply, kVolumeMs, 64, why) || reply.size() != 1 ||
+      !fieldNumber(reply[0], 0, INT64_MAX, bytes)) {
+    return 0;
+  }
+  return static_cast<uint64_t>(bytes);
+}
+
+}  // namespace agentwork

@@ -1,0 +1,26 @@
+// The ONVIF query and discovery as jobs of the agent's work (agent/work/agent_work.h): run
+// as root, the camera's and the network's answers are read by the helper with the service
+// account's rights, not by root.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "agent/work/agent_work.h"
+#include "onvif/onvifdevicequery.h"
+#include "onvif/onvifdiscovery.h"
+
+struct OnvifQueryOutcome {
+  bool validCamera = false;
+  std::string errorStr;
+  std::vector<StreamInfo> streams;
+};
+
+// OnvifDeviceQuery's outcome for the device (bounded by the query's own time limit).
+OnvifQueryOutcome queryOnvifDevice(const std::string& host, int port, const std::string& username,
+                                   const std::string& password);
+// The devices a discovery of `seconds` found.
+std::vector<OnvifDevice> discoverOnvifDevices(int seconds);
+
+// The two jobs by name, for the helper program.
+std::vector<agentwork::NamedJob> onvifJobs();
