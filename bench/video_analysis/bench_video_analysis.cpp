@@ -13,12 +13,17 @@
 //   3. rows per second of the database writer, each call one transaction, for a few
 //      batch sizes (plates with 10 candidates each);
 //   4. the analysis (4 threads, the engine finding nothing) of single-slice 1280x720 and
-//      1920x1080 H.264 and of 1280x720 MJPEG against decoding the same file alone with
+//      1920x1080 H.264 (the flat scene, which the encoder codes in about 0.1 Mbit/s whatever
+//      rate it is asked for, and the same scene with a camera sensor's grain, coded at the
+//      3 and 6 Mbit/s asked for) and of 1280x720 MJPEG against decoding the same file alone with
 //      FFmpeg's own threads (bench_ffmpeg_decode, a program of its own): frames per second
 //      (target 0.9 or better for H.264) and CPU time per frame (target 1.1 or less for
-//      H.264), each a median ratio of alternated runs with its spread. Run under taskset
-//      to give both sides the same cores.
+//      H.264), each a median ratio of alternated runs with its spread; beside them the same
+//      against that decoding with each picture converted to BGR on the decoding thread
+//      (bench_ffmpeg_decode --bgr), what the BGR pictures the engine reads cost by
+//      themselves. Run under taskset to give all sides the same cores.
 //   bench_video_analysis [frames=1000] [runs=7]
+//   bench_video_analysis --write-files <dir> [frames=300]   (the files alone, for a profiler)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -64,6 +69,20 @@ kestrova_testing::PlateVideo scene(int frames) {
     v.plates.push_back({texts[k % 6], first, std::min(first + 79, frames - 1), {40, down ? 120 : 430},
                         {11, down ? 1 : -1}, 40, 2});
   }
+  return v;
+}
+
+// The scene at 1920x1080 and 6 Mbit/s.
+kestrova_testing::PlateVideo full_hd_scene(int frames) {
+  kestrova_testing::PlateVideo v = scene(frames);
+  v.size = cv::Size(1920, 1080);
+  v.bitrate_kbps = 6000;
+  return v;
+}
+
+// A scene as a camera gives it: its sensor's grain makes the encoder spend the bit rate.
+kestrova_testing::PlateVideo grainy(kestrova_testing::PlateVideo v) {
+  v.sensor_noise = 6;
   return v;
 }
 
@@ -201,6 +220,22 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // The benchmark's files alone, for a profiler run on one side:
+  //   bench_video_analysis --write-files <dir> [frames=300]
+  if (argc >= 3 && std::string(argv[1]) == "--write-files") {
+    const std::string out = argv[2];
+    const int n = argc > 3 ? std::max(1, std::atoi(argv[3])) : 300;
+    std::string error;
+    if (!kestrova_testing::writePlateVideo(out + "/bench720p.mp4", scene(n), &error) ||
+        !kestrova_testing::writePlateVideo(out + "/bench1080p.mp4", full_hd_scene(n), &error) ||
+        !kestrova_testing::writePlateVideo(out + "/bench720p-grain.mp4", grainy(scene(n)), &error) ||
+        !kestrova_testing::writePlateVideo(out + "/bench1080p-grain.mp4", grainy(full_hd_scene(n)), &error) ||
+        !write_mjpeg(out + "/bench720p.avi", scene(n))) {
+      std::fprintf(stderr, "cannot write the test videos: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
+  }
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   bench_paired::loadNote();
@@ -264,25 +299,35 @@ int main(int argc, char** argv) {
   }
   // Single-slice H.264 (one slice per picture, as most cameras and encoders write it) and
   // MJPEG: the analysis against decoding alone with FFmpeg's own threads.
-  kestrova_testing::PlateVideo hd = scene(frames);
-  hd.size = cv::Size(1920, 1080);
-  hd.bitrate_kbps = 6000;
   const std::string full_hd = dir / "bench1080p.mp4";
-  if (!kestrova_testing::writePlateVideo(full_hd, hd, &error)) {
-    std::fprintf(stderr, "cannot write the 1080p test video: %s\n", error.c_str());
+  const std::string grain = dir / "bench720p-grain.mp4";
+  const std::string full_hd_grain = dir / "bench1080p-grain.mp4";
+  if (!kestrova_testing::writePlateVideo(full_hd, full_hd_scene(frames), &error) ||
+      !kestrova_testing::writePlateVideo(grain, grainy(scene(frames)), &error) ||
+      !kestrova_testing::writePlateVideo(full_hd_grain, grainy(full_hd_scene(frames)), &error)) {
+    std::fprintf(stderr, "cannot write the test videos: %s\n", error.c_str());
     return 1;
   }
   struct Threaded {
     std::string name, file;
     bool h264;
   };
-  for (const Threaded& t : {Threaded{"1280x720 H.264", path, true}, Threaded{"1920x1080 H.264", full_hd, true},
-                            Threaded{"1280x720 MJPEG", mjpeg, false}}) {
+  for (const Threaded& t :
+       {Threaded{"1280x720 H.264", path, true}, Threaded{"1920x1080 H.264", full_hd, true},
+        Threaded{"1280x720 H.264 with a camera's grain (3 Mbit/s)", grain, true},
+        Threaded{"1920x1080 H.264 with a camera's grain (6 Mbit/s)", full_hd_grain, true},
+        Threaded{"1280x720 MJPEG", mjpeg, false}}) {
     std::printf("%s, analysis on 4 threads against decoding alone with FFmpeg's own threads:\n", t.name.c_str());
-    std::vector<double> base_cpu, analysis_cpu;
+    std::vector<double> base_cpu, analysis_cpu, bgr_fps, bgr_cpu;
     const bench_paired::Pairs pairs = bench_paired::alternate(
         runs,
         [&] {
+          // Beside it, in a process of its own, the same decoding with each picture converted
+          // to BGR as the analysis's reader converts it: the part of the analysis's cost that
+          // its need for BGR pictures makes.
+          std::map<std::string, double> bgr;
+          bgr_fps.push_back(bench_paired::figureOf({BENCH_FFMPEG_DECODE, "--bgr", t.file}, limit, false, &bgr));
+          bgr_cpu.push_back(bgr["cpu_ms"]);
           std::map<std::string, double> named;
           const double fps = bench_paired::figureOf({BENCH_FFMPEG_DECODE, t.file}, limit, false, &named);
           base_cpu.push_back(named["cpu_ms"]);
@@ -308,6 +353,17 @@ int main(int argc, char** argv) {
                     (t.h264 ? std::string("; targets >= 0.9 and <= 1.1: ") +
                                   (ratio >= 0.9 && cpu_ratio <= 1.1 ? "met" : "NOT met")
                             : std::string()));
+    bench_paired::Pairs bgr_pairs, bgr_cpu_pairs, bgr_share;
+    bgr_pairs.a = bgr_fps;
+    bgr_pairs.b = pairs.b;
+    bgr_cpu_pairs.a = bgr_cpu;
+    bgr_cpu_pairs.b = analysis_cpu;
+    bgr_share.a = base_cpu;
+    bgr_share.b = bgr_cpu;
+    lines.push_back("  the same against FFmpeg's threaded decoding with each picture converted to BGR: " +
+                    bench_paired::describe(bgr_pairs, "frames/s") + "; CPU per frame " +
+                    bench_paired::describe(bgr_cpu_pairs, "ms") + "; the conversion alone makes the decoding's CPU " +
+                    bench_paired::describe(bgr_share, "ms"));
   }
   std::printf("\n");
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());

@@ -1,16 +1,22 @@
 // The baseline of the file analysis benchmark: decoding a video file alone, with FFmpeg's
 // own threads (libavcodec chooses their number and kind, as its own programs do), and
 // nothing else: no conversion, no checks. Prints the frames per second and the CPU time
-// per frame (ms) as the benchmark's figures.
-//   bench_ffmpeg_decode <file>
+// per frame (ms) as the benchmark's figures. With --bgr, each picture is also converted to
+// BGR on the decoding thread with libswscale (the pixels the analysis's reader makes, with
+// the options it gives libswscale where it converts with it): what the analysis's need for
+// BGR pictures costs on top of the decoding.
+//   bench_ffmpeg_decode [--bgr] <file>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -24,15 +30,17 @@ double cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <file>\n", argv[0]);
+  const bool bgr = argc == 3 && std::strcmp(argv[1], "--bgr") == 0;
+  if (argc != 2 && !bgr) {
+    std::fprintf(stderr, "usage: %s [--bgr] <file>\n", argv[0]);
     return 2;
   }
+  const char* path = argv[argc - 1];
   const auto t0 = std::chrono::steady_clock::now();
   const double cpu0 = cpu_seconds();
   AVFormatContext* input = nullptr;
-  if (avformat_open_input(&input, argv[1], nullptr, nullptr) < 0 || avformat_find_stream_info(input, nullptr) < 0) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+  if (avformat_open_input(&input, path, nullptr, nullptr) < 0 || avformat_find_stream_info(input, nullptr) < 0) {
+    std::fprintf(stderr, "cannot read %s\n", path);
     return 1;
   }
   const int index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -45,14 +53,34 @@ int main(int argc, char** argv) {
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   long frames = 0;
+  SwsContext* scaler = nullptr;
+  std::vector<uint8_t> picture;
+  auto convert = [&] {
+    if (!bgr) return;
+    scaler = sws_getCachedContext(scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                  frame->width, frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
+                                  nullptr);
+    const int stride = (frame->width + 31) / 32 * 32 * 3;
+    picture.resize(static_cast<size_t>(stride) * frame->height);
+    uint8_t* planes[4] = {picture.data(), nullptr, nullptr, nullptr};
+    int strides[4] = {stride, 0, 0, 0};
+    if (scaler != nullptr) sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+  };
   while (av_read_frame(input, packet) >= 0) {
     if (packet->stream_index == index && avcodec_send_packet(decoder, packet) >= 0) {
-      while (avcodec_receive_frame(decoder, frame) == 0) ++frames;
+      while (avcodec_receive_frame(decoder, frame) == 0) {
+        convert();
+        ++frames;
+      }
     }
     av_packet_unref(packet);
   }
   avcodec_send_packet(decoder, nullptr);
-  while (avcodec_receive_frame(decoder, frame) == 0) ++frames;
+  while (avcodec_receive_frame(decoder, frame) == 0) {
+    convert();
+    ++frames;
+  }
+  sws_freeContext(scaler);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
   av_frame_free(&frame);

@@ -76,7 +76,8 @@ void OvraVideoImpl::set_defaults(const std::string& country_, const std::string&
 bool OvraVideoImpl::count_frames() {
   try {
     VideoFileReader reader;
-    if (!reader.open(video_path)) {
+    // The container's count needs no decoding: no decoder threads are set up for it.
+    if (!reader.open_for_facts(video_path)) {
       console_err(reader.error() + ": " + video_path);
       fail(reader.error());
       return false;
@@ -91,6 +92,12 @@ bool OvraVideoImpl::count_frames() {
     if (frame_count < 1) {
       frame_count = 0;
       ConsoleLine() << "Determining video length iteratively " << video_path;
+      // Counted with the decoder's threads, as the analysis reads.
+      if (!reader.open(video_path)) {
+        console_err(reader.error() + ": " + video_path);
+        fail(reader.error());
+        return false;
+      }
       // Counted as the analysis reads them: the reader passes over damaged pictures alike.
       while (reader.grab()) ++frame_count;
       if (!reader.error().empty()) {

@@ -37,6 +37,10 @@ public:
   // waited on but refused); opening never waits on another reader's file. False when the
   // file cannot be read or its pictures are refused (error()).
   bool open(const std::string& path);
+  // As open(), for the stream's facts (fps(), frame_count()) with every check of open(),
+  // but with a decoder of one thread: its pictures can still be counted with grab(), one
+  // after the other.
+  bool open_for_facts(const std::string& path);
   bool is_open() const;
 
   // Decodes the next picture into `image` (kept when its size and type already fit, so an
@@ -69,6 +73,8 @@ public:
   void close();
 
 private:
+  bool open(const std::string& path, bool one_thread);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -21,6 +21,7 @@
 #include <ovrasupport/jpeg.h>
 
 #include "h264/sequence_header.h"
+#include "yuv_to_bgr.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -372,6 +373,7 @@ struct VideoFileReader::Impl {
   std::vector<Sequence> scanned;   // the largest each stream's first bytes state
   int threads = 1;      // picture threads of the decoder (1: slices only, or none)
   bool picture_threads = false;
+  bool one_thread = false;   // opened for the stream's facts: a decoder of one thread
   cv::Mat wide;   // pictures whose width is no multiple of 16, converted
   AVStream* stream = nullptr;
   int64_t picture_pts = AV_NOPTS_VALUE;
@@ -556,7 +558,7 @@ bool VideoFileReader::Impl::open(const std::string& path) {
       sequence.picture_bytes, picture_bytes(p->width, p->height, static_cast<AVPixelFormat>(p->format)));
   // Threads that each decode a picture only where every sequence header is read first.
   picture_threads = check.active() && sizes_read_before_decoder(p->codec_id);
-  const int wanted = picture_threads ? std::min(usable_cores() + 1, kMaxThreads) : 1;
+  const int wanted = picture_threads && !one_thread ? std::min(usable_cores() + 1, kMaxThreads) : 1;
   const int within = threads_within_budget(sequence, wanted);
   if (within == 0) return refuse_with(memory_refusal(sequence));
   if (!open_decoder(within)) return false;
@@ -583,7 +585,11 @@ bool VideoFileReader::Impl::open_decoder(int thread_count) {
   decoder->thread_safe_callbacks = 1;
 #pragma GCC diagnostic pop
 #endif
-  if (picture_threads) {
+  if (one_thread) {
+    // Only to tell the stream's facts (or to count its pictures): none of the threads'
+    // own contexts and tables, which every frame thread sets up as it opens.
+    decoder->thread_count = 1;
+  } else if (picture_threads) {
     decoder->thread_count = threads;
     decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   } else {
@@ -707,8 +713,13 @@ VideoFileReader::VideoFileReader() : impl_(std::make_unique<Impl>()) {}
 
 VideoFileReader::~VideoFileReader() { close(); }
 
-bool VideoFileReader::open(const std::string& path) {
+bool VideoFileReader::open(const std::string& path) { return open(path, false); }
+
+bool VideoFileReader::open_for_facts(const std::string& path) { return open(path, true); }
+
+bool VideoFileReader::open(const std::string& path, bool one_thread) {
   close();
+  impl_->one_thread = one_thread;
   if (impl_->open(path)) return true;
   const std::string error = impl_->error.empty() ? std::string("Not a video file that can be read") : impl_->error;
   const bool refused = impl_->refused;
@@ -725,6 +736,13 @@ bool VideoFileReader::grab() { return is_open() && impl_->next(); }
 bool VideoFileReader::read(cv::Mat& image) {
   while (grab()) {
     const AVFrame& f = *impl_->frame;
+    if (f.format == AV_PIX_FMT_YUV420P && f.height % 2 == 0 && yuv::exact_conversion_available()) {
+      // The same pixels as libswscale's conversion below, in about a third of its instructions.
+      image.create(f.height, f.width, CV_8UC3);
+      yuv::to_bgr(f.data[0], f.linesize[0], f.data[1], f.linesize[1], f.data[2], f.linesize[2], f.width, f.height,
+                  image.data, image.step[0]);
+      return true;
+    }
     impl_->scaler.reset(sws_getCachedContext(impl_->scaler.release(), f.width, f.height,
                                              static_cast<AVPixelFormat>(f.format), f.width, f.height,
                                              AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
@@ -790,6 +808,7 @@ void VideoFileReader::close() {
   impl_->scanned.clear();
   impl_->threads = 1;
   impl_->picture_threads = false;
+  impl_->one_thread = false;
   impl_->demuxer.reset();
   impl_->input = nullptr;
   if (impl_->fd >= 0) ::close(impl_->fd);

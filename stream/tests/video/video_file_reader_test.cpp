@@ -593,6 +593,51 @@ TEST_F(HostileFiles, TheDecoderOfAFileStaysWithinItsMemoryBound) {
   }
 }
 
+// Opened for its facts (as the file analysis counts a file's frames), a file is checked and
+// refused as when opened for its pictures, and its pictures counted alike.
+TEST_F(HostileFiles, OpenedForItsFactsAFileIsRefusedAsForItsPictures) {
+  for (const Hostile& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir->write(c.file, c.bytes);
+    ovra::VideoFileReader reader;
+    int frames = 0;
+    const double before = memory_mb("VmRSS");
+    reset_peak();
+    if (reader.open_for_facts(path)) {
+      while (reader.grab() || !reader.ended()) ++frames;
+    }
+    EXPECT_LT(memory_mb("VmHWM") - before, 40.0);
+    EXPECT_TRUE(reader.refused());
+    EXPECT_EQ(frames, c.frames_before);
+    expect_refusal(reader.error(), c);
+  }
+}
+
+// Opened for its facts, a file tells the same rate and count with a decoder of one thread
+// (no thread per picture set up only to read a count), and its pictures count the same.
+TEST(VideoFileReader, OpenedForItsFactsAFileTellsThemWithoutPictureThreads) {
+  TempDir dir;
+  const std::string mp4 = dir.file("d.mp4");
+  ASSERT_TRUE(video_test::write_video(mp4, video_test::VideoKind::H264Mp4, 12, cv::Size(320, 240), 25.0));
+  for (const std::string& path : {mp4, h264_stream(dir, "c.h264", 12, 100, 60), mjpeg_avi(dir, "a.avi", 12, 64, 48)}) {
+    SCOPED_TRACE(path);
+    ovra::VideoFileReader full;
+    ovra::VideoFileReader facts;
+    ASSERT_TRUE(full.open(path));
+    ASSERT_TRUE(facts.open_for_facts(path));
+    EXPECT_EQ(facts.decoder_threads(), 1);
+    EXPECT_DOUBLE_EQ(facts.fps(), full.fps());
+    EXPECT_DOUBLE_EQ(facts.frame_count(), full.frame_count());
+    int counted = 0;
+    while (facts.grab()) ++counted;
+    EXPECT_EQ(counted, 12);
+    EXPECT_EQ(facts.error(), "");
+    // A full open after it has the threads again.
+    ASSERT_TRUE(facts.open(path));
+    EXPECT_EQ(facts.decoder_threads(), full.decoder_threads());
+  }
+}
+
 // Normal files read as OpenCV's FFmpeg reader reads them: the same pictures (widths that
 // are and are not multiples of 16), positions, rate and frame count.
 TEST(VideoFileReader, NormalFilesReadAsOpenCvReadsThem) {

@@ -17,6 +17,12 @@ cv::Mat drawFrame(const PlateVideo& video, int frame) {
     if (frame < p.first_frame || frame > p.last_frame) continue;
     drawPlate(image, p.text, plateCorner(p, frame), p.text_height, p.thickness);
   }
+  if (video.sensor_noise > 0) {
+    cv::Mat noise(video.size, CV_16SC3);
+    cv::RNG rng(static_cast<uint64_t>(frame) + 1);
+    rng.fill(noise, cv::RNG::NORMAL, 0, video.sensor_noise);
+    cv::add(image, noise, image, cv::noArray(), CV_8U);
+  }
   return image;
 }
 

@@ -28,6 +28,10 @@ struct PlateVideo {
   std::vector<MovingPlate> plates;
   cv::Scalar background{110, 110, 110};
   int bitrate_kbps = 2000;
+  // The grain of a camera's sensor: each sample moved by Gaussian noise of this standard
+  // deviation, different every frame (the same for the same frame). Without it a flat
+  // picture takes the encoder almost no bits, whatever the bit rate asked for.
+  double sensor_noise = 0;
 };
 
 // Top-left corner of the plate in a frame.
