@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace ovrasystem {
 
@@ -166,8 +168,15 @@ std::string becomeServiceAccount(const ServiceAccount& account) {
   if (step != 0) {
     return "cannot run as " + account.name + ": " + dropStepName(step) + " (" + std::strerror(errno) + ")";
   }
+  // A thread still starting takes the change itself as it starts, before it runs any of
+  // its code, and glibc returns without waiting for it: such a thread shows root's ids
+  // for a moment. Every thread must show the account's within the bound.
   std::string why;
-  if (!processRunsAs(::getpid(), account, why)) return "cannot run as " + account.name + ": " + why;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!processRunsAs(::getpid(), account, why)) {
+    if (std::chrono::steady_clock::now() > until) return "cannot run as " + account.name + ": " + why;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return "";
 }
 

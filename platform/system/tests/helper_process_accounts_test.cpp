@@ -92,14 +92,18 @@ TEST_F(ServiceAccount, DISABLED_AProcessGivesRootUpOnEveryThread) {
     std::thread idle([&] { sleep(30); });
     idle.detach();
     const std::string failed = ovrasystem::becomeServiceAccount(account);
-    const char answer = failed.empty() ? 'y' : 'n';
-    if (write(pipeFds[1], &answer, 1) != 1) _exit(2);
+    const std::string answer = failed.empty() ? "y" : "n" + failed;
+    if (write(pipeFds[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) _exit(2);
+    close(pipeFds[1]);
     sleep(30);
     _exit(0);
   }
-  char answer = 0;
-  ASSERT_EQ(read(pipeFds[0], &answer, 1), 1);
-  EXPECT_EQ(answer, 'y');
+  close(pipeFds[1]);
+  char buffer[512];
+  const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
+  close(pipeFds[0]);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(std::string(buffer, got), "y");
   EXPECT_TRUE(ovrasystem::processRunsAs(child, account, why)) << why;
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

@@ -290,6 +290,18 @@ bool isModal(unsigned long id) {
          out.find("_NET_WM_STATE_MODAL") != std::string::npos;
 }
 
+// The window manager has taken the screen over (it names its check window on the root):
+// a window mapped before that is placed and framed by nobody until it maps again.
+bool windowManagerRunning() {
+  return kestrova_testing::poll_until(
+      [] {
+        std::string out;
+        kestrova_testing::run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out, 10000);
+        return out.find("window id #") != std::string::npos;
+      },
+      60000);
+}
+
 // The first two processors this test may run on, as taskset takes them ("0,1").
 std::string twoCores() {
   cpu_set_t set;
@@ -322,6 +334,7 @@ TEST(Placement, AFirstRunShowsTheWizardAboveAWholeMainWindowUnderLoad) {
   }
   kestrova_testing::BackgroundProgram openbox({"taskset", "-c", cores, "openbox", "--sm-disable"}, dir / "openbox.log");
   ASSERT_TRUE(openbox.start());
+  ASSERT_TRUE(windowManagerRunning());
   kestrova_testing::InstallTree tree;
   tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\nupload_data = 0\r\n");
   tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Brand\r\n");
@@ -349,7 +362,7 @@ TEST(Placement, AFirstRunShowsTheWizardAboveAWholeMainWindowUnderLoad) {
           {"-c", cores, program});
       ASSERT_TRUE(app.start());
       unsigned long wizard = 0, main = 0;
-      ASSERT_TRUE(kestrova_testing::poll_until(
+      const bool both = kestrova_testing::poll_until(
           [&] {
             const std::vector<std::string> shown = kestrova_testing::find_windows(".*", app.pid());
             if (shown.size() < 2) return false;
@@ -357,8 +370,17 @@ TEST(Placement, AFirstRunShowsTheWizardAboveAWholeMainWindowUnderLoad) {
             for (const std::string& id : shown) (isModal(std::stoul(id)) ? wizard : main) = std::stoul(id);
             return wizard != 0 && main != 0;
           },
-          90000))
-          << app.output();
+          90000);
+      if (!both) {
+        std::ostringstream shown;
+        for (const std::string& id : kestrova_testing::find_windows(".*", app.pid())) {
+          std::string state;
+          kestrova_testing::run_program({"xprop", "-id", id, "_NET_WM_STATE", "WM_NAME", "WM_TRANSIENT_FOR"}, &state, 10000);
+          shown << "window " << id << ": " << state << "\n";
+        }
+        kestrova_testing::screenshot_window("root", "first-run-" + name + "-not-both");
+        FAIL() << "the main window and the modal wizard not both shown; shown:\n" << shown.str() << app.output();
+      }
       // Seen right for three seconds on end: a window raised or moved late is caught.
       std::string seen;
       const auto right = [&] {
@@ -404,6 +426,7 @@ TEST(Placement, EveryWindowOpensWholeAtScaleOneAndAHalfAndTwo) {
   kestrova_testing::TempDir dir;
   kestrova_testing::BackgroundProgram openbox({"openbox", "--sm-disable"}, dir / "openbox.log");
   ASSERT_TRUE(openbox.start());
+  ASSERT_TRUE(windowManagerRunning());
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
