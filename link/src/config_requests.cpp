@@ -24,7 +24,7 @@
 #include "ovrasupport/shared_file.h"
 #include "ovrasupport/terminal_text.h"
 #include "ovrasystem/service_control.h"
-#include "peer_log.h"
+#include "ovralog/limited_log.h"
 #include "request_handlers.h"
 
 namespace {
@@ -90,7 +90,7 @@ void completeCameraIds(Json::Value& document) {
 void failReply(Json::Value& reply, const std::string& text) {
   // One line each, summed up once the server's requests fail by the thousand. Never
   // destroyed: request workers may log during exit.
-  static auto* failures = new PeerLog(ovra::OVRA_LOG_ERROR, "configuration requests failed");
+  static auto* failures = new ovra::LimitedLog(ovra::OVRA_LOG_ERROR, "configuration requests failed");
   failures->note(ovrasupport::terminal_text(text));
   reply["error"] = text;
 }

@@ -29,7 +29,7 @@
 #include "client_identity.h"
 #include "exchanges.h"
 #include "ovralog/ovralog.h"
-#include "peer_log.h"
+#include "ovralog/limited_log.h"
 #include "read_again.h"
 #include "work_memory.h"
 
@@ -283,8 +283,8 @@ private:
   // Clients' requests answered 503 (the first of each interval, then how many), and
   // exchanges the server could not be reached for (a line each, summed up once they come by
   // the thousand).
-  PeerLog refusalLog_{ovra::OVRA_LOG_WARN, "web server busy", 1};
-  PeerLog relayLog_{ovra::OVRA_LOG_WARN, "web server relay could not connect"};
+  ovra::LimitedLog refusalLog_{ovra::OVRA_LOG_WARN, "web server busy", 1};
+  ovra::LimitedLog relayLog_{ovra::OVRA_LOG_WARN, "web server relay could not connect"};
 };
 
 void ConnectionGate::Loop::watch(Conn& c, bool server, uint32_t events, bool added) {

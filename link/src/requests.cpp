@@ -22,7 +22,7 @@
 #include "ovrasupport/jpeg_region.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/terminal_text.h"
-#include "peer_log.h"
+#include "ovralog/limited_log.h"
 #include "picture_work.h"
 #include "request_handlers.h"
 #include "ringvault/ringvault.h"
@@ -35,10 +35,10 @@ namespace {
 // The lines the server's requests cause other than those of requests answered, summed up
 // once they come by the thousand. Never destroyed: request workers may log during exit.
 struct RequestLines {
-  PeerLog busy{ovra::OVRA_LOG_WARN, "WebSocket requests answered busy"};
-  PeerLog notParsed{ovra::OVRA_LOG_INFO, "WebSocket requests not parsed"};
-  PeerLog notUnderstood{ovra::OVRA_LOG_WARN, "WebSocket requests not understood"};
-  PeerLog failed{ovra::OVRA_LOG_WARN, "WebSocket requests failed"};
+  ovra::LimitedLog busy{ovra::OVRA_LOG_WARN, "WebSocket requests answered busy"};
+  ovra::LimitedLog notParsed{ovra::OVRA_LOG_INFO, "WebSocket requests not parsed"};
+  ovra::LimitedLog notUnderstood{ovra::OVRA_LOG_WARN, "WebSocket requests not understood"};
+  ovra::LimitedLog failed{ovra::OVRA_LOG_WARN, "WebSocket requests failed"};
 };
 RequestLines& requestLines() {
   static auto* lines = new RequestLines();

@@ -12,15 +12,15 @@
 #include "ovrasupport/jpeg.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/shared_file.h"
-#include "peer_log.h"
+#include "ovralog/limited_log.h"
 
 namespace {
 // Larger than any camera's JPEG picture.
 constexpr size_t kMaxSampleBytes = 64u << 20;
 // Samples are read for the server's requests: a sample that cannot be read is logged within
 // a bound however often it is asked for. Never destroyed: request workers may log during exit.
-PeerLog& unreadable() {
-  static auto* lines = new PeerLog(ovra::OVRA_LOG_WARN, "Video Sample Manager samples not read");
+ovra::LimitedLog& unreadable() {
+  static auto* lines = new ovra::LimitedLog(ovra::OVRA_LOG_WARN, "Video Sample Manager samples not read");
   return *lines;
 }
 }  // namespace

@@ -31,7 +31,7 @@
 #include "picture_work.h"
 #include "read_again.h"
 #include "ringvault/ringvault.h"
-#include "peer_log.h"
+#include "ovralog/limited_log.h"
 #include "work_memory.h"
 
 namespace {
@@ -283,12 +283,12 @@ const std::string& currentClient() {
 
 // Each kind is summed up over the interval once more lines come than it writes as they are.
 struct WebRequestHandler::PeerLines {
-  PeerLog errors{ovra::OVRA_LOG_WARN, "web server error"};
-  PeerLog unknown{ovra::OVRA_LOG_INFO, "web server unknown request"};
-  PeerLog invalid{ovra::OVRA_LOG_INFO, "web server request with missing or invalid variables"};
-  PeerLog missing{ovra::OVRA_LOG_INFO, "web server could not find an item"};
-  PeerLog notWhole{ovra::OVRA_LOG_INFO, "web server reply not sent whole"};
-  PeerLog refused{ovra::OVRA_LOG_WARN, "web server refused a picture (503)"};
+  ovra::LimitedLog errors{ovra::OVRA_LOG_WARN, "web server error"};
+  ovra::LimitedLog unknown{ovra::OVRA_LOG_INFO, "web server unknown request"};
+  ovra::LimitedLog invalid{ovra::OVRA_LOG_INFO, "web server request with missing or invalid variables"};
+  ovra::LimitedLog missing{ovra::OVRA_LOG_INFO, "web server could not find an item"};
+  ovra::LimitedLog notWhole{ovra::OVRA_LOG_INFO, "web server reply not sent whole"};
+  ovra::LimitedLog refused{ovra::OVRA_LOG_WARN, "web server refused a picture (503)"};
 };
 
 ListReplies::ListReplies(size_t keptReplies, size_t maxKeptBytes) : keptReplies_(keptReplies), maxKeptBytes_(maxKeptBytes) {}

@@ -18,7 +18,7 @@
 #include "link/requests.h"
 #include "outbound_budget.h"
 #include "ovralog/ovralog.h"
-#include "peer_log.h"
+#include "ovralog/limited_log.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/terminal_text.h"
 #include "ovrasupport/url_mask.h"
@@ -129,9 +129,9 @@ bool connectingOrOpen(const WsClient::connection_ptr& connection) {
 // The lines the server's messages cause other than those of requests answered, summed up
 // once they come by the thousand. Never destroyed: request workers may log during exit.
 struct MessageLines {
-  PeerLog dropped{ovra::OVRA_LOG_WARN, "WebSocket requests dropped"};
-  PeerLog notSent{ovra::OVRA_LOG_WARN, "WebSocket replies not sent"};
-  PeerLog notAnswered{ovra::OVRA_LOG_ERROR, "WebSocket requests not answered"};
+  ovra::LimitedLog dropped{ovra::OVRA_LOG_WARN, "WebSocket requests dropped"};
+  ovra::LimitedLog notSent{ovra::OVRA_LOG_WARN, "WebSocket replies not sent"};
+  ovra::LimitedLog notAnswered{ovra::OVRA_LOG_ERROR, "WebSocket requests not answered"};
 };
 MessageLines& messageLines() {
   static auto* lines = new MessageLines();

@@ -13,6 +13,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 
+#include <ovralog/limited_log.h>
 #include <ovralog/ovralog.h>
 #include <ovrasupport/terminal_text.h>
 
@@ -30,10 +31,27 @@ bool kept(int level) {
   return level >= log.logLevel() || log.capture();
 }
 
+// A library caught in a loop repeats its complaint as fast as it can (a streaming server's
+// assertion on a closed connection, 50,000 lines a second): at most this many lines of a
+// level are written every 10 s, the rest counted in one line.
+constexpr int kLinesPerInterval = 200;
+
 void write_line(int level, const std::string& source, std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.empty()) return;
-  OvraLog::instance().write(level, source + ": " + ovrasupport::terminal_text(text));
+  // Never destroyed: libraries' threads may still talk while the process exits.
+  static LimitedLog* const limits[] = {
+      new LimitedLog(OVRA_LOG_DEBUG, "the codec libraries' debug messages", kLinesPerInterval),
+      new LimitedLog(OVRA_LOG_INFO, "the codec libraries' messages", kLinesPerInterval),
+      new LimitedLog(OVRA_LOG_WARN, "the codec libraries' warnings", kLinesPerInterval),
+      new LimitedLog(OVRA_LOG_ERROR, "the codec libraries' errors", kLinesPerInterval),
+  };
+  const std::string line = source + ": " + ovrasupport::terminal_text(text);
+  if (level < OVRA_LOG_DEBUG || level > OVRA_LOG_ERROR) {
+    OvraLog::instance().write(level, line);
+    return;
+  }
+  limits[level - OVRA_LOG_DEBUG]->note(line);
 }
 
 // ---- FFmpeg

@@ -14,12 +14,14 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -212,6 +214,31 @@ TEST_F(LibraryMessagesTest, ComplaintsAboutADamagedFileStayInTheLog) {
   }
   EXPECT_EQ(written, "");
   EXPECT_EQ(logged_level("FFmpeg"), ovra::OVRA_LOG_DEBUG) << "FFmpeg said nothing of the damage";
+}
+
+}  // namespace
+
+namespace {
+
+// A library caught in a loop (a streaming server's assertion on a closed connection was
+// seen 50,000 times a second): a bounded number of its lines, then one that counts them.
+TEST_F(LibraryMessagesTest, ALibraryRepeatingItselfIsLoggedInBoundedLinesThatCountIt) {
+  const std::string text = "g_pollable_input_stream_read_nonblocking: assertion failed (flood test)";
+  for (int i = 0; i < 20000; ++i) g_log("Kestrova-Flood", G_LOG_LEVEL_WARNING, "%s", text.c_str());
+  const auto lines = [&](const std::string& part) {
+    int n = 0;
+    for (const auto& [level, line] : ovra::OvraLog::instance().recent()) n += line.find(part) != std::string::npos;
+    return n;
+  };
+  EXPECT_GE(lines("Kestrova-Flood: " + text), 1);
+  EXPECT_LE(lines("Kestrova-Flood: " + text), 200);
+  // The count comes once the interval is over, without another line to bring it.
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (lines("the codec libraries' warnings: ") == 0 && std::chrono::steady_clock::now() < by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(lines("the codec libraries' warnings: "), 1);
+  EXPECT_GE(lines("more such lines in 10 s, not written one by one (the first: Kestrova-Flood: " + text), 1);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "peer_log.h"
+#include "ovralog/limited_log.h"
 
 #include <chrono>
 #include <climits>
@@ -20,7 +20,7 @@ int64_t nowMs() {
 
 }  // namespace
 
-struct PeerLog::State {
+struct ovra::LimitedLog::State {
   int level = ovra::OVRA_LOG_WARN;
   std::string kind;
   int asIs = kAsIs;
@@ -54,7 +54,7 @@ public:
     return summaries;
   }
 
-  void due(const std::shared_ptr<PeerLog::State>& state, int64_t at) {
+  void due(const std::shared_ptr<ovra::LimitedLog::State>& state, int64_t at) {
     std::lock_guard<std::mutex> lock(mutex_);
     due_.emplace(at, state);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -75,8 +75,8 @@ private:
   // The log outlives this (it exists before it).
   Summaries() { ovra::OvraLog::instance(); }
 
-  static void write(const std::weak_ptr<PeerLog::State>& weak) {
-    const std::shared_ptr<PeerLog::State> state = weak.lock();
+  static void write(const std::weak_ptr<ovra::LimitedLog::State>& weak) {
+    const std::shared_ptr<ovra::LimitedLog::State> state = weak.lock();
     if (!state) return;
     std::lock_guard<std::mutex> lock(state->mutex);
     state->summarise();
@@ -94,7 +94,7 @@ private:
         wake_.wait_for(lock, std::chrono::milliseconds(wait));
         continue;
       }
-      const std::weak_ptr<PeerLog::State> state = due_.begin()->second;
+      const std::weak_ptr<ovra::LimitedLog::State> state = due_.begin()->second;
       due_.erase(due_.begin());
       lock.unlock();
       write(state);
@@ -104,14 +104,14 @@ private:
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::multimap<int64_t, std::weak_ptr<PeerLog::State>> due_;
+  std::multimap<int64_t, std::weak_ptr<ovra::LimitedLog::State>> due_;
   bool stopping_ = false;
   std::thread thread_;
 };
 
 }  // namespace
 
-PeerLog::PeerLog(int level, std::string kind, int asIs, int intervalMs) : state_(std::make_shared<State>()) {
+ovra::LimitedLog::LimitedLog(int level, std::string kind, int asIs, int intervalMs) : state_(std::make_shared<State>()) {
   Summaries::instance();   // outlives every kind made after it
   state_->level = level;
   state_->kind = std::move(kind);
@@ -119,12 +119,12 @@ PeerLog::PeerLog(int level, std::string kind, int asIs, int intervalMs) : state_
   state_->intervalMs = intervalMs;
 }
 
-PeerLog::~PeerLog() {
+ovra::LimitedLog::~LimitedLog() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->summarise();
 }
 
-void PeerLog::note(const std::string& line) {
+void ovra::LimitedLog::note(const std::string& line) {
   const int64_t now = nowMs();
   int64_t summaryAt = 0;
   {

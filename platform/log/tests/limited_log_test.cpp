@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ovralog/ovralog.h"
-#include "peer_log.h"
+#include "ovralog/limited_log.h"
 
 namespace {
 
@@ -33,9 +33,9 @@ bool waitForLines(const std::string& prefix, size_t count, int ms) {
   return true;
 }
 
-TEST(PeerLog, ABurstIsWrittenInAFewLinesThatCountItAndKeepTheFirstReasonLeftOut) {
+TEST(LimitedLog, ABurstIsWrittenInAFewLinesThatCountItAndKeepTheFirstReasonLeftOut) {
   ovra::OvraLog::instance().clearRecent();
-  PeerLog refusals(ovra::OVRA_LOG_WARN, "refusals", 3, 300);
+  ovra::LimitedLog refusals(ovra::OVRA_LOG_WARN, "refusals", 3, 300);
   // From four threads at once, as the server's workers log.
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
@@ -64,10 +64,10 @@ TEST(PeerLog, ABurstIsWrittenInAFewLinesThatCountItAndKeepTheFirstReasonLeftOut)
   EXPECT_EQ(linesOf("refus").back(), "refused: later");
 }
 
-TEST(PeerLog, WhatIsStillCountedIsWrittenWhenTheKindEnds) {
+TEST(LimitedLog, WhatIsStillCountedIsWrittenWhenTheKindEnds) {
   ovra::OvraLog::instance().clearRecent();
   {
-    PeerLog missing(ovra::OVRA_LOG_INFO, "missing items", 1, 3600000);
+    ovra::LimitedLog missing(ovra::OVRA_LOG_INFO, "missing items", 1, 3600000);
     missing.note("could not find: a");
     missing.note("could not find: b");
     missing.note("could not find: c");

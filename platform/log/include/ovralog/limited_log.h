@@ -1,6 +1,6 @@
-// Log lines a peer can cause once per request or message: a refusal, a request it got
-// wrong, an item it asked for that is not there. A peer can send thousands of such requests
-// a second, and a line for each would push what the log held before out of its rotation.
+// Log lines something outside can cause at any rate: a peer's refusal, a request it got
+// wrong, an item it asked for that is not there, a library's complaint repeated in a loop.
+// Thousands of them a second would push what the log held before out of its rotation.
 // So each kind of line is written as it is at most `asIs` times an interval; those after
 // that are counted, and once the interval is over one line says how many there were and
 // gives the first of them whole:
@@ -13,16 +13,18 @@
 #include <memory>
 #include <string>
 
-class PeerLog {
+namespace ovra {
+
+class LimitedLog {
 public:
   static constexpr int kAsIs = 10;
   static constexpr int kIntervalMs = 10000;
 
   // `kind` names the lines in their summary; `level` is an ovra::OvraLogLevel.
-  PeerLog(int level, std::string kind, int asIs = kAsIs, int intervalMs = kIntervalMs);
-  ~PeerLog();   // writes the summary of what is still counted
-  PeerLog(const PeerLog&) = delete;
-  PeerLog& operator=(const PeerLog&) = delete;
+  LimitedLog(int level, std::string kind, int asIs = kAsIs, int intervalMs = kIntervalMs);
+  ~LimitedLog();   // writes the summary of what is still counted
+  LimitedLog(const LimitedLog&) = delete;
+  LimitedLog& operator=(const LimitedLog&) = delete;
 
   // A line of this kind: written, or counted for the summary. Thread-safe.
   void note(const std::string& line);
@@ -32,3 +34,5 @@ public:
 private:
   std::shared_ptr<State> state_;
 };
+
+}  // namespace ovra
