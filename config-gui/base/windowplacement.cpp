@@ -54,6 +54,18 @@ QSize frameExtra(const QWidget* window) {
   return window->frameGeometry().size() - window->geometry().size();
 }
 
+// The toolkit may work a frame out from a window tree the manager is still changing, and
+// keep a figure below nothing: a frame is there, its size unknown.
+bool frameKnown(const QSize& extra) { return !extra.isNull() && extra.width() >= 0 && extra.height() >= 0; }
+bool frameMiscounted(const QSize& extra) { return extra.width() < 0 || extra.height() < 0; }
+
+// The window's frame on the screen: where the toolkit miscounted it, the window with the
+// frame taken for it around.
+QRect outerRect(const QWidget* window, const QSize& extra) {
+  if (!frameMiscounted(frameExtra(window))) return window->frameGeometry();
+  return QRect(window->frameGeometry().topLeft(), window->size() + extra);
+}
+
 // Set on a window while it is being placed: the sizes set then come back as resize events.
 const char kPlacing[] = "kestrovaPlacing";
 
@@ -81,13 +93,19 @@ bool areaFor(QWidget* window, Area* out) {
   // opens from stands in, else the one last seen around any of the program's windows (a
   // window manager draws them alike).
   static QSize lastSeen(0, 0);
-  out->extra = frameExtra(window);
-  if (!out->extra.isNull()) {
-    lastSeen = out->extra;
-  } else if (out->anchor && !frameExtra(out->anchor).isNull()) {
+  const QSize own = frameExtra(window);
+  out->extra = own;
+  if (frameKnown(own)) {
+    lastSeen = own;
+  } else if (out->anchor && frameKnown(frameExtra(out->anchor))) {
     out->extra = frameExtra(out->anchor);
   } else if (!(window->windowFlags() & Qt::FramelessWindowHint)) {
     out->extra = lastSeen;
+    // A frame is there but none was seen yet: room for a title bar and borders as window
+    // managers draw them, rather than an edge below the screen.
+    if (out->extra.isNull() && frameMiscounted(own)) out->extra = QSize(16, 48);
+  } else {
+    out->extra = QSize(0, 0);
   }
   return out->rect.isValid();
 }
@@ -142,7 +160,7 @@ private:
     if (frameExtra(window).isNull() || isPlacing(window)) return;
     if (!sinceFramed.isValid()) sinceFramed.start();
     Area area;
-    if (areaFor(window, &area) && !area.rect.contains(window->frameGeometry())) placeWithinScreen(window);
+    if (areaFor(window, &area) && !area.rect.contains(outerRect(window, area.extra))) placeWithinScreen(window);
   }
 
   QWidget* window;
