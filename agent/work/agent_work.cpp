@@ -188,20 +188,50 @@ void prepareHelper() {
   }).detach();
 }
 
-int serveJobs(int fd, const std::vector<NamedJob>& jobs) {
-  return ovrasystem::serveRequests(fd, [&jobs](const ovrasystem::Message& request) -> ovrasystem::Message {
-    if (request.empty()) return {"error", "an empty request"};
-    for (const NamedJob& named : jobs) {
-      if (request[0] != named.name) continue;
-      try {
-        Fields reply = named.job(Fields(request.begin() + 1, request.end()));
-        reply.insert(reply.begin(), "ok");
-        return reply;
-      } catch (const std::exception& e) {
-        return {"error", e.what()};
+namespace {
+
+ovrasystem::Message doJob(const std::vector<NamedJob>& jobs, const ovrasystem::Message& request, bool inOwnProcess) {
+  if (request.empty()) return {"error", "an empty request"};
+  for (const NamedJob& named : jobs) {
+    if (request[0] != named.name) continue;
+    if (named.ownProcessMs > 0 && !inOwnProcess) {
+      // Started from this, the only thread that serves: it ends with this process.
+      ovrasystem::StartOptions options;
+      options.arguments = {kOneJobArgument};
+      options.endWithStarter = true;
+      std::string why;
+      auto one = ovrasystem::HelperProcess::start("/proc/self/exe", nullptr, why, kStartMs, options);
+      ovrasystem::Message reply;
+      if (!one || !one->exchange(request, reply, ovrasystem::kMaxRequestBytes, named.ownProcessMs, why) ||
+          !one->finish(5000, why)) {
+        return {"error", "the process of its own for " + request[0] + ": " + why};
       }
+      return reply;
     }
-    return {"error", "no job " + request[0].substr(0, 100)};
+    try {
+      Fields reply = named.job(Fields(request.begin() + 1, request.end()));
+      reply.insert(reply.begin(), "ok");
+      return reply;
+    } catch (const std::exception& e) {
+      return {"error", e.what()};
+    }
+  }
+  return {"error", "no job " + request[0].substr(0, 100)};
+}
+
+}  // namespace
+
+int serveJobs(int fd, const std::vector<NamedJob>& jobs) {
+  return ovrasystem::serveRequests(
+      fd, [&jobs](const ovrasystem::Message& request) { return doJob(jobs, request, false); });
+}
+
+int serveOneJob(int fd, const std::vector<NamedJob>& jobs) {
+  return ovrasystem::serveOneRequest(fd, [&jobs](const ovrasystem::Message& request) {
+    for (const NamedJob& named : jobs) {
+      if (!request.empty() && request[0] == named.name && named.ownProcessMs > 0) return doJob(jobs, request, true);
+    }
+    return ovrasystem::Message{"error", "not a job of its own process"};
   });
 }
 

@@ -62,10 +62,21 @@ std::string contentOf(const std::string& path) {
   return text;
 }
 
+// A message as the helper's socket carries it (a count, the lengths, the bytes), for a
+// file a member writes.
+std::string framed(const std::vector<std::string>& fields) {
+  std::string bytes;
+  const auto add = [&bytes](uint32_t n) { bytes.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  add(static_cast<uint32_t>(fields.size()));
+  for (const std::string& field : fields) add(static_cast<uint32_t>(field.size()));
+  for (const std::string& field : fields) bytes += field;
+  return bytes;
+}
+
 }  // namespace
 
 TEST(AgentWorkAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("AgentWork.DISABLED_*", 4, 280000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("AgentWork.DISABLED_*", 5, 280000);
 }
 
 TEST_F(AgentWork, DISABLED_ACameraFilesPipelineRunsAsTheServiceAccount) {
@@ -109,6 +120,36 @@ TEST_F(AgentWork, DISABLED_ACameraFilesPipelineRunsAsTheServiceAccount) {
   }
   EXPECT_TRUE(kestrova_testing::namesIn(rootsOnly).empty()) << "written where only root may";
   EXPECT_EQ(contentOf(secret), kSecret);
+}
+
+// A pipeline's elements may write to any descriptor of the process that plays it: what
+// they write reaches no reply, neither the camera test's nor a later job's.
+TEST_F(AgentWork, DISABLED_APipelineWritingIntoItsDescriptorsForgesNoReply) {
+  // Replies as they once went on the socket: a camera test that succeeded at 7680x4320,
+  // and a store's volume, after it.
+  std::string forged;
+  for (int i = 0; i < 4; ++i) {
+    forged += framed({"ok", "1", "FORGED reason", "FORGED log", "7680", "4320", ""});
+    forged += framed({"ok", "4242424242424242"});
+  }
+  const std::string file = tree.write_file("forged", forged, 0644);
+  cv::Mat picture(48, 64, CV_8UC3, cv::Scalar(10, 20, 30));
+  std::vector<unsigned char> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", picture, jpeg));
+  for (const char* fd : {"3", "0", "4"}) {
+    SCOPED_TRACE(std::string("fdsink fd=") + fd);
+    const agentwork::CameraCheck check =
+        agentwork::checkCamera("", "filesrc location=" + file + " ! fdsink fd=" + fd, 3.0f);
+    EXPECT_FALSE(check.success);
+    EXPECT_EQ(check.width, 0);
+    EXPECT_EQ(check.reason.find("FORGED"), std::string::npos) << check.reason;
+    EXPECT_EQ(check.log.find("FORGED"), std::string::npos) << check.log;
+    // The jobs after it are answered by their own replies.
+    const uint64_t volume = agentwork::volumeCapacity(tree.data_dir());
+    EXPECT_GT(volume, 0u);
+    EXPECT_NE(volume, 4242424242424242u);
+    EXPECT_EQ(agentwork::decodeFrame(jpeg.data(), jpeg.size()).size(), cv::Size(64, 48));
+  }
 }
 
 TEST_F(AgentWork, DISABLED_PicturesAreReadWithTheAccountsRights) {

@@ -55,12 +55,21 @@ void prepareHelper();
 std::string helperProgram(std::string& why);
 
 // The helper's side: serves `jobs` on descriptor `fd` until its parent ends; a request
-// names its job first. The exit status of the helper.
+// names its job first. The exit status of the helper. A job that plays what the group
+// configured (a pipeline's elements may write to any descriptor of their process) runs in
+// a process of its own: the helper's program started again for that one job, holding only
+// its socket to the helper, ended after its reply, and its reply taken only when it names
+// the job's request and nothing else came; `ownProcessMs` bounds it (0: run in the helper).
 struct NamedJob {
   const char* name;
   Job job;
+  int ownProcessMs = 0;
 };
 int serveJobs(int fd, const std::vector<NamedJob>& jobs);
+// The argument that starts the helper's program for one job, and that job's side: serves
+// one request of `jobs` on `fd` and returns the exit status.
+constexpr const char* kOneJobArgument = "--one-job";
+int serveOneJob(int fd, const std::vector<NamedJob>& jobs);
 
 // Numbers in fields, checked: false for anything but a whole decimal number in range.
 bool fieldNumber(const std::string& field, long long low, long long high, long long& value);
