@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +29,12 @@ constexpr size_t kMaxHelpers = 6;
 constexpr size_t kMaxIdleHelpers = 2;
 // A helper loads its libraries before it says it is ready.
 constexpr int kStartMs = 30000;
+// After a helper failed to start, none is started again for a while, longer each time up
+// to a minute: a window asking for every frame neither starts one per frame nor waits.
+constexpr std::chrono::milliseconds kFirstRetry{1000};
+constexpr std::chrono::milliseconds kLongestRetry{60000};
+
+using Clock = std::chrono::steady_clock;
 
 struct Pool {
   std::mutex mutex;
@@ -36,6 +45,12 @@ struct Pool {
   bool handed = false;
   ovrasystem::ServiceAccount account;
   std::string said;   // the last "runs as root" notice logged
+  // Why the helper cannot work, when its program is missing or it did not start ("" when
+  // it can); said once in the log, and to whatever asks.
+  std::string failure;
+  std::string failureLogged;
+  Clock::time_point retryAt{};
+  std::chrono::milliseconds retryAfter{0};
 };
 
 Pool& pool() {
@@ -43,7 +58,65 @@ Pool& pool() {
   return *p;
 }
 
+// Notes that the helper cannot work: `failure` says why, in words to act on. Logged once
+// until the helper works again. Called with the pool locked.
+void noteFailure(Pool& p, const std::string& failure, bool backOff) {
+  p.failure = failure;
+  if (backOff) {
+    p.retryAfter = p.retryAfter.count() == 0 ? kFirstRetry : std::min(p.retryAfter * 2, kLongestRetry);
+    p.retryAt = Clock::now() + p.retryAfter;
+  }
+  if (failure != p.failureLogged) {
+    p.failureLogged = failure;
+    ovra::OvraLogEntry().error() << failure;
+  }
+}
+
+// A helper started for the pool, or null with `why` (the failure noted, or still the one
+// noted while starts back off).
+std::unique_ptr<ovrasystem::HelperProcess> startHelper(const ovrasystem::ServiceAccount& account, std::string& why) {
+  Pool& p = pool();
+  std::string program;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (!p.failure.empty() && Clock::now() < p.retryAt) {
+      why = p.failure;
+      return nullptr;
+    }
+  }
+  std::string problem;
+  program = helperProgram(problem);
+  if (program.empty()) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    noteFailure(p, problem, true);
+    why = p.failure;
+    return nullptr;
+  }
+  std::unique_ptr<ovrasystem::HelperProcess> helper =
+      ovrasystem::HelperProcess::start(program, &account, problem, kStartMs);
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (!helper) {
+    noteFailure(p, "The helper program " + program + " does not work as " + account.name + " (" + problem +
+                       "): reinstall the package, and see the system log if it goes on.",
+                true);
+    why = p.failure;
+    return nullptr;
+  }
+  if (!p.failure.empty()) ovra::OvraLogEntry().info() << "The helper program " << program << " works again";
+  p.failure.clear();
+  p.failureLogged.clear();
+  p.retryAfter = std::chrono::milliseconds(0);
+  return helper;
+}
+
 }  // namespace
+
+std::string helperFailure() {
+  if (!handedToHelper()) return "";
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.failure;
+}
 
 bool othersMayChangeConfiguration() {
   const std::string configFolder = ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
@@ -64,6 +137,10 @@ bool handedToHelper(ovrasystem::ServiceAccount* account) {
     std::string why;
     p.handed = ovrasystem::serviceAccountOf(dataFolder, p.account, why);
     p.idle.clear();
+    // Another installation: its helper has not failed yet.
+    p.failure.clear();
+    p.failureLogged.clear();
+    p.retryAfter = std::chrono::milliseconds(0);
     // Said where it matters: another account may write what names the work.
     if (!p.handed && why != p.said && othersMayChangeConfiguration()) {
       p.said = why;
@@ -77,18 +154,20 @@ bool handedToHelper(ovrasystem::ServiceAccount* account) {
 
 std::string helperProgram(std::string& why) {
   const std::string folder = ovrasupport::getExeDir();
-  for (const std::string& candidate :
-       {folder + "/../lib/kestrova/" + kHelperName, folder + "/" + std::string(kHelperName)}) {
+  const std::string installed =
+      std::filesystem::path(folder + "/../lib/kestrova/" + kHelperName).lexically_normal().string();
+  for (const std::string& candidate : {installed, folder + "/" + std::string(kHelperName)}) {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      why = "the helper " + candidate + " is not run: another account than root may have written it";
+      why = "The helper program " + candidate +
+            " is not run: another account than root may have written it. Reinstall the package.";
       return "";
     }
     return candidate;
   }
-  why = std::string("the helper ") + kHelperName + " is not installed beside " + folder;
+  why = "The helper program " + installed + " is missing: reinstall the package.";
   return "";
 }
 
@@ -126,14 +205,9 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
     }
   } leaving{p};
   const bool reused = helper != nullptr;
-  const std::string program = helperProgram(why);
-  if (program.empty()) return false;
   if (!helper) {
-    helper = ovrasystem::HelperProcess::start(program, &account, why, kStartMs);
-    if (!helper) {
-      ovra::OvraLogEntry().error() << "The agent's work cannot run as " << account.name << ": " << why;
-      return false;
-    }
+    helper = startHelper(account, why);
+    if (!helper) return false;
   }
   ovrasystem::Message message;
   message.reserve(request.size() + 1);
@@ -142,11 +216,16 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
   ovrasystem::Message answer;
   bool answered = helper->exchange(message, answer, maxReplyBytes + 4096, timeoutMs, why);
   if (!answered && reused && why == ovrasystem::kRequestNotHandedOver) {
-    // A helper that waited may have ended meanwhile: one new helper takes the job.
-    helper = ovrasystem::HelperProcess::start(program, &account, why, kStartMs);
-    answered = helper && helper->exchange(message, answer, maxReplyBytes + 4096, timeoutMs, why);
+    // A helper that waited may have ended (or said something out of turn) meanwhile: one
+    // new helper takes the job.
+    helper = startHelper(account, why);
+    if (!helper) return false;
+    answered = helper->exchange(message, answer, maxReplyBytes + 4096, timeoutMs, why);
   }
   if (!answered) {
+    if (why == "the helper answered out of turn" || why == "the helper sent more than its reply") {
+      ovra::OvraLogEntry().warn() << "The helper doing " << name << " as " << account.name << " was ended: " << why;
+    }
     why = std::string(name) + " as " + account.name + ": " + why;
     return false;
   }
@@ -172,16 +251,15 @@ void prepareHelper() {
   if (!handedToHelper()) return;
   std::thread([] {
     ovrasystem::ServiceAccount account;
-    std::string why;
-    const std::string program = helperProgram(why);
-    if (program.empty() || !handedToHelper(&account)) return;
+    if (!handedToHelper(&account)) return;
     Pool& p = pool();
     {
       std::lock_guard<std::mutex> lock(p.mutex);
       if (!p.idle.empty() || p.busy >= kMaxHelpers) return;
       ++p.busy;
     }
-    std::unique_ptr<ovrasystem::HelperProcess> helper = ovrasystem::HelperProcess::start(program, &account, why, kStartMs);
+    std::string why;
+    std::unique_ptr<ovrasystem::HelperProcess> helper = startHelper(account, why);
     std::lock_guard<std::mutex> lock(p.mutex);
     --p.busy;
     if (helper && p.idle.size() < kMaxIdleHelpers) p.idle.push_back(std::move(helper));

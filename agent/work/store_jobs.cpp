@@ -7,6 +7,7 @@
 
 #include "agent/work/jobs.h"
 #include "job_functions.h"
+#include "ovrasupport/ovrasupport.h"
 
 namespace agentwork {
 
@@ -63,13 +64,18 @@ Fields volumeCapacityJob(const Fields& request) {
   return {std::to_string(static_cast<unsigned long long>(volume.f_blocks) * volume.f_frsize)};
 }
 
-uint64_t volumeCapacity(const std::string& folder) {
+std::optional<uint64_t> volumeCapacity(const std::string& folder, std::string* why) {
   Fields reply;
-  std::string why;
+  std::string failed;
   long long bytes = 0;
-  if (!run("volume", &volumeCapacityJob, {folder}, reply, kVolumeMs, 64, why) || reply.size() != 1 ||
-      !fieldNumber(reply[0], 0, INT64_MAX, bytes)) {
-    return 0;
+  if (!run("volume", &volumeCapacityJob, {folder}, reply, kVolumeMs, 64, failed)) {
+    if (why != nullptr) *why = failed;
+    return std::nullopt;
+  }
+  // No volume has no bytes: 0 is one that could not be read.
+  if (reply.size() != 1 || !fieldNumber(reply[0], 0, INT64_MAX, bytes) || bytes == 0) {
+    if (why != nullptr) *why = "the volume of " + ovrasupport::withoutControlCharacters(folder) + " cannot be read";
+    return std::nullopt;
   }
   return static_cast<uint64_t>(bytes);
 }

@@ -158,25 +158,34 @@ int OvraSettings::cpuCoreCount() {
   return cores;
 }
 
-int64_t OvraSettings::storageCapacityGb(const DaemonConfig& config) {
-  return volumeCapacityGb(config.store_plates_location);
+int64_t OvraSettings::storageCapacityGb(const DaemonConfig& config, QString* why) {
+  return volumeCapacityGb(config.store_plates_location, why);
 }
 
-int64_t OvraSettings::volumeCapacityGb(const std::string& location) {
+int64_t OvraSettings::volumeCapacityGb(const std::string& location, QString* why) {
   // The agent makes a store's folder when it first stores: until then the volume is that
   // of the folder it will be made in.
   QString folder = QDir::cleanPath(QDir(QDir::currentPath()).absoluteFilePath(QString::fromStdString(location)));
   // Run as root, the folders a member may have named are looked at with the service
   // account's rights.
   if (!capacityQuery() && agentwork::handedToHelper()) {
-    return static_cast<int64_t>(agentwork::volumeCapacity(QFile::encodeName(folder).toStdString()) >> 30);
+    std::string failed;
+    const std::optional<uint64_t> bytes = agentwork::volumeCapacity(QFile::encodeName(folder).toStdString(), &failed);
+    if (!bytes && why != nullptr) *why = QString::fromStdString(failed);
+    return bytes ? static_cast<int64_t>(*bytes >> 30) : -1;
   }
   while (!QFileInfo(folder).isDir()) {
     const QString parent = QFileInfo(folder).path();
-    if (parent == folder) return 0;
+    if (parent == folder) break;
     folder = parent;
   }
-  return static_cast<int64_t>(volumeBytes(QFile::encodeName(folder).toStdString()) >> 30);
+  const uint64_t bytes = QFileInfo(folder).isDir() ? volumeBytes(QFile::encodeName(folder).toStdString()) : 0;
+  // No volume has no bytes: 0 is one that could not be read.
+  if (bytes == 0) {
+    if (why != nullptr) *why = "the size of the volume of " + folder + " cannot be read";
+    return -1;
+  }
+  return static_cast<int64_t>(bytes >> 30);
 }
 
 void OvraSettings::loadCountries() {
@@ -202,13 +211,30 @@ void OvraSettings::showEvent(QShowEvent* event) {
   loading = true;
 
   // Each size is bounded by the volume its own store is kept on.
-  const int64_t platesCapacity = storageCapacityGb(config);
-  const int64_t videoCapacity = volumeCapacityGb(config.store_video_location);
-  const std::pair<QSlider*, int64_t> bounds[] = {{ui->horizontalSliderMaxImageStorage, platesCapacity},
-                                                 {ui->horizontalSliderMaxVideoStorage, videoCapacity}};
+  // A volume whose size cannot be read bounds nothing: its size keeps the stored one (a
+  // size of 0 would turn storing off) and says why.
+  QString platesUnknown, videoUnknown;
+  int64_t platesCapacity = storageCapacityGb(config, &platesUnknown);
+  int64_t videoCapacity = volumeCapacityGb(config.store_video_location, &videoUnknown);
+  if (platesCapacity < 0) platesCapacity = std::max<int64_t>(config.store_plates_maxsize_gb, 0);
+  else platesUnknown.clear();
+  if (videoCapacity < 0) videoCapacity = std::max<int64_t>(config.store_video_maxsize_gb, 0);
+  else videoUnknown.clear();
+  const struct {
+    QSlider* slider;
+    QLabel* total;
+    int64_t capacity;
+    QString unknown;
+  } bounds[] = {{ui->horizontalSliderMaxImageStorage, ui->labelTotalImageStorage, platesCapacity, platesUnknown},
+                {ui->horizontalSliderMaxVideoStorage, ui->labelTotalVideoStorage, videoCapacity, videoUnknown}};
   for (const auto& bound : bounds) {
-    bound.first->setMaximum(static_cast<int>(std::min<int64_t>(bound.second, INT32_MAX)));
-    bound.first->setMinimum(0);
+    bound.slider->setMaximum(static_cast<int>(std::min<int64_t>(bound.capacity, INT32_MAX)));
+    bound.slider->setMinimum(0);
+    const QString tip = bound.unknown.isEmpty() ? QString()
+                                                : "Volume size unknown, so the size cannot be raised here: " +
+                                                      bound.unknown;
+    bound.slider->setToolTip(tip);
+    bound.total->setToolTip(tip);
   }
 
   // A stored country the list does not name shows as no item, never as another country.

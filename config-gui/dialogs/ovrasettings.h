@@ -36,11 +36,11 @@ public:
   bool save();
 
   static int cpuCoreCount();
-  // Whole GiB of the volume holding the plate store; 0 when it cannot be read.
-  static int64_t storageCapacityGb(const DaemonConfig& config);
+  // Whole GiB of the volume holding the plate store; -1 when it cannot be read.
+  static int64_t storageCapacityGb(const DaemonConfig& config, QString* why = nullptr);
   // Whole GiB of the volume that will hold `location`: that of its nearest folder that
-  // exists, as the folder itself may not be made yet; 0 when it cannot be read.
-  static int64_t volumeCapacityGb(const std::string& location);
+  // exists, as the folder itself may not be made yet; -1 when it cannot be read (`why`).
+  static int64_t volumeCapacityGb(const std::string& location, QString* why = nullptr);
   // Tests replace the volume size query (bytes of the volume holding a folder; an empty
   // function restores the real one).
   static void setCapacityQueryForTesting(std::function<uint64_t(const std::string&)> query);

@@ -50,10 +50,12 @@ OnvifQueryOutcome queryOnvifDevice(const std::string& host, int port, const std:
   if (!agentwork::run("onvif-query", &queryJob, {host, std::to_string(port), username, password}, reply,
                       onvif::queryTimeoutMs() + 30000, 16u << 20, why)) {
     outcome.errorStr = "The camera could not be asked: " + why;
+    outcome.notAsked = true;
     return outcome;
   }
   if (reply.size() < 2 || (reply.size() - 2) % 5 != 0 || (reply[0] != "0" && reply[0] != "1")) {
     outcome.errorStr = "The camera could not be asked: the reply is not one";
+    outcome.notAsked = true;
     return outcome;
   }
   outcome.validCamera = reply[0] == "1";
@@ -75,13 +77,14 @@ OnvifQueryOutcome queryOnvifDevice(const std::string& host, int port, const std:
   return outcome;
 }
 
-std::vector<OnvifDevice> discoverOnvifDevices(int seconds) {
+std::vector<OnvifDevice> discoverOnvifDevices(int seconds, std::string* why) {
   Fields reply;
-  std::string why;
+  std::string failed;
   std::vector<OnvifDevice> devices;
   if (!agentwork::run("onvif-discovery", &discoveryJob, {std::to_string(seconds)}, reply, seconds * 1000 + 30000,
-                      16u << 20, why) ||
+                      16u << 20, failed) ||
       reply.size() % 4 != 0) {
+    if (why != nullptr) *why = failed.empty() ? "the reply is not one" : failed;
     return devices;
   }
   for (size_t i = 0; i + 4 <= reply.size() && devices.size() < OnvifDiscovery::kMaxDevices; i += 4) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct CameraCheck {
   int width = 0, height = 0;          // the captured frame's size
   std::vector<unsigned char> preview;   // the frame at most 640 pixels wide, as a JPEG
   bool customPipeline = false;        // the strategy was a pipeline of its own ("!")
+  bool notRun = false;                // the test could not run at all: `reason` says why, not the camera
 };
 // Tests `url` with the connection strategy (or a custom pipeline, which contains "!"),
 // the first frame waited for at most `timeoutSeconds`.
@@ -62,8 +64,9 @@ struct StoredPlate {
 // The picture and metadata the plate store at `location` keeps under `key`.
 StoredPlate readStoredPlate(const std::string& location, int maxSizeGb, const std::string& key);
 // The capacity in bytes of the volume that holds `folder`, or of the nearest folder above
-// it that exists (a store's folder is made when it first stores); 0 when none can be read.
-uint64_t volumeCapacity(const std::string& folder);
+// it that exists (a store's folder is made when it first stores); none when it cannot be
+// read (`why`).
+std::optional<uint64_t> volumeCapacity(const std::string& folder, std::string* why = nullptr);
 
 // ---- the web server ovrad.conf names ----------------------------------------------------------
 // Sends one heartbeat for the agent of the configuration folder to its upload_address,
