@@ -207,6 +207,12 @@ TEST_F(AgentWork, DISABLED_AHelperThatCannotWorkIsSaidOnceAndNotStartedPerFrame)
     size_t said = 0;
     for (const auto& line : ovra::OvraLog::instance().recent()) said += line.second.find(c.says) != std::string::npos;
     EXPECT_EQ(said, 1u) << "said once in the log";
+    // A tool run as root says it and fails: not an empty network.
+    const kestrova_testing::ProgramRun scan = kestrova_testing::run_program_with_input(
+        {tree.install_program("onvifscan"), "-a", "-t", "1", "--username", "u", "--password", "p"}, "", 60000);
+    EXPECT_EQ(scan.exit_code, 1) << scan.out << scan.err;
+    EXPECT_NE(scan.err.find("Could not discover: "), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find("reinstall the package"), std::string::npos) << scan.err;
   }
 
   // Back in place, the work goes on (once the wait after the failure is over).
