@@ -76,7 +76,6 @@ void noteFailure(Pool& p, const std::string& failure, bool backOff) {
 // noted while starts back off).
 std::unique_ptr<ovrasystem::HelperProcess> startHelper(const ovrasystem::ServiceAccount& account, std::string& why) {
   Pool& p = pool();
-  std::string program;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     if (!p.failure.empty() && Clock::now() < p.retryAt) {
@@ -85,7 +84,7 @@ std::unique_ptr<ovrasystem::HelperProcess> startHelper(const ovrasystem::Service
     }
   }
   std::string problem;
-  program = helperProgram(problem);
+  const std::string program = helperProgram(problem);
   if (program.empty()) {
     std::lock_guard<std::mutex> lock(p.mutex);
     noteFailure(p, problem, true);
