@@ -58,14 +58,12 @@ Pool& pool() {
   return *p;
 }
 
-// Notes that the helper cannot work: `failure` says why, in words to act on. Logged once
-// until the helper works again. Called with the pool locked.
-void noteFailure(Pool& p, const std::string& failure, bool backOff) {
+// Notes that the helper cannot work: `failure` says why, in words to act on; the next
+// start waits longer. Logged once until the helper works again. Called with the pool locked.
+void noteFailure(Pool& p, const std::string& failure) {
   p.failure = failure;
-  if (backOff) {
-    p.retryAfter = p.retryAfter.count() == 0 ? kFirstRetry : std::min(p.retryAfter * 2, kLongestRetry);
-    p.retryAt = Clock::now() + p.retryAfter;
-  }
+  p.retryAfter = p.retryAfter.count() == 0 ? kFirstRetry : std::min(p.retryAfter * 2, kLongestRetry);
+  p.retryAt = Clock::now() + p.retryAfter;
   if (failure != p.failureLogged) {
     p.failureLogged = failure;
     ovra::OvraLogEntry().error() << failure;
@@ -87,7 +85,7 @@ std::unique_ptr<ovrasystem::HelperProcess> startHelper(const ovrasystem::Service
   const std::string program = helperProgram(problem);
   if (program.empty()) {
     std::lock_guard<std::mutex> lock(p.mutex);
-    noteFailure(p, problem, true);
+    noteFailure(p, problem);
     why = p.failure;
     return nullptr;
   }
@@ -96,8 +94,7 @@ std::unique_ptr<ovrasystem::HelperProcess> startHelper(const ovrasystem::Service
   std::lock_guard<std::mutex> lock(p.mutex);
   if (!helper) {
     noteFailure(p, "The helper program " + program + " does not work as " + account.name + " (" + problem +
-                       "): reinstall the package, and see the system log if it goes on.",
-                true);
+                       "): reinstall the package, and see the system log if it goes on.");
     why = p.failure;
     return nullptr;
   }
