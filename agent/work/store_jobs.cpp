@@ -36,8 +36,12 @@ StoredPlate readStoredPlate(const std::string& location, int maxSizeGb, const st
            RingVault::kMaxBlobBytes + kMaxMetaBytes, plate.failure)) {
     return plate;
   }
-  if (reply.size() != 4 || (reply[0] != "0" && reply[0] != "1") || (reply[1] != "0" && reply[1] != "1") ||
-      reply[2].size() > RingVault::kMaxBlobBytes || reply[3].size() > kMaxMetaBytes) {
+  // The flags as the job sets them together: found only in a store it opened, and a
+  // picture or metadata only with a plate found.
+  const bool whole = reply.size() == 4 && (reply[0] == "0" || reply[0] == "1") && (reply[1] == "0" || reply[1] == "1") &&
+                     reply[2].size() <= RingVault::kMaxBlobBytes && reply[3].size() <= kMaxMetaBytes &&
+                     (reply[1] == "0" || reply[0] == "1") && (reply[1] == "1" || (reply[2].empty() && reply[3].empty()));
+  if (!whole) {
     plate.failure = "the store's reply is not one";
     return plate;
   }

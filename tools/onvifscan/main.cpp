@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
     std::vector<OnvifDevice> devices;
     if (agentwork::handedToHelper()) {
       // Run as root, the network's answers are read with the service account's rights.
-      devices = discoverOnvifDevices(timeout);
+      std::string why;
+      devices = discoverOnvifDevices(timeout, &why);
+      if (!why.empty()) std::cerr << "The discovery failed: " << why << std::endl;
     } else {
       OnvifDiscovery discovery(timeout);
       discovery.start();

@@ -19,8 +19,9 @@ struct OnvifQueryOutcome {
 // OnvifDeviceQuery's outcome for the device (bounded by the query's own time limit).
 OnvifQueryOutcome queryOnvifDevice(const std::string& host, int port, const std::string& username,
                                    const std::string& password);
-// The devices a discovery of `seconds` found.
-std::vector<OnvifDevice> discoverOnvifDevices(int seconds);
+// The devices a discovery of `seconds` found; none, with `why`, when it could not run or
+// its reply is not one.
+std::vector<OnvifDevice> discoverOnvifDevices(int seconds, std::string* why = nullptr);
 
 // The two jobs by name, for the helper program.
 std::vector<agentwork::NamedJob> onvifJobs();
