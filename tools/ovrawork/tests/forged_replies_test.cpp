@@ -124,7 +124,7 @@ TEST_F(ForgedReplies, DISABLED_CameraTestAndPictureTextsLoseWhatSteersATerminal)
 }
 
 // A plate found in a store that was not opened, or a picture of a plate not found, is no
-// reply the job sends.
+// reply the job sends; a store's place is a number of three, anything else no answer.
 TEST_F(ForgedReplies, DISABLED_StoreRepliesAreTakenOnlyWhole) {
   for (const char* key : {"found-unopened", "unfound-picture"}) {
     SCOPED_TRACE(key);
@@ -136,4 +136,9 @@ TEST_F(ForgedReplies, DISABLED_StoreRepliesAreTakenOnlyWhole) {
   const agentwork::StoredPlate plate = agentwork::readStoredPlate(tree.path("plates"), 1, "fine");
   EXPECT_EQ(plate.failure, "");
   EXPECT_TRUE(plate.opened && plate.found);
+
+  DaemonConfig::StoreSight sight = DaemonConfig::StoreSight::Seen;
+  EXPECT_TRUE(agentwork::storeSight("/tmp/plates", sight));
+  EXPECT_EQ(sight, DaemonConfig::StoreSight::Temporary);
+  EXPECT_FALSE(agentwork::storeSight("/srv/plates", sight));
 }

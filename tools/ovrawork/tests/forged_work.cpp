@@ -38,6 +38,7 @@ ovrasystem::Message forged(const ovrasystem::Message& r) {
     if (key == "unfound-picture") return {"ok", "1", "0", "picture", ""};
     return {"ok", "1", "1", "picture", "{}"};
   }
+  if (job == "store-sight") return {"ok", first == "/tmp/plates" ? "1" : "7"};
   if (job == "read-picture") return {"ok", "0", "0", "", "is forged" + kEscapes};
   return {"error", "no job " + job + kEscapes};
 }

@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "agent/config/daemon_config.h"
 #include "agent/work/agent_work.h"
 
 struct TlsOptions;
@@ -64,6 +65,11 @@ StoredPlate readStoredPlate(const std::string& location, int maxSizeGb, const st
 // The capacity in bytes of the volume that holds `folder`, or of the nearest folder above
 // it that exists (a store's folder is made when it first stores); 0 when none can be read.
 uint64_t volumeCapacity(const std::string& folder);
+// Where the store folder `folder` lies for the link's service (DaemonConfig::storeSight):
+// run as root, looked at through links with the service account's rights, or by its name
+// alone without one. Within about 15 s whatever the folder's mount does; false when no
+// answer came, or while earlier looks are still held by a hung mount.
+bool storeSight(const std::string& folder, DaemonConfig::StoreSight& sight);
 
 // ---- the web server ovrad.conf names ----------------------------------------------------------
 // Sends one heartbeat for the agent of the configuration folder to its upload_address,
