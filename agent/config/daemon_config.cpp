@@ -97,10 +97,15 @@ std::string DaemonConfig::storeFolder(const std::string& folder, std::string* wh
 }
 
 std::string DaemonConfig::storeUnseenByService(const std::string& key, const std::string& folder) {
+  return storeUnseenSentence(key, folder, storeSight(folder, true));
+}
+
+DaemonConfig::StoreSight DaemonConfig::storeSight(const std::string& folder, bool followLinks) {
   namespace fs = std::filesystem;
   std::error_code error;
-  fs::path path = fs::weakly_canonical(fs::path(folder), error);
-  if (error) path = fs::path(folder).lexically_normal();
+  fs::path path;
+  if (followLinks) path = fs::weakly_canonical(fs::path(folder), error);
+  if (!followLinks || error) path = fs::path(folder).lexically_normal();
   auto within = [&path](const char* top) {
     const fs::path base(top);
     auto p = path.begin();
@@ -109,10 +114,16 @@ std::string DaemonConfig::storeUnseenByService(const std::string& key, const std
     }
     return true;
   };
+  if (within("/tmp") || within("/var/tmp")) return StoreSight::Temporary;
+  if (within("/home") || within("/root") || within("/run/user")) return StoreSight::Home;
+  return StoreSight::Seen;
+}
+
+std::string DaemonConfig::storeUnseenSentence(const std::string& key, const std::string& folder, StoreSight sight) {
   std::string where;
-  if (within("/tmp") || within("/var/tmp")) {
+  if (sight == StoreSight::Temporary) {
     where = "a system temporary folder, which the link's service does not share (its /tmp and /var/tmp are its own)";
-  } else if (within("/home") || within("/root") || within("/run/user")) {
+  } else if (sight == StoreSight::Home) {
     where = "a home folder, which the link's service does not see";
   } else {
     return "";

@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include "agent/work/jobs.h"
 #include "../work/job_functions.h"
@@ -63,16 +64,17 @@ CameraCheck checkCamera(const std::string& url, const std::string& strategy, flo
     return check;
   }
   long long width = 0, height = 0;
+  std::string reason, log;
   if (reply.size() != 6 || (reply[0] != "0" && reply[0] != "1") || !fieldNumber(reply[3], 0, 16384, width) ||
-      !fieldNumber(reply[4], 0, 16384, height) || reply[1].size() > kMaxReasonBytes || reply[2].size() > kMaxLogBytes ||
-      reply[5].size() > kMaxPreviewBytes) {
+      !fieldNumber(reply[4], 0, 16384, height) || !replyText(reply[1], kMaxReasonBytes, reason) ||
+      !replyText(reply[2], kMaxLogBytes, log, true) || reply[5].size() > kMaxPreviewBytes) {
     check.notRun = true;
     check.reason = "The test could not run: its reply is not one";
     return check;
   }
   check.success = reply[0] == "1" && width > 0 && height > 0;
-  check.reason = reply[1];
-  check.log = reply[2];
+  check.reason = std::move(reason);
+  check.log = std::move(log);
   check.width = static_cast<int>(width);
   check.height = static_cast<int>(height);
   check.preview.assign(reply[5].begin(), reply[5].end());

@@ -9,7 +9,7 @@ std::vector<NamedJob> agentJobs() {
   return {{"camera-test", &cameraCheckJob, kCameraCheckMs}, {"decode-picture", &decodePictureJob},
           {"read-picture", &readPictureJob}, {"decode-frame", &decodeFrameJob},
           {"plate", &storedPlateJob},        {"volume", &volumeCapacityJob},
-          {"heartbeat", &heartbeatJob}};
+          {"heartbeat", &heartbeatJob},      {"store-sight", &storeSightJob}};
 }
 
 }  // namespace agentwork

@@ -319,4 +319,10 @@ bool fieldNumber(const std::string& field, long long low, long long high, long l
   return true;
 }
 
+bool replyText(const std::string& field, size_t maxBytes, std::string& text, bool lines) {
+  if (field.size() > maxBytes) return false;
+  text = lines ? ovrasupport::linesWithoutControlCharacters(field) : ovrasupport::withoutControlCharacters(field);
+  return true;
+}
+
 }  // namespace agentwork

@@ -13,6 +13,7 @@ Fields readPictureJob(const Fields& request);
 Fields decodeFrameJob(const Fields& request);
 Fields storedPlateJob(const Fields& request);
 Fields volumeCapacityJob(const Fields& request);
+Fields storeSightJob(const Fields& request);
 Fields heartbeatJob(const Fields& request);
 
 // Pixels as fields (width, height, bytes) and back. `pixelsFrom` checks what another

@@ -15,6 +15,8 @@ namespace {
 constexpr long long kMaxSide = 16384;
 constexpr long long kMaxPixels = 8192LL * 8192;
 constexpr int kDecodeMs = 30000;
+// The most of a reason the picture was not read (the job's own words).
+constexpr size_t kMaxWhyBytes = 200;
 }  // namespace
 
 void addPixels(Fields& fields, const cv::Mat& bgra) {
@@ -121,8 +123,7 @@ cv::Mat readPicture(const std::string& path, const struct stat* namedIn, std::st
   }
   const cv::Mat picture = pixelsFrom(reply, 0);
   if (picture.empty() && why != nullptr) {
-    *why = reply.size() == 4 ? ovrasupport::withoutControlCharacters(reply[3].substr(0, 200)) : "cannot be read";
-    if (why->empty()) *why = "cannot be read";
+    if (reply.size() != 4 || !replyText(reply[3], kMaxWhyBytes, *why) || why->empty()) *why = "cannot be read";
   }
   return picture;
 }

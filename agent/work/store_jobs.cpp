@@ -1,13 +1,20 @@
 // The agent's plate store and the volumes of its stores as jobs.
 #include <sys/statvfs.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <ringvault/ringvault.h>
 
 #include "agent/work/jobs.h"
 #include "job_functions.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasystem/service_account.h"
 
 namespace agentwork {
 
@@ -15,6 +22,10 @@ namespace {
 constexpr int kStoreMs = 30000;
 constexpr int kVolumeMs = 15000;
 constexpr size_t kMaxMetaBytes = 1u << 20;
+// A look at a store's folder: a hung mount on its way answers nothing within it.
+constexpr int kSightMs = 10000;
+// Looks done here that a hung mount still holds: past them no new one starts.
+constexpr int kMaxHeldSights = 2;
 }  // namespace
 
 Fields storedPlateJob(const Fields& request) {
@@ -37,8 +48,12 @@ StoredPlate readStoredPlate(const std::string& location, int maxSizeGb, const st
            RingVault::kMaxBlobBytes + kMaxMetaBytes, plate.failure)) {
     return plate;
   }
-  if (reply.size() != 4 || (reply[0] != "0" && reply[0] != "1") || (reply[1] != "0" && reply[1] != "1") ||
-      reply[2].size() > RingVault::kMaxBlobBytes || reply[3].size() > kMaxMetaBytes) {
+  // The flags as the job sets them together: found only in a store it opened, and a
+  // picture or metadata only with a plate found.
+  const bool whole = reply.size() == 4 && (reply[0] == "0" || reply[0] == "1") && (reply[1] == "0" || reply[1] == "1") &&
+                     reply[2].size() <= RingVault::kMaxBlobBytes && reply[3].size() <= kMaxMetaBytes &&
+                     (reply[1] == "0" || reply[0] == "1") && (reply[1] == "1" || (reply[2].empty() && reply[3].empty()));
+  if (!whole) {
     plate.failure = "the store's reply is not one";
     return plate;
   }
@@ -78,6 +93,54 @@ std::optional<uint64_t> volumeCapacity(const std::string& folder, std::string* w
     return std::nullopt;
   }
   return static_cast<uint64_t>(bytes);
+}
+
+Fields storeSightJob(const Fields& request) {
+  if (request.size() != 1) return {};
+  // Done here as root (no service account to hand it to), a link a member may have made
+  // is not followed: the folder's name alone says.
+  const bool followLinks = !ovrasystem::runningAsRoot();
+  return {std::to_string(static_cast<int>(DaemonConfig::storeSight(request[0], followLinks)))};
+}
+
+bool storeSight(const std::string& folder, DaemonConfig::StoreSight& sight) {
+  // The look runs on a thread of its own and is waited for within kSightMs: done here, a
+  // hung mount would hold the caller for as long as it hangs; in the helper it is bounded
+  // already, and the same wait is its ceiling.
+  struct Look {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool ran = false;
+    Fields reply;
+  };
+  static std::atomic<int> held{0};
+  if (held.fetch_add(1) >= kMaxHeldSights) {
+    --held;
+    return false;
+  }
+  auto look = std::make_shared<Look>();
+  std::thread([look, folder] {
+    Fields reply;
+    std::string why;
+    const bool ran = run("store-sight", &storeSightJob, {folder}, reply, kSightMs, 64, why);
+    {
+      std::lock_guard<std::mutex> lock(look->mutex);
+      look->finished = true;
+      look->ran = ran;
+      look->reply = std::move(reply);
+    }
+    look->done.notify_all();
+    --held;
+  }).detach();
+  std::unique_lock<std::mutex> lock(look->mutex);
+  long long value = 0;
+  if (!look->done.wait_for(lock, std::chrono::milliseconds(kSightMs + 5000), [&look] { return look->finished; }) ||
+      !look->ran || look->reply.size() != 1 || !fieldNumber(look->reply[0], 0, 2, value)) {
+    return false;
+  }
+  sight = static_cast<DaemonConfig::StoreSight>(value);
+  return true;
 }
 
 }  // namespace agentwork

@@ -11,11 +11,13 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
 
 #include "about.h"
 #include "agent/work/jobs.h"
 #include "labelbuddies.h"
 #include "appsettings.h"
+#include "backgroundtask.h"
 #include "ovralog/ovralog.h"
 #include "ovralogs.h"
 #include "plainmessage.h"
@@ -228,27 +230,53 @@ void MainWindow::changeEvent(QEvent* event) {
 }
 
 void MainWindow::showStoreNotice(const DaemonConfig& config) {
-  QStringList said;
-  for (const auto& [key, folder] : {std::make_pair("store_plates_location", &config.store_plates_location),
-                                    std::make_pair("store_video_location", &config.store_video_location)}) {
-    const std::string unseen = DaemonConfig::storeUnseenByService(key, *folder);
-    if (!unseen.empty()) said << QString::fromStdString(unseen) + ".";
-  }
-  if (said.isEmpty()) {
-    if (storeNotice) storeNotice->hide();
+  // Where a store lies is read through links, on a mount that may hang: never on the
+  // window's thread, and run as root with the service account's rights. A look that
+  // gives no answer warns of nothing.
+  if (storeLookRunning) {
+    storeLookAgain = true;
     return;
   }
-  if (!storeNotice) {
-    storeNotice = new QLabel(this);
-    storeNotice->setObjectName("labelStoreNotice");
-    // The folders are the configuration's text.
-    storeNotice->setTextFormat(Qt::PlainText);
-    storeNotice->setWordWrap(true);
-    ui->statusBar->addPermanentWidget(storeNotice, 1);
-  }
-  storeNotice->setText(said.join(' '));
-  storeNotice->setAccessibleName(storeNotice->text());
-  storeNotice->show();
+  storeLookRunning = true;
+  const std::vector<std::pair<std::string, std::string>> stores{
+      {"store_plates_location", config.store_plates_location}, {"store_video_location", config.store_video_location}};
+  runInBackground<QStringList>(
+      this,
+      [stores]() {
+        QStringList said;
+        for (const auto& [key, folder] : stores) {
+          DaemonConfig::StoreSight sight = DaemonConfig::StoreSight::Seen;
+          if (!agentwork::storeSight(folder, sight)) continue;
+          const std::string unseen = DaemonConfig::storeUnseenSentence(key, folder, sight);
+          if (!unseen.empty()) said << QString::fromStdString(unseen) + ".";
+        }
+        return said;
+      },
+      [this](QStringList said) {
+        storeLookRunning = false;
+        if (storeLookAgain) {
+          // The configuration may have changed since that look began.
+          storeLookAgain = false;
+          showStoreNotice(AppSettings::instance()->getDaemonConfig());
+          return;
+        }
+        if (said.isEmpty()) {
+          if (storeNotice) storeNotice->hide();
+        } else {
+          if (!storeNotice) {
+            storeNotice = new QLabel(this);
+            storeNotice->setObjectName("labelStoreNotice");
+            // The folders are the configuration's text.
+            storeNotice->setTextFormat(Qt::PlainText);
+            storeNotice->setWordWrap(true);
+            ui->statusBar->addPermanentWidget(storeNotice, 1);
+          }
+          storeNotice->setText(said.join(' '));
+          storeNotice->setAccessibleName(storeNotice->text());
+          storeNotice->show();
+        }
+        emit storesLookedAt();
+      });
 }
 
 void MainWindow::resolveCameraIdClash() {

@@ -51,6 +51,8 @@ signals:
   // A read of the services' states came back (and, when it changed or was asked for,
   // shows in the list).
   void servicesRead();
+  // A look at where the stores lie came back, and the status bar says what it found.
+  void storesLookedAt();
 
 protected:
   void timerEvent(QTimerEvent* event) override;
@@ -156,9 +158,12 @@ private:
   // What keeps the agent from loading its configuration ("" hides it).
   void showConfigurationProblem(const QString& text);
   QLabel* configurationProblem = nullptr;
-  // The status bar's word that a configured store is one the link's service cannot see.
+  // The status bar's word that a configured store is one the link's service cannot see,
+  // looked at in the background; one look at a time, one asked for meanwhile after it.
   QLabel* storeNotice = nullptr;
   void showStoreNotice(const DaemonConfig& config);
+  bool storeLookRunning = false;
+  bool storeLookAgain = false;
   bool cameraIdClashTold = false;
   RingVault* plateStore = nullptr;
   std::string plateStoreLocation;

@@ -417,6 +417,40 @@ TEST_F(DaemonConfigTest, StoresTheLinksServiceCannotSeeAreNamed) {
             std::string::npos);
 }
 
+// By its name alone (as root, where a member may have made the link), a store's place is
+// read from the text: a link to /tmp is not followed, nor is any folder looked at.
+TEST_F(DaemonConfigTest, AStoresPlaceByItsNameAloneFollowsNoLink) {
+  using Sight = DaemonConfig::StoreSight;
+  // The link where its own name is in no such folder (the tree may well be in /tmp).
+  const kestrova_testing::TempDir outside(kestrova_testing::root_only_temp_base());
+  const std::string elsewhere = outside.file("to-tmp");
+  ASSERT_EQ(::symlink("/tmp", elsewhere.c_str()), 0);
+  if (DaemonConfig::storeSight(outside.path(), false) != Sight::Seen) {
+    GTEST_SKIP() << "no folder outside /tmp for the link (run as root): " << outside.path();
+  }
+  const struct {
+    std::string folder;
+    Sight followed, byName;
+  } cases[] = {
+      {elsewhere + "/plates", Sight::Temporary, Sight::Seen},
+      {"/var//tmp/../tmp/x", Sight::Temporary, Sight::Temporary},
+      {"/tmp", Sight::Temporary, Sight::Temporary},
+      {"/home/alice/plates", Sight::Home, Sight::Home},
+      {"/run/user/1000", Sight::Home, Sight::Home},
+      {"/srv/stores/video", Sight::Seen, Sight::Seen},
+      {"/tmpfiles/plates", Sight::Seen, Sight::Seen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(DaemonConfig::storeSight(c.folder, true), c.followed);
+    EXPECT_EQ(DaemonConfig::storeSight(c.folder, false), c.byName);
+  }
+  EXPECT_EQ(DaemonConfig::storeUnseenSentence("store_plates_location", "/srv/x", Sight::Seen), "");
+  EXPECT_EQ(DaemonConfig::storeUnseenSentence("store_video_location", "/home/a\x1b[2J", Sight::Home)
+                .rfind("store_video_location /home/a[2J is in a home folder", 0),
+            0u);
+}
+
 TEST_F(DaemonConfigTest, MissingFilesStopTheLoadWithTheFirstProblem) {
   ::unlink(tree.path("etc/kestrova/ovrad.conf").c_str());
   auto c = loadAsIs();   // neither file

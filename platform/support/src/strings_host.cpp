@@ -88,6 +88,22 @@ std::string withoutControlCharacters(const std::string& text) {
   return out;
 }
 
+std::string linesWithoutControlCharacters(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t from = 0;;) {
+    const size_t end = text.find('\n', from);
+    std::string line = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    for (char& c : line) {
+      if (c == '\t') c = ' ';
+    }
+    out += withoutControlCharacters(line);
+    if (end == std::string::npos) return out;
+    out += '\n';
+    from = end + 1;
+  }
+}
+
 std::string get_hostname() {
   char name[256] = {};
   if (gethostname(name, sizeof(name) - 1) != 0) return std::string();

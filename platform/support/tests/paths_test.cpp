@@ -92,6 +92,21 @@ TEST(PathText, ControlCharactersAndBrokenUtf8AreRemoved) {
   for (const auto& c : cases) EXPECT_EQ(ovrasupport::withoutControlCharacters(c.in), c.out) << c.in;
 }
 
+TEST(PathText, TextOfSeveralLinesKeepsItsLineFeedsOnly) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"one\ntwo\n", "one\ntwo\n"},
+      {"crlf\r\nend", "crlf\nend"},
+      {"tab\tword\n\x1b]0;title\x07\x1b[2Jx", "tab word\n]0;title[2Jx"},
+      {"\n\n", "\n\n"},
+      {"csi\xc2\x9b" "31m\nsep\xe2\x80\xa8x\xff", "csi31m\nsepx"},
+      {"caf\xc3\xa9\n\xe6\x9d\xb1", "caf\xc3\xa9\n\xe6\x9d\xb1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ovrasupport::linesWithoutControlCharacters(c.in), c.out) << c.in;
+}
+
 TEST(Files, ListingIsSortedPlainFilesOnly) {
   InstallTree tree;
   for (const char* name : {"b.conf", "a.conf", "B.conf", "10.conf", "9.conf"}) {

@@ -79,7 +79,7 @@ std::string framed(const std::vector<std::string>& fields) {
 }  // namespace
 
 TEST(AgentWorkAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("AgentWork.DISABLED_*", 6, 280000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("AgentWork.DISABLED_*", 7, 280000);
 }
 
 TEST_F(AgentWork, DISABLED_ACameraFilesPipelineRunsAsTheServiceAccount) {
@@ -245,6 +245,35 @@ TEST_F(AgentWork, DISABLED_PicturesAreReadWithTheAccountsRights) {
   ASSERT_TRUE(cv::imencode(".jpg", picture, jpeg));
   EXPECT_EQ(agentwork::decodeFrame(jpeg.data(), jpeg.size()).size(), cv::Size(64, 48));
   EXPECT_TRUE(agentwork::decodeFrame(bytes.data(), bytes.size()).empty()) << "a frame is a JPEG";
+}
+
+// Where a store lies is read through links by the service account, never by root: a link
+// in a folder only root may enter is not followed.
+TEST_F(AgentWork, DISABLED_AStoresPlaceIsReadWithTheAccountsRights) {
+  // Out of the tree, which may well be in /tmp itself.
+  const kestrova_testing::TempDir outside(kestrova_testing::root_only_temp_base());
+  const std::string shared = outside.file("shared"), roots = outside.file("roots");
+  ASSERT_EQ(chmod(outside.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(roots.c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/tmp", (shared + "/to-tmp").c_str()), 0);
+  ASSERT_EQ(symlink("/tmp", (roots + "/to-tmp").c_str()), 0);
+  ASSERT_EQ(DaemonConfig::storeSight(roots + "/to-tmp/plates", true), DaemonConfig::StoreSight::Temporary)
+      << "root follows the link";
+  const struct {
+    std::string folder;
+    DaemonConfig::StoreSight sight;
+  } cases[] = {
+      {shared + "/to-tmp/plates", DaemonConfig::StoreSight::Temporary},
+      {roots + "/to-tmp/plates", DaemonConfig::StoreSight::Seen},
+      {"/home/alice/video", DaemonConfig::StoreSight::Home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    DaemonConfig::StoreSight sight = DaemonConfig::StoreSight::Seen;
+    ASSERT_TRUE(agentwork::storeSight(c.folder, sight));
+    EXPECT_EQ(sight, c.sight);
+  }
 }
 
 TEST_F(AgentWork, DISABLED_TheHelperDoesNothingAsRoot) {

@@ -188,6 +188,12 @@ public:
   // /var/tmp of its own and sees no home folders): a sentence for the log and the
   // configuration program, "" for a folder it sees. Read where links lead.
   static std::string storeUnseenByService(const std::string& key, const std::string& folder);
+  // The two steps of storeUnseenByService: where `folder` lies for the link's service,
+  // read where links lead or, without `followLinks`, by its name alone (nothing on disk
+  // looked at); and the sentence that says it ("" for Seen).
+  enum class StoreSight { Seen, Temporary, Home };
+  static StoreSight storeSight(const std::string& folder, bool followLinks);
+  static std::string storeUnseenSentence(const std::string& key, const std::string& folder, StoreSight sight);
 
 private:
   void load(const std::string& runtimeDir, const std::string& dataDir);

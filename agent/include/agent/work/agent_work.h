@@ -80,5 +80,10 @@ int serveOneJob(int fd, const std::vector<NamedJob>& jobs);
 
 // Numbers in fields, checked: false for anything but a whole decimal number in range.
 bool fieldNumber(const std::string& field, long long low, long long high, long long& value);
+// A text field of a reply, taken as text from a camera is: the helper's replies are the
+// service account's to choose. False when it is longer than `maxBytes`, the most its job
+// sends (so not the job's reply); else `text` is the field without control characters
+// (ovrasupport::withoutControlCharacters), or with `lines` line by line, its line feeds kept.
+bool replyText(const std::string& field, size_t maxBytes, std::string& text, bool lines = false);
 
 }  // namespace agentwork

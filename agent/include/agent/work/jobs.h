@@ -14,6 +14,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "agent/config/daemon_config.h"
 #include "agent/work/agent_work.h"
 
 struct TlsOptions;
@@ -67,6 +68,11 @@ StoredPlate readStoredPlate(const std::string& location, int maxSizeGb, const st
 // it that exists (a store's folder is made when it first stores); none when it cannot be
 // read (`why`).
 std::optional<uint64_t> volumeCapacity(const std::string& folder, std::string* why = nullptr);
+// Where the store folder `folder` lies for the link's service (DaemonConfig::storeSight):
+// run as root, looked at through links with the service account's rights, or by its name
+// alone without one. Within about 15 s whatever the folder's mount does; false when no
+// answer came, or while earlier looks are still held by a hung mount.
+bool storeSight(const std::string& folder, DaemonConfig::StoreSight& sight);
 
 // ---- the web server ovrad.conf names ----------------------------------------------------------
 // Sends one heartbeat for the agent of the configuration folder to its upload_address,

@@ -128,9 +128,11 @@ TEST_F(Window, StoresTheLinksServiceCannotSeeAreSaidInTheStatusBar) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n" + c.keys);
+    // The stores are looked at off the window's thread.
+    QSignalSpy looked(window.get(), &MainWindow::storesLookedAt);
     window->hide();
     window->show();
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(wait_for([&] { return looked.count() > 0; }, 40000));
     auto* notice = window->findChild<QLabel*>("labelStoreNotice");
     if (c.said.empty()) {
       EXPECT_TRUE(notice == nullptr || !notice->isVisible());

@@ -81,6 +81,10 @@ std::string markupEscape(const std::string& text);
 // the bidirectional controls (U+202A-U+202E, U+2066-U+2069) and bytes that are not
 // well-formed UTF-8 are removed; everything else stays as it was.
 std::string withoutControlCharacters(const std::string& text);
+// Outside text of several lines made safe to print or show: each line as
+// withoutControlCharacters leaves it (a tab a blank first, so words stay apart), the line
+// feeds between them kept.
+std::string linesWithoutControlCharacters(const std::string& text);
 
 // ---- host -----------------------------------------------------------------------------
 std::string get_hostname();
