@@ -74,16 +74,16 @@ void OvraVideoCheck::connect() {
     ovra::GStreamerWrapper wrapper(url, gstreamer_format, ovra::StreamOptions(), &settings, false, 0);
     wrapper.start();
 
-    // Waiting for the first sample; the reads pump the appsink.
+    // Waiting for the first sample; the reads pump the appsink. Timed by the clock, not by
+    // the steps: a busy machine makes each step longer than its sleep.
     const int limit = static_cast<int>(timeout_seconds * 1000.0f);
-    int waited = 0;
+    const auto waiting_since = Clock::now();
     while (wrapper.is_waiting()) {
       cv::Mat scratch;
       int size[2];
       wrapper.read_frame(&scratch, size);
       ovrasupport::sleep_ms(kWaitStepMs);
-      waited += kWaitStepMs;
-      if (waited > limit) {
+      if (elapsed_ms(waiting_since) > limit) {
         ovra::OvraLogEntry().info() << "Timed out waiting for video stream after " << static_cast<double>(timeout_seconds)
                                     << " seconds";
         failure.timed_out = true;
