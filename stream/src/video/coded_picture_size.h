@@ -48,12 +48,20 @@ struct CodedStream {
 
 using SizeSeen = std::function<void(long long width, long long height)>;
 
+// The size told for a parameter set, frame header or codec data that states a size but
+// cannot be read whole (cut short, or beyond what the decoder keeps): the decoder may still
+// read a size from it, so it is refused as a size beyond the limit is, never taken as none.
+constexpr long long kUnreadable = -1;
+constexpr const char* kUnreadableRefusal =
+    "Video refused: a header stating its picture size cannot be read whole before decoding";
+
 // Calls `seen` with every picture size the coded bytes of the stream's next buffer declare.
 void coded_sizes(CodedStream& stream, const uint8_t* data, size_t size, const SizeSeen& seen);
 
 // The same for a stream's codec data (an MP4 or Matroska track's decoder configuration:
-// H.264's and H.265's parameter sets, AV1's sequence header); sets the length size of
-// H.264 and H.265 units from it.
+// H.264's and H.265's parameter sets, in a configuration record or after start codes, as
+// their decoders take them; AV1's sequence header); sets the length size of H.264 and
+// H.265 units from a configuration record.
 void codec_data_sizes(CodedStream& stream, const uint8_t* data, size_t size, const SizeSeen& seen);
 
 }  // namespace ovra

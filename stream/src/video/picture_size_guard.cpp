@@ -55,6 +55,11 @@ void refuse_with(GstPad* pad, const std::string& why, GstStructure* details) {
 }
 
 void refuse(GstPad* pad, int width, int height) {
+  if (width == kUnreadable) {
+    refuse_with(pad, kUnreadableRefusal,
+                gst_structure_new(kPictureRefusedDetails, "unreadable", G_TYPE_BOOLEAN, TRUE, nullptr));
+    return;
+  }
   refuse_with(pad, ovrasupport::pictureSizeRefusal(width, height),
               gst_structure_new(kPictureRefusedDetails, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height,
                                 nullptr));
