@@ -351,46 +351,64 @@ bool starts_frame(uint8_t marker) {
          marker == 0xF7;   // JPEG-LS
 }
 
-// A marker read (after its 0xFF): what follows it.
+// A marker read (after its 0xFF): what follows it. A byte below 0xC0 after 0xFF is no
+// marker to the decoder, which passes over it and looks on.
 void jpeg_marker(JpegWalk& walk, uint8_t marker) {
   if (marker == 0xD8) {            // a picture starts
     walk.mode = JpegWalk::Mode::Header;
   } else if (marker == 0xD9) {     // it ends
     walk.mode = JpegWalk::Mode::Seek;
-  } else if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+  } else if (marker == 0xDA) {     // a scan: its header and coded data run to the next marker
+    walk.mode = JpegWalk::Mode::Entropy;
+  } else if (marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD7)) {
     walk.mode = JpegWalk::Mode::Header;
-  } else if (marker == 0x00) {     // no marker: the decoder passes over it
   } else {                         // a segment: its length first
     walk.marker = marker;
     walk.have = 0;
   }
 }
 
-// The first bytes of a segment are in: its length, and for a frame header the size.
+// Segments whose whole length the decoder passes over (or fails on): application data,
+// comments, Huffman tables, the restart interval.
+bool passed_over_whole(uint8_t marker) {
+  return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE || marker == 0xC4 || marker == 0xDD;
+}
+
+// The first bytes of a segment are in: its length, and for a frame header the size. After
+// a frame header, and a segment the decoder reads no further than its marker, the bytes are
+// looked through for markers as the decoder does; quantisation tables are passed over table
+// by table, as the decoder reads them whatever the length says.
 void jpeg_segment(JpegWalk& walk, const SizeSeen& seen) {
   const size_t length = (walk.bytes[0] << 8) | walk.bytes[1];
-  const size_t read = starts_frame(walk.marker) ? 7 : 2;
-  if (length < read) {
+  const bool frame = starts_frame(walk.marker);
+  if (frame && length < 7) {
     // A frame header too short to hold its size: the decoder may read the size from the
     // bytes after it.
-    if (read == 7) seen(kUnreadable, kUnreadable);
-    // No decoder reads on: look for the next picture.
-    walk.marker = 0;
-    walk.mode = JpegWalk::Mode::Seek;
+    seen(kUnreadable, kUnreadable);
+  } else if (frame && walk.have < 7) {
     return;
+  } else if (frame) {
+    seen((walk.bytes[5] << 8) | walk.bytes[6], (walk.bytes[3] << 8) | walk.bytes[4]);
   }
-  if (walk.have < read) return;
-  if (read == 7) seen((walk.bytes[5] << 8) | walk.bytes[6], (walk.bytes[3] << 8) | walk.bytes[4]);
-  walk.mode = walk.marker == 0xDA ? JpegWalk::Mode::Entropy : JpegWalk::Mode::Header;
-  walk.skip = length - read;
+  walk.mode = JpegWalk::Mode::Header;
+  walk.skip = 0;
+  if (!frame && walk.marker == 0xDB && length >= 2) {
+    walk.mode = JpegWalk::Mode::Tables;
+    walk.tables_left = static_cast<long>(length) - 2;
+  } else if (!frame && passed_over_whole(walk.marker) && length >= 2) {
+    walk.skip = length - 2;
+  }
   walk.marker = 0;
 }
 
-// Follows the markers as the decoder does: from a picture's start marker segment by
-// segment, through each scan's coded data (where 0xFF is followed by 0 or a restart) to
-// the next marker, and past its end marker to the next picture's start.
+// Follows the markers as the decoder does: segment by segment, through each scan's coded
+// data (where 0xFF is followed by 0 or a restart) to the next marker, and past a picture's
+// end marker to the next picture (its start marker, or a frame header without one). A
+// decoder handed whole pictures refuses a segment longer than the rest of its picture and
+// looks on from its length: so is a picture that starts in this buffer read.
 void jpeg_walk(JpegWalk& walk, const uint8_t* data, size_t size, const SizeSeen& seen) {
   size_t at = 0;
+  bool started_here = false;   // the picture's start marker is in this buffer
   while (at < size) {
     if (walk.skip > 0) {
       const size_t step = std::min(walk.skip, size - at);
@@ -401,6 +419,28 @@ void jpeg_walk(JpegWalk& walk, const uint8_t* data, size_t size, const SizeSeen&
     if (walk.marker != 0) {
       walk.bytes[walk.have++] = data[at++];
       if (walk.have >= 2) jpeg_segment(walk, seen);
+      if (started_here && walk.marker == 0 &&
+          (walk.skip > size - at ||
+           (walk.mode == JpegWalk::Mode::Tables && walk.tables_left > static_cast<long>(size - at)))) {
+        walk.skip = 0;
+        walk.mode = JpegWalk::Mode::Header;
+      }
+      continue;
+    }
+    if (walk.mode == JpegWalk::Mode::Tables) {
+      // A table: its precision and number, then 64 values of 1 or 2 bytes; what is left
+      // short of a table is looked through for markers.
+      if (walk.tables_left < 65) {
+        walk.mode = JpegWalk::Mode::Header;
+        continue;
+      }
+      const unsigned precision = data[at++] >> 4;
+      if (precision > 1) {
+        walk.mode = JpegWalk::Mode::Header;
+        continue;
+      }
+      walk.skip = 64 * (precision + 1);
+      walk.tables_left -= 1 + static_cast<long>(walk.skip);
       continue;
     }
     const uint8_t byte = data[at];
@@ -418,8 +458,9 @@ void jpeg_walk(JpegWalk& walk, const uint8_t* data, size_t size, const SizeSeen&
     ++at;
     if (byte == 0xFF) continue;   // fill
     walk.after_ff = false;
+    if (byte == 0xD8) started_here = true;
     if (walk.mode == JpegWalk::Mode::Seek) {
-      if (byte == 0xD8) walk.mode = JpegWalk::Mode::Header;
+      if (byte == 0xD8 || starts_frame(byte)) jpeg_marker(walk, byte);
     } else if (walk.mode == JpegWalk::Mode::Entropy && (byte == 0x00 || (byte >= 0xD0 && byte <= 0xD7))) {
       // coded data
     } else {

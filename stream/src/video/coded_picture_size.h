@@ -27,8 +27,9 @@ enum class CodedFormat {
 // followed across buffers (a decoder that finds pictures in the stream itself joins
 // pieces, and a buffer may hold several pictures).
 struct JpegWalk {
-  enum class Mode : uint8_t { Seek, Header, Entropy };
+  enum class Mode : uint8_t { Seek, Header, Entropy, Tables };
   Mode mode = Mode::Seek;
+  long tables_left = 0;    // of a quantisation table segment, in Tables
   bool after_ff = false;   // the byte before was 0xFF
   uint8_t marker = 0;      // the segment being read
   uint8_t have = 0;        // of its first bytes (length, then a frame header's size)
