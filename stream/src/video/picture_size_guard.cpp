@@ -337,7 +337,8 @@ void on_gatherer_pad_removed(GstElement* element, GstPad* pad, gpointer) {
   held->since_picture.erase(pad);
 }
 
-// Elements that gather units before a decoder: demuxers, parsers and depayloaders. Only
+// Elements that gather units before a decoder: demuxers, parsers and depayloaders (and the
+// decoders themselves, watched with the decoders). Only
 // pushed bytes are counted: an element reading a file by offsets (pulling) takes a unit
 // in one read of its own size, bounded by the file.
 bool gathers_units(GstElement* element) {
@@ -377,6 +378,8 @@ void watch(GstElement* element) {
   if (is_picture_decoder(element)) {
     g_object_set_data(G_OBJECT(element), kWatched, GINT_TO_POINTER(1));
     gst_element_foreach_pad(element, watch_pad, nullptr);
+    // A decoder keeps the units it has not decoded yet (all of them, when none decodes).
+    watch_gatherer(element);
   } else if (gathers_units(element)) {
     g_object_set_data(G_OBJECT(element), kWatched, GINT_TO_POINTER(1));
     watch_gatherer(element);

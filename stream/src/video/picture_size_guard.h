@@ -9,8 +9,9 @@
 // limit in the allocation query it makes before allocating is offered a pool that takes no
 // configuration, its negotiation fails and the pipeline stops on the error.
 // What gathers a unit before them from pushed bytes (a demuxer's sample, chunk or packet,
-// whatever the container; a parser's unit; a multipart part; an RTP depayloader's unit)
-// holds at most kMaxPartBytes of a unit whose end has not come.
+// whatever the container; a parser's unit; a multipart part; an RTP depayloader's unit),
+// and a decoder itself (the units it has not decoded), holds at most kMaxPartBytes before
+// something comes out of it.
 #pragma once
 
 #include <gst/gst.h>

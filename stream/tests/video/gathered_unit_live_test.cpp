@@ -1,7 +1,7 @@
 // An HTTP camera on 127.0.0.1 whose first unit never ends, whatever the container: an MP4
 // whose moov comes first and whose first sample claims 1.5 GB, an AVI whose first chunk
 // claims 1 GB, a TS whose video packet goes on without end beside its sound, a Matroska
-// stream whose first block claims 200 MB, and a raw H.264 stream whose first slice never
+// stream of 8 MB blocks of filler, and a raw H.264 stream whose first slice never
 // ends. Each is followed by filler as fast as the camera test takes it. The demuxer or
 // parser gathering the unit holds at most 32 MiB of it: the camera test ends within its
 // time-out and its memory stays bounded, saying why where the bound refused it.
@@ -149,17 +149,22 @@ Stream ts(const std::string& dir) {
           }};
 }
 
-// Matroska whose first block says 200 MB (its size field widened to 4 bytes; the cluster's
-// size is unknown, as a live stream's is).
+// Matroska whose blocks say 8 MB each (the demuxer itself refuses one above about 10 MB)
+// and hold filler: no unit ends in them.
 Stream mkv(const std::string& dir) {
   std::string file =
       made_by(std::string(kH264) + "matroskamux streamable=true ! filesink location={file}", dir + "/a.mkv");
   const size_t block = file.find("\xA3", file.find("\x1F\x43\xB6\x75"));   // a SimpleBlock in the first cluster
   if (block == std::string::npos || (static_cast<unsigned char>(file[block + 1]) & 0xC0) != 0x40) return {};
-  std::string size(4, '\0');
-  put32(size, 0, 0x10000000u | (200u << 20));
-  return {"video/x-matroska", file.substr(0, block + 1) + size + file.substr(block + 3, 16),
-          [](std::string& more, long long) { more.assign(1 << 16, '\x5A'); }};
+  // Its track number, time and flags, as the first block has them.
+  const std::string header = file.substr(block + 3, 4);
+  return {"video/x-matroska", file.substr(0, block), [header](std::string& more, long long) {
+            constexpr uint32_t kBlock = 8u << 20;
+            std::string size(4, '\0');
+            put32(size, 0, 0x10000000u | kBlock);
+            more = "\xA3" + size + header;
+            more.append(kBlock - header.size(), '\x5A');
+          }};
 }
 
 // Raw H.264: parameter sets and a slice's first bytes, then a slice that never ends.
@@ -235,7 +240,7 @@ TEST(GatheredUnits, AnHttpCameraWhoseFirstUnitNeverEndsIsRefusedWithinItsTimeOut
     bool bound_refuses;   // false: the demuxer refuses such a claim itself
   };
   const Case cases[] = {
-      {"mp4", mp4, true}, {"avi", avi, true}, {"ts", ts, true}, {"mkv", mkv, false}, {"raw h264", raw, true},
+      {"mp4", mp4, true}, {"avi", avi, true}, {"ts", ts, true}, {"mkv", mkv, true}, {"raw h264", raw, true},
   };
   constexpr float kTimeOut = 10.0f;
   for (const Case& c : cases) {
