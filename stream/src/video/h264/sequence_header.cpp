@@ -161,11 +161,6 @@ int avcc_length_size(const uint8_t* data, size_t size) {
   return (data[4] & 3) + 1;
 }
 
-void for_each_avcc_sps(const uint8_t* data, size_t size,
-                       const std::function<void(const uint8_t* nal, size_t size)>& each) {
-  read_codec_data_sps(data, size, each);
-}
-
 bool read_codec_data_sps(const uint8_t* data, size_t size,
                          const std::function<void(const uint8_t* nal, size_t size)>& each) {
   if (data == nullptr || size == 0) return true;

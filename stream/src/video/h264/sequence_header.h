@@ -39,9 +39,9 @@ SequenceRead read_sequence_header(const uint8_t* nal, size_t size, SequenceFacts
 void for_each_unit(const uint8_t* data, size_t size, int length_size,
                    const std::function<void(const uint8_t* nal, size_t size)>& each);
 
-// The sequence parameter sets of an avcC configuration record (MP4's codec data), and the
-// size of the length fields its packets use (0 when `data` is no such record: its units
-// then come with start codes, read with for_each_unit).
+// The size of the length fields the packets of an avcC configuration record (MP4's codec
+// data) use (0 when `data` is no such record: its units then come with start codes, read
+// with for_each_unit).
 int avcc_length_size(const uint8_t* data, size_t size);
 // Calls `each` with each sequence parameter set of codec data as the decoder takes it: an
 // avcC record (first byte 1), else units after start codes; false when the record is cut
@@ -51,8 +51,6 @@ bool read_codec_data_sps(const uint8_t* data, size_t size,
 // Whether a packet of a stream whose units come after their lengths is laid out as an
 // avcC record whole: the decoder takes such a packet as new codec data.
 bool is_inband_avcc(const uint8_t* data, size_t size);
-void for_each_avcc_sps(const uint8_t* data, size_t size,
-                       const std::function<void(const uint8_t* nal, size_t size)>& each);
 
 }  // namespace h264
 }  // namespace ovra
