@@ -1,7 +1,6 @@
 #include "picture_size_guard.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -338,9 +337,9 @@ void on_gatherer_pad_removed(GstElement* element, GstPad* pad, gpointer) {
 }
 
 // Elements that gather units before a decoder: demuxers, parsers and depayloaders (and the
-// decoders themselves, watched with the decoders). Only
-// pushed bytes are counted: an element reading a file by offsets (pulling) takes a unit
-// in one read of its own size, bounded by the file.
+// decoders themselves, watched with the decoders). Only pushed bytes are counted: an
+// element reading a file by offsets (pulling) takes a unit in one read of its own size,
+// bounded by the file.
 bool gathers_units(GstElement* element) {
   if (GST_IS_BIN(element)) return false;
   GstElementFactory* factory = gst_element_get_factory(element);

@@ -74,6 +74,7 @@ struct Stream {
   std::string content_type;
   std::string head;
   std::function<void(std::string& chunk, long long sent)> more;
+  int pause_ms = 0;   // between chunks
 };
 
 // MP4 with its moov first; the first sample's size in stsz says 1.5 GB, the mdat runs to
@@ -220,6 +221,7 @@ private:
         open = send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0;
         filler += static_cast<long long>(chunk.size());
         if (open) sent_ += static_cast<long long>(chunk.size());
+        if (stream_.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stream_.pause_ms));
       }
       close(client);
     }
@@ -266,6 +268,25 @@ TEST(GatheredUnits, AnHttpCameraWhoseFirstUnitNeverEndsIsRefusedWithinItsTimeOut
     // The time-out, and the reach of the camera's address a failed test adds after it.
     EXPECT_LT(seconds, kTimeOut + 5.0) << camera.sent() / 1048576 << " MiB sent";
   }
+}
+
+// The same MP4 camera sending its filler slowly (640 KB a second), never reaching the bound:
+// the camera test ends at its time-out, holding what came.
+TEST(GatheredUnits, AnHttpCameraTricklingAnEndlessUnitEndsAtTheTimeOut) {
+  kestrova_testing::TempDir dir;
+  Stream stream = mp4(dir.path());
+  ASSERT_FALSE(stream.head.empty());
+  stream.pause_ms = 100;
+  EndlessCamera camera(std::move(stream));
+  constexpr float kTimeOut = 4.0f;
+  const auto started = std::chrono::steady_clock::now();
+  OvraVideoCheck refused(camera.url(), kTimeOut, "");
+  refused.connect();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.log.find("Timed out waiting for video stream after 4 seconds"), std::string::npos) << refused.log;
+  EXPECT_GE(seconds, kTimeOut);
+  EXPECT_LT(seconds, kTimeOut + 5.0) << camera.sent() / 1048576 << " MiB sent";
 }
 
 }  // namespace
