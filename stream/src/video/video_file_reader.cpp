@@ -833,6 +833,20 @@ bool VideoFileReader::read(cv::Mat& image) {
   return false;
 }
 
+cv::Mat VideoFileReader::luma() const {
+  if (!is_open() || impl_->frame == nullptr) return cv::Mat();
+  const AVFrame& f = *impl_->frame;
+  const AVPixFmtDescriptor* form = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.format));
+  if (form == nullptr || f.data[0] == nullptr || f.width <= 0 || f.height <= 0 || f.linesize[0] < f.width ||
+      (form->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                      AV_PIX_FMT_FLAG_FLOAT)) != 0 ||
+      form->nb_components < 1 || form->comp[0].plane != 0 || form->comp[0].depth != 8 || form->comp[0].step != 1 ||
+      form->comp[0].offset != 0 || form->comp[0].shift != 0) {
+    return cv::Mat();
+  }
+  return cv::Mat(f.height, f.width, CV_8UC1, f.data[0], static_cast<size_t>(f.linesize[0]));
+}
+
 bool VideoFileReader::ended() const { return !is_open() || impl_->ended; }
 
 double VideoFileReader::position_ms() const {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <ovrastream/stream_config.h>
@@ -795,6 +796,38 @@ TEST(VideoFileReader, NormalFilesReadAsOpenCvReadsThem) {
     EXPECT_TRUE(reader.ended());
     EXPECT_FALSE(reader.refused());
     EXPECT_EQ(reader.error(), "");
+  }
+}
+
+// Motion is measured on the luma plane the decoder gives: the picture's own brightness, of
+// its size, for 4:2:0 (H.264) and 4:2:2 (MJPEG) pictures alike; nothing before a picture.
+TEST(VideoFileReader, TheLumaPlaneIsThePicturesOwnBrightness) {
+  TempDir dir;
+  const std::string mp4 = dir.file("l.mp4");
+  const std::string avi = dir.file("l.avi");
+  ASSERT_TRUE(video_test::write_video(mp4, video_test::VideoKind::H264Mp4, 6, cv::Size(320, 240), 25.0));
+  ASSERT_TRUE(video_test::write_video(avi, video_test::VideoKind::MjpgAvi, 6, cv::Size(320, 240), 25.0));
+  for (const std::string& path : {mp4, avi}) {
+    SCOPED_TRACE(path);
+    ovra::VideoFileReader reader;
+    EXPECT_TRUE(reader.luma().empty());
+    ASSERT_TRUE(reader.open(path));
+    EXPECT_TRUE(reader.luma().empty());
+    cv::Mat image;
+    int frames = 0;
+    while (reader.read(image)) {
+      SCOPED_TRACE(frames++);
+      const cv::Mat luma = reader.luma();
+      ASSERT_EQ(luma.type(), CV_8UC1);
+      ASSERT_EQ(luma.size(), image.size());
+      // The brightness the BGR picture was made from, within the conversion's rounding
+      // (limited range for H.264, full range for MJPEG).
+      cv::Mat gray;
+      cv::cvtColor(image, gray, cv::COLOR_BGR2GRAY);
+      if (path == mp4) gray.convertTo(gray, CV_8U, 219.0 / 255.0, 16.0);
+      EXPECT_LT(cv::mean(cv::abs(cv::Mat_<int>(luma) - cv::Mat_<int>(gray)))[0], 2.0);
+    }
+    EXPECT_EQ(frames, 6);
   }
 }
 
