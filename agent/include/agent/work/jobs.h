@@ -48,8 +48,10 @@ cv::Mat decodePicture(const void* bytes, size_t length, std::string* why = nullp
 // run as root in-process, a picture the writers of that file could not read themselves is
 // not used (ovrasupport::checkFileForWriters). `why` says why nothing came.
 cv::Mat readPicture(const std::string& path, const struct stat* namedIn, std::string* why);
-// A live-view JPEG frame as B,G,R,255 pixels at its own size (the bounded JPEG decoder).
-cv::Mat decodeFrame(const void* bytes, size_t length);
+// A live-view JPEG frame as B,G,R,255 pixels at its own size (the bounded JPEG decoder),
+// or, when `shown` is smaller in both sides, at exactly that size, each pixel the average
+// of the frame under it: what FastJpegDecoder::decodeForDisplayInto makes of it in-process.
+cv::Mat decodeFrame(const void* bytes, size_t length, cv::Size shown = cv::Size());
 
 // ---- the agent's stores and folders -------------------------------------------------------
 struct StoredPlate {
