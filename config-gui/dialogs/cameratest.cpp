@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QRegularExpression>
 
@@ -71,6 +72,8 @@ CameraTest::CameraTest(QWidget* parent) : QWidget(parent), ui(new Ui::CameraTest
   spinner->applyWindowStyle();
   connect(this, &CameraTest::testComplete, this, &CameraTest::onTestComplete);
   ui->pushButtonSave->setEnabled(false);
+  // The frame is painted over the label, fitted to whatever room the window gives it.
+  ui->labelImage->installEventFilter(this);
   // Return saves a tested camera, or tests what was typed.
   DialogKeys::install(this, {ui->pushButtonSave, ui->pushButtonTest}, ui->pushButtonCancel);
 }
@@ -102,9 +105,19 @@ QString CameraTest::streamFolder() {
          "/stream.d";
 }
 
+bool CameraTest::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui->labelImage && event->type() == QEvent::Paint && !shownPreview.isNull()) {
+    QPainter painter(ui->labelImage);
+    shownPreview.draw(&painter, ui->labelImage->contentsRect(), ui->labelImage->devicePixelRatioF());
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void CameraTest::clearResult() {
   ui->pushButtonSave->setEnabled(false);
   ui->labelImage->clear();
+  shownPreview.setPicture(QImage());
   ui->labelWarning->clear();
   testLog.clear();
 }
@@ -202,7 +215,10 @@ void CameraTest::onTestComplete(bool success, QString log, QString warning_text,
                                 QByteArray jpeg_bytes) {
   testLog = log;
   if (success) {
-    ui->labelImage->setPixmap(QPixmap::fromImage(decodePicture(jpeg_bytes)));
+    // Not as the label's pixmap: that would be shown at its own size, cut off where the
+    // window has less room, and enlarged (softly) at a scale above 1.
+    shownPreview.setPicture(decodePicture(jpeg_bytes));
+    ui->labelImage->update();
     ui->pushButtonSave->setEnabled(true);
   }
   ui->labelWarning->setText(warning_text);

@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "devicepixels.h"
+
 class SpinnScreen;
 
 namespace Ui {
@@ -41,8 +43,11 @@ public:
 
   // The verdict on a captured frame of this size, with its resolution line.
   static QString verdictText(int width, int height);
-  // The frame as shown: at most 640 pixels wide, the height following the aspect ratio.
+  // The frame the window gets to show: at most 1920 pixels wide (the window is at most 640
+  // wide, at scales up to 3), the height following the aspect ratio.
   static cv::Mat previewFrame(const cv::Mat& frame);
+  // The captured frame shown: whole, in its own shape, at the device pixels of the area.
+  const DevicePixelPicture& preview() const { return shownPreview; }
   // <etc>/stream.d
   static QString streamFolder();
 
@@ -61,6 +66,7 @@ private slots:
 
 protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   void clearResult();
@@ -77,6 +83,7 @@ private:
   QString typedName;
   QString testLog;
   SpinnScreen* spinner;
+  DevicePixelPicture shownPreview;
   // Which test the window waits for; a result of any other is dropped.
   quint64 currentTest = 0;
 };
