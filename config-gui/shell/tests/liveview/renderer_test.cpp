@@ -733,6 +733,57 @@ TEST_F(Renderer, TheFrameIsMadeAtTheDevicePixelsItIsShownAt) {
   EXPECT_DOUBLE_EQ(label->picture().devicePixelRatio(), scale);
 }
 
+// Run as root with a service account (the data folder's owner), frames are decoded by the
+// helper as that account: the picture shown is the one an ordinary user's program shows,
+// pixel for pixel, at the device pixels of its place, not the frame sampled nearest-pixel.
+// Needs root; skipped otherwise.
+TEST_F(Renderer, RunAsRootTheHelpersPictureIsTheUsersPicture) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  DisplayParams plain;
+  plain.show_motion = false;
+  plain.highlight_plates = false;
+  plain.show_platenumber = false;
+  const cv::Mat scene = kestrova_testing::fineDetailScene({1920, 1080});
+  const QImage drawn(scene.data, scene.cols, scene.rows, static_cast<int>(scene.step), QImage::Format_BGR888);
+  const QByteArray jpeg = kestrova_testing::jpeg_of(drawn, 90);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.constData());
+  const auto length = static_cast<unsigned long long>(jpeg.size());
+  const cv::Mat whole = ovrasupport::FastJpegDecoder::decodeWithAlpha(bytes, length, true);
+  tree.install_program("ovrawork");
+  ASSERT_NO_THROW(tree.open_to_accounts());
+  const std::string data = tree.data_dir();
+  struct stat before {};
+  ASSERT_EQ(::stat(data.c_str(), &before), 0);
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(data.c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(agentwork::handedToHelper()) << "the data folder's owner is no service account here";
+  label->show();
+  for (const QSize logical : {QSize(800, 450), QSize(533, 300)}) {
+    label->resize(logical);
+    QCoreApplication::processEvents();
+    QWidget* canvas = label->canvasWidget();
+    const QSize device = devicePixelSize(canvas->size(), canvas->devicePixelRatioF());
+    const QRect target = letterboxRect(device.width(), device.height(), whole.cols, whole.rows);
+    SCOPED_TRACE(testing::Message() << "shown at " << target.width() << "x" << target.height());
+    show(frame("", {}, jpeg), plain);
+    EXPECT_EQ(label->frameSize(), QSize(whole.cols, whole.rows));
+    const QImage& picture = label->picture();
+    ASSERT_EQ(picture.size(), target.size());
+    cv::Mat users;
+    ASSERT_TRUE(ovrasupport::FastJpegDecoder::decodeForDisplayInto(
+        bytes, length, true, [&](cv::Size) { return cv::Size(target.width(), target.height()); }, users));
+    const cv::Mat roots(picture.height(), picture.width(), CV_8UC4, const_cast<uchar*>(picture.constBits()),
+                        static_cast<size_t>(picture.bytesPerLine()));
+    EXPECT_EQ(cv::norm(users, roots, cv::NORM_INF), 0);
+    QImage shown = canvas->grab().toImage().copy(target);
+    shown.setDevicePixelRatio(1);
+    cv::Mat reference;
+    cv::resize(whole, reference, cv::Size(target.width(), target.height()), 0, 0, cv::INTER_AREA);
+    EXPECT_GE(lumaPsnr(shown, reference, qCeil(30 * canvas->devicePixelRatioF())), 30.5);
+  }
+  ASSERT_EQ(::chown(data.c_str(), before.st_uid, before.st_gid), 0);
+}
+
 TEST_F(Renderer, SoftwareCanvasPaintsTheCaptionBoxTranslucentBlack) {
   show(frame("cam_1", ovra::OvraResults(), greyFrame(320, 180)), DisplayParams());
   const QImage shown = label->canvasWidget()->grab().toImage();
