@@ -23,6 +23,13 @@ QImage averagedTo(const QImage& picture, QSize size) {
   return picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
+QPixmap pixmapFor(const QImage& picture, QSize logical, qreal ratio) {
+  if (!(ratio > 0)) ratio = 1;
+  QPixmap pixmap = QPixmap::fromImage(averagedTo(picture, devicePixelSize(logical, ratio)));
+  pixmap.setDevicePixelRatio(ratio);
+  return pixmap;
+}
+
 void DevicePixelPicture::setPicture(const QImage& picture) {
   source = picture;
   made = QImage();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPixmap>
 #include <QRect>
 #include <QSize>
 
@@ -19,6 +20,9 @@ QRect fittedRect(QSize area, QSize picture);
 // `picture` at `size`: each pixel the average of the picture's area under it (enlarged
 // smoothly when larger); the picture itself when it has that size.
 QImage averagedTo(const QImage& picture, QSize size);
+// `picture` for a place of `logical` size at `ratio`: averaged to the place's device pixels,
+// its ratio set so that it is drawn one to one there (a label's pixmap, an icon's).
+QPixmap pixmapFor(const QImage& picture, QSize logical, qreal ratio);
 
 // A picture kept whole and drawn at the device pixels of the area it is shown in: its
 // average at that size is made once per size shown, not per paint.
