@@ -539,7 +539,9 @@ void QOvraPictureLabel::paintPicture(QPainter* painter, QRect target, bool direc
   }
   const QImage& shown = picture();
   if (shown.isNull()) return;
-  if (shown.size() == target.size()) {
+  // The target is in device pixels: a picture with a ratio of its own (the black one) is
+  // placed by its pixels too.
+  if (shown.size() == target.size() && shown.devicePixelRatio() == 1.0) {
     painter->drawImage(target.topLeft(), shown);
   } else {
     painter->drawImage(QRectF(target), shown, QRectF(0, 0, shown.width(), shown.height()));

@@ -731,6 +731,20 @@ TEST_F(Renderer, TheFrameIsMadeAtTheDevicePixelsItIsShownAt) {
   label->onBufferingVideo("cam_1", 0, 0, -1);
   EXPECT_EQ(label->picture().size(), devicePixelSize(label->size(), scale));
   EXPECT_DOUBLE_EQ(label->picture().devicePixelRatio(), scale);
+  // Drawn over the whole canvas, its text in the middle.
+  const QImage waiting = label->canvasWidget()->grab().toImage();
+  int left = waiting.width(), right = -1;
+  for (int x = 0; x < waiting.width(); ++x) {
+    for (int y = waiting.height() / 3; y < waiting.height() * 2 / 3; ++y) {
+      if (qGray(waiting.pixel(x, y)) > 128) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+  }
+  ASSERT_GE(right, left) << "no text";
+  EXPECT_NEAR((left + right) / 2.0, waiting.width() / 2.0, 12 * scale);
+  kestrova_testing::save_screenshot(label.get(), QString("liveview-label-waiting-scale-%1").arg(scale).toStdString());
 }
 
 // Run as root with a service account (the data folder's owner), frames are decoded by the
