@@ -148,6 +148,7 @@ void CameraTest::startTest(QString url, QString strategy, QString username, QStr
       this, [url, strategy, username, password]() { return runTest(url, strategy, username, password); },
       [this, test](Result result) {
         if (test != currentTest) return;   // an earlier test's result: not for what is shown
+        decodedPreview = result.picture;
         emit testComplete(result.success, result.log, result.warning, result.jpeg);
       });
 }
@@ -204,6 +205,8 @@ CameraTest::Result CameraTest::runTest(QString url, QString strategy, QString us
     result.warning = verdictText(check.width, check.height);
     if (custom) result.warning = "Custom pipeline: " + result.warning;
     result.jpeg = QByteArray(reinterpret_cast<const char*>(check.preview.data()), static_cast<int>(check.preview.size()));
+    // Decoded here, not on the window's thread (run as root, by the helper).
+    result.picture = decodePicture(result.jpeg);
   } else {
     // The stream library's reason, one plain line, passwords masked.
     result.warning = "Error: Unable to capture from " + source + ".\n" + QString::fromStdString(check.reason);
@@ -214,10 +217,12 @@ CameraTest::Result CameraTest::runTest(QString url, QString strategy, QString us
 void CameraTest::onTestComplete(bool success, QString log, QString warning_text,
                                 QByteArray jpeg_bytes) {
   testLog = log;
+  const QImage decoded = std::move(decodedPreview);
+  decodedPreview = QImage();
   if (success) {
     // Not as the label's pixmap: that would be shown at its own size, cut off where the
     // window has less room, and enlarged (softly) at a scale above 1.
-    shownPreview.setPicture(decodePicture(jpeg_bytes));
+    shownPreview.setPicture(decoded.isNull() ? decodePicture(jpeg_bytes) : decoded);
     ui->labelImage->update();
     ui->pushButtonSave->setEnabled(true);
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QString>
 #include <QWidget>
 
@@ -37,6 +38,7 @@ public:
     QString log;
     QString warning;
     QByteArray jpeg;
+    QImage picture;   // the JPEG decoded (off the window's thread)
   };
   // The test body, run on the global thread pool; it touches no window.
   static Result runTest(QString url, QString strategy, QString username, QString password);
@@ -84,6 +86,8 @@ private:
   QString testLog;
   SpinnScreen* spinner;
   DevicePixelPicture shownPreview;
+  // The latest test's frame, decoded with its result, for the result's signal.
+  QImage decodedPreview;
   // Which test the window waits for; a result of any other is dropped.
   quint64 currentTest = 0;
 };
