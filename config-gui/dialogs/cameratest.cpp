@@ -8,7 +8,6 @@
 #include <QImage>
 #include <QInputDialog>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPixmap>
 #include <QRegularExpression>
 
@@ -24,6 +23,7 @@
 #include "ovrasupport/ovrasupport.h"
 #include "plainmessage.h"
 #include "spinnscreen.h"
+#include "fittedpicture.h"
 #include "ui_cameratest.h"
 #include "windowplacement.h"
 #include "sharedimage.h"
@@ -72,13 +72,13 @@ CameraTest::CameraTest(QWidget* parent) : QWidget(parent), ui(new Ui::CameraTest
   spinner->applyWindowStyle();
   connect(this, &CameraTest::testComplete, this, &CameraTest::onTestComplete);
   ui->pushButtonSave->setEnabled(false);
-  // The frame is painted over the label, fitted to whatever room the window gives it.
-  ui->labelImage->installEventFilter(this);
   // Return saves a tested camera, or tests what was typed.
   DialogKeys::install(this, {ui->pushButtonSave, ui->pushButtonTest}, ui->pushButtonCancel);
 }
 
 CameraTest::~CameraTest() { delete ui; }
+
+const DevicePixelPicture& CameraTest::preview() const { return ui->labelImage->shown(); }
 
 void CameraTest::setTesting(bool testing) {
   ui->lineEditStreamUrl->setEnabled(!testing);
@@ -105,19 +105,9 @@ QString CameraTest::streamFolder() {
          "/stream.d";
 }
 
-bool CameraTest::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == ui->labelImage && event->type() == QEvent::Paint && !shownPreview.isNull()) {
-    QPainter painter(ui->labelImage);
-    shownPreview.draw(&painter, ui->labelImage->contentsRect(), ui->labelImage->devicePixelRatioF());
-    return true;
-  }
-  return QWidget::eventFilter(watched, event);
-}
-
 void CameraTest::clearResult() {
   ui->pushButtonSave->setEnabled(false);
-  ui->labelImage->clear();
-  shownPreview.setPicture(QImage());
+  ui->labelImage->setPicture(QImage());
   ui->labelWarning->clear();
   testLog.clear();
 }
@@ -220,10 +210,8 @@ void CameraTest::onTestComplete(bool success, QString log, QString warning_text,
   const QImage decoded = std::move(decodedPreview);
   decodedPreview = QImage();
   if (success) {
-    // Not as the label's pixmap: that would be shown at its own size, cut off where the
-    // window has less room, and enlarged (softly) at a scale above 1.
-    shownPreview.setPicture(decoded.isNull() ? decodePicture(jpeg_bytes) : decoded);
-    ui->labelImage->update();
+    // Fitted to the room the window has (fittedpicture.h), not a pixmap at its own size.
+    ui->labelImage->setPicture(decoded.isNull() ? decodePicture(jpeg_bytes) : decoded);
     ui->pushButtonSave->setEnabled(true);
   }
   ui->labelWarning->setText(warning_text);

@@ -49,7 +49,7 @@ public:
   // wide, at scales up to 3), the height following the aspect ratio.
   static cv::Mat previewFrame(const cv::Mat& frame);
   // The captured frame shown: whole, in its own shape, at the device pixels of the area.
-  const DevicePixelPicture& preview() const { return shownPreview; }
+  const DevicePixelPicture& preview() const;
   // <etc>/stream.d
   static QString streamFolder();
 
@@ -68,7 +68,6 @@ private slots:
 
 protected:
   void closeEvent(QCloseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   void clearResult();
@@ -85,7 +84,6 @@ private:
   QString typedName;
   QString testLog;
   SpinnScreen* spinner;
-  DevicePixelPicture shownPreview;
   // The latest test's frame, decoded with its result, for the result's signal.
   QImage decodedPreview;
   // Which test the window waits for; a result of any other is dropped.
