@@ -33,7 +33,6 @@ QPixmap pixmapFor(const QImage& picture, QSize logical, qreal ratio) {
 void DevicePixelPicture::setPicture(const QImage& picture) {
   source = picture;
   made = QImage();
-  madeAt = QRect();
 }
 
 void DevicePixelPicture::draw(QPainter* painter, QRect area, qreal ratio, bool fit) const {
@@ -45,7 +44,6 @@ void DevicePixelPicture::draw(QPainter* painter, QRect area, qreal ratio, bool f
   const QRect target = fit ? fittedRect(device, source.size()).translated(corner) : QRect(corner, device);
   if (target.isEmpty()) return;
   if (made.size() != target.size()) made = averagedTo(source, target.size());
-  madeAt = target;
   painter->save();
   painter->setWorldTransform(QTransform::fromScale(1 / ratio, 1 / ratio), true);
   painter->setRenderHint(QPainter::SmoothPixmapTransform, false);

@@ -55,7 +55,6 @@ public:
     shownBackground.setPicture(pixmap != nullptr ? pixmap->toImage() : QImage());
     update();
   }
-  const DevicePixelPicture& shownPicture() const { return shownBackground; }
   // The size it asks for (the frame's shape, as large as a screen shows it well); it
   // takes any size its window gives it.
   void setPreferredSize(const QSize& size) {

@@ -117,8 +117,8 @@ void drawTextBox(QPainter* painter, QRect anchor, int flags, const QString& text
 }
 
 void paintVideoCanvas(QWidget* canvas, const QOvraPictureLabel* label, bool openGl) {
-  // The picture is placed in device pixels: at a scale above 1 it is made and drawn at the
-  // pixels the screen has there, as sharp as at scale 1 (QOvraPictureLabel::canvasPixels).
+  // The picture is placed in device pixels: at a scale above 1 it is made (renderFrame asks
+  // for frames at that size) and drawn at the pixels the screen has there, as sharp as at 1.
   const qreal ratio = canvas->devicePixelRatioF();
   const QSize pixels = devicePixelSize(canvas->size(), ratio);
   const int W = pixels.width();

@@ -9,7 +9,6 @@
 #include <QSize>
 
 class QPainter;
-class QWidget;
 
 // The device pixels an area of `logical` size covers at `ratio` (rounded; at least 1 x 1
 // for an area that is not empty).
@@ -34,12 +33,8 @@ public:
   // Draws the picture into `area` (the painter's logical coordinates), whole, in its own
   // shape and centred (`fit`), or filling it; one device pixel per picture pixel.
   void draw(QPainter* painter, QRect area, qreal ratio, bool fit = true) const;
-  // The picture as last drawn (device pixels), and where it went on the device.
-  const QImage& shown() const { return made; }
-  QRect shownRect() const { return madeAt; }
 
 private:
   QImage source;
-  mutable QImage made;
-  mutable QRect madeAt;
+  mutable QImage made;   // the picture at the size last drawn
 };
