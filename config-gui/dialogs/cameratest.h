@@ -45,8 +45,8 @@ public:
 
   // The verdict on a captured frame of this size, with its resolution line.
   static QString verdictText(int width, int height);
-  // The frame the window gets to show: at most 1920 pixels wide (the window is at most 640
-  // wide, at scales up to 3), the height following the aspect ratio.
+  // The frame the window gets to show: within 1920 x 1920 pixels (the window is at most 640
+  // wide, at scales up to 3), in its own shape.
   static cv::Mat previewFrame(const cv::Mat& frame);
   // The captured frame shown: whole, in its own shape, at the device pixels of the area.
   const DevicePixelPicture& preview() const;

@@ -25,7 +25,7 @@ struct CameraCheck {
   std::string reason;                 // why no frame came (the stream library's words, or why the test could not run)
   std::string log;                    // the test's log, passwords masked
   int width = 0, height = 0;          // the captured frame's size
-  std::vector<unsigned char> preview;   // the frame at most 1920 pixels wide, as a JPEG
+  std::vector<unsigned char> preview;   // the frame within 1920 x 1920 pixels, as a JPEG
   bool customPipeline = false;        // the strategy was a pipeline of its own ("!")
 };
 // Tests `url` with the connection strategy (or a custom pipeline, which contains "!"),
@@ -33,8 +33,8 @@ struct CameraCheck {
 CameraCheck checkCamera(const std::string& url, const std::string& strategy, float timeoutSeconds);
 // Whether a camera file's gstreamer_format is a pipeline of its own rather than a strategy.
 bool isCustomPipeline(const std::string& strategy);
-// The frame the camera test window gets to show: at most 1920 pixels wide (area-averaged),
-// the height following.
+// The frame the camera test window gets to show: within 1920 x 1920 pixels (area-averaged),
+// in its own shape.
 cv::Mat cameraPreview(const cv::Mat& frame);
 
 // ---- pictures -------------------------------------------------------------------------

@@ -145,7 +145,8 @@ TEST(CameraTestRules, VerdictsByWidthAndPreviewSizes) {
   const struct {
     int width, height, previewWidth, previewHeight;
   } previews[] = {{3840, 2160, 1920, 1080}, {2592, 1944, 1920, 1440}, {1920, 1080, 1920, 1080},
-                  {704, 576, 704, 576}, {640, 480, 640, 480}, {320, 240, 320, 240}, {1280, 1024, 1280, 1024}};
+                  {704, 576, 704, 576}, {640, 480, 640, 480}, {320, 240, 320, 240}, {1280, 1024, 1280, 1024},
+                  {1080, 1920, 1080, 1920}, {2160, 3840, 1080, 1920}, {1000, 16000, 120, 1920}};
   for (const auto& c : previews) {
     const cv::Mat frame(c.height, c.width, CV_8UC3, cv::Scalar(10, 20, 30));
     const cv::Mat preview = CameraTest::previewFrame(frame);
