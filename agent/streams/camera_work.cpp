@@ -17,16 +17,20 @@ namespace {
 constexpr size_t kMaxLogBytes = 1u << 20;
 constexpr size_t kMaxReasonBytes = 64u << 10;
 constexpr size_t kMaxPreviewBytes = 16u << 20;
+// The window shows the preview at most 640 wide: at a scale up to 3 each pixel shown is the
+// average of the frame's under it. Both sides are bounded: an upright frame's too.
+constexpr int kPreviewSide = 1920;
 }  // namespace
 
 cv::Mat cameraPreview(const cv::Mat& frame) {
-  if (frame.cols <= 640) return frame;
-  const float ratio = static_cast<float>(frame.cols) / static_cast<float>(frame.rows);
-  const int height = static_cast<int>(640.0f / ratio);
+  if (frame.cols <= kPreviewSide && frame.rows <= kPreviewSide) return frame;
+  const double scale = std::min(static_cast<double>(kPreviewSide) / frame.cols,
+                                static_cast<double>(kPreviewSide) / frame.rows);
+  const cv::Size size(std::max(1, static_cast<int>(frame.cols * scale)), std::max(1, static_cast<int>(frame.rows * scale)));
   cv::Mat preview;
   // Each preview pixel the average of the frame's pixels under it: sampled, fine detail
   // (a fence, small print) would turn to moiré and jagged edges.
-  cv::resize(frame, preview, cv::Size(640, height), 0, 0, cv::INTER_AREA);
+  cv::resize(frame, preview, size, 0, 0, cv::INTER_AREA);
   return preview;
 }
 

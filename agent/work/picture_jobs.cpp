@@ -52,12 +52,19 @@ Fields decodePictureJob(const Fields& request) {
   return reply;
 }
 
+// Request: the JPEG, and optionally the width and height it is shown at.
 Fields decodeFrameJob(const Fields& request) {
   Fields reply;
   cv::Mat pixels;
-  if (request.size() != 1 ||
-      !ovrasupport::FastJpegDecoder::decodeWithAlphaInto(reinterpret_cast<const unsigned char*>(request[0].data()),
-                                                         request[0].size(), true, pixels)) {
+  long long width = 0, height = 0;
+  const bool sized = request.size() == 3 && fieldNumber(request[1], 0, kMaxSide, width) &&
+                     fieldNumber(request[2], 0, kMaxSide, height);
+  const cv::Size shown(static_cast<int>(width), static_cast<int>(height));
+  // The same decoding the live view does in-process: one display path for root and user.
+  if ((request.size() != 1 && !sized) ||
+      !ovrasupport::FastJpegDecoder::decodeForDisplayInto(
+          reinterpret_cast<const unsigned char*>(request[0].data()), request[0].size(), true,
+          [shown](cv::Size) { return shown; }, pixels)) {
     pixels.release();
   }
   addPixels(reply, pixels);
@@ -98,11 +105,15 @@ cv::Mat decodePicture(const void* bytes, size_t length, std::string* why) {
   return pixelsFrom(reply, 0);
 }
 
-cv::Mat decodeFrame(const void* bytes, size_t length) {
+cv::Mat decodeFrame(const void* bytes, size_t length, cv::Size shown) {
   Fields reply;
   std::string why;
-  if (!run("decode-frame", &decodeFrameJob, {std::string(static_cast<const char*>(bytes), length)}, reply, kDecodeMs,
-           kMaxPixelsReplyBytes, why)) {
+  Fields request{std::string(static_cast<const char*>(bytes), length)};
+  if (shown.width > 0 && shown.height > 0) {
+    request.push_back(std::to_string(shown.width));
+    request.push_back(std::to_string(shown.height));
+  }
+  if (!run("decode-frame", &decodeFrameJob, request, reply, kDecodeMs, kMaxPixelsReplyBytes, why)) {
     return cv::Mat();
   }
   return pixelsFrom(reply, 0);

@@ -23,6 +23,7 @@
 #include "ovrasupport/ovrasupport.h"
 #include "plainmessage.h"
 #include "spinnscreen.h"
+#include "fittedpicture.h"
 #include "ui_cameratest.h"
 #include "windowplacement.h"
 #include "sharedimage.h"
@@ -77,6 +78,8 @@ CameraTest::CameraTest(QWidget* parent) : QWidget(parent), ui(new Ui::CameraTest
 
 CameraTest::~CameraTest() { delete ui; }
 
+const DevicePixelPicture& CameraTest::preview() const { return ui->labelImage->shown(); }
+
 void CameraTest::setTesting(bool testing) {
   ui->lineEditStreamUrl->setEnabled(!testing);
   ui->comboBoxConnectionStrategy->setEnabled(!testing);
@@ -104,7 +107,7 @@ QString CameraTest::streamFolder() {
 
 void CameraTest::clearResult() {
   ui->pushButtonSave->setEnabled(false);
-  ui->labelImage->clear();
+  ui->labelImage->setPicture(QImage());
   ui->labelWarning->clear();
   testLog.clear();
 }
@@ -135,6 +138,7 @@ void CameraTest::startTest(QString url, QString strategy, QString username, QStr
       this, [url, strategy, username, password]() { return runTest(url, strategy, username, password); },
       [this, test](Result result) {
         if (test != currentTest) return;   // an earlier test's result: not for what is shown
+        decodedPreview = result.picture;
         emit testComplete(result.success, result.log, result.warning, result.jpeg);
       });
 }
@@ -191,6 +195,8 @@ CameraTest::Result CameraTest::runTest(QString url, QString strategy, QString us
     result.warning = verdictText(check.width, check.height);
     if (custom) result.warning = "Custom pipeline: " + result.warning;
     result.jpeg = QByteArray(reinterpret_cast<const char*>(check.preview.data()), static_cast<int>(check.preview.size()));
+    // Decoded here, not on the window's thread (run as root, by the helper).
+    result.picture = decodePicture(result.jpeg);
   } else if (check.notRun) {
     // Nothing was asked of the camera: what stopped the test (the helper, with what to do)
     // and not the camera is said.
@@ -205,8 +211,11 @@ CameraTest::Result CameraTest::runTest(QString url, QString strategy, QString us
 void CameraTest::onTestComplete(bool success, QString log, QString warning_text,
                                 QByteArray jpeg_bytes) {
   testLog = log;
+  const QImage decoded = std::move(decodedPreview);
+  decodedPreview = QImage();
   if (success) {
-    ui->labelImage->setPixmap(QPixmap::fromImage(decodePicture(jpeg_bytes)));
+    // Fitted to the room the window has (fittedpicture.h), not a pixmap at its own size.
+    ui->labelImage->setPicture(decoded.isNull() ? decodePicture(jpeg_bytes) : decoded);
     ui->pushButtonSave->setEnabled(true);
   }
   ui->labelWarning->setText(warning_text);

@@ -6,10 +6,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QString>
 #include <QWidget>
 
 #include <opencv2/core.hpp>
+
+#include "devicepixels.h"
 
 class SpinnScreen;
 
@@ -35,14 +38,18 @@ public:
     QString log;
     QString warning;
     QByteArray jpeg;
+    QImage picture;   // the JPEG decoded (off the window's thread)
   };
   // The test body, run on the global thread pool; it touches no window.
   static Result runTest(QString url, QString strategy, QString username, QString password);
 
   // The verdict on a captured frame of this size, with its resolution line.
   static QString verdictText(int width, int height);
-  // The frame as shown: at most 640 pixels wide, the height following the aspect ratio.
+  // The frame the window gets to show: within 1920 x 1920 pixels (the window is at most 640
+  // wide, at scales up to 3), in its own shape.
   static cv::Mat previewFrame(const cv::Mat& frame);
+  // The captured frame shown: whole, in its own shape, at the device pixels of the area.
+  const DevicePixelPicture& preview() const;
   // <etc>/stream.d
   static QString streamFolder();
 
@@ -77,6 +84,8 @@ private:
   QString typedName;
   QString testLog;
   SpinnScreen* spinner;
+  // The latest test's frame, decoded with its result, for the result's signal.
+  QImage decodedPreview;
   // Which test the window waits for; a result of any other is dropped.
   quint64 currentTest = 0;
 };

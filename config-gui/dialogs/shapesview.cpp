@@ -21,7 +21,9 @@ void ShapesMainView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRect picture = pictureRect();
-  if (background) painter.drawPixmap(picture, *background);
+  // Each pixel shown the average of the frame under it: fine detail (a fence) sampled would
+  // show as bold stripes.
+  if (background) shownBackground.draw(&painter, picture, devicePixelRatioF(), false);
   painter.translate(picture.topLeft());
   if (currentSize.width() > 0 && currentSize.height() > 0) {
     painter.scale(float(viewSize.width()) / float(currentSize.width()),

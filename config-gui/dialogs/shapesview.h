@@ -7,6 +7,8 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "devicepixels.h"
+
 class ShapeModel;
 class ShapesController;
 
@@ -47,7 +49,12 @@ public:
   // The coordinate space in which shapes are stored.
   void setCurrentSize(const QSize& size);
   QSize getCurrentSize() const { return currentSize; }
-  void setBackground(const QPixmap* pixmap) { background = pixmap; }
+  // The frame under the shapes (kept by the caller), drawn at the device pixels it covers.
+  void setBackground(const QPixmap* pixmap) {
+    background = pixmap;
+    shownBackground.setPicture(pixmap != nullptr ? pixmap->toImage() : QImage());
+    update();
+  }
   // The size it asks for (the frame's shape, as large as a screen shows it well); it
   // takes any size its window gives it.
   void setPreferredSize(const QSize& size) {
@@ -67,6 +74,7 @@ protected:
 
 private:
   const QPixmap* background = nullptr;
+  DevicePixelPicture shownBackground;
   QSize viewSize{-1, -1};
   QSize currentSize{0, 0};
   QSize preferred;

@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
   ::umask(007);
   answerCommandLineWithoutDisplay(argc, argv);
   QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+  // Icons (the recent plates' pictures among them) are drawn from pixmaps at the screen's
+  // device pixels, not from their logical size enlarged.
+  QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
   // Windows draw in software unless OpenGL rendering is asked for: Qt then loads no OpenGL
   // driver for them, tens of milliseconds (a software driver's compiler) before the first
   // window is drawn.

@@ -18,6 +18,7 @@
 #include "labelbuddies.h"
 #include "appsettings.h"
 #include "backgroundtask.h"
+#include "devicepixels.h"
 #include "ovralog/ovralog.h"
 #include "ovralogs.h"
 #include "plainmessage.h"
@@ -126,8 +127,11 @@ void MainWindow::setupWindow() {
 
 void MainWindow::applyBranding() {
   setWindowIcon(AppSettings::instance()->windowIcon());
-  ui->labelLogo->setPixmap(AppSettings::instance()->logo().scaled(
-      ui->labelLogo->width(), ui->labelLogo->height(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  // At the device pixels the label covers, in the logo's own shape.
+  const QPixmap& logo = AppSettings::instance()->logo();
+  ui->labelLogo->setPixmap(logo.isNull() ? QPixmap()
+                                         : pixmapFor(logo.toImage(), logo.size().scaled(ui->labelLogo->size(), Qt::KeepAspectRatio),
+                                                     ui->labelLogo->devicePixelRatioF()));
 }
 
 void MainWindow::connectSignals() {

@@ -1,5 +1,6 @@
 // The main window's live video and recent plates.
 #include <QDebug>
+#include <QGuiApplication>
 #include <QHash>
 #include <QIcon>
 #include <QPixmap>
@@ -10,6 +11,7 @@
 #include "agent/work/jobs.h"
 
 #include "appsettings.h"
+#include "devicepixels.h"
 #include "liveview/backgroundservice.h"
 #include "mainwindow.h"
 #include "platedetails.h"
@@ -24,24 +26,29 @@ QString rowKey(const PlateInfo& p) {
 }
 
 // A JPEG from shared memory, decoded by the bounded decoder.
-QPixmap decodeJpeg(const QByteArray& bytes) { return QPixmap::fromImage(decodePicture(bytes)); }
+QImage decodeJpeg(const QByteArray& bytes) { return decodePicture(bytes); }
+
+// An icon of the picture at `logical` size, made at the device pixels of the sharpest screen.
+QIcon iconOf(const QImage& picture, QSize logical) {
+  return QIcon(pixmapFor(picture, logical, qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0));
+}
 
 QStandardItem* plateRow(const PlateInfo& p) {
   auto* item = new QStandardItem();
-  const QPixmap crop = decodeJpeg(p.cropJpeg);
+  const QImage crop = decodeJpeg(p.cropJpeg);
   QIcon icon;
   QString primary = p.plateText;
   QString secondary = p.region;
   if (!crop.isNull()) {
-    icon = QIcon(crop.scaled(200, 80, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    icon = iconOf(crop, QSize(200, 80));
   } else {
     primary = p.vehicleText2;
     secondary = p.vehicleText1;
-    const QPixmap vehicle = decodeJpeg(p.vehicleJpeg);
+    const QImage vehicle = decodeJpeg(p.vehicleJpeg);
     if (!vehicle.isNull()) {
       const int width = std::min(200, static_cast<int>(static_cast<float>(vehicle.width()) /
                                                        static_cast<float>(vehicle.height()) * 80));
-      icon = QIcon(vehicle.scaled(width, 80, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+      icon = iconOf(vehicle, QSize(width, 80));
     }
   }
   item->setData(false, SelectedRole);

@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include "devicepixels.h"
 #include "dialogkeys.h"
 #include "ovrasupport/ovrasupport.h"
 #include "plainmessage.h"
@@ -120,8 +121,8 @@ void PlateDetails::setContent(const std::vector<unsigned char>& vehicleImageByte
   vehicleImage.append(reinterpret_cast<const char*>(vehicleImageBytes.data()), static_cast<int>(vehicleImageBytes.size()));
   const QImage picture = decodePicture(vehicleImage);
   if (!picture.isNull()) {
-    ui->labelVehicleImage->setPixmap(
-        QPixmap::fromImage(picture).scaled(660, 350, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    // At the device pixels the label covers: enlarged from its logical size it would be soft.
+    ui->labelVehicleImage->setPixmap(pixmapFor(picture, QSize(660, 350), devicePixelRatioF()));
   } else {
     ui->labelVehicleImage->clear();
   }

@@ -23,6 +23,7 @@
 #include <ovrasupport/ovrasupport.h>
 
 #include "appsettings.h"
+#include "devicepixels.h"
 #include "sharedimage.h"
 #include "liveview/backgroundservice.h"
 
@@ -116,12 +117,18 @@ void drawTextBox(QPainter* painter, QRect anchor, int flags, const QString& text
 }
 
 void paintVideoCanvas(QWidget* canvas, const QOvraPictureLabel* label, bool openGl) {
-  const int W = canvas->width();
-  const int H = canvas->height();
+  // The picture is placed in device pixels: at a scale above 1 it is made (renderFrame asks
+  // for frames at that size) and drawn at the pixels the screen has there, as sharp as at 1.
+  const qreal ratio = canvas->devicePixelRatioF();
+  const QSize pixels = devicePixelSize(canvas->size(), ratio);
+  const int W = pixels.width();
+  const int H = pixels.height();
   // Placed by the frame's own size: the picture may have been decoded at the size shown.
   const QSize frame = label->frameSize();
   const QRect target = letterboxRect(W, H, frame.width(), frame.height());
   QPainter painter(canvas);
+  painter.save();
+  painter.setWorldTransform(QTransform::fromScale(1 / ratio, 1 / ratio));
   const bool picture = label->hasImage() && !target.isEmpty();
   // Black only where the picture does not cover: no pixel is written twice.
   const QRegion bars = picture ? QRegion(0, 0, W, H).subtracted(QRegion(target)) : QRegion(0, 0, W, H);
@@ -134,6 +141,7 @@ void paintVideoCanvas(QWidget* canvas, const QOvraPictureLabel* label, bool open
     // frame, and lines and text as sharp as the screen allows.
     label->paintOverlays(&painter, target);
   }
+  painter.restore();
   painter.setPen(QColor(255, 255, 255, 255));
   QFont font = painter.font();
   font.setFamily("Arial");
@@ -154,6 +162,9 @@ void drawFrameOverlays(QPainter* painter, QRect target, QSize frame, const ovra:
   QTransform toTarget;
   toTarget.translate(target.x(), target.y());
   toTarget.scale(static_cast<qreal>(target.width()) / frame.width(), static_cast<qreal>(target.height()) / frame.height());
+  // Over whatever the painter's own transform is (the canvas draws in device pixels).
+  const QTransform base = painter->transform();
+  toTarget *= base;
   painter->setTransform(toTarget);
   QFont font = painter->font();
   font.setFamily("Arial");
@@ -207,7 +218,7 @@ void drawFrameOverlays(QPainter* painter, QRect target, QSize frame, const ovra:
   }
 
   if (params.show_detection_mask && maskClip != nullptr) {
-    painter->resetTransform();
+    painter->setTransform(base);
     painter->setClipRegion(*maskClip, Qt::IntersectClip);
     painter->fillRect(target, QColor(255, 0, 0, 90));
   }
@@ -368,10 +379,26 @@ private:
     const QByteArray& jpeg = job.frame.jpeg;
     if (agentwork::handedToHelper()) {
       // Run as root, the frame (bytes anyone of the group may have written) is decoded by
-      // the helper with the service account's rights, at its own size.
+      // the helper with the service account's rights, by the same decoding as below at the
+      // size it is shown: the picture is the same whoever runs the program. The size shown
+      // follows from the size the header declares (read here, nothing decoded).
       done.planar = false;
-      done.pixels = agentwork::decodeFrame(jpeg.constData(), static_cast<size_t>(jpeg.size()));
-      done.frameSize = done.pixels.empty() ? QSize() : QSize(done.pixels.cols, done.pixels.rows);
+      int width = 0;
+      int height = 0;
+      QSize shown;
+      if (!job.canvas.isEmpty() &&
+          ovrasupport::jpegDeclaredSize(reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                                        static_cast<size_t>(jpeg.size()), width, height)) {
+        shown = letterboxRect(job.canvas.width(), job.canvas.height(), width, height).size();
+      }
+      done.pixels = agentwork::decodeFrame(jpeg.constData(), static_cast<size_t>(jpeg.size()),
+                                           cv::Size(shown.width(), shown.height()));
+      // Made at the size shown only when that is smaller in both sides, else whole.
+      const bool reduced = !done.pixels.empty() && QSize(done.pixels.cols, done.pixels.rows) == shown &&
+                           shown.width() < width && shown.height() < height;
+      done.frameSize = done.pixels.empty() ? QSize()
+                       : reduced           ? QSize(width, height)
+                                           : QSize(done.pixels.cols, done.pixels.rows);
       if (done.pixels.empty()) done.failure = QString::fromStdString(agentwork::helperFailure());
     } else if (jpegWithinLimits(jpeg)) {
       // Decoded at the size it is shown when that is smaller: pixels never shown are never
@@ -515,7 +542,9 @@ void QOvraPictureLabel::paintPicture(QPainter* painter, QRect target, bool direc
   }
   const QImage& shown = picture();
   if (shown.isNull()) return;
-  if (shown.size() == target.size()) {
+  // The target is in device pixels: a picture with a ratio of its own (the black one) is
+  // placed by its pixels too.
+  if (shown.size() == target.size() && shown.devicePixelRatio() == 1.0) {
     painter->drawImage(target.topLeft(), shown);
   } else {
     painter->drawImage(QRectF(target), shown, QRectF(0, 0, shown.width(), shown.height()));
@@ -581,7 +610,10 @@ void QOvraPictureLabel::supersedeFrames() {
 
 QRect QOvraPictureLabel::blackPictureWithText(const QString& text) {
   supersedeFrames();
-  image = QImage(width(), height(), QImage::Format_ARGB32_Premultiplied);
+  // Made at the device pixels it is shown at, drawn on in the label's own coordinates.
+  const qreal ratio = devicePixelRatioF();
+  image = QImage(devicePixelSize(size(), ratio), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(ratio);
   QPainter painter(&image);
   painter.fillRect(QRect(0, 0, width(), height()), QColor(0, 0, 0, 255));
   painter.setPen(QColor(255, 255, 255, 255));
@@ -659,7 +691,8 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
   if (frame.jpeg.size() <= 0) return;
   // A canvas not on the screen has no size of its own yet: its frames decode whole.
   // The OpenGL canvas draws through its own engine: it takes pixels.
-  decoder->push(frame, params, generation, canvas->isVisible() ? canvas->size() : QSize(),
+  decoder->push(frame, params, generation,
+                canvas->isVisible() ? devicePixelSize(canvas->size(), canvas->devicePixelRatioF()) : QSize(),
                 dynamic_cast<QOvraCanvasLegacy*>(canvas) != nullptr);
 }
 

@@ -3,8 +3,9 @@
 // software) that paints them letterboxed, the overlays drawn at the size shown; the label
 // itself paints nothing. Frames arrive through renderFrame and are decoded on a worker
 // thread while the window draws the frame before: a frame is shown once it has decoded. A
-// frame larger than the canvas is decoded at the size shown (the software canvas makes its
-// pixels straight into the window's picture); overlays stay in the frame's coordinates.
+// frame larger than the canvas is decoded at the size shown, in the device pixels the
+// canvas covers at the screen's scale (the software canvas makes its pixels straight into
+// the window's picture at scale 1); overlays stay in the frame's coordinates.
 #pragma once
 
 #include <memory>
@@ -35,7 +36,7 @@ class QOvraPictureLabel;
 // The paint routine both canvases share.
 void paintVideoCanvas(QWidget* canvas, const QOvraPictureLabel* label, bool openGl);
 // Draws the recognition overlays of a frame of `frame` pixels into `target`, the frame's
-// place on the painter's device (scaled to it), clipped to it. `maskClip`, when given, is
+// place in the painter's coordinates (scaled to it), clipped to it. `maskClip`, when given, is
 // the detection mask's excluded area in device coordinates.
 void drawFrameOverlays(QPainter* painter, QRect target, QSize frame, const ovra::OvraResults& results,
                        const DisplayParams& params, const QRegion* maskClip);

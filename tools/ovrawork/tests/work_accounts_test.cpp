@@ -244,6 +244,9 @@ TEST_F(AgentWork, DISABLED_PicturesAreReadWithTheAccountsRights) {
   std::vector<unsigned char> jpeg;
   ASSERT_TRUE(cv::imencode(".jpg", picture, jpeg));
   EXPECT_EQ(agentwork::decodeFrame(jpeg.data(), jpeg.size()).size(), cv::Size(64, 48));
+  // At the size it is shown when that is smaller, as the live view decodes in-process.
+  EXPECT_EQ(agentwork::decodeFrame(jpeg.data(), jpeg.size(), cv::Size(32, 24)).size(), cv::Size(32, 24));
+  EXPECT_EQ(agentwork::decodeFrame(jpeg.data(), jpeg.size(), cv::Size(128, 96)).size(), cv::Size(64, 48));
   EXPECT_TRUE(agentwork::decodeFrame(bytes.data(), bytes.size()).empty()) << "a frame is a JPEG";
 }
 

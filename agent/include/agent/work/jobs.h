@@ -27,7 +27,7 @@ struct CameraCheck {
   std::string reason;                 // why no frame came (the stream library's words, or why the test could not run)
   std::string log;                    // the test's log, passwords masked
   int width = 0, height = 0;          // the captured frame's size
-  std::vector<unsigned char> preview;   // the frame at most 640 pixels wide, as a JPEG
+  std::vector<unsigned char> preview;   // the frame within 1920 x 1920 pixels, as a JPEG
   bool customPipeline = false;        // the strategy was a pipeline of its own ("!")
   bool notRun = false;                // the test could not run at all: `reason` says why, not the camera
 };
@@ -36,7 +36,8 @@ struct CameraCheck {
 CameraCheck checkCamera(const std::string& url, const std::string& strategy, float timeoutSeconds);
 // Whether a camera file's gstreamer_format is a pipeline of its own rather than a strategy.
 bool isCustomPipeline(const std::string& strategy);
-// The frame as the camera test shows it: at most 640 pixels wide, the height following.
+// The frame the camera test window gets to show: within 1920 x 1920 pixels (area-averaged),
+// in its own shape.
 cv::Mat cameraPreview(const cv::Mat& frame);
 
 // ---- pictures -------------------------------------------------------------------------
@@ -51,8 +52,10 @@ cv::Mat decodePicture(const void* bytes, size_t length, std::string* why = nullp
 // run as root in-process, a picture the writers of that file could not read themselves is
 // not used (ovrasupport::checkFileForWriters). `why` says why nothing came.
 cv::Mat readPicture(const std::string& path, const struct stat* namedIn, std::string* why);
-// A live-view JPEG frame as B,G,R,255 pixels at its own size (the bounded JPEG decoder).
-cv::Mat decodeFrame(const void* bytes, size_t length);
+// A live-view JPEG frame as B,G,R,255 pixels at its own size (the bounded JPEG decoder),
+// or, when `shown` is smaller in both sides, at exactly that size, each pixel the average
+// of the frame under it: what FastJpegDecoder::decodeForDisplayInto makes of it in-process.
+cv::Mat decodeFrame(const void* bytes, size_t length, cv::Size shown = cv::Size());
 
 // ---- the agent's stores and folders -------------------------------------------------------
 struct StoredPlate {

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPainter>
 #include <QTest>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -22,10 +23,15 @@
 #include <memory>
 #include <mutex>
 
+#include <opencv2/imgproc.hpp>
+#include <ovrasupport/jpeg.h>
+
 #include "agent/config/atomic_file.h"
 #include "agent/config/stream_config.h"
 #include "cameras_fixture.h"
 #include "cameratest.h"
+#include "devicepixels.h"
+#include "kestrova_testing/plate_video.h"
 #include "kestrova_testing/rtsp_server.h"
 #include "kestrova_testing/tcp.h"
 #include "kestrova_testing/temp_dir.h"
@@ -138,8 +144,9 @@ TEST(CameraTestRules, VerdictsByWidthAndPreviewSizes) {
   }
   const struct {
     int width, height, previewWidth, previewHeight;
-  } previews[] = {{1920, 1080, 640, 360}, {704, 576, 640, 523}, {640, 480, 640, 480},
-                  {320, 240, 320, 240}, {1280, 1024, 640, 512}};
+  } previews[] = {{3840, 2160, 1920, 1080}, {2592, 1944, 1920, 1440}, {1920, 1080, 1920, 1080},
+                  {704, 576, 704, 576}, {640, 480, 640, 480}, {320, 240, 320, 240}, {1280, 1024, 1280, 1024},
+                  {1080, 1920, 1080, 1920}, {2160, 3840, 1080, 1920}, {1000, 16000, 120, 1920}};
   for (const auto& c : previews) {
     const cv::Mat frame(c.height, c.width, CV_8UC3, cv::Scalar(10, 20, 30));
     const cv::Mat preview = CameraTest::previewFrame(frame);
@@ -151,14 +158,14 @@ TEST(CameraTestRules, VerdictsByWidthAndPreviewSizes) {
   // picked from them (which shows black and white stripes where the frame averages to 85
   // and 170).
   for (const bool columns : {true, false}) {
-    cv::Mat stripes(1080, 1920, CV_8UC3);
+    cv::Mat stripes(3240, 5760, CV_8UC3);
     for (int y = 0; y < stripes.rows; ++y) {
       for (int x = 0; x < stripes.cols; ++x) {
         stripes.at<cv::Vec3b>(y, x) = ((columns ? x : y) % 2) ? cv::Vec3b(255, 255, 255) : cv::Vec3b(0, 0, 0);
       }
     }
     const cv::Mat preview = CameraTest::previewFrame(stripes);
-    ASSERT_EQ(preview.size(), cv::Size(640, 360));
+    ASSERT_EQ(preview.size(), cv::Size(1920, 1080));
     int worst = 0;
     for (int y = 0; y < preview.rows; ++y) {
       for (int x = 0; x < preview.cols; ++x) {
@@ -186,7 +193,7 @@ TEST_F(CameraTestWindow, AClipIsTestedPreviewedAndSavedAsANewCamera) {
   EXPECT_FALSE(child<QPushButton>(&window, "pushButtonSave")->isEnabled());
   ASSERT_TRUE(waitForVerdict(window));
   EXPECT_EQ(child<QLabel>(&window, "labelWarning")->text(), CameraTest::verdictText(1280, 720));
-  EXPECT_EQ(child<QLabel>(&window, "labelImage")->pixmap(Qt::ReturnByValue).size(), QSize(640, 360));
+  EXPECT_EQ(window.preview().picture().size(), QSize(1280, 720));
   EXPECT_TRUE(child<QPushButton>(&window, "pushButtonSave")->isEnabled());
   EXPECT_FALSE(kestrova_testing::save_screenshot(&window, "camera-test-preview").empty());
 
@@ -202,6 +209,76 @@ TEST_F(CameraTestWindow, AClipIsTestedPreviewedAndSavedAsANewCamera) {
   EXPECT_EQ(saved.front().front().toString(), "Gate_1");
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(cameraFile("Gate_1"), cameraText(clip, cameraIdFromName("Gate_1"), "file"));
+}
+
+// The scale the screen runs at: the test runs at 1 and again at 1.5 and 2 (QT_SCALE_FACTOR).
+qreal screenScale() {
+  bool ok = false;
+  const qreal scale = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&ok);
+  return ok && scale > 0 ? scale : 1.0;
+}
+
+// The captured frame is shown whole, in its own shape, centred in the room the window has,
+// each pixel the average of the frame under it at the device pixels of the screen: for a
+// wide and a 4:3 camera's frame of fine detail (a fence, small print), in the window as it
+// opens and made taller, what the picture's place shows is within 30.5 dB luma PSNR of the
+// frame the test sent area-averaged to that place (put in at 640 pixels wide it was cut
+// off, and enlarged at a scale above 1: 20-28 dB). Each is saved beside its reference.
+TEST_F(CameraTestWindow, TheFrameIsShownWholeInItsShapeAtTheScreensPixels) {
+  const qreal scale = screenScale();
+  for (const QSize camera : {QSize(1920, 1080), QSize(800, 600)}) {
+    // What the test sends the window: the camera's frame as its preview, as a JPEG.
+    cv::Mat preview = CameraTest::previewFrame(kestrova_testing::fineDetailScene({camera.width(), camera.height()}));
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(ovrasupport::FastJpegEncoder().encode(preview, 95, bytes));
+    const QByteArray jpeg(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+    const cv::Mat frame = ovrasupport::FastJpegDecoder::decodeWithAlpha(bytes.data(), bytes.size(), true);
+    ASSERT_EQ(frame.size(), cv::Size(camera.width(), camera.height()));
+    CameraTest window;
+    window.show();
+    emit window.testComplete(true, "log", CameraTest::verdictText(camera.width(), camera.height()), jpeg);
+    QLabel* image = child<QLabel>(&window, "labelImage");
+    for (const int height : {500, 600, 700}) {
+      window.resize(window.width(), height);
+      QCoreApplication::processEvents();
+      EXPECT_DOUBLE_EQ(image->devicePixelRatioF(), scale);
+      const QSize area = devicePixelSize(image->size(), image->devicePixelRatioF());
+      const QRect place = fittedRect(area, QSize(frame.cols, frame.rows));
+      SCOPED_TRACE(testing::Message() << "camera " << camera.width() << "x" << camera.height() << ", scale " << scale
+                                      << ", area " << area.width() << "x" << area.height() << ", shown at "
+                                      << place.width() << "x" << place.height());
+      ASSERT_FALSE(place.isEmpty());
+      const QImage grabbed = image->grab().toImage();
+      ASSERT_EQ(grabbed.size(), area);
+      QImage shown = grabbed.copy(place).convertToFormat(QImage::Format_RGB32);
+      shown.setDevicePixelRatio(1);
+      cv::Mat reference;
+      cv::resize(frame, reference, cv::Size(place.width(), place.height()), 0, 0, cv::INTER_AREA);
+      const cv::Mat onScreen(shown.height(), shown.width(), CV_8UC4, const_cast<uchar*>(shown.constBits()),
+                             static_cast<size_t>(shown.bytesPerLine()));
+      cv::Mat a, b;
+      cv::cvtColor(onScreen, a, cv::COLOR_BGRA2GRAY);
+      cv::cvtColor(reference, b, cv::COLOR_BGRA2GRAY);
+      EXPECT_GE(cv::PSNR(a, b), 30.5);
+      QImage beside(2 * place.width() + 8, place.height(), QImage::Format_RGB32);
+      beside.fill(Qt::darkGray);
+      QPainter painter(&beside);
+      painter.drawImage(0, 0, shown);
+      painter.drawImage(place.width() + 8, 0,
+                        QImage(reference.data, reference.cols, reference.rows, static_cast<int>(reference.step),
+                               QImage::Format_RGB32));
+      painter.end();
+      EXPECT_TRUE(beside.save(QString::fromStdString(kestrova_testing::artifacts_dir()) +
+                              QString("/camera-test-%1x%2-scale-%3-shown-%4x%5-beside-reference.png")
+                                  .arg(camera.width())
+                                  .arg(camera.height())
+                                  .arg(scale)
+                                  .arg(place.width())
+                                  .arg(place.height())));
+    }
+    kestrova_testing::save_screenshot(
+        &window, QString("camera-test-%1x%2-scale-%3").arg(camera.width()).arg(camera.height()).arg(scale).toStdString());
+  }
 }
 
 // The source accepts the connection and never answers, so the test runs to the window's
@@ -422,7 +499,7 @@ TEST_F(CameraTestWindow, AnRtspCameraWithAPasswordIsTestedWithoutShowingThePassw
   window.show();
   ASSERT_TRUE(waitForVerdict(window));
   EXPECT_EQ(child<QLabel>(&window, "labelWarning")->text(), CameraTest::verdictText(1920, 1080));
-  EXPECT_EQ(child<QLabel>(&window, "labelImage")->pixmap(Qt::ReturnByValue).size(), QSize(640, 360));
+  EXPECT_EQ(window.preview().picture().size(), QSize(1920, 1080));
   child<QPushButton>(&window, "pushButtonDetails")->click();
   ASSERT_EQ(script.texts.size(), 1);
 

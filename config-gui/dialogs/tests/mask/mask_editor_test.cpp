@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QPainter>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,12 +26,16 @@
 #include <functional>
 #include <memory>
 
+#include <opencv2/imgproc.hpp>
+
 #include "agent/config/atomic_file.h"
 #include "agent/config/stream_config.h"
 #include "appsettings.h"
+#include "devicepixels.h"
 #include "displaysettings.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/plate_draw.h"
+#include "kestrova_testing/plate_video.h"
 #include "kestrova_testing/qtgui.h"
 #include "liveview/records.h"
 #include "maskwindow.h"
@@ -800,6 +805,61 @@ TEST(MaskEditor, AnEmptySaveRemovesNothingThroughAMasksFolderLink) {
   editor()->hide();
   QFile::remove(linked);
   ::chmod(data.c_str(), before.st_mode & 07777);
+}
+
+// The frame under the shapes is drawn at the device pixels its place covers, each the
+// average of the frame under it: a fence of 1-pixel posts, chain-link and small print stay
+// as fine as the screen allows instead of turning to bold stripes. At the test's scale (1,
+// and 2 again), small and large, the picture is within 30.5 dB luma PSNR of the frame
+// area-averaged to its place. Each is saved beside its reference.
+TEST(MaskEditor, TheFrameIsAveragedToTheDevicePixelsItCovers) {
+  kestrova_testing::qt_app();
+  StreamConfig camera(place().tree.stream_dir(), "fence");
+  camera.stream = "rtsp://127.0.0.1:8554/fence";
+  ASSERT_TRUE(camera.save());
+  const cv::Mat scene = kestrova_testing::fineDetailScene({1280, 720});
+  cv::Mat bgra;
+  cv::cvtColor(scene, bgra, cv::COLOR_BGR2BGRA);
+  const QPixmap frame = QPixmap::fromImage(
+      QImage(bgra.data, bgra.cols, bgra.rows, static_cast<int>(bgra.step), QImage::Format_RGB32).copy());
+  editor()->setup(place().masks, "fence", frame);
+  editor()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
+  for (const QSize size : {QSize(480, 420), QSize(900, 700)}) {
+    editor()->resize(size);
+    QTest::qWait(20);
+    const qreal ratio = view()->devicePixelRatioF();
+    const QRect picture = view()->pictureRect();
+    const QRect place(QPoint(qRound(picture.x() * ratio), qRound(picture.y() * ratio)),
+                      devicePixelSize(picture.size(), ratio));
+    SCOPED_TRACE(testing::Message() << "scale " << ratio << ", shown at " << place.width() << "x" << place.height());
+    ASSERT_FALSE(place.isEmpty());
+    QImage shown = view()->grab().toImage().copy(place).convertToFormat(QImage::Format_RGB32);
+    shown.setDevicePixelRatio(1);
+    ASSERT_EQ(shown.size(), place.size());
+    cv::Mat reference;
+    cv::resize(bgra, reference, cv::Size(place.width(), place.height()), 0, 0, cv::INTER_AREA);
+    const cv::Mat onScreen(shown.height(), shown.width(), CV_8UC4, const_cast<uchar*>(shown.constBits()),
+                           static_cast<size_t>(shown.bytesPerLine()));
+    cv::Mat a, b;
+    cv::cvtColor(onScreen, a, cv::COLOR_BGRA2GRAY);
+    cv::cvtColor(reference, b, cv::COLOR_BGRA2GRAY);
+    EXPECT_GE(cv::PSNR(a, b), 30.5);
+    QImage beside(2 * place.width() + 8, place.height(), QImage::Format_RGB32);
+    beside.fill(Qt::darkGray);
+    QPainter painter(&beside);
+    painter.drawImage(0, 0, shown);
+    painter.drawImage(place.width() + 8, 0,
+                      QImage(reference.data, reference.cols, reference.rows, static_cast<int>(reference.step),
+                             QImage::Format_RGB32));
+    painter.end();
+    EXPECT_TRUE(beside.save(QString::fromStdString(kestrova_testing::artifacts_dir()) +
+                            QString("/mask-editor-fence-scale-%1-shown-%2x%3-beside-reference.png")
+                                .arg(ratio)
+                                .arg(place.width())
+                                .arg(place.height())));
+  }
+  editor()->hide();
 }
 
 }  // namespace

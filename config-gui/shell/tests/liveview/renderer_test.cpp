@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QPainter>
+#include <QtMath>
 
 #include <opencv2/imgproc.hpp>
 #include <ovrasupport/jpeg.h>
@@ -25,7 +26,9 @@
 #include <memory>
 #include <utility>
 
+#include "agent/work/jobs.h"
 #include "appsettings.h"
+#include "devicepixels.h"
 #include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/plate_video.h"
@@ -642,6 +645,157 @@ TEST_F(Renderer, AFrameOfFineDetailShownSmallerIsAveragedNotSampled) {
       EXPECT_TRUE(beside.save(QString::fromStdString(kestrova_testing::artifacts_dir()) + "/" + name));
     }
   }
+}
+
+// The scale the screen runs at: the test runs at 1 and again at 1.5 and 2 (QT_SCALE_FACTOR).
+qreal screenScale() {
+  bool ok = false;
+  const qreal scale = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&ok);
+  return ok && scale > 0 ? scale : 1.0;
+}
+
+// Luma PSNR of a picture against a reference of its size, from row `from` down (below the
+// caption).
+double lumaPsnr(const QImage& picture, const cv::Mat& reference, int from) {
+  const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
+  const cv::Mat shown(rgb.height(), rgb.width(), CV_8UC4, const_cast<uchar*>(rgb.constBits()),
+                      static_cast<size_t>(rgb.bytesPerLine()));
+  const cv::Rect compared(0, from, shown.cols, shown.rows - from);
+  cv::Mat a, b;
+  cv::cvtColor(shown(compared), a, cv::COLOR_BGRA2GRAY);
+  cv::cvtColor(reference(compared), b, cv::COLOR_BGRA2GRAY);
+  return cv::PSNR(a, b);
+}
+
+// At a scale above 1 the frame is made at the device pixels its place on the screen covers
+// and drawn there one to one, as sharp as at scale 1: what the canvas shows is within 30.5
+// dB luma PSNR of the frame area-averaged to those pixels at every scale (made at the
+// logical size and enlarged it is some 22 dB at 1.5). The picture a program run as root
+// gets from the helper's decoding at that size is the same picture, pixel for pixel. The
+// black picture is made at device pixels too. Each is saved beside its reference.
+TEST_F(Renderer, TheFrameIsMadeAtTheDevicePixelsItIsShownAt) {
+  DisplayParams plain;
+  plain.show_motion = false;
+  plain.highlight_plates = false;
+  plain.show_platenumber = false;
+  label->show();
+  const qreal scale = screenScale();
+  const cv::Mat scene = kestrova_testing::fineDetailScene({1920, 1080});
+  const QImage drawn(scene.data, scene.cols, scene.rows, static_cast<int>(scene.step), QImage::Format_BGR888);
+  const QByteArray jpeg = kestrova_testing::jpeg_of(drawn, 90);
+  const cv::Mat whole = ovrasupport::FastJpegDecoder::decodeWithAlpha(
+      reinterpret_cast<const unsigned char*>(jpeg.constData()), static_cast<unsigned long long>(jpeg.size()), true);
+  ASSERT_EQ(whole.size(), scene.size());
+  for (const QSize logical : {QSize(800, 450), QSize(533, 300), QSize(901, 523)}) {
+    label->resize(logical);
+    QCoreApplication::processEvents();
+    QWidget* canvas = label->canvasWidget();
+    EXPECT_DOUBLE_EQ(canvas->devicePixelRatioF(), scale);
+    const QSize device = devicePixelSize(canvas->size(), canvas->devicePixelRatioF());
+    const QRect target = letterboxRect(device.width(), device.height(), whole.cols, whole.rows);
+    SCOPED_TRACE(testing::Message() << "scale " << scale << ", canvas " << canvas->width() << "x" << canvas->height()
+                                    << ", shown at " << target.width() << "x" << target.height());
+    show(frame("", {}, jpeg), plain);
+    EXPECT_EQ(label->picture().size(), target.size());
+    const QImage grabbed = canvas->grab().toImage();
+    ASSERT_EQ(grabbed.size(), device);
+    QImage shown = grabbed.copy(target);
+    shown.setDevicePixelRatio(1);   // compared and saved pixel for pixel
+    cv::Mat reference;
+    cv::resize(whole, reference, cv::Size(target.width(), target.height()), 0, 0, cv::INTER_AREA);
+    EXPECT_GE(lumaPsnr(shown, reference, qCeil(30 * scale)), 30.5);
+
+    // Root's helper decodes it the same way, at the same size.
+    const cv::Mat helpers = agentwork::decodeFrame(jpeg.constData(), static_cast<size_t>(jpeg.size()),
+                                                   cv::Size(target.width(), target.height()));
+    ASSERT_EQ(helpers.size(), cv::Size(target.width(), target.height()));
+    const QImage& picture = label->picture();
+    const cv::Mat users(picture.height(), picture.width(), CV_8UC4, const_cast<uchar*>(picture.constBits()),
+                        static_cast<size_t>(picture.bytesPerLine()));
+    EXPECT_EQ(cv::norm(helpers, users, cv::NORM_INF), 0);
+
+    QImage beside(2 * target.width() + 8, target.height(), QImage::Format_RGB32);
+    beside.fill(Qt::darkGray);
+    QPainter painter(&beside);
+    painter.drawImage(0, 0, shown);
+    painter.drawImage(target.width() + 8, 0,
+                      QImage(reference.data, reference.cols, reference.rows, static_cast<int>(reference.step),
+                             QImage::Format_RGB32));
+    painter.end();
+    EXPECT_TRUE(beside.save(QString::fromStdString(kestrova_testing::artifacts_dir()) +
+                            QString("/liveview-scale-%1-shown-%2x%3-beside-reference.png")
+                                .arg(scale)
+                                .arg(target.width())
+                                .arg(target.height())));
+  }
+  label->onBufferingVideo("cam_1", 0, 0, -1);
+  EXPECT_EQ(label->picture().size(), devicePixelSize(label->size(), scale));
+  EXPECT_DOUBLE_EQ(label->picture().devicePixelRatio(), scale);
+  // Drawn over the whole canvas, its text in the middle.
+  const QImage waiting = label->canvasWidget()->grab().toImage();
+  int left = waiting.width(), right = -1;
+  for (int x = 0; x < waiting.width(); ++x) {
+    for (int y = waiting.height() / 3; y < waiting.height() * 2 / 3; ++y) {
+      if (qGray(waiting.pixel(x, y)) > 128) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+  }
+  ASSERT_GE(right, left) << "no text";
+  EXPECT_NEAR((left + right) / 2.0, waiting.width() / 2.0, 12 * scale);
+  kestrova_testing::save_screenshot(label.get(), QString("liveview-label-waiting-scale-%1").arg(scale).toStdString());
+}
+
+// Run as root with a service account (the data folder's owner), frames are decoded by the
+// helper as that account: the picture shown is the one an ordinary user's program shows,
+// pixel for pixel, at the device pixels of its place, not the frame sampled nearest-pixel.
+// Needs root; skipped otherwise.
+TEST_F(Renderer, RunAsRootTheHelpersPictureIsTheUsersPicture) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  DisplayParams plain;
+  plain.show_motion = false;
+  plain.highlight_plates = false;
+  plain.show_platenumber = false;
+  const cv::Mat scene = kestrova_testing::fineDetailScene({1920, 1080});
+  const QImage drawn(scene.data, scene.cols, scene.rows, static_cast<int>(scene.step), QImage::Format_BGR888);
+  const QByteArray jpeg = kestrova_testing::jpeg_of(drawn, 90);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.constData());
+  const auto length = static_cast<unsigned long long>(jpeg.size());
+  const cv::Mat whole = ovrasupport::FastJpegDecoder::decodeWithAlpha(bytes, length, true);
+  tree.install_program("ovrawork");
+  ASSERT_NO_THROW(tree.open_to_accounts());
+  const std::string data = tree.data_dir();
+  struct stat before {};
+  ASSERT_EQ(::stat(data.c_str(), &before), 0);
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(data.c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(agentwork::handedToHelper()) << "the data folder's owner is no service account here";
+  label->show();
+  for (const QSize logical : {QSize(800, 450), QSize(533, 300)}) {
+    label->resize(logical);
+    QCoreApplication::processEvents();
+    QWidget* canvas = label->canvasWidget();
+    const QSize device = devicePixelSize(canvas->size(), canvas->devicePixelRatioF());
+    const QRect target = letterboxRect(device.width(), device.height(), whole.cols, whole.rows);
+    SCOPED_TRACE(testing::Message() << "shown at " << target.width() << "x" << target.height());
+    show(frame("", {}, jpeg), plain);
+    EXPECT_EQ(label->frameSize(), QSize(whole.cols, whole.rows));
+    const QImage& picture = label->picture();
+    ASSERT_EQ(picture.size(), target.size());
+    cv::Mat users;
+    ASSERT_TRUE(ovrasupport::FastJpegDecoder::decodeForDisplayInto(
+        bytes, length, true, [&](cv::Size) { return cv::Size(target.width(), target.height()); }, users));
+    const cv::Mat roots(picture.height(), picture.width(), CV_8UC4, const_cast<uchar*>(picture.constBits()),
+                        static_cast<size_t>(picture.bytesPerLine()));
+    EXPECT_EQ(cv::norm(users, roots, cv::NORM_INF), 0);
+    QImage shown = canvas->grab().toImage().copy(target);
+    shown.setDevicePixelRatio(1);
+    cv::Mat reference;
+    cv::resize(whole, reference, cv::Size(target.width(), target.height()), 0, 0, cv::INTER_AREA);
+    EXPECT_GE(lumaPsnr(shown, reference, qCeil(30 * canvas->devicePixelRatioF())), 30.5);
+  }
+  ASSERT_EQ(::chown(data.c_str(), before.st_uid, before.st_gid), 0);
 }
 
 TEST_F(Renderer, SoftwareCanvasPaintsTheCaptionBoxTranslucentBlack) {

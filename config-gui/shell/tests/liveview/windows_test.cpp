@@ -22,14 +22,19 @@
 
 #include <memory>
 
+#include <opencv2/imgproc.hpp>
+#include <ovrasupport/jpeg.h>
+
 #include <unistd.h>
 
 #include <ringvault/ringvault.h>
 
 #include "appsettings.h"
+#include "devicepixels.h"
 #include "displaysettings.h"
 #include "itemdelegate.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/plate_video.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
 #include "liveview/backgroundservice.h"
@@ -155,7 +160,10 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
     }
     EXPECT_EQ(text("labelCaptureTime"),
               QDateTime::fromMSecsSinceEpoch(0, Qt::LocalTime).toString("MMM, dd, yyyy, hh:mm:ss"));
-    EXPECT_EQ(details->findChild<QLabel*>("labelVehicleImage")->pixmap(Qt::ReturnByValue).size(), QSize(660, 350));
+    // Made at the device pixels the label covers (the test runs at scale 1, 1.5 and 2).
+    const QPixmap shown = details->findChild<QLabel*>("labelVehicleImage")->pixmap(Qt::ReturnByValue);
+    EXPECT_EQ(shown.size(), devicePixelSize(QSize(660, 350), details->devicePixelRatioF()));
+    EXPECT_DOUBLE_EQ(shown.devicePixelRatioF(), details->devicePixelRatioF());
     EXPECT_TRUE(details->testAttribute(Qt::WA_DeleteOnClose));
     EXPECT_EQ(details->windowModality(), Qt::ApplicationModal);
     if (c.plate == "AB12CD") {
@@ -234,6 +242,34 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
 // The save dialog itself, answered by accepting what it proposes: the plate text with the
 // file's suffix, in the download folder when there is one, else in the home folder (a
 // download folder that is missing was once offered as a file name of its own).
+// The vehicle's picture in the plate details is made at the device pixels its label
+// covers, each the average of the picture under it (the test runs at scale 1, 1.5 and 2):
+// within 30.5 dB luma PSNR of the picture area-averaged to those pixels.
+TEST_F(Windows, ThePlateDetailsPictureIsMadeAtTheScreensPixels) {
+  const cv::Mat scene = kestrova_testing::fineDetailScene({1920, 1080});
+  const QByteArray jpeg = kestrova_testing::jpeg_of(
+      QImage(scene.data, scene.cols, scene.rows, static_cast<int>(scene.step), QImage::Format_BGR888), 90);
+  const std::vector<unsigned char> bytes(jpeg.begin(), jpeg.end());
+  const cv::Mat whole = ovrasupport::FastJpegDecoder::decodeWithAlpha(bytes.data(), bytes.size(), true);
+  auto* details = new PlateDetails(nullptr);
+  details->setContent(bytes, R"({"data_type":"ovra_results","uuid":"u-1","results":[{"plate":"AB12CD"}]})", QIcon(),
+                      "cam_1", 0, "vehicle text");
+  const qreal ratio = details->devicePixelRatioF();
+  QPixmap shown = details->findChild<QLabel*>("labelVehicleImage")->pixmap(Qt::ReturnByValue);
+  ASSERT_EQ(shown.size(), devicePixelSize(QSize(660, 350), ratio));
+  EXPECT_DOUBLE_EQ(shown.devicePixelRatioF(), ratio);
+  QImage picture = shown.toImage().convertToFormat(QImage::Format_RGB32);
+  cv::Mat reference;
+  cv::resize(whole, reference, cv::Size(picture.width(), picture.height()), 0, 0, cv::INTER_AREA);
+  const cv::Mat onScreen(picture.height(), picture.width(), CV_8UC4, const_cast<uchar*>(picture.constBits()),
+                         static_cast<size_t>(picture.bytesPerLine()));
+  cv::Mat a, b;
+  cv::cvtColor(onScreen, a, cv::COLOR_BGRA2GRAY);
+  cv::cvtColor(reference, b, cv::COLOR_BGRA2GRAY);
+  EXPECT_GE(cv::PSNR(a, b), 30.5) << "scale " << ratio;
+  details->close();
+}
+
 TEST_F(Windows, SaveDialogsProposeThePlateInAFolderThatExists) {
   const QByteArray vehicle = kestrova_testing::plain_jpeg(QSize(400, 300));
   const std::vector<unsigned char> bytes(vehicle.begin(), vehicle.end());

@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <QImage>
+#include <QtGlobal>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -74,7 +76,10 @@ class LiveViewProgram : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LiveViewProgram, ShowsThePublishedVideoAndGoesBlackWhenThePublisherDies) {
   const bool openGl = GetParam();
-  const std::string shot = openGl ? "liveview-program-opengl-" : "liveview-program-";
+  // The program's scale (QT_SCALE_FACTOR, passed on to it): 1, and 2 on a larger screen.
+  const double scale = std::max(1.0, qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());
+  const std::string shot = std::string(openGl ? "liveview-program-opengl-" : "liveview-program-") +
+                           (scale != 1.0 ? "scale-" + std::to_string(qRound(scale * 100)) + "-" : "");
   InstallTree tree;
   TempDir home;
   tree.write_file("etc/kestrova/kestrova.conf", "mode = read\n");
@@ -112,11 +117,12 @@ TEST_P(LiveViewProgram, ShowsThePublishedVideoAndGoesBlackWhenThePublisherDies) 
 
   if (!openGl) {
     // A click on the first recent plate opens its details from the plate store. The
-    // list sits under the camera list on the left of the window.
+    // list sits under the camera list on the left of the window (at the program's scale).
     const std::string details = [&] {
       for (int y = 330; y <= 420; y += 15) {
-        run_program({"xdotool", "mousemove", "--window", window, "120", std::to_string(y), "click", "1"}, nullptr,
-                    10000);
+        run_program({"xdotool", "mousemove", "--window", window, std::to_string(qRound(120 * scale)),
+                     std::to_string(qRound(y * scale)), "click", "1"},
+                    nullptr, 10000);
         std::string found;
         if (waitFor([&] { return !(found = windowTitled(viewer.pid(), "Plate Details")).empty(); }, 1500)) {
           return found;
@@ -126,7 +132,7 @@ TEST_P(LiveViewProgram, ShowsThePublishedVideoAndGoesBlackWhenThePublisherDies) 
     }();
     ASSERT_FALSE(details.empty()) << viewer.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    screenshot_window(details, "liveview-program-plate-details");
+    screenshot_window(details, shot + "plate-details");
   }
 
   ASSERT_EQ(kill(publisher.pid(), SIGKILL), 0);
