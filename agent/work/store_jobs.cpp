@@ -1,13 +1,8 @@
 // The agent's plate store and the volumes of its stores as jobs.
 #include <sys/statvfs.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <ringvault/ringvault.h>
 
@@ -23,8 +18,10 @@ constexpr int kVolumeMs = 15000;
 constexpr size_t kMaxMetaBytes = 1u << 20;
 // A look at a store's folder: a hung mount on its way answers nothing within it.
 constexpr int kSightMs = 10000;
-// Looks done here that a hung mount still holds: past them no new one starts.
-constexpr int kMaxHeldSights = 2;
+// Each look at a store or its volume runs on a thread of its own, waited for that much
+// longer than its job (done here, a hung mount would hold the caller for as long as it
+// hangs; in the helper the job is bounded already, and the same wait is its ceiling).
+constexpr int kGraceMs = 5000;
 }  // namespace
 
 Fields storedPlateJob(const Fields& request) {
@@ -42,11 +39,25 @@ Fields storedPlateJob(const Fields& request) {
 
 StoredPlate readStoredPlate(const std::string& location, int maxSizeGb, const std::string& key) {
   StoredPlate plate;
-  Fields reply;
-  if (!run("plate", &storedPlateJob, {location, std::to_string(maxSizeGb), key}, reply, kStoreMs,
-           RingVault::kMaxBlobBytes + kMaxMetaBytes, plate.failure)) {
+  struct Read {
+    bool ran = false;
+    Fields reply;
+    std::string why;
+  };
+  auto read = std::make_shared<Read>();
+  if (!waitWithin("plate", kStoreMs + kGraceMs,
+                  [read, location, maxSizeGb, key] {
+                    read->ran = run("plate", &storedPlateJob, {location, std::to_string(maxSizeGb), key},
+                                    read->reply, kStoreMs, RingVault::kMaxBlobBytes + kMaxMetaBytes, read->why);
+                  },
+                  plate.failure)) {
     return plate;
   }
+  if (!read->ran) {
+    plate.failure = read->why;
+    return plate;
+  }
+  const Fields& reply = read->reply;
   // The flags as the job sets them together: found only in a store it opened, and a
   // picture or metadata only with a plate found.
   const bool whole = reply.size() == 4 && (reply[0] == "0" || reply[0] == "1") && (reply[1] == "0" || reply[1] == "1") &&
@@ -79,11 +90,16 @@ Fields volumeCapacityJob(const Fields& request) {
 }
 
 uint64_t volumeCapacity(const std::string& folder) {
-  Fields reply;
+  auto reply = std::make_shared<Fields>();
   std::string why;
   long long bytes = 0;
-  if (!run("volume", &volumeCapacityJob, {folder}, reply, kVolumeMs, 64, why) || reply.size() != 1 ||
-      !fieldNumber(reply[0], 0, INT64_MAX, bytes)) {
+  if (!waitWithin("volume", kVolumeMs + kGraceMs,
+                  [reply, folder] {
+                    std::string failed;
+                    if (!run("volume", &volumeCapacityJob, {folder}, *reply, kVolumeMs, 64, failed)) reply->clear();
+                  },
+                  why) ||
+      reply->size() != 1 || !fieldNumber((*reply)[0], 0, INT64_MAX, bytes)) {
     return 0;
   }
   return static_cast<uint64_t>(bytes);
@@ -98,39 +114,16 @@ Fields storeSightJob(const Fields& request) {
 }
 
 bool storeSight(const std::string& folder, DaemonConfig::StoreSight& sight) {
-  // The look runs on a thread of its own and is waited for within kSightMs: done here, a
-  // hung mount would hold the caller for as long as it hangs; in the helper it is bounded
-  // already, and the same wait is its ceiling.
-  struct Look {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    bool ran = false;
-    Fields reply;
-  };
-  static std::atomic<int> held{0};
-  if (held.fetch_add(1) >= kMaxHeldSights) {
-    --held;
-    return false;
-  }
-  auto look = std::make_shared<Look>();
-  std::thread([look, folder] {
-    Fields reply;
-    std::string why;
-    const bool ran = run("store-sight", &storeSightJob, {folder}, reply, kSightMs, 64, why);
-    {
-      std::lock_guard<std::mutex> lock(look->mutex);
-      look->finished = true;
-      look->ran = ran;
-      look->reply = std::move(reply);
-    }
-    look->done.notify_all();
-    --held;
-  }).detach();
-  std::unique_lock<std::mutex> lock(look->mutex);
+  auto reply = std::make_shared<Fields>();
+  std::string why;
   long long value = 0;
-  if (!look->done.wait_for(lock, std::chrono::milliseconds(kSightMs + 5000), [&look] { return look->finished; }) ||
-      !look->ran || look->reply.size() != 1 || !fieldNumber(look->reply[0], 0, 2, value)) {
+  if (!waitWithin("store-sight", kSightMs + kGraceMs,
+                  [reply, folder] {
+                    std::string failed;
+                    if (!run("store-sight", &storeSightJob, {folder}, *reply, kSightMs, 64, failed)) reply->clear();
+                  },
+                  why) ||
+      reply->size() != 1 || !fieldNumber((*reply)[0], 0, 2, value)) {
     return false;
   }
   sight = static_cast<DaemonConfig::StoreSight>(value);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ bool othersMayChangeConfiguration();
 // done here that throws is a failure too.
 bool run(const char* name, Job job, const Fields& request, Fields& reply, int timeoutMs, size_t maxReplyBytes,
          std::string& why);
+
+// Runs `look` on a thread of its own and waits for it within `timeoutMs`: a look at a
+// folder on a hung mount then holds only that thread, never its caller (nor a thread pool
+// a program waits for as it ends). At most two looks of one `kind` left waiting at once;
+// past them none starts. False, with `why`, when the look did not end in time or did not
+// start. A look may outlive the call: it owns whatever it touches.
+bool waitWithin(const char* kind, int timeoutMs, std::function<void()> look, std::string& why);
 
 // When handedToHelper(), starts a helper on a thread of its own to wait for the first job,
 // so that a window's first picture does not wait for a start.
