@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
 #include <SimpleIni.h>
 
 #include "advancedconfiguration.h"
@@ -42,13 +40,6 @@ const char* const kOwnKeys[] = {"analysis_threads",       "store_plates_maxsize_
 std::function<uint64_t(const std::string&)>& capacityQuery() {
   static std::function<uint64_t(const std::string&)> query;
   return query;
-}
-
-uint64_t volumeBytes(const std::string& folder) {
-  if (capacityQuery()) return capacityQuery()(folder);
-  boost::system::error_code error;
-  const boost::filesystem::space_info info = boost::filesystem::space(folder, error);
-  return error ? 0 : info.capacity;
 }
 
 QString configFilePath() {
@@ -166,9 +157,9 @@ int64_t OvraSettings::volumeCapacityGb(const std::string& location) {
   // The agent makes a store's folder when it first stores: until then the volume is that
   // of the folder it will be made in.
   QString folder = QDir::cleanPath(QDir(QDir::currentPath()).absoluteFilePath(QString::fromStdString(location)));
-  // Run as root, the folders a member may have named are looked at with the service
-  // account's rights.
-  if (!capacityQuery() && agentwork::handedToHelper()) {
+  // Bounded in time whatever the mount does, and run as root, the folders a member may
+  // have named are looked at with the service account's rights.
+  if (!capacityQuery()) {
     return static_cast<int64_t>(agentwork::volumeCapacity(QFile::encodeName(folder).toStdString()) >> 30);
   }
   while (!QFileInfo(folder).isDir()) {
@@ -176,7 +167,64 @@ int64_t OvraSettings::volumeCapacityGb(const std::string& location) {
     if (parent == folder) return 0;
     folder = parent;
   }
-  return static_cast<int64_t>(volumeBytes(QFile::encodeName(folder).toStdString()) >> 30);
+  return static_cast<int64_t>(capacityQuery()(QFile::encodeName(folder).toStdString()) >> 30);
+}
+
+void OvraSettings::readVolumes(const DaemonConfig& config) {
+  if (volumesReading) {
+    volumesAgain = true;
+    return;
+  }
+  volumesReading = true;
+  const std::string plates = config.store_plates_location;
+  const std::string video = config.store_video_location;
+  runInBackground<std::pair<int64_t, int64_t>>(
+      this, [plates, video]() { return std::make_pair(volumeCapacityGb(plates), volumeCapacityGb(video)); },
+      [this, config](std::pair<int64_t, int64_t> capacities) {
+        volumesReading = false;
+        if (volumesAgain) {
+          // The page was filled again meanwhile: its stores may be others now.
+          volumesAgain = false;
+          readVolumes(AppSettings::instance()->getDaemonConfig());
+          return;
+        }
+        boundSizes(config, capacities.first, capacities.second, false);
+        emit volumesRead();
+      });
+}
+
+void OvraSettings::boundSizes(const DaemonConfig& config, int64_t platesGb, int64_t videoGb, bool reading) {
+  const struct {
+    QSlider* slider;
+    QLabel* total;
+    int64_t capacity;
+    int64_t stored;
+    bool edited;
+  } sizes[] = {{ui->horizontalSliderMaxImageStorage, ui->labelTotalImageStorage, platesGb,
+                config.store_plates_maxsize_gb, imageSizeEdited},
+               {ui->horizontalSliderMaxVideoStorage, ui->labelTotalVideoStorage, videoGb,
+                config.store_video_maxsize_gb, videoSizeEdited}};
+  const bool wasLoading = loading;
+  loading = true;
+  for (const auto& size : sizes) {
+    // A maximum of 0 would read as storing off once saved: an unknown volume bounds nothing.
+    const int64_t stored = std::max<int64_t>(size.stored, 0);
+    const bool known = size.capacity > 0;
+    const int64_t maximum = known ? size.capacity : stored;
+    size.slider->setMinimum(0);
+    size.slider->setMaximum(static_cast<int>(std::min<int64_t>(maximum, INT32_MAX)));
+    // The sizes show as stored also while storing is off: the agent reads a size of 0 as
+    // storing off, so a size shown as 0 for that reason must never come back as one.
+    if (!size.edited) size.slider->setValue(static_cast<int>(std::min<int64_t>(stored, maximum)));
+    size.slider->setEnabled(!reading);
+    size.total->setText(QString::number(size.slider->value()));
+    const QString tip = reading  ? "Volume size unknown: it is being read."
+                        : known  ? QString()
+                                 : "Volume size unknown, so the size cannot be raised here.";
+    size.slider->setToolTip(tip);
+    size.total->setToolTip(tip);
+  }
+  loading = wasLoading;
 }
 
 void OvraSettings::loadCountries() {
@@ -201,15 +249,12 @@ void OvraSettings::showEvent(QShowEvent* event) {
   const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
   loading = true;
 
-  // Each size is bounded by the volume its own store is kept on.
-  const int64_t platesCapacity = storageCapacityGb(config);
-  const int64_t videoCapacity = volumeCapacityGb(config.store_video_location);
-  const std::pair<QSlider*, int64_t> bounds[] = {{ui->horizontalSliderMaxImageStorage, platesCapacity},
-                                                 {ui->horizontalSliderMaxVideoStorage, videoCapacity}};
-  for (const auto& bound : bounds) {
-    bound.first->setMaximum(static_cast<int>(std::min<int64_t>(bound.second, INT32_MAX)));
-    bound.first->setMinimum(0);
-  }
+  // Each size is bounded by the volume its own store is kept on, read on a worker (a store
+  // on a hung mount never holds the window); until then the sizes show as stored.
+  imageSizeEdited = false;
+  videoSizeEdited = false;
+  boundSizes(config, 0, 0, true);
+  readVolumes(config);
 
   // A stored country the list does not name shows as no item, never as another country.
   const QString country = QString::fromStdString(config.country);
@@ -221,18 +266,10 @@ void OvraSettings::showEvent(QShowEvent* event) {
 
   qDebug().noquote() << "Analysis threads: " + QString::number(config.analysis_threads);
   ui->horizontalSliderCPUCores->setValue(config.analysis_threads);
-  // The sizes show as stored also while storing is off: the agent reads a size of 0 as
-  // storing off, so a size shown as 0 for that reason must never come back as one.
-  const int64_t plates = std::min<int64_t>(config.store_plates_maxsize_gb, platesCapacity);
-  const int64_t video = std::min<int64_t>(config.store_video_maxsize_gb, videoCapacity);
-  ui->horizontalSliderMaxImageStorage->setValue(static_cast<int>(std::max<int64_t>(plates, 0)));
-  ui->horizontalSliderMaxVideoStorage->setValue(static_cast<int>(std::max<int64_t>(video, 0)));
   ui->checkBoxVehicleClassification->setChecked(config.classify_vehicles);
   ui->checkBoxMotion->setChecked(config.motion_detection);
 
   ui->labelTotalCpuCores->setText(QString::number(ui->horizontalSliderCPUCores->value()));
-  ui->labelTotalImageStorage->setText(QString::number(ui->horizontalSliderMaxImageStorage->value()));
-  ui->labelTotalVideoStorage->setText(QString::number(ui->horizontalSliderMaxVideoStorage->value()));
   loading = false;
   imageSizeEdited = false;
   videoSizeEdited = false;

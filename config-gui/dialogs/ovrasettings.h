@@ -36,17 +36,20 @@ public:
   bool save();
 
   static int cpuCoreCount();
-  // Whole GiB of the volume holding the plate store; 0 when it cannot be read.
+  // Whole GiB of the volume holding the plate store; 0 when it cannot be read. A store's
+  // volume may be on a hung mount: never asked on a window's thread.
   static int64_t storageCapacityGb(const DaemonConfig& config);
   // Whole GiB of the volume that will hold `location`: that of its nearest folder that
-  // exists, as the folder itself may not be made yet; 0 when it cannot be read.
+  // exists, as the folder itself may not be made yet; 0 when it cannot be read. As above.
   static int64_t volumeCapacityGb(const std::string& location);
   // Tests replace the volume size query (bytes of the volume holding a folder; an empty
-  // function restores the real one).
+  // function restores the real one). It runs on a worker.
   static void setCapacityQueryForTesting(std::function<uint64_t(const std::string&)> query);
 
 signals:
   void closeConfigurationWidget();
+  // The stores' volumes were read, and the size sliders show what they bound.
+  void volumesRead();
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -61,6 +64,13 @@ private slots:
 
 private:
   void loadCountries();
+  // Reads the volumes of both stores on a worker, one read at a time (one asked for
+  // meanwhile follows it), and then bounds the size sliders with them.
+  void readVolumes(const DaemonConfig& config);
+  // Bounds the size sliders (GiB; 0 for a volume not read): an unknown volume bounds
+  // nothing, and its slider keeps the stored size, movable only down; while `reading`
+  // neither moves.
+  void boundSizes(const DaemonConfig& config, int64_t platesGb, int64_t videoGb, bool reading);
   // Reads whether the services start with the system on a worker and shows it in the
   // auto-start box (the file's value when it cannot be read); the box waits for it.
   void readStartType(bool fileValue);
@@ -87,6 +97,8 @@ private:
   bool motionEdited = false;
   bool vehiclesEdited = false;
   bool autoStartEdited = false;
+  bool volumesReading = false;
+  bool volumesAgain = false;
   // Counts the start-type reads: only the latest one's answer is shown.
   int startTypeReads = 0;
   // A failure to start the services on boot was shown; later saves failing alike only log.
