@@ -189,7 +189,7 @@ bool waitWithin(const char* kind, int timeoutMs, std::function<void()> look, std
     std::lock_guard<std::mutex> lock(held->mutex);
     int& looks = held->looks[name];
     if (looks >= kMaxHeld) {
-      why = name + ": earlier looks still wait for an answer";
+      why = "no answer yet to earlier looks";
       return false;
     }
     ++looks;
@@ -213,12 +213,12 @@ bool waitWithin(const char* kind, int timeoutMs, std::function<void()> look, std
   } catch (const std::system_error& e) {
     std::lock_guard<std::mutex> lock(held->mutex);
     --held->looks[name];
-    why = name + ": " + e.what();
+    why = e.what();
     return false;
   }
   std::unique_lock<std::mutex> lock(state->mutex);
   if (!state->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&state] { return state->finished; })) {
-    why = name + ": no answer within " + std::to_string((timeoutMs + 999) / 1000) + " s";
+    why = "no answer within " + std::to_string((timeoutMs + 999) / 1000) + " s";
     return false;
   }
   return true;

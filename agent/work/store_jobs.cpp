@@ -51,6 +51,7 @@ StoredPlate readStoredPlate(const std::string& location, int maxSizeGb, const st
                                     read->reply, kStoreMs, RingVault::kMaxBlobBytes + kMaxMetaBytes, read->why);
                   },
                   plate.failure)) {
+    plate.failure = "the plate store gave " + plate.failure;
     return plate;
   }
   if (!read->ran) {

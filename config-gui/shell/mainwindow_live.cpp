@@ -214,7 +214,7 @@ void MainWindow::readClickedPlate(const PlateClick& click) {
                                        *usable = !config.storeFolder(config.store_plates_location, refused.get()).empty();
                                      },
                                      why)) {
-            read.failure = why;
+            read.failure = "the plate store's folder gave " + why;
             return read;
           }
           if (!*usable) {

@@ -207,12 +207,12 @@ TEST(AgentWorkWait, ALookThatDoesNotEndHoldsItsCallerOnlyToItsBound) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(agentwork::waitWithin("hung-test", 300, hang, why));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(why, "hung-test: no answer within 1 s");
+    EXPECT_EQ(why, "no answer within 1 s");
   }
   std::string why;
   auto ran = std::make_shared<bool>(false);
   EXPECT_FALSE(agentwork::waitWithin("hung-test", 300, [ran] { *ran = true; }, why));
-  EXPECT_EQ(why, "hung-test: earlier looks still wait for an answer");
+  EXPECT_EQ(why, "no answer yet to earlier looks");
   auto answer = std::make_shared<int>(0);
   EXPECT_TRUE(agentwork::waitWithin("other-test", 10000, [answer] { *answer = 42; }, why)) << why;
   EXPECT_EQ(*answer, 42);

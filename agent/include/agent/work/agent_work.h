@@ -48,8 +48,9 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
 // Runs `look` on a thread of its own and waits for it within `timeoutMs`: a look at a
 // folder on a hung mount then holds only that thread, never its caller (nor a thread pool
 // a program waits for as it ends). At most two looks of one `kind` left waiting at once;
-// past them none starts. False, with `why`, when the look did not end in time or did not
-// start. A look may outlive the call: it owns whatever it touches.
+// past them none starts. False, with `why` ("no answer within 20 s", "no answer yet to
+// earlier looks"), when the look did not end in time or did not start. A look may outlive
+// the call: it owns whatever it touches.
 bool waitWithin(const char* kind, int timeoutMs, std::function<void()> look, std::string& why);
 
 // When handedToHelper(), starts a helper on a thread of its own to wait for the first job,

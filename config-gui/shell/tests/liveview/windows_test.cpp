@@ -557,7 +557,7 @@ TEST_F(LiveWindow, AStoreThatDoesNotAnswerHoldsNoWindow) {
     gate->changed.wait_for(lock, std::chrono::seconds(15), [&gate] { return gate->open; });
     agentwork::StoredPlate plate;
     if (key == unread) {
-      plate.failure = "plate as kestrova: no answer within 30 s";
+      plate.failure = "the plate store gave no answer within 35 s";
       return plate;
     }
     plate.opened = plate.found = true;
@@ -615,7 +615,7 @@ TEST_F(LiveWindow, AStoreThatDoesNotAnswerHoldsNoWindow) {
   QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(2, 0)));
   ASSERT_TRUE(kestrova_testing::wait_for([&] { return read.count() == 2; }, 40000));
   ASSERT_EQ(boxes.count(), 1);
-  EXPECT_EQ(boxes.texts()[0], "Plate details are not shown: plate as kestrova: no answer within 30 s.");
+  EXPECT_EQ(boxes.texts()[0], "Plate details are not shown: the plate store gave no answer within 35 s.");
   for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<PlateDetails*>(w), nullptr);
 }
 
