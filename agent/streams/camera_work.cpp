@@ -59,6 +59,7 @@ CameraCheck checkCamera(const std::string& url, const std::string& strategy, flo
   std::string why;
   if (!run("camera-test", &cameraCheckJob, {url, strategy, std::to_string(timeoutMs)}, reply, callMs,
            kMaxLogBytes + kMaxReasonBytes + kMaxPreviewBytes, why)) {
+    check.notRun = true;
     check.reason = "The test could not run: " + why;
     return check;
   }
@@ -67,6 +68,7 @@ CameraCheck checkCamera(const std::string& url, const std::string& strategy, flo
   if (reply.size() != 6 || (reply[0] != "0" && reply[0] != "1") || !fieldNumber(reply[3], 0, 16384, width) ||
       !fieldNumber(reply[4], 0, 16384, height) || !replyText(reply[1], kMaxReasonBytes, reason) ||
       !replyText(reply[2], kMaxLogBytes, log, true) || reply[5].size() > kMaxPreviewBytes) {
+    check.notRun = true;
     check.reason = "The test could not run: its reply is not one";
     return check;
   }

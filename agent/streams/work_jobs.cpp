@@ -5,7 +5,8 @@
 namespace agentwork {
 
 std::vector<NamedJob> agentJobs() {
-  return {{"camera-test", &cameraCheckJob}, {"decode-picture", &decodePictureJob},
+  // A camera test plays what the group configured: in a process of its own.
+  return {{"camera-test", &cameraCheckJob, kCameraCheckMs}, {"decode-picture", &decodePictureJob},
           {"read-picture", &readPictureJob}, {"decode-frame", &decodeFrameJob},
           {"plate", &storedPlateJob},        {"volume", &volumeCapacityJob},
           {"heartbeat", &heartbeatJob},      {"store-sight", &storeSightJob}};

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,12 @@ constexpr size_t kMaxHelpers = 6;
 constexpr size_t kMaxIdleHelpers = 2;
 // A helper loads its libraries before it says it is ready.
 constexpr int kStartMs = 30000;
+// After a helper failed to start, none is started again for a while, longer each time up
+// to a minute: a window asking for every frame neither starts one per frame nor waits.
+constexpr std::chrono::milliseconds kFirstRetry{1000};
+constexpr std::chrono::milliseconds kLongestRetry{60000};
+
+using Clock = std::chrono::steady_clock;
 
 struct Pool {
   std::mutex mutex;
@@ -40,6 +48,12 @@ struct Pool {
   bool handed = false;
   ovrasystem::ServiceAccount account;
   std::string said;   // the last "runs as root" notice logged
+  // Why the helper cannot work, when its program is missing or it did not start ("" when
+  // it can); said once in the log, and to whatever asks.
+  std::string failure;
+  std::string failureLogged;
+  Clock::time_point retryAt{};
+  std::chrono::milliseconds retryAfter{0};
 };
 
 Pool& pool() {
@@ -47,7 +61,61 @@ Pool& pool() {
   return *p;
 }
 
+// Notes that the helper cannot work: `failure` says why, in words to act on; the next
+// start waits longer. Logged once until the helper works again. Called with the pool locked.
+void noteFailure(Pool& p, const std::string& failure) {
+  p.failure = failure;
+  p.retryAfter = p.retryAfter.count() == 0 ? kFirstRetry : std::min(p.retryAfter * 2, kLongestRetry);
+  p.retryAt = Clock::now() + p.retryAfter;
+  if (failure != p.failureLogged) {
+    p.failureLogged = failure;
+    ovra::OvraLogEntry().error() << failure;
+  }
+}
+
+// A helper started for the pool, or null with `why` (the failure noted, or still the one
+// noted while starts back off).
+std::unique_ptr<ovrasystem::HelperProcess> startHelper(const ovrasystem::ServiceAccount& account, std::string& why) {
+  Pool& p = pool();
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (!p.failure.empty() && Clock::now() < p.retryAt) {
+      why = p.failure;
+      return nullptr;
+    }
+  }
+  std::string problem;
+  const std::string program = helperProgram(problem);
+  if (program.empty()) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    noteFailure(p, problem);
+    why = p.failure;
+    return nullptr;
+  }
+  std::unique_ptr<ovrasystem::HelperProcess> helper =
+      ovrasystem::HelperProcess::start(program, &account, problem, kStartMs);
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (!helper) {
+    noteFailure(p, "The helper program " + program + " does not work as " + account.name + " (" + problem +
+                       "): reinstall the package, and see the system log if it goes on.");
+    why = p.failure;
+    return nullptr;
+  }
+  if (!p.failure.empty()) ovra::OvraLogEntry().info() << "The helper program " << program << " works again";
+  p.failure.clear();
+  p.failureLogged.clear();
+  p.retryAfter = std::chrono::milliseconds(0);
+  return helper;
+}
+
 }  // namespace
+
+std::string helperFailure() {
+  if (!handedToHelper()) return "";
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.failure;
+}
 
 bool othersMayChangeConfiguration() {
   const std::string configFolder = ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
@@ -68,6 +136,10 @@ bool handedToHelper(ovrasystem::ServiceAccount* account) {
     std::string why;
     p.handed = ovrasystem::serviceAccountOf(dataFolder, p.account, why);
     p.idle.clear();
+    // Another installation: its helper has not failed yet.
+    p.failure.clear();
+    p.failureLogged.clear();
+    p.retryAfter = std::chrono::milliseconds(0);
     // Said where it matters: another account may write what names the work.
     if (!p.handed && why != p.said && othersMayChangeConfiguration()) {
       p.said = why;
@@ -81,18 +153,20 @@ bool handedToHelper(ovrasystem::ServiceAccount* account) {
 
 std::string helperProgram(std::string& why) {
   const std::string folder = ovrasupport::getExeDir();
-  for (const std::string& candidate :
-       {folder + "/../lib/kestrova/" + kHelperName, folder + "/" + std::string(kHelperName)}) {
+  const std::string installed =
+      std::filesystem::path(folder + "/../lib/kestrova/" + kHelperName).lexically_normal().string();
+  for (const std::string& candidate : {installed, folder + "/" + std::string(kHelperName)}) {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      why = "the helper " + candidate + " is not run: another account than root may have written it";
+      why = "The helper program " + candidate +
+            " is not run: another account than root may have written it. Reinstall the package.";
       return "";
     }
     return candidate;
   }
-  why = std::string("the helper ") + kHelperName + " is not installed beside " + folder;
+  why = "The helper program " + installed + " is missing: reinstall the package.";
   return "";
 }
 
@@ -130,14 +204,9 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
     }
   } leaving{p};
   const bool reused = helper != nullptr;
-  const std::string program = helperProgram(why);
-  if (program.empty()) return false;
   if (!helper) {
-    helper = ovrasystem::HelperProcess::start(program, &account, why, kStartMs);
-    if (!helper) {
-      ovra::OvraLogEntry().error() << "The agent's work cannot run as " << account.name << ": " << why;
-      return false;
-    }
+    helper = startHelper(account, why);
+    if (!helper) return false;
   }
   ovrasystem::Message message;
   message.reserve(request.size() + 1);
@@ -146,11 +215,16 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
   ovrasystem::Message answer;
   bool answered = helper->exchange(message, answer, maxReplyBytes + 4096, timeoutMs, why);
   if (!answered && reused && why == ovrasystem::kRequestNotHandedOver) {
-    // A helper that waited may have ended meanwhile: one new helper takes the job.
-    helper = ovrasystem::HelperProcess::start(program, &account, why, kStartMs);
-    answered = helper && helper->exchange(message, answer, maxReplyBytes + 4096, timeoutMs, why);
+    // A helper that waited may have ended (or said something out of turn) meanwhile: one
+    // new helper takes the job.
+    helper = startHelper(account, why);
+    if (!helper) return false;
+    answered = helper->exchange(message, answer, maxReplyBytes + 4096, timeoutMs, why);
   }
   if (!answered) {
+    if (why == "the helper answered out of turn" || why == "the helper sent more than its reply") {
+      ovra::OvraLogEntry().warn() << "The helper doing " << name << " as " << account.name << " was ended: " << why;
+    }
     why = std::string(name) + " as " + account.name + ": " + why;
     return false;
   }
@@ -228,36 +302,65 @@ void prepareHelper() {
   if (!handedToHelper()) return;
   std::thread([] {
     ovrasystem::ServiceAccount account;
-    std::string why;
-    const std::string program = helperProgram(why);
-    if (program.empty() || !handedToHelper(&account)) return;
+    if (!handedToHelper(&account)) return;
     Pool& p = pool();
     {
       std::lock_guard<std::mutex> lock(p.mutex);
       if (!p.idle.empty() || p.busy >= kMaxHelpers) return;
       ++p.busy;
     }
-    std::unique_ptr<ovrasystem::HelperProcess> helper = ovrasystem::HelperProcess::start(program, &account, why, kStartMs);
+    std::string why;
+    std::unique_ptr<ovrasystem::HelperProcess> helper = startHelper(account, why);
     std::lock_guard<std::mutex> lock(p.mutex);
     --p.busy;
     if (helper && p.idle.size() < kMaxIdleHelpers) p.idle.push_back(std::move(helper));
   }).detach();
 }
 
-int serveJobs(int fd, const std::vector<NamedJob>& jobs) {
-  return ovrasystem::serveRequests(fd, [&jobs](const ovrasystem::Message& request) -> ovrasystem::Message {
-    if (request.empty()) return {"error", "an empty request"};
-    for (const NamedJob& named : jobs) {
-      if (request[0] != named.name) continue;
-      try {
-        Fields reply = named.job(Fields(request.begin() + 1, request.end()));
-        reply.insert(reply.begin(), "ok");
-        return reply;
-      } catch (const std::exception& e) {
-        return {"error", e.what()};
+namespace {
+
+ovrasystem::Message doJob(const std::vector<NamedJob>& jobs, const ovrasystem::Message& request, bool inOwnProcess) {
+  if (request.empty()) return {"error", "an empty request"};
+  for (const NamedJob& named : jobs) {
+    if (request[0] != named.name) continue;
+    if (named.ownProcessMs > 0 && !inOwnProcess) {
+      // Started from this, the only thread that serves: it ends with this process.
+      ovrasystem::StartOptions options;
+      options.arguments = {kOneJobArgument};
+      options.endWithStarter = true;
+      std::string why;
+      auto one = ovrasystem::HelperProcess::start("/proc/self/exe", nullptr, why, kStartMs, options);
+      ovrasystem::Message reply;
+      if (!one || !one->exchange(request, reply, ovrasystem::kMaxRequestBytes, named.ownProcessMs, why) ||
+          !one->finish(5000, why)) {
+        return {"error", "the process of its own for " + request[0] + ": " + why};
       }
+      return reply;
     }
-    return {"error", "no job " + request[0].substr(0, 100)};
+    try {
+      Fields reply = named.job(Fields(request.begin() + 1, request.end()));
+      reply.insert(reply.begin(), "ok");
+      return reply;
+    } catch (const std::exception& e) {
+      return {"error", e.what()};
+    }
+  }
+  return {"error", "no job " + request[0].substr(0, 100)};
+}
+
+}  // namespace
+
+int serveJobs(int fd, const std::vector<NamedJob>& jobs) {
+  return ovrasystem::serveRequests(
+      fd, [&jobs](const ovrasystem::Message& request) { return doJob(jobs, request, false); });
+}
+
+int serveOneJob(int fd, const std::vector<NamedJob>& jobs) {
+  return ovrasystem::serveOneRequest(fd, [&jobs](const ovrasystem::Message& request) {
+    for (const NamedJob& named : jobs) {
+      if (!request.empty() && request[0] == named.name && named.ownProcessMs > 0) return doJob(jobs, request, true);
+    }
+    return ovrasystem::Message{"error", "not a job of its own process"};
   });
 }
 

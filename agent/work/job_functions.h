@@ -6,6 +6,8 @@
 namespace agentwork {
 
 Fields cameraCheckJob(const Fields& request);
+// The longest a camera test takes: its longest wait for a frame, twice, and a start.
+constexpr int kCameraCheckMs = 2 * 3600000 + 60000;
 Fields decodePictureJob(const Fields& request);
 Fields readPictureJob(const Fields& request);
 Fields decodeFrameJob(const Fields& request);

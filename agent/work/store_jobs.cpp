@@ -8,6 +8,7 @@
 
 #include "agent/work/jobs.h"
 #include "job_functions.h"
+#include "ovrasupport/ovrasupport.h"
 #include "ovrasystem/service_account.h"
 
 namespace agentwork {
@@ -90,18 +91,29 @@ Fields volumeCapacityJob(const Fields& request) {
   return {std::to_string(static_cast<unsigned long long>(volume.f_blocks) * volume.f_frsize)};
 }
 
-uint64_t volumeCapacity(const std::string& folder) {
-  auto reply = std::make_shared<Fields>();
-  std::string why;
-  long long bytes = 0;
+std::optional<uint64_t> volumeCapacity(const std::string& folder, std::string* why) {
+  struct Read {
+    bool ran = false;
+    Fields reply;
+    std::string why;
+  };
+  auto read = std::make_shared<Read>();
+  std::string waited;
   if (!waitWithin("volume", kVolumeMs + kGraceMs,
-                  [reply, folder] {
-                    std::string failed;
-                    if (!run("volume", &volumeCapacityJob, {folder}, *reply, kVolumeMs, 64, failed)) reply->clear();
-                  },
-                  why) ||
-      reply->size() != 1 || !fieldNumber((*reply)[0], 0, INT64_MAX, bytes)) {
-    return 0;
+                  [read, folder] { read->ran = run("volume", &volumeCapacityJob, {folder}, read->reply, kVolumeMs, 64, read->why); },
+                  waited)) {
+    if (why != nullptr) *why = "the volume of " + ovrasupport::withoutControlCharacters(folder) + " gave " + waited;
+    return std::nullopt;
+  }
+  if (!read->ran) {
+    if (why != nullptr) *why = read->why;
+    return std::nullopt;
+  }
+  long long bytes = 0;
+  // No volume has no bytes: 0 is one that could not be read.
+  if (read->reply.size() != 1 || !fieldNumber(read->reply[0], 0, INT64_MAX, bytes) || bytes == 0) {
+    if (why != nullptr) *why = "the volume of " + ovrasupport::withoutControlCharacters(folder) + " cannot be read";
+    return std::nullopt;
   }
   return static_cast<uint64_t>(bytes);
 }

@@ -183,7 +183,10 @@ void database_rows(const std::string& dir) {
         batch[f].results.uuid = std::to_string(batch[f].results.frame_number);
         batch[f].results.plates = {bench_plate(f), bench_plate(f + 1)};
       }
-      db.insert_plates(batch, "");
+      if (!db.insert_plates(batch, "")) {
+        std::fprintf(stderr, "%s\n", db.failure().c_str());
+        std::exit(1);
+      }
       rows += frames_per_call * 2 * 11;
       ++calls;
     }

@@ -191,6 +191,10 @@ CameraTest::Result CameraTest::runTest(QString url, QString strategy, QString us
     result.warning = verdictText(check.width, check.height);
     if (custom) result.warning = "Custom pipeline: " + result.warning;
     result.jpeg = QByteArray(reinterpret_cast<const char*>(check.preview.data()), static_cast<int>(check.preview.size()));
+  } else if (check.notRun) {
+    // Nothing was asked of the camera: what stopped the test (the helper, with what to do)
+    // and not the camera is said.
+    result.warning = "Error: " + QString::fromStdString(check.reason);
   } else {
     // The stream library's reason, one plain line, passwords masked.
     result.warning = "Error: Unable to capture from " + source + ".\n" + QString::fromStdString(check.reason);

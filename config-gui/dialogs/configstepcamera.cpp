@@ -206,8 +206,15 @@ void ConfigStepCamera::on_pushButtonAutoConfigureDiscoverDevices_clicked() {
   ui->tabWidget->setCurrentIndex(0);
   connect(discoveryThread, &OnvifDiscoveryThread::onvifDiscoveryResult, this,
           &ConfigStepCamera::onOnvifDiscoveryResult, Qt::UniqueConnection);
+  connect(discoveryThread, &OnvifDiscoveryThread::onvifDiscoveryFailed, this,
+          &ConfigStepCamera::onOnvifDiscoveryFailed, Qt::UniqueConnection);
   connect(discoveryThread, &OnvifDiscoveryThread::onvifDiscoveryComplete, this,
           &ConfigStepCamera::onOnvifDiscoveryComplete, Qt::UniqueConnection);
+}
+
+void ConfigStepCamera::onOnvifDiscoveryFailed(QString why) {
+  // Not an empty list: nothing was looked for.
+  showPlainMessage(this, QMessageBox::Warning, messageTitle(), "Could not discover cameras: " + why);
 }
 
 void ConfigStepCamera::appendDeviceRow(const QString& host, int port, const QString& portText) {

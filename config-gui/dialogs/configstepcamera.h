@@ -58,6 +58,7 @@ private slots:
   void onOnvifQueryResult(bool validCamera, std::string errorStr, std::vector<StreamInfo> streams);
   void onOnvifDiscoveryResult(std::vector<OnvifDevice> discoveredDevices);
   void onOnvifDiscoveryComplete();
+  void onOnvifDiscoveryFailed(QString why);
   void on_pushButtonAutoConfigureAddCamera_clicked();
   void on_pushButtonAutoConfigureDiscoverDevices_clicked();
   void on_tableWidgetAutoIPCameras_clicked(QModelIndex index);

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 #include <memory>
@@ -149,25 +150,38 @@ int OvraSettings::cpuCoreCount() {
   return cores;
 }
 
-int64_t OvraSettings::storageCapacityGb(const DaemonConfig& config) {
-  return volumeCapacityGb(config.store_plates_location);
+int64_t OvraSettings::storageCapacityGb(const DaemonConfig& config, QString* why) {
+  return volumeCapacityGb(config.store_plates_location, why);
 }
 
-int64_t OvraSettings::volumeCapacityGb(const std::string& location) {
+int64_t OvraSettings::volumeCapacityGb(const std::string& location, QString* why) {
   // The agent makes a store's folder when it first stores: until then the volume is that
   // of the folder it will be made in.
   QString folder = QDir::cleanPath(QDir(QDir::currentPath()).absoluteFilePath(QString::fromStdString(location)));
   // Bounded in time whatever the mount does, and run as root, the folders a member may
   // have named are looked at with the service account's rights.
   if (!capacityQuery()) {
-    return static_cast<int64_t>(agentwork::volumeCapacity(QFile::encodeName(folder).toStdString()) >> 30);
+    std::string failed;
+    const std::optional<uint64_t> bytes = agentwork::volumeCapacity(QFile::encodeName(folder).toStdString(), &failed);
+    if (!bytes && why != nullptr) *why = QString::fromStdString(failed);
+    return bytes ? static_cast<int64_t>(*bytes >> 30) : -1;
   }
   while (!QFileInfo(folder).isDir()) {
     const QString parent = QFileInfo(folder).path();
-    if (parent == folder) return 0;
+    if (parent == folder) break;
     folder = parent;
   }
-  return static_cast<int64_t>(capacityQuery()(QFile::encodeName(folder).toStdString()) >> 30);
+  const uint64_t bytes = QFileInfo(folder).isDir() ? capacityQuery()(QFile::encodeName(folder).toStdString()) : 0;
+  // No volume has no bytes: 0 is one that could not be read.
+  if (bytes == 0) {
+    if (why != nullptr) {
+      *why = QString::fromStdString("the size of the volume of " +
+                                    ovrasupport::withoutControlCharacters(QFile::encodeName(folder).toStdString()) +
+                                    " cannot be read");
+    }
+    return -1;
+  }
+  return static_cast<int64_t>(bytes >> 30);
 }
 
 void OvraSettings::readVolumes(const DaemonConfig& config) {
@@ -178,9 +192,15 @@ void OvraSettings::readVolumes(const DaemonConfig& config) {
   volumesReading = true;
   const std::string plates = config.store_plates_location;
   const std::string video = config.store_video_location;
-  runInBackground<std::pair<int64_t, int64_t>>(
-      this, [plates, video]() { return std::make_pair(volumeCapacityGb(plates), volumeCapacityGb(video)); },
-      [this, config](std::pair<int64_t, int64_t> capacities) {
+  runInBackground<Volumes>(
+      this,
+      [plates, video]() {
+        Volumes volumes;
+        volumes.platesGb = volumeCapacityGb(plates, &volumes.platesWhy);
+        volumes.videoGb = volumeCapacityGb(video, &volumes.videoWhy);
+        return volumes;
+      },
+      [this, config](Volumes volumes) {
         volumesReading = false;
         if (volumesAgain) {
           // The page was filled again meanwhile: its stores may be others now.
@@ -188,21 +208,22 @@ void OvraSettings::readVolumes(const DaemonConfig& config) {
           readVolumes(AppSettings::instance()->getDaemonConfig());
           return;
         }
-        boundSizes(config, capacities.first, capacities.second, false);
+        boundSizes(config, volumes, false);
         emit volumesRead();
       });
 }
 
-void OvraSettings::boundSizes(const DaemonConfig& config, int64_t platesGb, int64_t videoGb, bool reading) {
+void OvraSettings::boundSizes(const DaemonConfig& config, const Volumes& volumes, bool reading) {
   const struct {
     QSlider* slider;
     QLabel* total;
     int64_t capacity;
+    const QString& why;
     int64_t stored;
     bool edited;
-  } sizes[] = {{ui->horizontalSliderMaxImageStorage, ui->labelTotalImageStorage, platesGb,
+  } sizes[] = {{ui->horizontalSliderMaxImageStorage, ui->labelTotalImageStorage, volumes.platesGb, volumes.platesWhy,
                 config.store_plates_maxsize_gb, imageSizeEdited},
-               {ui->horizontalSliderMaxVideoStorage, ui->labelTotalVideoStorage, videoGb,
+               {ui->horizontalSliderMaxVideoStorage, ui->labelTotalVideoStorage, volumes.videoGb, volumes.videoWhy,
                 config.store_video_maxsize_gb, videoSizeEdited}};
   const bool wasLoading = loading;
   loading = true;
@@ -218,9 +239,12 @@ void OvraSettings::boundSizes(const DaemonConfig& config, int64_t platesGb, int6
     if (!size.edited) size.slider->setValue(static_cast<int>(std::min<int64_t>(stored, maximum)));
     size.slider->setEnabled(!reading);
     size.total->setText(QString::number(size.slider->value()));
-    const QString tip = reading  ? "Volume size unknown: it is being read."
-                        : known  ? QString()
-                                 : "Volume size unknown, so the size cannot be raised here.";
+    QString tip = reading  ? "Volume size unknown: it is being read."
+                  : known  ? QString()
+                           : "Volume size unknown, so the size cannot be raised here" +
+                                 (size.why.isEmpty() ? QString(".") : ": " + size.why);
+    // The why names a folder from outside: never read as rich text.
+    if (!tip.isEmpty()) tip = Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal);
     size.slider->setToolTip(tip);
     size.total->setToolTip(tip);
   }
@@ -253,7 +277,7 @@ void OvraSettings::showEvent(QShowEvent* event) {
   // on a hung mount never holds the window); until then the sizes show as stored.
   imageSizeEdited = false;
   videoSizeEdited = false;
-  boundSizes(config, 0, 0, true);
+  boundSizes(config, Volumes(), true);
   readVolumes(config);
 
   // A stored country the list does not name shows as no item, never as another country.

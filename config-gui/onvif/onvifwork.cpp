@@ -57,6 +57,7 @@ OnvifQueryOutcome queryOnvifDevice(const std::string& host, int port, const std:
   if (!agentwork::run("onvif-query", &queryJob, {host, std::to_string(port), username, password}, reply,
                       onvif::queryTimeoutMs() + 30000, kMaxQueryReplyBytes, why)) {
     outcome.errorStr = "The camera could not be asked: " + why;
+    outcome.notAsked = true;
     return outcome;
   }
   // Every text as the client leaves a camera's: names and the error without control
@@ -80,6 +81,7 @@ OnvifQueryOutcome queryOnvifDevice(const std::string& host, int port, const std:
   }
   if (!whole) {
     outcome.errorStr = "The camera could not be asked: the reply is not one";
+    outcome.notAsked = true;
     return outcome;
   }
   read.validCamera = reply[0] == "1";

@@ -1,6 +1,7 @@
 #include "onvif/onvifworkers.h"
 
 #include "onvif/onvifwork.h"
+#include "ovrasupport/ovrasupport.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -108,7 +109,9 @@ void OnvifDiscoveryWorker::startOnvifDiscovery() {
   if (agentwork::handedToHelper()) {
     // The answers from the network are read with the service account's rights; the list
     // comes whole at the end.
-    emit discoveryResult(discoverOnvifDevices(discoverySeconds()));
+    std::string why;
+    emit discoveryResult(discoverOnvifDevices(discoverySeconds(), &why));
+    if (!why.empty()) emit discoveryFailed(QString::fromStdString(ovrasupport::withoutControlCharacters(why)));
     emit discoveryComplete();
     return;
   }
@@ -134,6 +137,7 @@ OnvifDiscoveryThread::OnvifDiscoveryThread(QObject* parent)
   connect(workerThread, &QThread::started, worker, &OnvifDiscoveryWorker::startOnvifDiscovery);
   connect(workerThread, &QThread::finished, worker, &QObject::deleteLater);
   connect(worker, &OnvifDiscoveryWorker::discoveryResult, this, &OnvifDiscoveryThread::onvifDiscoveryResult);
+  connect(worker, &OnvifDiscoveryWorker::discoveryFailed, this, &OnvifDiscoveryThread::onvifDiscoveryFailed);
   connect(worker, &OnvifDiscoveryWorker::discoveryComplete, this, &OnvifDiscoveryThread::onvifDiscoveryComplete);
   workerThread->start(QThread::LowestPriority);
   if (workerThread->isRunning()) qDebug().noquote() << workerThread->objectName() << "is running";

@@ -239,6 +239,8 @@ struct DecodedFrame {
   // forgetMask): a one-bit image, null when the camera has none that can be used.
   bool maskLoaded = false;
   QImage mask;
+  // Why no frame can be decoded at all (the helper cannot work): said on the view.
+  QString failure;
 };
 
 namespace {
@@ -370,6 +372,7 @@ private:
       done.planar = false;
       done.pixels = agentwork::decodeFrame(jpeg.constData(), static_cast<size_t>(jpeg.size()));
       done.frameSize = done.pixels.empty() ? QSize() : QSize(done.pixels.cols, done.pixels.rows);
+      if (done.pixels.empty()) done.failure = QString::fromStdString(agentwork::helperFailure());
     } else if (jpegWithinLimits(jpeg)) {
       // Decoded at the size it is shown when that is smaller: pixels never shown are never
       // made, and the window draws the picture without scaling it. Four channels in B,G,R,A
@@ -589,8 +592,9 @@ QRect QOvraPictureLabel::blackPictureWithText(const QString& text) {
   font.setWeight(75);
   painter.setFont(font);
   QRect bounds;
-  painter.drawText(QRect(width() / 2, height() / 2, 0, 0), Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextDontClip,
-                   text, &bounds);
+  // Centred, a long text wrapped within the view.
+  painter.drawText(QRect(10, 0, std::max(width() - 20, 1), height()), Qt::AlignCenter | Qt::TextWordWrap, text,
+                   &bounds);
   return bounds;
 }
 
@@ -665,6 +669,13 @@ void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
   if (frame.generation != generation) {
     // Another picture replaced the video while this frame decoded.
     decoder->taken(std::move(frame.pixels), std::move(frame.planes));
+    return;
+  }
+  if (!frame.failure.isEmpty()) {
+    // Not black video that claims to play: why there is no picture, and what to do.
+    decoder->taken(std::move(frame.pixels), std::move(frame.planes));
+    blackPictureWithText(frame.failure);
+    showPicture();
     return;
   }
   if (frame.planar) {

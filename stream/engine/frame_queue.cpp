@@ -27,12 +27,18 @@ void FrameQueue::push_frame(cv::Mat image, int64_t epoch_ms, bool copy) {
   push(std::move(image), nullptr, width, height, epoch_ms, copy);
 }
 
+void FrameQueue::push_frame(cv::Mat image, cv::Mat motion_picture, int64_t epoch_ms) {
+  const int width = image.cols;
+  const int height = image.rows;
+  push(std::move(image), nullptr, width, height, epoch_ms, false, std::move(motion_picture));
+}
+
 void FrameQueue::push_gpu_frame(int width, int height, void* gpu_image, int64_t epoch_ms) {
   push(cv::Mat(), gpu_image, width, height, epoch_ms, false);
 }
 
 void FrameQueue::push(cv::Mat image, void* gpu_image, int width, int height, int64_t epoch_ms,
-                      bool copy) {
+                      bool copy, cv::Mat motion_picture) {
   const bool gpu = settings_ != nullptr && settings_->gpu_enabled.load();
   if (gpu) {
     std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -54,6 +60,8 @@ void FrameQueue::push(cv::Mat image, void* gpu_image, int width, int height, int
     std::lock_guard<std::mutex> lock(motion_mutex_);
     if (gpu && gpu_image != nullptr) {
       entry.regions = motion_detector_.detect_gpu(settings_->gpu_id.load(), gpu_image, width, height);
+    } else if (!motion_picture.empty()) {
+      entry.regions = motion_detector_.detect_regions(motion_picture, cv::Size(width, height));
     } else {
       entry.regions = motion_detector_.detect(entry.image);
     }

@@ -48,8 +48,13 @@ public:
   std::atomic<int64_t> newest_epoch_ms{-1};
 
   void push_frame(cv::Mat image, int64_t epoch_ms, bool copy);
+  // A frame whose motion is measured on `motion_picture` (MotionDetector's working size,
+  // made by the source from the picture's luma) instead of on the BGR image.
+  void push_frame(cv::Mat image, cv::Mat motion_picture, int64_t epoch_ms);
+  bool uses_motion() const { return use_motion_; }
   void push_gpu_frame(int width, int height, void* gpu_image, int64_t epoch_ms);
-  void push(cv::Mat image, void* gpu_image, int width, int height, int64_t epoch_ms, bool copy);
+  void push(cv::Mat image, void* gpu_image, int width, int height, int64_t epoch_ms, bool copy,
+            cv::Mat motion_picture = cv::Mat());
   // Counts frames the source received but did not queue.
   void add_skipped_frames(int width, int height, int count);
 

@@ -99,12 +99,16 @@ cv::Size MotionDetector::working_size(int width, int height) {
   return cv::Size(kWorkingWidth, static_cast<int>(static_cast<float>(height) / scale));
 }
 
-std::vector<cv::Rect> MotionDetector::detect(const cv::Mat& frame) {
+void MotionDetector::scale_to_working_size(const cv::Mat& frame, cv::Mat& small) {
   if (frame.cols > kWorkingWidth) {
-    cv::resize(frame, small_image_, working_size(frame.cols, frame.rows), 0, 0, cv::INTER_LINEAR);
+    cv::resize(frame, small, working_size(frame.cols, frame.rows), 0, 0, cv::INTER_LINEAR);
   } else {
-    frame.copyTo(small_image_);
+    frame.copyTo(small);
   }
+}
+
+std::vector<cv::Rect> MotionDetector::detect(const cv::Mat& frame) {
+  scale_to_working_size(frame, small_image_);
   return detect_regions(small_image_, cv::Size(frame.cols, frame.rows));
 }
 

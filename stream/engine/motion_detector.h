@@ -59,6 +59,9 @@ public:
   // The working size of a frame: 120 pixels wide (height scaled) or the frame itself
   // when it is not wider.
   static cv::Size working_size(int width, int height);
+  // `frame` scaled to its working size (a copy when it is not wider), as detect() scales
+  // it: the picture detect_regions() takes.
+  static void scale_to_working_size(const cv::Mat& frame, cv::Mat& small);
 
 private:
   StickyRegions sticky_regions_;

@@ -6,6 +6,7 @@
 #include "onvif/onvifwork.h"
 #include "ovrasystem/command_line.h"
 #include "ovrasystem/console.h"
+#include "ovrasupport/ovrasupport.h"
 
 #include <tclap/CmdLine.h>
 
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  bool failed = false;   // something could not be asked at all
   const int netStatus = initNetwork();
   if (netStatus != 0) std::cout << "Error initializing network.  Response: " << netStatus << std::endl;
 
@@ -119,7 +121,10 @@ int main(int argc, char** argv) {
       // Run as root, the network's answers are read with the service account's rights.
       std::string why;
       devices = discoverOnvifDevices(timeout, &why);
-      if (!why.empty()) std::cerr << "The discovery failed: " << why << std::endl;
+      if (!why.empty()) {
+        std::cerr << "Could not discover: " << ovrasupport::withoutControlCharacters(why) << std::endl;
+        failed = true;
+      }
     } else {
       OnvifDiscovery discovery(timeout);
       discovery.start();
@@ -141,6 +146,7 @@ int main(int argc, char** argv) {
     OnvifQueryOutcome query;
     if (agentwork::handedToHelper()) {
       query = queryOnvifDevice(host.first, host.second, username, password);
+      failed = failed || query.notAsked;
     } else {
       const OnvifDeviceQuery asked(host.first, host.second, username, password);
       query = OnvifQueryOutcome{asked.validCamera, asked.errorStr, asked.streams};
@@ -157,5 +163,6 @@ int main(int argc, char** argv) {
   }
 
   cleanupNetwork();
-  return 0;
+  // Not asked is not answered: a script sees it.
+  return failed ? 1 : 0;
 }

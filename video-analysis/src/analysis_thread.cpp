@@ -20,6 +20,13 @@ namespace {
 
 bool stop_requested(const AnalysisWorkItem& item) { return item.cancelled->load(); }
 
+// A write of the run's outputs failed: the run is a failure, and reading on would only
+// fill what cannot be kept.
+void write_failed(AnalysisWorkItem& item, const std::string& reason) {
+  if (item.fail) item.fail(reason);
+  item.cancelled->store(true);
+}
+
 void wait_while_paused(const AnalysisWorkItem& item) {
   while (item.paused->load() && !item.cancelled->load()) ovrasupport::sleep_ms(50);
 }
@@ -48,7 +55,10 @@ void analyse_images(AnalysisWorkItem& item, Ovra& engine) {
       OvraResults r = engine.recognize(image.data, 3, image.cols, image.rows);
       r.uuid = std::to_string(i);
       r.frame_number = static_cast<int64_t>(i);
-      item.db->insert_results(r, static_cast<double>(i), ovrasupport::get_filename_from_path(path));
+      if (!item.db->insert_results(r, static_cast<double>(i), ovrasupport::get_filename_from_path(path))) {
+        write_failed(item, item.db->failure());
+        break;
+      }
     }
     std::lock_guard<std::mutex> lock(progress_mutex());
     item.frames_completed->fetch_add(1);
@@ -88,9 +98,17 @@ void analyse_stream(AnalysisWorkItem& item, Ovra& engine) {
         item.frames_completed->store(static_cast<uint64_t>(r.frame_number));
     }
     // Frames without plates write nothing: no transaction for them either.
-    if (std::any_of(batch.begin(), batch.end(), [](const StreamFrameResult& r) { return !r.results.plates.empty(); }))
-      item.db->insert_plates(batch, "");
-    OvraVideoImpl::write_groups(stream.pop_completed_groups(), *item.db, item.save_frames, item.frames_dir);
+    if (std::any_of(batch.begin(), batch.end(), [](const StreamFrameResult& r) { return !r.results.plates.empty(); }) &&
+        !item.db->insert_plates(batch, "")) {
+      write_failed(item, item.db->failure());
+      break;
+    }
+    const std::string write_error =
+        OvraVideoImpl::write_groups(stream.pop_completed_groups(), *item.db, item.save_frames, item.frames_dir);
+    if (!write_error.empty()) {
+      write_failed(item, write_error);
+      break;
+    }
   }
   if (watcher != nullptr) {
     int expected = self;

@@ -1,11 +1,12 @@
 #include "db_lite.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <locale>
 #include <mutex>
 #include <sstream>
@@ -129,6 +130,11 @@ DbLite::~DbLite() { close(); }
 
 void DbLite::open(const std::string& path) {
   close();
+  path_ = path;
+  {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    failure_.clear();
+  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (debug) ConsoleLine() << "DB Response: " << rc;
@@ -177,6 +183,22 @@ void DbLite::report_error(int rc) {
   ConsoleLine(true) << "SQL error (" << rc << "): " << (handle ? sqlite3_errmsg(handle) : "database not open");
 }
 
+std::string DbLite::failure() const {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  return failure_;
+}
+
+void DbLite::record_failure(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  if (failure_.empty()) failure_ = reason;
+}
+
+bool DbLite::write_failed() {
+  record_failure("Unable to write the database " + path_ + ": " +
+                 (handle ? sqlite3_errmsg(handle) : "database not open"));
+  return false;
+}
+
 bool DbLite::exec(const std::string& sql) {
   if (!handle) {
     report_error(SQLITE_MISUSE);
@@ -200,6 +222,7 @@ bool DbLite::create_tables() {
   for (const char* sql : kSchema) {
     if (debug) ConsoleLine() << "executing query: " << sql;
     if (!exec(sql)) {
+      write_failed();
       if (handle && !sqlite3_get_autocommit(handle)) exec("ROLLBACK;");
       return false;
     }
@@ -213,12 +236,13 @@ bool DbLite::insert_info(int version, const std::string& video_name, int fps, in
   std::lock_guard<std::mutex> lock(write_mutex());
   if (!handle) {
     report_error(SQLITE_MISUSE);
-    return false;
+    return write_failed();
   }
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(handle, kInsertInfoSql, -1, &s, nullptr);
   if (rc != SQLITE_OK) {
     report_error(rc);
+    write_failed();
     sqlite3_finalize(s);
     return false;
   }
@@ -232,16 +256,19 @@ bool DbLite::insert_info(int version, const std::string& video_name, int fps, in
   bind_int(s, 8, static_cast<long long>(end_ms));
   if (debug) ConsoleLine() << "SQL: " << expanded(s);
   if (!exec("BEGIN TRANSACTION")) {
+    write_failed();
     sqlite3_finalize(s);
     return false;
   }
   rc = run(s);
-  const bool inserted = rc == SQLITE_DONE;
-  if (!inserted) report_error(rc);
   sqlite3_finalize(s);
-  const bool ended = exec("END TRANSACTION");
-  if (!ended && !sqlite3_get_autocommit(handle)) exec("ROLLBACK;");
-  return inserted && ended;
+  if (rc != SQLITE_DONE) {
+    report_error(rc);
+    write_failed();
+    exec("ROLLBACK;");
+    return false;
+  }
+  return end_transaction();
 }
 
 bool DbLite::insert_results(const OvraResults& results, double time_ms, const std::string& img_name) {
@@ -255,13 +282,20 @@ bool DbLite::insert_results(const OvraResults& results, double time_ms, const st
 
 bool DbLite::insert_plates(const std::vector<StreamFrameResult>& frames, const std::string& img_name) {
   std::lock_guard<std::mutex> lock(write_mutex());
-  if (!exec("BEGIN TRANSACTION")) return false;
+  if (!exec("BEGIN TRANSACTION")) return write_failed();
   sqlite3_stmt* plate = statement(kInsertPlate, kInsertPlateSql);
   sqlite3_stmt* candidate = statement(kInsertCandidate, kInsertCandidateSql);
+  // Every row of the frames or none: a row that is not written fails the whole call.
+  auto abandon = [this] {
+    write_failed();
+    exec("ROLLBACK;");
+    return false;
+  };
+  if (!plate || !candidate) return abandon();
   for (const StreamFrameResult& frame : frames) {
     const double t = static_cast<double>(frame.epoch_ms) / 1000.0;
     const OvraResults& r = frame.results;
-    for (size_t i = 0; i < r.plates.size() && plate; ++i) {
+    for (size_t i = 0; i < r.plates.size(); ++i) {
       const OvraPlateResult& p = r.plates[i];
       const std::string hash = r.uuid + "-" + std::to_string(i);
       bind_text(plate, 1, hash);
@@ -282,40 +316,43 @@ bool DbLite::insert_plates(const std::vector<StreamFrameResult>& frames, const s
       if (claimed != pending_members.end()) bind_int(plate, 19, claimed->second);
       const int rc = run(plate);
       if (rc != SQLITE_DONE) {
-        ConsoleLine(true) << "SQL error: " << sqlite3_errmsg(handle);
-        continue;
+        report_error(rc);
+        return abandon();
       }
-      if (claimed != pending_members.end()) pending_members.erase(claimed);
       const long long plate_id = sqlite3_last_insert_rowid(handle);
       for (const OvraPlate& c : p.topNPlates) {
-        if (!candidate) break;
         bind_text(candidate, 1, c.characters);
         bind_number(candidate, 2, c.overall_confidence);
         bind_int(candidate, 3, c.matches_template ? 1 : 0);
         bind_int(candidate, 4, plate_id);
         const int crc = run(candidate);
         if (crc != SQLITE_DONE) {
-          // The plate's remaining candidates go with the failed one.
           report_error(crc);
-          break;
+          return abandon();
         }
       }
     }
   }
-  const bool ended = exec("END TRANSACTION");
-  if (!ended && !sqlite3_get_autocommit(handle)) exec("ROLLBACK;");
-  return ended;
+  if (!end_transaction()) return false;
+  // The group ids claimed for these rows are in place for good only now.
+  for (const StreamFrameResult& frame : frames)
+    for (size_t i = 0; i < frame.results.plates.size(); ++i)
+      pending_members.erase(frame.results.uuid + "-" + std::to_string(i));
+  return true;
 }
 
 bool DbLite::insert_group(const OvraGroupResult& group, uint64_t frame_start, uint64_t frame_end,
                           double start_s, double end_s) {
   std::lock_guard<std::mutex> lock(write_mutex());
-  if (!exec("BEGIN TRANSACTION")) return false;
+  if (!exec("BEGIN TRANSACTION")) return write_failed();
   sqlite3_stmt* insert = statement(kInsertGroup, kInsertGroupSql);
-  if (!insert) {
+  sqlite3_stmt* update = statement(kSetGroupId, kSetGroupIdSql);
+  auto abandon = [this] {
+    write_failed();
     exec("ROLLBACK;");
     return false;
-  }
+  };
+  if (!insert || !update) return abandon();
   bind_text(insert, 1, group.country);
   bind_text(insert, 2, group.best_plate_number);
   bind_int(insert, 3, static_cast<long long>(group.uuids.size()));
@@ -332,27 +369,33 @@ bool DbLite::insert_group(const OvraGroupResult& group, uint64_t frame_start, ui
   if (debug) console_out(expanded(insert));
   const int rc = run(insert);
   if (rc != SQLITE_DONE) {
-    ConsoleLine(true) << "SQL error: " << sqlite3_errmsg(handle);
-    exec("ROLLBACK;");
-    return false;
+    report_error(rc);
+    return abandon();
   }
   const long long group_id = sqlite3_last_insert_rowid(handle);
-  sqlite3_stmt* update = statement(kSetGroupId, kSetGroupIdSql);
   std::vector<std::string> not_yet_written;
-  for (size_t k = 0; k < group.uuids.size() && update; ++k) {
+  for (size_t k = 0; k < group.uuids.size(); ++k) {
     const int index = k < group.plate_indexes.size() ? group.plate_indexes[k] : 0;
     const std::string hash = group.uuids[k] + "-" + std::to_string(index);
     bind_int(update, 1, group_id);
     bind_text(update, 2, hash);
     const int urc = run(update);
-    if (urc != SQLITE_DONE) report_error(urc);
-    else if (sqlite3_changes(handle) == 0) not_yet_written.push_back(hash);
+    if (urc != SQLITE_DONE) {
+      report_error(urc);
+      return abandon();
+    }
+    if (sqlite3_changes(handle) == 0) not_yet_written.push_back(hash);
   }
-  const bool ended = exec("END TRANSACTION");
-  if (!ended && !sqlite3_get_autocommit(handle)) exec("ROLLBACK;");
-  if (ended)
-    for (const std::string& hash : not_yet_written) pending_members[hash] = group_id;
-  return ended;
+  if (!end_transaction()) return false;
+  for (const std::string& hash : not_yet_written) pending_members[hash] = group_id;
+  return true;
+}
+
+bool DbLite::end_transaction() {
+  if (exec("END TRANSACTION")) return true;
+  write_failed();
+  if (!sqlite3_get_autocommit(handle)) exec("ROLLBACK;");
+  return false;
 }
 
 std::vector<OvraPlate> DbLite::read_candidates(int plate_id) {
@@ -440,60 +483,87 @@ std::vector<std::pair<int, OvraResults>> DbLite::read_plates(int count, int offs
   return rows;
 }
 
-void DbLite::export_csv(const std::string& group_csv_path, const std::string& plate_csv_path, bool image_mode) {
-  query_to_csv(kPlateCsvQuery, plate_csv_path);
-  if (!image_mode) query_to_csv(kGroupCsvQuery, group_csv_path);
+bool DbLite::export_csv(const std::string& group_csv_path, const std::string& plate_csv_path, bool image_mode) {
+  if (!query_to_csv(kPlateCsvQuery, plate_csv_path)) return false;
+  if (image_mode || query_to_csv(kGroupCsvQuery, group_csv_path)) return true;
+  // One file without the other is no export.
+  ::unlink(plate_csv_path.c_str());
+  return false;
 }
 
-void DbLite::query_to_csv(const std::string& select, const std::string& path) {
-  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+bool DbLite::query_to_csv(const std::string& select, const std::string& path) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
   if (!out) {
-    ConsoleLine(true) << "Unable to create CSV file " << path << ": " << std::strerror(errno);
-    return;
+    const std::string reason = "Unable to create CSV file " + path + ": " + std::strerror(errno);
+    ConsoleLine(true) << reason;
+    record_failure(reason);
+    return false;
   }
+  // A file not written whole is removed: it would read as the whole export.
+  auto abandon = [&](const std::string& reason) {
+    ConsoleLine(true) << reason;
+    record_failure(reason);
+    std::fclose(out);
+    ::unlink(path.c_str());
+    return false;
+  };
   if (!handle) {
     report_error(SQLITE_MISUSE);
-    return;
+    return abandon("Unable to write CSV file " + path + ": database not open");
   }
   const int page = 20;
   bool header_written = false;
+  std::string text;
   for (long long offset = 0;; offset += page) {
     const std::string sql = select + " LIMIT " + std::to_string(page) + " OFFSET " + std::to_string(offset) + ";";
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &s, nullptr);
     int rows = 0;
+    text.clear();
     if (rc == SQLITE_OK) {
       const int columns = sqlite3_column_count(s);
       while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         if (!header_written) {
           for (int c = 0; c < columns; ++c) {
             const char* name = sqlite3_column_name(s, c);
-            if (c) out << ',';
-            out << csv_cell(name ? name : "", name ? static_cast<int>(std::strlen(name)) : 0);
+            if (c) text += ',';
+            text += csv_cell(name ? name : "", name ? static_cast<int>(std::strlen(name)) : 0);
           }
-          out << '\n';
+          text += '\n';
           header_written = true;
         }
         for (int c = 0; c < columns; ++c) {
-          if (c) out << ',';
+          if (c) text += ',';
           if (sqlite3_column_type(s, c) == SQLITE_NULL) continue;
-          const unsigned char* text = sqlite3_column_text(s, c);
-          out << csv_cell(reinterpret_cast<const char*>(text), sqlite3_column_bytes(s, c));
+          const unsigned char* cell = sqlite3_column_text(s, c);
+          text += csv_cell(reinterpret_cast<const char*>(cell), sqlite3_column_bytes(s, c));
         }
-        out << '\n';
+        text += '\n';
         ++rows;
       }
     }
     if (rc != SQLITE_DONE) {
       report_error(rc);
+      const std::string message = sqlite3_errmsg(handle);
       sqlite3_finalize(s);
-      break;
+      return abandon("Unable to write CSV file " + path + ": " + message);
     }
     sqlite3_finalize(s);
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size())
+      return abandon("Unable to write CSV file " + path + ": " + std::strerror(errno));
     if (rows < page) break;
   }
-  out.close();
-  if (!out) ConsoleLine(true) << "Unable to write CSV file " << path;
+  // Buffered bytes meet a full disk only here.
+  if (std::fflush(out) != 0 || ::fsync(fileno(out)) != 0)
+    return abandon("Unable to write CSV file " + path + ": " + std::strerror(errno));
+  if (std::fclose(out) != 0) {
+    const std::string reason = "Unable to write CSV file " + path + ": " + std::strerror(errno);
+    ConsoleLine(true) << reason;
+    record_failure(reason);
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace ovra

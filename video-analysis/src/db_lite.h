@@ -8,9 +8,14 @@
 // Threads: any number of threads may call the insert operations on one object at once; a
 // process-wide mutex makes each call one whole transaction. open, close, export_csv and
 // the readers must not overlap with inserts. Nothing here throws.
+//
+// Every write is checked: a write that fails (a full disk, a folder where a file goes)
+// returns false, leaves nothing of its own behind, and its reason, naming the file, is
+// kept as failure().
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -61,11 +66,17 @@ public:
   std::vector<OvraPlate> read_candidates(int plate_id);
   std::vector<std::pair<int, OvraResults>> read_plates(int count, int offset);
 
-  // The plate CSV, and the group CSV unless image_mode.
-  void export_csv(const std::string& group_csv_path, const std::string& plate_csv_path,
+  // The plate CSV, and the group CSV unless image_mode. False when either is not written
+  // whole; neither file is left behind then.
+  bool export_csv(const std::string& group_csv_path, const std::string& plate_csv_path,
                   bool image_mode);
-  // Rows of `select` (a SELECT without LIMIT) into a CSV file, 20 rows per query.
-  void query_to_csv(const std::string& select, const std::string& path);
+  // Rows of `select` (a SELECT without LIMIT) into a CSV file, 20 rows per query. False
+  // when the file is not written whole; a partly written file is removed.
+  bool query_to_csv(const std::string& select, const std::string& path);
+
+  // The reason of the first write that failed since open(), naming the file; empty when
+  // none did.
+  std::string failure() const;
 
   static const char* const kPlateCsvQuery;
   static const char* const kGroupCsvQuery;
@@ -74,10 +85,18 @@ private:
   sqlite3_stmt* statement(int which, const char* sql);
   void finalize_statements();
   void report_error(int rc);
+  // Records that a write of the database failed (with SQLite's message); returns false.
+  bool write_failed();
+  // Commits the open transaction; on failure records it and rolls back.
+  bool end_transaction();
+  void record_failure(const std::string& reason);
 
   bool opened = false;
   bool debug = false;
   sqlite3* handle = nullptr;
+  std::string path_;
+  mutable std::mutex failure_mutex;
+  std::string failure_;
   static constexpr int kStatements = 4;
   sqlite3_stmt* statements[kStatements] = {};
   // Tracking hash -> id of the group written before that plate's row was.

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <thread>
+
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 
@@ -168,19 +171,25 @@ bool OvraVideoImpl::start() {
     db.setDebug(debug);
     db.open(sqlite_path);
     if (db.isOpen() && db.create_tables()) {
-      // The database starts anew: CSV files of an earlier run would read as this run's.
-      std::remove(group_csv_path.c_str());
-      std::remove(plate_csv_path.c_str());
+      // The database starts anew: CSV files of an earlier run would read as this run's (only
+      // files go: a folder under such a name is not the run's to remove).
+      ::unlink(group_csv_path.c_str());
+      ::unlink(plate_csv_path.c_str());
       run();
       if (cancelled) fail("Analysis cancelled");
       if (error().empty()) {
         const int64_t t1 = ovrasupport::getEpochTimeMs();
-        db.insert_info(1, ovrasupport::get_filename_from_path(video_path), fps, num_threads, top_n,
-                       static_cast<uint64_t>(t0), static_cast<uint64_t>(t1));
-        db.export_csv(group_csv_path, plate_csv_path, image_mode);
-      } else {
-        console_err("Analysis not complete, no info row and no CSV files written: " + error());
+        // The info row comes last: it tells a complete run, so it is written only once the
+        // CSV files are, and without it they go.
+        if (!db.export_csv(group_csv_path, plate_csv_path, image_mode) ||
+            !db.insert_info(1, ovrasupport::get_filename_from_path(video_path), fps, num_threads, top_n,
+                            static_cast<uint64_t>(t0), static_cast<uint64_t>(t1))) {
+          fail(db.failure());
+          ::unlink(group_csv_path.c_str());
+          ::unlink(plate_csv_path.c_str());
+        }
       }
+      if (!error().empty()) console_err("Analysis not complete, no info row and no CSV files written: " + error());
     } else {
       console_err("Error opening creating database");
       fail("The database cannot be created: " + sqlite_path);
@@ -261,7 +270,8 @@ void OvraVideoImpl::run() {
       console_err(file_error + ": " + video_path);
       fail(file_error);
     }
-    write_groups(stream->peek_active_groups(), db, save_frames, frames_dir);
+    const std::string write_error = write_groups(stream->peek_active_groups(), db, save_frames, frames_dir);
+    if (!write_error.empty()) fail(write_error);
     stream->disconnect_video_file();
   }
 }
@@ -274,20 +284,29 @@ double OvraVideoImpl::getPercentComplete() const {
   return std::min(98.0, static_cast<double>(frames_completed.load()) / static_cast<double>(frame_count) * 98.0);
 }
 
-void OvraVideoImpl::write_groups(const std::vector<OvraGroupResult>& groups, DbLite& db, bool save_frames,
-                                 const std::string& frames_dir) {
+std::string OvraVideoImpl::write_groups(const std::vector<OvraGroupResult>& groups, DbLite& db, bool save_frames,
+                                        const std::string& frames_dir) {
   for (const OvraGroupResult& g : groups) {
-    db.insert_group(g, static_cast<uint64_t>(g.frame_start), static_cast<uint64_t>(g.frame_end),
-                    static_cast<double>(g.epoch_start) / 1000.0, static_cast<double>(g.epoch_end) / 1000.0);
+    if (!db.insert_group(g, static_cast<uint64_t>(g.frame_start), static_cast<uint64_t>(g.frame_end),
+                         static_cast<double>(g.epoch_start) / 1000.0, static_cast<double>(g.epoch_end) / 1000.0))
+      return db.failure();
   }
-  if (!save_frames) return;
+  if (!save_frames) return std::string();
   for (const OvraGroupResult& g : groups) {
-    std::ofstream out(frames_dir + std::to_string(g.frame_end) + ".jpg",
-                      std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out) continue;
-    out.write(reinterpret_cast<const char*>(g.best_plate_jpeg.data()),
-              static_cast<std::streamsize>(g.best_plate_jpeg.size()));
+    const std::string path = frames_dir + std::to_string(g.frame_end) + ".jpg";
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    const size_t size = g.best_plate_jpeg.size();
+    bool written = out && std::fwrite(g.best_plate_jpeg.data(), 1, size, out) == size;
+    if (out) written = std::fclose(out) == 0 && written;
+    if (!written) {
+      const std::string reason = "Unable to write frame file " + path + ": " + std::strerror(errno);
+      console_err(reason);
+      // A picture cut short is no picture.
+      if (out) ::unlink(path.c_str());
+      return reason;
+    }
   }
+  return std::string();
 }
 
 }  // namespace ovra

@@ -71,8 +71,9 @@ public:
   std::string error() const;
 
   // Rows for the groups, then (with save_frames) each group's best-plate JPEG as
-  // <frames_dir>/<frame_end>.jpg.
-  static void write_groups(const std::vector<OvraGroupResult>& groups, DbLite& db, bool save_frames,
+  // <frames_dir>/<frame_end>.jpg. The reason of the first write that failed, naming its
+  // file; empty when all were written.
+  static std::string write_groups(const std::vector<OvraGroupResult>& groups, DbLite& db, bool save_frames,
                            const std::string& frames_dir);
 
   std::atomic<bool> cancelled{false};

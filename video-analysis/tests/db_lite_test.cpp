@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -388,4 +389,76 @@ TEST(DbLite, ConcurrentWritersNeverInterleaveTransactions) {
   EXPECT_EQ(scalar(t.path, "SELECT count(*) FROM (SELECT group_id FROM plate WHERE group_id IS NOT NULL "
                            "GROUP BY group_id HAVING count(*) = 2 AND min(plate_number) = 'BBB222')"),
             std::to_string(threads * calls));
+}
+
+// A write that fails returns false, leaves none of its rows, and keeps its reason naming
+// the file; the first reason stays.
+TEST(DbLite, AWriteThatFailsIsAFailureNamingTheFile) {
+  ovra::OvraGroupResult g;
+  g.best_plate_number = "KST4821";
+  g.best_uuid = "1";
+  g.uuids = {"1"};
+  g.plate_indexes = {0};
+  struct Case {
+    const char* name;
+    std::function<bool(ovra::DbLite&)> write;
+  };
+  const Case cases[] = {
+      {"plates", [](ovra::DbLite& db) { return db.insert_plates({frame(40, results("1", 1, {plate("A1", 90, 0, 0)}))}, ""); }},
+      {"image results", [](ovra::DbLite& db) { return db.insert_results(results("2", 2, {plate("B2", 90, 0, 0)}), 2, "b.jpg"); }},
+      {"group", [&g](ovra::DbLite& db) { return db.insert_group(g, 1, 1, 0.04, 0.04); }},
+      {"info", [](ovra::DbLite& db) { return db.insert_info(1, "v.mp4", 25, 1, 10, 1000, 2000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenDb t;
+    EXPECT_EQ(t.db.failure(), "");
+    ASSERT_TRUE(t.db.exec("PRAGMA query_only = 1;"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(c.write(t.db));
+    EXPECT_FALSE(c.write(t.db));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(t.db.failure(), "Unable to write the database " + t.path + ": attempt to write a readonly database");
+    ASSERT_TRUE(t.db.exec("PRAGMA query_only = 0;"));
+    for (const char* table : {"info", "plate", "candidate", "plate_group"})
+      EXPECT_EQ(scalar(t.path, std::string("SELECT count(*) FROM ") + table), "0") << table;
+  }
+
+  // A full disk partway through a batch: none of the batch's rows stay.
+  OpenDb t;
+  std::vector<ovra::StreamFrameResult> batch;
+  for (int i = 0; i < 400; ++i)
+    batch.push_back(frame(40 * i, results(std::to_string(i), i,
+                                          {plate("FULL" + std::to_string(i), 90, i, i, {{"FULL0", 60, false}})})));
+  ASSERT_TRUE(t.db.exec("PRAGMA max_page_count = " + scalar(t.path, "PRAGMA page_count") + ";"));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(t.db.insert_plates(batch, "a fairly long image name to fill the pages sooner.jpg"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(t.db.failure(), "Unable to write the database " + t.path + ": database or disk is full");
+  EXPECT_EQ(scalar(t.path, "SELECT count(*) FROM plate"), "0");
+  EXPECT_EQ(scalar(t.path, "SELECT count(*) FROM candidate"), "0");
+}
+
+// A CSV file that cannot be written whole fails the export with the reason, and no CSV
+// file of the export is left (the plate file without its group file reads as complete).
+TEST(DbLite, AnExportThatCannotBeWrittenLeavesNoFile) {
+  struct Case {
+    const char* name;
+    const char* blocked;   // a folder takes this CSV's name
+    std::string reason;
+  };
+  for (const Case& c : {Case{"plate CSV", "p.csv", "Is a directory"}, Case{"group CSV", "g.csv", "Is a directory"}}) {
+    SCOPED_TRACE(c.name);
+    OpenDb t;
+    ASSERT_TRUE(t.db.insert_plates({frame(0, results("0", 0, {plate("CSV1234", 90, 0, 0)}))}, ""));
+    const std::string blocked = t.dir.mkdir(c.blocked);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(t.db.export_csv(t.dir.file("g.csv"), t.dir.file("p.csv"), false));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string reason = "Unable to create CSV file " + blocked + ": " + c.reason;
+    EXPECT_EQ(t.db.failure(), reason);
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    for (const char* name : {"p.csv", "g.csv"})
+      if (t.dir.file(name) != blocked) EXPECT_FALSE(video_test::exists(t.dir.file(name))) << name;
+  }
 }

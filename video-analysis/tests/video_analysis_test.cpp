@@ -8,12 +8,16 @@
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "db_lite.h"
 #include "kestrova_testing/plate_video.h"
@@ -465,4 +469,77 @@ TEST_F(VideoAnalysis, AFileClaimingPicturesBeyondTheLimitIsRefusedWithoutOutputs
   EXPECT_EQ(r.error, "Picture of 65535 x 65535 pixels refused: beyond the limit of 8192 x 8192 pixels (no side "
                      "above 16384)");
   EXPECT_FALSE(std::filesystem::exists(r.db));
+}
+
+// An output that cannot be written (a folder where a file goes, a full disk) makes the run
+// a failure whose reason names the file, as a run cut short is, and leaves no output that
+// reads as whole: no info row and no CSV file.
+TEST_F(VideoAnalysis, AnAnalysisWhoseOutputsCannotBeWrittenIsAFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(ovra::OvraVideo&)> block;   // spoils one output before the run
+    bool save_frames;
+    std::function<std::string(ovra::OvraVideo&)> reason_start;
+    std::string reason_end;
+    bool file_size_limit;   // the database may not grow beyond 48 KB: as a full disk
+  };
+  auto folder_at = [](std::string (ovra::OvraVideo::*name)()) {
+    return [name](ovra::OvraVideo& v) { std::filesystem::create_directories((v.*name)()); };
+  };
+  auto frames_folder = [](ovra::OvraVideo& v) {
+    return std::filesystem::path(v.getSqliteFilename()).parent_path().string() + "/frames-plates";
+  };
+  const Case cases[] = {
+      {"plate CSV", folder_at(&ovra::OvraVideo::getPlateCsvFilename), false,
+       [](ovra::OvraVideo& v) { return "Unable to create CSV file " + v.getPlateCsvFilename(); }, ": Is a directory",
+       false},
+      {"group CSV", folder_at(&ovra::OvraVideo::getGroupCsvFilename), false,
+       [](ovra::OvraVideo& v) { return "Unable to create CSV file " + v.getGroupCsvFilename(); }, ": Is a directory",
+       false},
+      {"frame pictures", [&](ovra::OvraVideo& v) { std::ofstream(frames_folder(v)) << "a file\n"; }, true,
+       [&](ovra::OvraVideo& v) { return "Unable to write frame file " + frames_folder(v) + "/"; },
+       ": Not a directory", false},
+      {"full disk", [](ovra::OvraVideo&) {}, false,
+       [](ovra::OvraVideo& v) { return "Unable to write the database " + v.getSqliteFilename() + ": "; }, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    ovra::OvraVideo v(video, "us", engine.config, engine.runtime);
+    ASSERT_TRUE(v.setOutputDir(work.path()));
+    c.block(v);
+    v.setSaveFrames(c.save_frames);
+    v.setNumThreads(2);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    void (*was)(int) = SIG_DFL;
+    if (c.file_size_limit) {
+      // Writes beyond the limit fail with EFBIG rather than ending the process.
+      was = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit small = before;
+      small.rlim_cur = 48 * 1024;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    const bool complete = v.start();
+    if (c.file_size_limit) {
+      ::setrlimit(RLIMIT_FSIZE, &before);
+      std::signal(SIGXFSZ, was);
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(complete);
+    const std::string error = v.getError();
+    const std::string start = c.reason_start(v);
+    EXPECT_EQ(error.substr(0, start.size()), start) << error;
+    EXPECT_TRUE(error.size() >= start.size() + c.reason_end.size() &&
+                error.compare(error.size() - c.reason_end.size(), c.reason_end.size(), c.reason_end) == 0)
+        << error;
+    EXPECT_NE(err.find(error), std::string::npos) << err;
+    EXPECT_EQ(v.getPercentComplete(), 100.0);
+    EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "0");
+    for (const std::string& csv : {v.getPlateCsvFilename(), v.getGroupCsvFilename()})
+      EXPECT_FALSE(std::filesystem::is_regular_file(csv)) << csv;
+  }
 }

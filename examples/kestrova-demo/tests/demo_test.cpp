@@ -64,4 +64,17 @@ TEST(KestrovaDemo, AnAnalysisCutShortExitsNonZeroWithTheReason) {
   EXPECT_EQ(output.find("plate groups:"), std::string::npos) << output;
 }
 
+// Outputs that cannot be written are no result either: the program names the file and why.
+TEST(KestrovaDemo, AnOutputThatCannotBeWrittenExitsNonZeroNamingTheFile) {
+  kestrova_testing::TempDir dir;
+  const std::string workdir = dir.mkdir("work");
+  const std::string csv = dir.mkdir("work/sample-plates-plate.csv");
+  std::string output;
+  const int rc = kestrova_testing::run_program({KESTROVA_DEMO, "--workdir", workdir}, &output, 180000, true);
+  EXPECT_EQ(rc, 1) << output;
+  EXPECT_NE(output.find("not complete"), std::string::npos) << output;
+  EXPECT_NE(output.find("Unable to create CSV file " + csv + ": Is a directory"), std::string::npos) << output;
+  EXPECT_EQ(output.find("plate groups:"), std::string::npos) << output;
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -46,34 +47,52 @@ struct ovra::LimitedLog::State {
 namespace {
 
 // Writes each kind's summary when its interval ends: one thread for all kinds, started when
-// a first line is left out, stopped (with every summary written) at exit.
+// a first line is left out, stopped (with every summary written) at exit. Never destroyed:
+// a kind may outlive the exit's teardown (kept by something never freed, noted from a
+// thread still running), and its summaries are then written at once.
 class Summaries {
 public:
   static Summaries& instance() {
-    static Summaries summaries;
-    return summaries;
+    static Summaries* summaries = new Summaries;
+    return *summaries;
   }
 
   void due(const std::shared_ptr<ovra::LimitedLog::State>& state, int64_t at) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    due_.emplace(at, state);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    wake_.notify_one();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopped_) {
+        due_.emplace(at, state);
+        // While stopping, what falls due is written by stop() itself.
+        if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+        wake_.notify_one();
+        return;
+      }
+    }
+    write(state);
   }
 
-  ~Summaries() {
+private:
+  // The log's teardown comes after this one's (it exists before it).
+  Summaries() {
+    ovra::OvraLog::instance();
+    std::atexit([] { instance().stop(); });
+  }
+
+  void stop() {
+    std::multimap<int64_t, std::weak_ptr<ovra::LimitedLog::State>> left;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
       wake_.notify_one();
     }
     if (thread_.joinable()) thread_.join();
-    for (auto& entry : due_) write(entry.second);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+      left.swap(due_);
+    }
+    for (auto& entry : left) write(entry.second);
   }
-
-private:
-  // The log outlives this (it exists before it).
-  Summaries() { ovra::OvraLog::instance(); }
 
   static void write(const std::weak_ptr<ovra::LimitedLog::State>& weak) {
     const std::shared_ptr<ovra::LimitedLog::State> state = weak.lock();
@@ -106,6 +125,7 @@ private:
   std::condition_variable wake_;
   std::multimap<int64_t, std::weak_ptr<ovra::LimitedLog::State>> due_;
   bool stopping_ = false;
+  bool stopped_ = false;   // the thread is gone: summaries are written as they fall due
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -181,6 +182,44 @@ std::string homeOfThisUser() {
   return "/";
 }
 
+// Whether `fd` has something to read now, or its peer ended.
+bool pending(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n != 0;
+}
+
+// Whether `fd` has bytes to read now (not its peer's end: a helper for one request ends
+// after its reply).
+bool moreToRead(int fd) {
+  char byte;
+  ssize_t n;
+  while ((n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
+// A request's id: random, so that nothing but the helper's loop that read the request
+// can name it in a reply.
+std::string newRequestId() {
+  unsigned char bytes[16] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    else if (errno != EINTR) break;
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += digits[b >> 4];
+    id += digits[b & 15];
+  }
+  return id;
+}
+
 }  // namespace
 
 bool writeMessage(int fd, const Message& message) { return writeMessageUntil(fd, message, nullptr); }
@@ -191,7 +230,7 @@ bool readMessage(int fd, Message& message, size_t maxBytes, int timeoutMs, std::
 }
 
 std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& program, const ServiceAccount* account,
-                                                    std::string& why, int startMs) {
+                                                    std::string& why, int startMs, const StartOptions& options) {
   // Everything the child needs is made before fork: after it, only system calls.
   const std::string home = account != nullptr ? account->home : homeOfThisUser();
   const std::vector<std::string> environment = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home,
@@ -199,7 +238,10 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& program, 
   std::vector<char*> envp;
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const bool endWithStarter = options.endWithStarter;
   const std::vector<gid_t> groups = account != nullptr ? account->groups : std::vector<gid_t>();
 
   int pair[2] = {-1, -1};
@@ -236,10 +278,11 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& program, 
     } else if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
       ::_exit(kSetupFailed);
     }
-    // The parent may have gone meanwhile. (No parent-death signal: it would come when the
-    // thread that started the helper ends, not the program.)
+    // The parent may have gone meanwhile. (A parent-death signal only when asked: it comes
+    // when the thread that started the helper ends, not the program.)
+    if (endWithStarter && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ::_exit(kSetupFailed);
     if (::getppid() != parent) ::_exit(kSetupFailed);
-    ::execve(program.c_str(), argv, envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(kExecFailed);
   }
   const int forkError = errno;
@@ -290,18 +333,69 @@ void HelperProcess::end() {
 
 bool HelperProcess::exchange(const Message& request, Message& reply, size_t maxReplyBytes, int timeoutMs,
                              std::string& why) {
+  reply.clear();
   if (fd_ < 0) {
     why = "the helper has ended";
     return false;
   }
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  if (!writeMessageUntil(fd_, request, &deadline)) {
+  // Between two exchanges a helper has nothing to say: anything there (or its end) was sent
+  // out of turn, and a helper that did so is not trusted with the next request.
+  if (pending(fd_)) {
     why = kRequestNotHandedOver;
     end();
     return false;
   }
-  if (!readMessageUntil(fd_, reply, maxReplyBytes, &deadline, why)) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  Message framed;
+  framed.reserve(request.size() + 1);
+  framed.push_back(newRequestId());
+  framed.insert(framed.end(), request.begin(), request.end());
+  if (!writeMessageUntil(fd_, framed, &deadline)) {
+    why = kRequestNotHandedOver;
     end();
+    return false;
+  }
+  // The reply names the request it answers: no other request's reply, and nothing written
+  // into the socket by anything but the helper's own loop, which alone saw the id.
+  if (!readMessageUntil(fd_, reply, maxReplyBytes + framed[0].size(), &deadline, why)) {
+    reply.clear();
+    end();
+    return false;
+  }
+  if (reply.empty() || reply[0] != framed[0] || moreToRead(fd_)) {
+    why = reply.empty() || reply[0] != framed[0] ? "the helper answered out of turn"
+                                                 : "the helper sent more than its reply";
+    reply.clear();
+    end();
+    return false;
+  }
+  reply.erase(reply.begin());
+  return true;
+}
+
+bool HelperProcess::finish(int timeoutMs, std::string& why) {
+  if (fd_ < 0) {
+    why = "the helper has ended";
+    return false;
+  }
+  Message more;
+  const bool sentMore = readMessage(fd_, more, 0, timeoutMs, why);
+  const bool ended = !sentMore && why == "the helper ended";
+  ::close(fd_);
+  fd_ = -1;
+  const int status = ended ? reap(pid_, timeoutMs) : -1;
+  if (status < 0) {
+    ::kill(pid_, SIGKILL);
+    reap(pid_, 5000);
+  }
+  pid_ = -1;
+  if (!ended) {
+    why = sentMore || why.find("larger than") != std::string::npos ? "the helper sent more than its reply"
+                                                                   : "the helper did not end after its reply: " + why;
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = endedBecause(status, nullptr);
     return false;
   }
   return true;
@@ -313,8 +407,21 @@ int serveRequests(int fd, const std::function<Message(const Message&)>& handler)
     Message request;
     std::string why;
     if (!readMessage(fd, request, kMaxRequestBytes, -1, why)) return why == "the helper ended" ? 0 : 1;
-    if (!writeMessage(fd, handler(request))) return 1;
+    if (request.empty()) return 1;
+    Message reply = handler(Message(request.begin() + 1, request.end()));
+    reply.insert(reply.begin(), std::move(request[0]));
+    if (!writeMessage(fd, reply)) return 1;
   }
+}
+
+int serveOneRequest(int fd, const std::function<Message(const Message&)>& handler) {
+  if (!writeMessage(fd, {"ready"})) return 1;
+  Message request;
+  std::string why;
+  if (!readMessage(fd, request, kMaxRequestBytes, -1, why) || request.empty()) return 1;
+  Message reply = handler(Message(request.begin() + 1, request.end()));
+  reply.insert(reply.begin(), std::move(request[0]));
+  return writeMessage(fd, reply) ? 0 : 1;
 }
 
 }  // namespace ovrasystem

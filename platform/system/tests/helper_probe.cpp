@@ -1,20 +1,51 @@
 // A helper program for the helper-process tests: it answers questions about itself (ids,
-// groups, environment, descriptors, folder) and can stall, send too much or end.
+// groups, environment, descriptors, folder) and can stall, send too much or end, or write
+// into its socket out of turn. Started with "--one", it serves one request and ends.
 #include <dirent.h>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ovrasystem/helper_process.h"
 
 extern char** environ;
 
-int main() {
-  return ovrasystem::serveRequests(3, [](const ovrasystem::Message& r) -> ovrasystem::Message {
+namespace {
+// What the one-request mode does after its reply.
+bool moreAfterReply = false;
+int exitStatus = 0;
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto handler = [](const ovrasystem::Message& r) -> ovrasystem::Message {
     if (r.empty()) return {};
+    // A message written into the socket by something else than the loop: what a job's
+    // own output could write there.
+    if (r[0] == "forge") {
+      ovrasystem::writeMessage(3, {"FORGED", "7680", "4320"});
+      return {"real"};
+    }
+    // The same, just after the reply.
+    if (r[0] == "forge-later") {
+      if (fork() == 0) {
+        usleep(100000);
+        ovrasystem::writeMessage(3, {"FORGED"});
+        _exit(0);
+      }
+      return {"real"};
+    }
+    if (r[0] == "more-after-reply") {
+      moreAfterReply = true;
+      return {"real"};
+    }
+    if (r[0] == "status" && r.size() == 2) {
+      exitStatus = std::atoi(r[1].c_str());
+      return {"real"};
+    }
     if (r[0] == "echo") return r;
     if (r[0] == "ids") {
       uid_t ru, eu, su;
@@ -59,5 +90,11 @@ int main() {
     }
     if (r[0] == "exit") _exit(3);
     return {"unknown"};
-  });
+  };
+  if (argc == 2 && std::strcmp(argv[1], "--one") == 0) {
+    const int served = ovrasystem::serveOneRequest(3, handler);
+    if (moreAfterReply) ovrasystem::writeMessage(3, {"MORE"});
+    return served != 0 ? served : exitStatus;
+  }
+  return ovrasystem::serveRequests(3, handler);
 }

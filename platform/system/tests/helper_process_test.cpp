@@ -88,6 +88,69 @@ TEST(HelperProcess, AHelperThatStallsSendsTooMuchOrEndsIsEnded) {
   }
 }
 
+// Only the helper's loop, which read the request's id, can answer it: bytes written into
+// the socket by anything else, before or after the reply, end the helper rather than being
+// taken for a reply or answering the next request.
+TEST(HelperProcess, WhatIsSentOutOfTurnEndsTheHelper) {
+  std::string why;
+  auto helper = HelperProcess::start(probe(), nullptr, why);
+  ASSERT_TRUE(helper) << why;
+  Message reply;
+  EXPECT_FALSE(helper->exchange({"forge"}, reply, 4096, 10000, why));
+  EXPECT_EQ(why, "the helper answered out of turn");
+  EXPECT_TRUE(reply.empty());
+  EXPECT_FALSE(helper->alive());
+
+  helper = HelperProcess::start(probe(), nullptr, why);
+  ASSERT_TRUE(helper) << why;
+  // The reply may or may not be followed at once by the forged one; either way no later
+  // request is answered by it.
+  helper->exchange({"forge-later"}, reply, 4096, 10000, why);
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (helper->alive() && std::chrono::steady_clock::now() < ceiling) {
+    if (helper->exchange({"echo", "next"}, reply, 4096, 10000, why)) {
+      EXPECT_EQ(reply, (Message{"echo", "next"}));
+    }
+  }
+  EXPECT_FALSE(helper->alive());
+  EXPECT_TRUE(why == ovrasystem::kRequestNotHandedOver || why == "the helper sent more than its reply" ||
+              why == "the helper answered out of turn")
+      << why;
+}
+
+TEST(HelperProcess, AOneRequestHelperEndsCleanAfterItsReply) {
+  const struct {
+    const char* what;
+    Message request;
+    bool clean;
+    const char* says;
+  } cases[] = {
+      {"answers and ends", {"echo", "x"}, true, ""},
+      {"writes into its socket before its reply", {"forge"}, false, "out of turn"},
+      {"writes after its reply", {"more-after-reply"}, false, "sent more than its reply"},
+      {"ends with a failure", {"status", "5"}, false, "status 5"},
+  };
+  ovrasystem::StartOptions options;
+  options.arguments = {"--one"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    auto helper = HelperProcess::start(probe(), nullptr, why, 30000, options);
+    ASSERT_TRUE(helper) << why;
+    const pid_t pid = helper->pid();
+    Message reply;
+    const bool clean = helper->exchange(c.request, reply, 4096, 10000, why) && helper->finish(10000, why);
+    EXPECT_EQ(clean, c.clean) << why;
+    if (c.clean) {
+      EXPECT_EQ(reply, c.request);
+    } else {
+      EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    }
+    EXPECT_FALSE(helper->alive());
+    EXPECT_NE(kill(pid, 0), 0) << "the helper was ended and reaped";
+  }
+}
+
 TEST(HelperProcess, AMessageBeyondItsBoundsIsRefused) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

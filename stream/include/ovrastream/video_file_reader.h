@@ -50,6 +50,10 @@ public:
   bool read(cv::Mat& image);
   // As read(), without making the BGR image.
   bool grab();
+  // The luma plane of the picture read last, as the decoder gave it (8 bits a pixel, rows
+  // as the decoder lays them out), valid until the next read or grab; empty for pictures
+  // without such a plane (RGB forms, more bits a sample).
+  cv::Mat luma() const;
   // No picture can come any more: the end of the file, or a picture refused.
   bool ended() const;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "h264/sequence_header.h"
+
 namespace ovra {
 
 namespace {
@@ -74,57 +76,20 @@ private:
 
 // ---- H.264 and H.265 units ----
 
-void h264_scaling_list(Bits& bits, int count) {
-  int last = 8;
-  int next = 8;
-  for (int j = 0; j < count && bits.ok(); ++j) {
-    if (next != 0) {
-      const uint64_t code = bits.ue();
-      const long long delta = (code & 1) ? static_cast<long long>((code + 1) / 2) : -static_cast<long long>(code / 2);
-      next = static_cast<int>(((last + delta) % 256 + 256) % 256);
-    }
-    if (next != 0) last = next;
-  }
-}
-
-// A sequence parameter set (the unit after its one byte header): the size in macroblocks
-// the decoder sets up its pictures and tables for.
+// A sequence parameter set: the size in macroblocks the decoder sets up its pictures and
+// tables for, read by the stream's one reader of them.
 void h264_sps(const uint8_t* unit, size_t size, const SizeSeen& seen) {
-  Bits bits(unit + 1, size - 1, true);
-  const uint32_t profile = bits.u(8);
-  bits.skip(16);   // constraints, level
-  bits.ue();       // id
-  static const uint32_t kHighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135, 144};
-  if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) != std::end(kHighProfiles)) {
-    const uint64_t chroma = bits.ue();
-    if (chroma == 3) bits.skip(1);
-    bits.ue();
-    bits.ue();
-    bits.skip(1);
-    if (bits.u(1) != 0) {   // scaling matrices
-      for (int i = 0; i < (chroma == 3 ? 12 : 8) && bits.ok(); ++i) {
-        if (bits.u(1) != 0) h264_scaling_list(bits, i < 6 ? 16 : 64);
-      }
-    }
+  h264::SequenceFacts facts;
+  switch (h264::read_sequence_header(unit, size, facts)) {
+    case h264::SequenceRead::read:
+      seen(facts.width, facts.height);
+      break;
+    case h264::SequenceRead::unreadable:
+      seen(kUnreadable, kUnreadable);
+      break;
+    case h264::SequenceRead::not_sequence:
+      break;
   }
-  bits.ue();   // frame number bits
-  const uint64_t order = bits.ue();
-  if (order == 0) {
-    bits.ue();
-  } else if (order == 1) {
-    bits.skip(1);
-    bits.se();
-    bits.se();
-    const uint64_t cycle = bits.ue();
-    for (uint64_t i = 0; i < cycle && i < 256 && bits.ok(); ++i) bits.se();
-  }
-  bits.ue();       // reference frames
-  bits.skip(1);
-  const uint64_t width_mbs = bits.ue() + 1;
-  const uint64_t height_units = bits.ue() + 1;
-  const uint32_t frames_only = bits.u(1);
-  if (!bits.ok()) return;
-  seen(static_cast<long long>(width_mbs * 16), static_cast<long long>(height_units * 16 * (2 - frames_only)));
 }
 
 void h265_sps(const uint8_t* unit, size_t size, const SizeSeen& seen) {
@@ -148,17 +113,24 @@ void h265_sps(const uint8_t* unit, size_t size, const SizeSeen& seen) {
   if (bits.ue() == 3) bits.skip(1);
   const uint64_t width = bits.ue();
   const uint64_t height = bits.ue();
-  if (!bits.ok()) return;
-  seen(static_cast<long long>(width), static_cast<long long>(height));
+  if (!bits.ok()) {
+    seen(kUnreadable, kUnreadable);
+    return;
+  }
+  seen(static_cast<long long>(std::min<uint64_t>(width, h264::kMaxToldSide)),
+       static_cast<long long>(std::min<uint64_t>(height, h264::kMaxToldSide)));
 }
 
 void parameter_set(CodedFormat format, const uint8_t* unit, size_t size, const SizeSeen& seen) {
   if (format == CodedFormat::H264) {
-    if (size >= 2 && (unit[0] & 0x1F) == 7) h264_sps(unit, size, seen);
-  } else if (size >= 3 && ((unit[0] >> 1) & 0x3F) == 33 &&
-             (((unit[0] & 1) << 5) | (unit[1] >> 3)) == 0) {
+    if (size >= 1) h264_sps(unit, size, seen);
+  } else if (size >= 1 && ((unit[0] >> 1) & 0x3F) == 33) {
     // Only the base layer's: decoders leave the others' units aside.
-    h265_sps(unit, size, seen);
+    if (size < 3) {
+      seen(kUnreadable, kUnreadable);
+    } else if ((((unit[0] & 1) << 5) | (unit[1] >> 3)) == 0) {
+      h265_sps(unit, size, seen);
+    }
   }
 }
 
@@ -375,45 +347,68 @@ void mpeg_video(const uint8_t* data, size_t size, const SizeSeen& seen) {
 // ---- JPEG ----
 
 bool starts_frame(uint8_t marker) {
-  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+  return (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
+         marker == 0xF7;   // JPEG-LS
 }
 
-// A marker read (after its 0xFF): what follows it.
+// A marker read (after its 0xFF): what follows it. A byte below 0xC0 after 0xFF is no
+// marker to the decoder, which passes over it and looks on.
 void jpeg_marker(JpegWalk& walk, uint8_t marker) {
   if (marker == 0xD8) {            // a picture starts
     walk.mode = JpegWalk::Mode::Header;
   } else if (marker == 0xD9) {     // it ends
     walk.mode = JpegWalk::Mode::Seek;
-  } else if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+  } else if (marker == 0xDA) {     // a scan: its header and coded data run to the next marker
+    walk.mode = JpegWalk::Mode::Entropy;
+  } else if (marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD7)) {
     walk.mode = JpegWalk::Mode::Header;
-  } else if (marker == 0x00) {     // no marker: the decoder passes over it
   } else {                         // a segment: its length first
     walk.marker = marker;
     walk.have = 0;
   }
 }
 
-// The first bytes of a segment are in: its length, and for a frame header the size.
+// Segments whose whole length the decoder passes over (or fails on): application data,
+// comments, Huffman tables, the restart interval.
+bool passed_over_whole(uint8_t marker) {
+  return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE || marker == 0xC4 || marker == 0xDD;
+}
+
+// The first bytes of a segment are in: its length, and for a frame header the size. After
+// a frame header, and a segment the decoder reads no further than its marker, the bytes are
+// looked through for markers as the decoder does; quantisation tables are passed over table
+// by table, as the decoder reads them whatever the length says.
 void jpeg_segment(JpegWalk& walk, const SizeSeen& seen) {
   const size_t length = (walk.bytes[0] << 8) | walk.bytes[1];
-  const size_t read = starts_frame(walk.marker) ? 7 : 2;
-  if (length < read) {   // no decoder reads on: look for the next picture
-    walk.marker = 0;
-    walk.mode = JpegWalk::Mode::Seek;
+  const bool frame = starts_frame(walk.marker);
+  if (frame && length < 7) {
+    // A frame header too short to hold its size: the decoder may read the size from the
+    // bytes after it.
+    seen(kUnreadable, kUnreadable);
+  } else if (frame && walk.have < 7) {
     return;
+  } else if (frame) {
+    seen((walk.bytes[5] << 8) | walk.bytes[6], (walk.bytes[3] << 8) | walk.bytes[4]);
   }
-  if (walk.have < read) return;
-  if (read == 7) seen((walk.bytes[5] << 8) | walk.bytes[6], (walk.bytes[3] << 8) | walk.bytes[4]);
-  walk.mode = walk.marker == 0xDA ? JpegWalk::Mode::Entropy : JpegWalk::Mode::Header;
-  walk.skip = length - read;
+  walk.mode = JpegWalk::Mode::Header;
+  walk.skip = 0;
+  if (!frame && walk.marker == 0xDB && length >= 2) {
+    walk.mode = JpegWalk::Mode::Tables;
+    walk.tables_left = static_cast<long>(length) - 2;
+  } else if (!frame && passed_over_whole(walk.marker) && length >= 2) {
+    walk.skip = length - 2;
+  }
   walk.marker = 0;
 }
 
-// Follows the markers as the decoder does: from a picture's start marker segment by
-// segment, through each scan's coded data (where 0xFF is followed by 0 or a restart) to
-// the next marker, and past its end marker to the next picture's start.
+// Follows the markers as the decoder does: segment by segment, through each scan's coded
+// data (where 0xFF is followed by 0 or a restart) to the next marker, and past a picture's
+// end marker to the next picture (its start marker, or a frame header without one). A
+// decoder handed whole pictures refuses a segment longer than the rest of its picture and
+// looks on from its length: so is a picture that starts in this buffer read.
 void jpeg_walk(JpegWalk& walk, const uint8_t* data, size_t size, const SizeSeen& seen) {
   size_t at = 0;
+  bool started_here = false;   // the picture's start marker is in this buffer
   while (at < size) {
     if (walk.skip > 0) {
       const size_t step = std::min(walk.skip, size - at);
@@ -424,6 +419,28 @@ void jpeg_walk(JpegWalk& walk, const uint8_t* data, size_t size, const SizeSeen&
     if (walk.marker != 0) {
       walk.bytes[walk.have++] = data[at++];
       if (walk.have >= 2) jpeg_segment(walk, seen);
+      if (started_here && walk.marker == 0 &&
+          (walk.skip > size - at ||
+           (walk.mode == JpegWalk::Mode::Tables && walk.tables_left > static_cast<long>(size - at)))) {
+        walk.skip = 0;
+        walk.mode = JpegWalk::Mode::Header;
+      }
+      continue;
+    }
+    if (walk.mode == JpegWalk::Mode::Tables) {
+      // A table: its precision and number, then 64 values of 1 or 2 bytes; what is left
+      // short of a table is looked through for markers.
+      if (walk.tables_left < 65) {
+        walk.mode = JpegWalk::Mode::Header;
+        continue;
+      }
+      const unsigned precision = data[at++] >> 4;
+      if (precision > 1) {
+        walk.mode = JpegWalk::Mode::Header;
+        continue;
+      }
+      walk.skip = 64 * (precision + 1);
+      walk.tables_left -= 1 + static_cast<long>(walk.skip);
       continue;
     }
     const uint8_t byte = data[at];
@@ -441,8 +458,9 @@ void jpeg_walk(JpegWalk& walk, const uint8_t* data, size_t size, const SizeSeen&
     ++at;
     if (byte == 0xFF) continue;   // fill
     walk.after_ff = false;
+    if (byte == 0xD8) started_here = true;
     if (walk.mode == JpegWalk::Mode::Seek) {
-      if (byte == 0xD8) walk.mode = JpegWalk::Mode::Header;
+      if (byte == 0xD8 || starts_frame(byte)) jpeg_marker(walk, byte);
     } else if (walk.mode == JpegWalk::Mode::Entropy && (byte == 0x00 || (byte >= 0xD0 && byte <= 0xD7))) {
       // coded data
     } else {
@@ -462,6 +480,11 @@ void coded_sizes(CodedStream& stream, const uint8_t* data, size_t size, const Si
     case CodedFormat::H264:
     case CodedFormat::H265:
       if (stream.length_size > 0) {
+        // A packet laid out as a decoder configuration whole is taken by the H.264
+        // decoder as new codec data: read both ways.
+        if (stream.format == CodedFormat::H264 && h264::is_inband_avcc(data, size)) {
+          codec_data_sizes(stream, data, size, seen);
+        }
         units_after_lengths(stream.format, stream.length_size, data, size, seen);
       } else {
         units_after_start_codes(stream.format, data, size, seen);
@@ -490,30 +513,39 @@ void coded_sizes(CodedStream& stream, const uint8_t* data, size_t size, const Si
 }
 
 void codec_data_sizes(CodedStream& stream, const uint8_t* data, size_t size, const SizeSeen& seen) {
-  if (data == nullptr) return;
-  if (stream.format == CodedFormat::H264 && size >= 7 && data[0] == 1) {
-    // Version, profile, compatibility, level, length size, then the parameter sets, each
-    // after a 16-bit length.
-    stream.length_size = (data[4] & 3) + 1;
-    size_t at = 5;
-    for (int list = 0; list < 2 && at < size; ++list) {
-      const int count = list == 0 ? (data[at] & 0x1F) : data[at];
-      ++at;
-      for (int i = 0; i < count && size - at >= 2; ++i) {
-        const size_t length = std::min<size_t>((data[at] << 8) | data[at + 1], size - at - 2);
-        parameter_set(CodedFormat::H264, data + at + 2, length, seen);
-        at += 2 + length;
-      }
+  if (data == nullptr || size == 0) return;
+  if (stream.format == CodedFormat::H264) {
+    // As the decoder takes it: a configuration record, else units after start codes.
+    if (!h264::read_codec_data_sps(data, size, [&](const uint8_t* nal, size_t n) { h264_sps(nal, n, seen); })) {
+      seen(kUnreadable, kUnreadable);
     }
-  } else if (stream.format == CodedFormat::H265 && size >= 23 && data[0] == 1) {
+    if (const int length_size = h264::avcc_length_size(data, size)) stream.length_size = length_size;
+  } else if (stream.format == CodedFormat::H265) {
+    // Anything but a start code first is a configuration record to the decoder.
+    if (size <= 3 || (data[0] == 0 && data[1] == 0 && data[2] <= 1)) {
+      units_after_start_codes(CodedFormat::H265, data, size, seen);
+      return;
+    }
+    if (size < 23) {
+      seen(kUnreadable, kUnreadable);
+      return;
+    }
     stream.length_size = (data[21] & 3) + 1;
     const int arrays = data[22];
     size_t at = 23;
-    for (int a = 0; a < arrays && size - at >= 3; ++a) {
+    for (int a = 0; a < arrays; ++a) {
+      if (size - at < 3) {
+        seen(kUnreadable, kUnreadable);
+        return;
+      }
       const int count = (data[at + 1] << 8) | data[at + 2];
       at += 3;
-      for (int i = 0; i < count && size - at >= 2; ++i) {
-        const size_t length = std::min<size_t>((data[at] << 8) | data[at + 1], size - at - 2);
+      for (int i = 0; i < count; ++i) {
+        const size_t length = size - at >= 2 ? static_cast<size_t>((data[at] << 8) | data[at + 1]) : size;
+        if (length > size - at - 2 || size - at < 2) {
+          seen(kUnreadable, kUnreadable);
+          return;
+        }
         parameter_set(CodedFormat::H265, data + at + 2, length, seen);
         at += 2 + length;
       }

@@ -27,8 +27,9 @@ enum class CodedFormat {
 // followed across buffers (a decoder that finds pictures in the stream itself joins
 // pieces, and a buffer may hold several pictures).
 struct JpegWalk {
-  enum class Mode : uint8_t { Seek, Header, Entropy };
+  enum class Mode : uint8_t { Seek, Header, Entropy, Tables };
   Mode mode = Mode::Seek;
+  long tables_left = 0;    // of a quantisation table segment, in Tables
   bool after_ff = false;   // the byte before was 0xFF
   uint8_t marker = 0;      // the segment being read
   uint8_t have = 0;        // of its first bytes (length, then a frame header's size)
@@ -48,12 +49,20 @@ struct CodedStream {
 
 using SizeSeen = std::function<void(long long width, long long height)>;
 
+// The size told for a parameter set, frame header or codec data that states a size but
+// cannot be read whole (cut short, or beyond what the decoder keeps): the decoder may still
+// read a size from it, so it is refused as a size beyond the limit is, never taken as none.
+constexpr long long kUnreadable = -1;
+constexpr const char* kUnreadableRefusal =
+    "Video refused: a header stating its picture size cannot be read whole before decoding";
+
 // Calls `seen` with every picture size the coded bytes of the stream's next buffer declare.
 void coded_sizes(CodedStream& stream, const uint8_t* data, size_t size, const SizeSeen& seen);
 
 // The same for a stream's codec data (an MP4 or Matroska track's decoder configuration:
-// H.264's and H.265's parameter sets, AV1's sequence header); sets the length size of
-// H.264 and H.265 units from it.
+// H.264's and H.265's parameter sets, in a configuration record or after start codes, as
+// their decoders take them; AV1's sequence header); sets the length size of H.264 and
+// H.265 units from a configuration record.
 void codec_data_sizes(CodedStream& stream, const uint8_t* data, size_t size, const SizeSeen& seen);
 
 }  // namespace ovra

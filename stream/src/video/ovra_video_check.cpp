@@ -74,8 +74,11 @@ void OvraVideoCheck::connect() {
     ovra::GStreamerWrapper wrapper(url, gstreamer_format, ovra::StreamOptions(), &settings, false, 0);
     wrapper.start();
 
-    // Waiting for the first sample; the reads pump the appsink.
+    // Waiting for the first sample; the reads pump the appsink. Given up on the first step
+    // beyond the limit, and by the clock a step after it at the latest: a busy machine makes
+    // each step longer than its sleep.
     const int limit = static_cast<int>(timeout_seconds * 1000.0f);
+    const auto waiting_since = Clock::now();
     int waited = 0;
     while (wrapper.is_waiting()) {
       cv::Mat scratch;
@@ -83,7 +86,7 @@ void OvraVideoCheck::connect() {
       wrapper.read_frame(&scratch, size);
       ovrasupport::sleep_ms(kWaitStepMs);
       waited += kWaitStepMs;
-      if (waited > limit) {
+      if (waited > limit || elapsed_ms(waiting_since) > limit + kWaitStepMs) {
         ovra::OvraLogEntry().info() << "Timed out waiting for video stream after " << static_cast<double>(timeout_seconds)
                                     << " seconds";
         failure.timed_out = true;

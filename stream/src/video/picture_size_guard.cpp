@@ -1,10 +1,11 @@
 #include "picture_size_guard.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <ovrasupport/jpeg.h>
@@ -53,6 +54,11 @@ void refuse_with(GstPad* pad, const std::string& why, GstStructure* details) {
 }
 
 void refuse(GstPad* pad, int width, int height) {
+  if (width == kUnreadable) {
+    refuse_with(pad, kUnreadableRefusal,
+                gst_structure_new(kPictureRefusedDetails, "unreadable", G_TYPE_BOOLEAN, TRUE, nullptr));
+    return;
+  }
   refuse_with(pad, ovrasupport::pictureSizeRefusal(width, height),
               gst_structure_new(kPictureRefusedDetails, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height,
                                 nullptr));
@@ -250,16 +256,28 @@ bool is_picture_decoder(GstElement* element) {
          (std::strstr(klass, "Video") != nullptr || std::strstr(klass, "Image") != nullptr);
 }
 
-// ---- pictures that come in pieces (a multipart answer's parts, RTP packets) ----
+// ---- units gathered before a decoder (a sample, chunk, packet, part or unit) ----
 
-// A multipart demuxer keeps a part until its boundary comes, an RTP depayloader a picture's
-// unit until its last packet: the bytes it took since it last handed something on are what
-// it holds.
-struct PartHeld {
-  std::atomic<uint64_t> bytes{0};
+// A demuxer, parser or depayloader fed by pushes keeps the unit it is gathering until the
+// unit is whole, whatever the container says its size is: the bytes it took since a unit
+// last came out are what it holds. Counted for the element as a whole (nothing comes out:
+// a sample or chunk claiming a huge size), and for each of its picture outputs apart (a
+// video packet that never ends while sound packets still come out beside it).
+struct Gathered {
+  std::mutex lock;
+  uint64_t since_any = 0;
+  std::map<GstPad*, uint64_t> since_picture;   // the outputs whose caps are video or pictures
 };
 
-GstPadProbeReturn on_part_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+// The bytes the element holds at most after `size` more came in.
+uint64_t gather(Gathered& held, uint64_t size) {
+  std::lock_guard<std::mutex> lock(held.lock);
+  uint64_t most = held.since_any += size;
+  for (auto& pad : held.since_picture) most = std::max(most, pad.second += size);
+  return most;
+}
+
+GstPadProbeReturn on_gatherer_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   if (refused(pad)) return GST_PAD_PROBE_DROP;
   uint64_t size = 0;
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
@@ -267,47 +285,91 @@ GstPadProbeReturn on_part_input(GstPad* pad, GstPadProbeInfo* info, gpointer dat
   } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
     size = gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
   }
-  auto* held = static_cast<PartHeld*>(data);
-  if ((held->bytes += size) <= kMaxPartBytes) return GST_PAD_PROBE_OK;
+  const uint64_t held = gather(*static_cast<Gathered*>(data), size);
+  if (held <= kMaxPartBytes) return GST_PAD_PROBE_OK;
   refuse_with(pad,
               "More than " + std::to_string(kMaxPartBytes >> 20) +
                   " MiB of one picture refused: the camera sends no picture within the size limit",
-              gst_structure_new(kPictureRefusedDetails, "part-bytes", G_TYPE_UINT64, held->bytes.load(), nullptr));
+              gst_structure_new(kPictureRefusedDetails, "part-bytes", G_TYPE_UINT64, held, nullptr));
   return GST_PAD_PROBE_DROP;
 }
 
-GstPadProbeReturn on_part_output(GstPad*, GstPadProbeInfo*, gpointer data) {
-  static_cast<PartHeld*>(data)->bytes = 0;
+bool carries_pictures(const GstCaps* caps) {
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return false;
+  const char* name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+  return g_str_has_prefix(name, "video/") || g_str_has_prefix(name, "image/");
+}
+
+GstPadProbeReturn on_gatherer_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* held = static_cast<Gathered*>(data);
+  std::lock_guard<std::mutex> lock(held->lock);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      if (carries_pictures(caps)) {
+        held->since_picture.emplace(pad, 0);
+      } else {
+        held->since_picture.erase(pad);
+      }
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  held->since_any = 0;
+  auto it = held->since_picture.find(pad);
+  if (it != held->since_picture.end()) it->second = 0;
   return GST_PAD_PROBE_OK;
 }
 
-void on_part_pad(GstElement* demuxer, GstPad* pad, gpointer) {
-  if (GST_PAD_IS_SRC(pad)) {
-    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_part_output, g_object_get_data(G_OBJECT(demuxer), kPartHeld), nullptr);
-  }
+void on_gatherer_pad(GstElement* element, GstPad* pad, gpointer) {
+  if (!GST_PAD_IS_SRC(pad)) return;
+  gst_pad_add_probe(pad,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    on_gatherer_output, g_object_get_data(G_OBJECT(element), kPartHeld), nullptr);
 }
 
-// Elements that only ever take pushed data and hold at most one picture's worth of it: a
-// demuxer reading a file by offsets (pulling) may read far ahead, and is not counted.
-bool gathers_pictures(GstElement* element) {
+void on_gatherer_pad_removed(GstElement* element, GstPad* pad, gpointer) {
+  auto* held = static_cast<Gathered*>(g_object_get_data(G_OBJECT(element), kPartHeld));
+  std::lock_guard<std::mutex> lock(held->lock);
+  held->since_picture.erase(pad);
+}
+
+// Elements that gather units before a decoder: demuxers, parsers and depayloaders (and the
+// decoders themselves, watched with the decoders). Only pushed bytes are counted: an
+// element reading a file by offsets (pulling) takes a unit in one read of its own size,
+// bounded by the file.
+bool gathers_units(GstElement* element) {
   if (GST_IS_BIN(element)) return false;
   GstElementFactory* factory = gst_element_get_factory(element);
   if (factory == nullptr) return false;
   const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
-  return std::strcmp(GST_OBJECT_NAME(factory), "multipartdemux") == 0 ||
-         (klass != nullptr && std::strstr(klass, "Depayloader") != nullptr);
+  return klass != nullptr && (std::strstr(klass, "Demuxer") != nullptr || std::strstr(klass, "Parser") != nullptr ||
+                              std::strstr(klass, "Depayloader") != nullptr);
 }
 
-void watch_parts(GstElement* demuxer) {
-  auto* held = new PartHeld;
-  g_object_set_data_full(G_OBJECT(demuxer), kPartHeld, held, [](gpointer p) { delete static_cast<PartHeld*>(p); });
-  if (GstPad* sink = gst_element_get_static_pad(demuxer, "sink")) {
-    gst_pad_add_probe(sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_part_input, held, nullptr);
-    gst_object_unref(sink);
+void watch_gatherer(GstElement* element) {
+  auto* held = new Gathered;
+  g_object_set_data_full(G_OBJECT(element), kPartHeld, held, [](gpointer p) { delete static_cast<Gathered*>(p); });
+  GstIterator* it = gst_element_iterate_pads(element);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* pad = GST_PAD(g_value_get_object(&item));
+    if (GST_PAD_IS_SINK(pad)) {
+      gst_pad_add_probe(pad,
+                        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_PUSH | GST_PAD_PROBE_TYPE_BUFFER |
+                                                     GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        on_gatherer_input, held, nullptr);
+    } else {
+      on_gatherer_pad(element, pad, nullptr);
+    }
+    g_value_reset(&item);
   }
-  g_signal_connect(demuxer, "pad-added", G_CALLBACK(on_part_pad), nullptr);
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  g_signal_connect(element, "pad-added", G_CALLBACK(on_gatherer_pad), nullptr);
+  g_signal_connect(element, "pad-removed", G_CALLBACK(on_gatherer_pad_removed), nullptr);
 }
 
 void watch(GstElement* element) {
@@ -315,9 +377,11 @@ void watch(GstElement* element) {
   if (is_picture_decoder(element)) {
     g_object_set_data(G_OBJECT(element), kWatched, GINT_TO_POINTER(1));
     gst_element_foreach_pad(element, watch_pad, nullptr);
-  } else if (gathers_pictures(element)) {
+    // A decoder keeps the units it has not decoded yet (all of them, when none decodes).
+    watch_gatherer(element);
+  } else if (gathers_units(element)) {
     g_object_set_data(G_OBJECT(element), kWatched, GINT_TO_POINTER(1));
-    watch_parts(element);
+    watch_gatherer(element);
   }
 }
 

@@ -8,9 +8,10 @@
 // size is not read there is not decoded. Last, a decoder that announces a size beyond the
 // limit in the allocation query it makes before allocating is offered a pool that takes no
 // configuration, its negotiation fails and the pipeline stops on the error.
-// What gathers a picture's pieces before them (the multipart demuxer of an MJPEG camera
-// over HTTP, an RTSP camera's RTP depayloader) holds at most kMaxPartBytes of a picture
-// whose end has not come.
+// What gathers a unit before them from pushed bytes (a demuxer's sample, chunk or packet,
+// whatever the container; a parser's unit; a multipart part; an RTP depayloader's unit),
+// and a decoder itself (the units it has not decoded), holds at most kMaxPartBytes before
+// something comes out of it.
 #pragma once
 
 #include <gst/gst.h>
@@ -23,8 +24,8 @@ namespace ovra {
 // "format" for a codec not decoded, or "part-bytes" for a part too large).
 constexpr const char* kPictureRefusedDetails = "picture-refused";
 
-// The most one picture's pieces may hold before its end comes (a multipart answer's part
-// before its boundary, an RTP unit before its last packet): they are kept until then.
+// The most bytes a demuxer, parser or depayloader may take in before a unit comes out of
+// it (for a picture output, before a unit comes out there): it keeps them until then.
 constexpr uint64_t kMaxPartBytes = 32u << 20;
 
 // Watches the decoders in `pipeline` now and every one plugged later (decodebin and

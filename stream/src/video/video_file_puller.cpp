@@ -158,11 +158,12 @@ class Handoff {
 public:
   struct Frame {
     cv::Mat image;
+    cv::Mat motion;   // the picture's luma at motion detection's working size; empty: none
     int64_t epoch_ms = 0;
   };
 
   // Waits for room; false when the pushing side is gone or the puller stops.
-  bool put(cv::Mat image, int64_t epoch_ms, const std::atomic<bool>& running) {
+  bool put(cv::Mat image, cv::Mat motion, int64_t epoch_ms, const std::atomic<bool>& running) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (frames_.size() >= kFrames && !closed_ && running.load()) {
       changed_.wait_for(lock, std::chrono::milliseconds(kFullQueueSleepMs));
@@ -170,7 +171,7 @@ public:
     if (closed_ || !running.load()) {
       return false;
     }
-    frames_.push_back({std::move(image), epoch_ms});
+    frames_.push_back({std::move(image), std::move(motion), epoch_ms});
     changed_.notify_all();
     return true;
   }
@@ -228,8 +229,9 @@ void push_frames(VideoFilePuller::State& state, Handoff& handoff) {
         }
         // Without a device buffer the queue uploads the image itself.
       }
-      state.queue->push_frame(std::move(frame.image), frame.epoch_ms, false);
+      state.queue->push_frame(std::move(frame.image), std::move(frame.motion), frame.epoch_ms);
       frame.image = cv::Mat();
+      frame.motion = cv::Mat();
     }
   } catch (...) {
     log_exception(std::current_exception());
@@ -279,8 +281,15 @@ void read_file(VideoFilePuller::State& state) {
     if (!reader.read(image) || image.empty()) {
       break;
     }
+    // Motion is measured on the decoder's own luma, scaled here: a third of the pixels of
+    // the BGR image for the scaling and the background model.
+    cv::Mat motion;
+    if (state.queue->uses_motion()) {
+      const cv::Mat luma = reader.luma();
+      if (!luma.empty()) MotionDetector::scale_to_working_size(luma, motion);
+    }
     const int64_t t = file_time_ms(reader.position_ms(), index++, frame_ms, last_position) + state.start_epoch;
-    if (!handoff.put(image, t, state.running)) {
+    if (!handoff.put(image, std::move(motion), t, state.running)) {
       break;
     }
   }

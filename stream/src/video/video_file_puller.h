@@ -1,6 +1,7 @@
 // Reads a video file with VideoFileReader (within the picture size limit) into the stream's
 // frame queue, in file order: each frame's time is the start epoch plus its position in the
-// file. One thread decodes, a second pushes (motion detection runs in the push) and waits
+// file. One thread decodes (and scales the picture's luma for motion detection), a second
+// pushes (motion detection runs in the push, on that luma) and waits
 // while the queue is full (a file never loses frames); both end at the end of the file, or
 // where the reader refuses or fails (get_error() says why).
 #pragma once

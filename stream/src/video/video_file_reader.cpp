@@ -20,6 +20,7 @@
 
 #include <ovrasupport/jpeg.h>
 
+#include "coded_picture_size.h"
 #include "h264/sequence_header.h"
 #include "yuv_to_bgr.h"
 
@@ -164,7 +165,8 @@ struct Sequence {
   long long height = 0;
   int reference_frames = -1;
   long long picture_bytes = 0;   // one decoded picture
-  bool any() const { return width > 0 || height > 0; }
+  bool unreadable = false;   // a header stating a size that cannot be read whole
+  bool any() const { return width > 0 || height > 0 || unreadable; }
 };
 
 // Bytes of one decoded picture of width x height: of `format` when known, else of the
@@ -201,20 +203,35 @@ public:
     }
     // Demuxed packets are whole: the parser reads each as it is, without holding any back.
     parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    if (codec_ == AV_CODEC_ID_H264 && p->extradata != nullptr) {
-      length_size_ = h264::avcc_length_size(p->extradata, static_cast<size_t>(p->extradata_size));
-      h264::for_each_avcc_sps(p->extradata, static_cast<size_t>(p->extradata_size),
-                              [&](const uint8_t* nal, size_t size) { note_sps(nal, size); });
+    if (p->extradata != nullptr && p->extradata_size > 0) {
+      note_codec_data(p->extradata, static_cast<size_t>(p->extradata_size));
     }
     return true;
   }
   bool active() const { return parser_ != nullptr; }
 
+  // The largest sequence the packet states, in its bytes and in the new codec data it
+  // hands the decoder beside them, with those before it.
+  Sequence read(const AVPacket& packet) {
+#if LIBAVCODEC_VERSION_MAJOR >= 59
+    size_t size = 0;
+#else
+    int size = 0;
+#endif
+    const uint8_t* data = av_packet_get_side_data(&packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
+    if (parser_ && data != nullptr && size > 0) note_codec_data(data, static_cast<size_t>(size));
+    return read(packet.data, packet.size);
+  }
+
   // The largest sequence the packet's headers state, with those before it; nothing (0 x 0)
   // when they state none beyond what was stated before.
   Sequence read(const uint8_t* data, int size) {
-    if (!parser_ || data == nullptr || size <= 0) return {};
+    if (!parser_ || data == nullptr || size <= 0) return take_told();
     if (codec_ == AV_CODEC_ID_H264) {
+      // A packet laid out as a configuration record is new codec data to the decoder.
+      if (length_size_ > 0 && h264::is_inband_avcc(data, static_cast<size_t>(size))) {
+        note_codec_data(data, static_cast<size_t>(size));
+      }
       h264::for_each_unit(data, static_cast<size_t>(size), length_size_,
                           [&](const uint8_t* nal, size_t n) { note_sps(nal, n); });
     }
@@ -234,6 +251,11 @@ public:
       rest += used;
       left -= used;
     } while (left > 0);
+    return take_told();
+  }
+
+  // What the stream's codec data (given to start) states, once.
+  Sequence take_told() {
     Sequence told = told_;
     told_ = {};
     return told;
@@ -245,9 +267,39 @@ public:
 private:
   void note_sps(const uint8_t* nal, size_t size) {
     h264::SequenceFacts facts;
-    if (!h264::read_sequence_header(nal, size, facts)) return;
+    const h264::SequenceRead read = h264::read_sequence_header(nal, size, facts);
+    if (read == h264::SequenceRead::unreadable) told_.unreadable = true;
+    if (read != h264::SequenceRead::read) return;
     note(facts.width, facts.height, facts.reference_frames,
          picture_bytes(facts.width, facts.height, facts.chroma_format, facts.bit_depth));
+  }
+
+  // Codec data as the decoder takes it (the stream's own, or new codec data beside a
+  // packet): H.264's sequence parameter sets with the reference pictures they keep, H.265's
+  // and AV1's sizes; any other codec's through its parser.
+  void note_codec_data(const uint8_t* data, size_t size) {
+    if (codec_ == AV_CODEC_ID_H264) {
+      if (const int length_size = h264::avcc_length_size(data, size)) length_size_ = length_size;
+      if (!h264::read_codec_data_sps(data, size, [&](const uint8_t* nal, size_t n) { note_sps(nal, n); })) {
+        told_.unreadable = true;
+      }
+      return;
+    }
+    CodedStream stream;
+    if (codec_ == AV_CODEC_ID_HEVC) stream.format = CodedFormat::H265;
+    if (codec_ == AV_CODEC_ID_AV1) stream.format = CodedFormat::Av1;
+    if (stream.format != CodedFormat::Other) {
+      codec_data_sizes(stream, data, size, [&](long long width, long long height) {
+        if (width == kUnreadable) {
+          told_.unreadable = true;
+        } else {
+          note(width, height, -1, 0);
+        }
+      });
+      return;
+    }
+    if (!parser_ || size > static_cast<size_t>(INT32_MAX)) return;
+    told_ = read(data, static_cast<int>(size));
   }
   void note(long long width, long long height, int references, long long bytes) {
     if (width <= 0 && height <= 0) return;
@@ -261,7 +313,9 @@ private:
     largest_.reference_frames = std::max(largest_.reference_frames, references);
     largest_.picture_bytes = std::max(largest_.picture_bytes, bytes);
     // A size beyond the limit is told as it was stated, not merged with earlier ones.
+    const bool unreadable = told_.unreadable;
     told_ = ovrasupport::imageSizeWithinLimits(width, height) ? largest_ : Sequence{width, height, references, bytes};
+    told_.unreadable = unreadable;
   }
 
   AVCodecID codec_ = AV_CODEC_ID_NONE;
@@ -496,15 +550,22 @@ bool VideoFileReader::Impl::scan_headers(const std::string& path) {
     if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) any = checks[i].start(in->streams[i]->codecpar) || any;
   }
   if (!any) return true;
+  // The streams' own codec data, which their decoders read as they open.
+  for (SequenceCheck& check : checks) {
+    const Sequence s = check.take_told();
+    if (s.unreadable) return refuse_with(kUnreadableRefusal);
+    if (s.any() && !ovrasupport::imageSizeWithinLimits(s.width, s.height)) return refuse(s.width, s.height);
+  }
   std::unique_ptr<AVPacket, PacketFreer> p(av_packet_alloc());
   if (!p) return fail("Out of memory");
   for (int64_t read = 0; read <= input->probesize && av_read_frame(in, p.get()) >= 0;) {
     read += p->size;
     const unsigned index = static_cast<unsigned>(p->stream_index);
     Sequence s;
-    if (index < checks.size()) s = checks[index].read(p->data, p->size);
+    if (index < checks.size()) s = checks[index].read(*p);
     av_packet_unref(p.get());
     if (!s.any()) continue;
+    if (s.unreadable) return refuse_with(kUnreadableRefusal);
     if (!ovrasupport::imageSizeWithinLimits(s.width, s.height)) return refuse(s.width, s.height);
     if (threads_within_budget(s, 1) == 0) return refuse_with(memory_refusal(s));
   }
@@ -551,6 +612,13 @@ bool VideoFileReader::Impl::open(const std::string& path) {
   }
   if (!ovrasupport::imageSizeWithinLimits(p->width, p->height)) return refuse(p->width, p->height);
   check.start(p);
+  {
+    const Sequence told = check.take_told();
+    if (told.unreadable) return refuse_with(kUnreadableRefusal);
+    if (told.any() && !ovrasupport::imageSizeWithinLimits(told.width, told.height)) {
+      return refuse(told.width, told.height);
+    }
+  }
   if (stream->index < static_cast<int>(scanned.size())) sequence = scanned[stream->index];
   sequence.width = std::max<long long>(sequence.width, p->width);
   sequence.height = std::max<long long>(sequence.height, p->height);
@@ -605,8 +673,9 @@ bool VideoFileReader::Impl::open_decoder(int thread_count) {
 }
 
 bool VideoFileReader::Impl::admit(AVPacket& p) {
-  const Sequence s = check.read(p.data, p.size);
+  const Sequence s = check.read(p);
   if (!s.any()) return true;
+  if (s.unreadable) return refuse_with(kUnreadableRefusal);
   if (!ovrasupport::imageSizeWithinLimits(s.width, s.height)) return refuse(s.width, s.height);
   Sequence next = s;
   next.picture_bytes = std::max(s.picture_bytes, sequence.picture_bytes);
@@ -762,6 +831,20 @@ bool VideoFileReader::read(cv::Mat& image) {
     return true;
   }
   return false;
+}
+
+cv::Mat VideoFileReader::luma() const {
+  if (!is_open() || impl_->frame == nullptr) return cv::Mat();
+  const AVFrame& f = *impl_->frame;
+  const AVPixFmtDescriptor* form = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.format));
+  if (form == nullptr || f.data[0] == nullptr || f.width <= 0 || f.height <= 0 || f.linesize[0] < f.width ||
+      (form->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                      AV_PIX_FMT_FLAG_FLOAT)) != 0 ||
+      form->nb_components < 1 || form->comp[0].plane != 0 || form->comp[0].depth != 8 || form->comp[0].step != 1 ||
+      form->comp[0].offset != 0 || form->comp[0].shift != 0) {
+    return cv::Mat();
+  }
+  return cv::Mat(f.height, f.width, CV_8UC1, f.data[0], static_cast<size_t>(f.linesize[0]));
 }
 
 bool VideoFileReader::ended() const { return !is_open() || impl_->ended; }

@@ -94,6 +94,7 @@ struct H264Sps {
   bool frames_only = true;
   bool scaling = false;
   int order_type = 2;
+  uint64_t cycle = 3;   // of order type 1
 };
 
 Bytes h264_sps(const H264Sps& s) {
@@ -102,7 +103,7 @@ Bytes h264_sps(const H264Sps& s) {
   w.u(8, 0);
   w.u(8, 40);
   w.ue(0);
-  if (s.profile == 100) {
+  if (s.profile == 100 || s.profile == 144) {
     w.ue(1);   // 4:2:0
     w.ue(0);
     w.ue(0);
@@ -123,10 +124,8 @@ Bytes h264_sps(const H264Sps& s) {
     w.u(1, 0);
     w.se(-1);
     w.se(2);
-    w.ue(3);
-    w.se(1);
-    w.se(-2);
-    w.se(3);
+    w.ue(s.cycle);
+    for (uint64_t i = 0; i < s.cycle; ++i) w.se(static_cast<long long>(i % 3) - 1);
   }
   w.ue(1);
   w.u(1, 0);
@@ -454,6 +453,132 @@ TEST_F(CodedPictureSize, HeadersReadAsTheSizeTheyState) {
                          [&](long long w, long long h) { in_config.insert({w, h}); });
   EXPECT_EQ(in_config, (Sizes{{16400, 32}}));
   EXPECT_EQ(avc.length_size, 4);
+}
+
+// A unit of the given header bytes and payload bits.
+Bytes unit_of(Bytes header, BitWriter bits) {
+  const Bytes payload = escaped(bits.finish());
+  header.insert(header.end(), payload.begin(), payload.end());
+  return header;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A decoder configuration record of one sequence and one picture parameter set.
+Bytes avc_record(const Bytes& sps, const Bytes& pps) {
+  Bytes out = {1, sps[1], 0, sps[3], 0xFF, 0xE1, static_cast<uint8_t>(sps.size() >> 8),
+               static_cast<uint8_t>(sps.size())};
+  out.insert(out.end(), sps.begin(), sps.end());
+  out.insert(out.end(), {1, static_cast<uint8_t>(pps.size() >> 8), static_cast<uint8_t>(pps.size())});
+  out.insert(out.end(), pps.begin(), pps.end());
+  return out;
+}
+
+// The same for H.265, its first byte `version`: one array holding the sequence parameter set.
+Bytes hevc_record(uint8_t version, const Bytes& sps) {
+  Bytes out(23, 0);
+  out[0] = version;
+  out[21] = 0xFF;   // 4-byte lengths
+  out[22] = 1;
+  out.insert(out.end(), {0x21, 0, 1, static_cast<uint8_t>(sps.size() >> 8), static_cast<uint8_t>(sps.size())});
+  out.insert(out.end(), sps.begin(), sps.end());
+  return out;
+}
+
+// Every form in which a decoder takes a size is read, and one that cannot be read whole is
+// told as unreadable (to be refused), never as no size: a sequence parameter set cut short
+// inside its width code with a picture parameter set and a slice after it, a picture order
+// cycle longer than the decoder keeps, a JPEG-LS frame header, a frame header too short
+// for its size, a packet laid out as a configuration record, codec data with its sets
+// after start codes, a configuration record whose first byte is not 1, records cut short.
+TEST_F(CodedPictureSize, EveryFormADecoderTakesIsReadOrToldUnreadable) {
+  constexpr long long kUnreadable = ovra::kUnreadable;
+  BitWriter cut_width;   // an SPS up to twelve leading zeros of its width code, and a one
+  cut_width.u(8, 66);
+  cut_width.u(16, 40);
+  cut_width.ue(0);
+  cut_width.ue(0);
+  cut_width.ue(2);
+  cut_width.ue(1);
+  cut_width.u(1, 0);
+  cut_width.u(12, 0);
+  BitWriter pps_bits;
+  pps_bits.ue(0);
+  pps_bits.ue(0);
+  pps_bits.u(2, 0);
+  const Bytes pps = unit_of({0x68}, pps_bits);
+  const Bytes cut_sps = unit_of({0x67}, cut_width);
+  const Bytes slice = {0x65, 0x88, 0x84, 0x00};
+  const Bytes annexb_cut = joined({with_start_code(cut_sps), with_start_code(pps), with_start_code(slice)});
+
+  H264Sps long_cycle;
+  long_cycle.order_type = 1;
+  long_cycle.cycle = 256;
+  H264Sps profile_144;
+  profile_144.profile = 144;
+  profile_144.width_mbs = 700;
+  profile_144.height_units = 2;
+  H264Sps vast;   // sides whose product passes 64 bits
+  vast.width_mbs = (uint64_t{1} << 32) - 1;
+  vast.height_units = (uint64_t{1} << 32) - 1;
+  vast.frames_only = false;
+  H264Sps small;
+  small.width_mbs = 3;
+  small.height_units = 2;
+  H264Sps square;
+  square.width_mbs = 64;
+  square.height_units = 64;
+
+  const Bytes jpeg_ls = {0xFF, 0xD8, 0xFF, 0xF7, 0x00, 0x0B, 0x08, 0x2E, 0xE0, 0x2E, 0xE0, 0x01, 0x01, 0x11, 0x00};
+  const Bytes short_frame_header = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x04, 0x08, 0x2E, 0xE0, 0x2E, 0xE0};
+  // After codec data of 48 x 32, a packet that is a record of a 1024 x 1024 set.
+  const Bytes inband = avc_record(h264_sps(square), pps);
+
+  const struct {
+    const char* what;
+    CodedStream stream;
+    Bytes config;
+    Bytes bytes;
+    Sizes sizes;
+  } cases[] = {
+      {"SPS cut in its width code, PPS, slice", coded(CodedFormat::H264), {}, annexb_cut,
+       {{kUnreadable, kUnreadable}}},
+      {"SPS cut in its width code, after lengths", coded(CodedFormat::H264, 4), {},
+       joined({{0, 0, 0, static_cast<uint8_t>(cut_sps.size())}, cut_sps}), {{kUnreadable, kUnreadable}}},
+      {"SPS with a cycle longer than kept", coded(CodedFormat::H264), {}, with_start_code(h264_sps(long_cycle)),
+       {{kUnreadable, kUnreadable}}},
+      {"SPS of profile 144", coded(CodedFormat::H264), {}, with_start_code(h264_sps(profile_144)), {{11200, 32}}},
+      {"SPS of sides beyond 64-bit products", coded(CodedFormat::H264), {}, with_start_code(h264_sps(vast)),
+       {{1LL << 28, 1LL << 28}}},
+      {"JPEG-LS frame header", coded(CodedFormat::Jpeg), {}, jpeg_ls, {{12000, 12000}}},
+      {"frame header too short for its size", coded(CodedFormat::Jpeg), {}, short_frame_header,
+       {{kUnreadable, kUnreadable}}},
+      {"packet laid out as a configuration record", coded(CodedFormat::H264),
+       avc_record(h264_sps(small), pps), inband, {{48, 32}, {1024, 1024}}},
+      {"codec data after start codes", coded(CodedFormat::H264),
+       joined({with_start_code(h264_sps(square)), with_start_code(pps)}), {}, {{1024, 1024}}},
+      {"H.265 codec data after start codes", coded(CodedFormat::H265), with_start_code(h265_sps(16400, 16)), {},
+       {{16400, 16}}},
+      {"H.265 record whose first byte is 2", coded(CodedFormat::H265), hevc_record(2, h265_sps(16400, 16)), {},
+       {{16400, 16}}},
+      {"configuration record cut inside its set", coded(CodedFormat::H264),
+       Bytes(inband.begin(), inband.begin() + 12), {}, {{kUnreadable, kUnreadable}}},
+      {"H.265 record shorter than its header", coded(CodedFormat::H265), {2, 1, 0x60, 0, 0, 0, 0x90}, {},
+       {{kUnreadable, kUnreadable}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CodedStream stream = c.stream;
+    Sizes sizes;
+    const auto seen = [&](long long w, long long h) { sizes.insert({w, h}); };
+    ovra::codec_data_sizes(stream, c.config.data(), c.config.size(), seen);
+    ovra::coded_sizes(stream, c.bytes.data(), c.bytes.size(), seen);
+    EXPECT_EQ(sizes, c.sizes);
+  }
 }
 
 // VP9's sizes in its key frames, in a super frame's frames and in MPEG-2's sequence

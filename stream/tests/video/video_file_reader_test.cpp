@@ -20,11 +20,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <ovrastream/stream_config.h>
@@ -529,6 +531,110 @@ TEST_F(HostileFiles, AFileSwappedWhileItOpensIsReadAsOneFile) {
   EXPECT_LT(memory_mb("VmHWM") - before, 40.0);
 }
 
+uint32_t get_be32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+void put_be32(std::string& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+}
+
+// Grows (or shrinks) by `delta` every box of an MP4 between `begin` and `end` that holds
+// the byte at `at`, down to the innermost.
+void resize_boxes(std::string& bytes, size_t begin, size_t end, size_t at, long delta) {
+  for (size_t box = begin; box + 8 <= end;) {
+    const uint32_t size = get_be32(bytes, box);
+    if (size < 8 || box + size > end) return;
+    if (at >= box + 8 && at < box + size) {
+      put_be32(bytes, box, static_cast<uint32_t>(size + delta));
+      const std::string type = bytes.substr(box + 4, 4);
+      // Where each container's boxes start: after its header, a sample description list's
+      // count, or a video sample description's fields.
+      const size_t header = type == "stsd" ? 16 : type == "avc1" ? 86 : 8;
+      if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl" || type == "stsd" ||
+          type == "avc1") {
+        resize_boxes(bytes, box + header, box + size, at, delta);
+      }
+      return;
+    }
+    box += size;
+  }
+}
+
+// An MP4 whose track has two sample descriptions (its second half coded anew), the
+// second's sequence parameter set replaced by `sps` of it (given the original).
+std::string mp4_with_second_description(TempDir& dir, const std::function<std::string(const std::string&)>& sps) {
+  const std::string path = dir.file("two.mp4");
+  const std::string half = "videotestsrc num-buffers=10 ! video/x-raw,width=64,height=48,framerate=10/1 ! ";
+  if (!make("concat name=c ! h264parse ! mp4mux ! filesink location=" + path + " " + half +
+            "x264enc ! video/x-h264,profile=baseline ! c. " + half + "x264enc ! video/x-h264,profile=baseline,level=(string)3 ! c.")) {
+    return "";
+  }
+  std::string bytes = read_file(path);
+  const size_t first = bytes.find("avcC");
+  const size_t second = first == std::string::npos ? first : bytes.find("avcC", first + 4);
+  if (second == std::string::npos) return "";
+  const size_t length_at = second + 4 + 6;   // the first set's length, after the record's header
+  const size_t old_length = (static_cast<unsigned char>(bytes[length_at]) << 8) |
+                            static_cast<unsigned char>(bytes[length_at + 1]);
+  const std::string replaced = sps(bytes.substr(length_at + 2, old_length));
+  if (replaced.empty()) return "";
+  resize_boxes(bytes, 0, bytes.size(), length_at, static_cast<long>(replaced.size()) - static_cast<long>(old_length));
+  bytes.replace(length_at + 2, old_length, replaced);
+  bytes[length_at] = static_cast<char>(replaced.size() >> 8);
+  bytes[length_at + 1] = static_cast<char>(replaced.size() & 0xFF);
+  return bytes;
+}
+
+// A track's later sample description reaches the decoder as new codec data beside a
+// packet: its parameter sets are checked as the packet's own, before the decoder reads
+// them (a size beyond the limit, a set that cannot be read whole).
+TEST_F(HostileFiles, ALaterSampleDescriptionIsCheckedBeforeTheDecoderTakesIt) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> sps;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"claims 16000x16000", [](const std::string& nal) { return sps_claiming(nal, 16000, 16000); },
+       std::string("Picture of 16000 x 16000 pixels ") + kRefusal},
+      {"cut short in its size", [](const std::string& nal) { return nal.substr(0, 5); },
+       "Video refused: a header stating its picture size cannot be read whole before decoding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = mp4_with_second_description(*dir, c.sps);
+    ASSERT_FALSE(bytes.empty());
+    const std::string path = dir->write("second.mp4", bytes);
+    const double before = memory_mb("VmRSS");
+    reset_peak();
+    int frames = 0;
+    ovra::VideoFileReader reader;
+    if (reader.open(path)) {
+      cv::Mat image;
+      while (reader.read(image) || !reader.ended()) {
+        if (!image.empty()) ++frames;
+        image.release();
+      }
+    }
+    // Refused where the bytes the probing reads are scanned, before any picture.
+    EXPECT_EQ(frames, 0);
+    EXPECT_TRUE(reader.refused());
+    EXPECT_EQ(reader.error(), c.error);
+    EXPECT_LT(memory_mb("VmHWM") - before, 40.0);
+  }
+  // Unchanged, both descriptions are read.
+  const std::string plain = mp4_with_second_description(*dir, [](const std::string& nal) { return nal; });
+  ASSERT_FALSE(plain.empty());
+  ovra::VideoFileReader reader;
+  ASSERT_TRUE(reader.open(dir->write("plain.mp4", plain))) << reader.error();
+  int frames = 0;
+  for (cv::Mat image; reader.read(image);) ++frames;
+  EXPECT_EQ(frames, 20);
+  EXPECT_FALSE(reader.refused()) << reader.error();
+}
+
 // Black H.264 pictures of width x height with `references` reference pictures, written by
 // the ffmpeg program (libx264) as a raw stream.
 std::string black_h264(TempDir& dir, const std::string& name, int width, int height, int references, int frames) {
@@ -690,6 +796,38 @@ TEST(VideoFileReader, NormalFilesReadAsOpenCvReadsThem) {
     EXPECT_TRUE(reader.ended());
     EXPECT_FALSE(reader.refused());
     EXPECT_EQ(reader.error(), "");
+  }
+}
+
+// Motion is measured on the luma plane the decoder gives: the picture's own brightness, of
+// its size, for 4:2:0 (H.264) and 4:2:2 (MJPEG) pictures alike; nothing before a picture.
+TEST(VideoFileReader, TheLumaPlaneIsThePicturesOwnBrightness) {
+  TempDir dir;
+  const std::string mp4 = dir.file("l.mp4");
+  const std::string avi = dir.file("l.avi");
+  ASSERT_TRUE(video_test::write_video(mp4, video_test::VideoKind::H264Mp4, 6, cv::Size(320, 240), 25.0));
+  ASSERT_TRUE(video_test::write_video(avi, video_test::VideoKind::MjpgAvi, 6, cv::Size(320, 240), 25.0));
+  for (const std::string& path : {mp4, avi}) {
+    SCOPED_TRACE(path);
+    ovra::VideoFileReader reader;
+    EXPECT_TRUE(reader.luma().empty());
+    ASSERT_TRUE(reader.open(path));
+    EXPECT_TRUE(reader.luma().empty());
+    cv::Mat image;
+    int frames = 0;
+    while (reader.read(image)) {
+      SCOPED_TRACE(frames++);
+      const cv::Mat luma = reader.luma();
+      ASSERT_EQ(luma.type(), CV_8UC1);
+      ASSERT_EQ(luma.size(), image.size());
+      // The brightness the BGR picture was made from, within the conversion's rounding
+      // (limited range for H.264, full range for MJPEG).
+      cv::Mat gray;
+      cv::cvtColor(image, gray, cv::COLOR_BGR2GRAY);
+      if (path == mp4) gray.convertTo(gray, CV_8U, 219.0 / 255.0, 16.0);
+      EXPECT_LT(cv::mean(cv::abs(cv::Mat_<int>(luma) - cv::Mat_<int>(gray)))[0], 2.0);
+    }
+    EXPECT_EQ(frames, 6);
   }
 }
 

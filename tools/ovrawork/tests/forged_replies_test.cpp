@@ -98,10 +98,12 @@ TEST_F(ForgedReplies, DISABLED_OnvifscanPrintsNoEscapeSequenceOfAForgedReply) {
         std::vector<std::string>{onvifscan, "-a", "-t", "1", "--username", "u", "--password", "p"}}) {
     SCOPED_TRACE(args[1] + " " + args[2]);
     const kestrova_testing::ProgramRun run = kestrova_testing::run_program_with_input(args, "", 60000);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    // A refused discovery is one that could not be made: exit 1 with the reason.
+    const bool refused = args[1] == "-a" && args[3] == "1";
+    EXPECT_EQ(run.exit_code, refused ? 1 : 0) << run.err;
     EXPECT_FALSE(steers(run.out)) << run.out;
     EXPECT_FALSE(steers(run.err)) << run.err;
-    if (args[1] == "-a" && args[3] == "1") {
+    if (refused) {
       EXPECT_NE(run.err.find("the reply is not one"), std::string::npos) << run.err;
     } else {
       EXPECT_NE(run.out.find("  - error: refused]0;owned[2J[31m1m\n"), std::string::npos) << run.out;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
+#include "ovralog/ovralog.h"
 
 namespace {
 
@@ -67,10 +69,21 @@ std::string contentOf(const std::string& path) {
   return text;
 }
 
+// A message as the helper's socket carries it (a count, the lengths, the bytes), for a
+// file a member writes.
+std::string framed(const std::vector<std::string>& fields) {
+  std::string bytes;
+  const auto add = [&bytes](uint32_t n) { bytes.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  add(static_cast<uint32_t>(fields.size()));
+  for (const std::string& field : fields) add(static_cast<uint32_t>(field.size()));
+  for (const std::string& field : fields) bytes += field;
+  return bytes;
+}
+
 }  // namespace
 
 TEST(AgentWorkAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("AgentWork.DISABLED_*", 5, 280000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("AgentWork.DISABLED_*", 7, 280000);
 }
 
 TEST_F(AgentWork, DISABLED_ACameraFilesPipelineRunsAsTheServiceAccount) {
@@ -114,6 +127,107 @@ TEST_F(AgentWork, DISABLED_ACameraFilesPipelineRunsAsTheServiceAccount) {
   }
   EXPECT_TRUE(kestrova_testing::namesIn(rootsOnly).empty()) << "written where only root may";
   EXPECT_EQ(contentOf(secret), kSecret);
+}
+
+// A pipeline's elements may write to any descriptor of the process that plays it: what
+// they write reaches no reply, neither the camera test's nor a later job's.
+TEST_F(AgentWork, DISABLED_APipelineWritingIntoItsDescriptorsForgesNoReply) {
+  // Replies as they once went on the socket: a camera test that succeeded at 7680x4320,
+  // and a store's volume, after it.
+  std::string forged;
+  for (int i = 0; i < 4; ++i) {
+    forged += framed({"ok", "1", "FORGED reason", "FORGED log", "7680", "4320", ""});
+    forged += framed({"ok", "4242424242424242"});
+  }
+  const std::string file = tree.write_file("forged", forged, 0644);
+  cv::Mat picture(48, 64, CV_8UC3, cv::Scalar(10, 20, 30));
+  std::vector<unsigned char> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", picture, jpeg));
+  for (const char* fd : {"3", "0", "4"}) {
+    SCOPED_TRACE(std::string("fdsink fd=") + fd);
+    const agentwork::CameraCheck check =
+        agentwork::checkCamera("", "filesrc location=" + file + " ! fdsink fd=" + fd, 3.0f);
+    EXPECT_FALSE(check.success);
+    EXPECT_EQ(check.width, 0);
+    EXPECT_EQ(check.reason.find("FORGED"), std::string::npos) << check.reason;
+    EXPECT_EQ(check.log.find("FORGED"), std::string::npos) << check.log;
+    // The jobs after it are answered by their own replies.
+    const uint64_t volume = agentwork::volumeCapacity(tree.data_dir()).value_or(0);
+    EXPECT_GT(volume, 0u);
+    EXPECT_NE(volume, 4242424242424242u);
+    EXPECT_EQ(agentwork::decodeFrame(jpeg.data(), jpeg.size()).size(), cv::Size(64, 48));
+  }
+}
+
+// A helper that is missing or ends at once is said once, in words to act on, to whatever
+// asked (no picture, no camera test, no volume); it is not started again for every frame,
+// and once it works again the work goes on.
+TEST_F(AgentWork, DISABLED_AHelperThatCannotWorkIsSaidOnceAndNotStartedPerFrame) {
+  cv::Mat picture(48, 64, CV_8UC3, cv::Scalar(10, 20, 30));
+  std::vector<unsigned char> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", picture, jpeg));
+  const std::string helper = tree.bin_dir() + "/ovrawork";
+  const std::string starts = out + "/starts";
+  const struct {
+    const char* what;
+    std::string program;   // the helper's file; "" for none
+    const char* says;
+  } cases[] = {
+      {"ends at once", "#!/bin/sh\necho started >> " + starts + "\nexit 1\n", "ended with status 1"},
+      {"missing", "", "is missing: reinstall the package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(unlink(helper.c_str()), 0);
+    if (!c.program.empty()) tree.write_file("bin/ovrawork", c.program, 0755);
+    ovra::OvraLog::instance().clearRecent();
+    // Said as soon as it is looked at again (after the wait that follows an earlier failure).
+    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (agentwork::helperFailure().find(c.says) == std::string::npos && std::chrono::steady_clock::now() < ceiling) {
+      EXPECT_TRUE(agentwork::decodeFrame(jpeg.data(), jpeg.size()).empty());
+    }
+    for (int frame = 0; frame < 40; ++frame) {
+      EXPECT_TRUE(agentwork::decodeFrame(jpeg.data(), jpeg.size()).empty());
+    }
+    const std::string failure = agentwork::helperFailure();
+    EXPECT_NE(failure.find(c.says), std::string::npos) << failure;
+    EXPECT_NE(failure.find(c.program.empty() ? tree.root() + "/lib/kestrova/ovrawork" : helper), std::string::npos)
+        << "names the file: " << failure;
+    EXPECT_NE(failure.find("reinstall the package"), std::string::npos) << failure;
+    // Starts back off: one for the first frame, perhaps one more on a slow machine.
+    if (!c.program.empty()) {
+      const std::string started = contentOf(starts);
+      EXPECT_GE(std::count(started.begin(), started.end(), '\n'), 1);
+      EXPECT_LE(std::count(started.begin(), started.end(), '\n'), 2);
+    }
+    // What asked is told why, not that the camera or the volume is at fault.
+    const agentwork::CameraCheck check = agentwork::checkCamera("rtsp://127.0.0.1:9/x", "", 3.0f);
+    EXPECT_FALSE(check.success);
+    EXPECT_TRUE(check.notRun);
+    EXPECT_NE(check.reason.find(failure), std::string::npos) << check.reason;
+    std::string why;
+    EXPECT_FALSE(agentwork::volumeCapacity(tree.data_dir(), &why).has_value());
+    EXPECT_EQ(why, failure);
+    size_t said = 0;
+    for (const auto& line : ovra::OvraLog::instance().recent()) said += line.second.find(c.says) != std::string::npos;
+    EXPECT_EQ(said, 1u) << "said once in the log";
+    // A tool run as root says it and fails: not an empty network.
+    const kestrova_testing::ProgramRun scan = kestrova_testing::run_program_with_input(
+        {tree.install_program("onvifscan"), "-a", "-t", "1", "--username", "u", "--password", "p"}, "", 60000);
+    EXPECT_EQ(scan.exit_code, 1) << scan.out << scan.err;
+    EXPECT_NE(scan.err.find("Could not discover: "), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find("reinstall the package"), std::string::npos) << scan.err;
+  }
+
+  // Back in place, the work goes on (once the wait after the failure is over).
+  tree.install_program("ovrawork");
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  cv::Mat decoded;
+  while (decoded.empty() && std::chrono::steady_clock::now() < ceiling) {
+    decoded = agentwork::decodeFrame(jpeg.data(), jpeg.size());
+  }
+  EXPECT_EQ(decoded.size(), cv::Size(64, 48));
+  EXPECT_EQ(agentwork::helperFailure(), "");
 }
 
 TEST_F(AgentWork, DISABLED_PicturesAreReadWithTheAccountsRights) {

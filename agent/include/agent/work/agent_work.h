@@ -40,8 +40,9 @@ bool othersMayChangeConfiguration();
 
 // Runs `job` with `request`, in the helper when handedToHelper(), else here. False, with
 // `why`, when the helper could not do it: not found, not started as the account, no reply
-// within `timeoutMs`, a reply larger than `maxReplyBytes`, or the job failed there. A job
-// done here that throws is a failure too.
+// within `timeoutMs`, a reply larger than `maxReplyBytes`, or the job failed there (when
+// the helper cannot work at all, `why` is helperFailure()). A job done here that throws is
+// a failure too.
 bool run(const char* name, Job job, const Fields& request, Fields& reply, int timeoutMs, size_t maxReplyBytes,
          std::string& why);
 
@@ -52,6 +53,12 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
 // earlier looks"), when the look did not end in time or did not start. A look may outlive
 // the call: it owns whatever it touches.
 bool waitWithin(const char* kind, int timeoutMs, std::function<void()> look, std::string& why);
+
+// Why the helper cannot work, in words a person can act on (its program missing, not
+// safe to run, or not starting), while that is so; "" when it is not known to fail or no
+// helper is used. Starts after a failure back off (up to a minute), and run() then fails
+// at once with this. Said once in the log; a window or tool that asked shows it.
+std::string helperFailure();
 
 // When handedToHelper(), starts a helper on a thread of its own to wait for the first job,
 // so that a window's first picture does not wait for a start.
@@ -64,12 +71,21 @@ void prepareHelper();
 std::string helperProgram(std::string& why);
 
 // The helper's side: serves `jobs` on descriptor `fd` until its parent ends; a request
-// names its job first. The exit status of the helper.
+// names its job first. The exit status of the helper. A job that plays what the group
+// configured (a pipeline's elements may write to any descriptor of their process) runs in
+// a process of its own: the helper's program started again for that one job, holding only
+// its socket to the helper, ended after its reply, and its reply taken only when it names
+// the job's request and nothing else came; `ownProcessMs` bounds it (0: run in the helper).
 struct NamedJob {
   const char* name;
   Job job;
+  int ownProcessMs = 0;
 };
 int serveJobs(int fd, const std::vector<NamedJob>& jobs);
+// The argument that starts the helper's program for one job, and that job's side: serves
+// one request of `jobs` on `fd` and returns the exit status.
+constexpr const char* kOneJobArgument = "--one-job";
+int serveOneJob(int fd, const std::vector<NamedJob>& jobs);
 
 // Numbers in fields, checked: false for anything but a whole decimal number in range.
 bool fieldNumber(const std::string& field, long long low, long long high, long long& value);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct CameraCheck {
   int width = 0, height = 0;          // the captured frame's size
   std::vector<unsigned char> preview;   // the frame at most 640 pixels wide, as a JPEG
   bool customPipeline = false;        // the strategy was a pipeline of its own ("!")
+  bool notRun = false;                // the test could not run at all: `reason` says why, not the camera
 };
 // Tests `url` with the connection strategy (or a custom pipeline, which contains "!"),
 // the first frame waited for at most `timeoutSeconds`.
@@ -64,9 +66,9 @@ struct StoredPlate {
 // 35 s whatever the store's mount does (`failure` says when no answer came).
 StoredPlate readStoredPlate(const std::string& location, int maxSizeGb, const std::string& key);
 // The capacity in bytes of the volume that holds `folder`, or of the nearest folder above
-// it that exists (a store's folder is made when it first stores); 0 when none can be read
-// within about 20 s.
-uint64_t volumeCapacity(const std::string& folder);
+// it that exists (a store's folder is made when it first stores); none when it cannot be
+// read within about 20 s (`why`).
+std::optional<uint64_t> volumeCapacity(const std::string& folder, std::string* why = nullptr);
 // Where the store folder `folder` lies for the link's service (DaemonConfig::storeSight):
 // run as root, looked at through links with the service account's rights, or by its name
 // alone without one. Within about 15 s whatever the folder's mount does; false when no

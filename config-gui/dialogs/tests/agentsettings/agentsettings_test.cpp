@@ -646,6 +646,35 @@ TEST_F(AgentSettings, AVolumeThatDoesNotAnswerHoldsNeitherThePageNorItsWindow) {
   EXPECT_EQ(video->maximum(), 40);
 }
 
+// A volume whose size cannot be read is unknown, not 0: its slider keeps the stored size
+// (a size of 0 would turn storing off when saved) and says why; the other store's volume
+// still bounds its own slider.
+TEST_F(AgentSettings, AVolumeOfUnknownSizeKeepsTheStoredSize) {
+  const std::string plates = this->plates();
+  OvraSettings::setCapacityQueryForTesting([plates](const std::string& folder) {
+    return folder == plates ? uint64_t(0) : uint64_t(40) << 30;
+  });
+  const std::string media = tree.path("media");
+  tree.write_file("media/.keep", "");
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nstore_plates = 1\r\nstore_plates_location = " + plates +
+                                                 "\r\nstore_plates_maxsize_gb = 30\r\nstore_video = 1\r\n"
+                                                 "store_video_location = " + media +
+                                                 "\r\nstore_video_maxsize_gb = 20\r\n");
+  OvraSettings page;
+  page.show();
+  volumesShown(page);
+  auto* image = child<QSlider>(&page, "horizontalSliderMaxImageStorage");
+  auto* video = child<QSlider>(&page, "horizontalSliderMaxVideoStorage");
+  EXPECT_EQ(image->maximum(), 30);
+  EXPECT_EQ(image->value(), 30);
+  EXPECT_EQ(child<QLabel>(&page, "labelTotalImageStorage")->text(), "30");
+  EXPECT_TRUE(image->toolTip().contains("Volume size unknown")) << image->toolTip().toStdString();
+  EXPECT_TRUE(image->toolTip().contains(QString::fromStdString(plates))) << image->toolTip().toStdString();
+  EXPECT_EQ(video->maximum(), 40);
+  EXPECT_EQ(video->value(), 20);
+  EXPECT_TRUE(video->toolTip().isEmpty());
+}
+
 // The advanced dialog changes only the values the user edited: one it showed as read keeps
 // its bytes, also when they are not UTF-8 (the dialog can only show them replaced).
 TEST_F(AgentSettings, AnAdvancedValueLeftAsReadKeepsItsBytes) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -143,7 +144,7 @@ protected:
 }  // namespace
 
 TEST(ProgramCamerasAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedPipeline.DISABLED_*", 1, 420000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedPipeline.DISABLED_*", 3, 420000);
 }
 
 TEST_F(PlantedPipeline, DISABLED_RootsCameraTestRunsItAsTheServiceAccount) {
@@ -179,4 +180,31 @@ TEST_F(PlantedPipeline, DISABLED_RootsCameraTestRunsItAsTheServiceAccount) {
   }
   EXPECT_TRUE(kestrova_testing::namesIn(rootsOnly).empty()) << "written where only root may";
   EXPECT_EQ(contentOf(secret), kSecret);
+}
+
+// A pipeline writing into the descriptors of the process that plays it (where the helper's
+// socket once was) makes no reply: root is not told the test succeeded.
+TEST_F(PlantedPipeline, DISABLED_APipelineCannotAnswerForTheHelper) {
+  // A camera test's reply as the socket frames a message (a count, the lengths, the bytes).
+  std::string reply;
+  const std::vector<std::string> fields{"ok", "1", "FORGED reason", "FORGED log", "7680", "4320", ""};
+  const auto add = [&reply](uint32_t n) { reply.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  add(static_cast<uint32_t>(fields.size()));
+  for (const std::string& field : fields) add(static_cast<uint32_t>(field.size()));
+  for (const std::string& field : fields) reply += field;
+  const std::string forged = tree.write_file("forged", reply + reply, 0644);
+  const std::string output = testAsRoot("filesrc location=" + forged + " ! fdsink fd=3", "");
+  EXPECT_NE(output.find("Camera test failed: "), std::string::npos) << output;
+  EXPECT_EQ(output.find("FORGED"), std::string::npos) << output;
+}
+
+// Without its helper, root's camera test says that it could not run and what to do, not
+// that the camera failed.
+TEST_F(PlantedPipeline, DISABLED_ACameraTestWithoutItsHelperSaysWhatToDo) {
+  ASSERT_EQ(unlink((tree.bin_dir() + "/ovrawork").c_str()), 0);
+  const std::string output = testAsRoot("videotestsrc ! videoconvert ! appsink", "program-camera-no-helper");
+  EXPECT_NE(output.find("Camera test failed: The test could not run: The helper program " + tree.root() +
+                        "/lib/kestrova/ovrawork is missing: reinstall the package."),
+            std::string::npos)
+      << output;
 }

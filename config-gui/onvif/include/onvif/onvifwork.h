@@ -14,13 +14,14 @@ struct OnvifQueryOutcome {
   bool validCamera = false;
   std::string errorStr;
   std::vector<StreamInfo> streams;
+  bool notAsked = false;   // the camera could not be asked at all (errorStr says why)
 };
 
 // OnvifDeviceQuery's outcome for the device (bounded by the query's own time limit).
 OnvifQueryOutcome queryOnvifDevice(const std::string& host, int port, const std::string& username,
                                    const std::string& password);
-// The devices a discovery of `seconds` found; none, with `why`, when it could not run or
-// its reply is not one.
+// The devices a discovery of `seconds` found; when it could not run, none and `why`
+// (a discovery that could not run is not one that found nothing).
 std::vector<OnvifDevice> discoverOnvifDevices(int seconds, std::string* why = nullptr);
 
 // The two jobs by name, for the helper program.

@@ -79,6 +79,8 @@ public slots:
 signals:
   void onvifDiscoveryRunning(bool isRunning);
   void discoveryResult(std::vector<OnvifDevice> discoveredDevices);
+  // Before discoveryComplete when the discovery could not run: why.
+  void discoveryFailed(QString why);
   void discoveryComplete();
 
 private:
@@ -94,6 +96,7 @@ public:
 
 signals:
   void onvifDiscoveryResult(std::vector<OnvifDevice> discoveredDevices);
+  void onvifDiscoveryFailed(QString why);
   void onvifDiscoveryComplete();
 
 private:

@@ -1,6 +1,8 @@
 // A helper program that works for this process with another account's rights (the
 // service account's, when a program runs as root), spoken to over a socket pair: one
-// request, one reply, each a bounded message of byte strings. The helper gives up root
+// request, one reply, each a bounded message of byte strings. Each request carries a
+// random id that its reply must name; a helper that answers anything else, or sends
+// anything out of turn, is ended, never asked again. The helper gives up root
 // between fork and exec (service_account.h), so no line of it ever runs as root; it
 // starts with the socket as descriptor 3, /dev/null as its standard streams, no other
 // descriptor, "/" as its folder, its own session, an environment of PATH, HOME (the
@@ -13,7 +15,8 @@
 //   ovrasystem::Message reply;
 //   if (helper && helper->exchange({"decode", bytes}, reply, 64 << 20, 10000, why)) use(reply);
 //
-// The helper's side: serveRequests(3, handler) after its own start-up.
+// The helper's side: serveRequests(3, handler) after its own start-up (serveOneRequest
+// for a helper started for one request and ended after it).
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +48,13 @@ bool readMessage(int fd, Message& message, size_t maxBytes, int timeoutMs, std::
 // before it took anything, so the request may be handed to another.
 constexpr const char* kRequestNotHandedOver = "the request could not be handed to the helper";
 
+struct StartOptions {
+  std::vector<std::string> arguments;   // after the program's name
+  // Ended (SIGKILL) when the thread that starts it ends: for a helper started by a
+  // program's main thread for one request.
+  bool endWithStarter = false;
+};
+
 class HelperProcess {
 public:
   // Starts `program` as `account` (null: as this process's own user, for a run that is
@@ -53,7 +63,8 @@ public:
   // (processRunsAs). Null, with `why`, when it could not be started or did not become the
   // account.
   static std::unique_ptr<HelperProcess> start(const std::string& program, const ServiceAccount* account,
-                                              std::string& why, int startMs = 30000);
+                                              std::string& why, int startMs = 30000,
+                                              const StartOptions& options = StartOptions());
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
@@ -61,6 +72,10 @@ public:
   // Sends `request` and reads the reply within `timeoutMs`, at most `maxReplyBytes`. On any
   // failure the helper is ended (alive() false) and `why` says what happened.
   bool exchange(const Message& request, Message& reply, size_t maxReplyBytes, int timeoutMs, std::string& why);
+  // For a helper that serves one request: after its reply it must end by itself within
+  // `timeoutMs`, having sent nothing more, with status 0. False with `why` otherwise; the
+  // helper is ended and reaped either way.
+  bool finish(int timeoutMs, std::string& why);
   bool alive() const { return fd_ >= 0; }
   pid_t pid() const { return pid_; }
 
@@ -76,5 +91,8 @@ private:
 // handler's reply to each, until the other side closes. First sends {"ready"}. Returns 0
 // when the other side ended, 1 when the socket failed.
 int serveRequests(int fd, const std::function<Message(const Message&)>& handler);
+// The same for one request: its reply written, returns 0 (1 when the socket failed); the
+// caller then ends, which HelperProcess::finish waits for.
+int serveOneRequest(int fd, const std::function<Message(const Message&)>& handler);
 
 }  // namespace ovrasystem

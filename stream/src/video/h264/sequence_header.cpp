@@ -13,8 +13,8 @@ namespace {
 class Bits {
 public:
   Bits(const uint8_t* nal, size_t size) {
-    // A parameter set is small; a few hundred bytes hold every field read here.
-    const size_t end = std::min<size_t>(size, 4096);
+    // A parameter set is small: at most a few kilobytes hold every field read here.
+    const size_t end = std::min<size_t>(size, 16384);
     int zeros = 0;
     for (size_t i = 1; i < end; ++i) {
       if (zeros >= 2 && nal[i] == 3) {
@@ -72,7 +72,7 @@ void skip_scaling_list(Bits& in, int entries) {
 bool has_chroma_fields(unsigned profile) {
   switch (profile) {
     case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135:
+    case 134: case 135: case 144:
       return true;
     default:
       return false;
@@ -81,8 +81,8 @@ bool has_chroma_fields(unsigned profile) {
 
 }  // namespace
 
-bool read_sequence_header(const uint8_t* nal, size_t size, SequenceFacts& out) {
-  if (size < 4 || (nal[0] & 0x1F) != 7) return false;
+SequenceRead read_sequence_header(const uint8_t* nal, size_t size, SequenceFacts& out) {
+  if (size < 1 || (nal[0] & 0x1F) != 7) return SequenceRead::not_sequence;
   Bits in(nal, size);
   SequenceFacts facts;
   const unsigned profile = in.bits(8);
@@ -96,7 +96,7 @@ bool read_sequence_header(const uint8_t* nal, size_t size, SequenceFacts& out) {
     facts.bit_depth = 8 + static_cast<int>(std::min(std::max(luma, chroma), 8u));
     in.bit();
     if (in.bit()) {
-      for (int i = 0; i < (facts.chroma_format == 3 ? 12 : 8); ++i) {
+      for (int i = 0; i < (facts.chroma_format == 3 ? 12 : 8) && !in.overrun; ++i) {
         if (in.bit()) skip_scaling_list(in, i < 6 ? 16 : 64);
       }
     }
@@ -109,20 +109,23 @@ bool read_sequence_header(const uint8_t* nal, size_t size, SequenceFacts& out) {
     in.bit();
     in.se();
     in.se();
+    // The decoder keeps at most 255 offsets: a longer cycle is no set it reads.
     const unsigned cycle = in.ue();
-    if (cycle > 255) return false;
+    if (cycle > 255) return SequenceRead::unreadable;
     for (unsigned i = 0; i < cycle && !in.overrun; ++i) in.se();
   }
   facts.reference_frames = static_cast<int>(std::min(in.ue(), 1000u));
   in.bit();   // gaps allowed
-  const unsigned width_mbs = in.ue() + 1;
-  const unsigned height_units = in.ue() + 1;
+  const unsigned long long width_mbs = in.ue() + 1ULL;
+  const unsigned long long height_units = in.ue() + 1ULL;
   const unsigned frames_only = in.bit();
-  if (in.overrun) return false;
-  facts.width = 16LL * width_mbs;
-  facts.height = 16LL * height_units * (frames_only ? 1 : 2);
+  // A set cut short before its size: the decoder may read on into what follows it.
+  if (in.overrun) return SequenceRead::unreadable;
+  facts.width = static_cast<long long>(std::min<unsigned long long>(16 * width_mbs, kMaxToldSide));
+  facts.height = static_cast<long long>(
+      std::min<unsigned long long>(16 * height_units * (frames_only ? 1 : 2), kMaxToldSide));
   out = facts;
-  return true;
+  return SequenceRead::read;
 }
 
 void for_each_unit(const uint8_t* data, size_t size, int length_size,
@@ -158,21 +161,47 @@ int avcc_length_size(const uint8_t* data, size_t size) {
   return (data[4] & 3) + 1;
 }
 
-void for_each_avcc_sps(const uint8_t* data, size_t size,
-                       const std::function<void(const uint8_t* nal, size_t size)>& each) {
-  if (avcc_length_size(data, size) == 0) {
+bool read_codec_data_sps(const uint8_t* data, size_t size,
+                         const std::function<void(const uint8_t* nal, size_t size)>& each) {
+  if (data == nullptr || size == 0) return true;
+  if (data[0] != 1) {
     for_each_unit(data, size, 0, each);
-    return;
+    return true;
   }
+  if (size < 7) return false;
+  // Version, profile, compatibility, level, length size, then the sequence parameter sets
+  // and the picture parameter sets, each after a 16-bit length.
   const int count = data[5] & 0x1F;
   size_t at = 6;
-  for (int i = 0; i < count && at + 2 <= size; ++i) {
+  for (int i = 0; i < count; ++i) {
+    if (size - at < 2) return false;
     const size_t length = (static_cast<size_t>(data[at]) << 8) | data[at + 1];
     at += 2;
-    if (length > size - at) return;
+    if (length > size - at) return false;
     each(data + at, length);
     at += length;
   }
+  return true;
+}
+
+bool is_inband_avcc(const uint8_t* data, size_t size) {
+  if (size < 9 || data[0] != 1 || data[2] != 0 || (data[4] & 0xFC) != 0xFC) return false;
+  // One or more sequence parameter sets, then one or more picture parameter sets, each
+  // within the packet.
+  size_t at = 5;
+  for (int list = 0; list < 2; ++list) {
+    if (at >= size) return false;
+    const int count = list == 0 ? (data[at] & 0x1F) : data[at];
+    ++at;
+    if (count == 0) return false;
+    for (int i = 0; i < count; ++i) {
+      if (size - at < 3) return false;
+      const size_t length = (static_cast<size_t>(data[at]) << 8) | data[at + 1];
+      if (length > size - at - 2 || (data[at + 2] & 0x1F) != (list == 0 ? 7 : 8)) return false;
+      at += 2 + length;
+    }
+  }
+  return true;
 }
 
 }  // namespace h264

@@ -19,9 +19,19 @@ struct SequenceFacts {
   int bit_depth = 8;         // the larger of luma and chroma
 };
 
+// Sides beyond this are told as this: refused all the same, and their products stay far
+// within 64 bits.
+constexpr long long kMaxToldSide = 1LL << 28;
+
+enum class SequenceRead {
+  not_sequence,   // no sequence parameter set
+  unreadable,     // one the decoder may take, that cannot be read whole up to its size
+  read,
+};
+
 // Reads a sequence parameter set NAL unit (its header byte first, emulation prevention
-// bytes still in); false when it is not one or ends before the size.
-bool read_sequence_header(const uint8_t* nal, size_t size, SequenceFacts& out);
+// bytes still in): the one reader of them, for every check that sizes a stream.
+SequenceRead read_sequence_header(const uint8_t* nal, size_t size, SequenceFacts& out);
 
 // Calls `each` with every NAL unit of `data`: start-code delimited (Annex B) when
 // `length_size` is 0, else each unit preceded by its length in `length_size` bytes (1-4),
@@ -29,12 +39,18 @@ bool read_sequence_header(const uint8_t* nal, size_t size, SequenceFacts& out);
 void for_each_unit(const uint8_t* data, size_t size, int length_size,
                    const std::function<void(const uint8_t* nal, size_t size)>& each);
 
-// The sequence parameter sets of an avcC configuration record (MP4's codec data), and the
-// size of the length fields its packets use (0 when `data` is no such record: its units
-// then come with start codes, read with for_each_unit).
+// The size of the length fields the packets of an avcC configuration record (MP4's codec
+// data) use (0 when `data` is no such record: its units then come with start codes, read
+// with for_each_unit).
 int avcc_length_size(const uint8_t* data, size_t size);
-void for_each_avcc_sps(const uint8_t* data, size_t size,
-                       const std::function<void(const uint8_t* nal, size_t size)>& each);
+// Calls `each` with each sequence parameter set of codec data as the decoder takes it: an
+// avcC record (first byte 1), else units after start codes; false when the record is cut
+// short (a set, or the list of them, running past its end).
+bool read_codec_data_sps(const uint8_t* data, size_t size,
+                         const std::function<void(const uint8_t* nal, size_t size)>& each);
+// Whether a packet of a stream whose units come after their lengths is laid out as an
+// avcC record whole: the decoder takes such a packet as new codec data.
+bool is_inband_avcc(const uint8_t* data, size_t size);
 
 }  // namespace h264
 }  // namespace ovra
