@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "ovralog/ovralog.h"
@@ -241,6 +244,58 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
     if (helper->alive() && p.idle.size() < kMaxIdleHelpers && p.handed) p.idle.push_back(std::move(helper));
   }
   return answer[0] == "ok";
+}
+
+bool waitWithin(const char* kind, int timeoutMs, std::function<void()> look, std::string& why) {
+  constexpr int kMaxHeld = 2;
+  struct Held {
+    std::mutex mutex;
+    std::map<std::string, int> looks;   // looks of each kind not yet ended
+  };
+  static Held* held = new Held();   // never destroyed: a held look may end after main
+  struct Look {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+  };
+  const std::string name = kind;
+  {
+    std::lock_guard<std::mutex> lock(held->mutex);
+    int& looks = held->looks[name];
+    if (looks >= kMaxHeld) {
+      why = "no answer yet to earlier looks";
+      return false;
+    }
+    ++looks;
+  }
+  auto state = std::make_shared<Look>();
+  try {
+    std::thread([state, name, look = std::move(look)] {
+      try {
+        look();
+      } catch (const std::exception&) {
+        // What the look was to set stays unset.
+      }
+      {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        --held->looks[name];
+      }
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->finished = true;
+      state->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard<std::mutex> lock(held->mutex);
+    --held->looks[name];
+    why = e.what();
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(state->mutex);
+  if (!state->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&state] { return state->finished; })) {
+    why = "no answer within " + std::to_string((timeoutMs + 999) / 1000) + " s";
+    return false;
+  }
+  return true;
 }
 
 void prepareHelper() {

@@ -1,13 +1,8 @@
 // The agent's plate store and the volumes of its stores as jobs.
 #include <sys/statvfs.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <ringvault/ringvault.h>
 
@@ -24,8 +19,10 @@ constexpr int kVolumeMs = 15000;
 constexpr size_t kMaxMetaBytes = 1u << 20;
 // A look at a store's folder: a hung mount on its way answers nothing within it.
 constexpr int kSightMs = 10000;
-// Looks done here that a hung mount still holds: past them no new one starts.
-constexpr int kMaxHeldSights = 2;
+// Each look at a store or its volume runs on a thread of its own, waited for that much
+// longer than its job (done here, a hung mount would hold the caller for as long as it
+// hangs; in the helper the job is bounded already, and the same wait is its ceiling).
+constexpr int kGraceMs = 5000;
 }  // namespace
 
 Fields storedPlateJob(const Fields& request) {
@@ -43,11 +40,26 @@ Fields storedPlateJob(const Fields& request) {
 
 StoredPlate readStoredPlate(const std::string& location, int maxSizeGb, const std::string& key) {
   StoredPlate plate;
-  Fields reply;
-  if (!run("plate", &storedPlateJob, {location, std::to_string(maxSizeGb), key}, reply, kStoreMs,
-           RingVault::kMaxBlobBytes + kMaxMetaBytes, plate.failure)) {
+  struct Read {
+    bool ran = false;
+    Fields reply;
+    std::string why;
+  };
+  auto read = std::make_shared<Read>();
+  if (!waitWithin("plate", kStoreMs + kGraceMs,
+                  [read, location, maxSizeGb, key] {
+                    read->ran = run("plate", &storedPlateJob, {location, std::to_string(maxSizeGb), key},
+                                    read->reply, kStoreMs, RingVault::kMaxBlobBytes + kMaxMetaBytes, read->why);
+                  },
+                  plate.failure)) {
+    plate.failure = "the plate store gave " + plate.failure;
     return plate;
   }
+  if (!read->ran) {
+    plate.failure = read->why;
+    return plate;
+  }
+  const Fields& reply = read->reply;
   // The flags as the job sets them together: found only in a store it opened, and a
   // picture or metadata only with a plate found.
   const bool whole = reply.size() == 4 && (reply[0] == "0" || reply[0] == "1") && (reply[1] == "0" || reply[1] == "1") &&
@@ -80,15 +92,26 @@ Fields volumeCapacityJob(const Fields& request) {
 }
 
 std::optional<uint64_t> volumeCapacity(const std::string& folder, std::string* why) {
-  Fields reply;
-  std::string failed;
-  long long bytes = 0;
-  if (!run("volume", &volumeCapacityJob, {folder}, reply, kVolumeMs, 64, failed)) {
-    if (why != nullptr) *why = failed;
+  struct Read {
+    bool ran = false;
+    Fields reply;
+    std::string why;
+  };
+  auto read = std::make_shared<Read>();
+  std::string waited;
+  if (!waitWithin("volume", kVolumeMs + kGraceMs,
+                  [read, folder] { read->ran = run("volume", &volumeCapacityJob, {folder}, read->reply, kVolumeMs, 64, read->why); },
+                  waited)) {
+    if (why != nullptr) *why = "the volume of " + ovrasupport::withoutControlCharacters(folder) + " gave " + waited;
     return std::nullopt;
   }
+  if (!read->ran) {
+    if (why != nullptr) *why = read->why;
+    return std::nullopt;
+  }
+  long long bytes = 0;
   // No volume has no bytes: 0 is one that could not be read.
-  if (reply.size() != 1 || !fieldNumber(reply[0], 0, INT64_MAX, bytes) || bytes == 0) {
+  if (read->reply.size() != 1 || !fieldNumber(read->reply[0], 0, INT64_MAX, bytes) || bytes == 0) {
     if (why != nullptr) *why = "the volume of " + ovrasupport::withoutControlCharacters(folder) + " cannot be read";
     return std::nullopt;
   }
@@ -104,39 +127,16 @@ Fields storeSightJob(const Fields& request) {
 }
 
 bool storeSight(const std::string& folder, DaemonConfig::StoreSight& sight) {
-  // The look runs on a thread of its own and is waited for within kSightMs: done here, a
-  // hung mount would hold the caller for as long as it hangs; in the helper it is bounded
-  // already, and the same wait is its ceiling.
-  struct Look {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    bool ran = false;
-    Fields reply;
-  };
-  static std::atomic<int> held{0};
-  if (held.fetch_add(1) >= kMaxHeldSights) {
-    --held;
-    return false;
-  }
-  auto look = std::make_shared<Look>();
-  std::thread([look, folder] {
-    Fields reply;
-    std::string why;
-    const bool ran = run("store-sight", &storeSightJob, {folder}, reply, kSightMs, 64, why);
-    {
-      std::lock_guard<std::mutex> lock(look->mutex);
-      look->finished = true;
-      look->ran = ran;
-      look->reply = std::move(reply);
-    }
-    look->done.notify_all();
-    --held;
-  }).detach();
-  std::unique_lock<std::mutex> lock(look->mutex);
+  auto reply = std::make_shared<Fields>();
+  std::string why;
   long long value = 0;
-  if (!look->done.wait_for(lock, std::chrono::milliseconds(kSightMs + 5000), [&look] { return look->finished; }) ||
-      !look->ran || look->reply.size() != 1 || !fieldNumber(look->reply[0], 0, 2, value)) {
+  if (!waitWithin("store-sight", kSightMs + kGraceMs,
+                  [reply, folder] {
+                    std::string failed;
+                    if (!run("store-sight", &storeSightJob, {folder}, *reply, kSightMs, 64, failed)) reply->clear();
+                  },
+                  why) ||
+      reply->size() != 1 || !fieldNumber((*reply)[0], 0, 2, value)) {
     return false;
   }
   sight = static_cast<DaemonConfig::StoreSight>(value);

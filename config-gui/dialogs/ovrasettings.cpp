@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 #include <memory>
@@ -14,8 +15,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include <SimpleIni.h>
 
@@ -42,13 +41,6 @@ const char* const kOwnKeys[] = {"analysis_threads",       "store_plates_maxsize_
 std::function<uint64_t(const std::string&)>& capacityQuery() {
   static std::function<uint64_t(const std::string&)> query;
   return query;
-}
-
-uint64_t volumeBytes(const std::string& folder) {
-  if (capacityQuery()) return capacityQuery()(folder);
-  boost::system::error_code error;
-  const boost::filesystem::space_info info = boost::filesystem::space(folder, error);
-  return error ? 0 : info.capacity;
 }
 
 QString configFilePath() {
@@ -166,9 +158,9 @@ int64_t OvraSettings::volumeCapacityGb(const std::string& location, QString* why
   // The agent makes a store's folder when it first stores: until then the volume is that
   // of the folder it will be made in.
   QString folder = QDir::cleanPath(QDir(QDir::currentPath()).absoluteFilePath(QString::fromStdString(location)));
-  // Run as root, the folders a member may have named are looked at with the service
-  // account's rights.
-  if (!capacityQuery() && agentwork::handedToHelper()) {
+  // Bounded in time whatever the mount does, and run as root, the folders a member may
+  // have named are looked at with the service account's rights.
+  if (!capacityQuery()) {
     std::string failed;
     const std::optional<uint64_t> bytes = agentwork::volumeCapacity(QFile::encodeName(folder).toStdString(), &failed);
     if (!bytes && why != nullptr) *why = QString::fromStdString(failed);
@@ -179,13 +171,84 @@ int64_t OvraSettings::volumeCapacityGb(const std::string& location, QString* why
     if (parent == folder) break;
     folder = parent;
   }
-  const uint64_t bytes = QFileInfo(folder).isDir() ? volumeBytes(QFile::encodeName(folder).toStdString()) : 0;
+  const uint64_t bytes = QFileInfo(folder).isDir() ? capacityQuery()(QFile::encodeName(folder).toStdString()) : 0;
   // No volume has no bytes: 0 is one that could not be read.
   if (bytes == 0) {
-    if (why != nullptr) *why = "the size of the volume of " + folder + " cannot be read";
+    if (why != nullptr) {
+      *why = QString::fromStdString("the size of the volume of " +
+                                    ovrasupport::withoutControlCharacters(QFile::encodeName(folder).toStdString()) +
+                                    " cannot be read");
+    }
     return -1;
   }
   return static_cast<int64_t>(bytes >> 30);
+}
+
+void OvraSettings::readVolumes(const DaemonConfig& config) {
+  if (volumesReading) {
+    volumesAgain = true;
+    return;
+  }
+  volumesReading = true;
+  const std::string plates = config.store_plates_location;
+  const std::string video = config.store_video_location;
+  runInBackground<Volumes>(
+      this,
+      [plates, video]() {
+        Volumes volumes;
+        volumes.platesGb = volumeCapacityGb(plates, &volumes.platesWhy);
+        volumes.videoGb = volumeCapacityGb(video, &volumes.videoWhy);
+        return volumes;
+      },
+      [this, config](Volumes volumes) {
+        volumesReading = false;
+        if (volumesAgain) {
+          // The page was filled again meanwhile: its stores may be others now.
+          volumesAgain = false;
+          readVolumes(AppSettings::instance()->getDaemonConfig());
+          return;
+        }
+        boundSizes(config, volumes, false);
+        emit volumesRead();
+      });
+}
+
+void OvraSettings::boundSizes(const DaemonConfig& config, const Volumes& volumes, bool reading) {
+  const struct {
+    QSlider* slider;
+    QLabel* total;
+    int64_t capacity;
+    const QString& why;
+    int64_t stored;
+    bool edited;
+  } sizes[] = {{ui->horizontalSliderMaxImageStorage, ui->labelTotalImageStorage, volumes.platesGb, volumes.platesWhy,
+                config.store_plates_maxsize_gb, imageSizeEdited},
+               {ui->horizontalSliderMaxVideoStorage, ui->labelTotalVideoStorage, volumes.videoGb, volumes.videoWhy,
+                config.store_video_maxsize_gb, videoSizeEdited}};
+  const bool wasLoading = loading;
+  loading = true;
+  for (const auto& size : sizes) {
+    // A maximum of 0 would read as storing off once saved: an unknown volume bounds nothing.
+    const int64_t stored = std::max<int64_t>(size.stored, 0);
+    const bool known = size.capacity > 0;
+    const int64_t maximum = known ? size.capacity : stored;
+    size.slider->setMinimum(0);
+    size.slider->setMaximum(static_cast<int>(std::min<int64_t>(maximum, INT32_MAX)));
+    // The sizes show as stored also while storing is off: the agent reads a size of 0 as
+    // storing off, so a size shown as 0 for that reason must never come back as one.
+    if (!size.edited) size.slider->setValue(static_cast<int>(std::min<int64_t>(stored, maximum)));
+    size.slider->setEnabled(!reading);
+    size.total->setText(QString::number(size.slider->value()));
+    QString tip = reading  ? "Volume size unknown: it is being read."
+                  : known  ? QString()
+                           : "Volume size unknown, so the size cannot be raised here" +
+                                 (size.why.isEmpty() ? QString(".") : ": " + size.why);
+    // The why names a folder from outside: never read as rich text.
+    if (!tip.isEmpty()) tip = Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal);
+    size.slider->setToolTip(tip);
+    size.total->setToolTip(tip);
+  }
+  loading = wasLoading;
 }
 
 void OvraSettings::loadCountries() {
@@ -210,32 +273,12 @@ void OvraSettings::showEvent(QShowEvent* event) {
   const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
   loading = true;
 
-  // Each size is bounded by the volume its own store is kept on.
-  // A volume whose size cannot be read bounds nothing: its size keeps the stored one (a
-  // size of 0 would turn storing off) and says why.
-  QString platesUnknown, videoUnknown;
-  int64_t platesCapacity = storageCapacityGb(config, &platesUnknown);
-  int64_t videoCapacity = volumeCapacityGb(config.store_video_location, &videoUnknown);
-  if (platesCapacity < 0) platesCapacity = std::max<int64_t>(config.store_plates_maxsize_gb, 0);
-  else platesUnknown.clear();
-  if (videoCapacity < 0) videoCapacity = std::max<int64_t>(config.store_video_maxsize_gb, 0);
-  else videoUnknown.clear();
-  const struct {
-    QSlider* slider;
-    QLabel* total;
-    int64_t capacity;
-    QString unknown;
-  } bounds[] = {{ui->horizontalSliderMaxImageStorage, ui->labelTotalImageStorage, platesCapacity, platesUnknown},
-                {ui->horizontalSliderMaxVideoStorage, ui->labelTotalVideoStorage, videoCapacity, videoUnknown}};
-  for (const auto& bound : bounds) {
-    bound.slider->setMaximum(static_cast<int>(std::min<int64_t>(bound.capacity, INT32_MAX)));
-    bound.slider->setMinimum(0);
-    const QString tip = bound.unknown.isEmpty() ? QString()
-                                                : "Volume size unknown, so the size cannot be raised here: " +
-                                                      bound.unknown;
-    bound.slider->setToolTip(tip);
-    bound.total->setToolTip(tip);
-  }
+  // Each size is bounded by the volume its own store is kept on, read on a worker (a store
+  // on a hung mount never holds the window); until then the sizes show as stored.
+  imageSizeEdited = false;
+  videoSizeEdited = false;
+  boundSizes(config, Volumes(), true);
+  readVolumes(config);
 
   // A stored country the list does not name shows as no item, never as another country.
   const QString country = QString::fromStdString(config.country);
@@ -247,18 +290,10 @@ void OvraSettings::showEvent(QShowEvent* event) {
 
   qDebug().noquote() << "Analysis threads: " + QString::number(config.analysis_threads);
   ui->horizontalSliderCPUCores->setValue(config.analysis_threads);
-  // The sizes show as stored also while storing is off: the agent reads a size of 0 as
-  // storing off, so a size shown as 0 for that reason must never come back as one.
-  const int64_t plates = std::min<int64_t>(config.store_plates_maxsize_gb, platesCapacity);
-  const int64_t video = std::min<int64_t>(config.store_video_maxsize_gb, videoCapacity);
-  ui->horizontalSliderMaxImageStorage->setValue(static_cast<int>(std::max<int64_t>(plates, 0)));
-  ui->horizontalSliderMaxVideoStorage->setValue(static_cast<int>(std::max<int64_t>(video, 0)));
   ui->checkBoxVehicleClassification->setChecked(config.classify_vehicles);
   ui->checkBoxMotion->setChecked(config.motion_detection);
 
   ui->labelTotalCpuCores->setText(QString::number(ui->horizontalSliderCPUCores->value()));
-  ui->labelTotalImageStorage->setText(QString::number(ui->horizontalSliderMaxImageStorage->value()));
-  ui->labelTotalVideoStorage->setText(QString::number(ui->horizontalSliderMaxVideoStorage->value()));
   loading = false;
   imageSizeEdited = false;
   videoSizeEdited = false;

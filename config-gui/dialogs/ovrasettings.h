@@ -36,17 +36,21 @@ public:
   bool save();
 
   static int cpuCoreCount();
-  // Whole GiB of the volume holding the plate store; -1 when it cannot be read.
+  // Whole GiB of the volume holding the plate store; -1 when it cannot be read (`why`). A
+  // store's volume may be on a hung mount: never asked on a window's thread.
   static int64_t storageCapacityGb(const DaemonConfig& config, QString* why = nullptr);
   // Whole GiB of the volume that will hold `location`: that of its nearest folder that
   // exists, as the folder itself may not be made yet; -1 when it cannot be read (`why`).
+  // As above.
   static int64_t volumeCapacityGb(const std::string& location, QString* why = nullptr);
   // Tests replace the volume size query (bytes of the volume holding a folder; an empty
-  // function restores the real one).
+  // function restores the real one). It runs on a worker.
   static void setCapacityQueryForTesting(std::function<uint64_t(const std::string&)> query);
 
 signals:
   void closeConfigurationWidget();
+  // The stores' volumes were read, and the size sliders show what they bound.
+  void volumesRead();
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -61,6 +65,19 @@ private slots:
 
 private:
   void loadCountries();
+  // Reads the volumes of both stores on a worker, one read at a time (one asked for
+  // meanwhile follows it), and then bounds the size sliders with them.
+  void readVolumes(const DaemonConfig& config);
+  // The stores' volumes as read: GiB, <= 0 when unknown (`why` then says why, when known).
+  struct Volumes {
+    int64_t platesGb = -1;
+    int64_t videoGb = -1;
+    QString platesWhy;
+    QString videoWhy;
+  };
+  // Bounds the size sliders: an unknown volume bounds nothing, and its slider keeps the
+  // stored size, movable only down, saying why; while `reading` neither moves.
+  void boundSizes(const DaemonConfig& config, const Volumes& volumes, bool reading);
   // Reads whether the services start with the system on a worker and shows it in the
   // auto-start box (the file's value when it cannot be read); the box waits for it.
   void readStartType(bool fileValue);
@@ -87,6 +104,8 @@ private:
   bool motionEdited = false;
   bool vehiclesEdited = false;
   bool autoStartEdited = false;
+  bool volumesReading = false;
+  bool volumesAgain = false;
   // Counts the start-type reads: only the latest one's answer is shown.
   int startTypeReads = 0;
   // A failure to start the services on boot was shown; later saves failing alike only log.

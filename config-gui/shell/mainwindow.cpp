@@ -22,7 +22,6 @@
 #include "ovralog/ovralog.h"
 #include "ovralogs.h"
 #include "plainmessage.h"
-#include "ringvault/ringvault.h"
 #include "spinnscreen.h"
 #include "ui_mainwindow.h"
 #include "windowplacement.h"
@@ -55,18 +54,6 @@ MainWindow::MainWindow(QWidget* parent)
   ovra::OvraLog::instance().setParameters("ovra", false, "", 0, 0);
   ovra::OvraLog::instance().setLogLevel(2);
 
-  {
-    const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
-    // Run as root, the store is read by the helper when a plate is opened.
-    if (config.store_plates && !agentwork::handedToHelper() && !config.storeFolder(config.store_plates_location).empty()) {
-      // Opened for reading only: the program never creates, evicts in or resizes the
-      // daemon's store, and finds it when the daemon creates it later.
-      plateStore = new RingVault(config.store_plates_location,
-                                 static_cast<int>(config.store_plates_maxsize_gb), true);
-      plateStoreLocation = config.store_plates_location;
-    }
-  }
-
   displayParams = DisplaySettings::instance()->loadParams();
   BackgroundService::instance()->setDisplayDelay(displayParams.video_buffer_ms);
 }
@@ -79,7 +66,6 @@ MainWindow::~MainWindow() {
   delete ui;
   killTimer(serviceTimerId);
   delete BackgroundService::instance();
-  delete plateStore;
 }
 
 void MainWindow::setupWindow() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QAbstractItemView>
+#include <QIcon>
 #include <QList>
 #include <QMainWindow>
 #include <QModelIndex>
@@ -16,6 +17,8 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,9 +29,11 @@
 #include "servicemanager.h"
 
 class DaemonConfig;
+namespace agentwork {
+struct StoredPlate;
+}
 class QUrl;
 class QLabel;
-class RingVault;
 class SpinnScreen;
 
 namespace Ui {
@@ -45,6 +50,11 @@ public:
   // The form, for tests and the live view.
   Ui::MainWindow* form() const { return ui; }
 
+  // Tests replace the read of a clicked plate from the store (location, size in GiB, key;
+  // an empty function restores the real one). It runs on a worker.
+  using PlateReader = std::function<agentwork::StoredPlate(const std::string&, int, const std::string&)>;
+  static void setPlateReaderForTesting(PlateReader reader);
+
 signals:
   void serviceStarted(QString serviceName, bool success);
   void serviceStopped(QString serviceName, bool success);
@@ -53,6 +63,8 @@ signals:
   void servicesRead();
   // A look at where the stores lie came back, and the status bar says what it found.
   void storesLookedAt();
+  // A clicked plate was read from the store: its details show, or a box says why not.
+  void plateRead();
 
 protected:
   void timerEvent(QTimerEvent* event) override;
@@ -165,8 +177,19 @@ private:
   bool storeLookRunning = false;
   bool storeLookAgain = false;
   bool cameraIdClashTold = false;
-  RingVault* plateStore = nullptr;
-  std::string plateStoreLocation;
+  // A clicked plate, read from the store on a worker (the store may be on a hung mount):
+  // one read at a time, the latest click meanwhile after it.
+  struct PlateClick {
+    std::string key;
+    QString camera;
+    qint64 epoch = 0;
+    QIcon icon;
+    QString secondary;
+  };
+  void readClickedPlate(const PlateClick& click);
+  void showClickedPlate(const PlateClick& click, const DaemonConfig& config, const agentwork::StoredPlate& read);
+  bool plateReading = false;
+  std::unique_ptr<PlateClick> plateClickAgain;
   // The size the last frame shown had at its camera, and that camera.
   QSize frameSize;
   QString frameSizeCamera;

@@ -6,11 +6,10 @@
 #include <QPixmap>
 #include <QVector>
 
-#include <ringvault/ringvault.h>
-
 #include "agent/work/jobs.h"
 
 #include "appsettings.h"
+#include "backgroundtask.h"
 #include "devicepixels.h"
 #include "liveview/backgroundservice.h"
 #include "mainwindow.h"
@@ -171,71 +170,106 @@ void MainWindow::on_displaySettingsUpdated(DisplayParams params) {
   displayParams = params;
 }
 
+namespace {
+
+MainWindow::PlateReader& plateReader() {
+  static MainWindow::PlateReader reader;
+  return reader;
+}
+
+}  // namespace
+
+void MainWindow::setPlateReaderForTesting(PlateReader reader) { plateReader() = std::move(reader); }
+
 void MainWindow::onCroppedPlateImageClicked(QModelIndex index) {
+  PlateClick click;
+  // The key came from shared memory: the store treats it as an opaque lookup.
+  click.key = index.data(ResultKeyRole).toString().toStdString();
+  click.camera = index.data(CameraIdRole).toString();
+  click.epoch = index.data(EpochRole).toLongLong();
+  click.icon = index.data(ImageRole).value<QIcon>();
+  click.secondary = index.data(SecondaryTextRole).toString();
+  if (plateReading) {
+    plateClickAgain = std::make_unique<PlateClick>(std::move(click));
+    return;
+  }
+  readClickedPlate(click);
+}
+
+void MainWindow::readClickedPlate(const PlateClick& click) {
   const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
-  const QString storingOff =
-      "The details of this plate are not stored: storing plate pictures is switched off in the agent's settings.";
   // Plates stored before storing was switched off stay in the store: they still open.
   if (!config.store_plates) qDebug() << "Store plates is false.";
-  // The key came from shared memory: the store treats it as an opaque lookup.
-  const std::string key = index.data(ResultKeyRole).toString().toStdString();
-  std::vector<unsigned char> bytes;
-  std::string meta;
-  bool opened = false;
-  bool found = false;
-  if (agentwork::handedToHelper()) {
-    // Run as root, the store a member may have named is read with the service account's rights.
-    const agentwork::StoredPlate plate = agentwork::readStoredPlate(
-        config.store_plates_location, static_cast<int>(config.store_plates_maxsize_gb), key);
-    if (!plate.failure.empty()) {
-      information("Plate details are not shown: " + QString::fromStdString(plate.failure) + ".");
-      return;
-    }
-    opened = plate.opened;
-    found = plate.found;
-    bytes = plate.picture;
-    meta = plate.meta;
-  } else {
-    std::string refused;
-    if (config.storeFolder(config.store_plates_location, &refused).empty()) {
-      information("Plate details are not shown: the " + QString::fromStdString(refused) + ".");
-      return;
-    }
-    // Storing may have been switched on, or moved, since the window opened.
-    if (!plateStore || plateStoreLocation != config.store_plates_location) {
-      delete plateStore;
-      plateStore = new RingVault(config.store_plates_location, static_cast<int>(config.store_plates_maxsize_gb), true);
-      plateStoreLocation = config.store_plates_location;
-    }
-    opened = plateStore->is_open();
-    if (!opened) {
-      // Opened again on the next click: the daemon may create it meanwhile.
-      delete plateStore;
-      plateStore = nullptr;
-    } else if (!(found = plateStore->read_blob(key, bytes))) {
-      qDebug() << "Read RingVault blob error.";
-    } else if (!(found = plateStore->read_meta(key, meta))) {
-      qDebug() << "Read RingVault meta data error.";
-    }
+  plateReading = true;
+  ui->listViewPlates->viewport()->setCursor(Qt::BusyCursor);
+  ui->statusBar->showMessage("Reading the plate's details from the plate store...");
+  const PlateReader tests = plateReader();
+  runInBackground<agentwork::StoredPlate>(
+      this,
+      [config, key = click.key, tests]() {
+        agentwork::StoredPlate read;
+        const int maxSizeGb = static_cast<int>(config.store_plates_maxsize_gb);
+        if (tests) return tests(config.store_plates_location, maxSizeGb, key);
+        if (!agentwork::handedToHelper()) {
+          // Run as root without a service account, a store the group named is read only
+          // where they could read it themselves; the look is bounded like the read.
+          auto refused = std::make_shared<std::string>();
+          auto usable = std::make_shared<bool>(false);
+          std::string why;
+          if (!agentwork::waitWithin("store-folder", 15000,
+                                     [config, refused, usable] {
+                                       *usable = !config.storeFolder(config.store_plates_location, refused.get()).empty();
+                                     },
+                                     why)) {
+            read.failure = "the plate store's folder gave " + why;
+            return read;
+          }
+          if (!*usable) {
+            read.failure = "the " + *refused;
+            return read;
+          }
+        }
+        // Opened for reading only: nothing of the daemon's store is created, evicted or resized.
+        return agentwork::readStoredPlate(config.store_plates_location, maxSizeGb, key);
+      },
+      [this, click, config](agentwork::StoredPlate read) {
+        plateReading = false;
+        ui->listViewPlates->viewport()->setCursor(Qt::PointingHandCursor);
+        ui->statusBar->clearMessage();
+        if (plateClickAgain) {
+          // A later click is what the person wants now.
+          const PlateClick next = *plateClickAgain;
+          plateClickAgain.reset();
+          readClickedPlate(next);
+          return;
+        }
+        showClickedPlate(click, config, read);
+        emit plateRead();
+      });
+}
+
+void MainWindow::showClickedPlate(const PlateClick& click, const DaemonConfig& config, const agentwork::StoredPlate& read) {
+  const QString storingOff =
+      "The details of this plate are not stored: storing plate pictures is switched off in the agent's settings.";
+  if (!read.failure.empty()) {
+    information("Plate details are not shown: " + QString::fromStdString(read.failure) + ".");
+    return;
   }
-  if (!opened) {
+  if (!read.opened) {
     information(!config.store_plates ? storingOff
                                      : "Plate details are not stored yet: there is no plate store in " +
                                            QString::fromStdString(config.store_plates_location) + ".");
     return;
   }
-  if (!found) {
+  if (!read.found) {
+    qDebug() << "The plate is not in the plate store.";
     information(!config.store_plates ? storingOff
                                      : "The details of this plate are not in the plate store: they were not "
                                        "stored, or newer plates took their place.");
     return;
   }
-  const QString camera = index.data(CameraIdRole).toString();
-  const qint64 epoch = index.data(EpochRole).toLongLong();
-  const QIcon icon = index.data(ImageRole).value<QIcon>();
-  const QString secondary = index.data(SecondaryTextRole).toString();
   auto* details = new PlateDetails(nullptr);
-  details->setContent(bytes, meta, icon, camera, epoch, secondary);
+  details->setContent(read.picture, read.meta, click.icon, click.camera, click.epoch, click.secondary);
   details->show();
 }
 

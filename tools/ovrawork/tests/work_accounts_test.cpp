@@ -11,7 +11,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/webclient/http.h"
@@ -295,4 +299,55 @@ TEST_F(AgentWork, DISABLED_TheHeartbeatIsSentByTheHelper) {
   EXPECT_TRUE(agentwork::sendHeartbeat(tree.config_dir(), TlsOptions{}));
   ASSERT_EQ(server.count("/push/"), 1u);
   EXPECT_NE(server.requests().front().body.find("\"company_id\":\"c-7\""), std::string::npos);
+}
+
+// A look at a store on a hung mount holds its caller only to its bound, and at most two
+// of a kind are left waiting: past them none starts, while other kinds still run; once
+// the held ones end, looks of that kind run again.
+TEST(AgentWorkWait, ALookThatDoesNotEndHoldsItsCallerOnlyToItsBound) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int ended = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  const auto hang = [gate] {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    // A ceiling only, so that the test's threads end with it.
+    gate->changed.wait_for(lock, std::chrono::seconds(60), [&gate] { return gate->open; });
+    ++gate->ended;
+  };
+  for (int held = 0; held < 2; ++held) {
+    SCOPED_TRACE(held);
+    std::string why;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(agentwork::waitWithin("hung-test", 300, hang, why));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(why, "no answer within 1 s");
+  }
+  std::string why;
+  auto ran = std::make_shared<bool>(false);
+  EXPECT_FALSE(agentwork::waitWithin("hung-test", 300, [ran] { *ran = true; }, why));
+  EXPECT_EQ(why, "no answer yet to earlier looks");
+  auto answer = std::make_shared<int>(0);
+  EXPECT_TRUE(agentwork::waitWithin("other-test", 10000, [answer] { *answer = 42; }, why)) << why;
+  EXPECT_EQ(*answer, 42);
+
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  // The held looks end by themselves; the kind is free again once they have (polled).
+  bool again = false;
+  for (int i = 0; i < 200 && !again; ++i) {
+    again = agentwork::waitWithin("hung-test", 10000, [answer] { *answer = 7; }, why);
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(again) << why;
+  EXPECT_EQ(*answer, 7);
+  EXPECT_FALSE(*ran);
+  std::lock_guard<std::mutex> lock(gate->mutex);
+  EXPECT_EQ(gate->ended, 2);
 }

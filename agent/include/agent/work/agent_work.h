@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ bool othersMayChangeConfiguration();
 // a failure too.
 bool run(const char* name, Job job, const Fields& request, Fields& reply, int timeoutMs, size_t maxReplyBytes,
          std::string& why);
+
+// Runs `look` on a thread of its own and waits for it within `timeoutMs`: a look at a
+// folder on a hung mount then holds only that thread, never its caller (nor a thread pool
+// a program waits for as it ends). At most two looks of one `kind` left waiting at once;
+// past them none starts. False, with `why` ("no answer within 20 s", "no answer yet to
+// earlier looks"), when the look did not end in time or did not start. A look may outlive
+// the call: it owns whatever it touches.
+bool waitWithin(const char* kind, int timeoutMs, std::function<void()> look, std::string& why);
 
 // Why the helper cannot work, in words a person can act on (its program missing, not
 // safe to run, or not starting), while that is so; "" when it is not known to fail or no

@@ -65,11 +65,12 @@ struct StoredPlate {
   std::string meta;
   std::string failure;   // why the store could not be asked at all ("" when it was)
 };
-// The picture and metadata the plate store at `location` keeps under `key`.
+// The picture and metadata the plate store at `location` keeps under `key`, within about
+// 35 s whatever the store's mount does (`failure` says when no answer came).
 StoredPlate readStoredPlate(const std::string& location, int maxSizeGb, const std::string& key);
 // The capacity in bytes of the volume that holds `folder`, or of the nearest folder above
 // it that exists (a store's folder is made when it first stores); none when it cannot be
-// read (`why`).
+// read within about 20 s (`why`).
 std::optional<uint64_t> volumeCapacity(const std::string& folder, std::string* why = nullptr);
 // Where the store folder `folder` lies for the link's service (DaemonConfig::storeSight):
 // run as root, looked at through links with the service account's rights, or by its name

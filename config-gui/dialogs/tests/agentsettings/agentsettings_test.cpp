@@ -19,7 +19,11 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,6 +110,12 @@ protected:
 
   std::string conf() const { return tree.read_file("etc/kestrova/ovrad.conf"); }
   std::string plates() const { return tree.path("var/lib/kestrova/plates"); }
+  // The size sliders, once the stores' volumes were read on a worker and bound them.
+  static void volumesShown(OvraSettings& page) {
+    auto* image = child<QSlider>(&page, "horizontalSliderMaxImageStorage");
+    auto* video = child<QSlider>(&page, "horizontalSliderMaxVideoStorage");
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return image->isEnabled() && video->isEnabled(); }, 30000));
+  }
   // The auto-start box, once it shows what the units' enable states were read as.
   QCheckBox* startTypeShown(OvraSettings& page) {
     auto* box = child<QCheckBox>(&page, "checkBoxAutoStartOnBoot");
@@ -146,6 +156,7 @@ TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
     tree.write_file("etc/kestrova/ovrad.conf", kept + c.settings);
     page.hide();
     page.show();
+    volumesShown(page);
     const std::string where = c.settings.substr(0, 30);
     EXPECT_EQ(child<QSlider>(&page, "horizontalSliderCPUCores")->value(), c.cpu) << where;
     EXPECT_EQ(child<QSlider>(&page, "horizontalSliderMaxImageStorage")->maximum(), 100) << where;
@@ -412,6 +423,7 @@ TEST_F(AgentSettings, StorageSizesShowAsStoredAndAreWrittenOnlyWhenMoved) {
     tree.write_file("etc/kestrova/ovrad.conf", head + c.settings);
     OvraSettings page;
     page.show();
+    volumesShown(page);
     auto* image = child<QSlider>(&page, "horizontalSliderMaxImageStorage");
     auto* video = child<QSlider>(&page, "horizontalSliderMaxVideoStorage");
     EXPECT_EQ(image->value(), c.image) << c.name;
@@ -534,6 +546,7 @@ TEST_F(AgentSettings, EachStorageLimitComesFromTheVolumeOfItsOwnLocation) {
                                                    "\r\nstore_video_maxsize_gb = 20\r\n");
     OvraSettings page;
     page.show();
+    volumesShown(page);
     auto* image = child<QSlider>(&page, "horizontalSliderMaxImageStorage");
     auto* video = child<QSlider>(&page, "horizontalSliderMaxVideoStorage");
     EXPECT_EQ(image->maximum(), c.imageMax) << c.name;
@@ -548,6 +561,89 @@ TEST_F(AgentSettings, EachStorageLimitComesFromTheVolumeOfItsOwnLocation) {
       EXPECT_FALSE(kestrova_testing::save_screenshot(&page, "agent-settings-folders-not-made").empty());
     }
   }
+}
+
+// The stores' volumes are read on a worker: one that does not answer (a store on a hung
+// mount) holds neither the page nor its window. Until it answers each size shows as stored
+// and cannot be moved, never bounded by 0; a page filled again meanwhile is bounded by a
+// read of its own stores; a volume that cannot be read keeps the stored size as its bound.
+TEST_F(AgentSettings, AVolumeThatDoesNotAnswerHoldsNeitherThePageNorItsWindow) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int asked = 0;
+    uint64_t platesBytes = uint64_t(40) << 30;
+  };
+  auto gate = std::make_shared<Gate>();
+  const std::string plates = this->plates();
+  OvraSettings::setCapacityQueryForTesting([gate, plates](const std::string& folder) {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ++gate->asked;
+    // A ceiling only: a page that asked on its own thread fails here instead of hanging.
+    gate->changed.wait_for(lock, std::chrono::seconds(15), [&gate] { return gate->open; });
+    return folder == plates ? gate->platesBytes : uint64_t(40) << 30;
+  });
+  const auto write = [&](int platesGb, int videoGb) {
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nstore_plates_location = " + plates +
+                                                   "\r\nstore_plates_maxsize_gb = " + std::to_string(platesGb) +
+                                                   "\r\nstore_video_maxsize_gb = " + std::to_string(videoGb) + "\r\n");
+  };
+  write(30, 50);
+  OvraSettings page;
+  auto* image = child<QSlider>(&page, "horizontalSliderMaxImageStorage");
+  auto* video = child<QSlider>(&page, "horizontalSliderMaxVideoStorage");
+  QElapsedTimer shown;
+  shown.start();
+  page.show();
+  EXPECT_LT(shown.elapsed(), 5000) << "the page waited for the volume";
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return std::lock_guard<std::mutex>(gate->mutex), gate->asked > 0; },
+                                         10000));
+  const struct {
+    QSlider* slider;
+    const char* total;
+    int stored;
+  } reading[] = {{image, "labelTotalImageStorage", 30}, {video, "labelTotalVideoStorage", 50}};
+  for (const auto& r : reading) {
+    SCOPED_TRACE(r.total);
+    EXPECT_FALSE(r.slider->isEnabled());
+    EXPECT_EQ(r.slider->maximum(), r.stored);
+    EXPECT_EQ(r.slider->value(), r.stored);
+    EXPECT_EQ(child<QLabel>(&page, r.total)->text(), QString::number(r.stored));
+    EXPECT_TRUE(r.slider->toolTip().contains("Volume size unknown")) << r.slider->toolTip().toStdString();
+  }
+  // The window answers meanwhile.
+  auto* motion = child<QCheckBox>(&page, "checkBoxMotion");
+  const bool wasChecked = motion->isChecked();
+  QTest::mouseClick(motion, Qt::LeftButton, {}, QPoint(4, motion->height() / 2));
+  EXPECT_NE(motion->isChecked(), wasChecked);
+
+  // Filled again before the answer: its own stores are read after it.
+  write(35, 50);
+  page.hide();
+  page.show();
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  volumesShown(page);
+  EXPECT_EQ(image->maximum(), 40);
+  EXPECT_EQ(image->value(), 35);
+  EXPECT_EQ(video->maximum(), 40);
+  EXPECT_EQ(video->value(), 40);
+  EXPECT_EQ(child<QLabel>(&page, "labelTotalVideoStorage")->text(), "40");
+  EXPECT_TRUE(image->toolTip().isEmpty()) << image->toolTip().toStdString();
+
+  // A volume that cannot be read bounds nothing: the stored size stays, movable down only.
+  gate->platesBytes = 0;
+  page.hide();
+  page.show();
+  volumesShown(page);
+  EXPECT_EQ(image->maximum(), 35);
+  EXPECT_EQ(image->value(), 35);
+  EXPECT_TRUE(image->toolTip().contains("cannot be raised")) << image->toolTip().toStdString();
+  EXPECT_EQ(video->maximum(), 40);
 }
 
 // A volume whose size cannot be read is unknown, not 0: its slider keeps the stored size
@@ -566,6 +662,7 @@ TEST_F(AgentSettings, AVolumeOfUnknownSizeKeepsTheStoredSize) {
                                                  "\r\nstore_video_maxsize_gb = 20\r\n");
   OvraSettings page;
   page.show();
+  volumesShown(page);
   auto* image = child<QSlider>(&page, "horizontalSliderMaxImageStorage");
   auto* video = child<QSlider>(&page, "horizontalSliderMaxVideoStorage");
   EXPECT_EQ(image->maximum(), 30);

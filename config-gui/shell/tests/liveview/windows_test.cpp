@@ -17,10 +17,16 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <ovrasupport/jpeg.h>
@@ -29,6 +35,7 @@
 
 #include <ringvault/ringvault.h>
 
+#include "agent/work/jobs.h"
 #include "appsettings.h"
 #include "devicepixels.h"
 #include "displaysettings.h"
@@ -528,11 +535,18 @@ TEST_F(LiveWindow, ClickedPlateOpensItsStoredDetails) {
 
   kestrova_testing::MessageCapture debug;
   kestrova_testing::ModalAnswerer boxes;
-  QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(1, 0)));
-  EXPECT_TRUE(debug.lines().contains("Read RingVault blob error."));
+  // The store is read on a worker: each click's answer is waited for.
+  QSignalSpy read(window.get(), &MainWindow::plateRead);
+  const auto click = [&](int row) {
+    const int before = read.count();
+    QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(row, 0)));
+    return kestrova_testing::wait_for([&] { return read.count() > before; }, 40000);
+  };
+  ASSERT_TRUE(click(1));
+  EXPECT_TRUE(debug.lines().contains("The plate is not in the plate store."));
   ASSERT_EQ(boxes.count(), 1);
   EXPECT_TRUE(boxes.texts()[0].startsWith("The details of this plate are not in the plate store")) << boxes.texts()[0].toStdString();
-  QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(0, 0)));
+  ASSERT_TRUE(click(0));
   PlateDetails* details = nullptr;
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (auto* d = qobject_cast<PlateDetails*>(w)) details = d;
@@ -550,10 +564,94 @@ TEST_F(LiveWindow, ClickedPlateOpensItsStoredDetails) {
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\nstore_plates = 0\r\n");
   delete details;
   boxes.clear();
-  QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(0, 0)));
+  ASSERT_TRUE(click(0));
   EXPECT_TRUE(debug.lines().contains("Store plates is false."));
   ASSERT_EQ(boxes.count(), 1);
   EXPECT_TRUE(boxes.texts()[0].startsWith("The details of this plate are not stored")) << boxes.texts()[0].toStdString();
+  for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<PlateDetails*>(w), nullptr);
+}
+
+// A clicked plate is read from the store on a worker: a store that does not answer (on a
+// hung mount) holds no window. The list shows a wait meanwhile, a later click is read after
+// the one being read, and then the details show, or a box says why they could not be read.
+TEST_F(LiveWindow, AStoreThatDoesNotAnswerHoldsNoWindow) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    std::vector<std::string> asked;
+  };
+  auto gate = std::make_shared<Gate>();
+  const QByteArray vehicle = kestrova_testing::plain_jpeg(QSize(640, 360), QColor(40, 90, 60));
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const std::string unread = plate("UNREAD", now - 9000).resultKey.toStdString();
+  MainWindow::setPlateReaderForTesting([gate, vehicle, unread](const std::string&, int, const std::string& key) {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->asked.push_back(key);
+    gate->changed.notify_all();
+    // A ceiling only: a window that read on its own thread fails here instead of hanging.
+    gate->changed.wait_for(lock, std::chrono::seconds(15), [&gate] { return gate->open; });
+    agentwork::StoredPlate plate;
+    if (key == unread) {
+      plate.failure = "the plate store gave no answer within 35 s";
+      return plate;
+    }
+    plate.opened = plate.found = true;
+    plate.picture.assign(vehicle.begin(), vehicle.end());
+    plate.meta = R"({"data_type":"ovra_results","uuid":"cam_1-x","results":[{"plate":"KST4821"}]})";
+    return plate;
+  });
+  struct Restore {
+    ~Restore() { MainWindow::setPlateReaderForTesting(nullptr); }
+  } restore;
+  emit service()->receivedPlateInfo({plate("KST4821", now - 3000), plate("OTHER", now - 6000), plate("UNREAD", now - 9000)});
+  ASSERT_EQ(plates()->rowCount(), 3);
+  const auto asked = [&] {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    return gate->asked;
+  };
+  kestrova_testing::ModalAnswerer boxes;
+  QSignalSpy read(window.get(), &MainWindow::plateRead);
+  auto* list = window->findChild<QListView*>("listViewPlates");
+  ASSERT_NE(list, nullptr);
+
+  QElapsedTimer clicked;
+  clicked.start();
+  QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(1, 0)));
+  EXPECT_LT(clicked.elapsed(), 5000) << "the click waited for the store";
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return asked().size() == 1; }, 10000));
+  EXPECT_EQ(list->viewport()->cursor().shape(), Qt::BusyCursor);
+  EXPECT_TRUE(window->statusBar()->currentMessage().startsWith("Reading the plate's details"))
+      << window->statusBar()->currentMessage().toStdString();
+  // The window answers meanwhile, and the person's later click is the one that opens.
+  pause()->click();
+  EXPECT_EQ(pause()->text(), "Resume");
+  QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(0, 0)));
+  EXPECT_EQ(asked().size(), 1u) << "one read at a time";
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return read.count() == 1; }, 40000));
+  EXPECT_EQ(asked(), (std::vector<std::string>{plates()->index(1, 0).data(ResultKeyRole).toString().toStdString(),
+                                               plates()->index(0, 0).data(ResultKeyRole).toString().toStdString()}));
+  EXPECT_EQ(boxes.count(), 0);
+  PlateDetails* details = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* d = qobject_cast<PlateDetails*>(w)) details = d;
+  }
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(details->findChild<QLabel*>("labelPlateNumber")->text(), "KST4821");
+  delete details;
+  EXPECT_EQ(list->viewport()->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
+
+  // A store that gave no answer in time: a box says so, and nothing opens.
+  QMetaObject::invokeMethod(window.get(), "onCroppedPlateImageClicked", Q_ARG(QModelIndex, plates()->index(2, 0)));
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return read.count() == 2; }, 40000));
+  ASSERT_EQ(boxes.count(), 1);
+  EXPECT_EQ(boxes.texts()[0], "Plate details are not shown: the plate store gave no answer within 35 s.");
   for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<PlateDetails*>(w), nullptr);
 }
 
