@@ -33,6 +33,7 @@
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/tcp.h"
 #include "connection_gate.h"
+#include "work_memory.h"
 #include "link/web_service.h"
 #include "ovrasupport/jpeg.h"
 #include "ovralog/ovralog.h"
@@ -1480,6 +1481,113 @@ TEST_F(ApiTest, CropsOfLargeImagesGiveTheirMemoryBack) {
   const size_t grown = (after.arena + after.hblkhd) - std::min(after.arena + after.hblkhd, before.arena + before.hblkhd);
   EXPECT_LT(grown, 80u * 1024 * 1024) << "heaps " << before.arena << " -> " << after.arena << ", mapped "
                                       << before.hblkhd << " -> " << after.hblkhd;
+}
+
+// ---- the memory budget's places to wait ------------------------------------------------
+
+// Waits (at most 10 s) until `memory` has `count` requests waiting; whether it has.
+bool waitForWaiting(const WorkMemory& memory, int count) {
+  const auto by = Clock::now() + std::chrono::seconds(10);
+  while (memory.waiting() != count) {
+    if (Clock::now() > by) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Many addresses, one request each, for pictures that take most of the budget: one is in
+// work, six wait, and every further one takes the place of the newest. A client with
+// nothing in work still gets a place (before, each of the attackers held its share, one
+// place, and every other client was refused at once), keeps it while more attackers come,
+// and is served after the requests that waited before it.
+TEST(WorkMemory, AClientWithNothingInWorkAlwaysGetsAPlace) {
+  constexpr size_t kMb = 1u << 20;
+  constexpr int kPlaces = 6;
+  WorkMemory memory(128 * kMb, kPlaces);
+  auto holder = std::make_unique<WorkMemory::Lease>(memory);
+  ASSERT_TRUE(holder->acquire(121 * kMb, 0, "attacker-0"));
+  std::mutex orderMutex;
+  std::vector<std::string> served;   // in the order they were granted room
+  std::atomic<int> refused{0};
+  const auto ask = [&](const std::string& client, size_t bytes) {
+    WorkMemory::Lease lease(memory);
+    if (!lease.acquire(bytes, 20000, client)) {
+      ++refused;
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(orderMutex);
+    served.push_back(client);
+    return true;
+  };
+  std::vector<std::future<bool>> attackers;
+  int next = 1;
+  const auto attack = [&](int count) {
+    for (int i = 0; i < count; ++i, ++next) {
+      attackers.push_back(std::async(std::launch::async, ask, "attacker-" + std::to_string(next), 121 * kMb));
+      const int expected = std::min(next, kPlaces);
+      ASSERT_TRUE(waitForWaiting(memory, expected));
+      const auto by = Clock::now() + std::chrono::seconds(10);
+      while (refused < next - expected && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(refused.load(), next - expected);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(attack(12));
+  std::future<bool> victim = std::async(std::launch::async, ask, std::string("victim"), 9 * kMb);
+  // It took the newest attacker's place.
+  const auto by = Clock::now() + std::chrono::seconds(10);
+  while (refused < 7 && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(refused.load(), 7);
+  EXPECT_EQ(victim.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the victim was refused";
+  // More attackers take the places of each other, not the victim's.
+  const int before = refused;
+  for (int i = 0; i < 20; ++i, ++next) {
+    attackers.push_back(std::async(std::launch::async, ask, "attacker-" + std::to_string(next), 121 * kMb));
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (refused < before + i + 1 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(refused.load(), before + 20);
+  ASSERT_EQ(victim.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the victim was refused";
+  // The picture in work is done: those waiting are served one at a time, the victim after
+  // at most the five attackers that waited before it.
+  holder.reset();
+  ASSERT_TRUE(victim.get());
+  for (auto& attacker : attackers) attacker.get();
+  std::lock_guard<std::mutex> lock(orderMutex);
+  const auto at = std::find(served.begin(), served.end(), "victim");
+  ASSERT_NE(at, served.end());
+  EXPECT_LE(at - served.begin(), kPlaces - 1);
+}
+
+// Room that comes free goes to the request whose turn it is, not to whichever fits: a
+// request for over half of the budget waits behind a client's two smaller ones in work, and
+// that client's third waits behind it. Before, the third fitted beside the two and was
+// served first, and so on as long as the client kept two in work.
+TEST(WorkMemory, ALargerRequestIsNotPassedBySmallerOnes) {
+  WorkMemory memory(100, 6);
+  auto first = std::make_unique<WorkMemory::Lease>(memory);
+  WorkMemory::Lease second(memory);
+  ASSERT_TRUE(first->acquire(30, 0, "small"));
+  ASSERT_TRUE(second.acquire(30, 0, "small"));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto ask = [&](const std::string& client, size_t bytes) {
+    WorkMemory::Lease lease(memory);
+    const bool granted = lease.acquire(bytes, 20000, client);
+    released.wait();
+    return granted;
+  };
+  std::future<bool> large = std::async(std::launch::async, ask, std::string("large"), size_t{60});
+  ASSERT_TRUE(waitForWaiting(memory, 1));
+  std::future<bool> third = std::async(std::launch::async, ask, std::string("small"), size_t{30});
+  ASSERT_TRUE(waitForWaiting(memory, 2)) << "the third small request was served before the large one";
+  // One of the two is done: the large one is served, the third still waits.
+  first.reset();
+  ASSERT_TRUE(waitForWaiting(memory, 1));
+  EXPECT_EQ(memory.used(), 90u);
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(large.get());
+  EXPECT_TRUE(third.get());
 }
 
 }  // namespace
