@@ -80,8 +80,13 @@ bool headComplete(const std::string& head) {
          head.find("\n\n") != std::string::npos;
 }
 
-// The bytes sent on `fd` that its peer has not acknowledged yet (still in the kernel).
+// The bytes sent on `fd` that its peer has not acknowledged yet (still in the kernel); none
+// once the connection has ended (the kernel goes on counting what a reset left unacknowledged,
+// though it holds none of it and will send none of it).
 int unsentBytes(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE) return 0;
   int bytes = 0;
   return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
 }
@@ -202,6 +207,7 @@ private:
     int unsent = 0;                 // Closing: reply bytes the client had not acknowledged
     bool clientUnwatched = false;   // Closing: its events are no longer asked for
     bool tooMany = false;           // its client held its limit of connections: refused
+    bool counted = false;           // counted in clientConnections_ (while its client's connection is open)
     uint32_t clientEvents = 0, serverEvents = 0;
   };
 
@@ -262,6 +268,13 @@ private:
   void noteRefusal(const char* why, size_t waitingItself);
   void drain(Conn& c);
   void drained();
+  // The connection of `c`'s client is closed (or is being): it no longer counts for it.
+  void uncount(Conn& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    auto held = clientConnections_.find(c.source);
+    if (held != clientConnections_.end() && --held->second == 0) clientConnections_.erase(held);
+  }
 
   ConnectionGate& g_;
   const Limits& limits_;
@@ -365,6 +378,9 @@ void ConnectionGate::Loop::drop(uint64_t id, bool reset) {
     close(c.client);
   }
   c.client = -1;
+  // Its client's connection is closed: it no longer counts against the client's limit,
+  // while the worker still counts as busy.
+  uncount(c);
   drain(c);
 }
 
@@ -415,8 +431,7 @@ void ConnectionGate::Loop::erase(uint64_t id, bool reset) {
   if (c.server >= 0) {
     close(c.server);
   }
-  auto held = c.tooMany ? clientConnections_.end() : clientConnections_.find(c.source);
-  if (held != clientConnections_.end() && --held->second == 0) clientConnections_.erase(held);
+  uncount(c);
   conns_.erase(it);
 }
 
@@ -518,6 +533,7 @@ void ConnectionGate::Loop::accept() {
     c.client = client;
     c.source = std::move(source);
     c.tooMany = tooMany;
+    c.counted = !tooMany;
     c.deadline = nowMs() + limits_.headTimeoutMs;
     heads_.push_back(id);
     watch(c, false, EPOLLIN | EPOLLRDHUP, false);

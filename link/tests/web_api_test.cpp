@@ -1383,6 +1383,58 @@ TEST(ConnectionGate, AClientsSteadyLoadIsServedInOrder) {
   EXPECT_EQ(answered.load(), 96);
 }
 
+// A connection counts against its client's limit while it is open: one whose client ended
+// its sending side before taking the reply, then reset it, is over. Before, the kernel went
+// on counting the reply's unacknowledged bytes after the reset, and the gate counted such a
+// connection until its client stall time-out: a client that never held more than its limit
+// in back-to-back runs of wrk was refused "too many connections".
+TEST(ConnectionGate, ConnectionsCountOnlyWhileOpen) {
+  FakeUpstream server(0, 200u << 10);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate::Limits limits;
+  limits.maxClientConnections = 16;
+  limits.clientStallMs = 60000;
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
+  // A request of the same client answered 200, asked again while it is refused (a
+  // connection just over counts until the gate's next look at it), for at most 5 s.
+  const auto answered = [&](const std::string& target) {
+    const auto by = Clock::now() + std::chrono::seconds(5);
+    Reply r;
+    do {
+      r = request(gate.port(), target);
+    } while (r.status != 200 && Clock::now() < by);
+    return r;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    EXPECT_EQ(answered("/before").status, 200);
+    // Eight connections that take almost nothing of a reply the gate has handed to the
+    // kernel whole...
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {
+      const int fd = idleConnection(gate.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", true);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+    }
+    for (int fd : fds) {
+      pollfd ready{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&ready, 1, 10000), 1);
+      char start[16] = {};
+      ASSERT_EQ(recv(fd, start, sizeof start - 1, 0), static_cast<ssize_t>(sizeof start - 1));
+      ASSERT_STREQ(start, "HTTP/1.1 200 OK");
+    }
+    // ...end their sending side (another request, answered, is the sign the gate has seen
+    // those ends: they came before it), then reset.
+    for (int fd : fds) shutdown(fd, SHUT_WR);
+    EXPECT_EQ(answered("/after").status, 200);
+    for (int fd : fds) {
+      const linger abort{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      close(fd);
+    }
+  }
+}
+
 // A key that is not stored is read again after its pause, but no worker sleeps through
 // the pause: requests waiting meanwhile, from the same address too, are served at once.
 TEST_F(ApiTest, MissingKeysBeingReadAgainHoldNoWorker) {
