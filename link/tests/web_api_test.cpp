@@ -397,7 +397,7 @@ TEST_F(ApiTest, ImagesWholeOrScaledDown) {
       EXPECT_EQ(image.rows, c.height) << target;
     }
   }
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with image: " + plate(0).key));
+  // The lines of requests answered: AnsweredRequestsTakeAFewLinesOfTheLog.
 }
 
 // Stored pictures that fail to decode, or claim more pixels than the JPEG size check
@@ -580,8 +580,6 @@ TEST_F(ApiTest, CropsAreClampedToTheImage) {
     const cv::Scalar got = cv::mean(crop), want = cv::mean(expected);
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 6.0) << target << " channel " << ch;
   }
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Has max width: 1"));
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Has max width: 0"));
 }
 
 TEST_F(ApiTest, ClipsAreServedWholeAndPlayable) {
@@ -604,7 +602,59 @@ TEST_F(ApiTest, ClipsAreServedWholeAndPlayable) {
             0)
       << probe;
   EXPECT_EQ(probe, "h264,320,240,10\n");
+}
+
+// Requests answered are logged, the first ten of each kind every 10 s as they are, the
+// others counted in a line once the 10 s are over: eight keep-alive connections asking for
+// a stored picture wrote 2,944 lines a second, and every line written before (start-up,
+// errors, refusals) was rotated out of the log within three minutes.
+TEST_F(ApiTest, AnsweredRequestsTakeAFewLinesOfTheLog) {
+  configsHeld_.push_back(config({false}));
+  WebService service(configsHeld_.back().get());
+  service.start();
+  const int port = service.boundPort();
+  const auto started = Clock::now();
+  EXPECT_EQ(request(port, "/video/get/" + clipItems()[1].key + ".mp4").status, 200);
+  EXPECT_EQ(request(port, "/crop/" + plate(0).key + ".jpg?x1=0&y1=0&x2=64&y2=48&max_width=32").status, 200);
+  EXPECT_EQ(request(port, "/crop/" + plate(0).key + ".jpg?x1=0&y1=0&x2=64&y2=48").status, 200);
+  EXPECT_EQ(request(port, "/img/" + plate(0).key + ".jpg").status, 200);
+  // The first of each kind are written as they are.
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with video: " + clipItems()[1].key));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Has max width: 1"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Has max width: 0"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with image: " + plate(0).key));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_DEBUG, "Web request: /crop/" + plate(0).key + ".jpg"));
+  // A flood of them (eight clients at once) takes ten lines of a kind, then one that counts
+  // the rest. (The lines of other tests' services, idle meanwhile, are counted out.)
+  const auto countNow = [](const std::string& start) {
+    size_t count = 0;
+    for (const auto& entry : ovra::OvraLog::instance().recent()) count += entry.second.rfind(start, 0) == 0;
+    return count;
+  };
+  const std::string image = "web server responding with image: " + plate(1).key, path = "Web request: /img/" + plate(1).key;
+  const size_t imagesBefore = countNow(image), pathsBefore = countNow(path);
+  constexpr int kEach = 60, kClients = 8;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) answered += request(port, "/img/" + plate(1).key + ".jpg").status == 200;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  ASSERT_EQ(answered.load(), kEach * kClients);
+  ASSERT_LT(Clock::now() - started, std::chrono::seconds(10)) << "the flood outlasted one interval";
+  // Two answers written before, and the kind's ten.
+  EXPECT_EQ(countNow(image) - imagesBefore, 8u);
+  EXPECT_LE(countNow(path) - pathsBefore, 10u);
+  // The summary of the rest comes once the interval is over.
+  const std::string summary = "web server responding: " + std::to_string(kEach * kClients + 2 - 10) +
+                              " more such lines in 10 s, not written one by one (the first: " + image + ")";
+  const auto by = Clock::now() + std::chrono::seconds(20);
+  while (!logged(ovra::OVRA_LOG_INFO, summary) && Clock::now() < by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, summary)) << summary;
 }
 
 TEST_F(ApiTest, ListsAndMetadataInDiagnosticsMode) {
