@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -98,6 +99,73 @@ void resetAndClose(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   close(fd);
 }
+
+// Reply bytes on their way to a client, in blocks taken from and given back to a pool the
+// loop keeps: a reply of megabytes costs no fresh memory (a page fault for each few KiB
+// written) and no moving of what is left once part of it has gone.
+constexpr size_t kBlockBytes = 128u << 10;
+constexpr size_t kPooledBlocks = 64;   // 8 MB kept for the next replies at most
+
+class BlockPool {
+public:
+  std::unique_ptr<char[]> take() {
+    if (free_.empty()) return std::unique_ptr<char[]>(new char[kBlockBytes]);
+    std::unique_ptr<char[]> block = std::move(free_.back());
+    free_.pop_back();
+    return block;
+  }
+  void give(std::unique_ptr<char[]> block) {
+    if (free_.size() < kPooledBlocks) free_.push_back(std::move(block));
+  }
+
+private:
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+class ReplyBuffer {
+public:
+  size_t size() const { return size_; }
+  // Room for more bytes at the end (a new block when the last one is full).
+  char* room(BlockPool& pool, size_t& bytes) {
+    if (blocks_.empty() || end_ == kBlockBytes) {
+      blocks_.push_back(pool.take());
+      end_ = 0;
+    }
+    bytes = kBlockBytes - end_;
+    return blocks_.back().get() + end_;
+  }
+  void added(size_t bytes) {
+    end_ += bytes;
+    size_ += bytes;
+  }
+  // The first bytes not yet sent, as one piece (what the first block holds of them).
+  std::string_view front() const {
+    if (blocks_.empty()) return {};
+    const size_t last = blocks_.size() == 1 ? end_ : kBlockBytes;
+    return std::string_view(blocks_.front().get() + start_, last - start_);
+  }
+  void sent(BlockPool& pool, size_t bytes) {
+    size_ -= bytes;
+    start_ += bytes;
+    while (!blocks_.empty() && (start_ == kBlockBytes || (blocks_.size() == 1 && start_ == end_))) {
+      pool.give(std::move(blocks_.front()));
+      blocks_.pop_front();
+      start_ = 0;
+      if (blocks_.empty()) end_ = 0;
+    }
+  }
+  void clear(BlockPool& pool) {
+    for (auto& block : blocks_) pool.give(std::move(block));
+    blocks_.clear();
+    start_ = end_ = size_ = 0;
+  }
+
+private:
+  std::deque<std::unique_ptr<char[]>> blocks_;
+  size_t start_ = 0;   // in the first block
+  size_t end_ = 0;     // in the last block
+  size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -192,8 +260,7 @@ private:
     int attempt = 1;                // the read attempt the server is asked for
     bool http11 = false;            // the request line says HTTP/1.1
     size_t toServerSent = 0;
-    std::string toClient;           // reply bytes the client has not taken yet
-    size_t toClientSent = 0;
+    ReplyBuffer toClient;           // reply bytes the client has not taken yet
     size_t charged = 0;             // of them, held in the shared memory budget
     int64_t deadline = 0;           // head or queue time-out, the end of a pause
     int64_t queuedAt = 0;
@@ -211,7 +278,7 @@ private:
     uint32_t clientEvents = 0, serverEvents = 0;
   };
 
-  size_t pending(const Conn& c) const { return c.toClient.size() - c.toClientSent; }
+  size_t pending(const Conn& c) const { return c.toClient.size(); }
   bool holdsWorker(const Conn& c) const {
     return (c.phase == Phase::Exchange || c.phase == Phase::Drain) && !c.serverDone;
   }
@@ -292,6 +359,7 @@ private:
   int workersBusy_ = 0;
   size_t buffered_ = 0;
   std::vector<char> buffer_ = std::vector<char>(131072);
+  BlockPool blocks_;
   ClientIdentity identity_;
   // Clients' requests answered 503 (the first of each interval, then how many), and
   // exchanges the server could not be reached for (a line each, summed up once they come by
@@ -386,9 +454,7 @@ void ConnectionGate::Loop::drop(uint64_t id, bool reset) {
 
 void ConnectionGate::Loop::drain(Conn& c) {
   buffered_ -= pending(c);
-  c.toClient.clear();
-  c.toClient.shrink_to_fit();
-  c.toClientSent = 0;
+  c.toClient.clear(blocks_);
   c.head.clear();
   c.toServerSent = 0;
   c.phase = Phase::Drain;
@@ -414,8 +480,7 @@ void ConnectionGate::Loop::erase(uint64_t id, bool reset) {
   if (it == conns_.end()) return;
   Conn& c = it->second;
   buffered_ -= pending(c);
-  c.toClient.clear();
-  c.toClientSent = 0;
+  c.toClient.clear(blocks_);
   recharge(c);
   if (holdsWorker(c)) --workersBusy_;
   if (c.phase == Phase::Queued) --waiting_;
@@ -744,9 +809,10 @@ bool ConnectionGate::Loop::flushToServer(Conn& c) {
 bool ConnectionGate::Loop::flushToClient(Conn& c) {
   const size_t before = pending(c);
   while (pending(c) > 0) {
-    const ssize_t sent = send(c.client, c.toClient.data() + c.toClientSent, pending(c), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::string_view front = c.toClient.front();
+    const ssize_t sent = send(c.client, front.data(), front.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
-      c.toClientSent += static_cast<size_t>(sent);
+      c.toClient.sent(blocks_, static_cast<size_t>(sent));
       c.replyStarted = true;
       c.lastClientProgress = c.lastTraffic = nowMs();
       continue;
@@ -759,13 +825,6 @@ bool ConnectionGate::Loop::flushToClient(Conn& c) {
   }
   buffered_ -= before - pending(c);
   recharge(c);
-  if (pending(c) == 0) {
-    c.toClient.clear();
-    c.toClientSent = 0;
-  } else if (c.toClientSent > (1u << 20) && c.toClientSent * 2 > c.toClient.size()) {
-    c.toClient.erase(0, c.toClientSent);
-    c.toClientSent = 0;
-  }
   return true;
 }
 
@@ -779,14 +838,21 @@ void ConnectionGate::Loop::serverFinished(Conn& c) {
 }
 
 bool ConnectionGate::Loop::checkReply(Conn& c) {
-  // Nothing of the reply has gone to the client yet: it all sits in toClient.
+  // Nothing of the reply has gone to the client yet: it all sits in toClient, its head in
+  // the first block (a reply asking for a new read is a few lines).
   const std::string_view status(read_again::kReadAgainStatus);
-  const std::string_view start(c.toClient.data(), std::min(c.toClient.size(), status.size()));
+  const std::string_view first = c.toClient.front();
+  const std::string_view start = first.substr(0, std::min(first.size(), status.size()));
   if (start != status.substr(0, start.size())) {
     c.replyChecked = true;
     return true;
   }
-  if (!c.serverDone && (start.size() < status.size() || c.toClient.find("\r\n\r\n") == std::string::npos)) {
+  const bool headWhole = first.find("\r\n\r\n") != std::string_view::npos;
+  if (!headWhole && first.size() == kBlockBytes) {
+    c.replyChecked = true;   // a head this long is not one asking for a new read
+    return true;
+  }
+  if (!c.serverDone && (start.size() < status.size() || !headWhole)) {
     return true;   // too little to tell yet
   }
   if (start.size() < status.size()) {
@@ -799,13 +865,13 @@ bool ConnectionGate::Loop::checkReply(Conn& c) {
 
 void ConnectionGate::Loop::readAgain(Conn& c) {
   int pauseMs = 0;
-  const size_t at = c.toClient.find(read_again::kReadAgainAfterHeader);
+  const std::string head(c.toClient.front().substr(0, c.toClient.front().find("\r\n\r\n")));
+  const size_t at = head.find(read_again::kReadAgainAfterHeader);
   if (at != std::string::npos) {
-    pauseMs = std::atoi(c.toClient.c_str() + at + std::strlen(read_again::kReadAgainAfterHeader));
+    pauseMs = std::atoi(head.c_str() + at + std::strlen(read_again::kReadAgainAfterHeader));
   }
   buffered_ -= pending(c);
-  c.toClient.clear();
-  c.toClientSent = 0;
+  c.toClient.clear(blocks_);
   recharge(c);
   serverFinished(c);
   if (++c.attempt > read_again::kReads) {
@@ -872,14 +938,16 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
   if ((events & EPOLLOUT) != 0 && !flushToServer(c)) return;
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
     while (!c.serverDone && mayReadServer(c)) {
-      const ssize_t got = recv(c.server, buffer_.data(), buffer_.size(), 0);
+      size_t room = 0;
+      char* into = c.toClient.room(blocks_, room);
+      const ssize_t got = recv(c.server, into, room, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && errno == EAGAIN) break;
       if (got <= 0) {
         serverFinished(c);
       } else {
         c.lastTraffic = nowMs();
-        c.toClient.append(buffer_.data(), static_cast<size_t>(got));
+        c.toClient.added(static_cast<size_t>(got));
         buffered_ += static_cast<size_t>(got);
         recharge(c);
       }
