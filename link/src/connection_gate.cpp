@@ -102,9 +102,12 @@ void resetAndClose(int fd) {
 
 // Reply bytes on their way to a client, in blocks taken from and given back to a pool the
 // loop keeps: a reply of megabytes costs no fresh memory (a page fault for each few KiB
-// written) and no moving of what is left once part of it has gone.
+// written) and no moving of what is left once part of it has gone. The pool keeps what the
+// replies of the last few seconds needed at once (at most the gate's share of the memory
+// budget), and gives back what none of them needed.
 constexpr size_t kBlockBytes = 128u << 10;
-constexpr size_t kPooledBlocks = 64;   // 8 MB kept for the next replies at most
+constexpr size_t kPooledBlocks = 512;   // 64 MB
+constexpr int64_t kPoolTrimMs = 10000;
 
 class BlockPool {
 public:
@@ -112,14 +115,24 @@ public:
     if (free_.empty()) return std::unique_ptr<char[]>(new char[kBlockBytes]);
     std::unique_ptr<char[]> block = std::move(free_.back());
     free_.pop_back();
+    unused_ = std::min(unused_, free_.size());
     return block;
   }
   void give(std::unique_ptr<char[]> block) {
     if (free_.size() < kPooledBlocks) free_.push_back(std::move(block));
   }
+  // Every kPoolTrimMs: gives back the blocks that stayed unused all that time.
+  void trim(int64_t now) {
+    if (now - lastTrim_ < kPoolTrimMs) return;
+    lastTrim_ = now;
+    free_.resize(free_.size() - std::min(unused_, free_.size()));
+    unused_ = free_.size();
+  }
 
 private:
   std::vector<std::unique_ptr<char[]>> free_;
+  size_t unused_ = 0;      // the fewest blocks free since the last trim
+  int64_t lastTrim_ = 0;
 };
 
 class ReplyBuffer {
@@ -1061,6 +1074,7 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
 void ConnectionGate::Loop::checkTimes() {
   const int64_t now = nowMs();
   if (limits_.memory != nullptr) limits_.memory->trim();
+  blocks_.trim(now);
   const bool contended = waiting_ > 0 && workersBusy_ >= limits_.serverWorkers;
   std::vector<uint64_t> late, cut, busy, paused;
   nextPauseEnd_ = INT64_MAX;
