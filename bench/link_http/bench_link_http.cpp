@@ -22,8 +22,10 @@
 //   - crops of pictures of 640x480, 1920x1080 and 3840x2160 served to 1, 8 and 64
 //     connections against the same decode, crop and encode done plainly with TurboJPEG
 //     (bench_turbojpeg_crop, a process of its own) on as many threads as the server can
-//     work on for them, with the CPU time and page faults per crop of each side (targets:
-//     1920x1080 at least 0.8x the rate and at most 1.15x the CPU per crop; 3840x2160 at 8
+//     work on for them, with the CPU time and page faults per crop of each side and the
+//     difference, the request's own cost beside the codec's (targets: 640x480 at least 0.9x
+//     the rate and at most 1.1x the CPU per crop at every count; 1920x1080 at least 0.8x
+//     the rate and at most 1.15x the CPU per crop; 3840x2160 at 8
 //     and 64 connections at least 0.7x and at most 1.3x), and ovralink's resident memory at
 //     its peak during each size's crops (targets: under 150 MB for 1920x1080, at most 320 MB
 //     for 3840x2160). Each part's peak is its own: the peak is reset (/proc/<pid>/clear_refs)
@@ -906,8 +908,11 @@ int main(int argc, char** argv) {
             "crops/s");
         const bench_paired::Spread ratio = pairs.ratio();
         const bench_paired::Spread cpuRatio = cpu.ratio();
-        const double rateTarget = uhd ? 0.7 : 0.8, cpuTarget = uhd ? 1.3 : 1.15;
-        const bool judged = fullHd || (uhd && connections >= 8);
+        // A small picture's decoding is short: what the request costs beside it (parsing, the
+        // budget, the gate's hand-overs, the reply) shows most, and is judged at every count.
+        const bool small = size.width == 640;
+        const double rateTarget = uhd ? 0.7 : small ? 0.9 : 0.8, cpuTarget = uhd ? 1.3 : small ? 1.1 : 1.15;
+        const bool judged = fullHd || small || (uhd && connections >= 8);
         const bool rateMet = ratio.median >= rateTarget;
         const bool cpuMet = cpuRatio.median > 0 && cpuRatio.median <= cpuTarget;
         text += "\n  " + std::to_string(connections) + " connection" + (connections == 1 ? ": " : "s: ") +
@@ -917,6 +922,8 @@ int main(int argc, char** argv) {
                     "%.2fx, spread %.2f-%.2f",
                     bench_paired::spreadOf(cpu.b).median, bench_paired::spreadOf(cpu.a).median, cpuRatio.median,
                     cpuRatio.low, cpuRatio.high);
+        text += fmt("; the request's own cost beside the codec's: %.3f ms a crop",
+                    bench_paired::spreadOf(cpu.b).median - bench_paired::spreadOf(cpu.a).median);
         if (judged) text += fmt("; target <= %.2fx: ", cpuTarget) + (cpuMet ? "met" : "NOT met");
         text += fmt("\n     page faults per crop: ovralink %.1f, baseline %.1f (medians)",
                     bench_paired::spreadOf(faultsB).median, bench_paired::spreadOf(faultsA).median);
