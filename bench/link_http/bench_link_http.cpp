@@ -12,17 +12,20 @@
 //     plate added every 100 ms (target: 0.5x or better in both), with the requests' wait at
 //     the 50th, 90th and 99th percentile and those answered other than 200 on each side (the
 //     plate store is then kept on /dev/shm, so that seeding 100,000 plates takes seconds);
-//   - "/img" of stored files of 64 KB to 2 MB against the same file served by the server
+//   - "/img" of stored files of 64 KB to 7 MB against the same file served by the server
 //     library alone, with ovralink's CPU time per request and per byte and its page faults
-//     per request (target: the CPU per byte of 1.5 MB at most twice that of 377 KB);
+//     per request (targets: the CPU per byte of 2 MB at most that of 377 KB, and less than
+//     one page fault per request at every size);
 //   - the time one request takes while 50 and 1,000 idle connections are held open, and
 //     while clients that asked for a 40 MB clip read nothing, against the same request
 //     with none (target: every probe answered, within a few seconds);
 //   - crops of pictures of 640x480, 1920x1080 and 3840x2160 served to 1, 8 and 64
 //     connections against the same decode, crop and encode done plainly with TurboJPEG
 //     (bench_turbojpeg_crop, a process of its own) on as many threads as the server can
-//     work on for them, with the CPU time and page faults per crop of each side (targets:
-//     1920x1080 at least 0.8x the rate and at most 1.15x the CPU per crop; 3840x2160 at 8
+//     work on for them, with the CPU time and page faults per crop of each side and the
+//     difference, the request's own cost beside the codec's (targets: 640x480 at least 0.9x
+//     the rate and at most 1.1x the CPU per crop at every count; 1920x1080 at least 0.8x
+//     the rate and at most 1.15x the CPU per crop; 3840x2160 at 8
 //     and 64 connections at least 0.7x and at most 1.3x), and ovralink's resident memory at
 //     its peak during each size's crops (targets: under 150 MB for 1920x1080, at most 320 MB
 //     for 3840x2160). Each part's peak is its own: the peak is reset (/proc/<pid>/clear_refs)
@@ -499,7 +502,8 @@ int main(int argc, char** argv) {
   const std::vector<int> listLengths = {1000, 10000};
   // Stored files served whole by /img, and crops of pictures of these sizes (the region is
   // the one cropped of 1920x1080, 100,100 to 1800,1000, in proportion).
-  const std::vector<size_t> storedSizes = {64u << 10, 377u << 10, 700u << 10, 1536u << 10, 2u << 20};
+  const std::vector<size_t> storedSizes = {64u << 10,  377u << 10, 700u << 10, 1u << 20,
+                                          1536u << 10, 2u << 20,   7u << 20};
   const std::vector<cv::Size> cropSizes = {{640, 480}, {1920, 1080}, {3840, 2160}};
   auto cropRegion = [](cv::Size size) {
     return cv::Rect(size.width * 100 / 1920, size.height * 100 / 1080, size.width * 1700 / 1920,
@@ -748,11 +752,12 @@ int main(int argc, char** argv) {
   }
 
   if (part("img")) {
-    // ---- stored files of 64 KB to 2 MB, whole ----
+    // ---- stored files of 64 KB to 7 MB, whole ----
     resetPeak(server);
     std::string text = "/img of stored files, 8 connections, against the same file served by the server library "
                        "alone; ovralink's CPU time and page faults per request (medians):";
     std::map<size_t, double> perByte;
+    double mostFaults = 0;
     for (const size_t bytes : storedSizes) {
       const std::string name = "stored-" + std::to_string(bytes);
       std::printf("\n/img of a stored file of %zu KB against the server library alone, 8 connections:\n", bytes >> 10);
@@ -768,15 +773,20 @@ int main(int argc, char** argv) {
           "requests/s");
       const double cpuMedian = bench_paired::spreadOf(cpu).median;
       perByte[bytes] = cpuMedian / static_cast<double>(bytes);
+      mostFaults = std::max(mostFaults, bench_paired::spreadOf(pageFaults).median);
       text += "\n  " + std::to_string(bytes >> 10) + " KB: " + bench_paired::describe(pairs, "requests/s") +
               fmt("; %.3f ms (%.2f ns a byte), %.1f page faults", cpuMedian, cpuMedian * 1e6 / static_cast<double>(bytes),
                   bench_paired::spreadOf(pageFaults).median);
     }
     const double growth = perByte[1536u << 10] / perByte[377u << 10];
-    text += fmt("\nCPU per byte of 1.5 MB / of 377 KB: %.2fx; target <= 2x: ", growth) + (growth <= 2 ? "met" : "NOT met");
+    const double large = perByte[2u << 20] / perByte[377u << 10];
+    text += fmt("\nCPU per byte of 1.5 MB / of 377 KB: %.2fx; of 2 MB / of 377 KB: %.2fx; target <= 1x: ", growth, large) +
+            (large <= 1 ? "met" : "NOT met");
+    text += fmt("\npage faults per request at most %.1f (any size); target < 1: ", mostFaults) +
+            (mostFaults < 1 ? "met" : "NOT met");
     text += fmt("\novralink's peak resident memory during the files: %.0f MB", statusMb(server, "VmHWM"));
     targets.push_back(text);
-    allMet = allMet && growth <= 2;
+    allMet = allMet && large <= 1 && mostFaults < 1;
   }
 
   if (part("idle")) {
@@ -898,8 +908,11 @@ int main(int argc, char** argv) {
             "crops/s");
         const bench_paired::Spread ratio = pairs.ratio();
         const bench_paired::Spread cpuRatio = cpu.ratio();
-        const double rateTarget = uhd ? 0.7 : 0.8, cpuTarget = uhd ? 1.3 : 1.15;
-        const bool judged = fullHd || (uhd && connections >= 8);
+        // A small picture's decoding is short: what the request costs beside it (parsing, the
+        // budget, the gate's hand-overs, the reply) shows most, and is judged at every count.
+        const bool small = size.width == 640;
+        const double rateTarget = uhd ? 0.7 : small ? 0.9 : 0.8, cpuTarget = uhd ? 1.3 : small ? 1.1 : 1.15;
+        const bool judged = fullHd || small || (uhd && connections >= 8);
         const bool rateMet = ratio.median >= rateTarget;
         const bool cpuMet = cpuRatio.median > 0 && cpuRatio.median <= cpuTarget;
         text += "\n  " + std::to_string(connections) + " connection" + (connections == 1 ? ": " : "s: ") +
@@ -909,6 +922,8 @@ int main(int argc, char** argv) {
                     "%.2fx, spread %.2f-%.2f",
                     bench_paired::spreadOf(cpu.b).median, bench_paired::spreadOf(cpu.a).median, cpuRatio.median,
                     cpuRatio.low, cpuRatio.high);
+        text += fmt("; the request's own cost beside the codec's: %.3f ms a crop",
+                    bench_paired::spreadOf(cpu.b).median - bench_paired::spreadOf(cpu.a).median);
         if (judged) text += fmt("; target <= %.2fx: ", cpuTarget) + (cpuMet ? "met" : "NOT met");
         text += fmt("\n     page faults per crop: ovralink %.1f, baseline %.1f (medians)",
                     bench_paired::spreadOf(faultsB).median, bench_paired::spreadOf(faultsA).median);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -80,8 +81,13 @@ bool headComplete(const std::string& head) {
          head.find("\n\n") != std::string::npos;
 }
 
-// The bytes sent on `fd` that its peer has not acknowledged yet (still in the kernel).
+// The bytes sent on `fd` that its peer has not acknowledged yet (still in the kernel); none
+// once the connection has ended (the kernel goes on counting what a reset left unacknowledged,
+// though it holds none of it and will send none of it).
 int unsentBytes(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE) return 0;
   int bytes = 0;
   return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
 }
@@ -93,6 +99,86 @@ void resetAndClose(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   close(fd);
 }
+
+// Reply bytes on their way to a client, in blocks taken from and given back to a pool the
+// loop keeps: a reply of megabytes costs no fresh memory (a page fault for each few KiB
+// written) and no moving of what is left once part of it has gone. The pool keeps what the
+// replies of the last few seconds needed at once (at most the gate's share of the memory
+// budget), and gives back what none of them needed.
+constexpr size_t kBlockBytes = 128u << 10;
+constexpr size_t kPooledBlocks = 512;   // 64 MB
+constexpr int64_t kPoolTrimMs = 10000;
+
+class BlockPool {
+public:
+  std::unique_ptr<char[]> take() {
+    if (free_.empty()) return std::unique_ptr<char[]>(new char[kBlockBytes]);
+    std::unique_ptr<char[]> block = std::move(free_.back());
+    free_.pop_back();
+    unused_ = std::min(unused_, free_.size());
+    return block;
+  }
+  void give(std::unique_ptr<char[]> block) {
+    if (free_.size() < kPooledBlocks) free_.push_back(std::move(block));
+  }
+  // Every kPoolTrimMs: gives back the blocks that stayed unused all that time.
+  void trim(int64_t now) {
+    if (now - lastTrim_ < kPoolTrimMs) return;
+    lastTrim_ = now;
+    free_.resize(free_.size() - std::min(unused_, free_.size()));
+    unused_ = free_.size();
+  }
+
+private:
+  std::vector<std::unique_ptr<char[]>> free_;
+  size_t unused_ = 0;      // the fewest blocks free since the last trim
+  int64_t lastTrim_ = 0;
+};
+
+class ReplyBuffer {
+public:
+  size_t size() const { return size_; }
+  // Room for more bytes at the end (a new block when the last one is full).
+  char* room(BlockPool& pool, size_t& bytes) {
+    if (blocks_.empty() || end_ == kBlockBytes) {
+      blocks_.push_back(pool.take());
+      end_ = 0;
+    }
+    bytes = kBlockBytes - end_;
+    return blocks_.back().get() + end_;
+  }
+  void added(size_t bytes) {
+    end_ += bytes;
+    size_ += bytes;
+  }
+  // The first bytes not yet sent, as one piece (what the first block holds of them).
+  std::string_view front() const {
+    if (blocks_.empty()) return {};
+    const size_t last = blocks_.size() == 1 ? end_ : kBlockBytes;
+    return std::string_view(blocks_.front().get() + start_, last - start_);
+  }
+  void sent(BlockPool& pool, size_t bytes) {
+    size_ -= bytes;
+    start_ += bytes;
+    while (!blocks_.empty() && (start_ == kBlockBytes || (blocks_.size() == 1 && start_ == end_))) {
+      pool.give(std::move(blocks_.front()));
+      blocks_.pop_front();
+      start_ = 0;
+      if (blocks_.empty()) end_ = 0;
+    }
+  }
+  void clear(BlockPool& pool) {
+    for (auto& block : blocks_) pool.give(std::move(block));
+    blocks_.clear();
+    start_ = end_ = size_ = 0;
+  }
+
+private:
+  std::deque<std::unique_ptr<char[]>> blocks_;
+  size_t start_ = 0;   // in the first block
+  size_t end_ = 0;     // in the last block
+  size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -187,8 +273,7 @@ private:
     int attempt = 1;                // the read attempt the server is asked for
     bool http11 = false;            // the request line says HTTP/1.1
     size_t toServerSent = 0;
-    std::string toClient;           // reply bytes the client has not taken yet
-    size_t toClientSent = 0;
+    ReplyBuffer toClient;           // reply bytes the client has not taken yet
     size_t charged = 0;             // of them, held in the shared memory budget
     int64_t deadline = 0;           // head or queue time-out, the end of a pause
     int64_t queuedAt = 0;
@@ -202,10 +287,11 @@ private:
     int unsent = 0;                 // Closing: reply bytes the client had not acknowledged
     bool clientUnwatched = false;   // Closing: its events are no longer asked for
     bool tooMany = false;           // its client held its limit of connections: refused
+    bool counted = false;           // counted in clientConnections_ (while its client's connection is open)
     uint32_t clientEvents = 0, serverEvents = 0;
   };
 
-  size_t pending(const Conn& c) const { return c.toClient.size() - c.toClientSent; }
+  size_t pending(const Conn& c) const { return c.toClient.size(); }
   bool holdsWorker(const Conn& c) const {
     return (c.phase == Phase::Exchange || c.phase == Phase::Drain) && !c.serverDone;
   }
@@ -262,6 +348,13 @@ private:
   void noteRefusal(const char* why, size_t waitingItself);
   void drain(Conn& c);
   void drained();
+  // The connection of `c`'s client is closed (or is being): it no longer counts for it.
+  void uncount(Conn& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    auto held = clientConnections_.find(c.source);
+    if (held != clientConnections_.end() && --held->second == 0) clientConnections_.erase(held);
+  }
 
   ConnectionGate& g_;
   const Limits& limits_;
@@ -279,6 +372,7 @@ private:
   int workersBusy_ = 0;
   size_t buffered_ = 0;
   std::vector<char> buffer_ = std::vector<char>(131072);
+  BlockPool blocks_;
   ClientIdentity identity_;
   // Clients' requests answered 503 (the first of each interval, then how many), and
   // exchanges the server could not be reached for (a line each, summed up once they come by
@@ -365,14 +459,15 @@ void ConnectionGate::Loop::drop(uint64_t id, bool reset) {
     close(c.client);
   }
   c.client = -1;
+  // Its client's connection is closed: it no longer counts against the client's limit,
+  // while the worker still counts as busy.
+  uncount(c);
   drain(c);
 }
 
 void ConnectionGate::Loop::drain(Conn& c) {
   buffered_ -= pending(c);
-  c.toClient.clear();
-  c.toClient.shrink_to_fit();
-  c.toClientSent = 0;
+  c.toClient.clear(blocks_);
   c.head.clear();
   c.toServerSent = 0;
   c.phase = Phase::Drain;
@@ -398,8 +493,7 @@ void ConnectionGate::Loop::erase(uint64_t id, bool reset) {
   if (it == conns_.end()) return;
   Conn& c = it->second;
   buffered_ -= pending(c);
-  c.toClient.clear();
-  c.toClientSent = 0;
+  c.toClient.clear(blocks_);
   recharge(c);
   if (holdsWorker(c)) --workersBusy_;
   if (c.phase == Phase::Queued) --waiting_;
@@ -415,8 +509,7 @@ void ConnectionGate::Loop::erase(uint64_t id, bool reset) {
   if (c.server >= 0) {
     close(c.server);
   }
-  auto held = c.tooMany ? clientConnections_.end() : clientConnections_.find(c.source);
-  if (held != clientConnections_.end() && --held->second == 0) clientConnections_.erase(held);
+  uncount(c);
   conns_.erase(it);
 }
 
@@ -518,6 +611,7 @@ void ConnectionGate::Loop::accept() {
     c.client = client;
     c.source = std::move(source);
     c.tooMany = tooMany;
+    c.counted = !tooMany;
     c.deadline = nowMs() + limits_.headTimeoutMs;
     heads_.push_back(id);
     watch(c, false, EPOLLIN | EPOLLRDHUP, false);
@@ -728,9 +822,10 @@ bool ConnectionGate::Loop::flushToServer(Conn& c) {
 bool ConnectionGate::Loop::flushToClient(Conn& c) {
   const size_t before = pending(c);
   while (pending(c) > 0) {
-    const ssize_t sent = send(c.client, c.toClient.data() + c.toClientSent, pending(c), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::string_view front = c.toClient.front();
+    const ssize_t sent = send(c.client, front.data(), front.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
-      c.toClientSent += static_cast<size_t>(sent);
+      c.toClient.sent(blocks_, static_cast<size_t>(sent));
       c.replyStarted = true;
       c.lastClientProgress = c.lastTraffic = nowMs();
       continue;
@@ -743,13 +838,6 @@ bool ConnectionGate::Loop::flushToClient(Conn& c) {
   }
   buffered_ -= before - pending(c);
   recharge(c);
-  if (pending(c) == 0) {
-    c.toClient.clear();
-    c.toClientSent = 0;
-  } else if (c.toClientSent > (1u << 20) && c.toClientSent * 2 > c.toClient.size()) {
-    c.toClient.erase(0, c.toClientSent);
-    c.toClientSent = 0;
-  }
   return true;
 }
 
@@ -763,14 +851,21 @@ void ConnectionGate::Loop::serverFinished(Conn& c) {
 }
 
 bool ConnectionGate::Loop::checkReply(Conn& c) {
-  // Nothing of the reply has gone to the client yet: it all sits in toClient.
+  // Nothing of the reply has gone to the client yet: it all sits in toClient, its head in
+  // the first block (a reply asking for a new read is a few lines).
   const std::string_view status(read_again::kReadAgainStatus);
-  const std::string_view start(c.toClient.data(), std::min(c.toClient.size(), status.size()));
+  const std::string_view first = c.toClient.front();
+  const std::string_view start = first.substr(0, std::min(first.size(), status.size()));
   if (start != status.substr(0, start.size())) {
     c.replyChecked = true;
     return true;
   }
-  if (!c.serverDone && (start.size() < status.size() || c.toClient.find("\r\n\r\n") == std::string::npos)) {
+  const bool headWhole = first.find("\r\n\r\n") != std::string_view::npos;
+  if (!headWhole && first.size() == kBlockBytes) {
+    c.replyChecked = true;   // a head this long is not one asking for a new read
+    return true;
+  }
+  if (!c.serverDone && (start.size() < status.size() || !headWhole)) {
     return true;   // too little to tell yet
   }
   if (start.size() < status.size()) {
@@ -783,13 +878,13 @@ bool ConnectionGate::Loop::checkReply(Conn& c) {
 
 void ConnectionGate::Loop::readAgain(Conn& c) {
   int pauseMs = 0;
-  const size_t at = c.toClient.find(read_again::kReadAgainAfterHeader);
+  const std::string head(c.toClient.front().substr(0, c.toClient.front().find("\r\n\r\n")));
+  const size_t at = head.find(read_again::kReadAgainAfterHeader);
   if (at != std::string::npos) {
-    pauseMs = std::atoi(c.toClient.c_str() + at + std::strlen(read_again::kReadAgainAfterHeader));
+    pauseMs = std::atoi(head.c_str() + at + std::strlen(read_again::kReadAgainAfterHeader));
   }
   buffered_ -= pending(c);
-  c.toClient.clear();
-  c.toClientSent = 0;
+  c.toClient.clear(blocks_);
   recharge(c);
   serverFinished(c);
   if (++c.attempt > read_again::kReads) {
@@ -856,14 +951,16 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
   if ((events & EPOLLOUT) != 0 && !flushToServer(c)) return;
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
     while (!c.serverDone && mayReadServer(c)) {
-      const ssize_t got = recv(c.server, buffer_.data(), buffer_.size(), 0);
+      size_t room = 0;
+      char* into = c.toClient.room(blocks_, room);
+      const ssize_t got = recv(c.server, into, room, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && errno == EAGAIN) break;
       if (got <= 0) {
         serverFinished(c);
       } else {
         c.lastTraffic = nowMs();
-        c.toClient.append(buffer_.data(), static_cast<size_t>(got));
+        c.toClient.added(static_cast<size_t>(got));
         buffered_ += static_cast<size_t>(got);
         recharge(c);
       }
@@ -977,6 +1074,7 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
 void ConnectionGate::Loop::checkTimes() {
   const int64_t now = nowMs();
   if (limits_.memory != nullptr) limits_.memory->trim();
+  blocks_.trim(now);
   const bool contended = waiting_ > 0 && workersBusy_ >= limits_.serverWorkers;
   std::vector<uint64_t> late, cut, busy, paused;
   nextPauseEnd_ = INT64_MAX;

@@ -17,8 +17,9 @@
 //    holds a worker (its buffer is full) is cut off after much less while other requests
 //    wait for a worker;
 //  - a client keeps a bounded number of connections, each with a bounded send buffer in
-//    the kernel, and a connection counts until its client has taken the whole reply (the
-//    kernel would otherwise hold what a slow reader left unread after the gate closed):
+//    the kernel, and a connection counts while it is open and until its client has taken
+//    the whole reply (the kernel would otherwise hold what a slow reader left unread after
+//    the gate closed), not once its client has reset it or gone:
 //    what one client holds of the system's socket memory is bounded, however many
 //    connections it opens.
 #pragma once

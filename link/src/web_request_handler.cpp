@@ -289,6 +289,11 @@ struct WebRequestHandler::PeerLines {
   ovra::LimitedLog missing{ovra::OVRA_LOG_INFO, "web server could not find an item"};
   ovra::LimitedLog notWhole{ovra::OVRA_LOG_INFO, "web server reply not sent whole"};
   ovra::LimitedLog refused{ovra::OVRA_LOG_WARN, "web server refused a picture (503)"};
+  // Requests answered: any client may ask thousands a second, and a line each would push
+  // the start-up, error and refusal lines out of the log's rotation in minutes.
+  ovra::LimitedLog requests{ovra::OVRA_LOG_DEBUG, "web server request"};
+  ovra::LimitedLog crops{ovra::OVRA_LOG_INFO, "web server crop"};
+  ovra::LimitedLog served{ovra::OVRA_LOG_INFO, "web server responding"};
 };
 
 ListReplies::ListReplies(size_t keptReplies, size_t maxKeptBytes) : keptReplies_(keptReplies), maxKeptBytes_(maxKeptBytes) {}
@@ -489,7 +494,7 @@ bool WebRequestHandler::handleGet(CivetServer* /*server*/, mg_connection* conn) 
     // included (they are never file names).
     const std::string path =
         decodedPath(info->local_uri_raw != nullptr ? info->local_uri_raw : info->local_uri);
-    ovra::OvraLogEntry().debug() << "Web request: " << loggable(path);
+    peerLines_->requests.note("Web request: " + loggable(path));
     try {
       answer(conn, path, info->query_string);
     } catch (const std::exception& e) {
@@ -652,7 +657,7 @@ void WebRequestHandler::answerMeta(mg_connection* conn, const std::string& path)
   std::string meta;
   if (isStoreKey(key) && imageStore_->read_meta(key, meta)) {
     sendOk(conn, "application/json", meta);
-    ovra::OvraLogEntry().info() << "web server responding with image: " << loggable(key);
+    peerLines_->served.note("web server responding with image: " + loggable(key));
   } else {
     sendError(conn, 404, "Could not find metadata with given UUID");
     peerLines_->missing.note("web server could not find metadata: " + loggable(key));
@@ -668,7 +673,7 @@ void WebRequestHandler::answerVideo(mg_connection* conn, const std::string& path
     sendReadAgain(conn);
   } else if (found == Lookup::Found) {
     if (sendStored(conn, "video/mp4", clip.fd, clip.size)) {
-      ovra::OvraLogEntry().info() << "web server responding with video: " << loggable(key);
+      peerLines_->served.note("web server responding with video: " + loggable(key));
     } else {
       peerLines_->notWhole.note("web server did not send video " + loggable(key) +
                                 " whole: its client has gone or it could not be read");
@@ -723,9 +728,8 @@ void WebRequestHandler::answerCrop(mg_connection* conn, const std::string& path,
     peerLines_->missing.note("web server could not find image: " + loggable(key));
     return;
   }
-  // The crop's work starts (a line for each is bounded by the workers' pace; requests for
-  // nothing have their own).
-  ovra::OvraLogEntry().info() << "Has max width: " << (hasMaxWidth ? 1 : 0);
+  // The crop's work starts.
+  peerLines_->crops.note(std::string("Has max width: ") + (hasMaxWidth ? "1" : "0"));
   ovrasupport::JpegRegionDecoder picture;
   if (!openPicture(picture, item)) return;
   const cv::Size size = picture.size();
@@ -797,7 +801,7 @@ void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path
                                 " whole: its client has gone or it could not be read");
     return;
   }
-  ovra::OvraLogEntry().info() << "web server responding with image: " << loggable(key);
+  peerLines_->served.note("web server responding with image: " + loggable(key));
 }
 
 bool WebRequestHandler::openPicture(ovrasupport::JpegRegionDecoder& picture, StoredItem& item) {

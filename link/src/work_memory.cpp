@@ -52,16 +52,31 @@ bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
     return false;
   }
   if (waiters_ >= maxWaiters_) {
-    // Every place is taken: the client with the most waiting gives up its newest, when it
-    // holds more than its share.
+    // Every place is taken. A client with nothing in work or waiting always gets one: the
+    // client holding most (in work and waiting) gives up its newest, so that many clients
+    // of one request each never keep another out. Otherwise the client with the most
+    // waiting gives up its newest, when it holds more than its share.
+    const bool idle = me.working == 0 && me.waiting.empty();
     Client* most = nullptr;
     for (auto& entry : clients_) {
-      if (most == nullptr || entry.second.waiting.size() > most->waiting.size()) most = &entry.second;
+      Client& other = entry.second;
+      if (&other == &me || other.waiting.empty()) continue;
+      if (most == nullptr) {
+        most = &other;
+      } else if (idle) {
+        const size_t holds = other.holding(), mostHolds = most->holding();
+        if (holds > mostHolds || (holds == mostHolds && other.waiting.back()->order > most->waiting.back()->order)) {
+          most = &other;
+        }
+      } else if (other.waiting.size() > most->waiting.size()) {
+        most = &other;
+      }
     }
-    if (most == nullptr || most->waiting.size() <= share) {
+    if (most == nullptr || (!idle && most->waiting.size() <= share)) {
       forgetIfIdle(client);
       return false;
     }
+    most->waitingBytes -= most->waiting.back()->bytes;
     most->waiting.back()->refused = true;
     most->waiting.pop_back();
     --waiters_;
@@ -69,7 +84,9 @@ bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
   }
   Waiter waiter;
   waiter.bytes = bytes;
+  waiter.order = ++arrivals_;
   me.waiting.push_back(&waiter);
+  me.waitingBytes += bytes;
   ++waiters_;
   grantWaiting();
   room_.wait_for(lock, std::chrono::milliseconds(std::max(0, waitMs)),
@@ -79,6 +96,7 @@ bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
     // Its time ran out: it leaves its place.
     Client& self = clients_[client];
     self.waiting.erase(std::find(self.waiting.begin(), self.waiting.end(), &waiter));
+    self.waitingBytes -= bytes;
     --waiters_;
     // Those behind a larger request that left may fit now.
     grantWaiting();
@@ -93,26 +111,29 @@ void WorkMemory::grant(Client& client, size_t bytes) {
   peak_ = std::max(peak_, held_ + kept_);
   client.lastServed = ++turn_;
   ++client.working;
+  client.workingBytes += bytes;
 }
 
 void WorkMemory::grantWaiting() {
   bool granted = false;
   for (;;) {
-    // The client served least lately whose oldest fitting request fits now.
+    // The oldest request of the client served least lately (of those served equally
+    // lately, the one waiting longest) has the next turn; while it does not fit, the
+    // requests after it wait too, so that smaller ones never keep a larger one out.
     Client* next = nullptr;
-    std::deque<Waiter*>::iterator which;
     for (auto& entry : clients_) {
       Client& client = entry.second;
-      if (next != nullptr && client.lastServed >= next->lastServed) continue;
-      const auto fits = std::find_if(client.waiting.begin(), client.waiting.end(),
-                                     [this](const Waiter* w) { return held_ + w->bytes <= budget_; });
-      if (fits == client.waiting.end()) continue;
-      next = &client;
-      which = fits;
+      if (client.waiting.empty()) continue;
+      if (next == nullptr || client.lastServed < next->lastServed ||
+          (client.lastServed == next->lastServed && client.waiting.front()->order < next->waiting.front()->order)) {
+        next = &client;
+      }
     }
     if (next == nullptr) break;
-    Waiter* waiter = *which;
-    next->waiting.erase(which);
+    Waiter* waiter = next->waiting.front();
+    if (held_ + waiter->bytes > budget_) break;
+    next->waiting.pop_front();
+    next->waitingBytes -= waiter->bytes;
     --waiters_;
     grant(*next, waiter->bytes);
     waiter->granted = true;
@@ -121,10 +142,11 @@ void WorkMemory::grantWaiting() {
   if (granted) room_.notify_all();
 }
 
-void WorkMemory::finished(const std::string& key) {
+void WorkMemory::finished(const std::string& key, size_t bytes) {
   auto it = clients_.find(key);
   if (it == clients_.end()) return;
   if (it->second.working > 0) --it->second.working;
+  it->second.workingBytes -= std::min(bytes, it->second.workingBytes);
   forgetIfIdle(key);
 }
 
@@ -173,6 +195,11 @@ size_t WorkMemory::used() const {
   return held_ + kept_;
 }
 
+int WorkMemory::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiters_;
+}
+
 size_t WorkMemory::peak() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return peak_;
@@ -201,7 +228,7 @@ bool WorkMemory::Lease::acquire(size_t bytes, int waitMs, const std::string& cli
   if (acquired_ || !memory_.acquire(bytes, waitMs, client)) return false;
   acquired_ = true;
   client_ = client;
-  share_ = charged_ = bytes;
+  share_ = charged_ = acquiredBytes_ = bytes;
   return true;
 }
 
@@ -247,7 +274,7 @@ WorkMemory::Lease::~Lease() {
     memory_.held_ -= std::min(charged_, memory_.held_);
     for (Buffer& b : buffers_) memory_.keep(b);
     memory_.makeRoom(0);
-    memory_.finished(client_);
+    memory_.finished(client_, acquiredBytes_);
     memory_.grantWaiting();
   }
 }

@@ -8,11 +8,14 @@
 // The places to wait are taken in turns like the gate's workers, client by client: a client
 // waits with at most its share of them (all of them while it is the only one waiting; the
 // newest request of a client holding more than its share gives its place up to another
-// client), and room that comes free goes first to the waiting client served least lately.
-// So one client asking for pictures that take most of the budget delays another's picture
-// by about one of its own, and never fills every place. The gate's reply bytes take at most
-// half of the budget, and no more than leaves room for every waiting picture once the
-// pictures in work are done: clients that read slowly never keep the pictures' work out.
+// client), and a client with nothing in work or waiting always gets one (the newest request
+// of the client holding most, in work and waiting, gives way). Room that comes free goes
+// to the oldest request of the waiting client served least lately, and those after it wait
+// while it does not fit. So one client, or many addresses asking for pictures that take
+// most of the budget, delay another's picture by a few of theirs, and never fill every
+// place. The gate's reply bytes take at most half of the budget, and no more than leaves
+// room for every waiting picture once the pictures in work are done: clients that read
+// slowly never keep the pictures' work out.
 //
 // Picture buffers are kept for the next request that fits them, within the same budget (a
 // fresh buffer costs a page fault per 4 KiB written, most of a large picture's time): kept
@@ -42,8 +45,9 @@ public:
 
   // Takes `bytes` of the budget for a request of `client`, waiting up to `waitMs` for room.
   // False (nothing taken) when `bytes` is more than the whole budget, `client` waits with
-  // its share of the places already (or every place is taken by clients within theirs),
-  // its place was given to another client, or the time ran out.
+  // its share of the places already (or, with something of its own in work or waiting, every
+  // place is taken by clients within theirs), its place was given to another client, or the
+  // time ran out.
   bool acquire(size_t bytes, int waitMs, const std::string& client = std::string());
   // Whether the gate may hold `bytes` more of replies now: within half of the budget and
   // leaving room for each waiting picture beside the gate's replies (kept buffers counting
@@ -60,6 +64,8 @@ public:
   // What is held and kept now, and the most ever held and kept at once.
   size_t used() const;
   size_t peak() const;
+  // How many requests wait for room now.
+  int waiting() const;
 
   // A picture buffer, handed out and taken back by a Lease.
   struct Buffer {
@@ -91,6 +97,7 @@ public:
     bool acquired_ = false;
     size_t share_ = 0;      // acquired and not yet in a buffer
     size_t charged_ = 0;    // acquired in all (buffers included)
+    size_t acquiredBytes_ = 0;
     std::deque<Buffer> buffers_;
   };
 
@@ -98,6 +105,7 @@ private:
   // A request waiting for room, until it is granted it or refused.
   struct Waiter {
     size_t bytes = 0;
+    uint64_t order = 0;   // when it came, among all waiting requests
     bool granted = false;
     bool refused = false;
   };
@@ -106,14 +114,17 @@ private:
     std::deque<Waiter*> waiting;   // oldest first
     uint64_t lastServed = 0;       // the turn it was last granted room (0: not while known)
     int working = 0;               // its requests holding room
+    size_t workingBytes = 0;       // the room they acquired
+    size_t waitingBytes = 0;       // the room its waiting requests ask for
+    size_t holding() const { return workingBytes + waitingBytes; }
   };
 
-  // With the lock held: grants room to waiting requests while some fit, the client served
-  // least lately first; wakes them.
+  // With the lock held: grants room to waiting requests in turn, the client served least
+  // lately first, while the one whose turn it is fits; wakes them.
   void grantWaiting();
   void grant(Client& client, size_t bytes);
   // With the lock held: a request of `key` has given its room back.
-  void finished(const std::string& key);
+  void finished(const std::string& key, size_t bytes);
   void forgetIfIdle(const std::string& key);
   // With the lock held: gives kept buffers back until `bytes` more fit; whether they do.
   bool makeRoom(size_t bytes);
@@ -131,6 +142,7 @@ private:
   size_t peak_ = 0;
   int waiters_ = 0;
   uint64_t turn_ = 0;
+  uint64_t arrivals_ = 0;
   std::unordered_map<std::string, Client> clients_;
   std::deque<Buffer> keptBuffers_;   // oldest use first
 };

@@ -3,7 +3,7 @@
 // whose pictures would add up to gigabytes, many addresses of one client, more requests than
 // the workers take, and request heads the gate and the server could read differently. Each
 // test names the bound it checks; the link's work is read from its log (at its usual level:
-// a crop's start shows as "Has max width") and from /proc.
+// a crop's start shows as "Has max width", the first ten every 10 s) and from /proc.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -641,9 +642,8 @@ TEST_F(LinkUnderAttack, ABurstOfRefusalsIsLoggedInAFewLinesThatCountThem) {
 
 // Requests waiting for a worker take turns client by client, and a client is not an address:
 // an attacker keeps every worker busy with crops from 64 addresses, two requests each, and a
-// probe of another client comes after. The crops served between the probe's arrival and its
-// own turn are counted in the log: one line per address gave the attacker 64 turns to the
-// probe's one.
+// probe of another client comes after. The attacker's crops answered while the probe waited
+// are counted: one line per address gave the attacker 64 turns to the probe's one.
 class ClientTurns : public LinkUnderAttack {
 protected:
   void attackAndProbe(const std::vector<std::string>& attacker, const std::function<int()>& probe) {
@@ -656,13 +656,20 @@ protected:
         held.push_back(fd);
       }
     }
-    ASSERT_TRUE(waitForLog(kCropStarted, 8, 30000));
-    const size_t before = countOf(log(), kCropStarted);
+    // The attacker's crops answered so far (their replies wait unread).
+    const auto answered = [&held] {
+      std::vector<pollfd> fds;
+      for (int fd : held) fds.push_back({fd, POLLIN, 0});
+      poll(fds.data(), fds.size(), 0);
+      return static_cast<size_t>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
+    };
+    // Every worker has had one of them.
+    const auto by = Clock::now() + std::chrono::seconds(30);
+    while (answered() < 8 && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(answered(), 8u);
+    const size_t before = answered();
     EXPECT_EQ(probe(), 0) << "the probe was not answered";
-    const std::string text = log();
-    const size_t probeAt = text.find("web server responding with image: probe-picture");
-    ASSERT_NE(probeAt, std::string::npos);
-    const size_t servedFirst = countOf(text.substr(0, probeAt), kCropStarted) - before;
+    const size_t servedFirst = answered() - before;
     // Those in the workers' hands when it came, and a turn or two of the attacker's.
     EXPECT_LE(servedFirst, 16u) << "crops served before the probe, of " << held.size();
     for (int fd : held) resetClient(fd);
@@ -688,7 +695,7 @@ TEST(LinkClientTurns, InAPrivateNetworkNamespace) {
       {"unshare", "-n", self, "--gtest_also_run_disabled_tests", "--gtest_filter=ClientTurns.DISABLED_*"}, &out,
       240000, true);
   EXPECT_EQ(code, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
 }
 
 // Loopback clients count by the account that owns the connection: a local account may bind
@@ -726,6 +733,64 @@ TEST_F(ClientTurns, DISABLED_AddressesOfOneIpv6PrefixAreOneClient) {
     const auto r = kestrova_testing::http_exchange("fd00:2::1", port_, "GET /img/probe-picture.jpg HTTP/1.1\r\n\r\n", 60000);
     return r.status == 200 ? 0 : 1;
   });
+}
+
+// The memory budget's places to wait with many addresses: each of N addresses of one host
+// keeps one request for the planted picture (121 of the 128 MB) while another client crops
+// a 1920x1080 picture one crop after another (9 MB, more than is left beside one of the
+// attacker's). Each crop is answered within a few of the attacker's pictures. Before, once
+// there were more addresses than the six places, every freed place went to an attacker's
+// next request and every other client's crop was refused at once.
+TEST_F(ClientTurns, DISABLED_ManyAddressesLeaveOthersTheirTurnForMemory) {
+  std::string batch = "link set lo up\naddr add 10.9.1.1/32 dev lo\n";
+  std::vector<std::string> attacker;
+  for (int i = 0; i < 64; ++i) {
+    attacker.push_back("10.9.0." + std::to_string(i + 1));
+    batch += "addr add " + attacker.back() + "/32 dev lo\n";
+  }
+  tree_.write_file("ip.batch", batch);
+  std::string out;
+  ASSERT_EQ(kestrova_testing::run_program({"ip", "-batch", tree_.path("ip.batch")}, &out, 20000, true), 0) << out;
+  const std::vector<unsigned char> planted = kestrova_testing::jpegClaiming(smoothJpeg(320, 240), 8192, 8192);
+  ASSERT_NO_FATAL_FAILURE(start([&](RingVault& plates, RingVault&) {
+    ASSERT_TRUE(plates.write_blob_at("planted-picture", planted, "{}", kTime));
+    ASSERT_TRUE(plates.write_blob_at("probe-picture", smoothJpeg(1920, 1080), "{}", kTime + 1));
+  }));
+  const std::string attack = "GET /crop/planted-picture.jpg?x1=0&y1=0&x2=5300&y2=5300 HTTP/1.1\r\n\r\n";
+  const auto alone = Clock::now();
+  ASSERT_EQ(kestrova_testing::http_exchange(attacker[0], port_, attack, 60000).status, 200);
+  const long long pictureMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - alone).count();
+  for (const size_t addresses : {size_t{1}, size_t{6}, size_t{12}, size_t{64}}) {
+    SCOPED_TRACE(std::to_string(addresses) + " addresses");
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < addresses; ++i) {
+      threads.emplace_back([&, i] {
+        while (!stop) answered += kestrova_testing::http_exchange(attacker[i], port_, attack, 60000).status == 200;
+      });
+    }
+    const auto busyBy = Clock::now() + std::chrono::seconds(60);
+    while (answered < 2 && Clock::now() < busyBy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<long long> waits;
+    int refused = 0;
+    for (int i = 0; i < 9; ++i) {
+      const kestrova_testing::HttpExchange r = kestrova_testing::http_exchange(
+          "10.9.1.1", port_, "GET /crop/probe-picture.jpg?x1=0&y1=0&x2=1920&y2=1080 HTTP/1.1\r\n\r\n", 30000);
+      refused += r.status != 200;
+      waits.push_back(r.took_ms);
+      EXPECT_EQ(r.status, 200) << r.text.substr(0, 300);
+    }
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    std::sort(waits.begin(), waits.end());
+    std::printf("%zu addresses: %d of 9 crops refused, waits median %lld ms, worst %lld ms; one of the attacker's "
+                "pictures alone %lld ms, %d answered meanwhile\n",
+                addresses, refused, waits[waits.size() / 2], waits.back(), pictureMs, answered.load());
+    // The picture in work, the five places before it, and room for a busy machine.
+    EXPECT_LT(waits.back(), std::max<long long>(3000, 8 * pictureMs)) << "one of the attacker's pictures takes "
+                                                                      << pictureMs << " ms alone";
+  }
 }
 
 }  // namespace

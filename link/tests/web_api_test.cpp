@@ -33,6 +33,7 @@
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/tcp.h"
 #include "connection_gate.h"
+#include "work_memory.h"
 #include "link/web_service.h"
 #include "ovrasupport/jpeg.h"
 #include "ovralog/ovralog.h"
@@ -396,7 +397,7 @@ TEST_F(ApiTest, ImagesWholeOrScaledDown) {
       EXPECT_EQ(image.rows, c.height) << target;
     }
   }
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with image: " + plate(0).key));
+  // The lines of requests answered: AnsweredRequestsTakeAFewLinesOfTheLog.
 }
 
 // Stored pictures that fail to decode, or claim more pixels than the JPEG size check
@@ -579,8 +580,6 @@ TEST_F(ApiTest, CropsAreClampedToTheImage) {
     const cv::Scalar got = cv::mean(crop), want = cv::mean(expected);
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 6.0) << target << " channel " << ch;
   }
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Has max width: 1"));
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Has max width: 0"));
 }
 
 TEST_F(ApiTest, ClipsAreServedWholeAndPlayable) {
@@ -603,7 +602,59 @@ TEST_F(ApiTest, ClipsAreServedWholeAndPlayable) {
             0)
       << probe;
   EXPECT_EQ(probe, "h264,320,240,10\n");
+}
+
+// Requests answered are logged, the first ten of each kind every 10 s as they are, the
+// others counted in a line once the 10 s are over: eight keep-alive connections asking for
+// a stored picture wrote 2,944 lines a second, and every line written before (start-up,
+// errors, refusals) was rotated out of the log within three minutes.
+TEST_F(ApiTest, AnsweredRequestsTakeAFewLinesOfTheLog) {
+  configsHeld_.push_back(config({false}));
+  WebService service(configsHeld_.back().get());
+  service.start();
+  const int port = service.boundPort();
+  const auto started = Clock::now();
+  EXPECT_EQ(request(port, "/video/get/" + clipItems()[1].key + ".mp4").status, 200);
+  EXPECT_EQ(request(port, "/crop/" + plate(0).key + ".jpg?x1=0&y1=0&x2=64&y2=48&max_width=32").status, 200);
+  EXPECT_EQ(request(port, "/crop/" + plate(0).key + ".jpg?x1=0&y1=0&x2=64&y2=48").status, 200);
+  EXPECT_EQ(request(port, "/img/" + plate(0).key + ".jpg").status, 200);
+  // The first of each kind are written as they are.
   EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with video: " + clipItems()[1].key));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Has max width: 1"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Has max width: 0"));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with image: " + plate(0).key));
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_DEBUG, "Web request: /crop/" + plate(0).key + ".jpg"));
+  // A flood of them (eight clients at once) takes ten lines of a kind, then one that counts
+  // the rest. (The lines of other tests' services, idle meanwhile, are counted out.)
+  const auto countNow = [](const std::string& start) {
+    size_t count = 0;
+    for (const auto& entry : ovra::OvraLog::instance().recent()) count += entry.second.rfind(start, 0) == 0;
+    return count;
+  };
+  const std::string image = "web server responding with image: " + plate(1).key, path = "Web request: /img/" + plate(1).key;
+  const size_t imagesBefore = countNow(image), pathsBefore = countNow(path);
+  constexpr int kEach = 60, kClients = 8;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) answered += request(port, "/img/" + plate(1).key + ".jpg").status == 200;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  ASSERT_EQ(answered.load(), kEach * kClients);
+  ASSERT_LT(Clock::now() - started, std::chrono::seconds(10)) << "the flood outlasted one interval";
+  // Two answers written before, and the kind's ten.
+  EXPECT_EQ(countNow(image) - imagesBefore, 8u);
+  EXPECT_LE(countNow(path) - pathsBefore, 10u);
+  // The summary of the rest comes once the interval is over.
+  const std::string summary = "web server responding: " + std::to_string(kEach * kClients + 2 - 10) +
+                              " more such lines in 10 s, not written one by one (the first: " + image + ")";
+  const auto by = Clock::now() + std::chrono::seconds(20);
+  while (!logged(ovra::OVRA_LOG_INFO, summary) && Clock::now() < by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, summary)) << summary;
 }
 
 TEST_F(ApiTest, ListsAndMetadataInDiagnosticsMode) {
@@ -1382,6 +1433,58 @@ TEST(ConnectionGate, AClientsSteadyLoadIsServedInOrder) {
   EXPECT_EQ(answered.load(), 96);
 }
 
+// A connection counts against its client's limit while it is open: one whose client ended
+// its sending side before taking the reply, then reset it, is over. Before, the kernel went
+// on counting the reply's unacknowledged bytes after the reset, and the gate counted such a
+// connection until its client stall time-out: a client that never held more than its limit
+// in back-to-back runs of wrk was refused "too many connections".
+TEST(ConnectionGate, ConnectionsCountOnlyWhileOpen) {
+  FakeUpstream server(0, 200u << 10);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate::Limits limits;
+  limits.maxClientConnections = 16;
+  limits.clientStallMs = 60000;
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
+  // A request of the same client answered 200, asked again while it is refused (a
+  // connection just over counts until the gate's next look at it), for at most 5 s.
+  const auto answered = [&](const std::string& target) {
+    const auto by = Clock::now() + std::chrono::seconds(5);
+    Reply r;
+    do {
+      r = request(gate.port(), target);
+    } while (r.status != 200 && Clock::now() < by);
+    return r;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    EXPECT_EQ(answered("/before").status, 200);
+    // Eight connections that take almost nothing of a reply the gate has handed to the
+    // kernel whole...
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {
+      const int fd = idleConnection(gate.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", true);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+    }
+    for (int fd : fds) {
+      pollfd ready{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&ready, 1, 10000), 1);
+      char start[16] = {};
+      ASSERT_EQ(recv(fd, start, sizeof start - 1, 0), static_cast<ssize_t>(sizeof start - 1));
+      ASSERT_STREQ(start, "HTTP/1.1 200 OK");
+    }
+    // ...end their sending side (another request, answered, is the sign the gate has seen
+    // those ends: they came before it), then reset.
+    for (int fd : fds) shutdown(fd, SHUT_WR);
+    EXPECT_EQ(answered("/after").status, 200);
+    for (int fd : fds) {
+      const linger abort{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      close(fd);
+    }
+  }
+}
+
 // A key that is not stored is read again after its pause, but no worker sleeps through
 // the pause: requests waiting meanwhile, from the same address too, are served at once.
 TEST_F(ApiTest, MissingKeysBeingReadAgainHoldNoWorker) {
@@ -1480,6 +1583,113 @@ TEST_F(ApiTest, CropsOfLargeImagesGiveTheirMemoryBack) {
   const size_t grown = (after.arena + after.hblkhd) - std::min(after.arena + after.hblkhd, before.arena + before.hblkhd);
   EXPECT_LT(grown, 80u * 1024 * 1024) << "heaps " << before.arena << " -> " << after.arena << ", mapped "
                                       << before.hblkhd << " -> " << after.hblkhd;
+}
+
+// ---- the memory budget's places to wait ------------------------------------------------
+
+// Waits (at most 10 s) until `memory` has `count` requests waiting; whether it has.
+bool waitForWaiting(const WorkMemory& memory, int count) {
+  const auto by = Clock::now() + std::chrono::seconds(10);
+  while (memory.waiting() != count) {
+    if (Clock::now() > by) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Many addresses, one request each, for pictures that take most of the budget: one is in
+// work, six wait, and every further one takes the place of the newest. A client with
+// nothing in work still gets a place (before, each of the attackers held its share, one
+// place, and every other client was refused at once), keeps it while more attackers come,
+// and is served after the requests that waited before it.
+TEST(WorkMemory, AClientWithNothingInWorkAlwaysGetsAPlace) {
+  constexpr size_t kMb = 1u << 20;
+  constexpr int kPlaces = 6;
+  WorkMemory memory(128 * kMb, kPlaces);
+  auto holder = std::make_unique<WorkMemory::Lease>(memory);
+  ASSERT_TRUE(holder->acquire(121 * kMb, 0, "attacker-0"));
+  std::mutex orderMutex;
+  std::vector<std::string> served;   // in the order they were granted room
+  std::atomic<int> refused{0};
+  const auto ask = [&](const std::string& client, size_t bytes) {
+    WorkMemory::Lease lease(memory);
+    if (!lease.acquire(bytes, 20000, client)) {
+      ++refused;
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(orderMutex);
+    served.push_back(client);
+    return true;
+  };
+  std::vector<std::future<bool>> attackers;
+  int next = 1;
+  const auto attack = [&](int count) {
+    for (int i = 0; i < count; ++i, ++next) {
+      attackers.push_back(std::async(std::launch::async, ask, "attacker-" + std::to_string(next), 121 * kMb));
+      const int expected = std::min(next, kPlaces);
+      ASSERT_TRUE(waitForWaiting(memory, expected));
+      const auto by = Clock::now() + std::chrono::seconds(10);
+      while (refused < next - expected && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(refused.load(), next - expected);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(attack(12));
+  std::future<bool> victim = std::async(std::launch::async, ask, std::string("victim"), 9 * kMb);
+  // It took the newest attacker's place.
+  const auto by = Clock::now() + std::chrono::seconds(10);
+  while (refused < 7 && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(refused.load(), 7);
+  EXPECT_EQ(victim.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the victim was refused";
+  // More attackers take the places of each other, not the victim's.
+  const int before = refused;
+  for (int i = 0; i < 20; ++i, ++next) {
+    attackers.push_back(std::async(std::launch::async, ask, "attacker-" + std::to_string(next), 121 * kMb));
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (refused < before + i + 1 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(refused.load(), before + 20);
+  ASSERT_EQ(victim.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the victim was refused";
+  // The picture in work is done: those waiting are served one at a time, the victim after
+  // at most the five attackers that waited before it.
+  holder.reset();
+  ASSERT_TRUE(victim.get());
+  for (auto& attacker : attackers) attacker.get();
+  std::lock_guard<std::mutex> lock(orderMutex);
+  const auto at = std::find(served.begin(), served.end(), "victim");
+  ASSERT_NE(at, served.end());
+  EXPECT_LE(at - served.begin(), kPlaces - 1);
+}
+
+// Room that comes free goes to the request whose turn it is, not to whichever fits: a
+// request for over half of the budget waits behind a client's two smaller ones in work, and
+// that client's third waits behind it. Before, the third fitted beside the two and was
+// served first, and so on as long as the client kept two in work.
+TEST(WorkMemory, ALargerRequestIsNotPassedBySmallerOnes) {
+  WorkMemory memory(100, 6);
+  auto first = std::make_unique<WorkMemory::Lease>(memory);
+  WorkMemory::Lease second(memory);
+  ASSERT_TRUE(first->acquire(30, 0, "small"));
+  ASSERT_TRUE(second.acquire(30, 0, "small"));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto ask = [&](const std::string& client, size_t bytes) {
+    WorkMemory::Lease lease(memory);
+    const bool granted = lease.acquire(bytes, 20000, client);
+    released.wait();
+    return granted;
+  };
+  std::future<bool> large = std::async(std::launch::async, ask, std::string("large"), size_t{60});
+  ASSERT_TRUE(waitForWaiting(memory, 1));
+  std::future<bool> third = std::async(std::launch::async, ask, std::string("small"), size_t{30});
+  ASSERT_TRUE(waitForWaiting(memory, 2)) << "the third small request was served before the large one";
+  // One of the two is done: the large one is served, the third still waits.
+  first.reset();
+  ASSERT_TRUE(waitForWaiting(memory, 1));
+  EXPECT_EQ(memory.used(), 90u);
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(large.get());
+  EXPECT_TRUE(third.get());
 }
 
 }  // namespace
