@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QHideEvent>
+#include <QKeyEvent>
 #include <QShowEvent>
 #include <QTableWidgetItem>
 #include <QUrl>
@@ -64,9 +65,10 @@ ConfigStepCamera::ConfigStepCamera(QWidget* parent) : QWidget(parent), ui(new Ui
   ui->stackedCameraType->setCurrentIndex(0);
   ui->tableWidgetAutoIPCameras->insertColumn(0);
   ui->tableWidgetCameraStreams->insertColumn(0);
-  ui->tabWidget->setTabText(0, "Discovered Cameras");
-  ui->tabWidget->setTabText(1, "Camera Streams");
+  ui->tabWidget->setTabText(0, "Disc&overed Cameras");
+  ui->tabWidget->setTabText(1, "Camera &Streams");
   ui->tabWidget->setCurrentIndex(0);
+  ui->tableWidgetAutoIPCameras->installEventFilter(this);
   showCustomPipeline();
 }
 
@@ -169,6 +171,18 @@ void ConfigStepCamera::showEvent(QShowEvent* event) {
     ui->comboBoxUsbWebcam->addItem(camera.description + " (" + camera.deviceName + ")", camera.deviceName);
   }
   emit toggleWidgetActions(false, false);
+}
+
+bool ConfigStepCamera::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != ui->tableWidgetAutoIPCameras || event->type() != QEvent::KeyPress) {
+    return QWidget::eventFilter(watched, event);
+  }
+  const auto* key = static_cast<QKeyEvent*>(event);
+  const bool press = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space;
+  const QModelIndex current = ui->tableWidgetAutoIPCameras->currentIndex();
+  if (!press || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || !current.isValid()) return false;
+  on_tableWidgetAutoIPCameras_clicked(current);
+  return true;
 }
 
 void ConfigStepCamera::hideEvent(QHideEvent* event) {
