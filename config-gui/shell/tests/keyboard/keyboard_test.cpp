@@ -349,9 +349,19 @@ TEST_F(Keyboard, EveryControlIsOnItsWindowsTabChain) {
     SCOPED_TRACE(w.name);
     QWidget* shown = w.open();
     QSet<QWidget*> chain;
+    QStringList stops;   // the controls in the chain's order
     QWidget* at = shown->nextInFocusChain();
-    for (int i = 0; i < 5000 && at != shown; ++i, at = at->nextInFocusChain()) chain.insert(at);
+    for (int i = 0; i < 5000 && at != shown; ++i, at = at->nextInFocusChain()) {
+      chain.insert(at);
+      if (at->focusPolicy() & Qt::TabFocus) stops << at->objectName();
+    }
     ASSERT_EQ(at, shown) << "the chain does not come round to the window";
+    // The wizard's buttons, drawn below its pages, come after them.
+    if (std::string(w.name) == "wizard") {
+      EXPECT_EQ(stops.mid(stops.size() - 3).join(' ').toStdString(),
+                "pushButtonBack pushButtonNextFinish pushButtonCancel")
+          << stops.join(" ").toStdString();
+    }
     QStringList missing;
     for (QWidget* child : shown->findChildren<QWidget*>()) {
       if (child->window() != shown || !(child->focusPolicy() & Qt::TabFocus)) continue;
