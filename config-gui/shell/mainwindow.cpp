@@ -1,7 +1,6 @@
 #include "mainwindow.h"
 
 #include <QDebug>
-#include <QDesktopServices>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -360,9 +359,8 @@ void MainWindow::showFullResults() {
         warning("Invalid Upload URL " + address);
         return;
       }
-      if (!openNamedAddress(QUrl(base))) {
-        warning("Failed to open your browser window.  To view the full results, go to " + base);
-      }
+      // Where no browser opens, the box names the address to open by hand.
+      openNamedAddress(QUrl(base));
       return;
     }
     case DataDestination::OtherHttpServer:
@@ -422,5 +420,5 @@ bool MainWindow::openNamedAddress(const QUrl& address) {
                 address.toString() + " in your browser.");
     return true;
   }
-  return QDesktopServices::openUrl(address);
+  return openInBrowser(this, windowTitle(), address);
 }
