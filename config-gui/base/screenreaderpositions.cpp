@@ -1,5 +1,7 @@
 #include "screenreaderpositions.h"
 
+#include <algorithm>
+
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QDBusArgument>
@@ -170,8 +172,12 @@ private:
         return reply({r.x(), r.y(), r.width(), r.height()});
       }
       if (call == QLatin1String("GetRangeExtents") && in.size() == 3) {
+        // The caller's range is cut to the text's characters: a range of the whole int
+        // span would hold the window's thread for billions of turns.
         QRect whole;
-        for (int i = in[0].toInt(); i < in[1].toInt() && i < text->characterCount(); ++i) {
+        const int first = std::max(0, in[0].toInt());
+        const int end = std::min(in[1].toInt(), text->characterCount());
+        for (int i = first; i < end; ++i) {
           whole = whole.united(text->characterRect(i));
         }
         return reply({extents(asAsked(whole, node, in[2].toUInt()))});
