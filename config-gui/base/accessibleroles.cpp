@@ -4,8 +4,12 @@
 #include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QHash>
 #include <QMainWindow>
+#include <QPointer>
+#include <QTabBar>
 #include <QWidget>
+#include <QWindow>
 
 #include "screenreaderpositions.h"
 
@@ -19,6 +23,103 @@ public:
   QAccessibleInterface* child(int) const override { return nullptr; }
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
   QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+};
+
+// A page tab. Qt's own tells the current tab as focused whether or not its bar has the
+// focus, so a reader saw two focused controls in one window: this one is focused only
+// while the bar is.
+class PageTabInterface : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+  PageTabInterface(QTabBar* bar, int index) : bar(bar), index(index) {}
+  bool isValid() const override { return bar && index < bar->count(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return bar ? bar->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(bar.data()); }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QString text(QAccessible::Text t) const override {
+    if (!isValid()) return QString();
+    if (t == QAccessible::Description) return bar->tabToolTip(index);
+    if (t != QAccessible::Name) return QString();
+    const QString named = bar->accessibleTabName(index);
+    if (!named.isEmpty()) return named;
+    QString shown = bar->tabText(index);
+    shown.replace("&&", QString(QChar(0xE000)));
+    shown.remove('&');
+    return shown.replace(QChar(0xE000), '&');
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QAccessible::Role role() const override { return QAccessible::PageTab; }
+  QAccessible::State state() const override {
+    QAccessible::State s;
+    if (!isValid()) {
+      s.invalid = true;
+      return s;
+    }
+    s.focusable = bar->focusPolicy() != Qt::NoFocus;
+    s.selectable = true;
+    s.selected = index == bar->currentIndex();
+    s.focused = s.selected && bar->hasFocus();
+    s.disabled = !bar->isEnabled() || !bar->isTabEnabled(index);
+    s.invisible = !bar->isVisible() || !bar->isTabVisible(index);
+    s.offscreen = !bar->rect().intersects(bar->tabRect(index));
+    return s;
+  }
+  QRect rect() const override {
+    if (!isValid()) return QRect();
+    const QRect tab = bar->tabRect(index);
+    return QRect(bar->mapToGlobal(tab.topLeft()), tab.size());
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    if (isValid() && name == pressAction()) bar->setCurrentIndex(index);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+  QPointer<QTabBar> bar;
+  int index;
+};
+
+class TabBarInterface : public QAccessibleWidget {
+public:
+  explicit TabBarInterface(QTabBar* bar) : QAccessibleWidget(bar, QAccessible::PageTabList) {}
+  ~TabBarInterface() override {
+    for (const QAccessible::Id id : tabs) QAccessible::deleteAccessibleInterface(id);
+  }
+  int childCount() const override { return bar()->count(); }
+  QAccessibleInterface* child(int index) const override {
+    if (index < 0 || index >= bar()->count()) return nullptr;
+    if (tabs.contains(index)) return QAccessible::accessibleInterface(tabs.value(index));
+    auto* tab = new PageTabInterface(bar(), index);
+    tabs.insert(index, QAccessible::registerAccessibleInterface(tab));
+    return tab;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    for (auto it = tabs.cbegin(); it != tabs.cend(); ++it) {
+      if (QAccessible::accessibleInterface(it.value()) == child) return it.key();
+    }
+    return -1;
+  }
+  QAccessibleInterface* focusChild() const override {
+    return bar()->hasFocus() ? child(bar()->currentIndex()) : nullptr;
+  }
+  // Named, as Qt's is, by its current tab.
+  QString text(QAccessible::Text t) const override {
+    const QString own = QAccessibleWidget::text(t);
+    if (t != QAccessible::Name || !own.isEmpty() || bar()->currentIndex() < 0) return own;
+    QAccessibleInterface* current = child(bar()->currentIndex());
+    return current != nullptr ? current->text(t) : own;
+  }
+
+private:
+  QTabBar* bar() const { return static_cast<QTabBar*>(widget()); }
+  mutable QHash<int, QAccessible::Id> tabs;
 };
 
 QAccessibleInterface* rolesFactory(const QString& className, QObject* object) {
@@ -36,7 +137,20 @@ QAccessibleInterface* rolesFactory(const QString& className, QObject* object) {
   return nullptr;
 }
 
+QAccessibleInterface* tabBarFactory(const QString& className, QObject* object) {
+  if (className != QLatin1String("QTabBar")) return nullptr;
+  auto* bar = qobject_cast<QTabBar*>(object);
+  return bar != nullptr ? new TabBarInterface(bar) : nullptr;
+}
+
 }  // namespace
+
+void exposeTabBarFocus() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  QAccessible::installFactory(tabBarFactory);
+}
 
 void exposeAccessibleRoles() {
   static bool installed = false;

@@ -8,3 +8,8 @@
 // Teaches Qt's accessibility those roles; done once for the process as its application
 // object is made (the windows' library does it), before any window is asked for.
 void exposeAccessibleRoles();
+
+// Page tabs told as focused only while their bar has the focus. Qt asks the factory
+// installed last first, and installs its own with the application object: this is
+// installed once that object is whole (as the first window is made).
+void exposeTabBarFocus();

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTest>
 #include <QThreadPool>
 
@@ -203,6 +204,49 @@ TEST_F(Accessibility, EveryControlOfEveryWindowHasANameAndLabelsToggleTheirBoxes
     kestrova_testing::save_screenshot(window, std::string("accessibility-") + QString(w.name).replace(' ', '-').toStdString());
     window->hide();
   }
+}
+
+// The nodes under `node` that a screen reader is told have the focus, as "name (role)".
+void focusedIn(QAccessibleInterface* node, QStringList& out, int depth = 0) {
+  if (node == nullptr || !node->isValid() || depth > 40 || node->state().invisible) return;
+  if (node->state().focused) out << node->text(QAccessible::Name) + " (" + QString::number(int(node->role())) + ")";
+  for (int i = 0; i < node->childCount() && i < 2000; ++i) focusedIn(node->child(i), out, depth + 1);
+}
+
+// One control of a window is told as focused, the one with the focus: the camera page's
+// tabs are named by their text, and the current one is focused only while its bar is.
+TEST_F(Accessibility, OnlyTheControlWithTheFocusIsToldAsFocused) {
+  QWidget* wizard = wizardPages(3, 3);
+  wizard->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard, 10000));
+  QApplication::setActiveWindow(wizard);
+  auto* type = wizard->findChild<QWidget*>("comboBoxCameraType");
+  auto* bar = wizard->findChild<QTabBar*>("qt_tabwidget_tabbar");
+  ASSERT_NE(bar, nullptr);
+  QAccessibleInterface* tabs = QAccessible::queryAccessibleInterface(bar);
+  ASSERT_EQ(tabs->childCount(), 2);
+  EXPECT_EQ(tabs->child(0)->text(QAccessible::Name), "Discovered Cameras");
+  EXPECT_EQ(tabs->child(1)->text(QAccessible::Name), "Camera Streams");
+  EXPECT_EQ(tabs->child(0)->role(), QAccessible::PageTab);
+  EXPECT_EQ(tabs->indexOfChild(tabs->child(1)), 1);
+  EXPECT_TRUE(tabs->child(0)->state().selected);
+
+  type->setFocus();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == type; }, 5000));
+  QStringList focused;
+  focusedIn(QAccessible::queryAccessibleInterface(wizard), focused);
+  EXPECT_EQ(focused.size(), 1) << focused.join(", ").toStdString();
+  EXPECT_FALSE(tabs->child(0)->state().focused);
+
+  bar->setFocus();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == bar; }, 5000));
+  EXPECT_TRUE(tabs->child(0)->state().focused);
+  EXPECT_FALSE(tabs->child(1)->state().focused);
+  // Pressed, a tab shows its page.
+  tabs->child(1)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(bar->currentIndex(), 1);
+  bar->setCurrentIndex(0);
+  wizard->hide();
 }
 
 }  // namespace
