@@ -5,8 +5,11 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QHash>
+#include <QLabel>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QWidget>
 #include <QWindow>
@@ -137,19 +140,71 @@ QAccessibleInterface* rolesFactory(const QString& className, QObject* object) {
   return nullptr;
 }
 
-QAccessibleInterface* tabBarFactory(const QString& className, QObject* object) {
-  if (className != QLatin1String("QTabBar")) return nullptr;
-  auto* bar = qobject_cast<QTabBar*>(object);
-  return bar != nullptr ? new TabBarInterface(bar) : nullptr;
+// A scroll bar named by its direction: Qt's has no name.
+class ScrollBarInterface : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+  explicit ScrollBarInterface(QScrollBar* bar) : QAccessibleWidget(bar, QAccessible::ScrollBar) {}
+  QString text(QAccessible::Text t) const override {
+    const QString own = QAccessibleWidget::text(t);
+    if (t != QAccessible::Name || !own.isEmpty()) return own;
+    return bar()->orientation() == Qt::Vertical ? QStringLiteral("Vertical scroll bar")
+                                                : QStringLiteral("Horizontal scroll bar");
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+  QVariant currentValue() const override { return bar()->value(); }
+  void setCurrentValue(const QVariant& value) override { bar()->setValue(value.toInt()); }
+  QVariant maximumValue() const override { return bar()->maximum(); }
+  QVariant minimumValue() const override { return bar()->minimum(); }
+  QVariant minimumStepSize() const override { return bar()->singleStep(); }
+
+private:
+  QScrollBar* bar() const { return static_cast<QScrollBar*>(widget()); }
+};
+
+// A message box's icon: a picture named by what it says (Qt's has no name).
+class MessageIconInterface : public PictureInterface {
+public:
+  MessageIconInterface(QLabel* label, QMessageBox* box) : PictureInterface(label), box(box) {}
+  QString text(QAccessible::Text t) const override {
+    const QString own = PictureInterface::text(t);
+    if (t != QAccessible::Name || !own.isEmpty() || box == nullptr) return own;
+    switch (box->icon()) {
+      case QMessageBox::Information: return QStringLiteral("Information");
+      case QMessageBox::Warning: return QStringLiteral("Warning");
+      case QMessageBox::Critical: return QStringLiteral("Error");
+      case QMessageBox::Question: return QStringLiteral("Question");
+      default: return QStringLiteral("Icon");
+    }
+  }
+
+private:
+  QPointer<QMessageBox> box;
+};
+
+// Interfaces that take the place of Qt's own for some of its widgets.
+QAccessibleInterface* afterQtFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("QTabBar")) {
+    if (auto* bar = qobject_cast<QTabBar*>(object)) return new TabBarInterface(bar);
+  } else if (className == QLatin1String("QScrollBar")) {
+    if (auto* bar = qobject_cast<QScrollBar*>(object)) return new ScrollBarInterface(bar);
+  } else if (className == QLatin1String("QLabel") && object->objectName() == QLatin1String("qt_msgboxex_icon_label")) {
+    auto* label = qobject_cast<QLabel*>(object);
+    auto* box = qobject_cast<QMessageBox*>(label ? label->window() : nullptr);
+    if (box != nullptr) return new MessageIconInterface(label, box);
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-void exposeTabBarFocus() {
+void exposeOwnInterfaces() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  QAccessible::installFactory(tabBarFactory);
+  QAccessible::installFactory(afterQtFactory);
 }
 
 void exposeAccessibleRoles() {

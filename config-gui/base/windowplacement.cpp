@@ -304,7 +304,7 @@ void keepWithinScreen(QWidget* window) {
   if (!window) return;
   // Each window is told to a screen reader as what it is (installed once).
   exposeAccessibleRoles();
-  exposeTabBarFocus();
+  exposeOwnInterfaces();
   // One keeper per window however often this is called.
   if (window->property("keptWithinScreen").toBool()) return;
   window->setProperty("keptWithinScreen", true);

@@ -9,7 +9,8 @@
 // object is made (the windows' library does it), before any window is asked for.
 void exposeAccessibleRoles();
 
-// Page tabs told as focused only while their bar has the focus. Qt asks the factory
-// installed last first, and installs its own with the application object: this is
-// installed once that object is whole (as the first window is made).
-void exposeTabBarFocus();
+// Interfaces of the program's own for some of Qt's widgets: page tabs told as focused only
+// while their bar has the focus, scroll bars and message-box icons with names. Qt asks the
+// factory installed last first, and installs its own with the application object: these
+// are installed once that object is whole (as the first window is made).
+void exposeOwnInterfaces();

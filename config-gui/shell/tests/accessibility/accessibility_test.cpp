@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QStackedWidget>
+#include <QMessageBox>
 #include <QTabBar>
 #include <QTest>
 #include <QThreadPool>
@@ -64,6 +65,8 @@ bool interactive(QAccessible::Role role) {
     case QAccessible::ButtonMenu:
     case QAccessible::ButtonDropDown:
     case QAccessible::HotkeyField:
+    case QAccessible::ScrollBar:
+    case QAccessible::MenuBar:
       return true;
     default:
       return false;
@@ -138,7 +141,9 @@ TEST_F(Accessibility, EveryControlOfEveryWindowHasANameAndLabelsToggleTheirBoxes
   MessageBoxClipboard clipboardBox(nullptr);
   PasswordDialog password(nullptr);
   PlateDetails details(nullptr);
+  QMessageBox box(QMessageBox::Warning, "Brand", "A warning", QMessageBox::Ok);
   const WindowOpener windows[] = {
+      {"message box", [&] { return &box; }},
       {"credentials box", [&] { return &password; }},
       {"agent logs", [] { return OvraLogs::instance(); }},
       {"clipboard box", [&] { return clipboardBoxFor(&clipboardBox); }},
@@ -168,10 +173,14 @@ TEST_F(Accessibility, EveryControlOfEveryWindowHasANameAndLabelsToggleTheirBoxes
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
     const QStringList missing = unnamedIn(window);
     EXPECT_TRUE(missing.isEmpty()) << "without a name:\n" << missing.join('\n').toStdString();
-    // The window is a dialog or, the main window, a frame; never a "filler" (Client).
+    // The window is a dialog (a message box an alert) or, the main window, a frame; never a
+    // "filler" (Client).
     QAccessibleInterface* top = QAccessible::queryAccessibleInterface(window);
     ASSERT_NE(top, nullptr);
-    EXPECT_TRUE(top->role() == (window == main.get() ? QAccessible::Window : QAccessible::Dialog)) << int(top->role());
+    const QAccessible::Role expected = window == main.get() ? QAccessible::Window
+                                       : window == &box      ? QAccessible::AlertMessage
+                                                             : QAccessible::Dialog;
+    EXPECT_EQ(top->role(), expected);
     EXPECT_FALSE(top->text(QAccessible::Name).isEmpty());
     // The pictures shown are pictures, the mask's drawing area one to draw on.
     const struct {
@@ -247,6 +256,29 @@ TEST_F(Accessibility, OnlyTheControlWithTheFocusIsToldAsFocused) {
   EXPECT_EQ(bar->currentIndex(), 1);
   bar->setCurrentIndex(0);
   wizard->hide();
+}
+
+// Plate Details' values are each labelled by their own row's caption, not by the box
+// around the rows.
+TEST_F(Accessibility, PlateDetailsValuesAreLabelledByTheirRows) {
+  PlateDetails details(nullptr);
+  plateDetailsWithPictures(&details);
+  details.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&details, 10000));
+  const struct {
+    const char *value, *caption;
+  } rows[] = {{"labelImageUUID", "Image UUID:"},
+              {"labelPlateNumberDetail", "Plate Number:"},
+              {"labelCameraName", "Camera Name:"},
+              {"labelCaptureTime", "Capture Time:"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value);
+    QAccessibleInterface* value = QAccessible::queryAccessibleInterface(details.findChild<QWidget*>(r.value));
+    ASSERT_NE(value, nullptr);
+    QStringList labels;
+    for (const auto& relation : value->relations(QAccessible::Label)) labels << relation.first->text(QAccessible::Name);
+    EXPECT_EQ(labels, QStringList{r.caption});
+  }
 }
 
 }  // namespace
