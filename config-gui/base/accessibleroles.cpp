@@ -133,7 +133,8 @@ QAccessibleInterface* rolesFactory(const QString& className, QObject* object) {
   const QString role = widget->property("accessibleRole").toString();
   if (role == QLatin1String("graphic")) return new PictureInterface(widget);
   if (role == QLatin1String("canvas")) return new QAccessibleWidget(widget, QAccessible::Canvas);
-  if (widget->windowType() == Qt::Window && qobject_cast<QMainWindow*>(widget) == nullptr &&
+  const Qt::WindowType type = widget->windowType();
+  if ((type == Qt::Window || type == Qt::Dialog) && qobject_cast<QMainWindow*>(widget) == nullptr &&
       qobject_cast<QDialog*>(widget) == nullptr) {
     return new QAccessibleWidget(widget, QAccessible::Dialog);
   }

@@ -299,7 +299,8 @@ void ConfigStepCamera::on_tableWidgetAutoIPCameras_clicked(QModelIndex index) {
   const QString host = index.data(Qt::UserRole).toString();
   const int port = index.data(Qt::UserRole + 1).toInt();
 
-  PasswordDialog credentials(nullptr);
+  PasswordDialog credentials("The device at " + text +
+                             " is asked for its streams with a user name and password of an account on it.");
   if (credentials.exec() != QDialog::Accepted) return;
   emit toggleWidgetActions(true, false);
   onvifUsername = credentials.username();
@@ -373,15 +374,16 @@ void ConfigStepCamera::on_pushButtonAutoDiscoverTest_clicked() {
 }
 
 void ConfigStepCamera::on_pushButtonManuelCameraTest_clicked() {
-  QString url = QString::fromStdString(
-      ovrasupport::unmask_url_passwords(ui->lineEditVideoStreamUrl->text().toStdString(), savedUrl.toStdString()));
-  if (url.isEmpty()) {
+  if (ui->lineEditVideoStreamUrl->text().trimmed().isEmpty()) {
     information("Type in an RTSP stream to test.");
     return;
   }
+  QString url = addressToUse(this, ui->lineEditVideoStreamUrl->text(), savedUrl);
+  if (url.isEmpty()) return;
   const QString strategy = cameraStrategy.isEmpty() ? typedUrlStrategy(url) : cameraStrategy;
   if (!url.contains('@') && !namesLocalFile(url)) {
-    PasswordDialog credentials(nullptr);
+    PasswordDialog credentials("The address names no user name and password. Enter those the camera asks for, "
+                               "or leave them empty for a camera that asks for none.");
     if (credentials.exec() == QDialog::Accepted) {
       onvifUsername = credentials.username();
       onvifPassword = credentials.password();

@@ -139,7 +139,7 @@ protected:
 TEST_F(Accessibility, EveryControlOfEveryWindowHasANameAndLabelsToggleTheirBoxes) {
   CameraTest cameraTest(nullptr);
   MessageBoxClipboard clipboardBox(nullptr);
-  PasswordDialog password(nullptr);
+  PasswordDialog password("The camera asks for a user name and password.");
   PlateDetails details(nullptr);
   QMessageBox box(QMessageBox::Warning, "Brand", "A warning", QMessageBox::Ok);
   const WindowOpener windows[] = {

@@ -3,6 +3,8 @@
 // source or its camera goes away, and where windows open on the screen.
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include <QAction>
 #include <QApplication>
 #include <QDateTime>
@@ -34,6 +36,7 @@
 #include <ringvault/ringvault.h>
 
 #include "about.h"
+#include "displaysettings.h"
 #include "appsettings.h"
 #include "cameras_fixture.h"
 #include "cameratest.h"
@@ -52,6 +55,7 @@
 #include "shapes.h"
 #include "shapesview.h"
 #include "spinnscreen.h"
+#include "window_openers.h"
 #include "windowplacement.h"
 
 namespace {
@@ -732,6 +736,45 @@ TEST_F(Desktop, AgentLogsAndAboutOpenOverTheMainWindowAsItsDialogs) {
     const QPoint offset = w.second->frameGeometry().center() - window->frameGeometry().center();
     EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
     w.second->close();
+  }
+}
+
+// Every window the main window opens is its dialog for the X server too: the window
+// manager is told whose it is (WM_TRANSIENT_FOR) and that it is a dialog, not a normal
+// window of its own.
+TEST_F(Desktop, EveryWindowOpensAsADialogOfTheMainWindowOnX) {
+  open();
+  CameraTest cameraTest(nullptr);
+  auto* details = new PlateDetails(nullptr);
+  details->setAttribute(Qt::WA_DeleteOnClose);
+  kestrova_testing::TempDir masks;
+  const WindowOpener windows[] = {
+      {"wizard", [] { return wizardPages(3, 3); }},
+      {"camera test", [&] { return &cameraTest; }},
+      {"advanced", [] { return advancedWith({{"analysis_threads", "half", false, "", "", ""}}); }},
+      {"mask editor", [&] { return maskEditorFor(QString::fromStdString(masks.path())); }},
+      {"display settings", [] { return DisplaySettings::instance(); }},
+      {"agent logs", [] { return OvraLogs::instance(); }},
+      {"about", [] { return About::instance(); }},
+      {"plate details", [&] { return plateDetailsWithPictures(details); }},
+  };
+  const auto xprop = [](QWidget* w) {
+    QProcess run;
+    run.start("xprop", {"-id", QString::number(w->winId()), "WM_TRANSIENT_FOR", "_NET_WM_WINDOW_TYPE"});
+    return run.waitForFinished(10000) ? QString::fromUtf8(run.readAllStandardOutput()) : QString();
+  };
+  const QString mainId = QString::number(window->winId(), 16);
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    window->activateWindow();
+    ASSERT_TRUE(wait_for([&] { return window->isActiveWindow(); }, 5000));
+    QWidget* shown = w.open();
+    shown->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown, 10000));
+    const QString said = xprop(shown);
+    EXPECT_TRUE(said.contains("WM_TRANSIENT_FOR(WINDOW): window id # 0x" + mainId)) << said.toStdString();
+    EXPECT_TRUE(said.contains("_NET_WM_WINDOW_TYPE_DIALOG")) << said.toStdString();
+    shown->close();
   }
 }
 
