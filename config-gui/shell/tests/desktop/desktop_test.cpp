@@ -288,7 +288,11 @@ TEST_F(Desktop, SlowStateReadsAreUnknownAndTheStartAfterTheWizardEndsSoon) {
   EXPECT_LT(took.elapsed(), 25000);
   QCoreApplication::processEvents();
   EXPECT_EQ(failures.count(), 0) << "no failed start is reported: " << failures.texts().join("; ").toStdString();
-  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+  // The agent and the link, whose states are unknown now, are restarted if they run; the
+  // queue is started.
+  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "try-restart", "--no-block", kAgent},
+                                                                  {"systemctl", "try-restart", "--no-block", kLink},
+                                                                  {"systemctl", "start", kQueue}}));
   // The list, read again, says what is known: nothing.
   const QString unknown = QString::number(static_cast<int>(ServiceState::Unknown));
   ASSERT_TRUE(wait_for([&] { return rows(ServiceStateRole) == QStringList({unknown, unknown, unknown}); }, 20000));
@@ -327,7 +331,8 @@ TEST_F(Desktop, AServiceThatIsNotInstalledIsShownSoAndLeftOut) {
     EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("; ").toStdString();
     EXPECT_EQ(bare.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "restart", "--no-block", kLink}}));
   }
-  // The queue stopped: the question, and Yes starts the queue alone without a failure.
+  // The queue stopped: the question, and Yes starts the queue without a failure, the link
+  // restarted to take the change.
   bare.set(kQueue, false);
   bare.clear();
   {
@@ -338,7 +343,8 @@ TEST_F(Desktop, AServiceThatIsNotInstalledIsShownSoAndLeftOut) {
     ASSERT_TRUE(wait_for([&] { return window->isEnabled(); }, 20000));
     QCoreApplication::processEvents();
     EXPECT_EQ(boxes.titles(), QStringList{"Start Services"});
-    EXPECT_EQ(bare.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+    EXPECT_EQ(bare.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "restart", "--no-block", kLink},
+                                                                   {"systemctl", "start", kQueue}}));
   }
 }
 
@@ -377,14 +383,17 @@ TEST_F(Desktop, StartingStoppingAndFailedServicesAreShownAsTheyAre) {
   clickService(2);
   EXPECT_EQ(button->text(), "Start Service");
 
-  // After the wizard: the failed queue is offered a start, the starting link is not.
+  // After the wizard: the failed queue is offered a start, the starting link is not (it is
+  // restarted if it runs, to take the change); the stopping agent is left alone.
   ModalAnswerer boxes(QMessageBox::Yes);
   AppSettings::instance()->setConfigurationChanged(true);
   emit OvraConfiguration::instance()->configurationFinished();
-  ASSERT_TRUE(wait_for([&] { return boxes.count() == 1 && !units.calls().empty(); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return !AppSettings::instance()->isConfigurationChanged(); }, 20000));
   ASSERT_TRUE(wait_for([&] { return window->isEnabled(); }, 20000));
   EXPECT_EQ(boxes.titles(), QStringList{"Start Services"});
-  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+  EXPECT_EQ(boxes.texts(), QStringList{"Brand Queue is not running.  Would you like to start it now?"});
+  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "try-restart", "--no-block", kLink},
+                                                                  {"systemctl", "start", kQueue}}));
 }
 
 // Edit and Delete act on the selected camera: without one they are not offered.

@@ -509,19 +509,48 @@ TEST_F(Window, AfterTheWizardServicesRestartOrAreOffered) {
   emit OvraConfiguration::instance()->configurationFinished();
   EXPECT_TRUE(units.calls().empty());
 
-  // A change with a stopped service: the question, and Yes starts every stopped one.
+  // A change while only the queue is stopped: the question names it; either answer
+  // restarts the agent and the link that run, so they take the change, and Yes starts the
+  // queue too.
+  for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+    SCOPED_TRACE(answer == QMessageBox::Yes ? "yes" : "no");
+    units.clear();
+    units.add(kAgent, true);
+    units.add(kLink, true);
+    units.add(kQueue, false);
+    AppSettings::instance()->setConfigurationChanged(true);
+    {
+      ModalAnswerer boxes(answer);
+      emit OvraConfiguration::instance()->configurationFinished();
+      ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 5000));
+      EXPECT_EQ(boxes.titles().front(), "Start Services");
+      EXPECT_EQ(boxes.texts().front(), "Brand Queue is not running.  Would you like to start it now?");
+    }
+    ASSERT_TRUE(wait_for([&] { return !AppSettings::instance()->isConfigurationChanged(); }, 5000));
+    ASSERT_TRUE(wait_for([&] { return window->isEnabled(); }, 5000));
+    std::vector<std::vector<std::string>> expected{{"systemctl", "restart", "--no-block", kAgent},
+                                                   {"systemctl", "restart", "--no-block", kLink}};
+    if (answer == QMessageBox::Yes) expected.push_back({"systemctl", "start", kQueue});
+    EXPECT_EQ(units.calls(), expected);
+  }
+  // Two stopped: both named.
+  units.clear();
+  units.add(kAgent, false);
+  units.add(kLink, true);
+  units.add(kQueue, false);
   AppSettings::instance()->setConfigurationChanged(true);
   {
-    ModalAnswerer boxes(QMessageBox::Yes);
+    ModalAnswerer boxes(QMessageBox::No);
     emit OvraConfiguration::instance()->configurationFinished();
     ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 5000));
-    EXPECT_EQ(boxes.titles().front(), "Start Services");
-    EXPECT_EQ(boxes.texts().front(),
-              "Brand Services are not currently started.  Would you like to start them now?");
+    EXPECT_EQ(boxes.texts().front(), "Brand Agent and Brand Queue are not running.  Would you like to start them now?");
   }
-  ASSERT_TRUE(wait_for([&] { return window->isEnabled(); }, 5000));
-  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
-  EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
+  ASSERT_TRUE(wait_for([&] { return !AppSettings::instance()->isConfigurationChanged(); }, 5000));
+  units.clear();
+  units.add(kAgent, true);
+  units.add(kLink, true);
+  units.add(kQueue, true);
+  AppSettings::instance()->setConfigurationChanged(true);
 
   // All running: agent and link restart, the flag clears.
   units.clear();
