@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
+#include <QStyle>
 #include <QShowEvent>
 #include <QTimer>
 #include <QUrl>
@@ -24,6 +26,42 @@
 #include "windowplacement.h"
 
 namespace {
+
+// A notice of the status bar: one line, cut with "..." where the window is narrower than
+// it, the whole text as its tooltip and its name. A wrapped one grew the bar to a quarter
+// of a small screen.
+class StatusNotice : public QLabel {
+public:
+  StatusNotice(const char* name, QWidget* parent) : QLabel(parent) {
+    setObjectName(name);
+    setTextFormat(Qt::PlainText);   // the configuration's text
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  }
+  void setNotice(const QString& text) {
+    setText(text);
+    setToolTip(text);
+    setAccessibleName(text);
+  }
+  QSize minimumSizeHint() const override {
+    const QMargins m = contentsMargins();
+    return QSize(fontMetrics().averageCharWidth() * 10 + m.left() + m.right(),
+                 fontMetrics().height() + m.top() + m.bottom());
+  }
+  QSize sizeHint() const override {
+    const QMargins m = contentsMargins();
+    return QSize(fontMetrics().horizontalAdvance(text()) + m.left() + m.right(), minimumSizeHint().height());
+  }
+
+protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QRect room = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, room.width());
+    style()->drawItemText(&painter, room, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(), shown,
+                          foregroundRole());
+  }
+};
 
 // Only web addresses reach the browser: the upload address can be pushed from the web
 // server and the documentation link comes from a branding file.
@@ -190,10 +228,9 @@ void MainWindow::showEvent(QShowEvent* event) {
     ui->actionDetection_Mask->setEnabled(false);
     // Said for as long as the window is open, not only by the warning at start-up.
     if (!readOnlyNotice) {
-      readOnlyNotice = new QLabel(
-          "Read-only mode: this account may not change the configuration, so editing is switched off.", this);
-      readOnlyNotice->setObjectName("labelReadOnly");
-      readOnlyNotice->setTextFormat(Qt::PlainText);
+      auto* notice = new StatusNotice("labelReadOnly", this);
+      notice->setNotice("Read-only mode: this account may not change the configuration, so editing is switched off.");
+      readOnlyNotice = notice;
       ui->statusBar->addPermanentWidget(readOnlyNotice, 1);
     }
   }
@@ -238,15 +275,10 @@ void MainWindow::showStoreNotice(const DaemonConfig& config) {
     return;
   }
   if (!storeNotice) {
-    storeNotice = new QLabel(this);
-    storeNotice->setObjectName("labelStoreNotice");
-    // The folders are the configuration's text.
-    storeNotice->setTextFormat(Qt::PlainText);
-    storeNotice->setWordWrap(true);
+    storeNotice = new StatusNotice("labelStoreNotice", this);
     ui->statusBar->addPermanentWidget(storeNotice, 1);
   }
-  storeNotice->setText(said.join(' '));
-  storeNotice->setAccessibleName(storeNotice->text());
+  static_cast<StatusNotice*>(storeNotice)->setNotice(said.join(' '));
   storeNotice->show();
 }
 
@@ -312,14 +344,11 @@ void MainWindow::resolveCameraIdClash() {
 void MainWindow::showConfigurationProblem(const QString& text) {
   if (configurationProblem == nullptr) {
     if (text.isEmpty()) return;
-    configurationProblem = new QLabel(this);
-    configurationProblem->setObjectName("labelConfigurationProblem");
-    configurationProblem->setTextFormat(Qt::PlainText);   // camera names are the files'
-    configurationProblem->setWordWrap(true);
+    configurationProblem = new StatusNotice("labelConfigurationProblem", this);
     configurationProblem->setStyleSheet("QLabel { color: #b00000; }");
     ui->statusBar->addPermanentWidget(configurationProblem, 1);
   }
-  configurationProblem->setText(text);
+  static_cast<StatusNotice*>(configurationProblem)->setNotice(text);
   configurationProblem->setVisible(!text.isEmpty());
 }
 

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QStatusBar>
 #include <QTest>
 
 #include <functional>
@@ -144,6 +145,17 @@ TEST_F(Window, StoresTheLinksServiceCannotSeeAreSaidInTheStatusBar) {
     }
     kestrova_testing::save_screenshot(window.get(), std::string("main-window-store-notice-") +
                                                         (c.keys.find("home") != std::string::npos ? "home" : "tmp"));
+    const QSize size = window->size();
+    // One line however narrow the window: cut, the whole as its tooltip and name.
+    EXPECT_EQ(notice->toolTip(), notice->text());
+    EXPECT_EQ(notice->accessibleName(), notice->text());
+    window->resize(window->minimumSizeHint().width(), window->height());
+    QCoreApplication::processEvents();
+    EXPECT_LT(notice->width(), notice->fontMetrics().horizontalAdvance(notice->text()));
+    auto* bar = window->findChild<QStatusBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_LE(bar->height(), notice->fontMetrics().height() * 2 + 8) << "the status bar grew";
+    window->resize(size);
   }
 }
 
