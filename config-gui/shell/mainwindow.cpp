@@ -5,8 +5,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPainter>
-#include <QStyle>
 #include <QShowEvent>
 #include <QTimer>
 #include <QUrl>
@@ -17,6 +15,7 @@
 #include "agent/work/jobs.h"
 #include "labelbuddies.h"
 #include "appsettings.h"
+#include "elidedlabel.h"
 #include "ovralog/ovralog.h"
 #include "ovralogs.h"
 #include "plainmessage.h"
@@ -27,39 +26,18 @@
 
 namespace {
 
-// A notice of the status bar: one line, cut with "..." where the window is narrower than
-// it, the whole text as its tooltip and its name. A wrapped one grew the bar to a quarter
-// of a small screen.
-class StatusNotice : public QLabel {
+// A notice of the status bar: one line, cut where the window is narrower than it, the
+// whole text as its tooltip and its name. A wrapped one grew the bar to a quarter of a
+// small screen.
+class StatusNotice : public ElidedLabel {
 public:
-  StatusNotice(const char* name, QWidget* parent) : QLabel(parent) {
+  StatusNotice(const char* name, QWidget* parent) : ElidedLabel(parent) {
     setObjectName(name);
-    setTextFormat(Qt::PlainText);   // the configuration's text
-    setWordWrap(false);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   }
   void setNotice(const QString& text) {
-    setText(text);
-    setToolTip(text);
+    setWholeText(text);
     setAccessibleName(text);
-  }
-  QSize minimumSizeHint() const override {
-    const QMargins m = contentsMargins();
-    return QSize(fontMetrics().averageCharWidth() * 10 + m.left() + m.right(),
-                 fontMetrics().height() + m.top() + m.bottom());
-  }
-  QSize sizeHint() const override {
-    const QMargins m = contentsMargins();
-    return QSize(fontMetrics().horizontalAdvance(text()) + m.left() + m.right(), minimumSizeHint().height());
-  }
-
-protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    const QRect room = contentsRect();
-    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, room.width());
-    style()->drawItemText(&painter, room, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(), shown,
-                          foregroundRole());
   }
 };
 
