@@ -15,6 +15,7 @@
 #include <QStackedWidget>
 #include <QMessageBox>
 #include <QTabBar>
+#include <QTableView>
 #include <QTest>
 #include <QThreadPool>
 
@@ -31,6 +32,7 @@
 #include "kestrova_testing/temp_dir.h"
 #include "liveview/backgroundservice.h"
 #include "main_window_ground.h"
+#include "screenreaderpositions.h"
 #include "mainwindow.h"
 #include "maskwindow.h"
 #include "messageboxclipboard.h"
@@ -278,6 +280,35 @@ TEST_F(Accessibility, PlateDetailsValuesAreLabelledByTheirRows) {
     QStringList labels;
     for (const auto& relation : value->relations(QAccessible::Label)) labels << relation.first->text(QAccessible::Name);
     EXPECT_EQ(labels, QStringList{r.caption});
+  }
+}
+
+// A table's first item, the corner of its headers, is named for the screen reader's bus
+// (Qt gives it no name): the Advanced table and the camera page's lists.
+TEST_F(Accessibility, TheCornerOfATableIsNamed) {
+  const WindowOpener windows[] = {
+      {"advanced", [] { return advancedWith({{"analysis_threads", "half", false, "", "", ""}}); }},
+      {"camera page", [] { return wizardPages(3, 3); }},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    QWidget* window = w.open();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
+    const auto tables = window->findChildren<QTableView*>();
+    ASSERT_FALSE(tables.isEmpty());
+    for (QTableView* table : tables) {
+      QAccessibleInterface* node = QAccessible::queryAccessibleInterface(table);
+      ASSERT_NE(node, nullptr);
+      ASSERT_GT(node->childCount(), 0);
+      QAccessibleInterface* first = node->child(0);
+      EXPECT_EQ(nameForScreenReader(first), "Table corner") << table->objectName().toStdString();
+      // Named items keep their own names.
+      if (node->childCount() > 1) {
+        EXPECT_EQ(nameForScreenReader(node->child(1)), node->child(1)->text(QAccessible::Name));
+      }
+    }
+    window->hide();
   }
 }
 
