@@ -64,7 +64,7 @@ protected:
     app = std::make_unique<kestrova_testing::GuiProgram>(
         tree.install_program("ovradconfig"),
         std::vector<std::string>{"XDG_CONFIG_HOME=" + home.path(), "XDG_RUNTIME_DIR=", "QT_QPA_PLATFORM=xcb",
-                                 "PATH=" + tree.path("fakebin") + ":" + (path ? path : "")});
+                                 "QT_SCALE_FACTOR=" + scale(), "PATH=" + tree.path("fakebin") + ":" + (path ? path : "")});
     ASSERT_TRUE(app->start());
     // The main window and the wizard both carry the product name; the wizard is the smaller.
     ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app->pid()).size() == 2; }, kWaitMs))
@@ -80,6 +80,7 @@ protected:
   void TearDown() override {
     if (app) app->stop();
   }
+  virtual std::string scale() const { return "1"; }
   bool restarted() const {
     const std::string record = tree.read_file("systemctl.record");
     return record.find("restart --no-block kestrova-agent.service") != std::string::npos &&
@@ -185,10 +186,21 @@ TEST_F(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   }
 }
 
-// The same first run from the keyboard alone, each key sent to the window that has the
-// focus: every step is reached with Tab, Return and the mnemonics, and after each step the
-// focus is where the next one is (after the registration's box, on Next).
-TEST_F(FirstRun, AKeyboardAloneFinishesIt) {
+// The same first run from the keyboard alone at scales 1, 1.5 and 2, each key sent to the
+// window that has the focus: every step is reached with Tab, Return and the mnemonics, and
+// after each step the focus is where the next one is (after the registration's box, on
+// Next).
+class KeyboardFirstRun : public FirstRun, public ::testing::WithParamInterface<const char*> {
+protected:
+  std::string scale() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Scales, KeyboardFirstRun, ::testing::Values("1", "1.5", "2"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string("scale_") + (std::string(info.param) == "1.5" ? "1_5" : info.param);
+                         });
+
+TEST_P(KeyboardFirstRun, AKeyboardAloneFinishesIt) {
   kestrova_testing::GuiProgram& app = *this->app;
   const std::string clip = writeClip();
   ASSERT_FALSE(clip.empty());
@@ -217,18 +229,18 @@ TEST_F(FirstRun, AKeyboardAloneFinishesIt) {
   const std::string box = kestrova_testing::wait_window("^Acme On-Premises Registration$", kWaitMs, app.pid());
   ASSERT_FALSE(box.empty()) << app.output();
   ASSERT_TRUE(fill_box(box, app.pid(), "^Acme On-Premises Registration$", {}, kWaitMs)) << app.output();
-  EXPECT_FALSE(shot(wizard, "first-run-keys-registered").empty());
+  EXPECT_FALSE(shot(wizard, "first-run-keys-" + scale() + "-registered").empty());
   // Return goes on to the camera page, whose camera type has the focus: End chooses Video
   // File, Tab leads to the file field, Return there tests the file.
   ASSERT_TRUE(keys(wizard, {"Return"}));
-  EXPECT_FALSE(shot(wizard, "first-run-keys-camera-page").empty());
+  EXPECT_FALSE(shot(wizard, "first-run-keys-" + scale() + "-camera-page").empty());
   ASSERT_TRUE(keys(wizard, {"End"}));
   ASSERT_TRUE(keys(wizard, {"Tab"}));
   ASSERT_TRUE(typed(wizard, clip));
-  EXPECT_FALSE(shot(wizard, "first-run-keys-camera-file").empty());
+  EXPECT_FALSE(shot(wizard, "first-run-keys-" + scale() + "-camera-file").empty());
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
   const std::string test = kestrova_testing::wait_window("^Camera Test$", kWaitMs, app.pid());
-  ASSERT_FALSE(test.empty()) << app.output() << shot(wizard, "first-run-keys-not-tested");
+  ASSERT_FALSE(test.empty()) << app.output() << shot(wizard, "first-run-keys-" + scale() + "-not-tested");
   // While it tests the spinner turns; once the picture has held still for a second the
   // test is done, and after a success Save Camera has the focus: Return asks for the name.
   std::string last;
@@ -244,17 +256,17 @@ TEST_F(FirstRun, AKeyboardAloneFinishesIt) {
       << app.output();
   ASSERT_TRUE(kestrova_testing::send_key(test, "Return"));
   ASSERT_TRUE(poll_until([&] { return !find_windows("^Save Camera$", app.pid()).empty(); }, kWaitMs))
-      << app.output() << kestrova_testing::screenshot_window(test, "first-run-keys-camera-test-unsaved");
+      << app.output() << kestrova_testing::screenshot_window(test, "first-run-keys-" + scale() + "-camera-test-unsaved");
   const std::string name = find_windows("^Save Camera$", app.pid()).front();
   ASSERT_TRUE(fill_box(name, app.pid(), "^Save Camera$", {"yard"}, kWaitMs)) << app.output();
   ASSERT_TRUE(poll_until([&] { return tree.exists("etc/kestrova/stream.d/yard.conf"); }, kWaitMs));
   // Back in the wizard Next has the focus: Return goes to the settings page, and there
   // Return finishes.
-  ASSERT_TRUE(keys(wizard, {"Return"})) << shot(wizard, "first-run-keys-camera-saved");
-  EXPECT_FALSE(shot(wizard, "first-run-keys-agent-settings").empty());
+  ASSERT_TRUE(keys(wizard, {"Return"})) << shot(wizard, "first-run-keys-" + scale() + "-camera-saved");
+  EXPECT_FALSE(shot(wizard, "first-run-keys-" + scale() + "-agent-settings").empty());
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
   EXPECT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 1; }, kWaitMs))
-      << shot(wizard, "first-run-keys-not-finished");
+      << shot(wizard, "first-run-keys-" + scale() + "-not-finished");
   EXPECT_TRUE(poll_until([&] { return restarted(); }, kWaitMs)) << tree.read_file("systemctl.record");
   EXPECT_NE(tree.read_file("etc/kestrova/ovrad.conf").find("company_id = c-first"), std::string::npos);
 }
