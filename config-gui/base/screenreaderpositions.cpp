@@ -1,11 +1,14 @@
 #include "screenreaderpositions.h"
 
+#include <algorithm>
+
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QGuiApplication>
 #include <QPointer>
@@ -24,6 +27,8 @@ const char kObjects[] = "/org/a11y/atspi/accessible";
 const char kComponent[] = "org.a11y.atspi.Component";
 const char kText[] = "org.a11y.atspi.Text";
 const char kImage[] = "org.a11y.atspi.Image";
+const char kAccessible[] = "org.a11y.atspi.Accessible";
+const char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr uint kScreenCoordinates = 0;
 
 struct Extents {
@@ -140,6 +145,12 @@ private:
     const auto extents = [](const QRect& r) {
       return QVariant::fromValue(Extents{r.x(), r.y(), r.width(), r.height()});
     };
+    if (face == QLatin1String(kProperties) && call == QLatin1String("Get") && in.size() == 2 &&
+        in[0].toString() == QLatin1String(kAccessible) && in[1].toString() == QLatin1String("Name")) {
+      const QString name = nameForScreenReader(node);
+      if (name == node->text(QAccessible::Name)) return false;
+      return reply({QVariant::fromValue(QDBusVariant(name))});
+    }
     if (face == QLatin1String(kComponent) || face == QLatin1String(kImage)) {
       const bool image = face == QLatin1String(kImage);
       if ((call == QLatin1String(image ? "GetImageExtents" : "GetExtents")) && in.size() == 1) {
@@ -170,8 +181,12 @@ private:
         return reply({r.x(), r.y(), r.width(), r.height()});
       }
       if (call == QLatin1String("GetRangeExtents") && in.size() == 3) {
+        // The caller's range is cut to the text's characters: a range of the whole int
+        // span would hold the window's thread for billions of turns.
         QRect whole;
-        for (int i = in[0].toInt(); i < in[1].toInt() && i < text->characterCount(); ++i) {
+        const int first = std::max(0, in[0].toInt());
+        const int end = std::min(in[1].toInt(), text->characterCount());
+        for (int i = first; i < end; ++i) {
           whole = whole.united(text->characterRect(i));
         }
         return reply({extents(asAsked(whole, node, in[2].toUInt()))});
@@ -220,4 +235,17 @@ void answerScreenReaderInScreenPixels() {
   QObject::connect(timer, &QTimer::timeout, [] { wrapWhenThere(); });
   timer->start(1000);
   QTimer::singleShot(0, qApp, [] { wrapWhenThere(); });
+}
+
+QString nameForScreenReader(QAccessibleInterface* node) {
+  if (node == nullptr || !node->isValid()) return QString();
+  const QString own = node->text(QAccessible::Name);
+  if (!own.isEmpty()) return own;
+  // The corner of a table's headers, which Qt lists as the table's first item, unnamed.
+  QAccessibleInterface* up = node->parent();
+  if (node->role() == QAccessible::Pane && up != nullptr && up->role() == QAccessible::Table &&
+      up->indexOfChild(node) == 0) {
+    return QStringLiteral("Table corner");
+  }
+  return own;
 }

@@ -8,3 +8,10 @@
 // Watches for Qt's connection to that bus (made late, and again when a screen reader
 // starts) and wraps its object once it is there. Called once, with the application object.
 void answerScreenReaderInScreenPixels();
+
+class QAccessibleInterface;
+class QString;
+
+// The name the screen reader's bus is told for `node`: its own, or for the corner of a
+// table's headers (listed by Qt as the table's first item, without one) "Table corner".
+QString nameForScreenReader(QAccessibleInterface* node);

@@ -304,8 +304,14 @@ void keepWithinScreen(QWidget* window) {
   if (!window) return;
   // Each window is told to a screen reader as what it is (installed once).
   exposeAccessibleRoles();
+  exposeOwnInterfaces();
   // One keeper per window however often this is called.
   if (window->property("keptWithinScreen").toBool()) return;
   window->setProperty("keptWithinScreen", true);
+  // Every window but the main one opens as a dialog of the window it opens from, and the
+  // X server is told whose only for a dialog's type (else it is a normal window of its own).
+  if (window->windowType() == Qt::Window && qobject_cast<QMainWindow*>(window) == nullptr && !window->isVisible()) {
+    window->setWindowFlags((window->windowFlags() & ~Qt::WindowType_Mask) | Qt::Dialog);
+  }
   window->installEventFilter(new ScreenKeeper(window));
 }

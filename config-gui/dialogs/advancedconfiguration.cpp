@@ -7,10 +7,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTableWidget>
 
 #include "appsettings.h"
 #include "dialogkeys.h"
+#include "elidedlabel.h"
 #include "plainmessage.h"
 #include "ui_advancedconfiguration.h"
 #include "ui_configtablecell.h"
@@ -20,11 +22,13 @@
 
 namespace {
 
-// Lays the table's three columns out as its room changes: the default and the value keep
-// what their cells need (a value squeezed to a sliver cannot be read or typed in), the key
-// takes the rest up to its own width and is cut where the room is short (its tooltip has
-// it whole); room beyond that goes to the default and the value. Where even the least is
-// more than the room, the table scrolls sideways.
+// Lays the table's three columns out as its room changes: the value keeps what its cell
+// needs (a value squeezed to a sliver cannot be read or typed in); the key and the
+// default take their own widths where there is room, and where there is not, the key
+// takes up to three fifths of what is left and the default the rest, each cut with "..."
+// (their tooltips have them whole) down to a few characters. Room beyond that goes to
+// the default and the value. Only where even the least is more than the room does the
+// table scroll sideways; it opens scrolled to its left edge.
 class ColumnKeeper : public QObject {
 public:
   explicit ColumnKeeper(QTableWidget* table) : QObject(table), table(table) {
@@ -32,23 +36,37 @@ public:
   }
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) layOut();
+    if (event->type() == QEvent::Show) table->horizontalScrollBar()->setValue(0);
     return false;
   }
   void layOut() {
-    int key = table->horizontalHeader()->sectionSizeHint(0);
-    int defaults = table->horizontalHeader()->sectionSizeHint(1);
-    int values = table->horizontalHeader()->sectionSizeHint(2);
+    QHeaderView* header = table->horizontalHeader();
+    int key = header->sectionSizeHint(0), leastKey = key;
+    int defaults = header->sectionSizeHint(1), leastDefaults = defaults;
+    int values = header->sectionSizeHint(2);
     for (int row = 0; row < table->rowCount(); ++row) {
-      if (QWidget* w = table->cellWidget(row, 0)) key = std::max(key, w->sizeHint().width());
-      if (QWidget* w = table->cellWidget(row, 1)) defaults = std::max(defaults, w->sizeHint().width());
+      if (QWidget* w = table->cellWidget(row, 0)) {
+        key = std::max(key, w->sizeHint().width());
+        leastKey = std::max(leastKey, w->minimumSizeHint().width());
+      }
+      if (QWidget* w = table->cellWidget(row, 1)) {
+        defaults = std::max(defaults, w->sizeHint().width());
+        leastDefaults = std::max(leastDefaults, w->minimumSizeHint().width());
+      }
       if (QWidget* w = table->cellWidget(row, 2)) values = std::max(values, w->minimumSizeHint().width());
     }
     const int room = table->viewport()->width();
-    const int leastKey = std::min(key, table->fontMetrics().averageCharWidth() * 12);
-    const int shownKey = std::max(leastKey, std::min(key, room - defaults - values));
-    const int spare = std::max(0, room - shownKey - defaults - values);
+    int shownKey = key, shownDefaults = defaults;
+    if (key + defaults + values > room) {
+      const int left = std::max(0, room - values);
+      shownKey = std::max(leastKey, std::min(key, left * 3 / 5));
+      shownDefaults = std::max(leastDefaults, std::min(defaults, left - shownKey));
+      // What the default does not need goes back to the key.
+      shownKey = std::max(shownKey, std::min(key, left - shownDefaults));
+    }
+    const int spare = std::max(0, room - shownKey - shownDefaults - values);
     table->setColumnWidth(0, shownKey);
-    table->setColumnWidth(1, defaults + spare / 3);
+    table->setColumnWidth(1, shownDefaults + spare / 3);
     table->setColumnWidth(2, values + spare - spare / 3);
   }
 
@@ -171,14 +189,13 @@ void AdvancedConfiguration::setSettings(const QList<AdvancedSetting>& settings) 
     const AdvancedSetting& s = settings[i];
     table->insertRow(i);
     // Keys and values can arrive with a configuration the web server pushed: plain text.
-    auto* keyLabel = new QLabel(s.key, table);
-    keyLabel->setTextFormat(Qt::PlainText);
+    auto* keyLabel = new ElidedLabel(table, 12);
     keyLabel->setStyleSheet("QLabel { padding-left: 15; }");
-    keyLabel->setToolTip(s.key);
+    keyLabel->setWholeText(s.key);
     table->setCellWidget(i, 0, keyLabel);
-    auto* defaultLabel = new QLabel(s.defaultValue, table);
-    defaultLabel->setTextFormat(Qt::PlainText);
+    auto* defaultLabel = new ElidedLabel(table, 8);
     defaultLabel->setStyleSheet("QLabel { padding-left: 40; }");
+    defaultLabel->setWholeText(s.defaultValue);
     table->setCellWidget(i, 1, defaultLabel);
     table->setCellWidget(i, 2, new ConfigTableCell(table, s.key, s.overridden, s.value, s.pattern, s.helpText));
     // The cells themselves, under the widgets that draw them, carry names for a screen

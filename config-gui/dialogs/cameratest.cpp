@@ -21,6 +21,7 @@
 #include "dialogkeys.h"
 #include "ovrasupport/url_mask.h"
 #include "ovrasupport/ovrasupport.h"
+#include "passworddialog.h"
 #include "plainmessage.h"
 #include "spinnscreen.h"
 #include "fittedpicture.h"
@@ -238,8 +239,10 @@ QString CameraTest::typedUrl() const {
 }
 
 void CameraTest::on_pushButtonTest_clicked() {
-  startTest(typedUrl(), ui->comboBoxConnectionStrategy->currentData().toString(),
-            "", "", cameraConfigFile);
+  // An address edited to another camera is asked the credentials for it.
+  const QString url = addressToUse(this, ui->lineEditStreamUrl->text(), testedUrl);
+  if (url.isEmpty() && !ui->lineEditStreamUrl->text().isEmpty()) return;
+  startTest(url, ui->comboBoxConnectionStrategy->currentData().toString(), "", "", cameraConfigFile);
 }
 
 void CameraTest::on_lineEditStreamUrl_textChanged(QString) { clearResult(); }

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QHideEvent>
+#include <QKeyEvent>
 #include <QShowEvent>
 #include <QTableWidgetItem>
 #include <QUrl>
@@ -64,9 +65,10 @@ ConfigStepCamera::ConfigStepCamera(QWidget* parent) : QWidget(parent), ui(new Ui
   ui->stackedCameraType->setCurrentIndex(0);
   ui->tableWidgetAutoIPCameras->insertColumn(0);
   ui->tableWidgetCameraStreams->insertColumn(0);
-  ui->tabWidget->setTabText(0, "Discovered Cameras");
-  ui->tabWidget->setTabText(1, "Camera Streams");
+  ui->tabWidget->setTabText(0, "Disc&overed Cameras");
+  ui->tabWidget->setTabText(1, "Camera &Streams");
   ui->tabWidget->setCurrentIndex(0);
+  ui->tableWidgetAutoIPCameras->installEventFilter(this);
   showCustomPipeline();
 }
 
@@ -171,6 +173,18 @@ void ConfigStepCamera::showEvent(QShowEvent* event) {
   emit toggleWidgetActions(false, false);
 }
 
+bool ConfigStepCamera::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != ui->tableWidgetAutoIPCameras || event->type() != QEvent::KeyPress) {
+    return QWidget::eventFilter(watched, event);
+  }
+  const auto* key = static_cast<QKeyEvent*>(event);
+  const bool press = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space;
+  const QModelIndex current = ui->tableWidgetAutoIPCameras->currentIndex();
+  if (!press || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || !current.isValid()) return false;
+  on_tableWidgetAutoIPCameras_clicked(current);
+  return true;
+}
+
 void ConfigStepCamera::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   leaveOnvifWork();
@@ -252,13 +266,17 @@ void ConfigStepCamera::on_pushButtonAutoConfigureAddCamera_clicked() {
   QDialog dialog;
   dialog.setWindowTitle("Add Camera");
   auto* layout = new QVBoxLayout(&dialog);
-  layout->addWidget(new QLabel("Camera Hostname/IP", &dialog));
+  auto* hostLabel = new QLabel("Camera &Hostname/IP", &dialog);
+  layout->addWidget(hostLabel);
   auto* hostEdit = new QLineEdit(&dialog);
   hostEdit->setObjectName("lineEditHost");
+  hostLabel->setBuddy(hostEdit);
   layout->addWidget(hostEdit);
-  layout->addWidget(new QLabel("Port Number", &dialog));
+  auto* portLabel = new QLabel("&Port Number", &dialog);
+  layout->addWidget(portLabel);
   auto* portEdit = new QLineEdit("80", &dialog);
   portEdit->setObjectName("lineEditPort");
+  portLabel->setBuddy(portEdit);
   layout->addWidget(portEdit);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
   connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
@@ -292,7 +310,8 @@ void ConfigStepCamera::on_tableWidgetAutoIPCameras_clicked(QModelIndex index) {
   const QString host = index.data(Qt::UserRole).toString();
   const int port = index.data(Qt::UserRole + 1).toInt();
 
-  PasswordDialog credentials(nullptr);
+  PasswordDialog credentials("The device at " + text +
+                             " is asked for its streams with a user name and password of an account on it.");
   if (credentials.exec() != QDialog::Accepted) return;
   emit toggleWidgetActions(true, false);
   onvifUsername = credentials.username();
@@ -366,15 +385,16 @@ void ConfigStepCamera::on_pushButtonAutoDiscoverTest_clicked() {
 }
 
 void ConfigStepCamera::on_pushButtonManuelCameraTest_clicked() {
-  QString url = QString::fromStdString(
-      ovrasupport::unmask_url_passwords(ui->lineEditVideoStreamUrl->text().toStdString(), savedUrl.toStdString()));
-  if (url.isEmpty()) {
+  if (ui->lineEditVideoStreamUrl->text().trimmed().isEmpty()) {
     information("Type in an RTSP stream to test.");
     return;
   }
+  QString url = addressToUse(this, ui->lineEditVideoStreamUrl->text(), savedUrl);
+  if (url.isEmpty()) return;
   const QString strategy = cameraStrategy.isEmpty() ? typedUrlStrategy(url) : cameraStrategy;
   if (!url.contains('@') && !namesLocalFile(url)) {
-    PasswordDialog credentials(nullptr);
+    PasswordDialog credentials("The address names no user name and password. Enter those the camera asks for, "
+                               "or leave them empty for a camera that asks for none.");
     if (credentials.exec() == QDialog::Accepted) {
       onvifUsername = credentials.username();
       onvifPassword = credentials.password();

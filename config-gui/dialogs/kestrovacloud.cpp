@@ -1,7 +1,6 @@
 #include "kestrovacloud.h"
 
 #include <QDebug>
-#include <QDesktopServices>
 #include <QHideEvent>
 #include <QMessageBox>
 #include <QUrl>
@@ -9,6 +8,7 @@
 #include "agent/config/deployment.h"
 #include "appsettings.h"
 #include "registration.h"
+#include "plainmessage.h"
 #include "ui_kestrovacloud.h"
 
 namespace {
@@ -30,7 +30,7 @@ KestrovaCloud::~KestrovaCloud() { delete ui; }
 // A button drawn as a link: one Tab stop that shows the focus, pressed with Space or
 // Return, where a link inside a label took two Tabs and showed none.
 void KestrovaCloud::on_pushButtonSignUpForAccount_clicked() {
-  QDesktopServices::openUrl(QUrl(cloudBaseUrl() + "account/register"));
+  openInBrowser(this, windowTitle(), QUrl(cloudBaseUrl() + "account/register"));
 }
 
 void KestrovaCloud::on_pbRegister_clicked() {

@@ -35,6 +35,21 @@ OvraConfiguration::OvraConfiguration() : QWidget(nullptr) {
   ui->stackedWidget->addWidget(stepCamera);
   ui->stackedWidget->addWidget(stepSettings);
 
+  // The pages were built before the window's buttons and joined its Tab chain after them:
+  // the buttons go last, after the page, as they are drawn below it. (Qt leaves an order
+  // alone that is already right going round, so the stack is a stop while they move.)
+  QWidget* last = previousInFocusChain();
+  while (last != this && (last->focusPolicy() == Qt::NoFocus || last->parentWidget() == this)) {
+    last = last->previousInFocusChain();
+  }
+  if (last != this) {
+    ui->stackedWidget->setFocusPolicy(Qt::TabFocus);
+    setTabOrder(last, ui->pushButtonBack);
+    setTabOrder(ui->pushButtonBack, ui->pushButtonNextFinish);
+    setTabOrder(ui->pushButtonNextFinish, ui->pushButtonCancel);
+    ui->stackedWidget->setFocusPolicy(Qt::NoFocus);
+  }
+
   connectPages();
   DialogKeys::install(this, {ui->pushButtonNextFinish}, ui->pushButtonCancel);
   adoptLabelBuddies(this);
@@ -175,7 +190,14 @@ void OvraConfiguration::onEnableConfigFinish(bool enable) {
   if (spinner->isSpinning()) {
     nextWasEnabled = enable;
   } else {
+    const bool opened = enable && !ui->pushButtonNextFinish->isEnabled();
     ui->pushButtonNextFinish->setEnabled(enable);
-    focusNextStep();
+    // The page's step was done (a registration, a saved camera): Next is what follows,
+    // not the control that happens to be first on the page.
+    if (opened && isVisible()) {
+      ui->pushButtonNextFinish->setFocus(Qt::OtherFocusReason);
+    } else {
+      focusNextStep();
+    }
   }
 }

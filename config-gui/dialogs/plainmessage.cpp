@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include <QCursor>
+#include <QDesktopServices>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStringList>
 #include <QStyle>
+#include <QUrl>
 
 MessageText elideMessage(const QString& text) {
   const QString cut = "...";
@@ -96,4 +98,11 @@ QMessageBox::StandardButton showPlainMessage(QWidget* parent, QMessageBox::Icon 
   setPlainMessageText(box, text);
   if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
   return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+bool openInBrowser(QWidget* parent, const QString& title, const QUrl& address) {
+  if (QDesktopServices::openUrl(address)) return true;
+  showPlainMessage(parent, QMessageBox::Warning, title,
+                   "No browser could be opened. Open " + address.toString() + " in your browser.");
+  return false;
 }

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QString>
 
+class QUrl;
 class QWidget;
 
 // What a box shows of `text`: at most kShownLines lines, kShownChars characters in all, a
@@ -38,3 +39,8 @@ QMessageBox::StandardButton showPlainMessage(QWidget* parent, QMessageBox::Icon 
                                              const QString& text,
                                              QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                              QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+
+// Opens `address` in the person's browser; where none could be started a box says so and
+// names the address to open by hand (nothing else on the screen would change). True when
+// a browser was started.
+bool openInBrowser(QWidget* parent, const QString& title, const QUrl& address);

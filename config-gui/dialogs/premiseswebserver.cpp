@@ -1,6 +1,5 @@
 #include "premiseswebserver.h"
 
-#include <QDesktopServices>
 #include <QHideEvent>
 #include <QMessageBox>
 #include <QUrl>
@@ -8,6 +7,7 @@
 #include "agent/webclient/http.h"
 #include "appsettings.h"
 #include "registration.h"
+#include "plainmessage.h"
 #include "ui_premiseswebserver.h"
 
 namespace {
@@ -29,7 +29,7 @@ PremisesWebServer::~PremisesWebServer() { delete ui; }
 
 // A button drawn as a link: one Tab stop that shows the focus (a link in a label took two).
 void PremisesWebServer::on_pushButtonInstallKestrovaWebServer_clicked() {
-  QDesktopServices::openUrl(QUrl(QString::fromLatin1(kInstallGuideUrl)));
+  openInBrowser(this, windowTitle(), QUrl(QString::fromLatin1(kInstallGuideUrl)));
 }
 
 void PremisesWebServer::on_pushButtonRegister_clicked() {

@@ -80,11 +80,14 @@ struct Accounts {
   }
 };
 
+std::mutex refusalGuard;
+std::string lastRefusal;   // what the window says in place of the picture
+
 // One line on standard error per distinct refusal, however often the opening side retries.
 void refuse(const std::string& text) {
-  static std::mutex guard;
   static std::set<std::string> said;
-  std::lock_guard<std::mutex> lock(guard);
+  std::lock_guard<std::mutex> lock(refusalGuard);
+  lastRefusal = text;
   if (!said.insert(text).second) return;
   std::fprintf(stderr, "Live view refused: %s\n", text.c_str());
   std::fflush(stderr);
@@ -187,6 +190,20 @@ int openFile(int folder, const std::string& name, bool create) {
     }
   }
   return fd;
+}
+
+}  // namespace
+
+std::string liveViewRefusal() {
+  std::lock_guard<std::mutex> lock(refusalGuard);
+  return lastRefusal;
+}
+
+namespace {
+
+void clearRefusal() {
+  std::lock_guard<std::mutex> lock(refusalGuard);
+  lastRefusal.clear();
 }
 
 }  // namespace
@@ -302,6 +319,7 @@ bool BaseStream::createFiles() {
     release();
     return false;
   }
+  clearRefusal();
   return true;
 }
 
@@ -327,6 +345,7 @@ bool BaseStream::open() {
     release();
     return false;
   }
+  clearRefusal();
   return true;
 }
 

@@ -1,7 +1,6 @@
 #include "mainwindow.h"
 
 #include <QDebug>
-#include <QDesktopServices>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,6 +18,7 @@
 #include "appsettings.h"
 #include "backgroundtask.h"
 #include "devicepixels.h"
+#include "elidedlabel.h"
 #include "ovralog/ovralog.h"
 #include "ovralogs.h"
 #include "plainmessage.h"
@@ -27,6 +27,21 @@
 #include "windowplacement.h"
 
 namespace {
+
+// A notice of the status bar: one line, cut where the window is narrower than it, the
+// whole text as its tooltip and its name. A wrapped one grew the bar to a quarter of a
+// small screen.
+class StatusNotice : public ElidedLabel {
+public:
+  StatusNotice(const char* name, QWidget* parent) : ElidedLabel(parent) {
+    setObjectName(name);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  }
+  void setNotice(const QString& text) {
+    setWholeText(text);
+    setAccessibleName(text);
+  }
+};
 
 // Only web addresses reach the browser: the upload address can be pushed from the web
 // server and the documentation link comes from a branding file.
@@ -183,10 +198,9 @@ void MainWindow::showEvent(QShowEvent* event) {
     ui->actionDetection_Mask->setEnabled(false);
     // Said for as long as the window is open, not only by the warning at start-up.
     if (!readOnlyNotice) {
-      readOnlyNotice = new QLabel(
-          "Read-only mode: this account may not change the configuration, so editing is switched off.", this);
-      readOnlyNotice->setObjectName("labelReadOnly");
-      readOnlyNotice->setTextFormat(Qt::PlainText);
+      auto* notice = new StatusNotice("labelReadOnly", this);
+      notice->setNotice("Read-only mode: this account may not change the configuration, so editing is switched off.");
+      readOnlyNotice = notice;
       ui->statusBar->addPermanentWidget(readOnlyNotice, 1);
     }
   }
@@ -254,15 +268,10 @@ void MainWindow::showStoreNotice(const DaemonConfig& config) {
           if (storeNotice) storeNotice->hide();
         } else {
           if (!storeNotice) {
-            storeNotice = new QLabel(this);
-            storeNotice->setObjectName("labelStoreNotice");
-            // The folders are the configuration's text.
-            storeNotice->setTextFormat(Qt::PlainText);
-            storeNotice->setWordWrap(true);
+            storeNotice = new StatusNotice("labelStoreNotice", this);
             ui->statusBar->addPermanentWidget(storeNotice, 1);
           }
-          storeNotice->setText(said.join(' '));
-          storeNotice->setAccessibleName(storeNotice->text());
+          static_cast<StatusNotice*>(storeNotice)->setNotice(said.join(' '));
           storeNotice->show();
         }
         emit storesLookedAt();
@@ -331,14 +340,11 @@ void MainWindow::resolveCameraIdClash() {
 void MainWindow::showConfigurationProblem(const QString& text) {
   if (configurationProblem == nullptr) {
     if (text.isEmpty()) return;
-    configurationProblem = new QLabel(this);
-    configurationProblem->setObjectName("labelConfigurationProblem");
-    configurationProblem->setTextFormat(Qt::PlainText);   // camera names are the files'
-    configurationProblem->setWordWrap(true);
+    configurationProblem = new StatusNotice("labelConfigurationProblem", this);
     configurationProblem->setStyleSheet("QLabel { color: #b00000; }");
     ui->statusBar->addPermanentWidget(configurationProblem, 1);
   }
-  configurationProblem->setText(text);
+  static_cast<StatusNotice*>(configurationProblem)->setNotice(text);
   configurationProblem->setVisible(!text.isEmpty());
 }
 
@@ -378,9 +384,8 @@ void MainWindow::showFullResults() {
         warning("Invalid Upload URL " + address);
         return;
       }
-      if (!openNamedAddress(QUrl(base))) {
-        warning("Failed to open your browser window.  To view the full results, go to " + base);
-      }
+      // Where no browser opens, the box names the address to open by hand.
+      openNamedAddress(QUrl(base));
       return;
     }
     case DataDestination::OtherHttpServer:
@@ -440,5 +445,5 @@ bool MainWindow::openNamedAddress(const QUrl& address) {
                 address.toString() + " in your browser.");
     return true;
   }
-  return QDesktopServices::openUrl(address);
+  return openInBrowser(this, windowTitle(), address);
 }

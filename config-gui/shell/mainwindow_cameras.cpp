@@ -6,6 +6,7 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <utility>
 
 #include "appsettings.h"
 #include "backgroundtask.h"
@@ -190,9 +191,19 @@ void MainWindow::readServicesInBackground(bool show) {
       });
 }
 
-void MainWindow::showServices(const std::vector<ServiceStatus>& statuses) {
+namespace {
+
+// A service as the window names it: the product's name and its part.
+QString shownServiceName(int index) {
   const QString product = QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name);
-  const QString shown[] = {product + " Agent", product + " Link", product + " Queue"};
+  const char* const parts[] = {" Agent", " Link", " Queue"};
+  return index >= 0 && index < 3 ? product + parts[index] : QString::fromStdString(ServiceManager::serviceName(index));
+}
+
+}  // namespace
+
+void MainWindow::showServices(const std::vector<ServiceStatus>& statuses) {
+  const QString shown[] = {shownServiceName(0), shownServiceName(1), shownServiceName(2)};
   // The selection is kept by the service's own name, so the button keeps naming what
   // the selected service needs.
   const QString selected = selectedItemText(ui->listViewServices, ServiceNameRole);
@@ -303,7 +314,8 @@ void MainWindow::onConfigurationFinished() {
   ui->labelImage->setMaskCamera("");
   refreshCameraListView();
   if (AppSettings::instance()->isConfigurationChanged()) {
-    // Boxes of the finished pages wait until the question below is answered.
+    // Boxes of the finished pages wait until the question below is answered and the
+    // restart has said how it went.
     AppSettings::instance()->setServiceQuestionPending(true);
     applyServiceChanges();
   } else {
@@ -317,48 +329,52 @@ void MainWindow::applyServiceChanges() {
   // The states are read on a worker; the question or the restart follows when they are in.
   runInBackground<std::vector<ServiceStatus>>(
       this, []() { return ServiceManager().getStatuses(); },
-      [this](std::vector<ServiceStatus> statuses) {
-        applyServiceChanges(statuses);
-        AppSettings::instance()->setServiceQuestionPending(false);
-      });
+      [this](std::vector<ServiceStatus> statuses) { applyServiceChanges(statuses); });
 }
 
 void MainWindow::applyServiceChanges(const std::vector<ServiceStatus>& statuses) {
-  // Only services known to be stopped or failed are offered; one whose state could not be
-  // read, or that is starting (also after a failure), is left to the restart below, which
-  // restarts it only if it runs or starts.
-  const bool someStopped = std::any_of(statuses.begin(), statuses.end(),
-                                       [](const ServiceStatus& s) { return s.stopped(); });
-  if (someStopped) {
-    const QString product =
-        QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name);
-    const auto answer = QMessageBox::question(
-        this, "Start Services",
-        product + " Services are not currently started.  Would you like to start them now?",
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
-    if (answer != QMessageBox::Yes) return;
-    qDebug() << "Yes was clicked";
-    // The starts wait for their services side by side: on a worker, with the spinner over
-    // the window.
-    spinner->start();
-    runInBackground<ServiceReport>(
-        this, [statuses]() { return ServiceManager().startStopped(statuses); },
-        [this](ServiceReport report) {
-          spinner->stop();
-          refreshServicesList();
-          if (!report.ok()) warning("Failed to start services.\n" + QString::fromStdString(report.text()));
-        });
-    return;
+  // The services that run (or whose state could not be read, or that are starting) are
+  // restarted to take the change; those known to be stopped or failed are named and
+  // offered a start, in which they read it.
+  QStringList stopped;
+  for (const ServiceStatus& s : statuses) {
+    if (s.stopped()) stopped << shownServiceName(s.index);
+  }
+  bool start = false;
+  if (!stopped.isEmpty()) {
+    const QString names = stopped.size() == 1 ? stopped.front()
+                                              : stopped.mid(0, stopped.size() - 1).join(", ") + " and " + stopped.back();
+    const QString text = stopped.size() == 1 ? names + " is not running.  Would you like to start it now?"
+                                             : names + " are not running.  Would you like to start them now?";
+    start = QMessageBox::question(this, "Start Services", text, QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::NoButton) == QMessageBox::Yes;
   }
   qDebug() << "Restarting Services";
-  runInBackground<ServiceReport>(
-      this, []() { return AppSettings::instance()->restartServicesReport(true, true, false); },
-      [this](ServiceReport report) {
+  // The restarts and starts wait for their services on a worker, the spinner over the
+  // window while a start was asked for.
+  if (start) spinner->start();
+  using Reports = std::pair<ServiceReport, ServiceReport>;
+  runInBackground<Reports>(
+      this,
+      [statuses, start]() {
+        Reports reports;
+        reports.first = AppSettings::instance()->restartServicesReport(true, true, false);
+        if (start) reports.second = ServiceManager().startStopped(statuses);
+        return reports;
+      },
+      [this, start](Reports reports) {
+        if (start) {
+          spinner->stop();
+          refreshServicesList();
+        }
         // A refused restart leaves the change pending, so the next finish offers it again.
-        if (report.ok()) {
+        if (reports.first.ok()) {
           AppSettings::instance()->setConfigurationChanged(false);
         } else {
-          warning("Failed to restart services.\n" + QString::fromStdString(report.text()));
+          warning("Failed to restart services.\n" + QString::fromStdString(reports.first.text()));
         }
+        if (!reports.second.ok()) warning("Failed to start services.\n" + QString::fromStdString(reports.second.text()));
+        // Boxes of the finished pages come after what this had to say.
+        AppSettings::instance()->setServiceQuestionPending(false);
       });
 }

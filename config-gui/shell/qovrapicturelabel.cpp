@@ -1,6 +1,9 @@
 #include "qovrapicturelabel.h"
 
+#include "liveview/basestream.h"
+
 #include <QDebug>
+#include <QFontMetrics>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPolygon>
@@ -656,7 +659,28 @@ void QOvraPictureLabel::onBufferingVideo(QString camera_id, int, int buffer_min_
 }
 
 void QOvraPictureLabel::dropToBlack() {
-  blackPictureWithText("No signal");
+  // A refused live-view folder is why no picture comes: said here, not only on standard
+  // error (the path shown as plain text, as the painter draws it).
+  const QString refused = QString::fromStdString(liveViewRefusal());
+  const QString why = refused.isEmpty() ? QString() : "The live view's files were refused:\n" + refused;
+  setAccessibleDescription(why);
+  if (why.isEmpty()) {
+    blackPictureWithText("No signal");
+  } else {
+    // The path on a line of its own, each line cut in its middle to the picture's width
+    // (in the font the notice is drawn in).
+    QFont font;
+    font.setFamily("Arial");
+    font.setPixelSize(16);
+    font.setWeight(75);
+    const QFontMetrics metrics(font);
+    const int space = refused.indexOf(' ');
+    QStringList lines{"No signal", "The live view's files were refused:"};
+    lines << (space < 0 ? refused : refused.left(space));
+    if (space >= 0) lines << refused.mid(space + 1);
+    for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideMiddle, std::max(40, width() - 20));
+    blackPictureWithText(lines.join('\n'));
+  }
   showPicture();
 }
 

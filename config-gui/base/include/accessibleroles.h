@@ -8,3 +8,9 @@
 // Teaches Qt's accessibility those roles; done once for the process as its application
 // object is made (the windows' library does it), before any window is asked for.
 void exposeAccessibleRoles();
+
+// Interfaces of the program's own for some of Qt's widgets: page tabs told as focused only
+// while their bar has the focus, scroll bars and message-box icons with names. Qt asks the
+// factory installed last first, and installs its own with the application object: these
+// are installed once that object is whole (as the first window is made).
+void exposeOwnInterfaces();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <random>
@@ -23,6 +24,7 @@
 
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
+#include "liveview/basestream.h"
 #include "liveview/records.h"
 
 namespace {
@@ -97,6 +99,28 @@ TEST_F(SegmentsTest, CreationFailureMeansClosedForGood) {
   const auto start = Clock::now();
   EXPECT_FALSE(token.read().watching);
   EXPECT_LT(secondsSince(start), 0.5) << "no wait on a segment that does not exist";
+}
+
+// A refused folder is kept as the reason the window shows for its black picture, until
+// the files are made again.
+TEST_F(SegmentsTest, ARefusedFolderIsKeptAsTheReasonUntilTheFilesAreMade) {
+  // A file where the folder belongs.
+  const std::string folder = tree.write_file("var/lib/kestrova/interprocess", "not a folder");
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  {
+    TokenStream token(true);
+    EXPECT_FALSE(token.opened());
+  }
+  testing::internal::GetCapturedStdout();
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string refusal = liveViewRefusal();
+  EXPECT_EQ(refusal, folder + " is not a folder (a symbolic link or another kind of file)");
+  EXPECT_NE(said.find(refusal), std::string::npos) << said;
+  ASSERT_TRUE(std::filesystem::remove(folder));
+  TokenStream token(true);
+  EXPECT_TRUE(token.opened());
+  EXPECT_EQ(liveViewRefusal(), "");
 }
 
 TEST_F(SegmentsTest, DeadHolderIsRecoveredAtOnce) {

@@ -15,6 +15,7 @@
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 #include <QThreadPool>
@@ -840,6 +841,21 @@ TEST_F(AgentSettings, TheAdvancedTableListsEveryKeyOfTheShippedDefaults) {
   }
   EXPECT_EQ(shown, expected);
   EXPECT_GT(shown.size(), 80u);
+
+  // At 800 pixels the keys keep most of their width and the defaults are cut instead;
+  // nothing scrolls sideways, and the table opens at its left edge.
+  AdvancedConfiguration* advanced = AdvancedConfiguration::instance();
+  advanced->resize(800, 500);
+  advanced->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(advanced, 10000));
+  QCoreApplication::processEvents();
+  const int room = table->viewport()->width();
+  EXPECT_LE(table->columnWidth(0) + table->columnWidth(1) + table->columnWidth(2), room);
+  EXPECT_EQ(table->horizontalScrollBar()->value(), 0);
+  EXPECT_GE(table->columnWidth(0), table->columnWidth(1)) << "the default took the key's room";
+  EXPECT_GE(table->columnWidth(0), table->fontMetrics().averageCharWidth() * 24) << "keys cut short";
+  kestrova_testing::save_screenshot(advanced, "advanced-full-defaults-800");
+  advanced->close();
 }
 
 TEST(ConfigTableCellRule, AValueMustMatchItsPatternWholeAndAnOverrideMustNotBeEmpty) {

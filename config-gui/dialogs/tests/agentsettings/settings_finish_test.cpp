@@ -83,6 +83,7 @@ public:
   QStringList texts;
   int mostOpen = 0;
   int heldFor = 1;
+  int restartRefusals = 0;
 
 private:
   void look() {
@@ -95,8 +96,14 @@ private:
     if (box == nullptr || !box->isVisible()) return;
     const bool question = box->windowTitle() == "Start Services";
     if (question && startTypeLogLines() < heldFor) return;
-    titles << box->windowTitle();
-    texts << box->text();
+    // The running agent is restarted to take the change whatever the answer; its refusal
+    // (the same dismissed authentication) is counted apart.
+    if (box->text().startsWith("Failed to restart services.")) {
+      ++restartRefusals;
+    } else {
+      titles << box->windowTitle();
+      texts << box->text();
+    }
     box->button(question ? QMessageBox::No : QMessageBox::Ok)->click();
   }
 
@@ -174,6 +181,7 @@ TEST(SettingsFinish, ARefusedStartTypeIsToldAfterTheServicesQuestionAndOnlyOnce)
             "Kestrova Link: the authentication was dismissed");
   EXPECT_EQ(person.titles[2].toStdString(), "Start Services");
   EXPECT_EQ(person.mostOpen, 1) << "a box opened over another";
+  EXPECT_EQ(person.restartRefusals, 2);
   // Each Finish with the box ticked tried to set the start type: only the telling is once.
   EXPECT_EQ(startTypeLogLines(), 2);
 

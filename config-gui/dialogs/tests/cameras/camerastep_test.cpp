@@ -172,18 +172,52 @@ TEST_F(CameraStep, AnEditedCamerasPasswordIsMaskedAndGoesOnlyWhereItWasSaved) {
   EXPECT_EQ(shown->text().toStdString(), "rtsp://viewer:***@" + ours + "/live");
   window->close();
 
+  // Another host or port: the saved password is not sent there and "***" is not sent as
+  // one; the person is asked for that camera's credentials and told why. Cancelled, nothing
+  // is tested.
+  DialogScript script;
+  QStringList reasons;
+  const auto answer = [&](const QString& password) {
+    script.then([&reasons, password](QDialog* d) {
+      auto* reason = d->findChild<QLabel*>("labelReason");
+      auto* user = d->findChild<QLineEdit*>("lineEditUsername");
+      ASSERT_TRUE(reason && user);
+      reasons << reason->text();
+      EXPECT_EQ(user->text(), "viewer");
+      if (password.isEmpty()) {
+        d->reject();
+        return;
+      }
+      d->findChild<QLineEdit*>("lineEditPassword")->setText(password);
+      d->accept();
+    });
+  };
+  answer("Pa55word");
   field->setText(QString::fromStdString("rtsp://viewer:***@" + theirs + "/live"));
-  EXPECT_EQ(test(pageTest), refused);
+  EXPECT_EQ(test(pageTest), CameraTest::verdictText(640, 480));
+  EXPECT_EQ(shown->text().toStdString(), "rtsp://viewer:***@" + theirs + "/live");
   window->close();
+  ASSERT_EQ(reasons.size(), 1);
+  EXPECT_EQ(reasons.front().toStdString(), "The saved password stays with " + ours +
+                                               ", the camera it was saved for, and is not sent to " + theirs +
+                                               ". Enter the user name and password for " + theirs + ".");
+  answer("");
   field->setText(QString::fromStdString("rtsp://viewer:***@localhost:" + std::to_string(saved.port()) + "/live"));
-  EXPECT_EQ(test(pageTest), refused);
-  window->close();
+  verdict->clear();
+  pageTest->click();
+  EXPECT_EQ(reasons.size(), 2);
+  EXPECT_FALSE(window->isVisible()) << "tested after the credentials were not given";
+  EXPECT_TRUE(verdict->text().isEmpty());
 
-  // In the test window too: the saved camera tested, then its port edited there.
+  // In the test window too: the saved camera tested, then its port edited there; a wrong
+  // password typed for it is the camera's to refuse.
   field->setText(QString::fromStdString("rtsp://viewer:***@" + ours + "/live"));
   EXPECT_EQ(test(pageTest), CameraTest::verdictText(640, 480));
+  answer("wrong");
   shown->setText(QString::fromStdString("rtsp://viewer:***@" + theirs + "/live"));
   EXPECT_EQ(test(child<QPushButton>(window, "pushButtonTest")), refused);
+  EXPECT_EQ(reasons.size(), 3);
+  EXPECT_EQ(script.pending(), 0u);
   window->close();
 }
 

@@ -2,7 +2,7 @@
 // over the main window, a user picks the on-premises web server, registers against a
 // fake web server on 127.0.0.1, adds a camera from a video file and finishes; ovrad.conf
 // holds the upload settings and the agent's and link's services are restarted (seen by a
-// recording systemctl).
+// recording systemctl); the same run again from the keyboard alone.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,40 +43,69 @@ std::string shot(const std::string& id, const std::string& name) {
   return kestrova_testing::screenshot_window(id, name);
 }
 
-TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
-  ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs on an X server (with-xvfb.sh)";
-  kestrova_testing::InstallTree tree;
-  kestrova_testing::TempDir home;
-  chmod(home.path().c_str(), 0777);
-  tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
-  tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Acme\r\n");
-  tree.write_file("etc/kestrova/stream.d/cam1.conf", kCamera);
-  // Every unit reads as running; commands are recorded instead of reaching systemd.
-  tree.write_file("fakebin/systemctl",
-                  "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + tree.path("systemctl.record") +
-                        "'\n[ \"$1\" = show ] && printf 'LoadState=loaded\\nActiveState=active\\n'\nexit 0\n", 0755);
-  tree.write_file("fakebin/pkexec", "#!/bin/sh\nexec \"$@\"\n", 0755);
-  const char* path = std::getenv("PATH");
-  const std::string program = tree.install_program("ovradconfig");
-
-  kestrova_testing::FakeWebServer server;
-  server.route("/api/accountinfo", 200, R"({"company_id":"c-first"})");
-
-  kestrova_testing::GuiProgram app(
-      program, {"XDG_CONFIG_HOME=" + home.path(), "XDG_RUNTIME_DIR=", "QT_QPA_PLATFORM=xcb",
-                "PATH=" + tree.path("fakebin") + ":" + (path ? path : "")});
-  ASSERT_TRUE(app.start());
-  // The main window and the wizard both carry the product name; the wizard is the smaller.
-  ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 2; }, kWaitMs)) << app.output();
-  std::string wizard;
-  kestrova_testing::WindowSize size;
-  for (const std::string& id : find_windows("^Acme$", app.pid())) {
-    const kestrova_testing::WindowSize s = window_size(id);
-    if (wizard.empty() || s.width * s.height < size.width * size.height) {
-      wizard = id;
-      size = s;
+// A fresh install tree with one camera, a recording systemctl, a fake web server and the
+// program started on it, its wizard open over the main window.
+class FirstRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs on an X server (with-xvfb.sh)";
+    chmod(home.path().c_str(), 0777);
+    tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+    tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Acme\r\n");
+    tree.write_file("etc/kestrova/stream.d/cam1.conf", kCamera);
+    // Every unit reads as running; commands are recorded instead of reaching systemd.
+    tree.write_file("fakebin/systemctl",
+                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + tree.path("systemctl.record") +
+                        "'\n[ \"$1\" = show ] && printf 'LoadState=loaded\\nActiveState=active\\n'\nexit 0\n",
+                    0755);
+    tree.write_file("fakebin/pkexec", "#!/bin/sh\nexec \"$@\"\n", 0755);
+    const char* path = std::getenv("PATH");
+    server.route("/api/accountinfo", 200, R"({"company_id":"c-first"})");
+    app = std::make_unique<kestrova_testing::GuiProgram>(
+        tree.install_program("ovradconfig"),
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + home.path(), "XDG_RUNTIME_DIR=", "QT_QPA_PLATFORM=xcb",
+                                 "QT_SCALE_FACTOR=" + scale(), "PATH=" + tree.path("fakebin") + ":" + (path ? path : "")});
+    ASSERT_TRUE(app->start());
+    // The main window and the wizard both carry the product name; the wizard is the smaller.
+    ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app->pid()).size() == 2; }, kWaitMs))
+        << app->output();
+    for (const std::string& id : find_windows("^Acme$", app->pid())) {
+      const kestrova_testing::WindowSize s = window_size(id);
+      if (wizard.empty() || s.width * s.height < size.width * size.height) {
+        wizard = id;
+        size = s;
+      }
     }
   }
+  void TearDown() override {
+    if (app) app->stop();
+  }
+  virtual std::string scale() const { return "1"; }
+  bool restarted() const {
+    const std::string record = tree.read_file("systemctl.record");
+    return record.find("restart --no-block kestrova-agent.service") != std::string::npos &&
+           record.find("restart --no-block kestrova-link.service") != std::string::npos;
+  }
+  // A ten-second clip: the test lets a camera settle for up to two seconds before it takes
+  // a picture, and a file that ended by then (a loaded machine stretches the settling)
+  // leaves none to take.
+  std::string writeClip() {
+    kestrova_testing::PlateVideo video;
+    video.frames = 250;
+    const std::string clip = tree.path("yard.mp4");
+    return kestrova_testing::writePlateVideo(clip, video) ? clip : "";
+  }
+
+  kestrova_testing::InstallTree tree;
+  kestrova_testing::TempDir home;
+  kestrova_testing::FakeWebServer server;
+  std::unique_ptr<kestrova_testing::GuiProgram> app;
+  std::string wizard;
+  kestrova_testing::WindowSize size;
+};
+
+TEST_F(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
+  kestrova_testing::GuiProgram& app = *this->app;
   EXPECT_EQ(size.width, 550);
   EXPECT_EQ(size.height, 370);
   EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "");
@@ -117,13 +147,8 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   // Next to the camera page, which holds Next until a camera is saved: a video file is
   // tested and saved as "yard".
   ASSERT_TRUE(click_and_wait(wizard, nextX, buttonsY, kWaitMs));
-  kestrova_testing::PlateVideo video;
-  // Ten seconds: the test lets a camera settle for up to two seconds before it takes a
-  // picture, and a file that ended by then (a loaded machine stretches the settling)
-  // leaves none to take.
-  video.frames = 250;
-  const std::string clip = tree.path("yard.mp4");
-  ASSERT_TRUE(kestrova_testing::writePlateVideo(clip, video));
+  const std::string clip = writeClip();
+  ASSERT_FALSE(clip.empty());
   // Camera type: the last item, Video File; the page shows the file's fields.
   ASSERT_TRUE(kestrova_testing::choose_from_list(wizard, app.pid(), 320, 55, {"End", "Return"}, kWaitMs));
   ASSERT_TRUE(click_window(wizard, 250, 118));   // the file path
@@ -149,12 +174,7 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   ASSERT_TRUE(click_window(wizard, nextX, buttonsY));
   EXPECT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 1; }, kWaitMs));
 
-  const auto restarted = [&] {
-    const std::string record = tree.read_file("systemctl.record");
-    return record.find("restart --no-block kestrova-agent.service") != std::string::npos &&
-           record.find("restart --no-block kestrova-link.service") != std::string::npos;
-  };
-  EXPECT_TRUE(poll_until(restarted, kWaitMs)) << tree.read_file("systemctl.record");
+  EXPECT_TRUE(poll_until([&] { return restarted(); }, kWaitMs)) << tree.read_file("systemctl.record");
   // Storage is off on a fresh tree; the sizes the user left alone are not written, so a
   // later switch-on finds the defaults instead of 0 (which reads as storing off).
   const std::string conf = tree.read_file("etc/kestrova/ovrad.conf");
@@ -164,7 +184,91 @@ TEST(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   if (!main.empty()) {
     EXPECT_FALSE(shot(main[0], "first-run-main-window-after-wizard").empty());
   }
-  app.stop();
+}
+
+// The same first run from the keyboard alone at scales 1, 1.5 and 2, each key sent to the
+// window that has the focus: every step is reached with Tab, Return and the mnemonics, and
+// after each step the focus is where the next one is (after the registration's box, on
+// Next).
+class KeyboardFirstRun : public FirstRun, public ::testing::WithParamInterface<const char*> {
+protected:
+  std::string scale() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Scales, KeyboardFirstRun, ::testing::Values("1", "1.5", "2"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string("scale_") + (std::string(info.param) == "1.5" ? "1_5" : info.param);
+                         });
+
+TEST_P(KeyboardFirstRun, AKeyboardAloneFinishesIt) {
+  kestrova_testing::GuiProgram& app = *this->app;
+  const std::string clip = writeClip();
+  ASSERT_FALSE(clip.empty());
+  // Keys, then the window shows what they changed.
+  const auto keys = [&](const std::string& window, const std::vector<std::string>& pressed) {
+    const std::string before = wait_painted(window, "", kWaitMs);
+    for (const std::string& key : pressed) {
+      if (!kestrova_testing::send_key(window, key)) return false;
+    }
+    return !wait_painted(window, before, kWaitMs).empty();
+  };
+  const auto typed = [&](const std::string& window, const std::string& text) {
+    return type_into(window, text, 20) && !wait_painted(window, "", kWaitMs).empty();
+  };
+  // Vantor O&n-Premises, then Return presses Next.
+  ASSERT_TRUE(keys(wizard, {"alt+n"}));
+  ASSERT_TRUE(keys(wizard, {"Return"}));
+  // The server field has the focus; Tab leads through e-mail and password, where Return
+  // registers.
+  ASSERT_TRUE(typed(wizard, server.url("")));
+  ASSERT_TRUE(keys(wizard, {"Tab"}));
+  ASSERT_TRUE(typed(wizard, "ops@example.com"));
+  ASSERT_TRUE(keys(wizard, {"Tab"}));
+  ASSERT_TRUE(typed(wizard, "s3cret"));
+  ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
+  const std::string box = kestrova_testing::wait_window("^Acme On-Premises Registration$", kWaitMs, app.pid());
+  ASSERT_FALSE(box.empty()) << app.output();
+  ASSERT_TRUE(fill_box(box, app.pid(), "^Acme On-Premises Registration$", {}, kWaitMs)) << app.output();
+  EXPECT_FALSE(shot(wizard, "first-run-keys-" + scale() + "-registered").empty());
+  // Return goes on to the camera page, whose camera type has the focus: End chooses Video
+  // File, Tab leads to the file field, Return there tests the file.
+  ASSERT_TRUE(keys(wizard, {"Return"}));
+  EXPECT_FALSE(shot(wizard, "first-run-keys-" + scale() + "-camera-page").empty());
+  ASSERT_TRUE(keys(wizard, {"End"}));
+  ASSERT_TRUE(keys(wizard, {"Tab"}));
+  ASSERT_TRUE(typed(wizard, clip));
+  EXPECT_FALSE(shot(wizard, "first-run-keys-" + scale() + "-camera-file").empty());
+  ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
+  const std::string test = kestrova_testing::wait_window("^Camera Test$", kWaitMs, app.pid());
+  ASSERT_FALSE(test.empty()) << app.output() << shot(wizard, "first-run-keys-" + scale() + "-not-tested");
+  // While it tests the spinner turns; once the picture has held still for a second the
+  // test is done, and after a success Save Camera has the focus: Return asks for the name.
+  std::string last;
+  int still = 0;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const std::string now = kestrova_testing::window_picture(test);
+        still = !now.empty() && now == last ? still + 1 : 0;
+        last = now;
+        return still >= 10;
+      },
+      60000))
+      << app.output();
+  ASSERT_TRUE(kestrova_testing::send_key(test, "Return"));
+  ASSERT_TRUE(poll_until([&] { return !find_windows("^Save Camera$", app.pid()).empty(); }, kWaitMs))
+      << app.output() << kestrova_testing::screenshot_window(test, "first-run-keys-" + scale() + "-camera-test-unsaved");
+  const std::string name = find_windows("^Save Camera$", app.pid()).front();
+  ASSERT_TRUE(fill_box(name, app.pid(), "^Save Camera$", {"yard"}, kWaitMs)) << app.output();
+  ASSERT_TRUE(poll_until([&] { return tree.exists("etc/kestrova/stream.d/yard.conf"); }, kWaitMs));
+  // Back in the wizard Next has the focus: Return goes to the settings page, and there
+  // Return finishes.
+  ASSERT_TRUE(keys(wizard, {"Return"})) << shot(wizard, "first-run-keys-" + scale() + "-camera-saved");
+  EXPECT_FALSE(shot(wizard, "first-run-keys-" + scale() + "-agent-settings").empty());
+  ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
+  EXPECT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 1; }, kWaitMs))
+      << shot(wizard, "first-run-keys-" + scale() + "-not-finished");
+  EXPECT_TRUE(poll_until([&] { return restarted(); }, kWaitMs)) << tree.read_file("systemctl.record");
+  EXPECT_NE(tree.read_file("etc/kestrova/ovrad.conf").find("company_id = c-first"), std::string::npos);
 }
 
 }  // namespace

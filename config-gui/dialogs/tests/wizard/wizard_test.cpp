@@ -278,6 +278,31 @@ void openSubPage(int code) {
   wizard->findChild<QPushButton*>("pushButtonNextFinish")->click();
 }
 
+// Where no browser can be started (none installed, none set), a page's link says so and
+// names the address to open by hand, instead of leaving the screen as it was.
+TEST_F(Registration, ALinkWithoutABrowserNamesItsAddress) {
+  const struct {
+    int subPage;
+    const char *page, *button, *address;
+  } links[] = {
+      {0, "pageKestrovaCloud", "pushButtonSignUpForAccount", "/account/register"},
+      {1, "pagePremisesWebServer", "pushButtonInstallKestrovaWebServer", "https://docs."},
+  };
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.button);
+    openSubPage(l.subPage);
+    boxes->clear();
+    child<QPushButton>(l.page, l.button)->click();   // no handler: the test's platform opens nothing
+    ASSERT_EQ(boxes->count(), 1);
+    const QString text = boxes->texts().front();
+    EXPECT_TRUE(text.startsWith("No browser could be opened. Open ") && text.contains(l.address) &&
+                text.endsWith(" in your browser."))
+        << text.toStdString();
+    EXPECT_EQ(boxes->formats().front(), Qt::PlainText);
+  }
+  wizard()->hide();
+}
+
 TEST_F(Registration, CloudSendsTheCredentialsAsTypedAndWritesTheUploadSettings) {
   server.route("/api/accountinfo", 200, R"({"company_id":"c-cloud"})");
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncountry = eu\r\n");

@@ -33,6 +33,10 @@ class QDataStream;
 // when it exists, whatever the umask).
 std::string interprocessDirectory();
 
+// The last refusal of the folder or a file (as said on standard error: the path and why),
+// until the files are created or opened again; "" when there is none.
+std::string liveViewRefusal();
+
 class BaseStream {
 public:
   // The creating side (the configuration program) creates or reuses the files; the

@@ -13,6 +13,9 @@
 #include <QLabel>
 #include <QListView>
 #include <QStackedWidget>
+#include <QMessageBox>
+#include <QTabBar>
+#include <QTableView>
 #include <QTest>
 #include <QThreadPool>
 
@@ -29,6 +32,7 @@
 #include "kestrova_testing/temp_dir.h"
 #include "liveview/backgroundservice.h"
 #include "main_window_ground.h"
+#include "screenreaderpositions.h"
 #include "mainwindow.h"
 #include "maskwindow.h"
 #include "messageboxclipboard.h"
@@ -63,6 +67,8 @@ bool interactive(QAccessible::Role role) {
     case QAccessible::ButtonMenu:
     case QAccessible::ButtonDropDown:
     case QAccessible::HotkeyField:
+    case QAccessible::ScrollBar:
+    case QAccessible::MenuBar:
       return true;
     default:
       return false;
@@ -135,9 +141,11 @@ protected:
 TEST_F(Accessibility, EveryControlOfEveryWindowHasANameAndLabelsToggleTheirBoxes) {
   CameraTest cameraTest(nullptr);
   MessageBoxClipboard clipboardBox(nullptr);
-  PasswordDialog password(nullptr);
+  PasswordDialog password("The camera asks for a user name and password.");
   PlateDetails details(nullptr);
+  QMessageBox box(QMessageBox::Warning, "Brand", "A warning", QMessageBox::Ok);
   const WindowOpener windows[] = {
+      {"message box", [&] { return &box; }},
       {"credentials box", [&] { return &password; }},
       {"agent logs", [] { return OvraLogs::instance(); }},
       {"clipboard box", [&] { return clipboardBoxFor(&clipboardBox); }},
@@ -167,10 +175,14 @@ TEST_F(Accessibility, EveryControlOfEveryWindowHasANameAndLabelsToggleTheirBoxes
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
     const QStringList missing = unnamedIn(window);
     EXPECT_TRUE(missing.isEmpty()) << "without a name:\n" << missing.join('\n').toStdString();
-    // The window is a dialog or, the main window, a frame; never a "filler" (Client).
+    // The window is a dialog (a message box an alert) or, the main window, a frame; never a
+    // "filler" (Client).
     QAccessibleInterface* top = QAccessible::queryAccessibleInterface(window);
     ASSERT_NE(top, nullptr);
-    EXPECT_TRUE(top->role() == (window == main.get() ? QAccessible::Window : QAccessible::Dialog)) << int(top->role());
+    const QAccessible::Role expected = window == main.get() ? QAccessible::Window
+                                       : window == &box      ? QAccessible::AlertMessage
+                                                             : QAccessible::Dialog;
+    EXPECT_EQ(top->role(), expected);
     EXPECT_FALSE(top->text(QAccessible::Name).isEmpty());
     // The pictures shown are pictures, the mask's drawing area one to draw on.
     const struct {
@@ -201,6 +213,101 @@ TEST_F(Accessibility, EveryControlOfEveryWindowHasANameAndLabelsToggleTheirBoxes
       EXPECT_EQ(box->isChecked(), before) << label->text().toStdString();
     }
     kestrova_testing::save_screenshot(window, std::string("accessibility-") + QString(w.name).replace(' ', '-').toStdString());
+    window->hide();
+  }
+}
+
+// The nodes under `node` that a screen reader is told have the focus, as "name (role)".
+void focusedIn(QAccessibleInterface* node, QStringList& out, int depth = 0) {
+  if (node == nullptr || !node->isValid() || depth > 40 || node->state().invisible) return;
+  if (node->state().focused) out << node->text(QAccessible::Name) + " (" + QString::number(int(node->role())) + ")";
+  for (int i = 0; i < node->childCount() && i < 2000; ++i) focusedIn(node->child(i), out, depth + 1);
+}
+
+// One control of a window is told as focused, the one with the focus: the camera page's
+// tabs are named by their text, and the current one is focused only while its bar is.
+TEST_F(Accessibility, OnlyTheControlWithTheFocusIsToldAsFocused) {
+  QWidget* wizard = wizardPages(3, 3);
+  wizard->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard, 10000));
+  QApplication::setActiveWindow(wizard);
+  auto* type = wizard->findChild<QWidget*>("comboBoxCameraType");
+  auto* bar = wizard->findChild<QTabBar*>("qt_tabwidget_tabbar");
+  ASSERT_NE(bar, nullptr);
+  QAccessibleInterface* tabs = QAccessible::queryAccessibleInterface(bar);
+  ASSERT_EQ(tabs->childCount(), 2);
+  EXPECT_EQ(tabs->child(0)->text(QAccessible::Name), "Discovered Cameras");
+  EXPECT_EQ(tabs->child(1)->text(QAccessible::Name), "Camera Streams");
+  EXPECT_EQ(tabs->child(0)->role(), QAccessible::PageTab);
+  EXPECT_EQ(tabs->indexOfChild(tabs->child(1)), 1);
+  EXPECT_TRUE(tabs->child(0)->state().selected);
+
+  type->setFocus();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == type; }, 5000));
+  QStringList focused;
+  focusedIn(QAccessible::queryAccessibleInterface(wizard), focused);
+  EXPECT_EQ(focused.size(), 1) << focused.join(", ").toStdString();
+  EXPECT_FALSE(tabs->child(0)->state().focused);
+
+  bar->setFocus();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == bar; }, 5000));
+  EXPECT_TRUE(tabs->child(0)->state().focused);
+  EXPECT_FALSE(tabs->child(1)->state().focused);
+  // Pressed, a tab shows its page.
+  tabs->child(1)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(bar->currentIndex(), 1);
+  bar->setCurrentIndex(0);
+  wizard->hide();
+}
+
+// Plate Details' values are each labelled by their own row's caption, not by the box
+// around the rows.
+TEST_F(Accessibility, PlateDetailsValuesAreLabelledByTheirRows) {
+  PlateDetails details(nullptr);
+  plateDetailsWithPictures(&details);
+  details.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&details, 10000));
+  const struct {
+    const char *value, *caption;
+  } rows[] = {{"labelImageUUID", "Image UUID:"},
+              {"labelPlateNumberDetail", "Plate Number:"},
+              {"labelCameraName", "Camera Name:"},
+              {"labelCaptureTime", "Capture Time:"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value);
+    QAccessibleInterface* value = QAccessible::queryAccessibleInterface(details.findChild<QWidget*>(r.value));
+    ASSERT_NE(value, nullptr);
+    QStringList labels;
+    for (const auto& relation : value->relations(QAccessible::Label)) labels << relation.first->text(QAccessible::Name);
+    EXPECT_EQ(labels, QStringList{r.caption});
+  }
+}
+
+// A table's first item, the corner of its headers, is named for the screen reader's bus
+// (Qt gives it no name): the Advanced table and the camera page's lists.
+TEST_F(Accessibility, TheCornerOfATableIsNamed) {
+  const WindowOpener windows[] = {
+      {"advanced", [] { return advancedWith({{"analysis_threads", "half", false, "", "", ""}}); }},
+      {"camera page", [] { return wizardPages(3, 3); }},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    QWidget* window = w.open();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
+    const auto tables = window->findChildren<QTableView*>();
+    ASSERT_FALSE(tables.isEmpty());
+    for (QTableView* table : tables) {
+      QAccessibleInterface* node = QAccessible::queryAccessibleInterface(table);
+      ASSERT_NE(node, nullptr);
+      ASSERT_GT(node->childCount(), 0);
+      QAccessibleInterface* first = node->child(0);
+      EXPECT_EQ(nameForScreenReader(first), "Table corner") << table->objectName().toStdString();
+      // Named items keep their own names.
+      if (node->childCount() > 1) {
+        EXPECT_EQ(nameForScreenReader(node->child(1)), node->child(1)->text(QAccessible::Name));
+      }
+    }
     window->hide();
   }
 }

@@ -11,12 +11,14 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QRect>
 #include <QStringList>
 
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,16 @@ TEST(ScreenReader, TheFirstRunsWindowsAreAFrameAndADialogWhereTheScreenShowsThem
     }
     roles.sort();
     EXPECT_EQ(roles, (QStringList{"dialog", "frame"}));
+    // A text's extents over the widest range a caller can ask: answered at once, as those
+    // of the whole text.
+    const Node field = reader.find(root, [&](const Node& n) { return reader.role(n) == "text"; });
+    ASSERT_FALSE(field.path.isEmpty());
+    QElapsedTimer asked;
+    asked.start();
+    const QDBusMessage range = reader.call(field, "org.a11y.atspi.Text", "GetRangeExtents",
+                                           {std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), 0u});
+    EXPECT_EQ(range.type(), QDBusMessage::ReplyMessage) << range.errorMessage().toStdString();
+    EXPECT_LT(asked.elapsed(), 3000);
     kestrova_testing::screenshot_window("root", std::string("screen-reader-scale-") + scale);
     ovradconfig.stop();
   }

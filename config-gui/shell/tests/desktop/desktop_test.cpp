@@ -3,6 +3,8 @@
 // source or its camera goes away, and where windows open on the screen.
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include <QAction>
 #include <QApplication>
 #include <QDateTime>
@@ -34,6 +36,7 @@
 #include <ringvault/ringvault.h>
 
 #include "about.h"
+#include "displaysettings.h"
 #include "appsettings.h"
 #include "cameras_fixture.h"
 #include "cameratest.h"
@@ -52,6 +55,7 @@
 #include "shapes.h"
 #include "shapesview.h"
 #include "spinnscreen.h"
+#include "window_openers.h"
 #include "windowplacement.h"
 
 namespace {
@@ -284,7 +288,11 @@ TEST_F(Desktop, SlowStateReadsAreUnknownAndTheStartAfterTheWizardEndsSoon) {
   EXPECT_LT(took.elapsed(), 25000);
   QCoreApplication::processEvents();
   EXPECT_EQ(failures.count(), 0) << "no failed start is reported: " << failures.texts().join("; ").toStdString();
-  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+  // The agent and the link, whose states are unknown now, are restarted if they run; the
+  // queue is started.
+  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "try-restart", "--no-block", kAgent},
+                                                                  {"systemctl", "try-restart", "--no-block", kLink},
+                                                                  {"systemctl", "start", kQueue}}));
   // The list, read again, says what is known: nothing.
   const QString unknown = QString::number(static_cast<int>(ServiceState::Unknown));
   ASSERT_TRUE(wait_for([&] { return rows(ServiceStateRole) == QStringList({unknown, unknown, unknown}); }, 20000));
@@ -323,7 +331,8 @@ TEST_F(Desktop, AServiceThatIsNotInstalledIsShownSoAndLeftOut) {
     EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("; ").toStdString();
     EXPECT_EQ(bare.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "restart", "--no-block", kLink}}));
   }
-  // The queue stopped: the question, and Yes starts the queue alone without a failure.
+  // The queue stopped: the question, and Yes starts the queue without a failure, the link
+  // restarted to take the change.
   bare.set(kQueue, false);
   bare.clear();
   {
@@ -334,7 +343,8 @@ TEST_F(Desktop, AServiceThatIsNotInstalledIsShownSoAndLeftOut) {
     ASSERT_TRUE(wait_for([&] { return window->isEnabled(); }, 20000));
     QCoreApplication::processEvents();
     EXPECT_EQ(boxes.titles(), QStringList{"Start Services"});
-    EXPECT_EQ(bare.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+    EXPECT_EQ(bare.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "restart", "--no-block", kLink},
+                                                                   {"systemctl", "start", kQueue}}));
   }
 }
 
@@ -373,14 +383,17 @@ TEST_F(Desktop, StartingStoppingAndFailedServicesAreShownAsTheyAre) {
   clickService(2);
   EXPECT_EQ(button->text(), "Start Service");
 
-  // After the wizard: the failed queue is offered a start, the starting link is not.
+  // After the wizard: the failed queue is offered a start, the starting link is not (it is
+  // restarted if it runs, to take the change); the stopping agent is left alone.
   ModalAnswerer boxes(QMessageBox::Yes);
   AppSettings::instance()->setConfigurationChanged(true);
   emit OvraConfiguration::instance()->configurationFinished();
-  ASSERT_TRUE(wait_for([&] { return boxes.count() == 1 && !units.calls().empty(); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return !AppSettings::instance()->isConfigurationChanged(); }, 20000));
   ASSERT_TRUE(wait_for([&] { return window->isEnabled(); }, 20000));
   EXPECT_EQ(boxes.titles(), QStringList{"Start Services"});
-  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
+  EXPECT_EQ(boxes.texts(), QStringList{"Brand Queue is not running.  Would you like to start it now?"});
+  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "try-restart", "--no-block", kLink},
+                                                                  {"systemctl", "start", kQueue}}));
 }
 
 // Edit and Delete act on the selected camera: without one they are not offered.
@@ -732,6 +745,45 @@ TEST_F(Desktop, AgentLogsAndAboutOpenOverTheMainWindowAsItsDialogs) {
     const QPoint offset = w.second->frameGeometry().center() - window->frameGeometry().center();
     EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
     w.second->close();
+  }
+}
+
+// Every window the main window opens is its dialog for the X server too: the window
+// manager is told whose it is (WM_TRANSIENT_FOR) and that it is a dialog, not a normal
+// window of its own.
+TEST_F(Desktop, EveryWindowOpensAsADialogOfTheMainWindowOnX) {
+  open();
+  CameraTest cameraTest(nullptr);
+  auto* details = new PlateDetails(nullptr);
+  details->setAttribute(Qt::WA_DeleteOnClose);
+  kestrova_testing::TempDir masks;
+  const WindowOpener windows[] = {
+      {"wizard", [] { return wizardPages(3, 3); }},
+      {"camera test", [&] { return &cameraTest; }},
+      {"advanced", [] { return advancedWith({{"analysis_threads", "half", false, "", "", ""}}); }},
+      {"mask editor", [&] { return maskEditorFor(QString::fromStdString(masks.path())); }},
+      {"display settings", [] { return DisplaySettings::instance(); }},
+      {"agent logs", [] { return OvraLogs::instance(); }},
+      {"about", [] { return About::instance(); }},
+      {"plate details", [&] { return plateDetailsWithPictures(details); }},
+  };
+  const auto xprop = [](QWidget* w) {
+    QProcess run;
+    run.start("xprop", {"-id", QString::number(w->winId()), "WM_TRANSIENT_FOR", "_NET_WM_WINDOW_TYPE"});
+    return run.waitForFinished(10000) ? QString::fromUtf8(run.readAllStandardOutput()) : QString();
+  };
+  const QString mainId = QString::number(window->winId(), 16);
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    window->activateWindow();
+    ASSERT_TRUE(wait_for([&] { return window->isActiveWindow(); }, 5000));
+    QWidget* shown = w.open();
+    shown->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown, 10000));
+    const QString said = xprop(shown);
+    EXPECT_TRUE(said.contains("WM_TRANSIENT_FOR(WINDOW): window id # 0x" + mainId)) << said.toStdString();
+    EXPECT_TRUE(said.contains("_NET_WM_WINDOW_TYPE_DIALOG")) << said.toStdString();
+    shown->close();
   }
 }
 

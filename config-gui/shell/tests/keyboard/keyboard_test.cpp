@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSet>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTableWidget>
@@ -255,13 +256,14 @@ TEST_F(Keyboard, TheWizardIsUsedFromTheKeyboard) {
   EXPECT_TRUE(wait_for([&] { return !wizard->isVisible(); }, 5000));
 }
 
-// The camera page from the keyboard: Tab goes through the page in reading order (top to
-// bottom, left to right within a row), from the camera type to the wizard's buttons.
-TEST_F(Keyboard, TabOnTheCameraPageFollowsTheReadingOrder) {
+// The camera page from the keyboard: for each camera type Tab goes through the page's own
+// fields and buttons in reading order (top to bottom, left to right within a row), from
+// the camera type to the wizard's buttons and round to the type again.
+TEST_F(Keyboard, TabOnTheCameraPageReachesEveryFieldInReadingOrder) {
   OvraConfiguration* wizard = OvraConfiguration::instance();
   wizard->setPageRange(3, 3, "");
   showAndWait(wizard);
-  auto* type = wizard->findChild<QWidget*>("comboBoxCameraType");
+  auto* type = wizard->findChild<QComboBox*>("comboBoxCameraType");
   // (No window manager gives it the focus: the keys are sent to the window.)
   QApplication::setActiveWindow(wizard);
   ASSERT_TRUE(wait_for([&] { return wizard->isActiveWindow() && QApplication::focusWidget() != nullptr; }, 5000))
@@ -277,32 +279,97 @@ TEST_F(Keyboard, TabOnTheCameraPageFollowsTheReadingOrder) {
     ASSERT_TRUE(wizard->isVisible()) << "Return closed the wizard";
     EXPECT_EQ(boxes.texts(), QStringList{"Select a device stream for testing."});
   }
-  QApplication::setActiveWindow(wizard);
-  ASSERT_TRUE(wait_for([&] { return wizard->isActiveWindow(); }, 5000));
-  type->setFocus();
-  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == type; }, 5000));
-  QList<QWidget*> stops{type};
-  for (int i = 0; i < 12; ++i) {
-    QWidget* before = QApplication::focusWidget();
-    ASSERT_TRUE(press(wizard, "Tab"));
-    ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() != before; }, 5000)) << i;
-    if (QApplication::focusWidget() == type) break;
-    stops << QApplication::focusWidget();
-  }
-  QStringList names;
-  for (QWidget* stop : stops) names << stop->objectName() + "/" + stop->metaObject()->className();
-  const std::string order = names.join(" > ").toStdString();
-  EXPECT_GE(stops.size(), 4) << order;
-  for (int i = 1; i < stops.size(); ++i) {
-    const QRect before(stops[i - 1]->mapTo(wizard, QPoint(0, 0)), stops[i - 1]->size());
-    const QRect now(stops[i]->mapTo(wizard, QPoint(0, 0)), stops[i]->size());
-    // The same row: side by side (their heights overlap); else the next row lies lower.
-    const bool sameRow = now.top() < before.bottom() && before.top() < now.bottom();
-    EXPECT_TRUE(sameRow ? now.left() > before.left() : now.top() >= before.bottom())
-        << names[i - 1].toStdString() << " then " << names[i].toStdString() << " in " << order;
+  const struct {
+    const char* type;
+    QStringList stops;   // after the type, in this order
+  } pages[] = {
+      {"IP Camera (Auto Discover)",
+       {"pushButtonAutoConfigureAddCamera", "pushButtonAutoConfigureDiscoverDevices", "qt_tabwidget_tabbar",
+        "tableWidgetAutoIPCameras", "pushButtonAutoDiscoverTest", "pushButtonCancel"}},
+      {"IP Camera (Manual)", {"lineEditVideoStreamUrl", "pushButtonManuelCameraTest", "pushButtonCancel"}},
+      {"Webcam", {"comboBoxUsbWebcam", "pushButtonWebcamTest", "pushButtonCancel"}},
+      {"Video File", {"lineEditVideoFilepath", "pushButtonOpenVideo", "pushButtonVideoFileTest", "pushButtonCancel"}},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.type);
+    QApplication::setActiveWindow(wizard);
+    ASSERT_TRUE(wait_for([&] { return wizard->isActiveWindow(); }, 5000));
+    type->setCurrentText(p.type);
+    ASSERT_EQ(type->currentText(), p.type);
+    type->setFocus();
+    ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == type; }, 5000));
+    QList<QWidget*> stops{type};
+    for (int i = 0; i < 12; ++i) {
+      QWidget* before = QApplication::focusWidget();
+      ASSERT_TRUE(press(wizard, "Tab"));
+      ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() != before; }, 5000)) << i;
+      if (QApplication::focusWidget() == type) break;
+      stops << QApplication::focusWidget();
+    }
+    QStringList names;
+    for (QWidget* stop : stops.mid(1)) names << stop->objectName();
+    EXPECT_EQ(names.join(" > ").toStdString(), p.stops.join(" > ").toStdString());
+    for (int i = 1; i + 1 < stops.size(); ++i) {
+      const QRect before(stops[i - 1]->mapTo(wizard, QPoint(0, 0)), stops[i - 1]->size());
+      const QRect now(stops[i]->mapTo(wizard, QPoint(0, 0)), stops[i]->size());
+      // The same row: side by side (their heights overlap); else the next row lies lower.
+      const bool sameRow = now.top() < before.bottom() && before.top() < now.bottom();
+      EXPECT_TRUE(sameRow ? now.left() > before.left() : now.top() >= before.bottom())
+          << stops[i - 1]->objectName().toStdString() << " then " << stops[i]->objectName().toStdString();
+    }
+    kestrova_testing::save_screenshot(wizard, "keyboard-camera-page-" + QString(p.type).replace(' ', '-').toStdString());
   }
   ASSERT_TRUE(press(wizard, "Escape"));
   EXPECT_TRUE(wait_for([&] { return !wizard->isVisible(); }, 5000));
+}
+
+// Every control of every window lies on its window's Tab chain, which comes round to the
+// window: none is cut off where a form's tab order moved a control out of a compound one
+// (a tab widget holding the fields that follow it).
+TEST_F(Keyboard, EveryControlIsOnItsWindowsTabChain) {
+  window = std::make_unique<MainWindow>();
+  CameraTest cameraTest(nullptr);
+  MessageBoxClipboard clipboardBox(nullptr);
+  kestrova_testing::TempDir masks;
+  auto* details = new PlateDetails(nullptr);
+  details->setAttribute(Qt::WA_DeleteOnClose);
+  const WindowOpener windows[] = {
+      {"main window", [&] { return window.get(); }},
+      {"wizard", [] { return wizardPages(1, 4); }},
+      {"camera test", [&] { return &cameraTest; }},
+      {"advanced", [] { return advancedWith({{"analysis_threads", "half", true, "2", "", "help"}}); }},
+      {"display settings", [] { return DisplaySettings::instance(); }},
+      {"mask editor", [&] { return maskEditorFor(QString::fromStdString(masks.path())); }},
+      {"log window", [] { return OvraLogs::instance(); }},
+      {"about", [] { return About::instance(); }},
+      {"plate details", [&] { return plateDetailsWithPictures(details); }},
+      {"clipboard box", [&] { return clipboardBoxFor(&clipboardBox); }},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    QWidget* shown = w.open();
+    QSet<QWidget*> chain;
+    QStringList stops;   // the controls in the chain's order
+    QWidget* at = shown->nextInFocusChain();
+    for (int i = 0; i < 5000 && at != shown; ++i, at = at->nextInFocusChain()) {
+      chain.insert(at);
+      if (at->focusPolicy() & Qt::TabFocus) stops << at->objectName();
+    }
+    ASSERT_EQ(at, shown) << "the chain does not come round to the window";
+    // The wizard's buttons, drawn below its pages, come after them.
+    if (std::string(w.name) == "wizard") {
+      EXPECT_EQ(stops.mid(stops.size() - 3).join(' ').toStdString(),
+                "pushButtonBack pushButtonNextFinish pushButtonCancel")
+          << stops.join(" ").toStdString();
+    }
+    QStringList missing;
+    for (QWidget* child : shown->findChildren<QWidget*>()) {
+      if (child->window() != shown || !(child->focusPolicy() & Qt::TabFocus)) continue;
+      if (!chain.contains(child)) missing << child->objectName() + "/" + child->metaObject()->className();
+    }
+    EXPECT_TRUE(missing.isEmpty()) << missing.join(", ").toStdString();
+  }
+  details->close();
 }
 
 // An override field of the Advanced dialog takes the focus, and so typing, only once its

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -35,6 +37,7 @@
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
 #include "liveview/backgroundservice.h"
+#include "liveview/records.h"
 #include "qovrapicturelabel.h"
 
 namespace {
@@ -451,6 +454,35 @@ TEST_F(Renderer, BufferingWaitingAndBlackPictures) {
   EXPECT_EQ(black.size(), label->size());
   EXPECT_EQ(black.pixelColor(10, 10), QColor(Qt::black));
   EXPECT_EQ(black.pixelColor(black.width() - 1, black.height() - 1), QColor(Qt::black));
+  EXPECT_EQ(label->accessibleDescription(), "");
+
+  // Files of the live view refused (a file where its folder belongs): the black picture
+  // says why, also to a screen reader, until the files are made again.
+  std::filesystem::remove_all(tree.path("var/lib/kestrova/interprocess"));
+  const std::string folder = tree.write_file("var/lib/kestrova/interprocess", "not a folder");
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  { TokenStream refused(true); }
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  emit BackgroundService::instance()->dropVideoToBlack();
+  EXPECT_EQ(label->accessibleDescription().toStdString(),
+            "The live view's files were refused:\n" + folder + " is not a folder (a symbolic link or another kind of file)");
+  kestrova_testing::save_screenshot(label.get(), "liveview-label-files-refused");
+  const QImage told = label->picture();
+  int bright = 0;
+  for (int y = 0; y < told.height(); ++y) {
+    for (int x = 0; x < told.width(); ++x) bright += qGray(told.pixel(x, y)) > 128;
+  }
+  int plain = 0;
+  for (int y = 0; y < black.height(); ++y) {
+    for (int x = 0; x < black.width(); ++x) plain += qGray(black.pixel(x, y)) > 128;
+  }
+  EXPECT_GT(bright, plain * 2) << "the reason is drawn under \"No signal\"";
+  unlink(folder.c_str());
+  { TokenStream made(true); }
+  emit BackgroundService::instance()->dropVideoToBlack();
+  EXPECT_EQ(label->accessibleDescription(), "");
 }
 
 // Frames decode on a worker: one still decoding when another picture replaced the video

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QStatusBar>
 #include <QTest>
 
 #include <functional>
@@ -146,6 +147,17 @@ TEST_F(Window, StoresTheLinksServiceCannotSeeAreSaidInTheStatusBar) {
     }
     kestrova_testing::save_screenshot(window.get(), std::string("main-window-store-notice-") +
                                                         (c.keys.find("home") != std::string::npos ? "home" : "tmp"));
+    const QSize size = window->size();
+    // One line however narrow the window: cut, the whole as its tooltip and name.
+    EXPECT_EQ(notice->toolTip(), notice->text());
+    EXPECT_EQ(notice->accessibleName(), notice->text());
+    window->resize(window->minimumSizeHint().width(), window->height());
+    QCoreApplication::processEvents();
+    EXPECT_LT(notice->width(), notice->fontMetrics().horizontalAdvance(notice->text()));
+    auto* bar = window->findChild<QStatusBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_LE(bar->height(), notice->fontMetrics().height() * 2 + 8) << "the status bar grew";
+    window->resize(size);
   }
 }
 
@@ -511,19 +523,48 @@ TEST_F(Window, AfterTheWizardServicesRestartOrAreOffered) {
   emit OvraConfiguration::instance()->configurationFinished();
   EXPECT_TRUE(units.calls().empty());
 
-  // A change with a stopped service: the question, and Yes starts every stopped one.
+  // A change while only the queue is stopped: the question names it; either answer
+  // restarts the agent and the link that run, so they take the change, and Yes starts the
+  // queue too.
+  for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+    SCOPED_TRACE(answer == QMessageBox::Yes ? "yes" : "no");
+    units.clear();
+    units.add(kAgent, true);
+    units.add(kLink, true);
+    units.add(kQueue, false);
+    AppSettings::instance()->setConfigurationChanged(true);
+    {
+      ModalAnswerer boxes(answer);
+      emit OvraConfiguration::instance()->configurationFinished();
+      ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 5000));
+      EXPECT_EQ(boxes.titles().front(), "Start Services");
+      EXPECT_EQ(boxes.texts().front(), "Brand Queue is not running.  Would you like to start it now?");
+    }
+    ASSERT_TRUE(wait_for([&] { return !AppSettings::instance()->isConfigurationChanged(); }, 5000));
+    ASSERT_TRUE(wait_for([&] { return window->isEnabled(); }, 5000));
+    std::vector<std::vector<std::string>> expected{{"systemctl", "restart", "--no-block", kAgent},
+                                                   {"systemctl", "restart", "--no-block", kLink}};
+    if (answer == QMessageBox::Yes) expected.push_back({"systemctl", "start", kQueue});
+    EXPECT_EQ(units.calls(), expected);
+  }
+  // Two stopped: both named.
+  units.clear();
+  units.add(kAgent, false);
+  units.add(kLink, true);
+  units.add(kQueue, false);
   AppSettings::instance()->setConfigurationChanged(true);
   {
-    ModalAnswerer boxes(QMessageBox::Yes);
+    ModalAnswerer boxes(QMessageBox::No);
     emit OvraConfiguration::instance()->configurationFinished();
     ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 5000));
-    EXPECT_EQ(boxes.titles().front(), "Start Services");
-    EXPECT_EQ(boxes.texts().front(),
-              "Brand Services are not currently started.  Would you like to start them now?");
+    EXPECT_EQ(boxes.texts().front(), "Brand Agent and Brand Queue are not running.  Would you like to start them now?");
   }
-  ASSERT_TRUE(wait_for([&] { return window->isEnabled(); }, 5000));
-  EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{{"systemctl", "start", kQueue}}));
-  EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
+  ASSERT_TRUE(wait_for([&] { return !AppSettings::instance()->isConfigurationChanged(); }, 5000));
+  units.clear();
+  units.add(kAgent, true);
+  units.add(kLink, true);
+  units.add(kQueue, true);
+  AppSettings::instance()->setConfigurationChanged(true);
 
   // All running: agent and link restart, the flag clears.
   units.clear();

@@ -125,7 +125,7 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
   std::unique_ptr<MainWindow> main;
   CameraTest cameraTest(nullptr);
   MessageBoxClipboard clipboardBox(nullptr);
-  PasswordDialog password(nullptr);
+  PasswordDialog password("The camera asks for a user name and password.");
   std::unique_ptr<PlateDetails> details;
   const WindowOpener windows[] = {
       {"main-window",
