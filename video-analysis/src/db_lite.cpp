@@ -11,6 +11,9 @@
 #include <mutex>
 #include <sstream>
 
+#include <ovrasupport/atomic_file.h>
+#include <ovrasupport/shared_file.h>
+
 #include "console.h"
 
 namespace ovra {
@@ -136,7 +139,10 @@ void DbLite::open(const std::string& path) {
     failure_.clear();
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // The database lies beside the video, in a folder others may write: a link planted at
+  // its name is refused, not written through.
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (debug) ConsoleLine() << "DB Response: " << rc;
   if (rc != SQLITE_OK) {
     if (db) sqlite3_close(db);
@@ -484,27 +490,44 @@ std::vector<std::pair<int, OvraResults>> DbLite::read_plates(int count, int offs
 }
 
 bool DbLite::export_csv(const std::string& group_csv_path, const std::string& plate_csv_path, bool image_mode) {
-  if (!query_to_csv(kPlateCsvQuery, plate_csv_path)) return false;
-  if (image_mode || query_to_csv(kGroupCsvQuery, group_csv_path)) return true;
+  // Both files are whole on disk before either takes its name.
+  ovrasupport::AtomicFileWrite plates, groups;
+  if (!stage_csv(kPlateCsvQuery, plate_csv_path, plates)) return false;
+  if (!image_mode && !stage_csv(kGroupCsvQuery, group_csv_path, groups)) return false;
+  if (!commit_csv(plate_csv_path, plates)) return false;
+  if (image_mode || commit_csv(group_csv_path, groups)) return true;
   // One file without the other is no export.
-  ::unlink(plate_csv_path.c_str());
+  ovrasupport::removeSharedFile(plate_csv_path);
   return false;
 }
 
 bool DbLite::query_to_csv(const std::string& select, const std::string& path) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (!out) {
-    const std::string reason = "Unable to create CSV file " + path + ": " + std::strerror(errno);
+  ovrasupport::AtomicFileWrite out;
+  return stage_csv(select, path, out) && commit_csv(path, out);
+}
+
+bool DbLite::commit_csv(const std::string& path, ovrasupport::AtomicFileWrite& out) {
+  const ovrasupport::AtomicWriteResult committed = out.commit();
+  if (committed.ok) return true;
+  // Only the rename can fail here: something the name cannot be given to (a folder) sits there.
+  const std::string reason = "Unable to create CSV file " + path + ": " + std::strerror(committed.error);
+  ConsoleLine(true) << reason;
+  record_failure(reason);
+  return false;
+}
+
+bool DbLite::stage_csv(const std::string& select, const std::string& path, ovrasupport::AtomicFileWrite& out) {
+  const ovrasupport::AtomicWriteResult opened = out.open(path, 0666);
+  if (!opened.ok) {
+    const std::string reason = "Unable to create CSV file " + path + ": " + std::strerror(opened.error);
     ConsoleLine(true) << reason;
     record_failure(reason);
     return false;
   }
-  // A file not written whole is removed: it would read as the whole export.
+  // The temporary file goes with `out` unless it is committed.
   auto abandon = [&](const std::string& reason) {
     ConsoleLine(true) << reason;
     record_failure(reason);
-    std::fclose(out);
-    ::unlink(path.c_str());
     return false;
   };
   if (!handle) {
@@ -549,20 +572,11 @@ bool DbLite::query_to_csv(const std::string& select, const std::string& path) {
       return abandon("Unable to write CSV file " + path + ": " + message);
     }
     sqlite3_finalize(s);
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size())
-      return abandon("Unable to write CSV file " + path + ": " + std::strerror(errno));
+    if (!out.write(text)) return abandon("Unable to write CSV file " + path + ": " + std::strerror(out.finish().error));
     if (rows < page) break;
   }
-  // Buffered bytes meet a full disk only here.
-  if (std::fflush(out) != 0 || ::fsync(fileno(out)) != 0)
-    return abandon("Unable to write CSV file " + path + ": " + std::strerror(errno));
-  if (std::fclose(out) != 0) {
-    const std::string reason = "Unable to write CSV file " + path + ": " + std::strerror(errno);
-    ConsoleLine(true) << reason;
-    record_failure(reason);
-    ::unlink(path.c_str());
-    return false;
-  }
+  const ovrasupport::AtomicWriteResult finished = out.finish();
+  if (!finished.ok) return abandon("Unable to write CSV file " + path + ": " + std::strerror(finished.error));
   return true;
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <set>
@@ -461,4 +464,87 @@ TEST(DbLite, AnExportThatCannotBeWrittenLeavesNoFile) {
     for (const char* name : {"p.csv", "g.csv"})
       if (t.dir.file(name) != blocked) EXPECT_FALSE(video_test::exists(t.dir.file(name))) << name;
   }
+}
+
+namespace {
+
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+// The CSV files lie beside the video, in a folder others may write: whatever is planted at
+// a CSV's name is replaced by the whole new file, never written through, and the database
+// is not opened through a link.
+TEST(DbLite, AnExportReplacesWhatIsPlantedAtItsNameAndWritesNothingThroughIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& victim)> plant;
+  };
+  const Case cases[] = {
+      {"link to a file", [](const std::string& at, const std::string& victim) { std::filesystem::create_symlink(victim, at); }},
+      {"dangling link", [](const std::string& at, const std::string& victim) {
+         std::filesystem::create_symlink(victim + ".new", at);
+       }},
+      {"hard link", [](const std::string& at, const std::string& victim) { std::filesystem::create_hard_link(victim, at); }},
+      {"named pipe", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenDb t;
+    ASSERT_TRUE(t.db.insert_plates({frame(0, results("0", 0, {plate("LINK123", 90, 0, 0)}))}, ""));
+    video_test::TempDir elsewhere;
+    const std::string victim = elsewhere.file("victim");
+    std::ofstream(victim) << "not the analysis's\n";
+    for (const char* name : {"p.csv", "g.csv"}) c.plant(t.dir.file(name), victim);
+    ASSERT_TRUE(t.db.export_csv(t.dir.file("g.csv"), t.dir.file("p.csv"), false)) << t.db.failure();
+    EXPECT_EQ(video_test::readFile(victim), "not the analysis's\n");
+    EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
+    for (const char* name : {"p.csv", "g.csv"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(t.dir.file(name).c_str(), &st), 0) << name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_nlink, 1u) << name;
+    }
+    EXPECT_NE(video_test::readFile(t.dir.file("p.csv")).find("LINK123"), std::string::npos);
+    EXPECT_EQ(namesIn(t.dir.path()), (std::set<std::string>{"analysis.sqlite", "p.csv", "g.csv"}));
+  }
+
+  video_test::TempDir dir;
+  const std::string victim = dir.write("victim", "");
+  std::filesystem::create_symlink(victim, dir.file("planted.sqlite"));
+  ovra::DbLite db;
+  db.open(dir.file("planted.sqlite"));
+  EXPECT_FALSE(db.isOpen());
+  EXPECT_EQ(video_test::readFile(victim), "");
+}
+
+// A CSV write that fails partway (the file may not grow: as a full disk) fails with the
+// reason and leaves the file that was at the name as it was, never a partial one, and no
+// temporary file.
+TEST(DbLite, ACsvWriteThatFailsLeavesTheEarlierFileWhole) {
+  OpenDb t;
+  std::vector<ovra::StreamFrameResult> batch;
+  for (int i = 0; i < 200; ++i)
+    batch.push_back(frame(40 * i, results(std::to_string(i), i, {plate("PART" + std::to_string(i), 90, i, i)})));
+  ASSERT_TRUE(t.db.insert_plates(batch, ""));
+  const std::string earlier = t.dir.write("p.csv", "the earlier run's whole file\n");
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  void (*was)(int) = std::signal(SIGXFSZ, SIG_IGN);   // writes beyond the limit fail with EFBIG
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::internal::CaptureStderr();
+  const bool written = t.db.query_to_csv(ovra::DbLite::kPlateCsvQuery, earlier);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, was);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(written);
+  EXPECT_EQ(t.db.failure(), "Unable to write CSV file " + earlier + ": File too large");
+  EXPECT_EQ(video_test::readFile(earlier), "the earlier run's whole file\n");
+  EXPECT_EQ(namesIn(t.dir.path()), (std::set<std::string>{"analysis.sqlite", "p.csv"}));
 }
