@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "ovra_video_impl.h"
 #include "video_test_support.h"
 
 using video_test::plate;
@@ -547,4 +548,31 @@ TEST(DbLite, ACsvWriteThatFailsLeavesTheEarlierFileWhole) {
   EXPECT_EQ(t.db.failure(), "Unable to write CSV file " + earlier + ": File too large");
   EXPECT_EQ(video_test::readFile(earlier), "the earlier run's whole file\n");
   EXPECT_EQ(namesIn(t.dir.path()), (std::set<std::string>{"analysis.sqlite", "p.csv"}));
+}
+
+// The frame pictures go beside the CSV files alike: a link planted at a picture's name is
+// replaced by the whole picture, never written through.
+TEST(DbLite, FramePicturesReplaceLinksPlantedAtTheirNames) {
+  OpenDb t;
+  video_test::TempDir elsewhere;
+  const std::string victim = elsewhere.write("victim", "not the analysis's\n");
+  const std::string frames = t.dir.mkdir("frames-v") + "/";
+  std::filesystem::create_symlink(victim, frames + "43.jpg");
+  std::filesystem::create_symlink(victim + ".new", frames + "44.jpg");
+  std::vector<ovra::OvraGroupResult> groups(2);
+  for (int i = 0; i < 2; ++i) {
+    groups[i].country = "us";
+    groups[i].best_plate_number = "PIC" + std::to_string(i);
+    groups[i].frame_end = 43 + i;
+    groups[i].best_plate_jpeg = {0xFF, 0xD8, static_cast<uint8_t>(i), 0xFF, 0xD9};
+  }
+  EXPECT_EQ(ovra::OvraVideoImpl::write_groups(groups, t.db, true, frames), "");
+  EXPECT_EQ(video_test::readFile(victim), "not the analysis's\n");
+  EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
+  for (int i = 0; i < 2; ++i) {
+    const std::string picture = frames + std::to_string(43 + i) + ".jpg";
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(picture))) << picture;
+    EXPECT_EQ(video_test::readFile(picture), std::string("\xFF\xD8") + static_cast<char>(i) + "\xFF\xD9");
+  }
+  EXPECT_EQ(namesIn(frames), (std::set<std::string>{"43.jpg", "44.jpg"}));
 }
