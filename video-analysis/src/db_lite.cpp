@@ -1,6 +1,8 @@
 #include "db_lite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +127,22 @@ std::string format_number(double value) {
   return text.str();
 }
 
+namespace {
+
+// Whether the name is taken by something the database must not be written through: a
+// symbolic link, a file with another name, anything but a regular file. A missing name
+// (or folder) is left to SQLite to create or report.
+bool planted_at(const std::string& path) {
+  const int folder = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path));
+  if (folder < 0) return errno == ELOOP;
+  struct stat st {};
+  const bool taken = ::fstatat(folder, ovrasupport::lastNameOfPath(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  ::close(folder);
+  return taken && (!S_ISREG(st.st_mode) || st.st_nlink > 1);
+}
+
+}  // namespace
+
 DbLite::DbLite() = default;
 
 DbLite::DbLite(const std::string& path) { open(path); }
@@ -138,11 +156,15 @@ void DbLite::open(const std::string& path) {
     std::lock_guard<std::mutex> lock(failure_mutex);
     failure_.clear();
   }
+  // The database lies beside the video, in a folder others may write: a link or another
+  // name of a file planted at its name is refused, never written through. (SQLite's own
+  // refusal of links also refuses a linked folder anywhere on the path.)
+  if (planted_at(path)) {
+    if (debug) console_err("Unable to open database: a link or linked file at its name");
+    return;
+  }
   sqlite3* db = nullptr;
-  // The database lies beside the video, in a folder others may write: a link planted at
-  // its name is refused, not written through.
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (debug) ConsoleLine() << "DB Response: " << rc;
   if (rc != SQLITE_OK) {
     if (db) sqlite3_close(db);

@@ -514,13 +514,23 @@ TEST(DbLite, AnExportReplacesWhatIsPlantedAtItsNameAndWritesNothingThroughIt) {
     EXPECT_EQ(namesIn(t.dir.path()), (std::set<std::string>{"analysis.sqlite", "p.csv", "g.csv"}));
   }
 
+  // The database refuses a link or a second name of a file at its name, but not a folder
+  // reached through a link (an output folder given by a linked path).
   video_test::TempDir dir;
   const std::string victim = dir.write("victim", "");
-  std::filesystem::create_symlink(victim, dir.file("planted.sqlite"));
-  ovra::DbLite db;
-  db.open(dir.file("planted.sqlite"));
-  EXPECT_FALSE(db.isOpen());
+  std::filesystem::create_symlink(victim, dir.file("link.sqlite"));
+  std::filesystem::create_hard_link(victim, dir.file("hard.sqlite"));
+  std::filesystem::create_symlink(dir.path(), dir.file("folder-link"));
+  for (const char* name : {"link.sqlite", "hard.sqlite", "folder-link/link.sqlite", "folder-link/hard.sqlite"}) {
+    ovra::DbLite db;
+    db.open(dir.file(name));
+    EXPECT_FALSE(db.isOpen()) << name;
+  }
   EXPECT_EQ(video_test::readFile(victim), "");
+  ovra::DbLite db;
+  db.open(dir.file("folder-link/new.sqlite"));
+  EXPECT_TRUE(db.isOpen());
+  EXPECT_TRUE(db.create_tables());
 }
 
 // A CSV write that fails partway (the file may not grow: as a full disk) fails with the
