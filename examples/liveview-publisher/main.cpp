@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include <agent/config/atomic_file.h>
 #include <agent/config/daemon_config.h>
 #include <kestrova/ovra.h>
 #include <ovrasupport/ovrasupport.h>
@@ -107,12 +108,12 @@ bool ensureVideo(const Options& o) {
 bool configure(const Options& o, const std::string& store) {
   const std::string config = ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
   std::filesystem::create_directories(config + "/stream.d");
-  {
-    std::ofstream camera(config + "/stream.d/" + o.camera + ".conf", std::ios::binary);
-    camera << "stream = " << o.video << "\r\n" << "camera_id = 1\r\n" << "gstreamer_format = file\r\n";
-    if (!camera) return false;
-  }
-  if (!std::filesystem::exists(config + "/ovrad.conf")) std::ofstream(config + "/ovrad.conf") << "[daemon]\r\n";
+  // The configuration folder may be the group's to write: files are replaced whole, never
+  // written through a name.
+  const std::string camera = "stream = " + o.video + "\r\ncamera_id = 1\r\ngstreamer_format = file\r\n";
+  if (!writeFileAtomically(config + "/stream.d/" + o.camera + ".conf", camera).ok) return false;
+  if (!std::filesystem::exists(config + "/ovrad.conf") && !writeFileAtomically(config + "/ovrad.conf", "[daemon]\r\n").ok)
+    return false;
   DaemonConfig daemon = DaemonConfig::loadStandard();
   return daemon.saveValues({{"store_plates", "1"}, {"store_plates_location", store}});
 }

@@ -1,6 +1,8 @@
 #include "db_lite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,9 @@
 #include <locale>
 #include <mutex>
 #include <sstream>
+
+#include <ovrasupport/atomic_file.h>
+#include <ovrasupport/shared_file.h>
 
 #include "console.h"
 
@@ -122,6 +127,22 @@ std::string format_number(double value) {
   return text.str();
 }
 
+namespace {
+
+// Whether the name is taken by something the database must not be written through: a
+// symbolic link, a file with another name, anything but a regular file. A missing name
+// (or folder) is left to SQLite to create or report.
+bool planted_at(const std::string& path) {
+  const int folder = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path));
+  if (folder < 0) return errno == ELOOP;
+  struct stat st {};
+  const bool taken = ::fstatat(folder, ovrasupport::lastNameOfPath(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  ::close(folder);
+  return taken && (!S_ISREG(st.st_mode) || st.st_nlink > 1);
+}
+
+}  // namespace
+
 DbLite::DbLite() = default;
 
 DbLite::DbLite(const std::string& path) { open(path); }
@@ -134,6 +155,13 @@ void DbLite::open(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(failure_mutex);
     failure_.clear();
+  }
+  // The database lies beside the video, in a folder others may write: a link or another
+  // name of a file planted at its name is refused, never written through. (SQLite's own
+  // refusal of links also refuses a linked folder anywhere on the path.)
+  if (planted_at(path)) {
+    if (debug) console_err("Unable to open database: a link or linked file at its name");
+    return;
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -484,27 +512,44 @@ std::vector<std::pair<int, OvraResults>> DbLite::read_plates(int count, int offs
 }
 
 bool DbLite::export_csv(const std::string& group_csv_path, const std::string& plate_csv_path, bool image_mode) {
-  if (!query_to_csv(kPlateCsvQuery, plate_csv_path)) return false;
-  if (image_mode || query_to_csv(kGroupCsvQuery, group_csv_path)) return true;
+  // Both files are whole on disk before either takes its name.
+  ovrasupport::AtomicFileWrite plates, groups;
+  if (!stage_csv(kPlateCsvQuery, plate_csv_path, plates)) return false;
+  if (!image_mode && !stage_csv(kGroupCsvQuery, group_csv_path, groups)) return false;
+  if (!commit_csv(plate_csv_path, plates)) return false;
+  if (image_mode || commit_csv(group_csv_path, groups)) return true;
   // One file without the other is no export.
-  ::unlink(plate_csv_path.c_str());
+  ovrasupport::removeSharedFile(plate_csv_path);
   return false;
 }
 
 bool DbLite::query_to_csv(const std::string& select, const std::string& path) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (!out) {
-    const std::string reason = "Unable to create CSV file " + path + ": " + std::strerror(errno);
+  ovrasupport::AtomicFileWrite out;
+  return stage_csv(select, path, out) && commit_csv(path, out);
+}
+
+bool DbLite::commit_csv(const std::string& path, ovrasupport::AtomicFileWrite& out) {
+  const ovrasupport::AtomicWriteResult committed = out.commit();
+  if (committed.ok) return true;
+  // Only the rename can fail here: something the name cannot be given to (a folder) sits there.
+  const std::string reason = "Unable to create CSV file " + path + ": " + std::strerror(committed.error);
+  ConsoleLine(true) << reason;
+  record_failure(reason);
+  return false;
+}
+
+bool DbLite::stage_csv(const std::string& select, const std::string& path, ovrasupport::AtomicFileWrite& out) {
+  const ovrasupport::AtomicWriteResult opened = out.open(path, 0666);
+  if (!opened.ok) {
+    const std::string reason = "Unable to create CSV file " + path + ": " + std::strerror(opened.error);
     ConsoleLine(true) << reason;
     record_failure(reason);
     return false;
   }
-  // A file not written whole is removed: it would read as the whole export.
+  // The temporary file goes with `out` unless it is committed.
   auto abandon = [&](const std::string& reason) {
     ConsoleLine(true) << reason;
     record_failure(reason);
-    std::fclose(out);
-    ::unlink(path.c_str());
     return false;
   };
   if (!handle) {
@@ -549,20 +594,11 @@ bool DbLite::query_to_csv(const std::string& select, const std::string& path) {
       return abandon("Unable to write CSV file " + path + ": " + message);
     }
     sqlite3_finalize(s);
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size())
-      return abandon("Unable to write CSV file " + path + ": " + std::strerror(errno));
+    if (!out.write(text)) return abandon("Unable to write CSV file " + path + ": " + std::strerror(out.finish().error));
     if (rows < page) break;
   }
-  // Buffered bytes meet a full disk only here.
-  if (std::fflush(out) != 0 || ::fsync(fileno(out)) != 0)
-    return abandon("Unable to write CSV file " + path + ": " + std::strerror(errno));
-  if (std::fclose(out) != 0) {
-    const std::string reason = "Unable to write CSV file " + path + ": " + std::strerror(errno);
-    ConsoleLine(true) << reason;
-    record_failure(reason);
-    ::unlink(path.c_str());
-    return false;
-  }
+  const ovrasupport::AtomicWriteResult finished = out.finish();
+  if (!finished.ok) return abandon("Unable to write CSV file " + path + ": " + std::strerror(finished.error));
   return true;
 }
 

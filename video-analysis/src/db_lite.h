@@ -25,6 +25,10 @@
 #include <ovrastream/group_result.h>
 #include <ovrastream/stream_frame_result.h>
 
+namespace ovrasupport {
+class AtomicFileWrite;
+}
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -66,12 +70,15 @@ public:
   std::vector<OvraPlate> read_candidates(int plate_id);
   std::vector<std::pair<int, OvraResults>> read_plates(int count, int offset);
 
-  // The plate CSV, and the group CSV unless image_mode. False when either is not written
-  // whole; neither file is left behind then.
+  // The plate CSV, and the group CSV unless image_mode. Each is written whole under a
+  // temporary name and then takes its name (a link or other file there is replaced, never
+  // written through). False when either is not written whole; neither file is left
+  // behind then.
   bool export_csv(const std::string& group_csv_path, const std::string& plate_csv_path,
                   bool image_mode);
-  // Rows of `select` (a SELECT without LIMIT) into a CSV file, 20 rows per query. False
-  // when the file is not written whole; a partly written file is removed.
+  // Rows of `select` (a SELECT without LIMIT) into a CSV file, 20 rows per query, as
+  // export_csv writes them. False when the file is not written whole; nothing is left at
+  // its name then.
   bool query_to_csv(const std::string& select, const std::string& path);
 
   // The reason of the first write that failed since open(), naming the file; empty when
@@ -82,6 +89,10 @@ public:
   static const char* const kGroupCsvQuery;
 
 private:
+  // query_to_csv's rows, whole on disk under a temporary name of `path`, ready for commit.
+  bool stage_csv(const std::string& select, const std::string& path, ovrasupport::AtomicFileWrite& out);
+  // Gives the staged file its name; false (recorded) when it cannot.
+  bool commit_csv(const std::string& path, ovrasupport::AtomicFileWrite& out);
   sqlite3_stmt* statement(int which, const char* sql);
   void finalize_statements();
   void report_error(int rc);

@@ -14,6 +14,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <ovrasupport/atomic_file.h>
 #include <ovrasupport/config_base.h>
 #include <ovrasupport/ovrasupport.h>
 #include <ovrastream/video_file_reader.h>
@@ -294,15 +295,16 @@ std::string OvraVideoImpl::write_groups(const std::vector<OvraGroupResult>& grou
   if (!save_frames) return std::string();
   for (const OvraGroupResult& g : groups) {
     const std::string path = frames_dir + std::to_string(g.frame_end) + ".jpg";
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    const size_t size = g.best_plate_jpeg.size();
-    bool written = out && std::fwrite(g.best_plate_jpeg.data(), 1, size, out) == size;
-    if (out) written = std::fclose(out) == 0 && written;
-    if (!written) {
-      const std::string reason = "Unable to write frame file " + path + ": " + std::strerror(errno);
+    // Whole or not at all, and never through a link planted at its name.
+    ovrasupport::AtomicFileWrite out;
+    ovrasupport::AtomicWriteResult written = out.open(path, 0666);
+    if (written.ok) {
+      out.write(g.best_plate_jpeg.data(), g.best_plate_jpeg.size());
+      written = out.commit();
+    }
+    if (!written.ok) {
+      const std::string reason = "Unable to write frame file " + path + ": " + std::strerror(written.error);
       console_err(reason);
-      // A picture cut short is no picture.
-      if (out) ::unlink(path.c_str());
       return reason;
     }
   }

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "ovra_video_impl.h"
 #include "video_test_support.h"
 
 using video_test::plate;
@@ -461,4 +465,124 @@ TEST(DbLite, AnExportThatCannotBeWrittenLeavesNoFile) {
     for (const char* name : {"p.csv", "g.csv"})
       if (t.dir.file(name) != blocked) EXPECT_FALSE(video_test::exists(t.dir.file(name))) << name;
   }
+}
+
+namespace {
+
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+// The CSV files lie beside the video, in a folder others may write: whatever is planted at
+// a CSV's name is replaced by the whole new file, never written through, and the database
+// is not opened through a link.
+TEST(DbLite, AnExportReplacesWhatIsPlantedAtItsNameAndWritesNothingThroughIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& victim)> plant;
+  };
+  const Case cases[] = {
+      {"link to a file", [](const std::string& at, const std::string& victim) { std::filesystem::create_symlink(victim, at); }},
+      {"dangling link", [](const std::string& at, const std::string& victim) {
+         std::filesystem::create_symlink(victim + ".new", at);
+       }},
+      {"hard link", [](const std::string& at, const std::string& victim) { std::filesystem::create_hard_link(victim, at); }},
+      {"named pipe", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenDb t;
+    ASSERT_TRUE(t.db.insert_plates({frame(0, results("0", 0, {plate("LINK123", 90, 0, 0)}))}, ""));
+    video_test::TempDir elsewhere;
+    const std::string victim = elsewhere.file("victim");
+    std::ofstream(victim) << "not the analysis's\n";
+    for (const char* name : {"p.csv", "g.csv"}) c.plant(t.dir.file(name), victim);
+    ASSERT_TRUE(t.db.export_csv(t.dir.file("g.csv"), t.dir.file("p.csv"), false)) << t.db.failure();
+    EXPECT_EQ(video_test::readFile(victim), "not the analysis's\n");
+    EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
+    for (const char* name : {"p.csv", "g.csv"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(t.dir.file(name).c_str(), &st), 0) << name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_nlink, 1u) << name;
+    }
+    EXPECT_NE(video_test::readFile(t.dir.file("p.csv")).find("LINK123"), std::string::npos);
+    EXPECT_EQ(namesIn(t.dir.path()), (std::set<std::string>{"analysis.sqlite", "p.csv", "g.csv"}));
+  }
+
+  // The database refuses a link or a second name of a file at its name, but not a folder
+  // reached through a link (an output folder given by a linked path).
+  video_test::TempDir dir;
+  const std::string victim = dir.write("victim", "");
+  std::filesystem::create_symlink(victim, dir.file("link.sqlite"));
+  std::filesystem::create_hard_link(victim, dir.file("hard.sqlite"));
+  std::filesystem::create_symlink(dir.path(), dir.file("folder-link"));
+  for (const char* name : {"link.sqlite", "hard.sqlite", "folder-link/link.sqlite", "folder-link/hard.sqlite"}) {
+    ovra::DbLite db;
+    db.open(dir.file(name));
+    EXPECT_FALSE(db.isOpen()) << name;
+  }
+  EXPECT_EQ(video_test::readFile(victim), "");
+  ovra::DbLite db;
+  db.open(dir.file("folder-link/new.sqlite"));
+  EXPECT_TRUE(db.isOpen());
+  EXPECT_TRUE(db.create_tables());
+}
+
+// A CSV write that fails partway (the file may not grow: as a full disk) fails with the
+// reason and leaves the file that was at the name as it was, never a partial one, and no
+// temporary file.
+TEST(DbLite, ACsvWriteThatFailsLeavesTheEarlierFileWhole) {
+  OpenDb t;
+  std::vector<ovra::StreamFrameResult> batch;
+  for (int i = 0; i < 200; ++i)
+    batch.push_back(frame(40 * i, results(std::to_string(i), i, {plate("PART" + std::to_string(i), 90, i, i)})));
+  ASSERT_TRUE(t.db.insert_plates(batch, ""));
+  const std::string earlier = t.dir.write("p.csv", "the earlier run's whole file\n");
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  void (*was)(int) = std::signal(SIGXFSZ, SIG_IGN);   // writes beyond the limit fail with EFBIG
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::internal::CaptureStderr();
+  const bool written = t.db.query_to_csv(ovra::DbLite::kPlateCsvQuery, earlier);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, was);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(written);
+  EXPECT_EQ(t.db.failure(), "Unable to write CSV file " + earlier + ": File too large");
+  EXPECT_EQ(video_test::readFile(earlier), "the earlier run's whole file\n");
+  EXPECT_EQ(namesIn(t.dir.path()), (std::set<std::string>{"analysis.sqlite", "p.csv"}));
+}
+
+// The frame pictures go beside the CSV files alike: a link planted at a picture's name is
+// replaced by the whole picture, never written through.
+TEST(DbLite, FramePicturesReplaceLinksPlantedAtTheirNames) {
+  OpenDb t;
+  video_test::TempDir elsewhere;
+  const std::string victim = elsewhere.write("victim", "not the analysis's\n");
+  const std::string frames = t.dir.mkdir("frames-v") + "/";
+  std::filesystem::create_symlink(victim, frames + "43.jpg");
+  std::filesystem::create_symlink(victim + ".new", frames + "44.jpg");
+  std::vector<ovra::OvraGroupResult> groups(2);
+  for (int i = 0; i < 2; ++i) {
+    groups[i].country = "us";
+    groups[i].best_plate_number = "PIC" + std::to_string(i);
+    groups[i].frame_end = 43 + i;
+    groups[i].best_plate_jpeg = {0xFF, 0xD8, static_cast<uint8_t>(i), 0xFF, 0xD9};
+  }
+  EXPECT_EQ(ovra::OvraVideoImpl::write_groups(groups, t.db, true, frames), "");
+  EXPECT_EQ(video_test::readFile(victim), "not the analysis's\n");
+  EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
+  for (int i = 0; i < 2; ++i) {
+    const std::string picture = frames + std::to_string(43 + i) + ".jpg";
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(picture))) << picture;
+    EXPECT_EQ(video_test::readFile(picture), std::string("\xFF\xD8") + static_cast<char>(i) + "\xFF\xD9");
+  }
+  EXPECT_EQ(namesIn(frames), (std::set<std::string>{"43.jpg", "44.jpg"}));
 }

@@ -1,37 +1,24 @@
-// Whole-file rewrites that never leave a partial file behind: the bytes go to a
-// temporary file in the target's folder, which is flushed to disk and renamed over the
-// target. Readers see either the old or the new content.
+// The agent's whole-file rewrites: the support library's atomic writer (never a partial
+// file, never written through a name), with the agent's new files given to its service
+// user where the process may.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <functional>
 #include <string>
 
-struct AtomicWriteResult {
-  bool ok = false;
-  // Which step failed: "open" (temporary file), "write", "sync" or "rename".
-  std::string step;
-  int error = 0;   // errno of the failing step
-  // A new file was given to the agent's service user (through its descriptor).
-  bool givenToServiceUser = false;
-};
+#include "ovrasupport/atomic_file.h"
 
-// Writes `bytes` to `path`. A new file gets mode `mode` less the process's umask and,
-// where the process may, the agent's service user as owner; an existing file keeps its
-// mode reduced to `mode` (never widened) and, where the process may, its owner and group.
-// Temporary files that earlier writes of the same target left behind when they were
-// killed are removed first. The folder is opened as openSharedFolder opens it (no link a
-// group member may have put there); every step works relative to it once opened. Owner and mode are those of the file found under the
-// name (opened without following a link); a link, pipe or hard-linked file there is
-// replaced as if the name were free, never written through.
-//
-// A rewrite of what was read gives `readFrom`, the status of the file its content came
-// from (from the same descriptor): owner and mode are then taken from it and not looked
-// up again, so a name swapped in between cannot lend its owner to another file's content.
-// With st_mode 0 (the file was missing) it is written as a new file.
-AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& bytes,
-                                      unsigned mode = 0640, const struct stat* readFrom = nullptr);
+using ovrasupport::AtomicWriteResult;
+using ovrasupport::atomicWriteAccess;
+using ovrasupport::setAtomicRenameHookForTesting;
+
+// Writes `bytes` to `path` as ovrasupport::AtomicFileWrite does; a new file gets the
+// agent's service user as owner where the process may give it away.
+inline AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& bytes,
+                                             unsigned mode = 0640, const struct stat* readFrom = nullptr) {
+  return ovrasupport::writeFileAtomically(path, bytes, mode, readFrom, true);
+}
 
 // A rewrite in two steps, for a change of several files that must land together or not
 // at all: prepare() does all that writeFileAtomically does but the rename (the new
@@ -41,32 +28,15 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const std::string
 // is prepared and never committed is removed when the object goes.
 class StagedFileWrite {
 public:
-  StagedFileWrite() = default;
-  ~StagedFileWrite();
-  StagedFileWrite(const StagedFileWrite&) = delete;
-  StagedFileWrite& operator=(const StagedFileWrite&) = delete;
-
   AtomicWriteResult prepare(const std::string& path, const std::string& bytes, unsigned mode = 0640,
-                            const struct stat* readFrom = nullptr);
+                            const struct stat* readFrom = nullptr) {
+    return write_.prepare(path, bytes, mode, readFrom, true);
+  }
   // Checks that the folder allows the removal ("open" with the errno when it does not).
-  AtomicWriteResult prepareRemoval(const std::string& path);
+  AtomicWriteResult prepareRemoval(const std::string& path) { return write_.prepareRemoval(path); }
   // A missing name counts as removed.
-  AtomicWriteResult commit();
+  AtomicWriteResult commit() { return write_.commit(); }
 
 private:
-  void drop();
-
-  int folderFd_ = -1;
-  int fd_ = -1;
-  bool removal_ = false;
-  std::string folder_, base_, tmp_;
+  ovrasupport::AtomicFileWrite write_;
 };
-
-// 0 when this process may write `path` with writeFileAtomically as far as permissions go:
-// the temporary file is created in the target's folder and renamed over the target, so
-// the folder must be writable and searchable (the target's own mode does not matter).
-// Otherwise the errno that stops it (EACCES, ENOENT, EROFS, ...).
-int atomicWriteAccess(const std::string& path);
-
-// Test hook: replaces rename(2) for the final step (an empty function restores it).
-void setAtomicRenameHookForTesting(std::function<int(const char* from, const char* to)> hook);

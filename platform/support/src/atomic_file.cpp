@@ -1,4 +1,4 @@
-#include "agent/config/atomic_file.h"
+#include "ovrasupport/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +14,8 @@
 
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/shared_file.h"
+
+namespace ovrasupport {
 
 namespace {
 
@@ -41,19 +43,6 @@ AtomicWriteResult fail(const char* step, int error) {
   r.step = step;
   r.error = error;
   return r;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
@@ -125,20 +114,20 @@ void setAtomicRenameHookForTesting(std::function<int(const char*, const char*)> 
 }
 
 int atomicWriteAccess(const std::string& path) {
-  return ::faccessat(AT_FDCWD, ovrasupport::folderOfPath(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+  return ::faccessat(AT_FDCWD, folderOfPath(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
-AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& bytes,
-                                      unsigned mode, const struct stat* readFrom) {
-  StagedFileWrite staged;
-  const AtomicWriteResult prepared = staged.prepare(path, bytes, mode, readFrom);
+AtomicWriteResult writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode,
+                                      const struct stat* readFrom, bool giveToServiceUser) {
+  AtomicFileWrite staged;
+  const AtomicWriteResult prepared = staged.prepare(path, bytes, mode, readFrom, giveToServiceUser);
   if (!prepared.ok) return prepared;
   return staged.commit();
 }
 
-StagedFileWrite::~StagedFileWrite() { drop(); }
+AtomicFileWrite::~AtomicFileWrite() { drop(); }
 
-void StagedFileWrite::drop() {
+void AtomicFileWrite::drop() {
   if (fd_ >= 0) {
     if (!tmp_.empty()) ::unlinkat(folderFd_, tmp_.c_str(), 0);
     ::close(fd_);
@@ -148,17 +137,18 @@ void StagedFileWrite::drop() {
   folderFd_ = -1;
   tmp_.clear();
   removal_ = false;
+  finished_ = false;
+  state_ = AtomicWriteResult();
 }
 
-AtomicWriteResult StagedFileWrite::prepare(const std::string& path, const std::string& bytes, unsigned mode,
-                                           const struct stat* readFrom) {
+AtomicWriteResult AtomicFileWrite::open(const std::string& path, unsigned mode, const struct stat* readFrom,
+                                        bool giveToServiceUser) {
   drop();
   // Every step works relative to the folder opened once, so neither the folder nor a
   // name in it can be swapped for a link on the way.
-  const int folderFd = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path));
+  const int folderFd = openSharedFolder(folderOfPath(path));
   if (folderFd < 0) return fail("open", errno);
-  const std::string folder = ovrasupport::folderOfPath(path);
-  const std::string base = ovrasupport::lastNameOfPath(path);
+  const std::string base = lastNameOfPath(path);
   // A hidden name that does not end like the target, so folder listings that pick files
   // by their ending never take a temporary file for a real one.
   const std::string prefix = "." + base + ".tmp-";
@@ -180,11 +170,11 @@ AtomicWriteResult StagedFileWrite::prepare(const std::string& path, const std::s
     st = *readFrom;
     existing = st.st_mode != 0;
   } else {
-    const int targetFd = ovrasupport::openSharedFileAt(folderFd, base, O_RDONLY, &st);
+    const int targetFd = openSharedFileAt(folderFd, base, O_RDONLY, &st);
     existing = targetFd >= 0;
     if (existing) ::close(targetFd);
   }
-  bool givenAway = false;
+  AtomicWriteResult result;
   if (existing) {
     finalMode = st.st_mode & finalMode;   // never wider than it was, nor than asked
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
@@ -194,38 +184,70 @@ AtomicWriteResult StagedFileWrite::prepare(const std::string& path, const std::s
   } else {
     // As open(2) would create it: the umask decides what the group may do (007 lets the
     // service account and desktop users in its group share the files).
-    finalMode &= ~static_cast<mode_t>(ovrasupport::current_umask());
-    // A new file belongs to the agent's service user where the process may give it away.
-    givenAway = ovrasupport::setOwnerKestrova(fd);
-  }
-  AtomicWriteResult result;
-  result.givenToServiceUser = givenAway;
-  if (::fchmod(fd, finalMode) != 0) {
-    result = fail("open", errno);
-  } else if (!writeAll(fd, bytes)) {
-    result = fail("write", errno);
-  } else if (::fsync(fd) != 0) {
-    result = fail("sync", errno);
+    finalMode &= ~static_cast<mode_t>(current_umask());
+    // A new file of the agent's belongs to its service user where the process may give it away.
+    if (giveToServiceUser) result.givenToServiceUser = setOwnerKestrova(fd);
   }
   // The descriptor, and with it the lock, is kept until the temporary name is gone.
-  if (!result.step.empty()) {
-    ::unlinkat(folderFd, tmp.c_str(), 0);
-    ::close(fd);
-    ::close(folderFd);
-    return result;
-  }
   folderFd_ = folderFd;
   fd_ = fd;
-  folder_ = folder;
+  folder_ = folderOfPath(path);
   base_ = base;
   tmp_ = tmp;
+  if (::fchmod(fd, finalMode) != 0) {
+    const int err = errno;
+    drop();
+    return fail("open", err);
+  }
   result.ok = true;
+  state_ = result;
   return result;
 }
 
-AtomicWriteResult StagedFileWrite::prepareRemoval(const std::string& path) {
+bool AtomicFileWrite::write(const void* data, size_t size) {
+  if (fd_ < 0 || removal_ || finished_ || !state_.ok) {
+    if (state_.ok) state_ = fail("write", EBADF);
+    return false;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd_, bytes + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      state_ = fail("write", errno);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+AtomicWriteResult AtomicFileWrite::finish() {
+  if (fd_ < 0 && !removal_) return state_.step.empty() ? fail("open", EBADF) : state_;
+  if (!state_.ok || finished_ || removal_) return state_;
+  if (::fsync(fd_) != 0) {
+    state_ = fail("sync", errno);
+  } else {
+    finished_ = true;
+  }
+  return state_;
+}
+
+AtomicWriteResult AtomicFileWrite::prepare(const std::string& path, const std::string& bytes, unsigned mode,
+                                           const struct stat* readFrom, bool giveToServiceUser) {
+  const AtomicWriteResult opened = open(path, mode, readFrom, giveToServiceUser);
+  if (!opened.ok) return opened;
+  write(bytes);
+  const AtomicWriteResult result = finish();
+  // A failed preparation leaves nothing behind.
+  if (!result.ok) drop();
+  return result;
+}
+
+AtomicWriteResult AtomicFileWrite::prepareRemoval(const std::string& path) {
   drop();
-  const int folderFd = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path));
+  const int folderFd = openSharedFolder(folderOfPath(path));
   if (folderFd < 0) return fail("open", errno);
   if (::faccessat(folderFd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     const int err = errno;
@@ -233,17 +255,20 @@ AtomicWriteResult StagedFileWrite::prepareRemoval(const std::string& path) {
     return fail("open", err);
   }
   folderFd_ = folderFd;
-  folder_ = ovrasupport::folderOfPath(path);
-  base_ = ovrasupport::lastNameOfPath(path);
+  folder_ = folderOfPath(path);
+  base_ = lastNameOfPath(path);
   removal_ = true;
-  AtomicWriteResult result;
-  result.ok = true;
-  return result;
+  state_.ok = true;
+  return state_;
 }
 
-AtomicWriteResult StagedFileWrite::commit() {
+AtomicWriteResult AtomicFileWrite::commit() {
   if (folderFd_ < 0) return fail("open", EBADF);
-  AtomicWriteResult result;
+  AtomicWriteResult result = finish();
+  if (!result.ok) {
+    drop();
+    return result;
+  }
   if (removal_) {
     // The name goes, whatever it is now (a link a member put there included: the link
     // itself goes, never what it leads to).
@@ -261,3 +286,5 @@ AtomicWriteResult StagedFileWrite::commit() {
   drop();
   return result;
 }
+
+}  // namespace ovrasupport
