@@ -36,6 +36,7 @@ struct Pool {
   bool handed = false;
   ovrasystem::ServiceAccount account;
   std::string said;   // the last "runs as root" notice logged
+  std::string refused;   // why no work is done: an install whose service account cannot be used
 };
 
 Pool& pool() {
@@ -64,6 +65,15 @@ bool handedToHelper(ovrasystem::ServiceAccount* account) {
     std::string why;
     p.handed = ovrasystem::serviceAccountOf(dataFolder, p.account, why);
     p.idle.clear();
+    p.refused.clear();
+    if (!p.handed && ovrasystem::serviceAccountExpected(dataFolder)) {
+      // An install whose account is gone (its owner deleted): root's rights are no stand-in.
+      // The work goes the helper's way, where it is refused with the reason.
+      p.handed = true;
+      p.account = ovrasystem::ServiceAccount();
+      p.refused = why;
+      ovra::OvraLogEntry().error() << "Run as root, the agent's work is not done: " << why;
+    }
     // Said where it matters: another account may write what names the work.
     if (!p.handed && why != p.said && othersMayChangeConfiguration()) {
       p.said = why;
@@ -109,6 +119,10 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
   std::unique_ptr<ovrasystem::HelperProcess> helper;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
+    if (!p.refused.empty()) {
+      why = std::string(name) + " is not done: " + p.refused;
+      return false;
+    }
     if (!p.idle.empty()) {
       helper = std::move(p.idle.back());
       p.idle.pop_back();
@@ -174,7 +188,7 @@ void prepareHelper() {
     ovrasystem::ServiceAccount account;
     std::string why;
     const std::string program = helperProgram(why);
-    if (program.empty() || !handedToHelper(&account)) return;
+    if (program.empty() || !handedToHelper(&account) || account.uid == 0) return;
     Pool& p = pool();
     {
       std::lock_guard<std::mutex> lock(p.mutex);

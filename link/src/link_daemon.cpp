@@ -63,7 +63,7 @@ std::string insecureMemoryNote() {
 
 LinkDaemon::LinkDaemon(DaemonConfig* config, const std::string& logFile, bool daemonMode,
                        LinkTimings timings)
-    : foreground(!daemonMode), config(config), timings(timings) {
+    : foreground(!daemonMode), logPath(daemonMode ? logFile : std::string()), config(config), timings(timings) {
   if (daemonMode) {
     ovra::OvraLog::instance().setParameters("ovralink", true, logFile, kLogFileBytes, kLogFiles);
   } else {
@@ -86,7 +86,14 @@ bool LinkDaemon::becomeServiceAccount(int* apiListener) {
   ovrasystem::ServiceAccount account;
   std::string why;
   // The installation's data folder, never one ovrad.conf names.
-  if (!ovrasystem::serviceAccountOf(DaemonConfig::standardPaths().dataDir, account, why)) {
+  const std::string dataFolder = DaemonConfig::standardPaths().dataDir;
+  if (!ovrasystem::serviceAccountOf(dataFolder, account, why)) {
+    if (ovrasystem::serviceAccountExpected(dataFolder)) {
+      // An install whose account is gone: root's rights are no stand-in for it.
+      ovra::OvraLogEntry().error() << "Started as root, the link cannot run as the service account: " << why
+                                   << ".  Exiting.";
+      return false;
+    }
     // A warning where another account may change what the link acts on.
     if (agentwork::othersMayChangeConfiguration()) {
       ovra::OvraLogEntry().warn() << "Runs as root: " << why;
@@ -106,8 +113,14 @@ bool LinkDaemon::becomeServiceAccount(int* apiListener) {
       return false;
     }
   }
-  // The log goes on in the same file, rotated by the account.
-  ovra::OvraLog::instance().giveFileTo(account.uid, account.gid);
+  // The log goes on in the same file, rotated by the account: a file made for it here or
+  // one in the account's log folder, never another file of root's named with -l.
+  if (!ovra::OvraLog::instance().giveFileTo(account.uid, account.gid)) {
+    ovra::OvraLogEntry().error() << "Started as root, the link cannot hand its log file " << logPath << " to "
+                                 << account.name << ": it is root's and not in a folder of " << account.name
+                                 << "'s (name a new file, or one in its log folder).  Exiting.";
+    return false;
+  }
   why = ovrasystem::becomeServiceAccount(account);
   if (!why.empty()) {
     ovra::OvraLogEntry().error() << "Started as root, the link cannot give root up: " << why << ".  Exiting.";
@@ -122,8 +135,9 @@ bool LinkDaemon::run() {
                                              : "Running Kestrova Link daemon in daemon mode.");
   const std::string insecure = insecureMemoryNote();
   if (!insecure.empty()) ovra::OvraLogEntry().warn() << insecure;
-  if (!isSingleDaemonInstance()) {
-    ovra::OvraLogEntry().error() << "Another instance of ovralink is already running.  Exiting.";
+  std::string notSingle;
+  if (!isSingleDaemonInstance(&notSingle)) {
+    ovra::OvraLogEntry().error() << notSingle << ".  Exiting.";
     return false;
   }
 

@@ -57,7 +57,7 @@ void restartServices() {
 int main(int argc, char** argv) {
   // The configuration stays readable and writable for the service account and the other
   // members of its group, and closed to everyone else.
-  ::umask(007);
+  ovrasupport::use_group_umask();
   const std::string defaultConfigDir = ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
   std::string url, user, password, configDir, caFile;
   bool insecureTls = false;

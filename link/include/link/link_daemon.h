@@ -21,8 +21,8 @@ public:
   static constexpr unsigned long long kLogFileBytes = 10485760;
   static constexpr int kLogFiles = 4;
 
-  // Returns false when another instance runs, the API cannot start or root cannot be
-  // given up; otherwise never returns.
+  // Returns false when another instance runs or the instance lock cannot be taken, the API
+  // cannot start, or root cannot be given up; otherwise never returns.
   bool run();
 
 private:
@@ -31,6 +31,7 @@ private:
   bool becomeServiceAccount(int* apiListener);
 
   bool foreground;
+  std::string logPath;   // the log file in daemon mode
   DaemonConfig* config;
   LinkTimings timings;
 };
