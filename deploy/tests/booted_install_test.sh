@@ -201,6 +201,7 @@ inside kill "$account_pid" "$desktop_pid" 2> /dev/null || true
 for unit in kestrova-link.service kestrova-queue.service; do
   level=$(inside systemd-analyze security --no-pager "$unit" 2>&1 | sed -n "s/^→ Overall exposure level for $unit: \([0-9.]*\) .*/\1/p")
   [ -n "$level" ] && awk -v level="$level" 'BEGIN { exit !(level <= 4.0) }' || fail "$unit is rated ${level:-nothing}"
+  echo "systemd-analyze security rates $unit $level"
 done
 # The queue keeps a job in its binlog over a restart.
 queue() {
@@ -314,6 +315,23 @@ fi
 inside journalctl -u kestrova-link.service -p err --no-pager -o cat > "$work/journal.log" 2>&1 || true
 grep -q "web server could not be started on 127.0.0.1:8355: " "$work/journal.log" ||
   show_fail "$work/journal.log" "the link's journal does not name the port it could not take"
+# And `systemctl status`, where systemctl start and the install send the administrator,
+# shows it when it is asked while the link fails and is started again (the unit's status
+# text, which the link sets before it exits; systemd clears it at each new start, and the
+# new run says it again within a fraction of a second): sampled every 0.5 s for 30 s, it
+# says why in at least 54 of the 60 samples.
+status_samples() {
+  local unit=$1 reason=$2 missed=0
+  for _ in $(seq 60); do
+    inside systemctl status --no-pager --full "$unit" > "$work/status.log" 2>&1 || true
+    grep -qF "$reason" "$work/status.log" || { missed=$((missed + 1)); cp "$work/status.log" "$work/status-missed.log"; }
+    sleep 0.5
+  done
+  [ "$missed" -le 6 ] || show_fail "$work/status-missed.log" "systemctl status $unit did not say why in $missed of 60 samples"
+  echo "systemctl status $unit said why in $((60 - missed)) of 60 samples"
+}
+status_samples kestrova-link.service \
+  "Status: \"Exited: web server could not be started on 127.0.0.1:8355: cannot listen on 127.0.0.1:8355: Address already in use\""
 inside systemctl stop kestrova-port-holder.service
 link_up=
 for _ in $(seq 600); do
@@ -322,6 +340,24 @@ for _ in $(seq 600); do
 done
 [ -n "$link_up" ] || fail "the link was not started again once the port was free ($(unit_state kestrova-link.service))"
 [ "$(api)" = 200 ] || fail "the link started again does not serve"
+# ---- The queue with its port taken: it fails, `systemctl status` says why while systemd
+# starts it again, and it serves once the port is free.
+inside systemctl stop kestrova-queue.service
+inside systemd-run --quiet --unit=kestrova-queue-port-holder python3 -c \
+  'import socket, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 11300))
+s.listen()
+time.sleep(600)' || fail "cannot hold the queue's port"
+for _ in $(seq 100); do inside sh -c 'ss -ltn | grep -q "127.0.0.1:11300 "' && break; sleep 0.1; done
+if inside timeout 60 systemctl start kestrova-queue.service > "$work/queue-held.log" 2>&1; then
+  show_fail "$work/queue-held.log" "the queue started without its port"
+fi
+status_samples kestrova-queue.service "Status: \"Exited: 127.0.0.1:11300 is taken by another program\""
+inside systemctl stop kestrova-queue-port-holder.service
+[ -n "$(active_pid kestrova-queue.service)" ] ||
+  { inside systemctl status kestrova-queue.service >&2 || true; fail "the queue was not started again once its port was free"; }
 # ---- alice turns the link's auto-start off, as ovradconfig does.
 inside runuser -u alice -- pkexec systemctl disable kestrova-link.service > "$work/pkexec.log" 2>&1 ||
   show_fail "$work/pkexec.log" "pkexec systemctl disable as alice"

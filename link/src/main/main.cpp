@@ -92,6 +92,14 @@ int main(int argc, char** argv) {
   } else {
     ovra::OvraLog::instance().setParameters("ovralink", false, "", 0, 0);
   }
+  // Beside libgcrypt's "insecure memory" line in the journal at every start, also one that
+  // ends early: information, nothing needs doing (so not a warning at each boot).
+  const std::string insecure = insecureMemoryNote();
+  if (!insecure.empty()) {
+    if (daemonMode) ovra::OvraLog::instance().setStandardErrorLevel(ovra::OVRA_LOG_INFO);
+    ovra::OvraLogEntry().info() << insecure;
+    if (daemonMode) ovra::OvraLog::instance().setStandardErrorLevel(ovra::OVRA_LOG_WARN);
+  }
 
   const DaemonConfig::Paths paths = DaemonConfig::standardPaths();
   bool result = false;
