@@ -9,7 +9,8 @@
 # polkit); polkit gives the service account the agent's start, stop and restart and nothing
 # else, and a desktop user of the group the services' verbs; a desktop user of the group
 # turns the link's auto-start off through pkexec, as ovradconfig does; reinstalls with a changed program keep that choice, restart the
-# running link on the new program and say so; with the queue's server removed, the
+# running link on the new program and say so; a queue stopped and disabled stays so at a
+# reinstall and at the link's start; with the queue's server removed, the
 # install installs it again or stops naming it.
 # Arguments: <build dir> <install script>
 set -euo pipefail
@@ -382,6 +383,18 @@ exe=$(inside readlink "/proc/$new_link/exe")
 [ "$exe" = /usr/bin/ovralink ] || fail "the restarted link runs $exe"
 # The queue's files did not change: it keeps running.
 [ "$(active_pid kestrova-queue.service)" = "$old_queue" ] || fail "the queue was restarted with nothing changed"
+
+# ---- A queue the administrator stopped and disabled stays so: a reinstall leaves it, and
+# the link's start does not start it.
+inside systemctl disable --now --quiet kestrova-queue.service || fail "disabling the queue"
+run_install queue-off || show_fail "$work/queue-off.log" "the reinstall with the queue turned off failed"
+inside systemctl restart kestrova-link.service || fail "the link did not start with the queue turned off"
+if inside systemctl is-active --quiet kestrova-queue.service; then
+  show_fail "$work/queue-off.log" "the stopped and disabled queue was started"
+fi
+if inside systemctl is-enabled --quiet kestrova-queue.service; then
+  show_fail "$work/queue-off.log" "the disabled queue was enabled again"
+fi
 
 # ---- Without the queue's server, the install puts it back or stops, naming it.
 inside dpkg --remove --force-depends beanstalkd > "$work/dpkg.log" 2>&1 || show_fail "$work/dpkg.log" "removing beanstalkd"
