@@ -55,6 +55,16 @@ bool othersMayChangeConfiguration() {
   return false;
 }
 
+namespace {
+
+std::string doneAsRoot(const std::string& why) {
+  return "Run as root without a service account (" + why + "): the agent's work is done with root's rights";
+}
+
+std::string notDone(const std::string& why) { return "Run as root, the agent's work is not done: " + why; }
+
+}  // namespace
+
 bool handedToHelper(ovrasystem::ServiceAccount* account) {
   if (!ovrasystem::runningAsRoot()) return false;
   const std::string dataFolder = ovrasupport::install_folder(ovrasupport::InstallFolder::Data);
@@ -72,17 +82,27 @@ bool handedToHelper(ovrasystem::ServiceAccount* account) {
       p.handed = true;
       p.account = ovrasystem::ServiceAccount();
       p.refused = why;
-      ovra::OvraLogEntry().error() << "Run as root, the agent's work is not done: " << why;
+      ovra::OvraLogEntry().error() << notDone(why);
     }
     // Said where it matters: another account may write what names the work.
     if (!p.handed && why != p.said && othersMayChangeConfiguration()) {
       p.said = why;
-      ovra::OvraLogEntry().warn() << "Run as root without a service account (" << why
-                                  << "): the agent's work is done with root's rights";
+      ovra::OvraLogEntry().warn() << doneAsRoot(why);
     }
   }
   if (p.handed && account != nullptr) *account = p.account;
   return p.handed;
+}
+
+std::string rootWorkNotice() {
+  if (!ovrasystem::runningAsRoot()) return "";
+  const bool handed = handedToHelper();
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (!p.refused.empty()) return notDone(p.refused);
+  // Where the warning above was said: another account may change what names the work.
+  if (!handed && !p.said.empty() && othersMayChangeConfiguration()) return doneAsRoot(p.said);
+  return "";
 }
 
 std::string helperProgram(std::string& why) {

@@ -159,6 +159,10 @@ private:
   // The status bar's word that a configured store is one the link's service cannot see.
   QLabel* storeNotice = nullptr;
   void showStoreNotice(const DaemonConfig& config);
+  // Run as root: where the agent's work is done with root's rights, or not at all, said in
+  // the status bar for as long as the window is open (it used to reach the console only).
+  QLabel* rootWorkNotice = nullptr;
+  void showRootWorkNotice();
   bool cameraIdClashTold = false;
   RingVault* plateStore = nullptr;
   std::string plateStoreLocation;

@@ -35,6 +35,11 @@ using Job = Fields (*)(const Fields& request);
 // the service account when given.
 bool handedToHelper(ovrasystem::ServiceAccount* account = nullptr);
 
+// What a person at a window of a program run as root must know of where the agent's work
+// is done: the warning handedToHelper logs (the work done with root's rights where another
+// account may change what names it) or why none is done; "" otherwise.
+std::string rootWorkNotice();
+
 // Whether an account other than root may change the installation's configuration folder
 // or its stream.d, and so name the agent's work.
 bool othersMayChangeConfiguration();
