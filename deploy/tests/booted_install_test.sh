@@ -359,6 +359,42 @@ status_samples kestrova-queue.service "Status: \"Exited: 127.0.0.1:11300 is take
 inside systemctl stop kestrova-queue-port-holder.service
 [ -n "$(active_pid kestrova-queue.service)" ] ||
   { inside systemctl status kestrova-queue.service >&2 || true; fail "the queue was not started again once its port was free"; }
+# ---- The link started by hand. A member's own link beside the service cannot open the
+# service's lock: it stops, saying so.
+if inside runuser -u alice -- timeout 60 /usr/bin/ovralink -f > "$work/member-link.log" 2>&1; then
+  show_fail "$work/member-link.log" "a member's link ran beside the service"
+fi
+grep -q "Unable to open the instance lock file /var/lib/kestrova/ovralink.lock: Permission denied" "$work/member-link.log" ||
+  show_fail "$work/member-link.log" "a member's link beside the service did not say why it stopped"
+inside systemctl stop kestrova-link.service
+# Root's link whose data folder's owner has no account, or told to log into a file of
+# root's: it stops, saying why, and root's file stays root's.
+inside sh -c 'printf "root only\n" > /root/secret && chmod 600 /root/secret'
+for case in "owner:Started as root, the link cannot run as the service account: the owner of the data folder /var/lib/kestrova (user id 4242) has no entry in the user database" \
+            "log:Started as root, the link cannot hand its log file /root/secret to kestrova"; do
+  [ "${case%%:*}" = owner ] && inside chown 4242 /var/lib/kestrova
+  args=(); [ "${case%%:*}" = log ] && args=(-l /root/secret)
+  if inside timeout 60 /usr/bin/ovralink "${args[@]}" > "$work/root-link.log" 2>&1; then
+    show_fail "$work/root-link.log" "root's link ran on (${case%%:*})"
+  fi
+  grep -qF "${case#*:}" "$work/root-link.log" || show_fail "$work/root-link.log" "root's link did not say why it stopped"
+  inside chown kestrova:kestrova /var/lib/kestrova
+done
+[ "$(inside stat -c '%U %a' /root/secret)" = "root 600" ] || fail "root's file named as the log is $(inside stat -c '%U %a' /root/secret)"
+# Root's link started under umask 077 serves as the account, every thread with
+# no_new_privs, and the log it makes is the group's to read.
+inside rm -f /var/log/kestrova/ovralink.log
+inside systemd-run --quiet --unit=kestrova-by-hand sh -c 'umask 077 && exec /usr/bin/ovralink'
+for _ in $(seq 300); do [ "$(api)" = 200 ] && break; sleep 0.1; done
+[ "$(api)" = 200 ] || { inside journalctl -u kestrova-by-hand --no-pager >&2 || true; fail "root's link by hand does not serve"; }
+by_hand=$(inside systemctl show --property=MainPID --value kestrova-by-hand)
+[ "$(inside stat -c '%U %a' /var/log/kestrova/ovralink.log)" = "kestrova 660" ] ||
+  fail "the log of root's link under umask 077 is $(inside stat -c '%U %a' /var/log/kestrova/ovralink.log)"
+inside sh -c "grep -L '^NoNewPrivs:.1' /proc/$by_hand/task/*/status" > "$work/nnp.log" 2>&1 || true
+[ ! -s "$work/nnp.log" ] || show_fail "$work/nnp.log" "threads of root's link without no_new_privs"
+inside systemctl stop kestrova-by-hand
+inside systemctl start kestrova-link.service || fail "the link did not start again after the runs by hand"
+
 # ---- alice turns the link's auto-start off, as ovradconfig does.
 inside runuser -u alice -- pkexec systemctl disable kestrova-link.service > "$work/pkexec.log" 2>&1 ||
   show_fail "$work/pkexec.log" "pkexec systemctl disable as alice"
