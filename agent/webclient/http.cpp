@@ -333,24 +333,27 @@ bool sameOrigin(const std::string& a, const std::string& b) {
   return x.scheme == y.scheme && x.host == y.host && x.port == y.port;
 }
 
-bool isSingleDaemonInstance() {
+bool isSingleDaemonInstance(std::string* why) {
   const std::string dataDir = ovrasupport::install_folder(ovrasupport::InstallFolder::Data);
   ovrasupport::makePath(dataDir.c_str(), 0755);
   const std::string lockFile = dataDir + "/" + "ovralink.lock";
-  switch (ovrasystem::holdProcessLock(lockFile)) {
+  std::string said;
+  int error = 0;
+  switch (ovrasystem::holdProcessLock(lockFile, &error)) {
     case ovrasystem::LockState::Held:
       return true;
     case ovrasystem::LockState::HeldByOther:
-      return false;
+      said = "Another instance of ovralink is already running";
+      break;
+    // Without its lock a second link could run beside this one.
     case ovrasystem::LockState::Blocked:
-      // Without its lock a second link could run beside this one.
-      ovra::OvraLogEntry().error() << "The instance lock file " << lockFile
-                                   << " is taken by something that cannot be removed or moved aside";
-      return false;
+      said = "The instance lock file " + lockFile + " is taken by something that cannot be removed or moved aside";
+      break;
     case ovrasystem::LockState::Unavailable:
+      said = "Unable to open the instance lock file " + lockFile + ": " + std::strerror(error) +
+             " (without it another link could run beside this one)";
       break;
   }
-  // As when processes cannot be listed: run rather than refuse to start.
-  ovra::OvraLogEntry().warn() << "Unable to open the instance lock file " << lockFile;
-  return true;
+  if (why != nullptr) *why = said;
+  return false;
 }

@@ -99,9 +99,25 @@ void WebRegister::setCancelFlag(const std::atomic<bool>* flag) { cancelFlag = fl
 
 void WebRegister::allowUnverifiedTls(bool allow) { unverifiedTlsAllowed = allow; }
 
+void WebRegister::allowPlainHttp(bool allow) { plainHttpAllowed = allow; }
+
+bool sendsPasswordInClear(const std::string& url) { return splitUrl(url).scheme != "https"; }
+
+std::string plainHttpRefusal(const std::string& url) {
+  std::string host = splitUrl(url).host;
+  host.erase(0, host.rfind('@') + 1);   // never a user name or password written into the address
+  return "The web server address does not start with https://: the account e-mail address and password would "
+         "travel unencrypted to " + host + ", readable by anyone on the way. Nothing was sent.";
+}
+
 bool WebRegister::requestAccountInfo() {
   if (credentialMode && !cipherError.empty()) {
     errorMessage = "Unable to encrypt the password: " + cipherError;
+    return false;
+  }
+  // The password crosses the network in clear only when the person registering chose it.
+  if (credentialMode && !plainHttpAllowed && sendsPasswordInClear(webserverUrl)) {
+    errorMessage = plainHttpRefusal(webserverUrl);
     return false;
   }
   CURL* curl = curl_easy_init();

@@ -54,6 +54,7 @@ struct Pool {
   std::string failureLogged;
   Clock::time_point retryAt{};
   std::chrono::milliseconds retryAfter{0};
+  std::string refused;   // why no work is done: an install whose service account cannot be used
 };
 
 Pool& pool() {
@@ -126,6 +127,16 @@ bool othersMayChangeConfiguration() {
   return false;
 }
 
+namespace {
+
+std::string doneAsRoot(const std::string& why) {
+  return "Run as root without a service account (" + why + "): the agent's work is done with root's rights";
+}
+
+std::string notDone(const std::string& why) { return "Run as root, the agent's work is not done: " + why; }
+
+}  // namespace
+
 bool handedToHelper(ovrasystem::ServiceAccount* account) {
   if (!ovrasystem::runningAsRoot()) return false;
   const std::string dataFolder = ovrasupport::install_folder(ovrasupport::InstallFolder::Data);
@@ -140,15 +151,34 @@ bool handedToHelper(ovrasystem::ServiceAccount* account) {
     p.failure.clear();
     p.failureLogged.clear();
     p.retryAfter = std::chrono::milliseconds(0);
+    p.refused.clear();
+    if (!p.handed && ovrasystem::serviceAccountExpected(dataFolder)) {
+      // An install whose account is gone (its owner deleted): root's rights are no stand-in.
+      // The work goes the helper's way, where it is refused with the reason.
+      p.handed = true;
+      p.account = ovrasystem::ServiceAccount();
+      p.refused = why;
+      ovra::OvraLogEntry().error() << notDone(why);
+    }
     // Said where it matters: another account may write what names the work.
     if (!p.handed && why != p.said && othersMayChangeConfiguration()) {
       p.said = why;
-      ovra::OvraLogEntry().warn() << "Run as root without a service account (" << why
-                                  << "): the agent's work is done with root's rights";
+      ovra::OvraLogEntry().warn() << doneAsRoot(why);
     }
   }
   if (p.handed && account != nullptr) *account = p.account;
   return p.handed;
+}
+
+std::string rootWorkNotice() {
+  if (!ovrasystem::runningAsRoot()) return "";
+  const bool handed = handedToHelper();
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (!p.refused.empty()) return notDone(p.refused);
+  // Where the warning above was said: another account may change what names the work.
+  if (!handed && !p.said.empty() && othersMayChangeConfiguration()) return doneAsRoot(p.said);
+  return "";
 }
 
 std::string helperProgram(std::string& why) {
@@ -187,6 +217,10 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
   std::unique_ptr<ovrasystem::HelperProcess> helper;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
+    if (!p.refused.empty()) {
+      why = std::string(name) + " is not done: " + p.refused;
+      return false;
+    }
     if (!p.idle.empty()) {
       helper = std::move(p.idle.back());
       p.idle.pop_back();
@@ -302,7 +336,9 @@ void prepareHelper() {
   if (!handedToHelper()) return;
   std::thread([] {
     ovrasystem::ServiceAccount account;
-    if (!handedToHelper(&account)) return;
+    std::string why;
+    const std::string program = helperProgram(why);
+    if (program.empty() || !handedToHelper(&account) || account.uid == 0) return;
     Pool& p = pool();
     {
       std::lock_guard<std::mutex> lock(p.mutex);

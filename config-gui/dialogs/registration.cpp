@@ -14,12 +14,22 @@ const char kUnverifiedTlsQuestion[] =
     "Without the check, whoever answers in the web server's place receives your e-mail address and password.\n\n"
     "Register without checking the server's certificate? (No registers with the check.)";
 
+QString plainHttpQuestion(const std::string& serverUrl) {
+  std::string host = splitUrl(serverUrl).host;
+  host.erase(0, host.rfind('@') + 1);
+  return "The web server address starts with http://, not https://.\n"
+         "Your e-mail address and password will travel unencrypted to " + QString::fromStdString(host) +
+         ": anyone on the way can read them.\n\n"
+         "Register over plain HTTP? (No sends nothing.)";
+}
+
 RegistrationResult registerWithWebServer(const RegistrationRequest& request, const std::atomic<bool>* cancel) {
   RegistrationResult result;
   WebRegister reg(request.serverUrl, request.configFolder);
   reg.setRequestTimeout(request.timeoutSeconds);
   reg.setCancelFlag(cancel);
   reg.allowUnverifiedTls(request.unverifiedTlsConfirmed);
+  reg.allowPlainHttp(request.plainHttpConfirmed);
   reg.setCredentials(request.user, request.password);
   result.success = reg.requestAccountInfo();
   result.error = QString::fromStdString(reg.errorMessage);
@@ -62,11 +72,18 @@ bool RegistrationRun::start(const QString& serverUrl, const QString& user, const
   request.tls = tlsOptionsFrom(AppSettings::instance()->getDaemonConfig(), &request.caProblem);
   if (!request.caProblem.empty()) qWarning().noquote() << QString::fromStdString(request.caProblem);
   request.timeoutSeconds = kRegistrationTimeoutSeconds;
-  if (!request.tls.verify_peer) {
+  const QString title = QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name) +
+                        " Registration";
+  if (sendsPasswordInClear(request.serverUrl)) {
+    // An on-premises server may speak plain HTTP; the password goes there in clear only
+    // when the person registering says so, told where it goes.
+    request.plainHttpConfirmed =
+        showPlainMessage(qobject_cast<QWidget*>(parent()), QMessageBox::Warning, title,
+                         plainHttpQuestion(request.serverUrl), QMessageBox::Yes | QMessageBox::No,
+                         QMessageBox::No) == QMessageBox::Yes;
+  } else if (!request.tls.verify_peer) {
     // A setting anyone of the group may write does not decide where the password goes:
     // the person registering does, knowing the risk.
-    const QString title = QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name) +
-                          " Registration";
     request.unverifiedTlsConfirmed =
         showPlainMessage(qobject_cast<QWidget*>(parent()), QMessageBox::Warning, title, kUnverifiedTlsQuestion,
                          QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;

@@ -31,6 +31,9 @@ struct RegistrationRequest {
   // The person confirmed registering without a certificate check (tls_verify_peer = 0);
   // otherwise the account request verifies the server whatever the settings say.
   bool unverifiedTlsConfirmed = false;
+  // The person confirmed sending the e-mail address and password over plain HTTP (an
+  // http:// address); otherwise such a registration is refused and nothing is sent.
+  bool plainHttpConfirmed = false;
   long timeoutSeconds = 30;
 };
 
@@ -56,7 +59,9 @@ public:
   // Starts registering with the server at `serverUrl`; false (nothing started) while one
   // is still running. When the agent's settings turn certificate checks off, the person
   // is asked first whether the password may go to a server that is not verified; "No"
-  // registers with the check.
+  // registers with the check. To an http:// address the person is asked first whether
+  // the e-mail address and password may travel unencrypted to that host; "No" sends
+  // nothing and the registration fails saying why.
   bool start(const QString& serverUrl, const QString& user, const QString& password);
   void cancel();
   bool isRunning() const { return running; }
@@ -74,6 +79,8 @@ private:
 
 // The question asked before a registration when tls_verify_peer = 0.
 extern const char kUnverifiedTlsQuestion[];
+// The question asked before a registration with an http:// address, naming its host.
+QString plainHttpQuestion(const std::string& serverUrl);
 
 // "Registration Successful" (then the configuration counts as changed) or "Registration
 // Failed. " with the reason, in a box titled with the product name and `titleSuffix`.

@@ -19,6 +19,7 @@
 #include "appcontroller.h"
 #include "appsettings.h"
 #include "engine/enginecalls.h"
+#include "ovrasupport/ovrasupport.h"
 #include "singleapplication.h"
 #include "startup.h"
 
@@ -60,9 +61,7 @@ void announceWhenShown(QWidget* window, const QElapsedTimer& clock) {
 int main(int argc, char** argv) {
   QElapsedTimer clock;
   clock.start();
-  // What this program writes stays readable and writable for the service account and
-  // the other members of its group, and closed to everyone else.
-  ::umask(007);
+  ovrasupport::use_group_umask();
   answerCommandLineWithoutDisplay(argc, argv);
   QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
   // Icons (the recent plates' pictures among them) are drawn from pixmaps at the screen's

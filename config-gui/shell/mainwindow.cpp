@@ -206,6 +206,7 @@ void MainWindow::showEvent(QShowEvent* event) {
   }
 
   showStoreNotice(config);
+  showRootWorkNotice();
 
   if (cameraModel.rowCount() > 0) {
     const bool valid = attachedCameraIndex.row() >= 0 && attachedCameraIndex.column() >= 0 &&
@@ -276,6 +277,25 @@ void MainWindow::showStoreNotice(const DaemonConfig& config) {
         }
         emit storesLookedAt();
       });
+}
+
+void MainWindow::showRootWorkNotice() {
+  const QString text = QString::fromStdString(agentwork::rootWorkNotice());
+  if (text.isEmpty()) {
+    if (rootWorkNotice) rootWorkNotice->hide();
+    return;
+  }
+  if (!rootWorkNotice) {
+    rootWorkNotice = new QLabel(this);
+    rootWorkNotice->setObjectName("labelRootWorkNotice");
+    // The reason names folders and accounts.
+    rootWorkNotice->setTextFormat(Qt::PlainText);
+    rootWorkNotice->setWordWrap(true);
+    ui->statusBar->addPermanentWidget(rootWorkNotice, 1);
+  }
+  rootWorkNotice->setText(text + ".");
+  rootWorkNotice->setAccessibleName(rootWorkNotice->text());
+  rootWorkNotice->show();
 }
 
 void MainWindow::resolveCameraIdClash() {

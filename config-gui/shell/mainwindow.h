@@ -176,6 +176,10 @@ private:
   void showStoreNotice(const DaemonConfig& config);
   bool storeLookRunning = false;
   bool storeLookAgain = false;
+  // Run as root: where the agent's work is done with root's rights, or not at all, said in
+  // the status bar for as long as the window is open (it used to reach the console only).
+  QLabel* rootWorkNotice = nullptr;
+  void showRootWorkNotice();
   bool cameraIdClashTold = false;
   // A clicked plate, read from the store on a worker (the store may be on a hung mount):
   // one read at a time, the latest click meanwhile after it.

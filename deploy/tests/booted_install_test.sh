@@ -9,7 +9,8 @@
 # polkit); polkit gives the service account the agent's start, stop and restart and nothing
 # else, and a desktop user of the group the services' verbs; a desktop user of the group
 # turns the link's auto-start off through pkexec, as ovradconfig does; reinstalls with a changed program keep that choice, restart the
-# running link on the new program and say so; with the queue's server removed, the
+# running link on the new program and say so; a queue stopped and disabled stays so at a
+# reinstall and at the link's start; with the queue's server removed, the
 # install installs it again or stops naming it.
 # Arguments: <build dir> <install script>
 set -euo pipefail
@@ -201,6 +202,7 @@ inside kill "$account_pid" "$desktop_pid" 2> /dev/null || true
 for unit in kestrova-link.service kestrova-queue.service; do
   level=$(inside systemd-analyze security --no-pager "$unit" 2>&1 | sed -n "s/^→ Overall exposure level for $unit: \([0-9.]*\) .*/\1/p")
   [ -n "$level" ] && awk -v level="$level" 'BEGIN { exit !(level <= 4.0) }' || fail "$unit is rated ${level:-nothing}"
+  echo "systemd-analyze security rates $unit $level"
 done
 # The queue keeps a job in its binlog over a restart.
 queue() {
@@ -314,6 +316,23 @@ fi
 inside journalctl -u kestrova-link.service -p err --no-pager -o cat > "$work/journal.log" 2>&1 || true
 grep -q "web server could not be started on 127.0.0.1:8355: " "$work/journal.log" ||
   show_fail "$work/journal.log" "the link's journal does not name the port it could not take"
+# And `systemctl status`, where systemctl start and the install send the administrator,
+# shows it when it is asked while the link fails and is started again (the unit's status
+# text, which the link sets before it exits; systemd clears it at each new start, and the
+# new run says it again within a fraction of a second): sampled every 0.5 s for 30 s, it
+# says why in at least 54 of the 60 samples.
+status_samples() {
+  local unit=$1 reason=$2 missed=0
+  for _ in $(seq 60); do
+    inside systemctl status --no-pager --full "$unit" > "$work/status.log" 2>&1 || true
+    grep -qF "$reason" "$work/status.log" || { missed=$((missed + 1)); cp "$work/status.log" "$work/status-missed.log"; }
+    sleep 0.5
+  done
+  [ "$missed" -le 6 ] || show_fail "$work/status-missed.log" "systemctl status $unit did not say why in $missed of 60 samples"
+  echo "systemctl status $unit said why in $((60 - missed)) of 60 samples"
+}
+status_samples kestrova-link.service \
+  "Status: \"Exited: web server could not be started on 127.0.0.1:8355: cannot listen on 127.0.0.1:8355: Address already in use\""
 inside systemctl stop kestrova-port-holder.service
 link_up=
 for _ in $(seq 600); do
@@ -322,6 +341,60 @@ for _ in $(seq 600); do
 done
 [ -n "$link_up" ] || fail "the link was not started again once the port was free ($(unit_state kestrova-link.service))"
 [ "$(api)" = 200 ] || fail "the link started again does not serve"
+# ---- The queue with its port taken: it fails, `systemctl status` says why while systemd
+# starts it again, and it serves once the port is free.
+inside systemctl stop kestrova-queue.service
+inside systemd-run --quiet --unit=kestrova-queue-port-holder python3 -c \
+  'import socket, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 11300))
+s.listen()
+time.sleep(600)' || fail "cannot hold the queue's port"
+for _ in $(seq 100); do inside sh -c 'ss -ltn | grep -q "127.0.0.1:11300 "' && break; sleep 0.1; done
+if inside timeout 60 systemctl start kestrova-queue.service > "$work/queue-held.log" 2>&1; then
+  show_fail "$work/queue-held.log" "the queue started without its port"
+fi
+status_samples kestrova-queue.service "Status: \"Exited: 127.0.0.1:11300 is taken by another program\""
+inside systemctl stop kestrova-queue-port-holder.service
+[ -n "$(active_pid kestrova-queue.service)" ] ||
+  { inside systemctl status kestrova-queue.service >&2 || true; fail "the queue was not started again once its port was free"; }
+# ---- The link started by hand. A member's own link beside the service cannot open the
+# service's lock: it stops, saying so.
+if inside runuser -u alice -- timeout 60 /usr/bin/ovralink -f > "$work/member-link.log" 2>&1; then
+  show_fail "$work/member-link.log" "a member's link ran beside the service"
+fi
+grep -q "Unable to open the instance lock file /var/lib/kestrova/ovralink.lock: Permission denied" "$work/member-link.log" ||
+  show_fail "$work/member-link.log" "a member's link beside the service did not say why it stopped"
+inside systemctl stop kestrova-link.service
+# Root's link whose data folder's owner has no account, or told to log into a file of
+# root's: it stops, saying why, and root's file stays root's.
+inside sh -c 'printf "root only\n" > /root/secret && chmod 600 /root/secret'
+for case in "owner:Started as root, the link cannot run as the service account: the owner of the data folder /var/lib/kestrova (user id 4242) has no entry in the user database" \
+            "log:Started as root, the link cannot hand its log file /root/secret to kestrova"; do
+  [ "${case%%:*}" = owner ] && inside chown 4242 /var/lib/kestrova
+  args=(); [ "${case%%:*}" = log ] && args=(-l /root/secret)
+  if inside timeout 60 /usr/bin/ovralink "${args[@]}" > "$work/root-link.log" 2>&1; then
+    show_fail "$work/root-link.log" "root's link ran on (${case%%:*})"
+  fi
+  grep -qF "${case#*:}" "$work/root-link.log" || show_fail "$work/root-link.log" "root's link did not say why it stopped"
+  inside chown kestrova:kestrova /var/lib/kestrova
+done
+[ "$(inside stat -c '%U %a' /root/secret)" = "root 600" ] || fail "root's file named as the log is $(inside stat -c '%U %a' /root/secret)"
+# Root's link started under umask 077 serves as the account, every thread with
+# no_new_privs, and the log it makes is the group's to read.
+inside rm -f /var/log/kestrova/ovralink.log
+inside systemd-run --quiet --unit=kestrova-by-hand sh -c 'umask 077 && exec /usr/bin/ovralink'
+for _ in $(seq 300); do [ "$(api)" = 200 ] && break; sleep 0.1; done
+[ "$(api)" = 200 ] || { inside journalctl -u kestrova-by-hand --no-pager >&2 || true; fail "root's link by hand does not serve"; }
+by_hand=$(inside systemctl show --property=MainPID --value kestrova-by-hand)
+[ "$(inside stat -c '%U %a' /var/log/kestrova/ovralink.log)" = "kestrova 660" ] ||
+  fail "the log of root's link under umask 077 is $(inside stat -c '%U %a' /var/log/kestrova/ovralink.log)"
+inside sh -c "grep -L '^NoNewPrivs:.1' /proc/$by_hand/task/*/status" > "$work/nnp.log" 2>&1 || true
+[ ! -s "$work/nnp.log" ] || show_fail "$work/nnp.log" "threads of root's link without no_new_privs"
+inside systemctl stop kestrova-by-hand
+inside systemctl start kestrova-link.service || fail "the link did not start again after the runs by hand"
+
 # ---- alice turns the link's auto-start off, as ovradconfig does.
 inside runuser -u alice -- pkexec systemctl disable kestrova-link.service > "$work/pkexec.log" 2>&1 ||
   show_fail "$work/pkexec.log" "pkexec systemctl disable as alice"
@@ -346,6 +419,18 @@ exe=$(inside readlink "/proc/$new_link/exe")
 [ "$exe" = /usr/bin/ovralink ] || fail "the restarted link runs $exe"
 # The queue's files did not change: it keeps running.
 [ "$(active_pid kestrova-queue.service)" = "$old_queue" ] || fail "the queue was restarted with nothing changed"
+
+# ---- A queue the administrator stopped and disabled stays so: a reinstall leaves it, and
+# the link's start does not start it.
+inside systemctl disable --now --quiet kestrova-queue.service || fail "disabling the queue"
+run_install queue-off || show_fail "$work/queue-off.log" "the reinstall with the queue turned off failed"
+inside systemctl restart kestrova-link.service || fail "the link did not start with the queue turned off"
+if inside systemctl is-active --quiet kestrova-queue.service; then
+  show_fail "$work/queue-off.log" "the stopped and disabled queue was started"
+fi
+if inside systemctl is-enabled --quiet kestrova-queue.service; then
+  show_fail "$work/queue-off.log" "the disabled queue was enabled again"
+fi
 
 # ---- Without the queue's server, the install puts it back or stops, naming it.
 inside dpkg --remove --force-depends beanstalkd > "$work/dpkg.log" 2>&1 || show_fail "$work/dpkg.log" "removing beanstalkd"

@@ -436,7 +436,7 @@ as desk "$desk_groups" sh -c 'printf "camera_id = 1\r\n" >> "$0"' "$root/etc/kes
 
 # ---- Registration: a member of the group may write the configuration (the server
 # refuses the connection here), a user outside it may not.
-as desk "$desk_groups" "$root/bin/ovralink-register" -w http://127.0.0.1:9/ -u a@example.com -p pw \
+as desk "$desk_groups" "$root/bin/ovralink-register" -w http://127.0.0.1:9/ --plain_http -u a@example.com -p pw \
   > "$work/register.out" 2> "$work/register.err" || true
 if grep -q "Insufficient access" "$work/register.err"; then show_fail "$work/register.err" "registration refused to a member"; fi
 grep -q "^Registration failed." "$work/register.out" || show_fail "$work/register.out" "registration did not try the server"

@@ -39,6 +39,8 @@ bool gcryptLoaded() {
   return found;
 }
 
+}  // namespace
+
 // libgcrypt, which FFmpeg's SSH support loads and sets up as it is loaded (before any of
 // this program runs), prints "Warning: using insecure memory!" where it may not lock its
 // secure memory: a container without CAP_IPC_LOCK refuses every mlock. Said here once in
@@ -59,11 +61,9 @@ std::string insecureMemoryNote() {
          "memory; nothing needs doing.";
 }
 
-}  // namespace
-
 LinkDaemon::LinkDaemon(DaemonConfig* config, const std::string& logFile, bool daemonMode,
                        LinkTimings timings)
-    : foreground(!daemonMode), config(config), timings(timings) {
+    : foreground(!daemonMode), logPath(daemonMode ? logFile : std::string()), config(config), timings(timings) {
   if (daemonMode) {
     ovra::OvraLog::instance().setParameters("ovralink", true, logFile, kLogFileBytes, kLogFiles);
   } else {
@@ -81,12 +81,33 @@ std::string linkBaseUrl(const std::string& uploadAddress) {
   return base + "/";
 }
 
-bool LinkDaemon::becomeServiceAccount(int* apiListener) {
+bool LinkDaemon::takeApiPort(int* apiListener) {
+  const int port = config->web_server_port;
+  if (!config->web_server_enabled || port < 1 || port > 65535) return true;
+  try {
+    *apiListener = ConnectionGate::listen(config->web_service_bind_address, port);
+  } catch (const std::exception& e) {
+    ovra::OvraLogEntry().error() << "web server could not be started on " << config->web_service_bind_address << ":"
+                                 << port << ": " << e.what();
+    ovra::OvraLogEntry().error() << "The local HTTP API could not be started.  Exiting.";
+    return false;
+  }
+  return true;
+}
+
+bool LinkDaemon::becomeServiceAccount() {
   if (!ovrasystem::runningAsRoot()) return true;
   ovrasystem::ServiceAccount account;
   std::string why;
   // The installation's data folder, never one ovrad.conf names.
-  if (!ovrasystem::serviceAccountOf(DaemonConfig::standardPaths().dataDir, account, why)) {
+  const std::string dataFolder = DaemonConfig::standardPaths().dataDir;
+  if (!ovrasystem::serviceAccountOf(dataFolder, account, why)) {
+    if (ovrasystem::serviceAccountExpected(dataFolder)) {
+      // An install whose account is gone: root's rights are no stand-in for it.
+      ovra::OvraLogEntry().error() << "Started as root, the link cannot run as the service account: " << why
+                                   << ".  Exiting.";
+      return false;
+    }
     // A warning where another account may change what the link acts on.
     if (agentwork::othersMayChangeConfiguration()) {
       ovra::OvraLogEntry().warn() << "Runs as root: " << why;
@@ -95,19 +116,14 @@ bool LinkDaemon::becomeServiceAccount(int* apiListener) {
     }
     return true;
   }
-  const int port = config->web_server_port;
-  if (config->web_server_enabled && port >= 1 && port <= 65535) {
-    try {
-      *apiListener = ConnectionGate::listen(config->web_service_bind_address, port);
-    } catch (const std::exception& e) {
-      ovra::OvraLogEntry().error() << "web server could not be started on " << config->web_service_bind_address
-                                   << ":" << port << ": " << e.what();
-      ovra::OvraLogEntry().error() << "The local HTTP API could not be started.  Exiting.";
-      return false;
-    }
+  // The log goes on in the same file, rotated by the account: a file made for it here or
+  // one in the account's log folder, never another file of root's named with -l.
+  if (!ovra::OvraLog::instance().giveFileTo(account.uid, account.gid)) {
+    ovra::OvraLogEntry().error() << "Started as root, the link cannot hand its log file " << logPath << " to "
+                                 << account.name << ": it is root's and not in a folder of " << account.name
+                                 << "'s (name a new file, or one in its log folder).  Exiting.";
+    return false;
   }
-  // The log goes on in the same file, rotated by the account.
-  ovra::OvraLog::instance().giveFileTo(account.uid, account.gid);
   why = ovrasystem::becomeServiceAccount(account);
   if (!why.empty()) {
     ovra::OvraLogEntry().error() << "Started as root, the link cannot give root up: " << why << ".  Exiting.";
@@ -120,17 +136,22 @@ bool LinkDaemon::becomeServiceAccount(int* apiListener) {
 bool LinkDaemon::run() {
   ovra::OvraLogEntry().info() << (foreground ? "Running Kestrova Link daemon in the foreground."
                                              : "Running Kestrova Link daemon in daemon mode.");
-  const std::string insecure = insecureMemoryNote();
-  if (!insecure.empty()) ovra::OvraLogEntry().warn() << insecure;
-  if (!isSingleDaemonInstance()) {
-    ovra::OvraLogEntry().error() << "Another instance of ovralink is already running.  Exiting.";
+  std::string notSingle;
+  if (!isSingleDaemonInstance(&notSingle)) {
+    ovra::OvraLogEntry().error() << notSingle << ".  Exiting.";
     return false;
   }
 
-  // Started as root: the API's port is taken, then root is given up for the service
-  // account; everything after this runs with its rights, as the service's own run does.
+  // The API's port is taken first, before anything slow: a port in use ends the start at
+  // once with the reason (the unit's status text from then on). Started as root, root is
+  // then given up for the service account (the port may be below 1024); everything after
+  // this runs with its rights, as the service's own run does.
   int apiListener = -1;
-  if (!becomeServiceAccount(&apiListener)) return false;
+  if (!takeApiPort(&apiListener)) return false;
+  if (!becomeServiceAccount()) {
+    if (apiListener >= 0) ::close(apiListener);
+    return false;
+  }
   // The TLS settings as this account reads them (the CA file is read now).
   setTlsOptions(tlsOptionsFrom(*config));
 

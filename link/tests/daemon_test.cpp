@@ -322,6 +322,7 @@ TEST_F(DaemonTest, ReadyOnlyOnceTheApiServesAndExitsWhenItCannotStart) {
   socklen_t length = sizeof held;
   ::getsockname(taken, reinterpret_cast<sockaddr*>(&held), &length);
   const int takenPort = ntohs(held.sin_port);
+  const std::string apiFailed = "web server could not be started on 127.0.0.1:" + std::to_string(takenPort) + ": ";
 
   // As root: a temporary folder without room for one more entry, in a mount namespace of
   // the link's own (the tree, when it lies there, bound back in from /tmp's old place).
@@ -365,18 +366,23 @@ TEST_F(DaemonTest, ReadyOnlyOnceTheApiServesAndExitsWhenItCannotStart) {
     } else {
       link = start(command, "notify.out", env);
     }
-    if (c.noRoom) {
-      EXPECT_EQ(link->wait(20000), 1) << link->output();
-      EXPECT_NE(link->output().find("cannot make a private folder: No space left on device"), std::string::npos)
-          << link->output();
-      EXPECT_EQ(message(0), "") << "a link without its API said it was ready";
-      continue;
-    }
     if (!c.ready) {
+      // Why it gave up is the unit's status text (what `systemctl status` shows while the
+      // unit waits to be started again), taken before it exits; it never said ready.
+      const std::string status = message(20000);
+      EXPECT_EQ(status.rfind(c.noRoom ? "STATUS=Exited: " : "STATUS=Exited: " + apiFailed, 0), 0u) << status;
+      if (c.noRoom) {
+        EXPECT_NE(status.find("No space left on device"), std::string::npos) << status;
+      } else {
+        EXPECT_NE(status.find("Address already in use"), std::string::npos) << status;
+      }
+      EXPECT_EQ(message(20000), "BARRIER=1");
       EXPECT_EQ(link->wait(20000), 1) << link->output();
-      EXPECT_NE(link->output().find("The local HTTP API could not be started.  Exiting."), std::string::npos)
+      EXPECT_NE(link->output().find(c.noRoom ? "cannot make a private folder: No space left on device"
+                                             : "The local HTTP API could not be started.  Exiting."),
+                std::string::npos)
           << link->output();
-      EXPECT_EQ(message(0), "") << "a link without its API said it was ready";
+      EXPECT_EQ(message(0), "") << "a link without its API said more";
       continue;
     }
     EXPECT_EQ(message(20000), "READY=1") << link->output();
@@ -386,6 +392,14 @@ TEST_F(DaemonTest, ReadyOnlyOnceTheApiServesAndExitsWhenItCannotStart) {
     }
     EXPECT_EQ(link->wait(0), -1) << "the link keeps running";
   }
+  // Without its configuration it says so too (a warning in its log, no error).
+  ASSERT_EQ(::unlink(tree_.path("etc/kestrova/ovrad.conf").c_str()), 0);
+  auto unconfigured = start({"-f", "--config", tree_.config_dir() + "/"}, "notify.out",
+                            {{"NOTIFY_SOCKET", socketPath}, {"TMPDIR", kUnset}});
+  EXPECT_EQ(message(20000), "STATUS=Exited: Unable to find agent configuration file: " + tree_.config_dir() +
+                                "/ovrad.conf");
+  EXPECT_EQ(message(20000), "BARRIER=1");
+  EXPECT_EQ(unconfigured->wait(20000), 1) << unconfigured->output();
   ::close(taken);
   ::close(notify);
 }

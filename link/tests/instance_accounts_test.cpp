@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,7 +55,7 @@ protected:
 }  // namespace
 
 TEST(InstanceLockAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedInstanceLock.DISABLED_*", 2, 170000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("PlantedInstanceLock.DISABLED_*", 3, 170000);
 }
 
 namespace {
@@ -100,7 +101,10 @@ TEST_F(PlantedInstanceLock, DISABLED_RootsLinkServesAsTheServiceAccount) {
   ASSERT_EQ(mkdir(logs.c_str(), 03770), 0);
   ASSERT_EQ(chown(logs.c_str(), kDaemon.uid, kSharedGroup), 0);
   const std::string log = logs + "/ovralink.log";
-  kestrova_testing::BackgroundProgram link({program, "--config", tree.config_dir(), "-l", log}, tree.path("link.out"));
+  // Started by hand with a mask that would close its log to the group.
+  kestrova_testing::BackgroundProgram link(
+      {"/bin/sh", "-c", "umask 077 && exec \"$@\"", "sh", program, "--config", tree.config_dir(), "-l", log},
+      tree.path("link.out"));
   ASSERT_TRUE(link.start());
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/testovraimg.gif";
   std::string code;
@@ -134,16 +138,64 @@ TEST_F(PlantedInstanceLock, DISABLED_RootsLinkServesAsTheServiceAccount) {
     EXPECT_EQ(statusLine(status, "Groups"), "Groups:\t" + std::to_string(kSharedGroup) + " ");
     EXPECT_EQ(statusLine(status, "CapEff"), "CapEff:\t0000000000000000");
     EXPECT_EQ(statusLine(status, "CapPrm"), "CapPrm:\t0000000000000000");
+    // Each thread's own: set on one thread only, the others could still gain privileges.
+    EXPECT_EQ(statusLine(status, "NoNewPrivs"), "NoNewPrivs:\t1");
   }
-  EXPECT_EQ(statusLine(readAll("/proc/" + std::to_string(link.pid()) + "/status"), "NoNewPrivs"), "NoNewPrivs:\t1");
   // What root took is the account's: the log it goes on writing and rotating, the lock.
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kDaemon.uid);
+  EXPECT_EQ(st.st_mode & 0777, 0660u) << "the group's members cannot read the log";
   ASSERT_EQ(stat((tree.data_dir() + "/ovralink.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kDaemon.uid);
   EXPECT_NE(readAll(log).find("Started as root: runs as kestrova"), std::string::npos) << readAll(log);
   link.stop();
+}
+
+// Where root's link cannot be what an install's link is (its account gone, a log file of
+// root's that is not its to hand over) or a link cannot take its instance lock (a member's
+// own link beside the service), it does not run on as it is: it says why and exits 1.
+TEST_F(PlantedInstanceLock, DISABLED_ALinkThatCannotRunAsAnInstallsLinkStops) {
+  const std::string rootsFile = tree.write_file("roots-only", "root's bytes\n", 0600);
+  const std::string data = tree.data_dir();
+  const std::string lock = data + "/ovralink.lock";
+  const std::string desktop = std::to_string(kDesktop.uid);
+  const struct {
+    const char* what;
+    uid_t dataOwner;
+    std::vector<std::string> prefix;   // before the program
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {"the data folder's owner deleted", 4242, {}, {"-l", tree.path("var/log/new.log")},
+       "Started as root, the link cannot run as the service account: the owner of the data folder " + data +
+           " (user id 4242) has no entry in the user database.  Exiting."},
+      {"a log file of root's named", kDaemon.uid, {}, {"-l", rootsFile},
+       "Started as root, the link cannot hand its log file " + rootsFile + " to kestrova: it is root's"},
+      {"a member's own link beside the service's", kDaemon.uid,
+       {"setpriv", "--reuid=" + desktop, "--regid=" + desktop, "--groups=" + std::to_string(kSharedGroup)},
+       {"-f"},
+       "Unable to open the instance lock file " + lock + ": Permission denied (without it another link could run "
+       "beside this one).  Exiting."},
+  };
+  // The service's lock file, as its run leaves it.
+  ASSERT_EQ(kestrova_testing::runAs(kDaemon, 077, [&] { return close(open(lock.c_str(), O_CREAT | O_WRONLY, 0600)); }), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chown(data.c_str(), c.dataOwner, kSharedGroup), 0);
+    std::vector<std::string> command = c.prefix;
+    command.push_back(program);
+    command.insert(command.end(), {"--config", tree.config_dir()});
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const kestrova_testing::ProgramRun run = kestrova_testing::run_program_with_input(command, "", 60000);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.said), std::string::npos) << run.out << run.err;
+  }
+  // Root's file stayed root's, closed to everyone else.
+  struct stat st {};
+  ASSERT_EQ(stat(rootsFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(PlantedInstanceLock, DISABLED_RootsLinkRunsOnlyWithItsLock) {

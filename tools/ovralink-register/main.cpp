@@ -57,10 +57,11 @@ void restartServices() {
 int main(int argc, char** argv) {
   // The configuration stays readable and writable for the service account and the other
   // members of its group, and closed to everyone else.
-  ::umask(007);
+  ovrasupport::use_group_umask();
   const std::string defaultConfigDir = ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
   std::string url, user, password, configDir, caFile;
   bool insecureTls = false;
+  bool plainHttp = false;
 
   TCLAP::CmdLine cmd("Kestrova Web Registration Utility", ' ', "0.1.0");
   try {
@@ -81,6 +82,12 @@ int main(int argc, char** argv) {
         "only). Whoever answers in the server's place then receives the account e-mail and "
         "password. Without it the certificate is always verified, whatever ovrad.conf says.",
         false);
+    TCLAP::SwitchArg plainHttpArg(
+        "", "plain_http",
+        "Register with an http:// web server address (an on-premises server without TLS), for this run "
+        "only: the account e-mail and password then travel unencrypted to that host, readable by anyone "
+        "on the way. Without it an http:// address is refused and nothing is sent.",
+        false);
     TCLAP::ValueArg<std::string> caArg(
         "", "ca_file",
         "A CA certificate file (PEM) to verify the web server with, for this run, beside the system's "
@@ -90,6 +97,7 @@ int main(int argc, char** argv) {
         false, "", "ca_file");
     cmd.add(caArg);
     cmd.add(insecureArg);
+    cmd.add(plainHttpArg);
     cmd.add(urlArg);
     cmd.add(userArg);
     cmd.add(passwordArg);
@@ -100,6 +108,7 @@ int main(int argc, char** argv) {
     password = passwordArg.getValue();
     configDir = configArg.getValue();
     insecureTls = insecureArg.getValue();
+    plainHttp = plainHttpArg.getValue();
     caFile = caArg.getValue();
   } catch (TCLAP::ArgException& e) {
     std::cerr << "error: " << e.error() << " for arg " << e.argId() << std::endl;
@@ -131,6 +140,12 @@ int main(int argc, char** argv) {
   ovra::OvraLog::instance().setParameters("ovralink", false, "", 10485760, 1);
 
   url = registrationAddress(url);
+  // Refused before anything is asked: no one types a password that would not be sent.
+  if (!plainHttp && sendsPasswordInClear(url)) {
+    std::cerr << "Registration failed.  " << ovrasupport::terminal_text(plainHttpRefusal(url))
+              << " --plain_http registers over plain HTTP all the same." << std::endl;
+    return 1;
+  }
   if (!prompt("Enter your account e-mail: ", false, user)) return 1;
   if (!prompt("Enter your password: ", true, password)) return 1;
 
@@ -160,6 +175,7 @@ int main(int argc, char** argv) {
 
   WebRegister reg(url, configDir);
   reg.allowUnverifiedTls(insecureTls);
+  reg.allowPlainHttp(plainHttp);
   reg.setCredentials(user, password);
   if (!reg.requestAccountInfo()) {
     // The reason may quote the server: nothing of it may drive the terminal.

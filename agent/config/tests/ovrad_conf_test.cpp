@@ -95,6 +95,7 @@ TEST_F(OvradConfWriters, EveryWriterChangesOnlyItsOwnKeys) {
       {"registration",
        [&] {
          WebRegister reg(server.url(""), tree.config_dir());
+         reg.allowPlainHttp(true);
          reg.setCredentials("u@example.com", "pw");
          return reg.requestAccountInfo() && reg.writeConfig();
        },

@@ -67,6 +67,7 @@ TEST_F(WebRegisterTest, TheFormReachesTheServerExactly) {
     server.clear_requests();
     WebRegister reg(c.url, tree.config_dir());
     if (c.credentials) {
+      reg.allowPlainHttp(true);   // the fake server speaks plain HTTP
       reg.setCredentials(c.user, c.password);
     } else {
       reg.setCompanyId(c.company);
@@ -159,6 +160,7 @@ TEST_F(WebRegisterTest, RepliesAndTheirErrorTexts) {
             "Failed to connect to Zandrel Vantor Web Server for the account's connection details. Couldn't "
             "connect to server");
   WebRegister refusedRegistration("http://127.0.0.1:1", tree.config_dir());
+  refusedRegistration.allowPlainHttp(true);
   refusedRegistration.setCredentials("user", "secret");
   EXPECT_FALSE(refusedRegistration.requestAccountInfo());
   EXPECT_EQ(refusedRegistration.errorMessage,
@@ -224,6 +226,7 @@ TEST_F(WebRegisterTest, WriteConfigSetsTheUploadSettingsOnly) {
   for (const auto& c : cases) {
     tree.write_file("etc/kestrova/ovrad.conf", c.before);
     WebRegister reg(server.url(""), tree.config_dir());
+    reg.allowPlainHttp(true);
     reg.setCredentials("u", "p");
     ASSERT_TRUE(reg.requestAccountInfo()) << reg.errorMessage;
     EXPECT_TRUE(reg.writeConfig());
@@ -246,6 +249,7 @@ TEST_F(WebRegisterTest, OneHeartbeatAfterARegistration) {
   server.route("/elsewhere", 200, "");
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\n");
   WebRegister reg(server.url(""), tree.config_dir());
+  reg.allowPlainHttp(true);
   reg.setCredentials("u", "p");
   EXPECT_FALSE(reg.sendHeartbeat());   // no registration yet: nothing is sent
   EXPECT_EQ(server.count("/push/"), 0u);
@@ -300,6 +304,7 @@ TEST_F(WebRegisterTest, ARegistrationNeedsAUsableCompanyIdInABoundedReply) {
   std::string body;
   server.route("/api/accountinfo", [&](const WebRequest&) { return WebReply{200, body, ""}; });
   WebRegister reg(server.url(""), tree.config_dir());
+  reg.allowPlainHttp(true);
   reg.setCredentials("u", "p");
   const std::string noId = "The web server's reply holds no company id.";
   const std::string tooLarge = "The web server's reply is larger than 512 KiB.";
@@ -350,6 +355,7 @@ TEST_F(WebRegisterTest, AStalledServerIsLeftAtTheTimeOutOrOnCancel) {
   using Clock = std::chrono::steady_clock;
 
   WebRegister timed(silent.url("/"), tree.config_dir());
+  timed.allowPlainHttp(true);
   timed.setCredentials("u", "p");
   timed.setRequestTimeout(1);
   auto start = Clock::now();
@@ -362,6 +368,7 @@ TEST_F(WebRegisterTest, AStalledServerIsLeftAtTheTimeOutOrOnCancel) {
 
   std::atomic<bool> cancel{false};
   WebRegister cancelled(silent.url("/"), tree.config_dir());
+  cancelled.allowPlainHttp(true);
   cancelled.setCredentials("u", "p");
   cancelled.setCancelFlag(&cancel);
   std::thread canceller([&] {
@@ -479,6 +486,40 @@ TEST_F(WebRegisterTest, CredentialsGoOnlyToAVerifiedServerOfTheSameOrigin) {
   }
   setTlsOptions(TlsOptions{});
 
+  // An address that is not https:// carries the password in clear: only when the person
+  // registering chose it; refused, nothing leaves. The link's company id asks no one.
+  const struct {
+    std::string url;
+    bool credentials;
+    bool allowed;
+    bool sent;
+  } plain[] = {{server.url("/"), true, false, false},
+               {"HTTP://" + server.url("/").substr(7), true, false, false},
+               {server.url("/"), true, true, true},
+               {server.url("/"), false, false, true},
+               {server.tls_url("/"), true, false, false}};   // verified, so refused for the CA
+  for (const auto& c : plain) {
+    server.clear_requests();
+    WebRegister reg(c.url, tree.config_dir());
+    if (c.credentials) {
+      reg.setCredentials("user", "secret");
+    } else {
+      reg.setCompanyId("c");
+    }
+    reg.allowPlainHttp(c.allowed);
+    EXPECT_EQ(reg.requestAccountInfo(), c.sent) << c.url << c.credentials << c.allowed;
+    EXPECT_EQ(server.count("/api/accountinfo"), c.sent ? 1u : 0u) << c.url;
+    if (c.credentials && !c.allowed && c.url.compare(0, 5, "https") != 0) {
+      EXPECT_EQ(reg.errorMessage,
+                "The web server address does not start with https://: the account e-mail address and password "
+                "would travel unencrypted to 127.0.0.1, readable by anyone on the way. Nothing was sent.");
+    }
+  }
+  EXPECT_FALSE(sendsPasswordInClear("https://example.com/"));
+  EXPECT_FALSE(sendsPasswordInClear("HTTPS://example.com/"));
+  EXPECT_TRUE(sendsPasswordInClear("http://example.com/"));
+  EXPECT_EQ(plainHttpRefusal("http://user:pw@host.example:8080/x").find("pw"), std::string::npos);
+
   // Redirects: within the origin the form follows (at most two), to another origin never.
   FakeWebServer other;
   other.route("/api/accountinfo", 200, R"({"company_id":"c-other"})");
@@ -508,6 +549,7 @@ TEST_F(WebRegisterTest, CredentialsGoOnlyToAVerifiedServerOfTheSameOrigin) {
   for (const auto& r : redirects) {
     server.clear_requests();
     WebRegister reg(server.url(r.path), tree.config_dir());
+    reg.allowPlainHttp(true);
     reg.setCredentials("user", "secret");
     EXPECT_EQ(reg.requestAccountInfo(), r.ok) << r.path << reg.errorMessage;
     EXPECT_EQ(reg.errorMessage, r.error) << r.path;

@@ -21,19 +21,27 @@ public:
   static constexpr unsigned long long kLogFileBytes = 10485760;
   static constexpr int kLogFiles = 4;
 
-  // Returns false when another instance runs, the API cannot start or root cannot be
-  // given up; otherwise never returns.
+  // Returns false when another instance runs or the instance lock cannot be taken, the API
+  // cannot start, or root cannot be given up; otherwise never returns.
   bool run();
 
 private:
-  // Started as root with a service account: binds the API's port (into *apiListener),
-  // gives the log file to the account and becomes it. True when the run may go on.
-  bool becomeServiceAccount(int* apiListener);
+  // Binds the API's port when the API is on (into *apiListener); false, said, when it
+  // cannot be bound.
+  bool takeApiPort(int* apiListener);
+  // Started as root with a service account: gives the log file to the account and
+  // becomes it. True when the run may go on.
+  bool becomeServiceAccount();
 
   bool foreground;
+  std::string logPath;   // the log file in daemon mode
   DaemonConfig* config;
   LinkTimings timings;
 };
+
+// Where libgcrypt (loaded with FFmpeg's SSH support) said "Warning: using insecure
+// memory!" because no memory may be locked here, what that means, in words; else "".
+std::string insecureMemoryNote();
 
 // The web server's base URL from upload_address: scheme "://" host, ":" port only when
 // it is not the scheme's default (http 80, https 443; other schemes never carry one),

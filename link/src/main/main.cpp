@@ -1,6 +1,8 @@
 // ovralink: links the agent to the web server. Runs until the process is ended from
 // outside; exits 1 after a bad command line, a configuration that did not load or when
 // another instance runs.
+#include <systemd/sd-daemon.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -13,6 +15,7 @@
 #include "link/web_service.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/terminal_text.h"
 #include "ovrasystem/command_line.h"
 
 namespace {
@@ -24,9 +27,23 @@ void endBySignal(int number) {
   std::raise(number);
 }
 
+// Started by systemd, why the link gives up becomes the unit's status text, which
+// `systemctl status` shows while the unit waits to be started again (its last journal
+// lines by then are systemd's own). The wait makes sure systemd took the text before the
+// process ends, when it would no longer accept it. Nothing is sent without NOTIFY_SOCKET.
+void tellServiceManagerWhy(const std::string& why) {
+  std::string text = ovrasupport::terminal_text(why);
+  if (text.size() > 400) text = text.substr(0, 400) + "...";
+  sd_notify(0, ("STATUS=Exited: " + text).c_str());
+  sd_notify_barrier(0, 5ULL * 1000 * 1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its log and what it writes (pushed configuration, masks) are the group's to read,
+  // started by hand as by its unit, whatever the caller's mask.
+  ovrasupport::use_group_umask();
   // A peer that drops a socket must not end the daemon through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, endBySignal);
@@ -75,18 +92,36 @@ int main(int argc, char** argv) {
   } else {
     ovra::OvraLog::instance().setParameters("ovralink", false, "", 0, 0);
   }
+  // Beside libgcrypt's "insecure memory" line in the journal at every start, also one that
+  // ends early: information, nothing needs doing (so not a warning at each boot).
+  const std::string insecure = insecureMemoryNote();
+  if (!insecure.empty()) {
+    if (daemonMode) ovra::OvraLog::instance().setStandardErrorLevel(ovra::OVRA_LOG_INFO);
+    ovra::OvraLogEntry().info() << insecure;
+    if (daemonMode) ovra::OvraLog::instance().setStandardErrorLevel(ovra::OVRA_LOG_WARN);
+  }
 
   const DaemonConfig::Paths paths = DaemonConfig::standardPaths();
   bool result = false;
+  std::string why;
   {
     DaemonConfig config(configDir, paths.defaultsFile, paths.runtimeDir, paths.dataDir);
     if (config.loaded) {
       LinkDaemon daemon(&config, logFile, daemonMode, LinkTimings::fromEnvironment());
       ovra::OvraLogEntry().info() << "Using configuration dir: " << configDir;
       result = daemon.run();
+    } else if (config.config_file_status.st_mode == 0) {
+      why = "Unable to find agent configuration file: " + config.config_file;
+    } else {
+      why = "The configuration in " + configDir + " did not load";
     }
     ovra::OvraLogEntry().info() << "ovralink exiting.";
   }
   ovra::OvraLog::instance().flush();
+  if (!result) {
+    // The first error is the cause; what follows it is its consequence.
+    const std::string firstError = ovra::OvraLog::instance().firstError();
+    tellServiceManagerWhy(firstError.empty() ? why : firstError);
+  }
   return result ? 0 : 1;
 }

@@ -79,6 +79,7 @@ struct OvraLog::Impl {
   bool capture = false;
   std::string capture_text;
   std::deque<std::pair<int, std::string>> recent;
+  std::string first_error;
 
   void prepare(const std::shared_ptr<spdlog::logger>& l) {
     l->set_pattern(kPattern);
@@ -133,7 +134,7 @@ bool OvraLog::giveFileTo(uid_t uid, gid_t gid) {
   for (const spdlog::sink_ptr& sink : impl_->logger->sinks()) {
     if (auto* file = dynamic_cast<SharedFileSink*>(sink.get())) return file->giveTo(uid, gid);
   }
-  return false;
+  return true;
 }
 
 void OvraLog::setLogLevel(int level) {
@@ -195,6 +196,7 @@ void OvraLog::write(int level, const std::string& text) {
   }
   if (impl_->recent.size() >= kRecentCapacity) impl_->recent.pop_front();
   impl_->recent.emplace_back(level, text);
+  if (level == OVRA_LOG_ERROR && impl_->first_error.empty()) impl_->first_error = text;
   if (level >= impl_->level) {
     try {
       impl_->logger->log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
@@ -211,6 +213,11 @@ void OvraLog::flush() {
     impl_->logger->flush();
   } catch (...) {
   }
+}
+
+std::string OvraLog::firstError() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->first_error;
 }
 
 std::vector<std::pair<int, std::string>> OvraLog::recent(size_t n) const {

@@ -42,8 +42,11 @@ void SharedFileSink::open(bool truncate) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     // Never through a link (O_NOFOLLOW also with O_CREAT), never waiting for a pipe's
     // reader; truncated only once it is known to be a file of ours alone.
-    const int fd = ::openat(folder_, name_.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // Made here or found: only a file made here is ever handed to another account.
+    int fd = ::openat(folder_, name_.c_str(), flags | O_EXCL, 0666);
+    const bool made = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::openat(folder_, name_.c_str(), flags, 0666);
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
       if (truncate && ::ftruncate(fd, 0) != 0) {
@@ -52,6 +55,7 @@ void SharedFileSink::open(bool truncate) {
         fail("cannot truncate " + path_, error);
       }
       fd_ = fd;
+      made_ = made;
       size_ = truncate ? 0 : static_cast<size_t>(st.st_size);
       return;
     }
@@ -72,7 +76,10 @@ bool SharedFileSink::giveTo(uid_t uid, gid_t gid) {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
   if (st.st_uid == uid) return true;
-  return st.st_uid == 0 && ::fchown(fd_, uid, gid) == 0;
+  if (st.st_uid != 0) return false;
+  struct stat folder {};
+  const bool accountsFolder = ::fstat(folder_, &folder) == 0 && folder.st_uid == uid;
+  return (made_ || accountsFolder) && ::fchown(fd_, uid, gid) == 0;
 }
 
 std::string SharedFileSink::nameOf(size_t index) const {

@@ -22,7 +22,9 @@ public:
   SharedFileSink& operator=(const SharedFileSink&) = delete;
 
   // Gives the file being written, when it is root's, to `uid`:`gid` (later files of a
-  // rotation are then made by that account). True when it is theirs now.
+  // rotation are then made by that account): only a file this sink made, or one in a
+  // folder of that account's, never another file of root's it was pointed at. True when
+  // it is theirs now.
   bool giveTo(uid_t uid, gid_t gid);
 
 protected:
@@ -39,6 +41,7 @@ private:
   size_t size_ = 0;
   int folder_ = -1;
   int fd_ = -1;
+  bool made_ = false;   // the file being written was made by this sink
 };
 
 }  // namespace ovra

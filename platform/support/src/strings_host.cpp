@@ -2,6 +2,7 @@
 #include "ovrasupport/ovrasupport.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -133,6 +134,8 @@ bool setOwnerKestrova(int fd) {
   gid_t gid = 0;
   return kestrovaAccount(uid, gid) && fchown(fd, uid, gid) == 0;
 }
+
+void use_group_umask() { ::umask(007); }
 
 unsigned current_umask() {
   // umask(2) can only be read by setting it, which would race with other threads

@@ -123,7 +123,7 @@ ProcessLock::~ProcessLock() {
   if (fd_ >= 0) ::close(fd_);   // closing the only descriptor releases the lock
 }
 
-LockState holdProcessLock(const std::string& path) {
+LockState holdProcessLock(const std::string& path, int* openError) {
   static std::mutex mutex;
   // Locks of this process stay open until exit; a second flock from this process on a
   // new descriptor would fail against our own lock.
@@ -137,6 +137,7 @@ LockState holdProcessLock(const std::string& path) {
   const LockState state = it->second->blocked()       ? LockState::Blocked
                           : it->second->openError() != 0 ? LockState::Unavailable
                                                          : LockState::HeldByOther;
+  if (openError != nullptr) *openError = it->second->openError();
   locks->erase(it);   // keep nothing that is not held, so a later call tries again
   return state;
 }

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -83,6 +85,36 @@ std::vector<unsigned long> numbers(const std::string& text) {
   return values;
 }
 
+// no_new_privs is each thread's own (the set*id calls reach every thread, prctl only the
+// calling one): a thread without it is asked by this signal to set it for itself. The
+// handler stays installed: a signal still pending for a thread that blocks it must not end
+// the process later.
+int noNewPrivsSignal() { return SIGRTMAX - 1; }
+
+void setNoNewPrivsHere(int) {
+  const int saved = errno;
+  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  errno = saved;
+}
+
+// Signals every thread of this process that lacks no_new_privs (one that ended meanwhile
+// is not there at the next look).
+void askThreadsForNoNewPrivs() {
+  const std::string tasks = "/proc/self/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return;
+  std::vector<pid_t> lacking;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/status");
+    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string value = statusValue(status, "NoNewPrivs");
+    if (in && !value.empty() && value != "1") lacking.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+  }
+  ::closedir(dir);
+  for (const pid_t tid : lacking) ::syscall(SYS_tgkill, ::getpid(), tid, noNewPrivsSignal());
+}
+
 }  // namespace
 
 bool runningAsRoot() { return ::getuid() == 0 || ::geteuid() == 0; }
@@ -140,6 +172,11 @@ bool serviceAccountOf(const std::string& dataFolder, ServiceAccount& account, st
   return true;
 }
 
+bool serviceAccountExpected(const std::string& dataFolder) {
+  struct stat st {};
+  return ::stat(dataFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != 0;
+}
+
 int dropInChild(uid_t uid, gid_t gid, const gid_t* groups, size_t groupCount) {
   // glibc's set*id calls reach every thread; here there is one.
   if (::setgroups(groupCount, groups) != 0) return kSetGroups;
@@ -168,13 +205,22 @@ std::string becomeServiceAccount(const ServiceAccount& account) {
   if (step != 0) {
     return "cannot run as " + account.name + ": " + dropStepName(step) + " (" + std::strerror(errno) + ")";
   }
+  struct sigaction action {};
+  action.sa_handler = setNoNewPrivsHere;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(noNewPrivsSignal(), &action, nullptr) != 0) {
+    return "cannot run as " + account.name + ": no_new_privs cannot reach the other threads (" +
+           std::strerror(errno) + ")";
+  }
   // A thread still starting takes the change itself as it starts, before it runs any of
   // its code, and glibc returns without waiting for it: such a thread shows root's ids
-  // for a moment. Every thread must show the account's within the bound.
+  // for a moment. Every thread must show the account's, and no_new_privs, within the bound.
   std::string why;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!processRunsAs(::getpid(), account, why)) {
     if (std::chrono::steady_clock::now() > until) return "cannot run as " + account.name + ": " + why;
+    askThreadsForNoNewPrivs();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return "";
@@ -209,6 +255,11 @@ bool processRunsAs(pid_t pid, const ServiceAccount& account, std::string& why) {
     }
     if (std::set<unsigned long>(groups.begin(), groups.end()) != wantedGroups) {
       why = "thread " + name + " is in the groups " + statusValue(status, "Groups");
+      return false;
+    }
+    const std::string noNewPrivs = statusValue(status, "NoNewPrivs");
+    if (!noNewPrivs.empty() && noNewPrivs != "1") {
+      why = "thread " + name + " may gain privileges through a program it starts (no no_new_privs)";
       return false;
     }
     for (const char* key : {"CapPrm", "CapEff", "CapAmb"}) {

@@ -4,10 +4,13 @@
 // namespace; needs root, skipped otherwise.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -89,7 +92,10 @@ TEST_F(ServiceAccount, DISABLED_AProcessGivesRootUpOnEveryThread) {
   const pid_t child = fork();
   if (child == 0) {
     // Threads that exist before the change, as a daemon's do.
-    std::thread idle([&] { sleep(30); });
+    // (a signal ends a sleep early: this one keeps waiting whatever interrupts it)
+    std::thread idle([] {
+      for (;;) pause();
+    });
     idle.detach();
     const std::string failed = ovrasystem::becomeServiceAccount(account);
     const std::string answer = failed.empty() ? "y" : "n" + failed;
@@ -105,6 +111,21 @@ TEST_F(ServiceAccount, DISABLED_AProcessGivesRootUpOnEveryThread) {
   ASSERT_GT(got, 0);
   EXPECT_EQ(std::string(buffer, got), "y");
   EXPECT_TRUE(ovrasystem::processRunsAs(child, account, why)) << why;
+  // no_new_privs is each thread's own: the thread that was there before has it too.
+  const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+  size_t threads = 0;
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream in(tasks + "/" + entry->d_name + "/status");
+      const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (status.empty()) continue;
+      ++threads;
+      EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << "thread " << entry->d_name;
+    }
+    closedir(dir);
+  }
+  EXPECT_EQ(threads, 2u);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }

@@ -119,6 +119,8 @@ protected:
                                  std::string("--config_dir"), tree.config_dir()}) {
       args.push_back(a);
     }
+    // The fake server's plain address is chosen as a person registering with it would.
+    if (url.compare(0, 7, "http://") == 0) args.push_back("--plain_http");
     return kestrova_testing::run_program_with_input(args, "", timeoutMs);
   }
   void expectSecretUntouched() {

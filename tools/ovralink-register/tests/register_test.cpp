@@ -93,9 +93,23 @@ protected:
   }
   void TearDown() override { setenv("PATH", saved_path.c_str(), 1); }
 
+  // The fake server mostly speaks plain HTTP: runs against an http:// address choose it as
+  // a person registering with such a server does (the refusal without it is tested apart).
   ProgramRun run(std::vector<std::string> args, const std::string& input = "") {
+    return runExactly(withPlainHttp(args), input);
+  }
+  ProgramRun runExactly(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), tool);
     return kestrova_testing::run_program_with_input(args, input, kRunMs);
+  }
+  static std::vector<std::string> withPlainHttp(std::vector<std::string> args) {
+    for (const std::string& a : args) {
+      if (a.compare(0, 7, "http://") == 0) {
+        args.push_back("--plain_http");
+        break;
+      }
+    }
+    return args;
   }
   std::string serviceRecord() const { return tree.read_file("systemctl.record"); }
 
@@ -216,6 +230,52 @@ TEST_F(RegisterTool, ThePasswordGoesOnlyToAVerifiedServerUnlessTheRunSaysOtherwi
       EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), c.conf);
     }
   }
+}
+
+// An http:// address is kept as typed, but the e-mail and password go over it in clear
+// only with --plain_http: without it the run is refused before any prompt or request.
+TEST_F(RegisterTool, ThePasswordTravelsOverPlainHttpOnlyWhenChosen) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-plain"})");
+  const std::string conf = "[daemon]\r\ncompany_id = old\r\n";
+  const std::string base = server.url("/");
+  const std::string upper = "HTTP://" + base.substr(7);
+  const std::string refusal =
+      "Registration failed.  The web server address does not start with https://: the account e-mail address and "
+      "password would travel unencrypted to 127.0.0.1, readable by anyone on the way. Nothing was sent. "
+      "--plain_http registers over plain HTTP all the same.\n";
+  const struct {
+    std::vector<std::string> args;
+    int exit;
+  } cases[] = {
+      {{"-w", base, "-u", "u@example.com", "-p", "pw"}, 1},
+      {{"-w", upper, "-u", "u@example.com", "-p", "pw"}, 1},
+      // Nothing is asked either: no password is typed for a run that would not send it.
+      {{"-w", base}, 1},
+      {{"-w", base, "-u", "u@example.com", "-p", "pw", "--insecure_tls"}, 1},
+      {{"-w", base, "-u", "u@example.com", "-p", "pw", "--plain_http"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--config_dir", tree.config_dir()});
+    SCOPED_TRACE(args.size() > 2 ? args[1] + " " + args.back() : args[1]);
+    tree.write_file("etc/kestrova/ovrad.conf", conf);
+    server.clear_requests();
+    const ProgramRun r = runExactly(args, "typed@example.com\ntyped-pw\n");
+    EXPECT_EQ(r.exit_code, c.exit) << r.out << r.err;
+    if (c.exit == 1) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, refusal);
+      EXPECT_EQ(server.requests().size(), 0u) << "something was posted";
+      EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), conf);
+    } else {
+      EXPECT_EQ(r.out, successOut(base));
+      ASSERT_EQ(server.count("/api/accountinfo"), 1u);
+      EXPECT_EQ(server.requests()[0].body, formBody("u@example.com", "pw", base));
+      EXPECT_NE(tree.read_file("etc/kestrova/ovrad.conf").find("upload_address = " + base + "push/"),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(serviceRecord(), "try-restart kestrova-agent.service\ntry-restart kestrova-link.service\n");
 }
 
 // Registration changes only its own four keys, in place, whatever else ovrad.conf holds.
@@ -356,7 +416,8 @@ TEST_F(RegisterTool, EndOfInputAtAPromptEndsTheProgram) {
 
 TEST_F(RegisterTool, ThePasswordIsTypedWithoutEchoOnATerminal) {
   server.route("/api/accountinfo", 200, R"({"company_id":"c-tty"})");
-  kestrova_testing::TerminalProgram term({tool, "-w", server.url("/"), "--config_dir", tree.config_dir()});
+  kestrova_testing::TerminalProgram term(
+      {tool, "-w", server.url("/"), "--plain_http", "--config_dir", tree.config_dir()});
   ASSERT_TRUE(term.started());
   ASSERT_TRUE(term.wait_for("Enter your account e-mail: ", kRunMs)) << term.output();
   term.type("tty@example.com\n");
@@ -377,7 +438,7 @@ TEST_F(RegisterTool, ThePasswordIsTypedWithoutEchoOnATerminal) {
 TEST_F(RegisterTool, AnInterruptedPasswordPromptLeavesTheTerminalEchoing) {
   for (const int signal : {SIGINT, SIGTERM}) {
     kestrova_testing::TerminalProgram term(
-        {tool, "-w", server.url("/"), "-u", "u@example.com", "--config_dir", tree.config_dir()});
+        {tool, "-w", server.url("/"), "--plain_http", "-u", "u@example.com", "--config_dir", tree.config_dir()});
     ASSERT_TRUE(term.started());
     ASSERT_TRUE(term.wait_for("Enter your password: ", kRunMs)) << term.output();
     EXPECT_FALSE(term.echoes());
@@ -422,8 +483,8 @@ TEST_F(RegisterTool, TheWriteCheckComesBeforeAnyPromptOrRequest) {
     tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\n");
     ASSERT_EQ(chmod(tree.path("etc/kestrova/ovrad.conf").c_str(), fileMode), 0);
     ASSERT_EQ(chmod(tree.config_dir().c_str(), 0555), 0);
-    r = kestrova_testing::run_program_with_input(asUnprivileged({tool, "-w", server.url("/"), "--config_dir",
-                                                                 tree.config_dir()}),
+    r = kestrova_testing::run_program_with_input(asUnprivileged({tool, "-w", server.url("/"), "--plain_http",
+                                                                 "--config_dir", tree.config_dir()}),
                                                  "", kRunMs);
     chmod(tree.config_dir().c_str(), 0755);
     EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -449,7 +510,8 @@ TEST_F(RegisterTool, AResultThatCannotBeStoredIsNeverToldAsSuccess) {
     return WebReply{200, R"({"company_id":"c-new"})", ""};
   });
   const ProgramRun r = kestrova_testing::run_program_with_input(
-      asUnprivileged({tool, "-w", server.url("/"), "-u", "u", "-p", "p", "--config_dir", folder}), "", kRunMs);
+      asUnprivileged({tool, "-w", server.url("/"), "--plain_http", "-u", "u", "-p", "p", "--config_dir", folder}), "",
+                     kRunMs);
   chmod(folder.c_str(), 0755);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out.find("Registration successful."), std::string::npos) << r.out;
@@ -502,7 +564,7 @@ TEST_F(RegisterTool, HelpVersionAndBadArgumentsExitOne) {
   } cases[] = {
       {{"--help"},
        {"Kestrova Web Registration Utility", "-w <webserver_url>", "--webserver_url <webserver_url>",
-        "-u <username>", "-p <password>", "--config_dir <config_file>", "--insecure_tls",
+        "-u <username>", "-p <password>", "--config_dir <config_file>", "--insecure_tls", "--plain_http",
         "Webserver url (e.g., https://",
         "Webserver Username", "Webserver Password",
         "contains ovrad.conf and kestrova.conf. (Default: " + tree.config_dir() + ")"},

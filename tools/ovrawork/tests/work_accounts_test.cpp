@@ -83,7 +83,7 @@ std::string framed(const std::vector<std::string>& fields) {
 }  // namespace
 
 TEST(AgentWorkAccounts, InAPrivateMountNamespace) {
-  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("AgentWork.DISABLED_*", 7, 280000);
+  KESTROVA_RUN_IN_ACCOUNT_NAMESPACE("AgentWork.DISABLED_*", 8, 280000);
 }
 
 TEST_F(AgentWork, DISABLED_ACameraFilesPipelineRunsAsTheServiceAccount) {
@@ -281,6 +281,24 @@ TEST_F(AgentWork, DISABLED_AStoresPlaceIsReadWithTheAccountsRights) {
     ASSERT_TRUE(agentwork::storeSight(c.folder, sight));
     EXPECT_EQ(sight, c.sight);
   }
+}
+
+// An install whose service account is gone (the data folder's owner has no entry in the
+// user database, as after userdel): none of the agent's work is done, with root's rights
+// or any other, and the failure says why.
+TEST_F(AgentWork, DISABLED_AnInstallWhoseAccountIsGoneDoesNoWorkAsRoot) {
+  ASSERT_EQ(chown(tree.data_dir().c_str(), 4242, kSharedGroup), 0);
+  ovrasystem::ServiceAccount account;
+  EXPECT_TRUE(agentwork::handedToHelper(&account)) << "the work would be done here, as root";
+  EXPECT_EQ(account.uid, 0u);
+  const std::string copied = out + "/copied";
+  const agentwork::CameraCheck check =
+      agentwork::checkCamera("", "filesrc location=" + open + " ! filesink location=" + copied, 3.0f);
+  EXPECT_FALSE(check.success);
+  EXPECT_NE(check.reason.find("(user id 4242) has no entry in the user database"), std::string::npos)
+      << check.reason;
+  struct stat st {};
+  EXPECT_NE(stat(copied.c_str(), &st), 0) << "the pipeline ran";
 }
 
 TEST_F(AgentWork, DISABLED_TheHelperDoesNothingAsRoot) {

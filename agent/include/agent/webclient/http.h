@@ -111,6 +111,8 @@ bool sameOrigin(const std::string& a, const std::string& b);
 
 // True unless another process already runs as the link daemon. The first call takes an
 // exclusive lock on "ovralink.lock" in the install tree's data folder and keeps it for
-// the life of the process; later calls in the same process answer the same. False too
-// when the lock's name is taken by something that can be neither removed nor moved aside.
-bool isSingleDaemonInstance();
+// the life of the process; later calls in the same process answer the same. False too,
+// without a lock a second link could run beside this one, when the lock file cannot be
+// opened (the data folder not writable, another account's lock file) or its name is taken
+// by something that can be neither removed nor moved aside. `why`, when given, says which.
+bool isSingleDaemonInstance(std::string* why = nullptr);

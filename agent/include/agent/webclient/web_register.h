@@ -38,6 +38,10 @@ public:
   // registering asked for it in this run: a setting in a file others may write never
   // sends the password unchecked.
   void allowUnverifiedTls(bool allow);
+  // Whether, in credential mode, the account request may go to an address that is not
+  // https://, where the e-mail address and password travel unencrypted. Off unless the
+  // person registering chose it knowingly in this run; refused, nothing is sent.
+  void allowPlainHttp(bool allow);
 
   // One POST of the form to <url>api/accountinfo. In credential mode it follows at most
   // two redirects, and only within the same origin (scheme, host, port). True when the server answered 200 with
@@ -76,7 +80,14 @@ private:
   long requestTimeoutSeconds = 120L;
   const std::atomic<bool>* cancelFlag = nullptr;
   bool unverifiedTlsAllowed = false;
+  bool plainHttpAllowed = false;
 };
+
+// True when a registration with `url` would send the account password without TLS (its
+// scheme, as splitUrl reads it, is not https).
+bool sendsPasswordInClear(const std::string& url);
+// Why a registration with such a `url` was refused, naming its host.
+std::string plainHttpRefusal(const std::string& url);
 
 // Sets the "value" of the first {"name", "value"} entry of `entries` named `name`, or
 // appends a new entry at the end.

@@ -30,9 +30,16 @@ using Job = Fields (*)(const Fields& request);
 // Whether this process hands the agent's work to the helper: it runs as root and the
 // installation's data folder belongs to another account. Run as root without one (a tree
 // only root set up), the work is done here, and the log says so once where another account
-// may change the configuration folder or its stream.d. `account` gets the
-// service account when given.
+// may change the configuration folder or its stream.d. Where the data folder belongs to
+// another account that cannot be used (its owner deleted), it is true too, and run
+// refuses every job with the reason (nothing is done with root's rights). `account` gets
+// the service account when given.
 bool handedToHelper(ovrasystem::ServiceAccount* account = nullptr);
+
+// What a person at a window of a program run as root must know of where the agent's work
+// is done: the warning handedToHelper logs (the work done with root's rights where another
+// account may change what names it) or why none is done; "" otherwise.
+std::string rootWorkNotice();
 
 // Whether an account other than root may change the installation's configuration folder
 // or its stream.d, and so name the agent's work.

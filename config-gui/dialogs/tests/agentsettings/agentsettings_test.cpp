@@ -792,6 +792,7 @@ TEST_F(AgentSettings, EveryPageChangesOnlyItsOwnKeys) {
          request.password = "pw";
          request.configFolder = AppSettings::configFolder().toStdString();
          request.configFile = AppSettings::configFile();
+         request.plainHttpConfirmed = true;   // the fake server speaks plain HTTP
          const RegistrationResult r = registerWithWebServer(request, nullptr);
          EXPECT_TRUE(r.success) << r.error.toStdString();
        },

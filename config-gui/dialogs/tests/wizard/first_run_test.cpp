@@ -131,8 +131,19 @@ TEST_F(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "Tab"));
   ASSERT_TRUE(type_into(wizard, "s3cret", 20));
   EXPECT_FALSE(shot(wizard, "first-run-2-on-premises").empty());
-  // Return in the password field registers.
+  // Return in the password field registers. The address is plain HTTP: the person is
+  // asked first (No is the default) and answers Yes.
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
+  const std::string question = kestrova_testing::wait_window("^Acme Registration$", kWaitMs, app.pid());
+  ASSERT_FALSE(question.empty()) << app.output();
+  ASSERT_FALSE(wait_painted(question, "", kWaitMs).empty());
+  EXPECT_EQ(server.count("/api/accountinfo"), 0u) << "the password left before the answer";
+  ASSERT_TRUE(poll_until(
+      [&] {
+        kestrova_testing::send_key(question, "alt+y");
+        return poll_until([&] { return find_windows("^Acme Registration$", app.pid()).empty(); }, 1000);
+      },
+      kWaitMs));
 
   const std::string box = kestrova_testing::wait_window("^Acme On-Premises Registration$", kWaitMs, app.pid());
   ASSERT_FALSE(box.empty()) << app.output();

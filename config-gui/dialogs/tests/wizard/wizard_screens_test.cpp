@@ -92,8 +92,9 @@ TEST_F(Screens, AFirstRunRegistersOnPremisesAndReachesTheLastPage) {
   child<QLineEdit>("pagePremisesWebServer", "lineEditPassword")->setText("secret");
   shoot("wizard-2-on-premises");
   EXPECT_FALSE(next()->isEnabled());
+  boxes->setAnswer(QMessageBox::Yes);   // to plain HTTP
   ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
-  EXPECT_EQ(boxes->texts(), QStringList{"Registration Successful"});
+  EXPECT_EQ(boxes->texts(), (QStringList{plainHttpQuestion(base), "Registration Successful"}));
   EXPECT_TRUE(next()->isEnabled());
   EXPECT_EQ(conf(), "[daemon]\r\ncompany_id = c-first\r\nwebsockets_enabled = 1\r\nupload_data = 1\r\n"
                     "upload_address = " + base + "push/\r\n");

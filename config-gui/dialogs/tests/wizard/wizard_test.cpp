@@ -349,13 +349,15 @@ TEST_F(Registration, CloudSendsTheCredentialsAsTypedAndWritesTheUploadSettings) 
   user->setText(" ops@example.com ");
   password->setText(" pw ");
   EXPECT_FALSE(next()->isEnabled());
+  // The fake cloud speaks plain HTTP: the person is asked first and says yes.
+  boxes->setAnswer(QMessageBox::Yes);
   ASSERT_TRUE(registerAndWait("pageKestrovaCloud", "pbRegister"));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, formBody(" ops@example.com ", " pw ", server.url("/")));
-  EXPECT_EQ(boxes->titles(), QStringList{"Acme Cloud Registration"});
-  EXPECT_EQ(boxes->texts(), QStringList{"Registration Successful"});
-  EXPECT_EQ(boxes->icons(), QList<QMessageBox::Icon>{QMessageBox::Information});
+  EXPECT_EQ(boxes->titles(), (QStringList{"Acme Registration", "Acme Cloud Registration"}));
+  EXPECT_EQ(boxes->texts(), (QStringList{plainHttpQuestion(server.url("/")), "Registration Successful"}));
+  EXPECT_EQ(boxes->icons(), (QList<QMessageBox::Icon>{QMessageBox::Warning, QMessageBox::Information}));
   EXPECT_TRUE(next()->isEnabled());
   EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
   ASSERT_EQ(spinner.count(), 2);
@@ -399,15 +401,16 @@ TEST_F(Registration, AFailureWarnsKeepsNextDisabledAndLeavesTheFiles) {
   child<QLineEdit>("pagePremisesWebServer", "lineEditWebserver")->setText(QString::fromStdString(server.url("")));
   child<QLineEdit>("pagePremisesWebServer", "lineEditUsername")->setText("u@example.com");
   child<QLineEdit>("pagePremisesWebServer", "lineEditPassword")->setText("pw");
+  boxes->setAnswer(QMessageBox::Yes);   // to plain HTTP
   for (const auto& c : cases) {
     status = c.status;
     body = c.body;
     boxes->clear();
     ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
-    EXPECT_EQ(boxes->texts(), QStringList{c.text});
-    EXPECT_EQ(boxes->formats(), QList<Qt::TextFormat>{Qt::PlainText});
-    EXPECT_EQ(boxes->titles(), QStringList{"Acme On-Premises Registration"});
-    EXPECT_EQ(boxes->icons(), QList<QMessageBox::Icon>{QMessageBox::Warning});
+    EXPECT_EQ(boxes->texts(), (QStringList{plainHttpQuestion(server.url("")), c.text}));
+    EXPECT_EQ(boxes->formats(), (QList<Qt::TextFormat>{Qt::PlainText, Qt::PlainText}));
+    EXPECT_EQ(boxes->titles(), (QStringList{"Acme Registration", "Acme On-Premises Registration"}));
+    EXPECT_EQ(boxes->icons(), (QList<QMessageBox::Icon>{QMessageBox::Warning, QMessageBox::Warning}));
     EXPECT_FALSE(next()->isEnabled()) << c.body;
     EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged());
     EXPECT_EQ(conf(), before);
@@ -427,12 +430,20 @@ TEST_F(Registration, OnPremisesCompletesTheAddressTrimsAndVerifiesTls) {
     std::string shown;      // the field afterwards
     std::string base;       // the address registered with ("" when it fails)
     std::string failure;    // start of the failure text
+    QMessageBox::StandardButton answer;   // to the plain HTTP question, when one is asked
   } cases[] = {
-      {"  " + tlsHost + " ", "[daemon]\r\n" + ca, "https://" + tlsHost, "https://" + tlsHost + "/", ""},
-      {"HTTP" + plain.substr(4), "[daemon]\r\n", "HTTP" + plain.substr(4), "HTTP" + plain.substr(4) + "/", ""},
+      {"  " + tlsHost + " ", "[daemon]\r\n" + ca, "https://" + tlsHost, "https://" + tlsHost + "/", "",
+       QMessageBox::Ok},
+      // A typed http:// address is kept as typed; it is used once the person says yes.
+      {"HTTP" + plain.substr(4), "[daemon]\r\n", "HTTP" + plain.substr(4), "HTTP" + plain.substr(4) + "/", "",
+       QMessageBox::Yes},
+      {plain, "[daemon]\r\n", plain, "",
+       "Registration Failed. The web server address does not start with https://: the account e-mail address "
+       "and password would travel unencrypted to 127.0.0.1, readable by anyone on the way. Nothing was sent.",
+       QMessageBox::No},
       // Without the test CA the server's certificate is refused.
       {tlsHost, "[daemon]\r\n", "https://" + tlsHost, "",
-       "Registration Failed. Failed to connect to Zandrel Vantor Web Server to register. "},
+       "Registration Failed. Failed to connect to Zandrel Vantor Web Server to register. ", QMessageBox::Ok},
   };
   openSubPage(1);
   auto* field = child<QLineEdit>("pagePremisesWebServer", "lineEditWebserver");
@@ -440,14 +451,22 @@ TEST_F(Registration, OnPremisesCompletesTheAddressTrimsAndVerifiesTls) {
     tree.write_file("etc/kestrova/ovrad.conf", c.conf);
     server.clear_requests();
     boxes->clear();
+    boxes->setAnswer(c.answer);
     field->setText(QString::fromStdString(c.typed));
     child<QLineEdit>("pagePremisesWebServer", "lineEditUsername")->setText(" ops@example.com ");
     child<QLineEdit>("pagePremisesWebServer", "lineEditPassword")->setText(" pw ");
     ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
     EXPECT_EQ(field->text().toStdString(), c.shown);
-    ASSERT_EQ(boxes->count(), 1) << c.typed;
+    const bool asked = c.answer != QMessageBox::Ok;
+    ASSERT_EQ(boxes->count(), asked ? 2 : 1) << c.typed;
+    if (asked) {
+      EXPECT_EQ(boxes->texts().front(), plainHttpQuestion(c.shown));
+      EXPECT_TRUE(boxes->texts().front().contains("will travel unencrypted to 127.0.0.1"));
+      EXPECT_EQ(boxes->buttons().front(), QMessageBox::Yes | QMessageBox::No);
+      EXPECT_EQ(boxes->icons().front(), QMessageBox::Warning);
+    }
     if (c.failure.empty()) {
-      EXPECT_EQ(boxes->texts(), QStringList{"Registration Successful"}) << c.typed;
+      EXPECT_EQ(boxes->texts().back(), "Registration Successful") << c.typed;
       const auto requests = server.requests();
       ASSERT_EQ(requests.size(), 1u);
       EXPECT_EQ(requests[0].body, formBody("ops@example.com", "pw", c.base));
@@ -456,7 +475,8 @@ TEST_F(Registration, OnPremisesCompletesTheAddressTrimsAndVerifiesTls) {
                             "upload_address = " + c.base + "push/\r\n");
       EXPECT_TRUE(next()->isEnabled());
     } else {
-      EXPECT_EQ(boxes->texts().value(0).left(static_cast<int>(c.failure.size())).toStdString(), c.failure);
+      EXPECT_EQ(boxes->texts().back().left(static_cast<int>(c.failure.size())).toStdString(), c.failure);
+      EXPECT_EQ(server.requests().size(), 0u) << "the password left";
       EXPECT_EQ(conf(), c.conf);
       EXPECT_FALSE(next()->isEnabled());
     }
@@ -542,6 +562,7 @@ TEST_F(Registration, AStalledServerLeavesTheWindowAnsweringCancelWorksAndTheWait
   child<QLineEdit>("pagePremisesWebServer", "lineEditWebserver")->setText(QString::fromStdString(silent.url("")));
   child<QLineEdit>("pagePremisesWebServer", "lineEditUsername")->setText("u@example.com");
   child<QLineEdit>("pagePremisesWebServer", "lineEditPassword")->setText("pw");
+  boxes->setAnswer(QMessageBox::Yes);   // to plain HTTP
   QSignalSpy spinner(wizard()->findChild<ConfigStepLogin*>(), &ConfigStepLogin::toggleWidgetActions);
   auto* stack = wizard()->findChild<QStackedWidget*>("stackedWidget", Qt::FindDirectChildrenOnly);
   ASSERT_NE(stack, nullptr);
@@ -576,7 +597,8 @@ TEST_F(Registration, AStalledServerLeavesTheWindowAnsweringCancelWorksAndTheWait
   ASSERT_EQ(spinner.count(), 2);
   EXPECT_FALSE(spinner.at(1).at(0).toBool());
   QTest::qWait(2500);
-  EXPECT_EQ(boxes->count(), 0);
+  EXPECT_EQ(boxes->texts(), QStringList{plainHttpQuestion(silent.url(""))});
+  boxes->clear();
   EXPECT_EQ(conf(), before);
   EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged());
 
@@ -587,11 +609,11 @@ TEST_F(Registration, AStalledServerLeavesTheWindowAnsweringCancelWorksAndTheWait
   waited.start();
   ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
   EXPECT_GE(waited.elapsed(), 25000);
-  ASSERT_EQ(boxes->count(), 1);
+  ASSERT_EQ(boxes->count(), 2);
   // The server took the connection and never answered: that is what the box says.
-  EXPECT_TRUE(boxes->texts().front().startsWith(
+  EXPECT_TRUE(boxes->texts().back().startsWith(
       "Registration Failed. The Zandrel Vantor Web Server accepted the connection but did not answer within "))
-      << boxes->texts().front().toStdString();
+      << boxes->texts().back().toStdString();
   EXPECT_EQ(conf(), before);
   EXPECT_TRUE(button("pushButtonCancel")->isEnabled());
   EXPECT_TRUE(stack->isEnabled());
@@ -799,10 +821,11 @@ TEST_F(ApplyPages, AFailedSaveWarnsAndKeepsNextDisabled) {
   child<QLineEdit>("pageKestrovaCloud", "lineEditUsername")->setText("u@example.com");
   child<QLineEdit>("pageKestrovaCloud", "lineEditPassword")->setText("pw");
   boxes->clear();
+  boxes->setAnswer(QMessageBox::Yes);   // to plain HTTP
   ASSERT_TRUE(registerAndWait("pageKestrovaCloud", "pbRegister"));
   EXPECT_EQ(server.count("/api/accountinfo"), 1u);
-  EXPECT_EQ(boxes->texts(),
-            QStringList{"Registration Failed. Unable to write the agent configuration " + configFile});
+  EXPECT_EQ(boxes->texts(), (QStringList{plainHttpQuestion(server.url("/")),
+                                         "Registration Failed. Unable to write the agent configuration " + configFile}));
   EXPECT_FALSE(next()->isEnabled());
   EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged());
   EXPECT_EQ(camera(), kCameraFile);

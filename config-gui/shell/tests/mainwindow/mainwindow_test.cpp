@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <functional>
 #include <unistd.h>
 
@@ -159,6 +160,31 @@ TEST_F(Window, StoresTheLinksServiceCannotSeeAreSaidInTheStatusBar) {
     EXPECT_LE(bar->height(), notice->fontMetrics().height() * 2 + 8) << "the status bar grew";
     window->resize(size);
   }
+}
+
+// Run as root on a tree whose data folder is root's while another account may change the
+// configuration, the agent's work is done with root's rights: the window says so in its
+// status bar, as plain text, not only on the console; where no one else may change the
+// configuration nothing is said.
+TEST_F(Window, RootsOwnAgentWorkIsSaidInTheStatusBar) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chown(tree.data_dir().c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(tree.config_dir().c_str(), 02770), 0);
+  auto window = open();
+  auto* notice = window->findChild<QLabel*>("labelRootWorkNotice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+  const std::string text = notice->text().toStdString();
+  EXPECT_EQ(text.rfind("Run as root without a service account (the data folder ", 0), 0u) << text;
+  EXPECT_NE(text.find("belongs to root, so there is no service account): the agent's work is done with root's rights."),
+            std::string::npos)
+      << text;
+  ASSERT_EQ(chmod(tree.config_dir().c_str(), 0755), 0);
+  window->hide();
+  window->show();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(notice->isVisible());
 }
 
 TEST_F(Window, ViewResultsForEveryDestination) {

@@ -49,14 +49,19 @@ public:
   std::string captureText() const;
 
   // Gives the log file being written, when root's, to the account `uid`:`gid`, for a
-  // program started as root that goes on as that account and must rotate its own log.
-  // False when there is no log file or it could not be given.
+  // program started as root that goes on as that account and must rotate its own log:
+  // only a file the log made, or one in a folder of that account's (its log folder).
+  // True when it is the account's now, or there is no log file; false when it could not
+  // be given or is not the log's to give (another file of root's it was pointed at).
   bool giveFileTo(uid_t uid, gid_t gid);
 
   // Emits one line. Thread-safe.
   void write(int level, const std::string& text);
   // Flushes the file or console output.
   void flush();
+  // The text of the first error written since the program started, "" when none: the
+  // reason a program that gives up at its start tells whoever started it.
+  std::string firstError() const;
 
   // Test hook: the last `n` lines written (level, text), whatever the level filter,
   // kept in a bounded ring.

@@ -94,6 +94,11 @@ std::string get_hostname();
 bool setOwnerKestrova(int fd);
 // The process's file mode creation mask, read without changing it (022 when unreadable).
 unsigned current_umask();
+// Sets the mask every program of the product runs with (007, as its units' UMask=): what
+// it writes stays readable and writable for the service account and the other members of
+// its group, and closed to everyone else, whatever mask it was started with. Called first
+// thing in main, before any thread or file.
+void use_group_umask();
 
 // ---- profiler -------------------------------------------------------------------------
 // Process-wide named timing scopes. The counters let tests check that scopes balance.

@@ -42,7 +42,8 @@ enum class LockState { Held, HeldByOther, Unavailable, Blocked };
 
 // Takes the lock on `path` for the rest of the process's life. Once held, later calls
 // with the same path answer Held; a call that did not get it keeps nothing, so a later
-// call tries again. Unavailable when the lock file cannot be opened.
-LockState holdProcessLock(const std::string& path);
+// call tries again. Unavailable when the lock file cannot be opened (`openError`, when
+// given, gets the errno).
+LockState holdProcessLock(const std::string& path, int* openError = nullptr);
 
 }  // namespace ovrasystem

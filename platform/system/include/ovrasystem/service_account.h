@@ -28,9 +28,16 @@ bool runningAsRoot();
 // its owner has no entry in the user database.
 bool serviceAccountOf(const std::string& dataFolder, ServiceAccount& account, std::string& why);
 
+// Whether `dataFolder` is a folder that belongs to an account other than root: an install
+// with a service account. There a program started as root must not go on with root's
+// rights where serviceAccountOf finds no usable account (its owner deleted, say); only a
+// tree only root set up (a data folder of root's, or none) has no service account.
+bool serviceAccountExpected(const std::string& dataFolder);
+
 // Turns the whole process (every thread) into the account for good: its groups, its group
 // and its user (real, effective and saved ids), so that no capability is left; no
-// privilege is gained through exec from then on (no_new_privs). Then checks that root
+// privilege is gained through exec from then on (no_new_privs, which each thread sets for
+// itself on a signal of this module, SIGRTMAX - 1, whose handler stays). Then checks that root
 // cannot be taken back: setuid(0), setgid(0) and setgroups fail, and every thread has the
 // account's ids and no capability. "" when done; otherwise why, and the caller must stop
 // (the process may be left half way).
@@ -43,7 +50,8 @@ int dropInChild(uid_t uid, gid_t gid, const gid_t* groups, size_t groupCount);
 const char* dropStepName(int step);
 
 // Whether every thread of process `pid` runs as `account` (user and group ids, groups)
-// without any capability, as /proc/<pid>/task/*/status tells; `why` says what differs.
+// without any capability and with no_new_privs, as /proc/<pid>/task/*/status tells; `why`
+// says what differs.
 bool processRunsAs(pid_t pid, const ServiceAccount& account, std::string& why);
 
 }  // namespace ovrasystem
