@@ -345,7 +345,6 @@ void prepareHelper() {
       if (!p.idle.empty() || p.busy >= kMaxHelpers) return;
       ++p.busy;
     }
-    std::string why;
     std::unique_ptr<ovrasystem::HelperProcess> helper = startHelper(account, why);
     std::lock_guard<std::mutex> lock(p.mutex);
     --p.busy;
