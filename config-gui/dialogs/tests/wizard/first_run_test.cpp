@@ -237,6 +237,16 @@ TEST_P(KeyboardFirstRun, AKeyboardAloneFinishesIt) {
   ASSERT_TRUE(keys(wizard, {"Tab"}));
   ASSERT_TRUE(typed(wizard, "s3cret"));
   ASSERT_TRUE(kestrova_testing::send_key(wizard, "Return"));
+  // Plain HTTP: the question comes first, No its default; alt+y answers Yes.
+  const std::string question = kestrova_testing::wait_window("^Acme Registration$", kWaitMs, app.pid());
+  ASSERT_FALSE(question.empty()) << app.output();
+  ASSERT_FALSE(wait_painted(question, "", kWaitMs).empty());
+  ASSERT_TRUE(poll_until(
+      [&] {
+        kestrova_testing::send_key(question, "alt+y");
+        return poll_until([&] { return find_windows("^Acme Registration$", app.pid()).empty(); }, 1000);
+      },
+      kWaitMs));
   const std::string box = kestrova_testing::wait_window("^Acme On-Premises Registration$", kWaitMs, app.pid());
   ASSERT_FALSE(box.empty()) << app.output();
   ASSERT_TRUE(fill_box(box, app.pid(), "^Acme On-Premises Registration$", {}, kWaitMs)) << app.output();
