@@ -93,7 +93,7 @@ std::string failure(const std::string& path, const ovrasupport::AtomicWriteResul
 
 }  // namespace
 
-bool writePlateVideo(const std::string& path, const PlateVideo& video, std::string* error) {
+bool writeVideoFile(const std::string& path, const VideoEncoder& encode, std::string* error) {
   // The encoders write by name: they work in a folder of this process's own, made with an
   // unpredictable name; the result goes to `path` through the atomic writer, so a name
   // planted there is replaced, never written through, and a failure leaves nothing behind.
@@ -108,8 +108,14 @@ bool writePlateVideo(const std::string& path, const PlateVideo& video, std::stri
     if (error) *error = "cannot make a temporary folder: " + std::string(std::strerror(errno));
     return false;
   }
-  const std::string file = folder + "/video.mp4";
-  const bool encoded = encodeVideo(file, video, error) && copyInto(file, out, error);
+  // The target's extension, from which an encoder may take the container.
+  const std::string file = folder + "/video" + std::filesystem::path(path).extension().string();
+  bool encoded = false;
+  try {
+    encoded = encode(file, error) && copyInto(file, out, error);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+  }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   if (!encoded) return false;
@@ -119,6 +125,11 @@ bool writePlateVideo(const std::string& path, const PlateVideo& video, std::stri
     return false;
   }
   return true;
+}
+
+bool writePlateVideo(const std::string& path, const PlateVideo& video, std::string* error) {
+  return writeVideoFile(
+      path, [&video](const std::string& file, std::string* why) { return encodeVideo(file, video, why); }, error);
 }
 
 cv::Mat fineDetailScene(cv::Size size) {
