@@ -80,10 +80,13 @@ TEST(PlateVideo, FailedWriteLeavesNoPartialFile) {
     bool existing;      // a file is at the name before
     bool failRename;    // the final rename fails
     bool missingFolder; // the target's folder does not exist
+    bool encoderFails;  // the encoder stops after writing part of its file
   } cases[] = {
-      {"rename fails, new name", false, true, false},
-      {"rename fails, old file kept", true, true, false},
-      {"folder missing", false, false, true},
+      {"rename fails, new name", false, true, false, false},
+      {"rename fails, old file kept", true, true, false, false},
+      {"folder missing", false, false, true, false},
+      {"encoder fails, new name", false, false, false, true},
+      {"encoder fails, old file kept", true, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +100,16 @@ TEST(PlateVideo, FailedWriteLeavesNoPartialFile) {
       });
     }
     std::string error;
-    const bool ok = kestrova_testing::writePlateVideo(video, smallVideo(), &error);
+    const bool ok =
+        c.encoderFails
+            ? kestrova_testing::writeVideoFile(video,
+                                               [](const std::string& file, std::string* why) {
+                                                 std::ofstream(file, std::ios::binary) << "half a video";
+                                                 *why = "the encoder stopped";
+                                                 return false;
+                                               },
+                                               &error)
+            : kestrova_testing::writePlateVideo(video, smallVideo(), &error);
     ovrasupport::setAtomicRenameHookForTesting(nullptr);
     EXPECT_FALSE(ok);
     EXPECT_FALSE(error.empty());
