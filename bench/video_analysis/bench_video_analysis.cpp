@@ -117,11 +117,17 @@ double reader_fps(const std::string& path, double* sum = nullptr) {
 
 // An MJPEG copy of the scene, written by OpenCV's FFmpeg writer.
 bool write_mjpeg(const std::string& path, const kestrova_testing::PlateVideo& video) {
-  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), video.fps, video.size,
-                         true);
-  if (!writer.isOpened()) return false;
-  for (int i = 0; i < video.frames; ++i) writer.write(kestrova_testing::drawFrame(video, i));
-  return true;
+  return kestrova_testing::writeVideoFile(path, [&video](const std::string& file, std::string* error) {
+    cv::VideoWriter writer(file, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), video.fps, video.size,
+                           true);
+    if (!writer.isOpened()) {
+      if (error) *error = "no MJPEG video writer available";
+      return false;
+    }
+    for (int i = 0; i < video.frames; ++i) writer.write(kestrova_testing::drawFrame(video, i));
+    writer.release();
+    return true;
+  });
 }
 
 double decode_motion_fps(const std::string& path) {

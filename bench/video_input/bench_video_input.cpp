@@ -21,6 +21,7 @@
 #include <ovrastream/stream_config.h>
 
 #include "frame_queue.h"
+#include "kestrova_testing/temp_dir.h"
 #include "video_file_puller.h"
 
 extern char** environ;
@@ -106,10 +107,9 @@ double run_gst_launch(const std::string& path) {
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 600;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  const std::string dir = std::filesystem::temp_directory_path().string() + "/bench_video_input_" +
-                          std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
-  const std::string clip = dir + "/clip720p.mp4";
+  // A fresh folder of this process's own: the clip is written by name.
+  const kestrova_testing::TempDir dir;
+  const std::string clip = dir.file("clip720p.mp4");
   if (!write_clip(clip, frames)) {
     std::fprintf(stderr, "cannot write the H.264 test clip\n");
     return 1;
@@ -130,6 +130,5 @@ int main(int argc, char** argv) {
   std::printf("file puller into the queue: %8.1f frames/s\n", best_puller);
   std::printf("gst-launch-1.0 to BGR:      %8.1f frames/s\n", best_gst);
   std::printf("ratio puller / gst-launch:  %8.2f (target 0.9 or better)\n", best_puller / best_gst);
-  std::filesystem::remove_all(dir);
   return delivered == frames ? 0 : 2;
 }

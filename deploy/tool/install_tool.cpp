@@ -94,11 +94,11 @@ int readFile(const std::string& file, const std::string& copy) {
     std::cout << file << " " << ovrasupport::sharedFileError(error) << "\n";
     return 3;
   }
-  std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    std::cerr << "kestrova-install-tool: cannot write " << copy << "\n";
+  // The copy is the installer's own (mode 0600), replaced whole, never written through a
+  // name found there.
+  const AtomicWriteResult result = ovrasupport::writeFileAtomically(copy, text, 0600);
+  if (!result.ok) {
+    std::cerr << "kestrova-install-tool: cannot write " << copy << ": " << std::strerror(result.error) << "\n";
     return 1;
   }
   return 0;

@@ -56,16 +56,9 @@ bool ensureSample(const std::string& path, const kestrova_testing::PlateVideo& s
     std::printf("sample video: %s (reused)\n", path.c_str());
     return true;
   }
-  const std::string partial = path + ".partial.mp4";
   std::string error;
-  if (!kestrova_testing::writePlateVideo(partial, scene, &error)) {
-    std::fprintf(stderr, "cannot write the sample video %s: %s\n", partial.c_str(), error.c_str());
-    return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(partial, path, ec);
-  if (ec) {
-    std::fprintf(stderr, "cannot rename %s: %s\n", partial.c_str(), ec.message().c_str());
+  if (!kestrova_testing::writePlateVideo(path, scene, &error)) {
+    std::fprintf(stderr, "cannot write the sample video %s: %s\n", path.c_str(), error.c_str());
     return false;
   }
   std::printf("sample video: %s (%d frames, %d plates drawn)\n", path.c_str(), scene.frames,

@@ -93,15 +93,13 @@ kestrova_testing::PlateVideo scene(int width, int height, int fps) {
 bool ensureVideo(const Options& o) {
   if (std::filesystem::exists(o.video)) return true;
   std::filesystem::create_directories(std::filesystem::path(o.video).parent_path());
-  const std::string partial = o.video + ".partial.mp4";
   std::string error;
   std::printf("generating %s\n", o.video.c_str());
   std::fflush(stdout);
-  if (!kestrova_testing::writePlateVideo(partial, scene(o.width, o.height, o.fps), &error)) {
+  if (!kestrova_testing::writePlateVideo(o.video, scene(o.width, o.height, o.fps), &error)) {
     std::fprintf(stderr, "cannot write the video: %s\n", error.c_str());
     return false;
   }
-  std::filesystem::rename(partial, o.video);
   return true;
 }
 

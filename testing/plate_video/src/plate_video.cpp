@@ -1,9 +1,19 @@
 #include "kestrova_testing/plate_video.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "kestrova_testing/plate_draw.h"
+#include "kestrova_testing/temp_dir.h"
+#include "ovrasupport/atomic_file.h"
 
 namespace kestrova_testing {
 
@@ -26,17 +36,20 @@ cv::Mat drawFrame(const PlateVideo& video, int frame) {
   return image;
 }
 
-bool writePlateVideo(const std::string& path, const PlateVideo& video, std::string* error) {
+namespace {
+
+// Encodes the video to `file`, a name in a folder only this process may change.
+bool encodeVideo(const std::string& file, const PlateVideo& video, std::string* error) {
   cv::VideoWriter writer;
   try {
     // The location is quoted so that blanks in the path stay part of it.
     const std::string pipeline =
         "appsrc ! videoconvert ! video/x-raw,format=I420 ! x264enc speed-preset=veryfast bitrate=" +
-        std::to_string(video.bitrate_kbps) + " ! h264parse ! mp4mux ! filesink location=\"" + path + "\"";
-    if (path.find('"') == std::string::npos)
+        std::to_string(video.bitrate_kbps) + " ! h264parse ! mp4mux ! filesink location=\"" + file + "\"";
+    if (file.find('"') == std::string::npos)
       writer.open(pipeline, cv::CAP_GSTREAMER, 0, video.fps, video.size, true);
     if (!writer.isOpened())
-      writer.open(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), video.fps, video.size, true);
+      writer.open(file, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), video.fps, video.size, true);
     if (!writer.isOpened()) {
       if (error) *error = "no H.264 video writer available";
       return false;
@@ -48,6 +61,75 @@ bool writePlateVideo(const std::string& path, const PlateVideo& video, std::stri
     return false;
   }
   return true;
+}
+
+// Copies the encoded file into the atomic write of the target.
+bool copyInto(const std::string& file, ovrasupport::AtomicFileWrite& out, std::string* error) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = "the encoder wrote no file: " + std::string(std::strerror(errno));
+    return false;
+  }
+  std::vector<char> buffer(1 << 20);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (error) *error = "cannot read the encoded file: " + std::string(std::strerror(errno));
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!out.write(buffer.data(), static_cast<size_t>(n))) break;   // finish() says why
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string failure(const std::string& path, const ovrasupport::AtomicWriteResult& result) {
+  return "cannot write " + path + " (" + result.step + "): " + std::strerror(result.error);
+}
+
+}  // namespace
+
+bool writeVideoFile(const std::string& path, const VideoEncoder& encode, std::string* error) {
+  // The encoders write by name: they work in a folder of this process's own, made with an
+  // unpredictable name; the result goes to `path` through the atomic writer, so a name
+  // planted there is replaced, never written through, and a failure leaves nothing behind.
+  ovrasupport::AtomicFileWrite out;
+  ovrasupport::AtomicWriteResult result = out.open(path, 0644);
+  if (!result.ok) {
+    if (error) *error = failure(path, result);
+    return false;
+  }
+  const std::string folder = make_temp_dir("kestrova-video");
+  if (folder.empty()) {
+    if (error) *error = "cannot make a temporary folder: " + std::string(std::strerror(errno));
+    return false;
+  }
+  // The target's extension, from which an encoder may take the container.
+  const std::string file = folder + "/video" + std::filesystem::path(path).extension().string();
+  bool encoded = false;
+  try {
+    encoded = encode(file, error) && copyInto(file, out, error);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (!encoded) return false;
+  result = out.commit();
+  if (!result.ok) {
+    if (error) *error = failure(path, result);
+    return false;
+  }
+  return true;
+}
+
+bool writePlateVideo(const std::string& path, const PlateVideo& video, std::string* error) {
+  return writeVideoFile(
+      path, [&video](const std::string& file, std::string* why) { return encodeVideo(file, video, why); }, error);
 }
 
 cv::Mat fineDetailScene(cv::Size size) {

@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,17 @@ struct PlateVideo {
 cv::Point plateCorner(const MovingPlate& plate, int frame);
 // The frame as drawn (before coding).
 cv::Mat drawFrame(const PlateVideo& video, int frame);
-// Writes the file: x264 through GStreamer, or FFmpeg's H.264 encoder when GStreamer has
-// none. False (with the reason in *error) when no H.264 writer works.
+// Writes a video file made by `encode`, which writes the file it is given by name (in a
+// fresh folder of this process's own, with the extension of `path`) and returns false with
+// the reason in *error when it fails. The result replaces `path` whole (mode 0644 less the
+// umask): a name planted there is replaced, never written through, and a failure leaves
+// no partial file. False (with the reason in *error) when encoding or writing fails.
+using VideoEncoder = std::function<bool(const std::string& file, std::string* error)>;
+bool writeVideoFile(const std::string& path, const VideoEncoder& encode, std::string* error = nullptr);
+
+// Writes the file as writeVideoFile does: x264 through GStreamer, or FFmpeg's H.264
+// encoder when GStreamer has none. False (with the reason in *error) when no H.264 writer
+// works or the file cannot be written.
 bool writePlateVideo(const std::string& path, const PlateVideo& video, std::string* error = nullptr);
 
 // A still camera picture of `size` (at least 640x360) with the fine detail a picture shown
