@@ -776,7 +776,7 @@ TEST_F(Desktop, TheDetectionMaskOpensOnlyOverAFrameOfTheCameraAndKeepsItsSize) {
   ModalAnswerer boxes(QMessageBox::No);   // the services question after a change
   QTest::mouseClick(editor->findChild<QPushButton*>("btnSaveMask"), Qt::LeftButton);
   EXPECT_FALSE(editor->isVisible());
-  const QString masks = QString::fromStdString(AppSettings::instance()->getDaemonConfig().masks_dir);
+  const QString masks = QString::fromStdString(AppSettings::instance()->dataFolder().toStdString() + "/masks");
   EXPECT_EQ(QImage(masks + "/cam_1.png").size(), QSize(1280, 720));
   EXPECT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
 }
