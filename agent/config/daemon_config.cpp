@@ -62,7 +62,7 @@ std::vector<int> parseGpuIds(const std::string& text) {
 }  // namespace
 
 DaemonConfig::DaemonConfig(std::string configDir, std::string defaultsFile,
-                           std::string runtimeDir, std::string dataDir) {
+                           std::string runtimeDir, std::string dataDir, DataFolderLook look) {
   analysis_threads = halfTheHardwareThreads();
   upload_second_tube_post_url = defaultSecondTubePostUrl();
 
@@ -73,7 +73,7 @@ DaemonConfig::DaemonConfig(std::string configDir, std::string defaultsFile,
   defaults_file = std::move(defaultsFile);
   kestrova_config_file = config_dir + "/" + "kestrova.conf";
   agent_uid = readMachineId();
-  load(runtimeDir, dataDir);
+  load(runtimeDir, dataDir, look);
 }
 
 DaemonConfig::~DaemonConfig() = default;
@@ -134,6 +134,27 @@ std::string DaemonConfig::storeUnseenSentence(const std::string& key, const std:
          " instead";
 }
 
+void DaemonConfig::checkDataFolder(std::string* why) {
+  if (!data_folder_pending_) return;
+  data_folder_pending_ = false;
+  if (data_folder_named_ && ovra_data_dir != default_data_dir_) {
+    // The programs write masks and samples there and pass its files on.
+    const int refused = usableFolder(ovra_data_dir, true);
+    if (refused != 0) {
+      const std::string said = "ovra_data_dir " + ovrasupport::terminal_text(ovra_data_dir) +
+                               " is not used: " + ovrasupport::sharedFileReason(refused) +
+                               " (run as root, a folder named in ovrad.conf is used only where every account "
+                               "that may write ovrad.conf could work itself)";
+      ovra::OvraLogEntry().warn() << said << "; using " << ovrasupport::terminal_text(default_data_dir_);
+      if (why != nullptr) *why = said;
+      ovra_data_dir = default_data_dir_;
+    }
+  }
+  masks_dir = ovra_data_dir + "/masks";
+  samples_dir = ovra_data_dir + "/samples";
+  status_file = ovra_data_dir + "/kestrova_system_status.json";
+}
+
 DaemonConfig::Paths DaemonConfig::standardPaths() {
   using ovrasupport::InstallFolder;
   const std::string share = ovrasupport::install_folder(InstallFolder::Share);
@@ -163,8 +184,9 @@ bool DaemonConfig::findCameraIdClash(const std::vector<StreamConfig>& cameras, s
   return false;
 }
 
-void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDir) {
+void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDir, DataFolderLook look) {
   ovra_data_dir = dataDir;
+  default_data_dir_ = dataDir;
   ovra_runtime_dir = runtimeDir;
 
   // Each file is read once, as every program reads the group's files: a link, a named
@@ -264,22 +286,11 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
   upload_single_plates = flag("upload_single_plates");
   upload_oldest_plate_seconds = num("upload_oldest_plate_seconds");
   ovra_data_dir = getConfigString(m, d, kSection, "ovra_data_dir", dataDir);
-  if (iniHasValue(mainIni, kSection, "ovra_data_dir") && ovra_data_dir != dataDir) {
-    // The programs write masks and samples there and pass its files on.
-    const int refused = usableFolder(ovra_data_dir, true);
-    if (refused != 0) {
-      ovra::OvraLogEntry().warn() << "ovra_data_dir " << ovrasupport::terminal_text(ovra_data_dir)
-                                  << " is not used: " << ovrasupport::sharedFileReason(refused)
-                                  << " (run as root, a folder named in ovrad.conf is used only where every account "
-                                     "that may write ovrad.conf could work itself); using "
-                                  << ovrasupport::terminal_text(dataDir);
-      ovra_data_dir = dataDir;
-    }
-  }
   ovra_runtime_dir = getConfigString(m, d, kSection, "ovra_runtime_dir", runtimeDir);
-  masks_dir = ovra_data_dir + "/masks";
-  samples_dir = ovra_data_dir + "/samples";
-  status_file = ovra_data_dir + "/kestrova_system_status.json";
+  // Only a folder ovrad.conf names is someone else's choice; the defaults file is root's.
+  data_folder_named_ = iniHasValue(mainIni, kSection, "ovra_data_dir");
+  data_folder_pending_ = true;
+  if (look == DataFolderLook::AtLoad) checkDataFolder();
   mjpeg_server_enabled = flag("mjpeg_server_enabled");
   mjpeg_server_port = num("mjpeg_server_port");
   mjpeg_server_bind_address = str("mjpeg_server_bind_address");

@@ -8,13 +8,18 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "agent/config/deployment.h"
+#include "agent/work/agent_work.h"
 #include "backgroundtask.h"
 #include "ovrasupport/config_base.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrasupport/shared_file.h"
+#include "ovrasupport/terminal_text.h"
 #include "servicemanager.h"
 #include "sharedimage.h"
 
@@ -110,8 +115,57 @@ QString AppSettings::runtimeFolder() { return shareFolder() + "/runtime_data"; }
 QString AppSettings::dataFolder() { return folder(ovrasupport::InstallFolder::Data); }
 
 DaemonConfig AppSettings::getDaemonConfig() {
-  return DaemonConfig(configFolder().toStdString(), defaultsFile().toStdString(),
-                      runtimeFolder().toStdString(), dataFolder().toStdString());
+  // Run as root on the window's thread, a look at a folder the group named could follow a
+  // member's link or hang on a mount: the one place that needs that folder looks later.
+  return DaemonConfig(configFolder().toStdString(), defaultsFile().toStdString(), runtimeFolder().toStdString(),
+                      dataFolder().toStdString(), DaemonConfig::DataFolderLook::Later);
+}
+
+QString AppSettings::prepareMasksFolder(DaemonConfig config, QString* failure) {
+  constexpr int kLookMs = 20000;
+  struct Answer {
+    std::string folder;
+    std::string tried;
+    int error = EIO;
+  };
+  // The look owns what it touches: it may end after this call gave up on it.
+  auto answer = std::make_shared<Answer>();
+  std::string why;
+  const bool ended = agentwork::waitWithin(
+      "masks-folder", kLookMs,
+      [config, answer]() mutable {
+        // A data folder refused gives way to the installation's (logged), as for the agent.
+        config.checkDataFolder();
+        answer->tried = config.masks_dir;
+        const int data = ovrasupport::openSharedFolder(config.ovra_data_dir);
+        if (data < 0) {
+          answer->error = errno;
+          return;
+        }
+        const bool made = ::mkdirat(data, "masks", 0777) == 0 || errno == EEXIST;
+        answer->error = made ? 0 : errno;
+        ::close(data);
+        if (!made) return;
+        const int masks = ovrasupport::openSharedFolder(config.masks_dir);
+        if (masks < 0) {
+          answer->error = errno;
+          return;
+        }
+        ::close(masks);
+        answer->error = 0;
+        answer->folder = config.masks_dir;
+      },
+      why);
+  if (!ended) {
+    *failure = "The data folder gave " + QString::fromStdString(why) + ".";
+    return QString();
+  }
+  if (answer->folder.empty()) {
+    *failure = "Unable to create masks folder " + QString::fromStdString(ovrasupport::terminal_text(answer->tried)) + ": " +
+               QString::fromStdString(ovrasupport::sharedFileError(answer->error)) + ".";
+    return QString();
+  }
+  return QString::fromStdString(answer->folder);
 }
 
 OvradGuiConfig AppSettings::getGuiConfig() { return OvradGuiConfig(); }

@@ -4,6 +4,7 @@
 #include <QPixmap>
 
 #include "appsettings.h"
+#include "devicepixels.h"
 #include "dialogkeys.h"
 #include "kestrova/ovra.h"
 #include "ui_about.h"
@@ -23,11 +24,12 @@ About::About(QWidget* parent) : QWidget(parent), ui(new Ui::About) {
   setWindowTitle(QString::fromStdString(gui.product_name));
 
   ui->labelLogo->setScaledContents(false);
-  // The branding's logo as the settings hub loaded it (off this thread).
+  // The branding's logo as the settings hub loaded it (off this thread), at its own size
+  // made at the device pixels it covers there.
   auto showLogo = [this] {
     const QPixmap& logo = AppSettings::instance()->logo();
     if (!logo.isNull())
-      ui->labelLogo->setPixmap(logo);
+      ui->labelLogo->setPixmap(pixmapFor(logo.toImage(), logo.size(), ui->labelLogo->devicePixelRatioF()));
     else
       ui->labelLogo->clear();
   };

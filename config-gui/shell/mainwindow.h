@@ -193,6 +193,8 @@ private:
   void readClickedPlate(const PlateClick& click);
   void showClickedPlate(const PlateClick& click, const DaemonConfig& config, const agentwork::StoredPlate& read);
   bool plateReading = false;
+  // The masks folder is being made ready for the mask editor (off the window's thread).
+  bool masksFolderPending = false;
   std::unique_ptr<PlateClick> plateClickAgain;
   // The size the last frame shown had at its camera, and that camera.
   QSize frameSize;

@@ -1,6 +1,5 @@
 // The main window's cameras and services tabs.
 #include <QDebug>
-#include <QDir>
 #include <QMessageBox>
 #include <QStandardItem>
 #include <QTimerEvent>
@@ -145,19 +144,34 @@ void MainWindow::on_actionDetection_Mask_triggered() {
     information("You must wait for an image from the camera before editing the detection mask.");
     return;
   }
-  const QString masks =
-      QString::fromStdString(AppSettings::instance()->getDaemonConfig().masks_dir);
-  if (!QDir(masks).exists() && !QDir().mkdir(masks)) {
-    showPlainMessage(this, QMessageBox::Warning, windowTitle(), "Unable to create masks folder. " + masks);
-    return;
-  }
+  if (masksFolderPending) return;   // the editor opens once the folder is ready
   // The mask is made at the size of the camera's frames, whatever size it was shown at.
   QPixmap frame = ui->labelImage->snapshot();
   if (frameSizeCamera == name && !frameSize.isEmpty() && frame.size() != frameSize) {
     frame = frame.scaled(frameSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   }
-  MaskWindow::instance()->setup(masks, name, frame);
-  MaskWindow::instance()->show();
+  // The masks folder lies in the data folder ovrad.conf names: looked at on a worker, bounded.
+  masksFolderPending = true;
+  setCursor(Qt::BusyCursor);
+  const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
+  using Ready = std::pair<QString, QString>;
+  runInBackground<Ready>(
+      this,
+      [config]() {
+        QString failure;
+        const QString masks = AppSettings::prepareMasksFolder(config, &failure);
+        return Ready(masks, failure);
+      },
+      [this, name, frame](Ready ready) {
+        masksFolderPending = false;
+        unsetCursor();
+        if (ready.first.isEmpty()) {
+          showPlainMessage(this, QMessageBox::Warning, windowTitle(), ready.second);
+          return;
+        }
+        MaskWindow::instance()->setup(ready.first, name, frame);
+        MaskWindow::instance()->show();
+      });
 }
 
 void MainWindow::refreshServicesList() { readServicesInBackground(true); }

@@ -376,6 +376,26 @@ TEST_F(DaemonConfigTest, ADataFolderTheGroupNamesServesRootOnlyWhereTheGroupCoul
       ASSERT_EQ(said.size(), 1u);
       EXPECT_EQ(said[0].second.rfind("ovra_data_dir " + c.folder + " is not used: ", 0), 0u) << said[0].second;
     }
+
+    // Loaded for a window's thread, the folder is not looked at until asked, and then
+    // decided as above.
+    ovra::OvraLog::instance().clearRecent();
+    const DaemonConfig::Paths p = DaemonConfig::standardPaths();
+    DaemonConfig later(p.configDir, p.defaultsFile, p.runtimeDir, p.dataDir, DaemonConfig::DataFolderLook::Later);
+    ASSERT_TRUE(later.loaded);
+    EXPECT_EQ(later.ovra_data_dir, c.folder);
+    EXPECT_EQ(later.masks_dir, "");
+    EXPECT_EQ(later.samples_dir, "");
+    EXPECT_EQ(later.status_file, "");
+    EXPECT_TRUE(logged().empty());
+    std::string why;
+    later.checkDataFolder(&why);
+    EXPECT_EQ(later.ovra_data_dir, config->ovra_data_dir);
+    EXPECT_EQ(later.masks_dir, config->masks_dir);
+    EXPECT_EQ(later.samples_dir, config->samples_dir);
+    EXPECT_EQ(later.status_file, config->status_file);
+    EXPECT_EQ(why.empty(), used) << why;
+    EXPECT_EQ(logged().size(), used ? 0u : 1u);
   }
 }
 

@@ -73,8 +73,15 @@ public:
   // folder itself missing the file appears only on the next run.
   static bool prepareAgentFiles();
 
-  // Each call reads the files anew.
+  // Each call reads the files anew. The data folder ovrad.conf names is not looked at
+  // (masks_dir, samples_dir and status_file are ""): see prepareMasksFolder.
   DaemonConfig getDaemonConfig();
+  // The masks folder of `config`'s data folder, for the mask editor to read and write: the
+  // data folder checked (DaemonConfig::checkDataFolder), its masks folder made when
+  // missing and opened as every write there opens it (no link a member put in its place),
+  // within 20 s whatever the mount does. The folder, or "" with the reason in *failure.
+  // It waits: call it on a worker, never on a window's thread.
+  static QString prepareMasksFolder(DaemonConfig config, QString* failure);
   OvradGuiConfig getGuiConfig();
   // Country code -> display name.
   QMap<QString, QString> getCountryList();

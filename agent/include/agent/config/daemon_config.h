@@ -21,8 +21,12 @@ public:
   // configDir holds "ovrad.conf" and "stream.d"; defaultsFile is "ovrad.defaults.conf";
   // runtimeDir and dataDir are the defaults of ovra_runtime_dir and ovra_data_dir.
   // The standard locations come from ovrasupport::install_folder (see standardPaths).
+  // A data folder ovrad.conf names is looked at AtLoad (usableFolder), or Later, by
+  // checkDataFolder(), where the load runs on a window's thread: run as root, that look
+  // walks where a member's links lead and may wait on a hung mount.
+  enum class DataFolderLook { AtLoad, Later };
   DaemonConfig(std::string configDir, std::string defaultsFile, std::string runtimeDir,
-               std::string dataDir);
+               std::string dataDir, DataFolderLook look = DataFolderLook::AtLoad);
   virtual ~DaemonConfig();
 
   // The four constructor arguments for the install tree next to the executable.
@@ -194,7 +198,16 @@ public:
   enum class StoreSight { Seen, Temporary, Home };
   static StoreSight storeSight(const std::string& folder, bool followLinks);
   static std::string storeUnseenSentence(const std::string& key, const std::string& folder, StoreSight sight);
+  // The look at the data folder that a load with DataFolderLook::Later left out: a folder
+  // ovrad.conf names that usableFolder refuses gives way to the installation's (logged,
+  // and said in *why when given), and masks_dir, samples_dir and status_file are set from
+  // the folder kept. Until then they are "" and ovra_data_dir is the folder as named.
+  // Nothing to do after a load AtLoad or one that did not complete.
+  void checkDataFolder(std::string* why = nullptr);
 
 private:
-  void load(const std::string& runtimeDir, const std::string& dataDir);
+  void load(const std::string& runtimeDir, const std::string& dataDir, DataFolderLook look);
+  std::string default_data_dir_;
+  bool data_folder_named_ = false;
+  bool data_folder_pending_ = false;
 };

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QSizeF>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -26,6 +27,10 @@ TEST(About, TextsFromTheBrandingFileFixedAtTheFirstShowing) {
   kestrova_testing::InstallTree tree;
   QImage logo(120, 48, QImage::Format_RGB32);
   logo.fill(QColor(30, 90, 160));
+  // Fine lines on the left, to see in the screenshots whether the logo is sharp.
+  for (int x = 2; x < 30; x += 6) {
+    for (int y = 4; y < 44; ++y) logo.setPixelColor(x, y, Qt::white);
+  }
   const std::string logoPath = tree.path("usr/share/kestrova/brand-logo.png");
   ASSERT_TRUE(logo.save(QString::fromStdString(logoPath)));
   tree.write_file("etc/kestrova/ovradconfig.conf",
@@ -46,10 +51,18 @@ TEST(About, TextsFromTheBrandingFileFixedAtTheFirstShowing) {
   EXPECT_FALSE(QString::fromStdString(ovra::Ovra::getVersion()).isEmpty());
   // The logo is the group's file: it is read off the window's thread and shows when read.
   QLabel* logoLabel = about->findChild<QLabel*>("labelLogo");
-  ASSERT_TRUE(kestrova_testing::wait_for([&] { return logoLabel->pixmap(Qt::ReturnByValue).size() == QSize(120, 48); },
-                                         10000));
-  EXPECT_EQ(logoLabel->pixmap(Qt::ReturnByValue).toImage().pixelColor(60, 24), QColor(30, 90, 160));
-  kestrova_testing::save_screenshot(about, "about");
+  // It keeps its own size on the window and is made at the device pixels that covers
+  // (at scale 2, 240 x 96), never enlarged by the screen.
+  const qreal ratio = logoLabel->devicePixelRatioF();
+  const QSize pixels = (QSizeF(120, 48) * ratio).toSize();
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return logoLabel->pixmap(Qt::ReturnByValue).size() == pixels; }, 10000))
+      << "ratio " << ratio << ": " << logoLabel->pixmap(Qt::ReturnByValue).width() << " x "
+      << logoLabel->pixmap(Qt::ReturnByValue).height();
+  EXPECT_EQ(logoLabel->pixmap(Qt::ReturnByValue).devicePixelRatio(), ratio);
+  EXPECT_EQ(logoLabel->pixmap(Qt::ReturnByValue).toImage().pixelColor(pixels.width() / 2, pixels.height() / 2),
+            QColor(30, 90, 160));
+  const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
+  kestrova_testing::save_screenshot(about, scale.isEmpty() ? std::string("about") : "about-scale-" + scale.toStdString());
 
   QTest::mouseClick(about->findChild<QPushButton*>("pushButtonClose"), Qt::LeftButton);
   EXPECT_FALSE(about->isVisible());

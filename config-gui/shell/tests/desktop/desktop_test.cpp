@@ -828,9 +828,59 @@ TEST_F(Desktop, TheDetectionMaskOpensOnlyOverAFrameOfTheCameraAndKeepsItsSize) {
   ModalAnswerer boxes(QMessageBox::No);   // the services question after a change
   QTest::mouseClick(editor->findChild<QPushButton*>("btnSaveMask"), Qt::LeftButton);
   EXPECT_FALSE(editor->isVisible());
-  const QString masks = QString::fromStdString(AppSettings::instance()->getDaemonConfig().masks_dir);
+  const QString masks = QString::fromStdString(AppSettings::instance()->dataFolder().toStdString() + "/masks");
   EXPECT_EQ(QImage(masks + "/cam_1.png").size(), QSize(1280, 720));
   EXPECT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
+}
+
+// The Detection Mask makes its masks folder in the data folder ovrad.conf names, off the
+// window's thread; a link put in place of that masks folder is refused with the reason and
+// the editor stays closed, nothing made where the link leads.
+TEST_F(Desktop, TheDetectionMaskMakesItsFolderInTheNamedDataFolderAndRefusesALinkThere) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  open();
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  BackgroundService::instance()->detach();
+  emit BackgroundService::instance()->receivedVideoInfo(frameOf("cam_1", QSize(960, 540)));
+  ASSERT_TRUE(wait_for([&] { return picture()->showsFrameOf("cam_1"); }, 10000));
+  auto* mask = child<QAction>("actionDetection_Mask");
+  MaskWindow* editor = MaskWindow::instance();
+  const std::string elsewhere = tree.path("srv/elsewhere");
+  ASSERT_EQ(::mkdir(tree.path("srv").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  const struct {
+    const char* what;
+    std::string dataFolder;
+    bool linked;
+  } cases[] = {
+      {"a named folder without masks", tree.path("srv/named"), false},
+      {"a link in place of its masks", tree.path("srv/linked"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The group may write in the data folder: a link it put there is never followed.
+    ASSERT_EQ(::mkdir(c.dataFolder.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(c.dataFolder.c_str(), 0775), 0);
+    if (c.linked) ASSERT_EQ(::symlink(elsewhere.c_str(), (c.dataFolder + "/masks").c_str()), 0);
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\novra_data_dir = " + c.dataFolder + "\r\n");
+    ModalAnswerer boxes;
+    ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), mask));
+    ASSERT_TRUE(wait_for([&] { return boxes.count() == 1 || editor->isVisible(); }, 30000));
+    if (c.linked) {
+      EXPECT_FALSE(editor->isVisible());
+      ASSERT_EQ(boxes.count(), 1);
+      EXPECT_EQ(boxes.texts()[0].toStdString(),
+                "Unable to create masks folder " + c.dataFolder + "/masks: is a symbolic link.");
+      EXPECT_EQ(::rmdir(elsewhere.c_str()), 0) << "something was made where the link leads";
+    } else {
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(editor, 10000));
+      EXPECT_EQ(boxes.count(), 0);
+      struct stat made {};
+      ASSERT_EQ(::lstat((c.dataFolder + "/masks").c_str(), &made), 0);
+      EXPECT_TRUE(S_ISDIR(made.st_mode));
+      editor->close();
+    }
+  }
 }
 
 // Agent Settings -> Finish rereads the cameras: the camera watched stays on the video,
