@@ -206,10 +206,13 @@ size_t WorkMemory::peak() const {
 }
 
 bool WorkMemory::takeKept(size_t bytes, Buffer& out) {
+  // Of the best fitting, the one kept last: its pages are likely still in the cache (taking
+  // the oldest would cycle a stream of like requests through every kept buffer, each cold),
+  // and the ones not needed age out with dropStale.
   auto best = keptBuffers_.end();
   for (auto it = keptBuffers_.begin(); it != keptBuffers_.end(); ++it) {
     if (it->size < bytes || it->size * kFitNumerator > bytes * kFitDenominator) continue;
-    if (best == keptBuffers_.end() || it->size < best->size) best = it;
+    if (best == keptBuffers_.end() || it->size <= best->size) best = it;
   }
   if (best == keptBuffers_.end()) return false;
   out = *best;

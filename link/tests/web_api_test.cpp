@@ -1692,6 +1692,32 @@ TEST(WorkMemory, ALargerRequestIsNotPassedBySmallerOnes) {
   EXPECT_TRUE(third.get());
 }
 
+// Like requests one after another reuse the buffer given back last (still in the cache),
+// not each kept one in turn.
+TEST(WorkMemory, ABufferKeptLastIsTheOneReusedFirst) {
+  WorkMemory memory(1u << 20, 4);
+  const size_t bytes = 64u << 10;
+  unsigned char* older = nullptr;
+  unsigned char* newer = nullptr;
+  {
+    WorkMemory::Lease first(memory), second(memory);
+    ASSERT_TRUE(first.acquire(bytes, 0));
+    ASSERT_TRUE(second.acquire(bytes, 0));
+    older = first.buffer(bytes);
+    newer = second.buffer(bytes);
+    ASSERT_NE(older, nullptr);
+    ASSERT_NE(newer, nullptr);
+    first.keepOnly(0);
+    second.keepOnly(0);
+  }
+  for (int i = 0; i < 3; ++i) {
+    WorkMemory::Lease lease(memory);
+    ASSERT_TRUE(lease.acquire(bytes, 0));
+    EXPECT_EQ(lease.buffer(bytes), newer) << "request " << i;
+  }
+  EXPECT_EQ(memory.used(), 2 * bytes) << "both buffers stay kept within the budget";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
