@@ -19,6 +19,7 @@
 #include "appcontroller.h"
 #include "appsettings.h"
 #include "engine/enginecalls.h"
+#include "ovrasupport/ovrasupport.h"
 #include "singleapplication.h"
 #include "startup.h"
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
   // What this program writes stays readable and writable for the service account and
   // the other members of its group, and closed to everyone else.
   ::umask(007);
+  // A size limit on its files fails the write, which is said, instead of ending it.
+  ovrasupport::failWritesBeyondFileSizeLimit();
   answerCommandLineWithoutDisplay(argc, argv);
   QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
   // Icons (the recent plates' pictures among them) are drawn from pixmaps at the screen's

@@ -39,7 +39,8 @@ cv::Point plateCorner(const MovingPlate& plate, int frame);
 // The frame as drawn (before coding).
 cv::Mat drawFrame(const PlateVideo& video, int frame);
 // Writes the file: x264 through GStreamer, or FFmpeg's H.264 encoder when GStreamer has
-// none. False (with the reason in *error) when no H.264 writer works.
+// none. False (with the reason in *error) when no H.264 writer works or the file was not
+// written whole.
 bool writePlateVideo(const std::string& path, const PlateVideo& video, std::string* error = nullptr);
 
 // A still camera picture of `size` (at least 640x360) with the fine detail a picture shown
