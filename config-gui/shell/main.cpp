@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
   QElapsedTimer clock;
   clock.start();
   ovrasupport::use_group_umask();
+  // A size limit on its files fails the write, which is said, instead of ending it.
+  ovrasupport::failWritesBeyondFileSizeLimit();
   answerCommandLineWithoutDisplay(argc, argv);
   QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
   // Icons (the recent plates' pictures among them) are drawn from pixmaps at the screen's

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "agent/config/atomic_file.h"
+#include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/shared_file.h"
 
 namespace {
@@ -167,6 +168,8 @@ int ownEntries(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A size limit on its files fails the write, which is said, instead of ending it.
+  ovrasupport::failWritesBeyondFileSizeLimit();
   ::umask(022);
   if (argc < 2) return usage();
   const std::string command = argv[1];

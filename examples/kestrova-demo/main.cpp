@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
     else return usage(argv[0]);
   }
   if (workdir.empty()) return usage(argv[0]);
+  // A size limit on its files is a failed write, named as a full disk's is.
+  ovrasupport::failWritesBeyondFileSizeLimit();
   std::error_code ec;
   std::filesystem::create_directories(workdir, ec);
   if (ec) {

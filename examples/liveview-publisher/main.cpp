@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
   // Frames of a megabyte and more pass between the stream's threads all day: without
   // this, each thread's heap keeps the largest it ever held and the process grows.
   ovrasupport::boundHeapRetention();
+  // A size limit on its files fails the write, which is said, instead of ending it.
+  ovrasupport::failWritesBeyondFileSizeLimit();
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A size limit on its files fails the write, which is said, instead of ending it.
+  ovrasupport::failWritesBeyondFileSizeLimit();
+
   // Before any prompt or request: the configuration must be writable as the writer
   // writes it (a temporary file in the folder renamed over ovrad.conf), and ovrad.conf,
   // when there is one, a regular file this program can read. Nothing is created here: a

@@ -77,4 +77,38 @@ TEST(KestrovaDemo, AnOutputThatCannotBeWrittenExitsNonZeroNamingTheFile) {
   EXPECT_EQ(output.find("plate groups:"), std::string::npos) << output;
 }
 
+// Files beyond the size limit a run is given fail as a full disk does: the program says
+// which file and exits 1, where it was ended by the limit's signal with nothing said (or,
+// for the sample video, went on with a file cut short).
+TEST(KestrovaDemo, AFileSizeLimitExitsNonZeroNamingTheFile) {
+  kestrova_testing::TempDir dir;
+  const std::string workdir = dir.mkdir("work");
+  const auto limited = [&](int kb, std::string& output) {
+    output.clear();
+    return kestrova_testing::run_program({"/bin/sh", "-c", "ulimit -f " + std::to_string(kb) + " && exec \"$0\" --workdir \"$1\"",
+                                          KESTROVA_DEMO, workdir},
+                                         &output, 180000, true);
+  };
+  std::string output;
+  // The sample video (about 37 KB) does not fit.
+  EXPECT_EQ(limited(16, output), 1) << output;
+  EXPECT_NE(output.find("cannot write the sample video " + workdir + "/sample-plates.mp4.partial.mp4: the video was "
+                        "not written whole"),
+            std::string::npos)
+      << output;
+  std::ifstream sample(workdir + "/sample-plates.mp4");
+  EXPECT_FALSE(sample.good()) << "a sample cut short took the sample's name";
+  // Made whole without a limit, then the analysis's database (about 72 KB) does not fit.
+  output.clear();
+  ASSERT_EQ(kestrova_testing::run_program({KESTROVA_DEMO, "--workdir", workdir}, &output, 180000, true), 0) << output;
+  for (const char* made : {"sample-plates.sqlite", "sample-plates-plate.csv", "sample-plates-group.csv"}) {
+    std::remove((workdir + "/" + made).c_str());
+  }
+  EXPECT_EQ(limited(56, output), 1) << output;
+  const size_t said = output.find("not complete");
+  ASSERT_NE(said, std::string::npos) << output;
+  EXPECT_NE(output.find(workdir + "/sample-plates.sqlite", said), std::string::npos) << output;
+  EXPECT_EQ(output.find("plate groups:"), std::string::npos) << output;
+}
+
 }  // namespace

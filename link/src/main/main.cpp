@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
   // Its log and what it writes (pushed configuration, masks) are the group's to read,
   // started by hand as by its unit, whatever the caller's mask.
   ovrasupport::use_group_umask();
+  // A size limit on its files fails the write, which is said, instead of ending it.
+  ovrasupport::failWritesBeyondFileSizeLimit();
   // A peer that drops a socket must not end the daemon through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, endBySignal);

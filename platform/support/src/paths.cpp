@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 
@@ -24,6 +25,8 @@ std::string strip_trailing_separators(std::string dir) {
   return dir;
 }
 }  // namespace
+
+void failWritesBeyondFileSizeLimit() { std::signal(SIGXFSZ, SIG_IGN); }
 
 bool fileExists(const char* path) {
   struct stat st {};

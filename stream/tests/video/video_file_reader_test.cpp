@@ -33,6 +33,7 @@
 #include <ovrastream/video_file_reader.h>
 
 #include "frame_queue.h"
+#include "gstreamer_wrapper.h"
 #include "kestrova_testing/process.h"
 #include "stream_test_support.h"
 #include "video_file_puller.h"
@@ -633,6 +634,63 @@ TEST_F(HostileFiles, ALaterSampleDescriptionIsCheckedBeforeTheDecoderTakesIt) {
   for (cv::Mat image; reader.read(image);) ++frames;
   EXPECT_EQ(frames, 20);
   EXPECT_FALSE(reader.refused()) << reader.error();
+}
+
+// The same files played as a camera's stream is (pushed through a queue, the pipeline's
+// decoders guarded): the later description's parameter sets are checked when its caps come,
+// pictures of the first shown and none after the refusal.
+TEST_F(HostileFiles, ALaterSampleDescriptionIsCheckedOnAPlayedStream) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> sps;
+    const char* refusal;   // nullptr: played whole
+  };
+  const Case cases[] = {
+      {"claims 16000x16000", [](const std::string& nal) { return sps_claiming(nal, 16000, 16000); },
+       "16000 x 16000"},
+      {"cut short in its size", [](const std::string& nal) { return nal.substr(0, 5); }, "cannot be read whole"},
+      {"unchanged", [](const std::string& nal) { return nal; }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = mp4_with_second_description(*dir, c.sps);
+    ASSERT_FALSE(bytes.empty());
+    const std::string path = dir->write("played.mp4", bytes);
+    ovra::StreamConfig settings;
+    ovra::GStreamerWrapper played("test",
+                            "filesrc location=" + path + " ! queue ! qtdemux ! queue ! decodebin ! videoconvert ! "
+                            "video/x-raw,format=BGR ! appsink name=sink sync=false",
+                            {}, &settings, false, 0);
+    const double before = memory_mb("VmRSS");
+    reset_peak();
+    played.start();
+    int frames = 0;
+    // Played whole, a frame past the first description's ten is enough (the end of such a
+    // file is not always reached promptly).
+    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < ceiling && !played.is_stopped() &&
+           (c.refusal != nullptr || frames <= 10)) {
+      cv::Mat out;
+      int size[2];
+      if (played.read_frame(&out, size)) ++frames;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    int size[2];
+    for (cv::Mat out; played.read_frame(&out, size);) ++frames;
+    const ovra::StreamFailure failure = played.first_failure();
+    if (c.refusal != nullptr) {
+      EXPECT_TRUE(played.is_stopped());
+      EXPECT_GE(frames, 1) << "the first description's pictures are shown";
+      EXPECT_LE(frames, 10);
+      EXPECT_TRUE(failure.picture_refused) << failure.message;
+      EXPECT_NE(failure.message.find(c.refusal), std::string::npos) << failure.message;
+    } else {
+      EXPECT_GE(frames, 1);   // the newest frame is read: a slow reader may not see each
+      EXPECT_FALSE(failure.any) << failure.message;
+    }
+    EXPECT_LT(memory_mb("VmHWM") - before, 40.0);
+    played.unload();
+  }
 }
 
 // Black H.264 pictures of width x height with `references` reference pictures, written by

@@ -11,6 +11,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <string>
+
 #include "kestrova_testing/plate_draw.h"
 #include "kestrova_testing/temp_dir.h"
 #include "ovrasupport/atomic_file.h"
@@ -56,6 +58,15 @@ bool encodeVideo(const std::string& file, const PlateVideo& video, std::string* 
     }
     for (int f = 0; f < video.frames; ++f) writer.write(drawFrame(video, f));
     writer.release();
+    // The writer says nothing of a write that failed (a full disk, a size limit): the file
+    // is whole only when its container counts every frame.
+    cv::VideoCapture written(file, cv::CAP_FFMPEG);
+    const double counted = written.isOpened() ? written.get(cv::CAP_PROP_FRAME_COUNT) : 0;
+    if (static_cast<int>(counted) != video.frames) {
+      if (error) *error = "the video was not written whole (" + std::to_string(static_cast<int>(counted)) + " of " +
+                          std::to_string(video.frames) + " frames counted)";
+      return false;
+    }
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return false;

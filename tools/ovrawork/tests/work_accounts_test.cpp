@@ -143,10 +143,15 @@ TEST_F(AgentWork, DISABLED_APipelineWritingIntoItsDescriptorsForgesNoReply) {
   cv::Mat picture(48, 64, CV_8UC3, cv::Scalar(10, 20, 30));
   std::vector<unsigned char> jpeg;
   ASSERT_TRUE(cv::imencode(".jpg", picture, jpeg));
-  for (const char* fd : {"3", "0", "4"}) {
-    SCOPED_TRACE(std::string("fdsink fd=") + fd);
-    const agentwork::CameraCheck check =
-        agentwork::checkCamera("", "filesrc location=" + file + " ! fdsink fd=" + fd, 3.0f);
+  // Each descriptor a process may hold, by number and by its name under /proc, and a
+  // writer that goes on for as long as the test runs and after it.
+  std::vector<std::string> sinks;
+  for (int fd = 0; fd <= 10; ++fd) sinks.push_back("fdsink fd=" + std::to_string(fd));
+  for (int fd : {3, 4}) sinks.push_back("filesink location=/proc/self/fd/" + std::to_string(fd));
+  sinks.push_back("filesink location=/dev/fd/3");
+  for (const std::string& sink : sinks) {
+    SCOPED_TRACE(sink);
+    const agentwork::CameraCheck check = agentwork::checkCamera("", "filesrc location=" + file + " ! " + sink, 3.0f);
     EXPECT_FALSE(check.success);
     EXPECT_EQ(check.width, 0);
     EXPECT_EQ(check.reason.find("FORGED"), std::string::npos) << check.reason;
@@ -157,6 +162,17 @@ TEST_F(AgentWork, DISABLED_APipelineWritingIntoItsDescriptorsForgesNoReply) {
     EXPECT_NE(volume, 4242424242424242u);
     EXPECT_EQ(agentwork::decodeFrame(jpeg.data(), jpeg.size()).size(), cv::Size(64, 48));
   }
+  // Forged replies without end, on the process's socket, until the process is ended.
+  const agentwork::CameraCheck endless = agentwork::checkCamera(
+      "", "multifilesrc location=" + file + " loop=true ! queue ! fdsink fd=3", 3.0f);
+  EXPECT_FALSE(endless.success);
+  EXPECT_EQ(endless.width, 0);
+  EXPECT_EQ(endless.reason.find("FORGED"), std::string::npos) << endless.reason;
+  EXPECT_EQ(endless.log.find("FORGED"), std::string::npos) << endless.log;
+  const uint64_t volume = agentwork::volumeCapacity(tree.data_dir()).value_or(0);
+  EXPECT_GT(volume, 0u);
+  EXPECT_NE(volume, 4242424242424242u);
+  EXPECT_EQ(agentwork::decodeFrame(jpeg.data(), jpeg.size()).size(), cv::Size(64, 48));
 }
 
 // A helper that is missing or ends at once is said once, in words to act on, to whatever

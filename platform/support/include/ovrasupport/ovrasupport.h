@@ -40,6 +40,10 @@ void boundHeapRetention();
 void releaseFreeHeap();
 
 // ---- paths and files ----------------------------------------------------------------
+// A write beyond the process's file size limit (RLIMIT_FSIZE) fails with EFBIG, as one
+// on a full disk does, instead of ending the program (SIGXFSZ): for a program that checks
+// its writes and says which file could not be written. Process-wide; call it in main.
+void failWritesBeyondFileSizeLimit();
 bool fileExists(const char* path);          // any existing non-directory
 bool DirectoryExists(const char* path);
 // Creates the folder and its missing parents with `mode`; true when it exists afterwards.

@@ -49,7 +49,7 @@ bool writeVideoFile(const std::string& path, const VideoEncoder& encode, std::st
 
 // Writes the file as writeVideoFile does: x264 through GStreamer, or FFmpeg's H.264
 // encoder when GStreamer has none. False (with the reason in *error) when no H.264 writer
-// works or the file cannot be written.
+// works or the file was not written whole.
 bool writePlateVideo(const std::string& path, const PlateVideo& video, std::string* error = nullptr);
 
 // A still camera picture of `size` (at least 640x360) with the fine detail a picture shown
