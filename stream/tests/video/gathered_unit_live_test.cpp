@@ -24,20 +24,14 @@
 
 #include "endless_camera.h"
 #include "gstreamer_warm_up.h"
+#include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
 
 namespace {
 
 const char* kBoundRefusal = "More than 32 MiB of one picture refused";
 
-long memory_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
-  }
-  return -1;
-}
+using kestrova_testing::status_kb;
 
 // Runs `description` (ending in "filesink location={file}") to its end; the file's bytes.
 std::string made_by(const std::string& description, const std::string& file) {
@@ -192,13 +186,13 @@ TEST(GatheredUnits, AnHttpCameraWhoseFirstUnitNeverEndsIsRefusedWithinItsTimeOut
     EndlessCamera camera(std::move(stream));
     ASSERT_NE(camera.url().find(':'), std::string::npos);
     std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
-    const long before = memory_kb("VmHWM:");
+    const long before = status_kb("VmHWM:");
     const auto started = std::chrono::steady_clock::now();
     OvraVideoCheck refused(camera.url(), kTimeOut, "");
     refused.connect();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double grown_mb = (memory_kb("VmHWM:") - before) / 1024.0;
+    const double grown_mb = (status_kb("VmHWM:") - before) / 1024.0;
     EXPECT_FALSE(refused.success);
     if (c.bound_refuses) {
       EXPECT_NE(refused.log.find(kBoundRefusal), std::string::npos) << refused.log;

@@ -26,6 +26,7 @@
 #include "gstreamer_warm_up.h"
 #include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/fakeweb.h"
+#include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
 
 namespace {
@@ -135,14 +136,7 @@ TEST(PictureSizeGuard, AFileClaimingHugePicturesIsRefused) {
 }
 
 
-long memory_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
-  }
-  return -1;
-}
+using kestrova_testing::status_kb;
 
 std::atomic<int> criticals{0};
 void count_critical(const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++criticals; }
@@ -195,10 +189,10 @@ TEST(PictureSizeGuard, AnHttpWebmCameraWhoseKeyFramesClaimHugePicturesIsRefused)
     criticals = 0;
     const guint handler = g_log_set_handler("GStreamer", G_LOG_LEVEL_CRITICAL, count_critical, nullptr);
     std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
-    const long before = memory_kb("VmHWM:");
+    const long before = status_kb("VmHWM:");
     OvraVideoCheck refused(camera.url("/camera.webm"), 10.0f, format);
     refused.connect();
-    const double grown_mb = (memory_kb("VmHWM:") - before) / 1024.0;
+    const double grown_mb = (status_kb("VmHWM:") - before) / 1024.0;
     g_log_remove_handler("GStreamer", handler);
     EXPECT_FALSE(refused.success);
     EXPECT_NE(refused.log.find("Picture of 16383 x 16383 pixels refused"), std::string::npos) << refused.log;
@@ -222,10 +216,10 @@ TEST(PictureSizeGuard, AnHttpMjpegCameraWhosePartNeverEndsIsRefused) {
   EndlessCamera camera(std::move(part), "/video.mjpg");
   ASSERT_FALSE(camera.url().empty());
   std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
-  const long before = memory_kb("VmHWM:");
+  const long before = status_kb("VmHWM:");
   OvraVideoCheck refused(camera.url(), 10.0f, "httpmjpeg");
   refused.connect();
-  const double grown_mb = (memory_kb("VmHWM:") - before) / 1024.0;
+  const double grown_mb = (status_kb("VmHWM:") - before) / 1024.0;
   EXPECT_FALSE(refused.success);
   EXPECT_NE(refused.log.find("More than 32 MiB of one picture refused"), std::string::npos) << refused.log;
   EXPECT_EQ(refused.reason.find("More than 32 MiB of one picture refused"), 0u) << refused.reason;
