@@ -83,6 +83,15 @@ bool near(QColor a, QColor b, int tolerance = 6) {
          std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
+// The frame alone: no motion, no plate frames, no plate numbers drawn over it.
+DisplayParams plainParams() {
+  DisplayParams plain;
+  plain.show_motion = false;
+  plain.highlight_plates = false;
+  plain.show_platenumber = false;
+  return plain;
+}
+
 class Renderer : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -614,10 +623,7 @@ TEST_F(Renderer, PictureAndOverlaysStayAlignedAtEverySizeShown) {
 // (Cb, Cr) within 1.5 levels of it on the mean. Each is saved beside
 // that reference (the live view left, the reference right) to be looked at.
 TEST_F(Renderer, AFrameOfFineDetailShownSmallerIsAveragedNotSampled) {
-  DisplayParams plain;
-  plain.show_motion = false;
-  plain.highlight_plates = false;
-  plain.show_platenumber = false;
+  const DisplayParams plain = plainParams();
   label->show();
   const QMargins margins = static_cast<QWidget*>(label.get())->layout()->contentsMargins();
   for (const QSize frameSize : {QSize(1920, 1080), QSize(1919, 1079)}) {
@@ -682,10 +688,7 @@ qreal screenScale() {
 // gets from the helper's decoding at that size is the same picture, pixel for pixel. The
 // black picture is made at device pixels too. Each is saved beside its reference.
 TEST_F(Renderer, TheFrameIsMadeAtTheDevicePixelsItIsShownAt) {
-  DisplayParams plain;
-  plain.show_motion = false;
-  plain.highlight_plates = false;
-  plain.show_platenumber = false;
+  const DisplayParams plain = plainParams();
   label->show();
   const qreal scale = screenScale();
   const cv::Mat scene = kestrova_testing::fineDetailScene({1920, 1080});
@@ -752,10 +755,7 @@ TEST_F(Renderer, TheFrameIsMadeAtTheDevicePixelsItIsShownAt) {
 // Needs root; skipped otherwise.
 TEST_F(Renderer, RunAsRootTheHelpersPictureIsTheUsersPicture) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  DisplayParams plain;
-  plain.show_motion = false;
-  plain.highlight_plates = false;
-  plain.show_platenumber = false;
+  const DisplayParams plain = plainParams();
   const cv::Mat scene = kestrova_testing::fineDetailScene({1920, 1080});
   const QImage drawn(scene.data, scene.cols, scene.rows, static_cast<int>(scene.step), QImage::Format_BGR888);
   const QByteArray jpeg = kestrova_testing::jpeg_of(drawn, 90);
