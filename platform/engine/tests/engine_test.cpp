@@ -3,6 +3,7 @@
 #include "kestrova/ovra.h"
 #include "kestrova_testing/plate_draw.h"
 #include "kestrova_testing/damaged_jpegs.h"
+#include "kestrova_testing/process.h"
 
 #include <cstring>
 
@@ -579,14 +580,7 @@ TEST(EngineRead, EncodedImagesBatch) {
   EXPECT_TRUE(engine.recognize(f1.data, 2, f1.cols, f1.rows).plates.empty());
 }
 
-long statusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
-  }
-  return -1;
-}
+using kestrova_testing::status_kb;
 
 // Encoded images of other formats are not decoded: the hostile TIFFs (one naming its size
 // twice, one of a single 16384x16384 tile: formerly 46 MB to 1.6 GB at the peak) give empty
@@ -603,9 +597,9 @@ TEST(EngineRead, EncodedImagesOfOtherFormatsAreNotDecoded) {
     images.emplace_back(bytes.begin(), bytes.end());
   }
   std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
-  const long before = statusKb("VmHWM:");
+  const long before = status_kb("VmHWM:");
   const std::vector<ovra::OvraResults> results = engine.recognize_batch(images);
-  EXPECT_LT((statusKb("VmHWM:") - before) / 1024.0, 32.0);
+  EXPECT_LT((status_kb("VmHWM:") - before) / 1024.0, 32.0);
   ASSERT_EQ(results.size(), images.size());
   for (const ovra::OvraResults& r : results) {
     EXPECT_EQ(r.img_width, -1);

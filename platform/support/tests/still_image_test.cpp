@@ -267,14 +267,7 @@ Bytes keyword(const char* word, std::initializer_list<unsigned char> after) {
   return bytes;
 }
 
-long statusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
-  }
-  return -1;
-}
+using kestrova_testing::status_kb;
 
 struct DecodeCost {
   bool ran = false;
@@ -292,7 +285,7 @@ DecodeCost decodeInChild(const Bytes& png) {
   if (pid == 0) {
     close(pipeFds[0]);
     std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
-    const long before = statusKb("VmHWM:");
+    const long before = status_kb("VmHWM:");
     const cv::Mat image = ovrasupport::decodeStillImage(png.data(), png.size());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -301,7 +294,7 @@ DecodeCost decodeInChild(const Bytes& png) {
     cost.decoded = !image.empty() && image.at<cv::Vec3b>(0, 0) == cv::Vec3b(50, 100, 200);
     cost.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    cost.peakGrowthMb = (statusKb("VmHWM:") - before) / 1024.0;
+    cost.peakGrowthMb = (status_kb("VmHWM:") - before) / 1024.0;
     const ssize_t written = write(pipeFds[1], &cost, sizeof cost);
     _exit(written == sizeof cost ? 0 : 1);
   }

@@ -26,6 +26,7 @@
 #include "coded_picture_size.h"
 #include "gstreamer_warm_up.h"
 #include "kestrova_testing/damaged_jpegs.h"
+#include "kestrova_testing/process.h"
 #include "picture_size_guard.h"
 
 namespace {
@@ -871,14 +872,7 @@ TEST_F(CodedPictureSize, JpegPiecesAreReadAsTheDecoderJoinsThem) {
   EXPECT_EQ(run.criticals, 0);
 }
 
-long memory_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
-  }
-  return -1;
-}
+using kestrova_testing::status_kb;
 
 // An RTSP camera's picture whose last packet never comes (H.264 fragments of one unit, on
 // and on) is refused once 32 MiB of it are held, instead of the depayloader keeping all the
@@ -895,7 +889,7 @@ TEST_F(CodedPictureSize, AnRtpPictureThatNeverEndsIsRefused) {
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
-  const long before = memory_kb("VmHWM:");
+  const long before = status_kb("VmHWM:");
   std::string error;
   Bytes packet(12 + 2 + 1400, 0);
   packet[0] = 0x80;
@@ -915,7 +909,7 @@ TEST_F(CodedPictureSize, AnRtpPictureThatNeverEndsIsRefused) {
       gst_message_unref(message);
     }
   }
-  const double grown_mb = (memory_kb("VmHWM:") - before) / 1024.0;
+  const double grown_mb = (status_kb("VmHWM:") - before) / 1024.0;
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(bus);
   gst_object_unref(src);

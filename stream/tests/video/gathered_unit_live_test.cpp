@@ -22,21 +22,16 @@
 
 #include <ovrastream/ovra_video_check.h>
 
+#include "endless_camera.h"
 #include "gstreamer_warm_up.h"
+#include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
 
 namespace {
 
 const char* kBoundRefusal = "More than 32 MiB of one picture refused";
 
-long memory_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
-  }
-  return -1;
-}
+using kestrova_testing::status_kb;
 
 // Runs `description` (ending in "filesink location={file}") to its end; the file's bytes.
 std::string made_by(const std::string& description, const std::string& file) {
@@ -70,12 +65,7 @@ void put32le(std::string& bytes, size_t at, uint32_t value) {
 
 // What a camera sends: a head, then filler made by `more` (the bytes after `sent` of it)
 // until the client goes away or 2 GiB have gone.
-struct Stream {
-  std::string content_type;
-  std::string head;
-  std::function<void(std::string& chunk, long long sent)> more;
-  int pause_ms = 0;   // between chunks
-};
+using Stream = EndlessStream;
 
 // MP4 with its moov first; the first sample's size in stsz says 1.5 GB, the mdat runs to
 // the end of the stream.
@@ -178,62 +168,6 @@ Stream raw(const std::string& dir) {
   return {"video/x-h264", file.substr(0, slice + 16), [](std::string& more, long long) { more.assign(1 << 16, '\x5A'); }};
 }
 
-class EndlessCamera {
-public:
-  explicit EndlessCamera(Stream stream) : stream_(std::move(stream)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~EndlessCamera() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/video"; }
-  long long sent() const { return sent_; }
-
-private:
-  void serve() {
-    while (!stopping_) {
-      const int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      char request[4096];
-      std::string head;
-      for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
-                      (n = recv(client, request, sizeof request, 0)) > 0;) {
-        head.append(request, static_cast<size_t>(n));
-      }
-      const std::string start = "HTTP/1.0 200 OK\r\nContent-Type: " + stream_.content_type + "\r\n\r\n" + stream_.head;
-      bool open = send(client, start.data(), start.size(), MSG_NOSIGNAL) > 0;
-      std::string chunk;
-      for (long long filler = 0; open && !stopping_ && filler < (2048LL << 20);) {
-        stream_.more(chunk, filler);
-        open = send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0;
-        filler += static_cast<long long>(chunk.size());
-        if (open) sent_ += static_cast<long long>(chunk.size());
-        if (stream_.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stream_.pause_ms));
-      }
-      close(client);
-    }
-  }
-  Stream stream_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<long long> sent_{0};
-  std::thread thread_;
-};
-
 TEST(GatheredUnits, AnHttpCameraWhoseFirstUnitNeverEndsIsRefusedWithinItsTimeOut) {
   kestrova_testing::TempDir dir;
   struct Case {
@@ -252,13 +186,13 @@ TEST(GatheredUnits, AnHttpCameraWhoseFirstUnitNeverEndsIsRefusedWithinItsTimeOut
     EndlessCamera camera(std::move(stream));
     ASSERT_NE(camera.url().find(':'), std::string::npos);
     std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
-    const long before = memory_kb("VmHWM:");
+    const long before = status_kb("VmHWM:");
     const auto started = std::chrono::steady_clock::now();
     OvraVideoCheck refused(camera.url(), kTimeOut, "");
     refused.connect();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double grown_mb = (memory_kb("VmHWM:") - before) / 1024.0;
+    const double grown_mb = (status_kb("VmHWM:") - before) / 1024.0;
     EXPECT_FALSE(refused.success);
     if (c.bound_refuses) {
       EXPECT_NE(refused.log.find(kBoundRefusal), std::string::npos) << refused.log;

@@ -22,9 +22,11 @@
 
 #include <ovrastream/ovra_video_check.h>
 
+#include "endless_camera.h"
 #include "gstreamer_warm_up.h"
 #include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/fakeweb.h"
+#include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
 
 namespace {
@@ -134,14 +136,7 @@ TEST(PictureSizeGuard, AFileClaimingHugePicturesIsRefused) {
 }
 
 
-long memory_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
-  }
-  return -1;
-}
+using kestrova_testing::status_kb;
 
 std::atomic<int> criticals{0};
 void count_critical(const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++criticals; }
@@ -194,10 +189,10 @@ TEST(PictureSizeGuard, AnHttpWebmCameraWhoseKeyFramesClaimHugePicturesIsRefused)
     criticals = 0;
     const guint handler = g_log_set_handler("GStreamer", G_LOG_LEVEL_CRITICAL, count_critical, nullptr);
     std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
-    const long before = memory_kb("VmHWM:");
+    const long before = status_kb("VmHWM:");
     OvraVideoCheck refused(camera.url("/camera.webm"), 10.0f, format);
     refused.connect();
-    const double grown_mb = (memory_kb("VmHWM:") - before) / 1024.0;
+    const double grown_mb = (status_kb("VmHWM:") - before) / 1024.0;
     g_log_remove_handler("GStreamer", handler);
     EXPECT_FALSE(refused.success);
     EXPECT_NE(refused.log.find("Picture of 16383 x 16383 pixels refused"), std::string::npos) << refused.log;
@@ -207,73 +202,24 @@ TEST(PictureSizeGuard, AnHttpWebmCameraWhoseKeyFramesClaimHugePicturesIsRefused)
 }
 
 
-// An MJPEG camera on 127.0.0.1 whose answer is one part that never ends: after the part's
-// headers and a JPEG's first bytes, zeros until the client goes away (at most 512 MiB).
-class EndlessPartCamera {
-public:
-  EndlessPartCamera() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~EndlessPartCamera() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/video.mjpg"; }
-  long long sent() const { return sent_; }
-
-private:
-  void serve() {
-    while (!stopping_) {
-      const int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      char request[4096];
-      std::string head;
-      for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
-                      (n = recv(client, request, sizeof request, 0)) > 0;) {
-        head.append(request, static_cast<size_t>(n));
-      }
-      const std::string start =
-          "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n\r\n"
-          "--frame\r\nContent-Type: image/jpeg\r\n\r\n\xFF\xD8";
-      const std::string zeros(1 << 16, '\0');
-      bool open = send(client, start.data(), start.size(), MSG_NOSIGNAL) > 0;
-      for (long long part = 0; open && !stopping_ && part < (512LL << 20); part += static_cast<long long>(zeros.size())) {
-        open = send(client, zeros.data(), zeros.size(), MSG_NOSIGNAL) > 0;
-        if (open) sent_ += static_cast<long long>(zeros.size());
-      }
-      close(client);
-    }
-  }
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<long long> sent_{0};
-  std::thread thread_;
-};
-
 // The demuxer that splits the camera's answer holds at most 32 MiB of a part whose boundary
 // does not come: the camera test is refused saying why, instead of the part growing with
 // all the camera sends (formerly 1 GB for 500 MB sent).
 TEST(PictureSizeGuard, AnHttpMjpegCameraWhosePartNeverEndsIsRefused) {
-  EndlessPartCamera camera;
+  // An MJPEG camera whose answer is one part that never ends: after the part's headers and a
+  // JPEG's first bytes, zeros until the client goes away (at most 512 MiB).
+  EndlessStream part;
+  part.content_type = "multipart/x-mixed-replace; boundary=frame";
+  part.head = "--frame\r\nContent-Type: image/jpeg\r\n\r\n\xFF\xD8";
+  part.more = [](std::string& chunk, long long) { chunk.assign(1 << 16, '\0'); };
+  part.limit = 512LL << 20;
+  EndlessCamera camera(std::move(part), "/video.mjpg");
   ASSERT_FALSE(camera.url().empty());
   std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
-  const long before = memory_kb("VmHWM:");
+  const long before = status_kb("VmHWM:");
   OvraVideoCheck refused(camera.url(), 10.0f, "httpmjpeg");
   refused.connect();
-  const double grown_mb = (memory_kb("VmHWM:") - before) / 1024.0;
+  const double grown_mb = (status_kb("VmHWM:") - before) / 1024.0;
   EXPECT_FALSE(refused.success);
   EXPECT_NE(refused.log.find("More than 32 MiB of one picture refused"), std::string::npos) << refused.log;
   EXPECT_EQ(refused.reason.find("More than 32 MiB of one picture refused"), 0u) << refused.reason;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <csignal>
 #include <thread>
 
@@ -276,6 +277,15 @@ int BackgroundProgram::stop() {
   exit_code_ = wait_bounded(pid_, 10000);
   pid_ = -1;
   return exit_code_;
+}
+
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
+  }
+  return -1;
 }
 
 }  // namespace kestrova_testing

@@ -81,6 +81,13 @@ void clickBox(QCheckBox* box) {
                     box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center());
 }
 
+// Settings that store plates (30 GB at most) and video (20 GB) in these folders.
+std::string storingBoth(const std::string& platesLocation, const std::string& videoLocation) {
+  return "[daemon]\r\nstore_plates = 1\r\nstore_plates_location = " + platesLocation +
+         "\r\nstore_plates_maxsize_gb = 30\r\nstore_video = 1\r\nstore_video_location = " + videoLocation +
+         "\r\nstore_video_maxsize_gb = 20\r\n";
+}
+
 class AgentSettings : public testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -541,10 +548,7 @@ TEST_F(AgentSettings, EachStorageLimitComesFromTheVolumeOfItsOwnLocation) {
       {"neither made yet", plates + "/later", media + "/clips/later", 100, 40},
   };
   for (const auto& c : cases) {
-    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nstore_plates = 1\r\nstore_plates_location = " +
-                                                   c.platesLocation + "\r\nstore_plates_maxsize_gb = 30\r\n"
-                                                   "store_video = 1\r\nstore_video_location = " + c.videoLocation +
-                                                   "\r\nstore_video_maxsize_gb = 20\r\n");
+    tree.write_file("etc/kestrova/ovrad.conf", storingBoth(c.platesLocation, c.videoLocation));
     OvraSettings page;
     page.show();
     volumesShown(page);
@@ -657,10 +661,7 @@ TEST_F(AgentSettings, AVolumeOfUnknownSizeKeepsTheStoredSize) {
   });
   const std::string media = tree.path("media");
   tree.write_file("media/.keep", "");
-  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nstore_plates = 1\r\nstore_plates_location = " + plates +
-                                                 "\r\nstore_plates_maxsize_gb = 30\r\nstore_video = 1\r\n"
-                                                 "store_video_location = " + media +
-                                                 "\r\nstore_video_maxsize_gb = 20\r\n");
+  tree.write_file("etc/kestrova/ovrad.conf", storingBoth(plates, media));
   OvraSettings page;
   page.show();
   volumesShown(page);

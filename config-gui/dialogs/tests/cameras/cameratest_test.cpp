@@ -31,6 +31,7 @@
 #include "cameras_fixture.h"
 #include "cameratest.h"
 #include "devicepixels.h"
+#include "kestrova_testing/pictures.h"
 #include "kestrova_testing/plate_video.h"
 #include "kestrova_testing/rtsp_server.h"
 #include "kestrova_testing/tcp.h"
@@ -252,29 +253,16 @@ TEST_F(CameraTestWindow, TheFrameIsShownWholeInItsShapeAtTheScreensPixels) {
       ASSERT_EQ(grabbed.size(), area);
       QImage shown = grabbed.copy(place).convertToFormat(QImage::Format_RGB32);
       shown.setDevicePixelRatio(1);
-      cv::Mat reference;
-      cv::resize(frame, reference, cv::Size(place.width(), place.height()), 0, 0, cv::INTER_AREA);
-      const cv::Mat onScreen(shown.height(), shown.width(), CV_8UC4, const_cast<uchar*>(shown.constBits()),
-                             static_cast<size_t>(shown.bytesPerLine()));
-      cv::Mat a, b;
-      cv::cvtColor(onScreen, a, cv::COLOR_BGRA2GRAY);
-      cv::cvtColor(reference, b, cv::COLOR_BGRA2GRAY);
-      EXPECT_GE(cv::PSNR(a, b), 30.5);
-      QImage beside(2 * place.width() + 8, place.height(), QImage::Format_RGB32);
-      beside.fill(Qt::darkGray);
-      QPainter painter(&beside);
-      painter.drawImage(0, 0, shown);
-      painter.drawImage(place.width() + 8, 0,
-                        QImage(reference.data, reference.cols, reference.rows, static_cast<int>(reference.step),
-                               QImage::Format_RGB32));
-      painter.end();
-      EXPECT_TRUE(beside.save(QString::fromStdString(kestrova_testing::artifacts_dir()) +
-                              QString("/camera-test-%1x%2-scale-%3-shown-%4x%5-beside-reference.png")
-                                  .arg(camera.width())
-                                  .arg(camera.height())
-                                  .arg(scale)
-                                  .arg(place.width())
-                                  .arg(place.height())));
+      const cv::Mat reference = kestrova_testing::area_averaged(frame, place.size());
+      EXPECT_GE(kestrova_testing::luma_psnr(shown, reference), 30.5);
+      EXPECT_TRUE(kestrova_testing::save_beside_reference(
+          shown, reference,
+          QString("camera-test-%1x%2-scale-%3-shown-%4x%5-beside-reference.png")
+              .arg(camera.width())
+              .arg(camera.height())
+              .arg(scale)
+              .arg(place.width())
+              .arg(place.height())));
     }
     kestrova_testing::save_screenshot(
         &window, QString("camera-test-%1x%2-scale-%3").arg(camera.width()).arg(camera.height()).arg(scale).toStdString());

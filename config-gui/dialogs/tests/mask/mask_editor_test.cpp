@@ -34,6 +34,7 @@
 #include "devicepixels.h"
 #include "displaysettings.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/pictures.h"
 #include "kestrova_testing/plate_draw.h"
 #include "kestrova_testing/plate_video.h"
 #include "kestrova_testing/qtgui.h"
@@ -837,27 +838,14 @@ TEST(MaskEditor, TheFrameIsAveragedToTheDevicePixelsItCovers) {
     QImage shown = view()->grab().toImage().copy(place).convertToFormat(QImage::Format_RGB32);
     shown.setDevicePixelRatio(1);
     ASSERT_EQ(shown.size(), place.size());
-    cv::Mat reference;
-    cv::resize(bgra, reference, cv::Size(place.width(), place.height()), 0, 0, cv::INTER_AREA);
-    const cv::Mat onScreen(shown.height(), shown.width(), CV_8UC4, const_cast<uchar*>(shown.constBits()),
-                           static_cast<size_t>(shown.bytesPerLine()));
-    cv::Mat a, b;
-    cv::cvtColor(onScreen, a, cv::COLOR_BGRA2GRAY);
-    cv::cvtColor(reference, b, cv::COLOR_BGRA2GRAY);
-    EXPECT_GE(cv::PSNR(a, b), 30.5);
-    QImage beside(2 * place.width() + 8, place.height(), QImage::Format_RGB32);
-    beside.fill(Qt::darkGray);
-    QPainter painter(&beside);
-    painter.drawImage(0, 0, shown);
-    painter.drawImage(place.width() + 8, 0,
-                      QImage(reference.data, reference.cols, reference.rows, static_cast<int>(reference.step),
-                             QImage::Format_RGB32));
-    painter.end();
-    EXPECT_TRUE(beside.save(QString::fromStdString(kestrova_testing::artifacts_dir()) +
-                            QString("/mask-editor-fence-scale-%1-shown-%2x%3-beside-reference.png")
-                                .arg(ratio)
-                                .arg(place.width())
-                                .arg(place.height())));
+    const cv::Mat reference = kestrova_testing::area_averaged(bgra, place.size());
+    EXPECT_GE(kestrova_testing::luma_psnr(shown, reference), 30.5);
+    EXPECT_TRUE(kestrova_testing::save_beside_reference(
+        shown, reference,
+        QString("mask-editor-fence-scale-%1-shown-%2x%3-beside-reference.png")
+            .arg(ratio)
+            .arg(place.width())
+            .arg(place.height())));
   }
   editor()->hide();
 }

@@ -43,6 +43,17 @@ std::string shot(const std::string& id, const std::string& name) {
   return kestrova_testing::screenshot_window(id, name);
 }
 
+// Answers Yes (alt+y) to the plain-HTTP question until it closes: a key sent before the
+// box has the focus is lost, so it is sent again.
+bool answerYes(const std::string& question, pid_t pid) {
+  return poll_until(
+      [&] {
+        kestrova_testing::send_key(question, "alt+y");
+        return poll_until([&] { return find_windows("^Acme Registration$", pid).empty(); }, 1000);
+      },
+      kWaitMs);
+}
+
 // A fresh install tree with one camera, a recording systemctl, a fake web server and the
 // program started on it, its wizard open over the main window.
 class FirstRun : public ::testing::Test {
@@ -138,12 +149,7 @@ TEST_F(FirstRun, TheWizardRegistersOnPremisesAndTheServicesRestart) {
   ASSERT_FALSE(question.empty()) << app.output();
   ASSERT_FALSE(wait_painted(question, "", kWaitMs).empty());
   EXPECT_EQ(server.count("/api/accountinfo"), 0u) << "the password left before the answer";
-  ASSERT_TRUE(poll_until(
-      [&] {
-        kestrova_testing::send_key(question, "alt+y");
-        return poll_until([&] { return find_windows("^Acme Registration$", app.pid()).empty(); }, 1000);
-      },
-      kWaitMs));
+  ASSERT_TRUE(answerYes(question, app.pid()));
 
   const std::string box = kestrova_testing::wait_window("^Acme On-Premises Registration$", kWaitMs, app.pid());
   ASSERT_FALSE(box.empty()) << app.output();
@@ -241,12 +247,7 @@ TEST_P(KeyboardFirstRun, AKeyboardAloneFinishesIt) {
   const std::string question = kestrova_testing::wait_window("^Acme Registration$", kWaitMs, app.pid());
   ASSERT_FALSE(question.empty()) << app.output();
   ASSERT_FALSE(wait_painted(question, "", kWaitMs).empty());
-  ASSERT_TRUE(poll_until(
-      [&] {
-        kestrova_testing::send_key(question, "alt+y");
-        return poll_until([&] { return find_windows("^Acme Registration$", app.pid()).empty(); }, 1000);
-      },
-      kWaitMs));
+  ASSERT_TRUE(answerYes(question, app.pid()));
   const std::string box = kestrova_testing::wait_window("^Acme On-Premises Registration$", kWaitMs, app.pid());
   ASSERT_FALSE(box.empty()) << app.output();
   ASSERT_TRUE(fill_box(box, app.pid(), "^Acme On-Premises Registration$", {}, kWaitMs)) << app.output();

@@ -33,6 +33,7 @@
 #include "devicepixels.h"
 #include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/pictures.h"
 #include "kestrova_testing/plate_video.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
@@ -80,6 +81,15 @@ DisplayParams nothingButPlates() {
 bool near(QColor a, QColor b, int tolerance = 6) {
   return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
          std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// The frame alone: no motion, no plate frames, no plate numbers drawn over it.
+DisplayParams plainParams() {
+  DisplayParams plain;
+  plain.show_motion = false;
+  plain.highlight_plates = false;
+  plain.show_platenumber = false;
+  return plain;
 }
 
 class Renderer : public ::testing::Test {
@@ -613,10 +623,7 @@ TEST_F(Renderer, PictureAndOverlaysStayAlignedAtEverySizeShown) {
 // (Cb, Cr) within 1.5 levels of it on the mean. Each is saved beside
 // that reference (the live view left, the reference right) to be looked at.
 TEST_F(Renderer, AFrameOfFineDetailShownSmallerIsAveragedNotSampled) {
-  DisplayParams plain;
-  plain.show_motion = false;
-  plain.highlight_plates = false;
-  plain.show_platenumber = false;
+  const DisplayParams plain = plainParams();
   label->show();
   const QMargins margins = static_cast<QWidget*>(label.get())->layout()->contentsMargins();
   for (const QSize frameSize : {QSize(1920, 1080), QSize(1919, 1079)}) {
@@ -640,17 +647,12 @@ TEST_F(Renderer, AFrameOfFineDetailShownSmallerIsAveragedNotSampled) {
           window.copy(label->canvasWidget()->geometry()).copy(target).convertToFormat(QImage::Format_RGB32);
       ASSERT_EQ(shown.size(), target.size());
       EXPECT_EQ(label->picture().size(), target.size());
-      cv::Mat reference;
-      cv::resize(whole, reference, cv::Size(target.width(), target.height()), 0, 0, cv::INTER_AREA);
+      const cv::Mat reference = kestrova_testing::area_averaged(whole, target.size());
       // Below the caption's corner.
       const cv::Rect compared(0, 30, target.width(), target.height() - 30);
       const cv::Mat onScreen(shown.height(), shown.width(), CV_8UC4, const_cast<uchar*>(shown.constBits()),
                              static_cast<size_t>(shown.bytesPerLine()));
-      cv::Mat shownLuma;
-      cv::Mat referenceLuma;
-      cv::cvtColor(onScreen(compared), shownLuma, cv::COLOR_BGRA2GRAY);
-      cv::cvtColor(reference(compared), referenceLuma, cv::COLOR_BGRA2GRAY);
-      EXPECT_GE(cv::PSNR(shownLuma, referenceLuma), 30.5);
+      EXPECT_GE(kestrova_testing::luma_psnr(shown, reference, 30), 30.5);
       // The colours too: Cb and Cr within a level or so of the average on the mean.
       cv::Mat shownBgr, referenceBgr, shownYcc, referenceYcc, difference;
       cv::cvtColor(onScreen(compared), shownBgr, cv::COLOR_BGRA2BGR);
@@ -661,20 +663,13 @@ TEST_F(Renderer, AFrameOfFineDetailShownSmallerIsAveragedNotSampled) {
       const cv::Scalar mean = cv::mean(difference);
       EXPECT_LE((mean[1] + mean[2]) / 2, 1.5) << "Cr " << mean[1] << ", Cb " << mean[2];
 
-      QImage beside(2 * target.width() + 8, target.height(), QImage::Format_RGB32);
-      beside.fill(Qt::darkGray);
-      QPainter painter(&beside);
-      painter.drawImage(0, 0, shown);
-      painter.drawImage(target.width() + 8, 0,
-                        QImage(reference.data, reference.cols, reference.rows, static_cast<int>(reference.step),
-                               QImage::Format_RGB32));
-      painter.end();
-      const QString name = QString("liveview-fine-detail-%1x%2-shown-%3x%4-beside-reference.png")
-                               .arg(frameSize.width())
-                               .arg(frameSize.height())
-                               .arg(target.width())
-                               .arg(target.height());
-      EXPECT_TRUE(beside.save(QString::fromStdString(kestrova_testing::artifacts_dir()) + "/" + name));
+      EXPECT_TRUE(kestrova_testing::save_beside_reference(
+          shown, reference,
+          QString("liveview-fine-detail-%1x%2-shown-%3x%4-beside-reference.png")
+              .arg(frameSize.width())
+              .arg(frameSize.height())
+              .arg(target.width())
+              .arg(target.height())));
     }
   }
 }
@@ -686,19 +681,6 @@ qreal screenScale() {
   return ok && scale > 0 ? scale : 1.0;
 }
 
-// Luma PSNR of a picture against a reference of its size, from row `from` down (below the
-// caption).
-double lumaPsnr(const QImage& picture, const cv::Mat& reference, int from) {
-  const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
-  const cv::Mat shown(rgb.height(), rgb.width(), CV_8UC4, const_cast<uchar*>(rgb.constBits()),
-                      static_cast<size_t>(rgb.bytesPerLine()));
-  const cv::Rect compared(0, from, shown.cols, shown.rows - from);
-  cv::Mat a, b;
-  cv::cvtColor(shown(compared), a, cv::COLOR_BGRA2GRAY);
-  cv::cvtColor(reference(compared), b, cv::COLOR_BGRA2GRAY);
-  return cv::PSNR(a, b);
-}
-
 // At a scale above 1 the frame is made at the device pixels its place on the screen covers
 // and drawn there one to one, as sharp as at scale 1: what the canvas shows is within 30.5
 // dB luma PSNR of the frame area-averaged to those pixels at every scale (made at the
@@ -706,10 +688,7 @@ double lumaPsnr(const QImage& picture, const cv::Mat& reference, int from) {
 // gets from the helper's decoding at that size is the same picture, pixel for pixel. The
 // black picture is made at device pixels too. Each is saved beside its reference.
 TEST_F(Renderer, TheFrameIsMadeAtTheDevicePixelsItIsShownAt) {
-  DisplayParams plain;
-  plain.show_motion = false;
-  plain.highlight_plates = false;
-  plain.show_platenumber = false;
+  const DisplayParams plain = plainParams();
   label->show();
   const qreal scale = screenScale();
   const cv::Mat scene = kestrova_testing::fineDetailScene({1920, 1080});
@@ -733,9 +712,8 @@ TEST_F(Renderer, TheFrameIsMadeAtTheDevicePixelsItIsShownAt) {
     ASSERT_EQ(grabbed.size(), device);
     QImage shown = grabbed.copy(target);
     shown.setDevicePixelRatio(1);   // compared and saved pixel for pixel
-    cv::Mat reference;
-    cv::resize(whole, reference, cv::Size(target.width(), target.height()), 0, 0, cv::INTER_AREA);
-    EXPECT_GE(lumaPsnr(shown, reference, qCeil(30 * scale)), 30.5);
+    const cv::Mat reference = kestrova_testing::area_averaged(whole, target.size());
+    EXPECT_GE(kestrova_testing::luma_psnr(shown, reference, qCeil(30 * scale)), 30.5);
 
     // Root's helper decodes it the same way, at the same size.
     const cv::Mat helpers = agentwork::decodeFrame(jpeg.constData(), static_cast<size_t>(jpeg.size()),
@@ -746,19 +724,11 @@ TEST_F(Renderer, TheFrameIsMadeAtTheDevicePixelsItIsShownAt) {
                         static_cast<size_t>(picture.bytesPerLine()));
     EXPECT_EQ(cv::norm(helpers, users, cv::NORM_INF), 0);
 
-    QImage beside(2 * target.width() + 8, target.height(), QImage::Format_RGB32);
-    beside.fill(Qt::darkGray);
-    QPainter painter(&beside);
-    painter.drawImage(0, 0, shown);
-    painter.drawImage(target.width() + 8, 0,
-                      QImage(reference.data, reference.cols, reference.rows, static_cast<int>(reference.step),
-                             QImage::Format_RGB32));
-    painter.end();
-    EXPECT_TRUE(beside.save(QString::fromStdString(kestrova_testing::artifacts_dir()) +
-                            QString("/liveview-scale-%1-shown-%2x%3-beside-reference.png")
-                                .arg(scale)
-                                .arg(target.width())
-                                .arg(target.height())));
+    EXPECT_TRUE(kestrova_testing::save_beside_reference(shown, reference,
+                                                        QString("liveview-scale-%1-shown-%2x%3-beside-reference.png")
+                                                            .arg(scale)
+                                                            .arg(target.width())
+                                                            .arg(target.height())));
   }
   label->onBufferingVideo("cam_1", 0, 0, -1);
   EXPECT_EQ(label->picture().size(), devicePixelSize(label->size(), scale));
@@ -785,10 +755,7 @@ TEST_F(Renderer, TheFrameIsMadeAtTheDevicePixelsItIsShownAt) {
 // Needs root; skipped otherwise.
 TEST_F(Renderer, RunAsRootTheHelpersPictureIsTheUsersPicture) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  DisplayParams plain;
-  plain.show_motion = false;
-  plain.highlight_plates = false;
-  plain.show_platenumber = false;
+  const DisplayParams plain = plainParams();
   const cv::Mat scene = kestrova_testing::fineDetailScene({1920, 1080});
   const QImage drawn(scene.data, scene.cols, scene.rows, static_cast<int>(scene.step), QImage::Format_BGR888);
   const QByteArray jpeg = kestrova_testing::jpeg_of(drawn, 90);
@@ -823,9 +790,8 @@ TEST_F(Renderer, RunAsRootTheHelpersPictureIsTheUsersPicture) {
     EXPECT_EQ(cv::norm(users, roots, cv::NORM_INF), 0);
     QImage shown = canvas->grab().toImage().copy(target);
     shown.setDevicePixelRatio(1);
-    cv::Mat reference;
-    cv::resize(whole, reference, cv::Size(target.width(), target.height()), 0, 0, cv::INTER_AREA);
-    EXPECT_GE(lumaPsnr(shown, reference, qCeil(30 * canvas->devicePixelRatioF())), 30.5);
+    const cv::Mat reference = kestrova_testing::area_averaged(whole, target.size());
+    EXPECT_GE(kestrova_testing::luma_psnr(shown, reference, qCeil(30 * canvas->devicePixelRatioF())), 30.5);
   }
   ASSERT_EQ(::chown(data.c_str(), before.st_uid, before.st_gid), 0);
 }

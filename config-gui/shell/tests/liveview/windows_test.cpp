@@ -41,6 +41,7 @@
 #include "displaysettings.h"
 #include "itemdelegate.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/pictures.h"
 #include "kestrova_testing/plate_video.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
@@ -266,14 +267,8 @@ TEST_F(Windows, ThePlateDetailsPictureIsMadeAtTheScreensPixels) {
   ASSERT_EQ(shown.size(), devicePixelSize(QSize(660, 350), ratio));
   EXPECT_DOUBLE_EQ(shown.devicePixelRatioF(), ratio);
   QImage picture = shown.toImage().convertToFormat(QImage::Format_RGB32);
-  cv::Mat reference;
-  cv::resize(whole, reference, cv::Size(picture.width(), picture.height()), 0, 0, cv::INTER_AREA);
-  const cv::Mat onScreen(picture.height(), picture.width(), CV_8UC4, const_cast<uchar*>(picture.constBits()),
-                         static_cast<size_t>(picture.bytesPerLine()));
-  cv::Mat a, b;
-  cv::cvtColor(onScreen, a, cv::COLOR_BGRA2GRAY);
-  cv::cvtColor(reference, b, cv::COLOR_BGRA2GRAY);
-  EXPECT_GE(cv::PSNR(a, b), 30.5) << "scale " << ratio;
+  const cv::Mat reference = kestrova_testing::area_averaged(whole, picture.size());
+  EXPECT_GE(kestrova_testing::luma_psnr(picture, reference), 30.5) << "scale " << ratio;
   details->close();
 }
 

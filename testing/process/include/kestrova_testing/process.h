@@ -99,4 +99,8 @@ private:
   int exit_code_ = -1;
 };
 
+// A field of this process's /proc/self/status in kB (e.g. "VmHWM:" for the peak resident
+// memory, reset by writing "5" to /proc/self/clear_refs); -1 when it is not there.
+long status_kb(const char* field);
+
 }  // namespace kestrova_testing
