@@ -17,10 +17,13 @@
 #include <climits>
 #include <functional>
 #include <iterator>
+#include <memory>
 
 #include "agent/config/atomic_file.h"
+#include "agent/work/agent_work.h"
 #include "agent/config/stream_config.h"
 #include "appsettings.h"
+#include "backgroundtask.h"
 #include "dialogkeys.h"
 #include "ovrasupport/shared_file.h"
 #include "plainmessage.h"
@@ -44,6 +47,11 @@ QList<QPair<QPolygon, int>> finishedShapes(const ShapeModel* model) {
   for (const Shape& shape : model->shapes) shapes.append({shape.points, shape.type});
   return shapes;
 }
+
+// The masks folder may be on a mount that does not answer: a read there is given this long.
+constexpr int kShapesLookMs = 20000;
+int shapesLookMs = kShapesLookMs;
+MaskWindow::ShapesRead shapesRead = &ShapesController::readShapesFile;
 
 std::string localPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
@@ -128,9 +136,69 @@ void MaskWindow::setup(QString masksDirectory, QString name, QPixmap frame) {
   ui->shapesMainView->setViewSize(fitViewSize(background.size()));
   ui->shapesMainView->setBackground(&background);
 
-  loadShapes(shapesPath);
   savedShapes = finishedShapes(model);
   showMode();
+
+  struct Read {
+    bool ended = false;
+    std::string why;
+    int error = EIO;
+    QByteArray content;
+  };
+  loadingShapes = true;
+  showLoading();
+  const unsigned generation = ++loadGeneration;
+  const QString path = shapesPath;
+  const ShapesRead read = shapesRead;
+  const int boundMs = shapesLookMs;
+  runInBackground<std::shared_ptr<Read>>(
+      this,
+      [path, read, boundMs]() {
+        // The look owns what it touches: it may end after the wait gave up on it.
+        auto answer = std::make_shared<Read>();
+        auto done = std::make_shared<Read>();
+        done->ended = agentwork::waitWithin(
+            "mask-shapes", boundMs, [path, read, answer] { answer->error = read(path, &answer->content); }, done->why);
+        if (done->ended) {
+          done->error = answer->error;
+          done->content = answer->content;
+        }
+        return done;
+      },
+      [this, generation](std::shared_ptr<Read> done) {
+        if (generation != loadGeneration) return;
+        loadingShapes = false;
+        // A file missing is a camera without shapes yet.
+        controller->setShapes(done->ended && done->error == 0 ? done->content : QByteArray());
+        savedShapes = finishedShapes(model);
+        showLoading();
+        showMode();
+        if (done->ended && (done->error == 0 || done->error == ENOENT)) {
+          ui->shapesMainView->setFocus(Qt::OtherFocusReason);
+        } else {
+          const QString why = done->ended ? QString::fromStdString(ovrasupport::sharedFileError(done->error))
+                                          : QString::fromStdString(done->why);
+          showPlainMessage(this, QMessageBox::Warning, windowTitle(),
+                           "The saved shapes of " + cameraName + " could not be read from " +
+                               QFileInfo(shapesPath).path() + ": " + why + "\nThe editor starts without them.");
+        }
+        emit shapesLoaded();
+      });
+}
+
+void MaskWindow::setShapesReadForTesting(ShapesRead read, int boundMs) {
+  shapesRead = read ? std::move(read) : ShapesRead(&ShapesController::readShapesFile);
+  shapesLookMs = boundMs > 0 ? boundMs : kShapesLookMs;
+}
+
+void MaskWindow::showLoading() {
+  ui->shapesMainView->setEnabled(!loadingShapes);
+  for (QWidget* button : {static_cast<QWidget*>(ui->btnDrawInclusions), static_cast<QWidget*>(ui->btnDrawExclusions)})
+    button->setEnabled(!loadingShapes);
+  const bool any = !model->shapes.isEmpty();
+  toggleButtonEnabled(any);
+  if (loadingShapes) setCursor(Qt::BusyCursor);
+  else unsetCursor();
 }
 
 bool MaskWindow::hasUnsavedShapes() const { return finishedShapes(model) != savedShapes; }
@@ -140,10 +208,6 @@ void MaskWindow::showMode() {
   ui->btnDrawInclusions->setChecked(drawing && controller->getShapeType() == InclusionShape);
   ui->btnDrawExclusions->setChecked(drawing && controller->getShapeType() == ExclusionShape);
   ui->btnMoveShapes->setChecked(controller->getMode() == ShapesController::MoveMode);
-}
-
-void MaskWindow::loadShapes(const QString& path) {
-  if (controller->load(path)) ui->shapesMainView->setFocus(Qt::OtherFocusReason);
 }
 
 QSize MaskWindow::fitViewSize(QSize frameSize) {
@@ -209,14 +273,16 @@ void MaskWindow::onBtnClearClicked() {
 }
 
 void MaskWindow::toggleButtonEnabled(bool enabled) {
+  // Nothing saved over shapes not read yet.
+  enabled = enabled && !loadingShapes;
   ui->btnMoveShapes->setEnabled(enabled);
   ui->btnClear->setEnabled(enabled);
   ui->btnSaveMask->setEnabled(enabled);
 }
 
-void MaskWindow::toggleClearButton(bool enabled) { ui->btnClear->setEnabled(enabled); }
+void MaskWindow::toggleClearButton(bool enabled) { ui->btnClear->setEnabled(enabled && !loadingShapes); }
 
-void MaskWindow::toggleSaveButton(bool enabled) { ui->btnSaveMask->setEnabled(enabled); }
+void MaskWindow::toggleSaveButton(bool enabled) { ui->btnSaveMask->setEnabled(enabled && !loadingShapes); }
 
 QPoint MaskWindow::scaledMaskPoint(QPoint p, float fx, float fy) {
   // A shapes file may hold any coordinates: converting a product beyond int is undefined.

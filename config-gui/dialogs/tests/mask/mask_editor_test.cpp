@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QDataStream>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QMouseEvent>
@@ -15,16 +16,21 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 #include <QPainter>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <opencv2/imgproc.hpp>
 
@@ -149,8 +155,14 @@ std::string cameraMask(const char* name) {
   return StreamConfig(place().tree.stream_dir(), name).detection_mask_image;
 }
 
+// Sets the editor up for a camera and waits until its shapes are read (on a worker).
+void setupLoaded(const QString& masks, const QString& camera, const QPixmap& frame) {
+  editor()->setup(masks, camera, frame);
+  ASSERT_TRUE(kestrova_testing::wait_for([] { return !editor()->isLoadingShapes(); }, 10000)) << "shapes not read";
+}
+
 void open(const char* camera) {
-  editor()->setup(place().masks, camera, place().frame);
+  setupLoaded(place().masks, camera, place().frame);
   editor()->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
   QTest::qWait(50);
@@ -424,7 +436,7 @@ TEST(MaskEditor, FailedSavesSayWhyAndKeepTheWindowOpen) {
        "Failed to save stream configuration cam1\nCannot write in " + streams + ": No such file or directory"},
   };
   for (const auto& k : cases) {
-    editor()->setup(k.masks, "cam1", place().frame);
+    setupLoaded(k.masks, "cam1", place().frame);
     editor()->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
     for (const QPoint& p : {QPoint(10, 10), QPoint(c.width() / 2, 10), QPoint(c.width() / 2, c.height() / 2)}) press(p);
@@ -647,7 +659,7 @@ TEST(MaskEditor, SwitchingTheDrawingModeKeepsFinishedShapes) {
   click("btnMoveShapes");
   press(QPoint(w * 5 / 10, h * 7 / 10));
   ASSERT_NE(model->selectedShape, nullptr);
-  editor()->setup(place().masks, "cam3", place().frame);
+  setupLoaded(place().masks, "cam3", place().frame);
   EXPECT_TRUE(model->shapes.isEmpty());
   EXPECT_EQ(model->selectedShape, nullptr);
   EXPECT_FALSE(enabled("btnClear"));
@@ -783,7 +795,14 @@ TEST(MaskEditor, AnEmptySaveRemovesNothingThroughAMasksFolderLink) {
   const QString linked = QString::fromStdString(data) + "/linked-masks";
   ASSERT_TRUE(QFile::link(elsewhere.path(), linked));
 
-  editor()->setup(linked, "cam5", place().frame);
+  {
+    // Not read through the link: said, and the editor starts without shapes.
+    ModalAnswerer boxes;
+    setupLoaded(linked, "cam5", place().frame);
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() == 1; }, 5000));
+    EXPECT_TRUE(boxes.texts()[0].startsWith("The saved shapes of cam5 could not be read from " + linked + ": "))
+        << boxes.texts()[0].toStdString();
+  }
   editor()->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
   EXPECT_TRUE(editor()->shapeModel()->shapes.isEmpty()) << "shapes read through the link";
@@ -822,7 +841,7 @@ TEST(MaskEditor, TheFrameIsAveragedToTheDevicePixelsItCovers) {
   cv::cvtColor(scene, bgra, cv::COLOR_BGR2BGRA);
   const QPixmap frame = QPixmap::fromImage(
       QImage(bgra.data, bgra.cols, bgra.rows, static_cast<int>(bgra.step), QImage::Format_RGB32).copy());
-  editor()->setup(place().masks, "fence", frame);
+  setupLoaded(place().masks, "fence", frame);
   editor()->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
   for (const QSize size : {QSize(480, 420), QSize(900, 700)}) {
@@ -859,6 +878,98 @@ TEST(MaskEditor, TheFrameIsAveragedToTheDevicePixelsItCovers) {
                                 .arg(place.width())
                                 .arg(place.height())));
   }
+  editor()->hide();
+}
+
+// The masks folder may be on a mount that does not answer: the shapes are read on a worker,
+// the window answers meanwhile with nothing to edit or save, then shows them; a read past
+// its bound is said in a box naming the folder, and the editor starts without them.
+TEST(MaskEditor, ShapesAreReadOffTheWindowsThreadWithinABound) {
+  kestrova_testing::qt_app();
+  StreamConfig camera(place().tree.stream_dir(), "cam6");
+  camera.stream = "rtsp://127.0.0.1:8554/cam6";
+  ASSERT_TRUE(camera.save());
+  Shape stored;
+  stored.points = QPolygon({QPoint(10, 10), QPoint(60, 10), QPoint(60, 40)});
+  stored.type = InclusionShape;
+  stored.closed = true;
+  const QString shapesPath = place().masks + "/cam6.shapes";
+  {
+    QFile file(shapesPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(encode({stored})), encode({stored}).size());
+  }
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int asked = 0;
+    bool onWindowsThread = false;
+  };
+  const auto blockingRead = [](std::shared_ptr<Gate> gate) {
+    return [gate](const QString& path, QByteArray* content) {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      ++gate->asked;
+      gate->onWindowsThread = gate->onWindowsThread || QThread::currentThread() == qApp->thread();
+      // A ceiling only: a window that read on its own thread fails here instead of hanging.
+      gate->changed.wait_for(lock, std::chrono::seconds(15), [&gate] { return gate->open; });
+      return ShapesController::readShapesFile(path, content);
+    };
+  };
+  const auto release = [](const std::shared_ptr<Gate>& gate) {
+    {
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->changed.notify_all();
+  };
+  const auto asked = [](const std::shared_ptr<Gate>& gate) {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    return gate->asked;
+  };
+
+  // Answered late.
+  auto slow = std::make_shared<Gate>();
+  MaskWindow::setShapesReadForTesting(blockingRead(slow), 20000);
+  QElapsedTimer opened;
+  opened.start();
+  editor()->setup(place().masks, "cam6", place().frame);
+  editor()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
+  EXPECT_LT(opened.elapsed(), 5000) << "the window waited for the shapes";
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return asked(slow) > 0; }, 10000));
+  EXPECT_TRUE(editor()->isLoadingShapes());
+  for (const char* b : {"btnSaveMask", "btnClear", "btnDrawInclusions", "btnDrawExclusions"}) EXPECT_FALSE(enabled(b)) << b;
+  EXPECT_TRUE(editor()->shapeModel()->shapes.isEmpty());
+  QTimer::singleShot(1500, [&] { release(slow); });
+  bool loaded = false;
+  const int stall = kestrova_testing::longest_stall_ms([] { return !editor()->isLoadingShapes(); }, 10000, &loaded);
+  ASSERT_TRUE(loaded);
+  EXPECT_LT(stall, 1000) << "the window did not answer while the shapes were read";
+  EXPECT_FALSE(slow->onWindowsThread);
+  ASSERT_EQ(editor()->shapeModel()->shapes.size(), 1);
+  EXPECT_EQ(editor()->shapeModel()->shapes[0].points, stored.points);
+  EXPECT_FALSE(editor()->hasUnsavedShapes());
+  for (const char* b : {"btnSaveMask", "btnClear", "btnDrawInclusions"}) EXPECT_TRUE(enabled(b)) << b;
+
+  // Never answered within the bound: said, and nothing read shows as the saved shapes.
+  auto hung = std::make_shared<Gate>();
+  MaskWindow::setShapesReadForTesting(blockingRead(hung), 300);
+  {
+    ModalAnswerer boxes;
+    boxes.setScreenshotName("mask-editor-shapes-not-read");
+    editor()->setup(place().masks, "cam6", place().frame);
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() == 1; }, 10000));
+    EXPECT_TRUE(boxes.texts()[0].startsWith("The saved shapes of cam6 could not be read from " + place().masks + ": "))
+        << boxes.texts()[0].toStdString();
+    EXPECT_EQ(boxes.icons()[0], QMessageBox::Warning);
+  }
+  EXPECT_FALSE(editor()->isLoadingShapes());
+  EXPECT_TRUE(editor()->shapeModel()->shapes.isEmpty());
+  EXPECT_TRUE(enabled("btnDrawInclusions"));
+  EXPECT_FALSE(enabled("btnSaveMask"));
+  release(hung);
+  MaskWindow::setShapesReadForTesting(nullptr, 0);
   editor()->hide();
 }
 
