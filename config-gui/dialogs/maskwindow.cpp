@@ -52,6 +52,9 @@ QList<QPair<QPolygon, int>> finishedShapes(const ShapeModel* model) {
 constexpr int kShapesLookMs = 20000;
 int shapesLookMs = kShapesLookMs;
 MaskWindow::ShapesRead shapesRead = &ShapesController::readShapesFile;
+constexpr int kSaveLookMs = 30000;
+int saveLookMs = kSaveLookMs;
+std::function<void()> saveGate;
 
 std::string localPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
@@ -195,9 +198,8 @@ void MaskWindow::showLoading() {
   ui->shapesMainView->setEnabled(!loadingShapes);
   for (QWidget* button : {static_cast<QWidget*>(ui->btnDrawInclusions), static_cast<QWidget*>(ui->btnDrawExclusions)})
     button->setEnabled(!loadingShapes);
-  const bool any = !model->shapes.isEmpty();
-  toggleButtonEnabled(any);
-  if (loadingShapes) setCursor(Qt::BusyCursor);
+  toggleButtonEnabled(!model->shapes.isEmpty());
+  if (loadingShapes || saving) setCursor(Qt::BusyCursor);
   else unsetCursor();
 }
 
@@ -269,7 +271,7 @@ void MaskWindow::onBtnClearClicked() {
   model->removeShapes(&type);
   emit controller->modelSizeChanged(!model->shapes.isEmpty());
   // An empty mask can be saved too.
-  ui->btnSaveMask->setEnabled(true);
+  toggleSaveButton(true);
 }
 
 void MaskWindow::toggleButtonEnabled(bool enabled) {
@@ -277,12 +279,12 @@ void MaskWindow::toggleButtonEnabled(bool enabled) {
   enabled = enabled && !loadingShapes;
   ui->btnMoveShapes->setEnabled(enabled);
   ui->btnClear->setEnabled(enabled);
-  ui->btnSaveMask->setEnabled(enabled);
+  ui->btnSaveMask->setEnabled(enabled && !saving);
 }
 
 void MaskWindow::toggleClearButton(bool enabled) { ui->btnClear->setEnabled(enabled && !loadingShapes); }
 
-void MaskWindow::toggleSaveButton(bool enabled) { ui->btnSaveMask->setEnabled(enabled && !loadingShapes); }
+void MaskWindow::toggleSaveButton(bool enabled) { ui->btnSaveMask->setEnabled(enabled && !loadingShapes && !saving); }
 
 QPoint MaskWindow::scaledMaskPoint(QPoint p, float fx, float fy) {
   // A shapes file may hold any coordinates: converting a product beyond int is undefined.
@@ -340,10 +342,28 @@ bool MaskWindow::saveShapes(const QString& path) {
   return controller->save(path);
 }
 
-bool MaskWindow::saveTogether(QString* failure) {
+namespace {
+
+// What a save writes, taken on the window's thread.
+struct SaveJob {
+  QString pngPath;
+  QString shapesPath;
+  QString cameraName;
+  std::string streamFolder;
+  QByteArray png;
+  bool removeShapes = false;
+  QByteArray shapes;
+};
+
+// Writes the mask image, the shapes file and the camera file together, or none of them;
+// false with the message to show otherwise. Touches no window: it runs on a worker.
+bool saveTogether(const SaveJob& job, QString* failure) {
+  const QString& pngPath = job.pngPath;
+  const QString& shapesPath = job.shapesPath;
+  const QString& cameraName = job.cameraName;
   const QString maskFailed = "Failed to save mask to " + pngPath + "\n";
   const QString cameraFailed = "Failed to save stream configuration " + cameraName + "\n";
-  StreamConfig camera(AppSettings::streamFolder().toStdString(), (cameraName + ".conf").toUtf8().toStdString());
+  StreamConfig camera(job.streamFolder, (cameraName + ".conf").toUtf8().toStdString());
   const QString cameraPath = QString::fromStdString(camera.path);
   // Whatever forbids a write is told before anything is written.
   const std::pair<QString, QString> targets[] = {{pngPath, maskFailed}, {shapesPath, maskFailed}, {cameraPath, cameraFailed}};
@@ -363,12 +383,7 @@ bool MaskWindow::saveTogether(QString* failure) {
 
   // Every file is written in full under a temporary name first (this is where a full disk
   // shows); only then are they renamed into place, the camera file first.
-  const QByteArray format = QFileInfo(pngPath).suffix().toLatin1();
-  const QByteArray png = maskImageBytes(format.isEmpty() ? nullptr : format.constData());
-  if (png.isEmpty()) {
-    *failure = maskFailed + "the mask image could not be encoded";
-    return false;
-  }
+  const QByteArray& png = job.png;
   StagedFileWrite maskWrite, shapesWrite, cameraWrite;
   AtomicWriteResult result = maskWrite.prepare(localPath(pngPath), png.toStdString(), 0660);
   if (!result.ok) {
@@ -376,8 +391,8 @@ bool MaskWindow::saveTogether(QString* failure) {
     return false;
   }
   // No shapes: the shapes file goes.
-  result = model->shapes.isEmpty() ? shapesWrite.prepareRemoval(localPath(shapesPath))
-                                   : shapesWrite.prepare(localPath(shapesPath), controller->serialize().toStdString(), 0660);
+  result = job.removeShapes ? shapesWrite.prepareRemoval(localPath(shapesPath))
+                            : shapesWrite.prepare(localPath(shapesPath), job.shapes.toStdString(), 0660);
   if (!result.ok) {
     *failure = maskFailed + writeFailure(shapesPath, result);
     return false;
@@ -443,38 +458,111 @@ bool MaskWindow::saveTogether(QString* failure) {
     }
   }
   qDebug() << "Updated " + cameraName + " to use " + pngPath;
-  savedShapes = finishedShapes(model);
-  AppSettings::instance()->setConfigurationChanged(true);
   return true;
 }
 
-void MaskWindow::onBtnSaveMaskClicked() {
-  QString failure;
-  if (!saveTogether(&failure)) {
-    showPlainMessage(this, QMessageBox::Warning, windowTitle(), failure);
-    return;
-  }
-  close();
-  emit OvraConfiguration::instance()->configurationFinished();
+}  // namespace
+
+void MaskWindow::setSaveGateForTesting(std::function<void()> gate, int boundMs) {
+  saveGate = std::move(gate);
+  saveLookMs = boundMs > 0 ? boundMs : kSaveLookMs;
 }
 
+void MaskWindow::startSave() {
+  if (saving || loadingShapes) return;
+  SaveJob job;
+  job.pngPath = pngPath;
+  job.shapesPath = shapesPath;
+  job.cameraName = cameraName;
+  job.streamFolder = AppSettings::streamFolder().toStdString();
+  const QByteArray format = QFileInfo(pngPath).suffix().toLatin1();
+  job.png = maskImageBytes(format.isEmpty() ? nullptr : format.constData());
+  if (job.png.isEmpty()) {
+    showPlainMessage(this, QMessageBox::Warning, windowTitle(),
+                     "Failed to save mask to " + pngPath + "\nthe mask image could not be encoded");
+    emit saveEnded(false);
+    return;
+  }
+  job.removeShapes = model->shapes.isEmpty();
+  if (!job.removeShapes) job.shapes = controller->serialize();
+
+  struct Answer {
+    bool ended = false;
+    std::string why;
+    bool saved = false;
+    QString failure;
+  };
+  saving = true;
+  showLoading();
+  const QList<QPair<QPolygon, int>> written = finishedShapes(model);
+  const unsigned generation = loadGeneration;
+  const std::function<void()> gate = saveGate;
+  const int boundMs = saveLookMs;
+  runInBackground<std::shared_ptr<Answer>>(
+      this,
+      [job, gate, boundMs]() {
+        // The save owns what it touches: it may end after the wait gave up on it.
+        auto inside = std::make_shared<Answer>();
+        auto answer = std::make_shared<Answer>();
+        answer->ended = agentwork::waitWithin(
+            "mask-save", boundMs,
+            [job, gate, inside] {
+              if (gate) gate();
+              inside->saved = saveTogether(job, &inside->failure);
+            },
+            answer->why);
+        if (answer->ended) {
+          answer->saved = inside->saved;
+          answer->failure = inside->failure;
+        }
+        return answer;
+      },
+      [this, generation, written, job](std::shared_ptr<Answer> answer) {
+        saving = false;
+        showLoading();
+        // Saveable again, an empty mask too.
+        toggleSaveButton(true);
+        if (!answer->ended) {
+          // Not known to be written: never shown as saved.
+          answer->failure = "Failed to save mask to " + job.pngPath + "\n" + QFileInfo(job.pngPath).path() + ": " +
+                            QString::fromStdString(answer->why) +
+                            "; whether the mask, its shapes and the camera file are saved is not known";
+        }
+        if (!answer->ended || !answer->saved) {
+          showPlainMessage(this, QMessageBox::Warning, windowTitle(), answer->failure);
+          emit saveEnded(false);
+          return;
+        }
+        if (generation == loadGeneration) savedShapes = written;
+        AppSettings::instance()->setConfigurationChanged(true);
+        emit saveEnded(true);
+        if (generation == loadGeneration) {
+          close();
+          emit OvraConfiguration::instance()->configurationFinished();
+        }
+      });
+}
+
+void MaskWindow::onBtnSaveMaskClicked() { startSave(); }
+
 void MaskWindow::closeEvent(QCloseEvent* event) {
+  if (saving) {
+    // The window closes once the save is written; a failed one is said and it stays.
+    event->ignore();
+    return;
+  }
   if (hasUnsavedShapes()) {
     const auto answer = showPlainMessage(
         this, QMessageBox::Question, windowTitle(),
         "The detection mask of " + cameraName + " has changes that are not saved.\nSave them before closing?",
         QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
     if (answer == QMessageBox::Save) {
-      QString failure;
-      if (!saveTogether(&failure)) {
-        showPlainMessage(this, QMessageBox::Warning, windowTitle(), failure);
-        event->ignore();
-        return;
-      }
-      // Told once the window is gone, as after the Save button.
-      QTimer::singleShot(0, OvraConfiguration::instance(),
-                         [] { emit OvraConfiguration::instance()->configurationFinished(); });
-    } else if (answer != QMessageBox::Discard) {
+      // Closed when written, as after the Save button.
+      event->ignore();
+      startSave();
+      return;
+    }
+    if (answer != QMessageBox::Discard) {
       event->ignore();
       return;
     }

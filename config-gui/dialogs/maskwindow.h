@@ -42,6 +42,10 @@ public:
   // Tests stand in for the read of the shapes file (0 or an errno) and shorten its bound.
   using ShapesRead = std::function<int(const QString& path, QByteArray* content)>;
   static void setShapesReadForTesting(ShapesRead read, int boundMs);
+  // True while a save runs on its worker; saveEnded() follows it.
+  bool isSaving() const { return saving; }
+  // Tests hold a save's worker at its start and shorten its bound.
+  static void setSaveGateForTesting(std::function<void()> gate, int boundMs);
   // The size at which a frame of `frameSize` is shown in the current container.
   QSize fitViewSize(QSize frameSize);
   bool renderMask(const QString& path);
@@ -65,6 +69,7 @@ public:
 
 signals:
   void shapesLoaded();
+  void saveEnded(bool saved);
 
 private slots:
   void onBtnDrawInclusionsClicked();
@@ -89,9 +94,9 @@ private:
   void showMode();
   // The editing parts are usable once the shapes are read.
   void showLoading();
-  // Writes the mask image, the shapes file and the camera file together, or none of them;
-  // false with the message to show otherwise.
-  bool saveTogether(QString* failure);
+  // Writes the mask image, the shapes file and the camera file together on a worker, within
+  // a bound; the window closes once they are written, or says why they were not.
+  void startSave();
 
   Ui::MaskWindow* ui;
   QString shapesPath;
@@ -106,4 +111,5 @@ private:
   bool loadingShapes = false;
   // Counts setups: a read that ends after another setup is dropped.
   unsigned loadGeneration = 0;
+  bool saving = false;
 };
