@@ -10,14 +10,15 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QShowEvent>
-#include <QTimer>
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 #include "agent/config/atomic_file.h"
 #include "agent/work/agent_work.h"
@@ -55,6 +56,10 @@ MaskWindow::ShapesRead shapesRead = &ShapesController::readShapesFile;
 constexpr int kSaveLookMs = 30000;
 int saveLookMs = kSaveLookMs;
 std::function<void()> saveGate;
+// A save left running past its bound (a mount that answers late) never writes over a later
+// one: saves write one at a time, and one that a later save overtook before it wrote does not.
+std::mutex saveMutex;
+std::atomic<unsigned> latestSave{0};
 
 std::string localPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
@@ -498,16 +503,22 @@ void MaskWindow::startSave() {
   const unsigned generation = loadGeneration;
   const std::function<void()> gate = saveGate;
   const int boundMs = saveLookMs;
+  const unsigned id = ++latestSave;
   runInBackground<std::shared_ptr<Answer>>(
       this,
-      [job, gate, boundMs]() {
+      [job, gate, boundMs, id]() {
         // The save owns what it touches: it may end after the wait gave up on it.
         auto inside = std::make_shared<Answer>();
         auto answer = std::make_shared<Answer>();
         answer->ended = agentwork::waitWithin(
             "mask-save", boundMs,
-            [job, gate, inside] {
+            [job, gate, inside, id] {
               if (gate) gate();
+              std::lock_guard<std::mutex> one(saveMutex);
+              if (id != latestSave.load()) {
+                inside->failure = "Failed to save mask to " + job.pngPath + "\na later save took its place";
+                return;
+              }
               inside->saved = saveTogether(job, &inside->failure);
             },
             answer->why);
