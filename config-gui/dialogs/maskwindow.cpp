@@ -10,17 +10,21 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QShowEvent>
-#include <QTimer>
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 
 #include "agent/config/atomic_file.h"
+#include "agent/work/agent_work.h"
 #include "agent/config/stream_config.h"
 #include "appsettings.h"
+#include "backgroundtask.h"
 #include "dialogkeys.h"
 #include "ovrasupport/shared_file.h"
 #include "plainmessage.h"
@@ -44,6 +48,18 @@ QList<QPair<QPolygon, int>> finishedShapes(const ShapeModel* model) {
   for (const Shape& shape : model->shapes) shapes.append({shape.points, shape.type});
   return shapes;
 }
+
+// The masks folder may be on a mount that does not answer: a read there is given this long.
+constexpr int kShapesLookMs = 20000;
+int shapesLookMs = kShapesLookMs;
+MaskWindow::ShapesRead shapesRead = &ShapesController::readShapesFile;
+constexpr int kSaveLookMs = 30000;
+int saveLookMs = kSaveLookMs;
+std::function<void()> saveGate;
+// A save left running past its bound (a mount that answers late) never writes over a later
+// one: saves write one at a time, and one that a later save overtook before it wrote does not.
+std::mutex saveMutex;
+std::atomic<unsigned> latestSave{0};
 
 std::string localPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
@@ -128,9 +144,68 @@ void MaskWindow::setup(QString masksDirectory, QString name, QPixmap frame) {
   ui->shapesMainView->setViewSize(fitViewSize(background.size()));
   ui->shapesMainView->setBackground(&background);
 
-  loadShapes(shapesPath);
   savedShapes = finishedShapes(model);
   showMode();
+
+  struct Read {
+    bool ended = false;
+    std::string why;
+    int error = EIO;
+    QByteArray content;
+  };
+  loadingShapes = true;
+  showLoading();
+  const unsigned generation = ++loadGeneration;
+  const QString path = shapesPath;
+  const ShapesRead read = shapesRead;
+  const int boundMs = shapesLookMs;
+  runInBackground<std::shared_ptr<Read>>(
+      this,
+      [path, read, boundMs]() {
+        // The look owns what it touches: it may end after the wait gave up on it.
+        auto answer = std::make_shared<Read>();
+        auto done = std::make_shared<Read>();
+        done->ended = agentwork::waitWithin(
+            "mask-shapes", boundMs, [path, read, answer] { answer->error = read(path, &answer->content); }, done->why);
+        if (done->ended) {
+          done->error = answer->error;
+          done->content = answer->content;
+        }
+        return done;
+      },
+      [this, generation](std::shared_ptr<Read> done) {
+        if (generation != loadGeneration) return;
+        loadingShapes = false;
+        // A file missing is a camera without shapes yet.
+        controller->setShapes(done->ended && done->error == 0 ? done->content : QByteArray());
+        savedShapes = finishedShapes(model);
+        showLoading();
+        showMode();
+        if (done->ended && (done->error == 0 || done->error == ENOENT)) {
+          ui->shapesMainView->setFocus(Qt::OtherFocusReason);
+        } else {
+          const QString why = done->ended ? QString::fromStdString(ovrasupport::sharedFileError(done->error))
+                                          : QString::fromStdString(done->why);
+          showPlainMessage(this, QMessageBox::Warning, windowTitle(),
+                           "The saved shapes of " + cameraName + " could not be read from " +
+                               QFileInfo(shapesPath).path() + ": " + why + "\nThe editor starts without them.");
+        }
+        emit shapesLoaded();
+      });
+}
+
+void MaskWindow::setShapesReadForTesting(ShapesRead read, int boundMs) {
+  shapesRead = read ? std::move(read) : ShapesRead(&ShapesController::readShapesFile);
+  shapesLookMs = boundMs > 0 ? boundMs : kShapesLookMs;
+}
+
+void MaskWindow::showLoading() {
+  ui->shapesMainView->setEnabled(!loadingShapes);
+  for (QWidget* button : {static_cast<QWidget*>(ui->btnDrawInclusions), static_cast<QWidget*>(ui->btnDrawExclusions)})
+    button->setEnabled(!loadingShapes);
+  toggleButtonEnabled(!model->shapes.isEmpty());
+  if (loadingShapes || saving) setCursor(Qt::BusyCursor);
+  else unsetCursor();
 }
 
 bool MaskWindow::hasUnsavedShapes() const { return finishedShapes(model) != savedShapes; }
@@ -140,10 +215,6 @@ void MaskWindow::showMode() {
   ui->btnDrawInclusions->setChecked(drawing && controller->getShapeType() == InclusionShape);
   ui->btnDrawExclusions->setChecked(drawing && controller->getShapeType() == ExclusionShape);
   ui->btnMoveShapes->setChecked(controller->getMode() == ShapesController::MoveMode);
-}
-
-void MaskWindow::loadShapes(const QString& path) {
-  if (controller->load(path)) ui->shapesMainView->setFocus(Qt::OtherFocusReason);
 }
 
 QSize MaskWindow::fitViewSize(QSize frameSize) {
@@ -205,18 +276,20 @@ void MaskWindow::onBtnClearClicked() {
   model->removeShapes(&type);
   emit controller->modelSizeChanged(!model->shapes.isEmpty());
   // An empty mask can be saved too.
-  ui->btnSaveMask->setEnabled(true);
+  toggleSaveButton(true);
 }
 
 void MaskWindow::toggleButtonEnabled(bool enabled) {
+  // Nothing saved over shapes not read yet.
+  enabled = enabled && !loadingShapes;
   ui->btnMoveShapes->setEnabled(enabled);
   ui->btnClear->setEnabled(enabled);
-  ui->btnSaveMask->setEnabled(enabled);
+  ui->btnSaveMask->setEnabled(enabled && !saving);
 }
 
-void MaskWindow::toggleClearButton(bool enabled) { ui->btnClear->setEnabled(enabled); }
+void MaskWindow::toggleClearButton(bool enabled) { ui->btnClear->setEnabled(enabled && !loadingShapes); }
 
-void MaskWindow::toggleSaveButton(bool enabled) { ui->btnSaveMask->setEnabled(enabled); }
+void MaskWindow::toggleSaveButton(bool enabled) { ui->btnSaveMask->setEnabled(enabled && !loadingShapes && !saving); }
 
 QPoint MaskWindow::scaledMaskPoint(QPoint p, float fx, float fy) {
   // A shapes file may hold any coordinates: converting a product beyond int is undefined.
@@ -274,10 +347,28 @@ bool MaskWindow::saveShapes(const QString& path) {
   return controller->save(path);
 }
 
-bool MaskWindow::saveTogether(QString* failure) {
+namespace {
+
+// What a save writes, taken on the window's thread.
+struct SaveJob {
+  QString pngPath;
+  QString shapesPath;
+  QString cameraName;
+  std::string streamFolder;
+  QByteArray png;
+  bool removeShapes = false;
+  QByteArray shapes;
+};
+
+// Writes the mask image, the shapes file and the camera file together, or none of them;
+// false with the message to show otherwise. Touches no window: it runs on a worker.
+bool saveTogether(const SaveJob& job, QString* failure) {
+  const QString& pngPath = job.pngPath;
+  const QString& shapesPath = job.shapesPath;
+  const QString& cameraName = job.cameraName;
   const QString maskFailed = "Failed to save mask to " + pngPath + "\n";
   const QString cameraFailed = "Failed to save stream configuration " + cameraName + "\n";
-  StreamConfig camera(AppSettings::streamFolder().toStdString(), (cameraName + ".conf").toUtf8().toStdString());
+  StreamConfig camera(job.streamFolder, (cameraName + ".conf").toUtf8().toStdString());
   const QString cameraPath = QString::fromStdString(camera.path);
   // Whatever forbids a write is told before anything is written.
   const std::pair<QString, QString> targets[] = {{pngPath, maskFailed}, {shapesPath, maskFailed}, {cameraPath, cameraFailed}};
@@ -297,12 +388,7 @@ bool MaskWindow::saveTogether(QString* failure) {
 
   // Every file is written in full under a temporary name first (this is where a full disk
   // shows); only then are they renamed into place, the camera file first.
-  const QByteArray format = QFileInfo(pngPath).suffix().toLatin1();
-  const QByteArray png = maskImageBytes(format.isEmpty() ? nullptr : format.constData());
-  if (png.isEmpty()) {
-    *failure = maskFailed + "the mask image could not be encoded";
-    return false;
-  }
+  const QByteArray& png = job.png;
   StagedFileWrite maskWrite, shapesWrite, cameraWrite;
   AtomicWriteResult result = maskWrite.prepare(localPath(pngPath), png.toStdString(), 0660);
   if (!result.ok) {
@@ -310,8 +396,8 @@ bool MaskWindow::saveTogether(QString* failure) {
     return false;
   }
   // No shapes: the shapes file goes.
-  result = model->shapes.isEmpty() ? shapesWrite.prepareRemoval(localPath(shapesPath))
-                                   : shapesWrite.prepare(localPath(shapesPath), controller->serialize().toStdString(), 0660);
+  result = job.removeShapes ? shapesWrite.prepareRemoval(localPath(shapesPath))
+                            : shapesWrite.prepare(localPath(shapesPath), job.shapes.toStdString(), 0660);
   if (!result.ok) {
     *failure = maskFailed + writeFailure(shapesPath, result);
     return false;
@@ -377,38 +463,117 @@ bool MaskWindow::saveTogether(QString* failure) {
     }
   }
   qDebug() << "Updated " + cameraName + " to use " + pngPath;
-  savedShapes = finishedShapes(model);
-  AppSettings::instance()->setConfigurationChanged(true);
   return true;
 }
 
-void MaskWindow::onBtnSaveMaskClicked() {
-  QString failure;
-  if (!saveTogether(&failure)) {
-    showPlainMessage(this, QMessageBox::Warning, windowTitle(), failure);
-    return;
-  }
-  close();
-  emit OvraConfiguration::instance()->configurationFinished();
+}  // namespace
+
+void MaskWindow::setSaveGateForTesting(std::function<void()> gate, int boundMs) {
+  saveGate = std::move(gate);
+  saveLookMs = boundMs > 0 ? boundMs : kSaveLookMs;
 }
 
+void MaskWindow::startSave() {
+  if (saving || loadingShapes) return;
+  SaveJob job;
+  job.pngPath = pngPath;
+  job.shapesPath = shapesPath;
+  job.cameraName = cameraName;
+  job.streamFolder = AppSettings::streamFolder().toStdString();
+  const QByteArray format = QFileInfo(pngPath).suffix().toLatin1();
+  job.png = maskImageBytes(format.isEmpty() ? nullptr : format.constData());
+  if (job.png.isEmpty()) {
+    showPlainMessage(this, QMessageBox::Warning, windowTitle(),
+                     "Failed to save mask to " + pngPath + "\nthe mask image could not be encoded");
+    emit saveEnded(false);
+    return;
+  }
+  job.removeShapes = model->shapes.isEmpty();
+  if (!job.removeShapes) job.shapes = controller->serialize();
+
+  struct Answer {
+    bool ended = false;
+    std::string why;
+    bool saved = false;
+    QString failure;
+  };
+  saving = true;
+  showLoading();
+  const QList<QPair<QPolygon, int>> written = finishedShapes(model);
+  const unsigned generation = loadGeneration;
+  const std::function<void()> gate = saveGate;
+  const int boundMs = saveLookMs;
+  const unsigned id = ++latestSave;
+  runInBackground<std::shared_ptr<Answer>>(
+      this,
+      [job, gate, boundMs, id]() {
+        // The save owns what it touches: it may end after the wait gave up on it.
+        auto inside = std::make_shared<Answer>();
+        auto answer = std::make_shared<Answer>();
+        answer->ended = agentwork::waitWithin(
+            "mask-save", boundMs,
+            [job, gate, inside, id] {
+              if (gate) gate();
+              std::lock_guard<std::mutex> one(saveMutex);
+              if (id != latestSave.load()) {
+                inside->failure = "Failed to save mask to " + job.pngPath + "\na later save took its place";
+                return;
+              }
+              inside->saved = saveTogether(job, &inside->failure);
+            },
+            answer->why);
+        if (answer->ended) {
+          answer->saved = inside->saved;
+          answer->failure = inside->failure;
+        }
+        return answer;
+      },
+      [this, generation, written, job](std::shared_ptr<Answer> answer) {
+        saving = false;
+        showLoading();
+        // Saveable again, an empty mask too.
+        toggleSaveButton(true);
+        if (!answer->ended) {
+          // Not known to be written: never shown as saved.
+          answer->failure = "Failed to save mask to " + job.pngPath + "\n" + QFileInfo(job.pngPath).path() + ": " +
+                            QString::fromStdString(answer->why) +
+                            "; whether the mask, its shapes and the camera file are saved is not known";
+        }
+        if (!answer->ended || !answer->saved) {
+          showPlainMessage(this, QMessageBox::Warning, windowTitle(), answer->failure);
+          emit saveEnded(false);
+          return;
+        }
+        if (generation == loadGeneration) savedShapes = written;
+        AppSettings::instance()->setConfigurationChanged(true);
+        emit saveEnded(true);
+        if (generation == loadGeneration) {
+          close();
+          emit OvraConfiguration::instance()->configurationFinished();
+        }
+      });
+}
+
+void MaskWindow::onBtnSaveMaskClicked() { startSave(); }
+
 void MaskWindow::closeEvent(QCloseEvent* event) {
+  if (saving) {
+    // The window closes once the save is written; a failed one is said and it stays.
+    event->ignore();
+    return;
+  }
   if (hasUnsavedShapes()) {
     const auto answer = showPlainMessage(
         this, QMessageBox::Question, windowTitle(),
         "The detection mask of " + cameraName + " has changes that are not saved.\nSave them before closing?",
         QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
     if (answer == QMessageBox::Save) {
-      QString failure;
-      if (!saveTogether(&failure)) {
-        showPlainMessage(this, QMessageBox::Warning, windowTitle(), failure);
-        event->ignore();
-        return;
-      }
-      // Told once the window is gone, as after the Save button.
-      QTimer::singleShot(0, OvraConfiguration::instance(),
-                         [] { emit OvraConfiguration::instance()->configurationFinished(); });
-    } else if (answer != QMessageBox::Discard) {
+      // Closed when written, as after the Save button.
+      event->ignore();
+      startSave();
+      return;
+    }
+    if (answer != QMessageBox::Discard) {
       event->ignore();
       return;
     }

@@ -11,6 +11,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+#include <string>
+
 class QCloseEvent;
 class QLabel;
 class QResizeEvent;
@@ -31,8 +34,18 @@ public:
   static MaskWindow* instance();
   ~MaskWindow() override;
 
-  // Prepares the window for one camera; the caller shows it afterwards.
+  // Prepares the window for one camera; the caller shows it afterwards. The camera's shapes
+  // are read on a worker, within a bound: shapesLoaded() follows, and until then the
+  // shapes cannot be edited nor saved.
   void setup(QString masksDirectory, QString cameraName, QPixmap frame);
+  bool isLoadingShapes() const { return loadingShapes; }
+  // Tests stand in for the read of the shapes file (0 or an errno) and shorten its bound.
+  using ShapesRead = std::function<int(const QString& path, QByteArray* content)>;
+  static void setShapesReadForTesting(ShapesRead read, int boundMs);
+  // True while a save runs on its worker; saveEnded() follows it.
+  bool isSaving() const { return saving; }
+  // Tests hold a save's worker at its start and shorten its bound.
+  static void setSaveGateForTesting(std::function<void()> gate, int boundMs);
   // The size at which a frame of `frameSize` is shown in the current container.
   QSize fitViewSize(QSize frameSize);
   bool renderMask(const QString& path);
@@ -42,7 +55,6 @@ public:
   // A shape point in the mask's pixels: (x * fx, y * fy), clamped to the int range.
   static QPoint scaledMaskPoint(QPoint p, float fx, float fy);
   bool saveShapes(const QString& path);
-  void loadShapes(const QString& path);
 
   // For tests and for the main window: the parts of the editor.
   ShapeModel* shapeModel() const { return model; }
@@ -54,6 +66,10 @@ public:
   QString getShapesPath() const { return shapesPath; }
   // Finished shapes that differ from what was loaded or last saved.
   bool hasUnsavedShapes() const;
+
+signals:
+  void shapesLoaded();
+  void saveEnded(bool saved);
 
 private slots:
   void onBtnDrawInclusionsClicked();
@@ -76,9 +92,11 @@ private:
   void startDrawing(int type, const QString& command);
   // The mode buttons show the controller's mode and shape type.
   void showMode();
-  // Writes the mask image, the shapes file and the camera file together, or none of them;
-  // false with the message to show otherwise.
-  bool saveTogether(QString* failure);
+  // The editing parts are usable once the shapes are read.
+  void showLoading();
+  // Writes the mask image, the shapes file and the camera file together on a worker, within
+  // a bound; the window closes once they are written, or says why they were not.
+  void startSave();
 
   Ui::MaskWindow* ui;
   QString shapesPath;
@@ -90,4 +108,8 @@ private:
   QLabel* commandText;
   // The finished shapes as loaded or last saved (points and types).
   QList<QPair<QPolygon, int>> savedShapes;
+  bool loadingShapes = false;
+  // Counts setups: a read that ends after another setup is dropped.
+  unsigned loadGeneration = 0;
+  bool saving = false;
 };

@@ -226,13 +226,24 @@ bool ShapesController::save(const QString& path) {
   return written.ok;
 }
 
-bool ShapesController::load(const QString& path) {
-  QList<Shape> loaded;
+int ShapesController::readShapesFile(const QString& path, QByteArray* content) {
   std::string bytes;
-  const bool read = ovrasupport::readSharedFile(QFile::encodeName(path).toStdString(), bytes, kMaxShapesBytes) == 0;
-  QByteArray content = QByteArray::fromStdString(bytes);
+  const int error = ovrasupport::readSharedFile(QFile::encodeName(path).toStdString(), bytes, kMaxShapesBytes);
+  *content = error == 0 ? QByteArray::fromStdString(bytes) : QByteArray();
+  return error;
+}
+
+bool ShapesController::load(const QString& path) {
+  QByteArray content;
+  const bool read = readShapesFile(path, &content) == 0;
+  setShapes(content);
+  return read;
+}
+
+void ShapesController::setShapes(QByteArray content) {
+  QList<Shape> loaded;
   QBuffer file(&content);
-  if (read && file.open(QIODevice::ReadOnly)) {
+  if (file.open(QIODevice::ReadOnly)) {
     QDataStream in(&file);
     while (!in.atEnd()) {
       // The point count is checked against what the file still holds before anything
@@ -267,5 +278,4 @@ bool ShapesController::load(const QString& path) {
   }
   model->updateViews();
   emit modelSizeChanged(!model->shapes.isEmpty());
-  return read;
 }

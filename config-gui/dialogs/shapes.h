@@ -87,6 +87,10 @@ public:
   // masks folder is the group's, so it is read as a shared file of at most 16 MiB). True
   // when a file was read.
   bool load(const QString& path);
+  // The two halves of load: the read (0 or an errno; may wait on the folder's mount, so a
+  // window calls it from a worker) and the shapes replaced by a file's content.
+  static int readShapesFile(const QString& path, QByteArray* content);
+  void setShapes(QByteArray content);
   // The shapes file's content for the finished shapes.
   QByteArray serialize() const;
 

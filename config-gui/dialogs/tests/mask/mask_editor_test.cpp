@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QDataStream>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QMouseEvent>
@@ -15,16 +16,21 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 #include <QPainter>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <opencv2/imgproc.hpp>
 
@@ -120,6 +126,12 @@ void click(const char* button) {
   QTest::mouseClick(b, Qt::LeftButton);
 }
 
+// Save runs on a worker: waits until it ended (its box answered, or the window closed).
+void clickSave() {
+  click("btnSaveMask");
+  ASSERT_TRUE(kestrova_testing::wait_for([] { return !editor()->isSaving(); }, 10000)) << "the save did not end";
+}
+
 bool enabled(const char* button) { return editor()->findChild<QPushButton*>(button)->isEnabled(); }
 
 // The shapes file as the format describes it, written independently of the editor.
@@ -150,8 +162,14 @@ std::string cameraMask(const char* name) {
   return StreamConfig(place().tree.stream_dir(), name).detection_mask_image;
 }
 
+// Sets the editor up for a camera and waits until its shapes are read (on a worker).
+void setupLoaded(const QString& masks, const QString& camera, const QPixmap& frame) {
+  editor()->setup(masks, camera, frame);
+  ASSERT_TRUE(kestrova_testing::wait_for([] { return !editor()->isLoadingShapes(); }, 10000)) << "shapes not read";
+}
+
 void open(const char* camera) {
-  editor()->setup(place().masks, camera, place().frame);
+  setupLoaded(place().masks, camera, place().frame);
   editor()->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
   QTest::qWait(50);
@@ -259,7 +277,7 @@ TEST(MaskEditor, ThePictureKeepsItsShapeAtEverySizeAndADraggedShapeLandsWhereItW
   EXPECT_FALSE(green(660, 400));
   EXPECT_FALSE(green(940, 400));
   EXPECT_FALSE(kestrova_testing::save_screenshot(editor(), "mask-editor-wide-shape").empty());
-  click("btnSaveMask");
+  clickSave();
   const QImage mask(place().masks + "/cam2.png");
   ASSERT_EQ(mask.size(), frame);
   const struct {
@@ -347,7 +365,7 @@ TEST(MaskEditor, DrawSelectRemoveAndSave) {
 
   QSignalSpy finished(OvraConfiguration::instance(), SIGNAL(configurationFinished()));
   AppSettings::instance()->setConfigurationChanged(false);
-  click("btnSaveMask");
+  clickSave();
   EXPECT_EQ(finished.count(), 1);
   EXPECT_FALSE(editor()->isVisible());
   EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
@@ -385,7 +403,7 @@ TEST(MaskEditor, ReopeningLoadsTheShapesAndAnEmptySaveGivesAWhiteMask) {
   EXPECT_TRUE(model->shapes.isEmpty());
   EXPECT_FALSE(enabled("btnMoveShapes"));
   ASSERT_TRUE(enabled("btnSaveMask"));
-  click("btnSaveMask");
+  clickSave();
   EXPECT_FALSE(editor()->isVisible());
   EXPECT_FALSE(QFile::exists(place().masks + "/cam1.shapes"));
   const QImage mask(place().masks + "/cam1.png");
@@ -425,7 +443,7 @@ TEST(MaskEditor, FailedSavesSayWhyAndKeepTheWindowOpen) {
        "Failed to save stream configuration cam1\nCannot write in " + streams + ": No such file or directory"},
   };
   for (const auto& k : cases) {
-    editor()->setup(k.masks, "cam1", place().frame);
+    setupLoaded(k.masks, "cam1", place().frame);
     editor()->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
     for (const QPoint& p : {QPoint(10, 10), QPoint(c.width() / 2, 10), QPoint(c.width() / 2, c.height() / 2)}) press(p);
@@ -435,7 +453,7 @@ TEST(MaskEditor, FailedSavesSayWhyAndKeepTheWindowOpen) {
       ModalAnswerer boxes;
       boxes.setScreenshotName("mask-editor-save-refused-" + std::string(k.masks == place().masks ? "camera" : "masks"));
       QSignalSpy finished(OvraConfiguration::instance(), SIGNAL(configurationFinished()));
-      click("btnSaveMask");
+      clickSave();
       k.after();
       ASSERT_EQ(boxes.count(), 1) << k.name.toStdString();
       EXPECT_EQ(boxes.texts()[0], k.text);
@@ -468,7 +486,7 @@ TEST(MaskEditor, ASaveWritesTheMaskItsShapesAndTheCameraFileOrNone) {
   QTest::keyClick(view(), Qt::Key_Return);
   {
     ModalAnswerer boxes;
-    click("btnSaveMask");
+    clickSave();
     ASSERT_EQ(boxes.count(), 0) << boxes.texts().join("|").toStdString();
   }
   QByteArray before[3];
@@ -508,7 +526,7 @@ TEST(MaskEditor, ASaveWritesTheMaskItsShapesAndTheCameraFileOrNone) {
     });
     {
       ModalAnswerer boxes;
-      click("btnSaveMask");
+      clickSave();
       setAtomicRenameHookForTesting(nullptr);
       ASSERT_EQ(boxes.count(), 1) << k.name;
       EXPECT_EQ(boxes.texts()[0], k.text) << k.name;
@@ -533,7 +551,7 @@ TEST(MaskEditor, TheLivePictureTintsWhatTheSavedMaskExcludes) {
   for (const QPoint& p : {QPoint(w / 10, h / 10), QPoint(w / 2, h / 10), QPoint(w / 2, h * 9 / 10), QPoint(w / 10, h * 9 / 10)})
     press(p);
   QTest::keyClick(view(), Qt::Key_Return);
-  click("btnSaveMask");
+  clickSave();
   ASSERT_FALSE(editor()->isVisible());
 
   VideoInfo frame;
@@ -588,7 +606,7 @@ TEST(MaskEditor, AFullDiskKeepsThePreviousMaskAndShapes) {
   {
     ModalAnswerer boxes;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    click("btnSaveMask");
+    clickSave();
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
     ASSERT_EQ(boxes.count(), 1);
@@ -648,7 +666,7 @@ TEST(MaskEditor, SwitchingTheDrawingModeKeepsFinishedShapes) {
   click("btnMoveShapes");
   press(QPoint(w * 5 / 10, h * 7 / 10));
   ASSERT_NE(model->selectedShape, nullptr);
-  editor()->setup(place().masks, "cam3", place().frame);
+  setupLoaded(place().masks, "cam3", place().frame);
   EXPECT_TRUE(model->shapes.isEmpty());
   EXPECT_EQ(model->selectedShape, nullptr);
   EXPECT_FALSE(enabled("btnClear"));
@@ -744,7 +762,9 @@ TEST(MaskEditor, DeleteTakesOneShapeAndClosingAsksBeforeDroppingShapes) {
     ModalAnswerer boxes(k.answer);
     if (k.answer == QMessageBox::Cancel) boxes.setScreenshotName("mask-editor-close-question");
     QSignalSpy finished(OvraConfiguration::instance(), SIGNAL(configurationFinished()));
-    EXPECT_EQ(editor()->close(), !k.open);
+    // A save chosen closes the window once it is written.
+    EXPECT_EQ(editor()->close(), !k.open && !k.saved);
+    EXPECT_TRUE(kestrova_testing::wait_for([&] { return !editor()->isSaving() && editor()->isVisible() == k.open; }, 10000));
     ASSERT_EQ(boxes.count(), 1) << k.answer;
     EXPECT_EQ(boxes.texts()[0], question);
     EXPECT_EQ(boxes.buttons()[0], QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
@@ -784,7 +804,14 @@ TEST(MaskEditor, AnEmptySaveRemovesNothingThroughAMasksFolderLink) {
   const QString linked = QString::fromStdString(data) + "/linked-masks";
   ASSERT_TRUE(QFile::link(elsewhere.path(), linked));
 
-  editor()->setup(linked, "cam5", place().frame);
+  {
+    // Not read through the link: said, and the editor starts without shapes.
+    ModalAnswerer boxes;
+    setupLoaded(linked, "cam5", place().frame);
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() == 1; }, 5000));
+    EXPECT_TRUE(boxes.texts()[0].startsWith("The saved shapes of cam5 could not be read from " + linked + ": "))
+        << boxes.texts()[0].toStdString();
+  }
   editor()->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
   EXPECT_TRUE(editor()->shapeModel()->shapes.isEmpty()) << "shapes read through the link";
@@ -798,7 +825,7 @@ TEST(MaskEditor, AnEmptySaveRemovesNothingThroughAMasksFolderLink) {
   click("btnClear");
   {
     ModalAnswerer boxes;
-    click("btnSaveMask");
+    clickSave();
     EXPECT_EQ(boxes.count(), 1);
   }
   EXPECT_EQ(readAll(kept), "not the editor's");
@@ -823,7 +850,7 @@ TEST(MaskEditor, TheFrameIsAveragedToTheDevicePixelsItCovers) {
   cv::cvtColor(scene, bgra, cv::COLOR_BGR2BGRA);
   const QPixmap frame = QPixmap::fromImage(
       QImage(bgra.data, bgra.cols, bgra.rows, static_cast<int>(bgra.step), QImage::Format_RGB32).copy());
-  editor()->setup(place().masks, "fence", frame);
+  setupLoaded(place().masks, "fence", frame);
   editor()->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
   for (const QSize size : {QSize(480, 420), QSize(900, 700)}) {
@@ -848,6 +875,189 @@ TEST(MaskEditor, TheFrameIsAveragedToTheDevicePixelsItCovers) {
             .arg(place.height())));
   }
   editor()->hide();
+}
+
+// The masks folder may be on a mount that does not answer: the shapes are read on a worker,
+// the window answers meanwhile with nothing to edit or save, then shows them; a read past
+// its bound is said in a box naming the folder, and the editor starts without them.
+TEST(MaskEditor, ShapesAreReadOffTheWindowsThreadWithinABound) {
+  kestrova_testing::qt_app();
+  StreamConfig camera(place().tree.stream_dir(), "cam6");
+  camera.stream = "rtsp://127.0.0.1:8554/cam6";
+  ASSERT_TRUE(camera.save());
+  Shape stored;
+  stored.points = QPolygon({QPoint(10, 10), QPoint(60, 10), QPoint(60, 40)});
+  stored.type = InclusionShape;
+  stored.closed = true;
+  const QString shapesPath = place().masks + "/cam6.shapes";
+  {
+    QFile file(shapesPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(encode({stored})), encode({stored}).size());
+  }
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int asked = 0;
+    bool onWindowsThread = false;
+  };
+  const auto blockingRead = [](std::shared_ptr<Gate> gate) {
+    return [gate](const QString& path, QByteArray* content) {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      ++gate->asked;
+      gate->onWindowsThread = gate->onWindowsThread || QThread::currentThread() == qApp->thread();
+      // A ceiling only: a window that read on its own thread fails here instead of hanging.
+      gate->changed.wait_for(lock, std::chrono::seconds(15), [&gate] { return gate->open; });
+      return ShapesController::readShapesFile(path, content);
+    };
+  };
+  const auto release = [](const std::shared_ptr<Gate>& gate) {
+    {
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->changed.notify_all();
+  };
+  const auto asked = [](const std::shared_ptr<Gate>& gate) {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    return gate->asked;
+  };
+
+  // Answered late.
+  auto slow = std::make_shared<Gate>();
+  MaskWindow::setShapesReadForTesting(blockingRead(slow), 20000);
+  QElapsedTimer opened;
+  opened.start();
+  editor()->setup(place().masks, "cam6", place().frame);
+  editor()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(editor()));
+  EXPECT_LT(opened.elapsed(), 5000) << "the window waited for the shapes";
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return asked(slow) > 0; }, 10000));
+  EXPECT_TRUE(editor()->isLoadingShapes());
+  for (const char* b : {"btnSaveMask", "btnClear", "btnDrawInclusions", "btnDrawExclusions"}) EXPECT_FALSE(enabled(b)) << b;
+  EXPECT_TRUE(editor()->shapeModel()->shapes.isEmpty());
+  QTimer::singleShot(1500, [&] { release(slow); });
+  bool loaded = false;
+  const int stall = kestrova_testing::longest_stall_ms([] { return !editor()->isLoadingShapes(); }, 10000, &loaded);
+  ASSERT_TRUE(loaded);
+  EXPECT_LT(stall, 1000) << "the window did not answer while the shapes were read";
+  EXPECT_FALSE(slow->onWindowsThread);
+  ASSERT_EQ(editor()->shapeModel()->shapes.size(), 1);
+  EXPECT_EQ(editor()->shapeModel()->shapes[0].points, stored.points);
+  EXPECT_FALSE(editor()->hasUnsavedShapes());
+  for (const char* b : {"btnSaveMask", "btnClear", "btnDrawInclusions"}) EXPECT_TRUE(enabled(b)) << b;
+
+  // Never answered within the bound: said, and nothing read shows as the saved shapes.
+  auto hung = std::make_shared<Gate>();
+  MaskWindow::setShapesReadForTesting(blockingRead(hung), 300);
+  {
+    ModalAnswerer boxes;
+    boxes.setScreenshotName("mask-editor-shapes-not-read");
+    editor()->setup(place().masks, "cam6", place().frame);
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() == 1; }, 10000));
+    EXPECT_TRUE(boxes.texts()[0].startsWith("The saved shapes of cam6 could not be read from " + place().masks + ": "))
+        << boxes.texts()[0].toStdString();
+    EXPECT_EQ(boxes.icons()[0], QMessageBox::Warning);
+  }
+  EXPECT_FALSE(editor()->isLoadingShapes());
+  EXPECT_TRUE(editor()->shapeModel()->shapes.isEmpty());
+  EXPECT_TRUE(enabled("btnDrawInclusions"));
+  EXPECT_FALSE(enabled("btnSaveMask"));
+  release(hung);
+  MaskWindow::setShapesReadForTesting(nullptr, 0);
+  editor()->hide();
+}
+
+// A save runs on a worker too: the window answers meanwhile with Save disabled, a close
+// asked for waits for the save, and the window closes once it is written; a save past its
+// bound is said in a box naming the folder, and the shapes do not read as saved.
+TEST(MaskEditor, SavesAreWrittenOffTheWindowsThreadWithinABound) {
+  kestrova_testing::qt_app();
+  StreamConfig camera(place().tree.stream_dir(), "cam7");
+  camera.stream = "rtsp://127.0.0.1:8554/cam7";
+  ASSERT_TRUE(camera.save());
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int asked = 0;
+    bool onWindowsThread = false;
+  };
+  const auto blocking = [](std::shared_ptr<Gate> gate) {
+    return [gate] {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      ++gate->asked;
+      gate->onWindowsThread = gate->onWindowsThread || QThread::currentThread() == qApp->thread();
+      // A ceiling only: a window that saved on its own thread fails here instead of hanging.
+      gate->changed.wait_for(lock, std::chrono::seconds(15), [&gate] { return gate->open; });
+    };
+  };
+  const auto release = [](const std::shared_ptr<Gate>& gate) {
+    {
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->changed.notify_all();
+  };
+  const auto asked = [](const std::shared_ptr<Gate>& gate) {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    return gate->asked;
+  };
+  const auto drawOne = [] {
+    const QSize c = view()->getCurrentSize();
+    for (const QPoint& p : {QPoint(10, 10), QPoint(c.width() / 2, 10), QPoint(c.width() / 2, c.height() / 2)}) press(p);
+    QTest::keyClick(view(), Qt::Key_Return);
+  };
+  const QString shapes = place().masks + "/cam7.shapes";
+
+  // Never answered within the bound: said, the window stays with its shapes unsaved.
+  auto hung = std::make_shared<Gate>();
+  MaskWindow::setSaveGateForTesting(blocking(hung), 300);
+  open("cam7");
+  drawOne();
+  {
+    ModalAnswerer boxes;
+    boxes.setScreenshotName("mask-editor-save-no-answer");
+    QSignalSpy finished(OvraConfiguration::instance(), SIGNAL(configurationFinished()));
+    click("btnSaveMask");
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() == 1; }, 10000));
+    EXPECT_TRUE(boxes.texts()[0].startsWith("Failed to save mask to " + place().masks + "/cam7.png\n" + place().masks +
+                                            ": "))
+        << boxes.texts()[0].toStdString();
+    EXPECT_TRUE(boxes.texts()[0].endsWith("is not known")) << boxes.texts()[0].toStdString();
+    EXPECT_EQ(finished.count(), 0);
+  }
+  EXPECT_TRUE(editor()->isVisible());
+  EXPECT_TRUE(editor()->hasUnsavedShapes());
+  EXPECT_TRUE(enabled("btnSaveMask"));
+  EXPECT_FALSE(hung->onWindowsThread);
+  // What the hung save does once its mount answers is its own: the next one starts afresh.
+  release(hung);
+
+  // Answered late: the window answers meanwhile, then closes saved.
+  auto slow = std::make_shared<Gate>();
+  MaskWindow::setSaveGateForTesting(blocking(slow), 20000);
+  QSignalSpy ended(editor(), SIGNAL(saveEnded(bool)));
+  ModalAnswerer boxes;
+  click("btnSaveMask");
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return asked(slow) > 0; }, 10000));
+  EXPECT_TRUE(editor()->isSaving());
+  EXPECT_FALSE(enabled("btnSaveMask"));
+  EXPECT_FALSE(editor()->close()) << "closed while the save ran";
+  EXPECT_TRUE(editor()->isVisible());
+  EXPECT_EQ(boxes.count(), 0);
+  QTimer::singleShot(1500, [&] { release(slow); });
+  bool saved = false;
+  const int stall = kestrova_testing::longest_stall_ms([&] { return ended.count() == 1; }, 10000, &saved);
+  ASSERT_TRUE(saved);
+  EXPECT_LT(stall, 1000) << "the window did not answer while the save ran";
+  EXPECT_EQ(ended[0][0].toBool(), true);
+  EXPECT_TRUE(kestrova_testing::wait_for([] { return !editor()->isVisible(); }, 10000));
+  EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("|").toStdString();
+  EXPECT_EQ(readAll(shapes), encode(editor()->shapeModel()->shapes));
+  EXPECT_EQ(cameraMask("cam7"), (place().masks + "/cam7.png").toStdString());
+  MaskWindow::setSaveGateForTesting(nullptr, 0);
 }
 
 }  // namespace

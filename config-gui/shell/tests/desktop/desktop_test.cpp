@@ -816,6 +816,7 @@ TEST_F(Desktop, TheDetectionMaskOpensOnlyOverAFrameOfTheCameraAndKeepsItsSize) {
   ASSERT_TRUE(wait_for([&] { return picture()->showsFrameOf("cam_1"); }, 10000));
   ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), mask));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(editor, 10000));
+  ASSERT_TRUE(wait_for([&] { return !editor->isLoadingShapes(); }, 10000));
   ShapesMainView* view = editor->mainView();
   const QSize v = view->getViewSize();
   for (const QPoint& p : {QPoint(v.width() / 4, v.height() / 4), QPoint(v.width() * 3 / 4, v.height() / 4),
@@ -827,7 +828,7 @@ TEST_F(Desktop, TheDetectionMaskOpensOnlyOverAFrameOfTheCameraAndKeepsItsSize) {
   kestrova_testing::save_screenshot(editor, "detection-mask-over-a-camera-frame");
   ModalAnswerer boxes(QMessageBox::No);   // the services question after a change
   QTest::mouseClick(editor->findChild<QPushButton*>("btnSaveMask"), Qt::LeftButton);
-  EXPECT_FALSE(editor->isVisible());
+  EXPECT_TRUE(wait_for([&] { return !editor->isVisible(); }, 10000));
   const QString masks = QString::fromStdString(AppSettings::instance()->dataFolder().toStdString() + "/masks");
   EXPECT_EQ(QImage(masks + "/cam_1.png").size(), QSize(1280, 720));
   EXPECT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));

@@ -593,6 +593,7 @@ TEST_F(Keyboard, TheMaskEditorAnswersEscapeAndReturn) {
   frame.fill(Qt::darkGray);
   editor->setup(QString::fromStdString(masks.path()), "cam_1", frame);
   showAndWait(editor);
+  ASSERT_TRUE(wait_for([&] { return !editor->isLoadingShapes(); }, 10000));
   ShapesMainView* view = editor->mainView();
   view->setFocus();
   ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == view; }, 5000));
