@@ -92,8 +92,7 @@ TEST(KestrovaDemo, AFileSizeLimitExitsNonZeroNamingTheFile) {
   std::string output;
   // The sample video (about 37 KB) does not fit.
   EXPECT_EQ(limited(16, output), 1) << output;
-  EXPECT_NE(output.find("cannot write the sample video " + workdir + "/sample-plates.mp4.partial.mp4: the video was "
-                        "not written whole"),
+  EXPECT_NE(output.find("cannot write the sample video " + workdir + "/sample-plates.mp4: the video was not written whole"),
             std::string::npos)
       << output;
   std::ifstream sample(workdir + "/sample-plates.mp4");
