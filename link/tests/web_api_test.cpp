@@ -1460,17 +1460,22 @@ TEST(ConnectionGate, ConnectionsCountOnlyWhileOpen) {
     EXPECT_EQ(answered("/before").status, 200);
     // Eight connections that take almost nothing of a reply the gate has handed to the
     // kernel whole...
+    // (One refused while the gate has not yet looked at the last round's resets is asked
+    // again, for at most 5 s: before, they stayed counted for the 60 s stall time-out.)
     std::vector<int> fds;
-    for (int i = 0; i < 8; ++i) {
+    const auto by = Clock::now() + std::chrono::seconds(5);
+    while (fds.size() < 8) {
       const int fd = idleConnection(gate.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", true);
       ASSERT_GE(fd, 0);
-      fds.push_back(fd);
-    }
-    for (int fd : fds) {
       pollfd ready{fd, POLLIN, 0};
       ASSERT_EQ(poll(&ready, 1, 10000), 1);
       char start[16] = {};
       ASSERT_EQ(recv(fd, start, sizeof start - 1, 0), static_cast<ssize_t>(sizeof start - 1));
+      if (std::string(start) != "HTTP/1.1 200 OK" && Clock::now() < by) {
+        close(fd);
+        continue;
+      }
+      fds.push_back(fd);
       ASSERT_STREQ(start, "HTTP/1.1 200 OK");
     }
     // ...end their sending side (another request, answered, is the sign the gate has seen
