@@ -291,7 +291,7 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", 8355))
 s.listen()
 time.sleep(600)' || fail "cannot hold the port"
-for _ in $(seq 100); do inside sh -c 'ss -ltn | grep -q "127.0.0.1:8355 "' && break; sleep 0.1; done
+for _ in $(seq 600); do inside sh -c 'ss -ltn | grep -q "127.0.0.1:8355 "' && break; sleep 0.1; done
 inside sh -c 'ss -ltn | grep -q "127.0.0.1:8355 "' ||
   { inside systemctl status kestrova-port-holder.service >&2 || true; fail "the port holder does not listen"; }
 if inside timeout 60 systemctl start kestrova-link.service > "$work/held.log" 2>&1; then
@@ -351,7 +351,10 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", 11300))
 s.listen()
 time.sleep(600)' || fail "cannot hold the queue's port"
-for _ in $(seq 100); do inside sh -c 'ss -ltn | grep -q "127.0.0.1:11300 "' && break; sleep 0.1; done
+# A busy machine may take a while to start the holder: wait for the port itself.
+for _ in $(seq 600); do inside sh -c 'ss -ltn | grep -q "127.0.0.1:11300 "' && break; sleep 0.1; done
+inside sh -c 'ss -ltn | grep -q "127.0.0.1:11300 "' ||
+  { inside systemctl status kestrova-queue-port-holder.service >&2 || true; fail "the queue's port holder does not listen"; }
 if inside timeout 60 systemctl start kestrova-queue.service > "$work/queue-held.log" 2>&1; then
   show_fail "$work/queue-held.log" "the queue started without its port"
 fi
