@@ -54,6 +54,35 @@
 
 namespace {
 
+// A stand-in for a folder on a mount that does not answer: each look waits until the test
+// releases it (15 s at most: a window that looked on its own thread fails instead of
+// hanging), noting how often it was asked and whether on the window's thread.
+struct HeldGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int asked = 0;
+  bool onWindowsThread = false;
+
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++asked;
+    onWindowsThread = onWindowsThread || QThread::currentThread() == qApp->thread();
+    changed.wait_for(lock, std::chrono::seconds(15), [this] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+  int timesAsked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return asked;
+  }
+};
+
 using kestrova_testing::ModalAnswerer;
 
 // One install tree and settings folder for the whole run: the editor is a process-wide
@@ -895,34 +924,15 @@ TEST(MaskEditor, ShapesAreReadOffTheWindowsThreadWithinABound) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_EQ(file.write(encode({stored})), encode({stored}).size());
   }
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    int asked = 0;
-    bool onWindowsThread = false;
-  };
+  using Gate = HeldGate;
   const auto blockingRead = [](std::shared_ptr<Gate> gate) {
     return [gate](const QString& path, QByteArray* content) {
-      std::unique_lock<std::mutex> lock(gate->mutex);
-      ++gate->asked;
-      gate->onWindowsThread = gate->onWindowsThread || QThread::currentThread() == qApp->thread();
-      // A ceiling only: a window that read on its own thread fails here instead of hanging.
-      gate->changed.wait_for(lock, std::chrono::seconds(15), [&gate] { return gate->open; });
+      gate->pass();
       return ShapesController::readShapesFile(path, content);
     };
   };
-  const auto release = [](const std::shared_ptr<Gate>& gate) {
-    {
-      std::lock_guard<std::mutex> lock(gate->mutex);
-      gate->open = true;
-    }
-    gate->changed.notify_all();
-  };
-  const auto asked = [](const std::shared_ptr<Gate>& gate) {
-    std::lock_guard<std::mutex> lock(gate->mutex);
-    return gate->asked;
-  };
+  const auto release = [](const std::shared_ptr<Gate>& gate) { gate->release(); };
+  const auto asked = [](const std::shared_ptr<Gate>& gate) { return gate->timesAsked(); };
 
   // Answered late.
   auto slow = std::make_shared<Gate>();
@@ -977,33 +987,14 @@ TEST(MaskEditor, SavesAreWrittenOffTheWindowsThreadWithinABound) {
   StreamConfig camera(place().tree.stream_dir(), "cam7");
   camera.stream = "rtsp://127.0.0.1:8554/cam7";
   ASSERT_TRUE(camera.save());
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    int asked = 0;
-    bool onWindowsThread = false;
-  };
+  using Gate = HeldGate;
   const auto blocking = [](std::shared_ptr<Gate> gate) {
     return [gate] {
-      std::unique_lock<std::mutex> lock(gate->mutex);
-      ++gate->asked;
-      gate->onWindowsThread = gate->onWindowsThread || QThread::currentThread() == qApp->thread();
-      // A ceiling only: a window that saved on its own thread fails here instead of hanging.
-      gate->changed.wait_for(lock, std::chrono::seconds(15), [&gate] { return gate->open; });
+      gate->pass();
     };
   };
-  const auto release = [](const std::shared_ptr<Gate>& gate) {
-    {
-      std::lock_guard<std::mutex> lock(gate->mutex);
-      gate->open = true;
-    }
-    gate->changed.notify_all();
-  };
-  const auto asked = [](const std::shared_ptr<Gate>& gate) {
-    std::lock_guard<std::mutex> lock(gate->mutex);
-    return gate->asked;
-  };
+  const auto release = [](const std::shared_ptr<Gate>& gate) { gate->release(); };
+  const auto asked = [](const std::shared_ptr<Gate>& gate) { return gate->timesAsked(); };
   const auto drawOne = [] {
     const QSize c = view()->getCurrentSize();
     for (const QPoint& p : {QPoint(10, 10), QPoint(c.width() / 2, 10), QPoint(c.width() / 2, c.height() / 2)}) press(p);
