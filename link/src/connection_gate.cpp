@@ -36,8 +36,8 @@
 
 namespace {
 
-// The server library's own limit for a request head, less room for the header the gate adds.
-constexpr size_t kMaxHead = 16384 - 64;
+// The server library's own limit for a request head, less room for the headers the gate adds.
+constexpr size_t kMaxHead = 16384 - 128;
 // Request bytes after the head (a body) held for the server at most.
 constexpr size_t kMaxToServer = 65536;
 // Event tags: the listening socket, the stop signal, then 2 * id (+1 for the server side)
@@ -45,6 +45,13 @@ constexpr size_t kMaxToServer = 65536;
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kStopTag = 1;
 constexpr uint64_t kWakeTag = UINT64_MAX;   // a worker let go of an exchange its client left
+// A connection to the server kept for the next request: this bit and its descriptor.
+constexpr uint64_t kIdleServerTag = uint64_t{1} << 62;
+// A connection to the server is used again only this soon after its last reply; the server
+// keeps it for longer (WebService's keep-alive time-out), so it has not closed it meanwhile.
+constexpr int64_t kIdleServerMs = 250;
+// The longest reply head looked for a length in.
+constexpr size_t kMaxReplyHead = 16384;
 // The workers' pace is judged on the replies handed over whole within this time (exchanges
 // cut off for a client that does not read are no pace).
 constexpr int64_t kPaceWindowMs = 2000;
@@ -79,6 +86,66 @@ int64_t nowMs() {
 bool headComplete(const std::string& head) {
   return head.size() >= kMaxHead || head.find("\r\n\r\n") != std::string::npos ||
          head.find("\n\n") != std::string::npos;
+}
+
+bool startsWithField(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  }
+  return true;
+}
+
+// A request whose reply may come on a connection to the server that stays open for the
+// next request: an HTTP/1.1 GET of a head alone, saying nothing of its connection or a body
+// (the server keeps such a connection open; every other request is sent asking it to close).
+bool keepsServerConnection(const std::string& request) {
+  if (request.rfind("GET ", 0) != 0) return false;
+  const size_t end = request.find("\r\n\r\n");
+  if (end == std::string::npos || end + 4 != request.size()) return false;
+  std::string_view rest(request.data(), end + 2);
+  const size_t first = rest.find("\r\n");
+  if (first < 8 || rest.substr(first - 8, 8) != "HTTP/1.1") return false;
+  rest.remove_prefix(first + 2);
+  while (!rest.empty()) {
+    const size_t lineEnd = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, lineEnd);
+    for (const std::string_view field : {"connection", "content-length", "transfer-encoding", "upgrade"}) {
+      if (startsWithField(line, field)) return false;
+    }
+    if (line.find('\n') != std::string_view::npos) return false;
+    rest.remove_prefix(lineEnd + 2);
+  }
+  return true;
+}
+
+// The length of a whole reply (head and body) whose head starts `reply`, from its
+// Content-Length; 0 while its head is not whole, npos when it gives no single length.
+size_t replyLength(std::string_view reply) {
+  const size_t end = reply.find("\r\n\r\n");
+  if (end == std::string_view::npos) return 0;
+  std::string_view rest = reply.substr(0, end + 2);
+  rest.remove_prefix(rest.find("\r\n") + 2);
+  size_t length = std::string_view::npos;
+  while (!rest.empty()) {
+    const size_t lineEnd = rest.find("\r\n");
+    std::string_view line = rest.substr(0, lineEnd);
+    rest.remove_prefix(lineEnd + 2);
+    if (startsWithField(line, "transfer-encoding")) return std::string_view::npos;
+    if (!startsWithField(line, "content-length")) continue;
+    if (length != std::string_view::npos) return std::string_view::npos;
+    line.remove_prefix(sizeof "content-length");
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty() || line.size() > 15) return std::string_view::npos;
+    size_t value = 0;
+    for (const char digit : line) {
+      if (digit < '0' || digit > '9') return std::string_view::npos;
+      value = value * 10 + static_cast<size_t>(digit - '0');
+    }
+    length = value;
+  }
+  return length == std::string_view::npos ? length : end + 4 + length;
 }
 
 // The bytes sent on `fd` that its peer has not acknowledged yet (still in the kernel); none
@@ -288,6 +355,12 @@ private:
     bool clientUnwatched = false;   // Closing: its events are no longer asked for
     bool tooMany = false;           // its client held its limit of connections: refused
     bool counted = false;           // counted in clientConnections_ (while its client's connection is open)
+    bool headOnly = false;          // the request is its head alone: nothing more goes to the server
+    bool keepServer = false;        // its connection to the server is kept for the next request
+    bool reusedServer = false;      // that connection served an earlier request
+    size_t replyReceived = 0;       // reply bytes read from the server
+    size_t replyWhole = 0;          // the whole reply's length, once its head is read (0: not yet)
+    std::string replyHead;          // the reply's head while it comes in pieces
     uint32_t clientEvents = 0, serverEvents = 0;
   };
 
@@ -322,7 +395,8 @@ private:
   void startNext();
   bool clientGone(const Conn& c) const;
   bool sendingEnded(const Conn& c) const;
-  bool startExchange(Conn& c);
+  // Sends `c`'s request to the server, on a kept connection when it may.
+  bool startExchange(Conn& c, bool mayReuse = true);
   void onClient(Conn& c, uint32_t events);
   void onWaitingClient(Conn& c, uint32_t events);
   void onServer(Conn& c, uint32_t events);
@@ -341,7 +415,18 @@ private:
   // sent nothing of its request head; false when it has none.
   bool dropIdleHeadOf(const std::string& source);
   void onClosing(Conn& c);
-  void serverFinished(Conn& c);
+  // The server's side of `c` is done: its connection is kept for the next request when
+  // `whole` (the reply came whole by its length) and `c` may keep it, else closed.
+  void serverFinished(Conn& c, bool whole = false);
+  // A kept connection to the server, the one used last first; -1 when none.
+  int takeIdleServer();
+  void onIdleServer(int fd);
+  // Reply bytes read from the server: the reply's length from its head, and its end.
+  void noteReplyBytes(Conn& c, const char* bytes, size_t got);
+  // A request sent on a kept connection the server had closed meanwhile goes on a new one.
+  bool retryOnNewServer(Conn& c);
+  // Its client has ended its sending while the exchange runs: false when `c` was dropped.
+  bool clientEnded(Conn& c);
   void refuse(Conn& c, const char* why);
   // Logs a request answered 503 for `why`, within the bound of refusalLog_ (`waitingItself`:
   // 1 when that request is still counted as waiting).
@@ -370,6 +455,13 @@ private:
   int64_t nextPauseEnd_ = INT64_MAX;   // the earliest end of a pause (none: INT64_MAX)
   uint64_t nextId_ = 0;
   int workersBusy_ = 0;
+  // Connections to the server kept for the next request (each holds a worker waiting for
+  // it), the one used last at the back; with workersBusy_ at most the server's workers.
+  struct IdleServer {
+    int fd;
+    int64_t since;
+  };
+  std::vector<IdleServer> idleServers_;
   size_t buffered_ = 0;
   std::vector<char> buffer_ = std::vector<char>(131072);
   BlockPool blocks_;
@@ -419,7 +511,7 @@ void ConnectionGate::Loop::updateInterest(Conn& c) {
       // (a level-triggered end nobody reads would wake the loop for ever).
       client = 0;
       if (!c.clientDone && !c.serverDone && c.head.size() - c.toServerSent < kMaxToServer) {
-        client |= EPOLLIN | EPOLLRDHUP;
+        client |= c.headOnly ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
       }
       if (c.replyChecked && pending(c) > 0) client |= EPOLLOUT;
       break;
@@ -743,13 +835,20 @@ bool ConnectionGate::Loop::clientGone(const Conn& c) const {
   return poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-bool ConnectionGate::Loop::startExchange(Conn& c) {
+bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
   --waiting_;
-  const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, g_.upstream_.c_str(), std::min(g_.upstream_.size() + 1, sizeof addr.sun_path - 1));
-  const int rc = server < 0 ? -1 : connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  c.headOnly = keepsServerConnection(c.request);
+  c.keepServer = c.headOnly && !c.clientHalfClosed && !c.clientDone;
+  int server = c.keepServer && mayReuse ? takeIdleServer() : -1;
+  c.reusedServer = server >= 0;
+  int rc = 0;
+  if (server < 0) {
+    server = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, g_.upstream_.c_str(), std::min(g_.upstream_.size() + 1, sizeof addr.sun_path - 1));
+    rc = server < 0 ? -1 : connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
   if (server < 0 || (rc != 0 && errno != EINPROGRESS)) {
     const char* why = std::strerror(errno);
     relayLog_.note(std::string("web server relay could not connect: ") + why);
@@ -774,6 +873,8 @@ bool ConnectionGate::Loop::startExchange(Conn& c) {
   } else {
     c.head.reserve(c.request.size() + 96);
     c.head.append(c.request, 0, lineEnd + 1);
+    // Ahead of any the client sent, the one the server reads.
+    if (!c.keepServer) c.head += "Connection: close\r\n";
     c.head += read_again::kReadAttemptHeader;
     c.head += ": ";
     c.head += std::to_string(c.attempt);
@@ -790,6 +891,9 @@ bool ConnectionGate::Loop::startExchange(Conn& c) {
   c.connecting = rc != 0;
   c.serverDone = false;
   c.replyChecked = false;
+  c.replyReceived = 0;
+  c.replyWhole = 0;
+  c.replyHead.clear();
   c.serverEvents = 0;
   c.lastClientProgress = c.lastTraffic = nowMs();
   ++workersBusy_;
@@ -810,12 +914,13 @@ bool ConnectionGate::Loop::flushToServer(Conn& c) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno == EAGAIN) return true;
+    if (c.toServerSent == 0 && retryOnNewServer(c)) return false;
     erase(c.id, false);
     return false;
   }
   c.head.clear();
   c.toServerSent = 0;
-  if (c.clientDone) shutdown(c.server, SHUT_WR);
+  if (c.clientDone && !c.keepServer) shutdown(c.server, SHUT_WR);
   return true;
 }
 
@@ -841,13 +946,92 @@ bool ConnectionGate::Loop::flushToClient(Conn& c) {
   return true;
 }
 
-void ConnectionGate::Loop::serverFinished(Conn& c) {
+void ConnectionGate::Loop::serverFinished(Conn& c, bool whole) {
   if (c.serverDone) return;
   c.serverDone = true;
   --workersBusy_;
+  if (whole && c.keepServer) {
+    // Its worker waits for the next request on it.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = kIdleServerTag | static_cast<uint64_t>(c.server);
+    if (epoll_ctl(g_.epollFd_, EPOLL_CTL_MOD, c.server, &ev) == 0) {
+      idleServers_.push_back({c.server, nowMs()});
+    } else {
+      close(c.server);
+    }
+  } else {
+    close(c.server);
+  }
+  c.server = -1;
+  c.serverEvents = 0;
+}
+
+int ConnectionGate::Loop::takeIdleServer() {
+  const int64_t now = nowMs();
+  while (!idleServers_.empty()) {
+    const IdleServer idle = idleServers_.back();
+    idleServers_.pop_back();
+    epoll_ctl(g_.epollFd_, EPOLL_CTL_DEL, idle.fd, nullptr);
+    // One the server may be closing, or has sent something unasked, is not used.
+    char next = 0;
+    if (now - idle.since < kIdleServerMs && recv(idle.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+        errno == EAGAIN) {
+      return idle.fd;
+    }
+    close(idle.fd);
+  }
+  return -1;
+}
+
+void ConnectionGate::Loop::onIdleServer(int fd) {
+  // The server closed it (or sent what nobody asked for): it is not used again.
+  for (auto it = idleServers_.begin(); it != idleServers_.end(); ++it) {
+    if (it->fd != fd) continue;
+    idleServers_.erase(it);
+    close(fd);
+    return;
+  }
+}
+
+void ConnectionGate::Loop::noteReplyBytes(Conn& c, const char* bytes, size_t got) {
+  c.replyReceived += got;
+  if (!c.keepServer) return;
+  if (c.replyWhole == 0) {
+    // The head, read whole once (it mostly comes with the first bytes).
+    std::string_view head(bytes, got);
+    if (!c.replyHead.empty() || head.find("\r\n\r\n") == std::string_view::npos) {
+      c.replyHead.append(bytes, std::min(got, kMaxReplyHead - std::min(kMaxReplyHead, c.replyHead.size())));
+      head = c.replyHead;
+    }
+    const size_t length = replyLength(head);
+    if (length == std::string_view::npos || (length == 0 && c.replyHead.size() >= kMaxReplyHead)) {
+      // A reply without a length ends with the server's close, which it makes once it sees
+      // no further request can come.
+      c.keepServer = false;
+      c.replyHead = std::string();
+      if (c.head.empty()) shutdown(c.server, SHUT_WR);
+      return;
+    }
+    if (length == 0) return;
+    c.replyWhole = length;
+    c.replyHead = std::string();
+  }
+  if (c.replyReceived < c.replyWhole) return;
+  // More than the one reply asked for: such a connection is not used again.
+  serverFinished(c, c.replyReceived == c.replyWhole);
+}
+
+bool ConnectionGate::Loop::retryOnNewServer(Conn& c) {
+  if (!c.reusedServer || c.replyReceived > 0 || c.serverDone) return false;
   close(c.server);
   c.server = -1;
   c.serverEvents = 0;
+  --workersBusy_;
+  ++waiting_;   // as if taken from the line again
+  c.phase = Phase::Queued;
+  startExchange(c, false);
+  return true;
 }
 
 bool ConnectionGate::Loop::checkReply(Conn& c) {
@@ -957,12 +1141,14 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && errno == EAGAIN) break;
       if (got <= 0) {
+        if (retryOnNewServer(c)) return;
         serverFinished(c);
       } else {
         c.lastTraffic = nowMs();
         c.toClient.added(static_cast<size_t>(got));
         buffered_ += static_cast<size_t>(got);
         recharge(c);
+        noteReplyBytes(c, into, static_cast<size_t>(got));
       }
       if (!c.replyChecked && !checkReply(c)) {
         // Asked to read again: the worker is free, the request waits out its pause.
@@ -1030,7 +1216,14 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
       return;
     }
   }
-  if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !c.clientDone) {
+  if (c.headOnly) {
+    // Nothing more goes to the server: what else the client sends stays unread, and only
+    // its end of sending is looked at.
+    if ((events & EPOLLRDHUP) != 0 && !c.clientDone && !clientEnded(c)) {
+      startNext();
+      return;
+    }
+  } else if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !c.clientDone) {
     for (;;) {
       if (c.head.size() - c.toServerSent >= kMaxToServer || c.serverDone) break;
       const ssize_t got = recv(c.client, buffer_.data(), std::min(buffer_.size(), kMaxToServer), 0);
@@ -1042,19 +1235,9 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
         return;
       }
       if (got == 0) {
-        c.clientDone = true;
-        if (c.server >= 0 && !c.connecting && c.toServerSent >= c.head.size()) shutdown(c.server, SHUT_WR);
-        // Half-closed and waiting, or gone: an HTTP/1.1 client that has had nothing of its
-        // reply yet is asked, as while it waited in line; one that has gone answers with a
-        // reset, and the worker is told to stop.
-        if (c.http11 && !c.clientHalfClosed && !c.replyStarted) {
-          c.clientHalfClosed = true;
-          if (send(c.client, kStillComing, sizeof kStillComing - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-              errno != EAGAIN) {
-            drop(id, true);
-            startNext();
-            return;
-          }
+        if (!clientEnded(c)) {
+          startNext();
+          return;
         }
         break;
       }
@@ -1069,6 +1252,24 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
   finishIfDone(c);
   if (conns_.count(id) != 0) updateInterest(c);
   startNext();
+}
+
+bool ConnectionGate::Loop::clientEnded(Conn& c) {
+  c.clientDone = true;
+  if (!c.keepServer && c.server >= 0 && !c.connecting && c.toServerSent >= c.head.size()) {
+    shutdown(c.server, SHUT_WR);
+  }
+  // Half-closed and waiting, or gone: an HTTP/1.1 client that has had nothing of its reply
+  // yet is asked, as while it waited in line; one that has gone answers with a reset, and
+  // the worker is told to stop.
+  if (c.http11 && !c.clientHalfClosed && !c.replyStarted) {
+    c.clientHalfClosed = true;
+    if (send(c.client, kStillComing, sizeof kStillComing - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+      drop(c.id, true);
+      return false;
+    }
+  }
+  return true;
 }
 
 void ConnectionGate::Loop::checkTimes() {
@@ -1169,6 +1370,10 @@ void ConnectionGate::Loop::run() {
         accept();
         continue;
       }
+      if ((tag & kIdleServerTag) != 0) {
+        onIdleServer(static_cast<int>(tag & ~kIdleServerTag));
+        continue;
+      }
       auto it = conns_.find(tag / 2);
       if (it == conns_.end()) continue;
       Conn& c = it->second;
@@ -1185,6 +1390,7 @@ void ConnectionGate::Loop::run() {
       checkTimes();
     }
   }
+  for (const IdleServer& idle : idleServers_) close(idle.fd);
   for (auto& entry : conns_) {
     if (entry.second.client >= 0) close(entry.second.client);
     if (entry.second.server >= 0) close(entry.second.server);

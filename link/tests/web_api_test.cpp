@@ -251,10 +251,12 @@ TEST_F(ApiTest, ServerOptionsAreTheListeningAddressAndWorkerCount) {
     DaemonConfig d(folder + "/", folder + "/ovrad.defaults.conf", folder, folder);
     ASSERT_TRUE(d.loaded);
     EXPECT_EQ(WebService::serverOptions(d.web_service_bind_address, d.web_server_port),
-              (std::vector<std::string>{"listening_ports", "0.0.0.0:8355", "num_threads", "8", "decode_url", "no"}));
+              (std::vector<std::string>{"listening_ports", "0.0.0.0:8355", "num_threads", "8", "decode_url", "no",
+                                        "enable_keep_alive", "yes", "keep_alive_timeout_ms", "1000"}));
   }
   EXPECT_EQ(WebService::serverOptions("127.0.0.1", 9000),
-            (std::vector<std::string>{"listening_ports", "127.0.0.1:9000", "num_threads", "8", "decode_url", "no"}));
+            (std::vector<std::string>{"listening_ports", "127.0.0.1:9000", "num_threads", "8", "decode_url", "no",
+                                      "enable_keep_alive", "yes", "keep_alive_timeout_ms", "1000"}));
 }
 
 TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
@@ -1220,10 +1222,21 @@ TEST_F(ApiTest, RequestsOfClientsThatLeftWhileWaitingAreNeverMade) {
 // A stand-in for the server behind the gate, on a Unix-domain socket in a folder of its
 // own: each connection gets a thread that reads the request head and, `answerMs` later,
 // answers 200 with the request line as its body (a body of `bigBytes` for "GET /big"); with
-// `answerMs` < 0 it never answers.
+// `answerMs` < 0 it never answers. By default it closes the connection after its reply; a
+// server that keeps connections answers the requests that follow on it (as the server
+// library does, until one asks it to close or it has been idle for a minute), in one of the
+// forms of Serving.
 class FakeUpstream {
 public:
-  explicit FakeUpstream(int answerMs, size_t bigBytes = 0) : answerMs_(answerMs), bigBytes_(bigBytes) {
+  enum class Serving {
+    CloseAfterReply,
+    KeepAlive,
+    KeepAliveClosingInsteadOfASecondReply,   // reads a second request, then closes
+    KeepAliveWithoutLength,                  // replies without a length (ending at its close)
+    KeepAliveWithExtraBytes,                 // sends more than its reply's length
+  };
+  explicit FakeUpstream(int answerMs, size_t bigBytes = 0, Serving serving = Serving::CloseAfterReply)
+      : answerMs_(answerMs), bigBytes_(bigBytes), serving_(serving) {
     path_ = folder_ / "server";
     listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -1239,14 +1252,25 @@ public:
     stopping_ = true;
     shutdown(listen_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
     for (std::thread& t : served_) t.join();
     for (int fd : held_) close(fd);
     close(listen_);
   }
   const std::string& path() const { return path_; }
   int requests() const { return requests_; }
+  int connections() const { return connections_; }
+  // Every request head received, in order.
+  std::vector<std::string> heads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heads_;
+  }
 
 private:
+  bool keeps() const { return serving_ != Serving::CloseAfterReply; }
   void acceptAll() {
     for (;;) {
       const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -1254,40 +1278,71 @@ private:
         if (fd >= 0) close(fd);
         return;
       }
+      ++connections_;
       std::lock_guard<std::mutex> lock(mutex_);
       if (answerMs_ < 0) {
         held_.push_back(fd);
         continue;
       }
+      open_.push_back(fd);
       served_.emplace_back([this, fd] {
-        std::string head;
+        std::string received;
         char buf[4096];
-        ssize_t got;
-        while (head.find("\r\n\r\n") == std::string::npos && (got = recv(fd, buf, sizeof buf, 0)) > 0) {
-          head.append(buf, static_cast<size_t>(got));
+        ssize_t got = 1;
+        for (int onConnection = 0;; ++onConnection) {
+          size_t end;
+          while ((end = received.find("\r\n\r\n")) == std::string::npos &&
+                 (got = recv(fd, buf, sizeof buf, 0)) > 0) {
+            received.append(buf, static_cast<size_t>(got));
+          }
+          if (end == std::string::npos) break;
+          const std::string head = received.substr(0, end + 4);
+          received.erase(0, end + 4);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            heads_.push_back(head);
+          }
+          ++requests_;
+          if (onConnection == 1 && serving_ == Serving::KeepAliveClosingInsteadOfASecondReply) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(answerMs_));
+          const std::string body =
+              head.rfind("GET /big ", 0) == 0 ? std::string(bigBytes_, 'b') : head.substr(0, head.find("\r\n"));
+          std::string lower = head;
+          for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          // The first Connection field is the one that counts, as for the server library.
+          const size_t field = lower.find("\r\nconnection:");
+          const bool closing = !keeps() || (field != std::string::npos && lower.compare(field + 13, 6, " close") == 0);
+          std::string reply = "HTTP/1.1 200 OK\r\n";
+          if (serving_ != Serving::KeepAliveWithoutLength) reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+          reply += "Connection: close\r\n\r\n" + body;
+          if (serving_ == Serving::KeepAliveWithExtraBytes) reply += "extra";
+          send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          if (closing) break;
+          // A connection kept: the next request, until the client closes or a minute passes.
+          pollfd next{fd, POLLIN, 0};
+          if (received.empty() && poll(&next, 1, 60000) != 1) break;
         }
-        ++requests_;
-        std::this_thread::sleep_for(std::chrono::milliseconds(answerMs_));
-        const std::string body =
-            head.rfind("GET /big ", 0) == 0 ? std::string(bigBytes_, 'b') : head.substr(0, head.find("\r\n"));
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                  "\r\nConnection: close\r\n\r\n" + body;
-        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          open_.erase(std::find(open_.begin(), open_.end(), fd));
+        }
         close(fd);
       });
     }
   }
   int answerMs_;
   size_t bigBytes_;
+  Serving serving_;
   TempDir folder_;
   std::string path_;
   int listen_ = -1;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> requests_{0};
-  std::mutex mutex_;
+  std::atomic<int> requests_{0}, connections_{0};
+  mutable std::mutex mutex_;
   std::thread thread_;
   std::vector<std::thread> served_;
-  std::vector<int> held_;
+  std::vector<int> held_, open_;
+  std::vector<std::string> heads_;
 };
 
 // A client that takes nothing of a reply larger than the gate holds for it keeps the worker
@@ -1488,6 +1543,95 @@ TEST(ConnectionGate, ConnectionsCountOnlyWhileOpen) {
       close(fd);
     }
   }
+}
+
+// Plain GETs go one after another on the connection to the server that answered the last
+// one (so to the same worker); a connection whose reply ends only with its close, or that
+// brought more than its reply, is not used again; a request taken on a kept connection that
+// the server then closed without answering goes again on a new one. Each way every request
+// is answered whole and at once (the stand-in keeps an idle connection for a minute).
+TEST(ConnectionGate, PlainRequestsGoOnTheConnectionThatAnsweredTheLast) {
+  using Serving = FakeUpstream::Serving;
+  const struct {
+    Serving serving;
+    int connections;   // for five requests one after another
+    bool exactBody;
+  } cases[] = {
+      {Serving::KeepAlive, 1, true},
+      {Serving::KeepAliveClosingInsteadOfASecondReply, 5, true},
+      {Serving::KeepAliveWithoutLength, 5, true},
+      {Serving::KeepAliveWithExtraBytes, 5, false},
+      {Serving::CloseAfterReply, 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("serving form " + std::to_string(static_cast<int>(c.serving)));
+    FakeUpstream server(0, 0, c.serving);
+    ASSERT_FALSE(server.path().empty());
+    ConnectionGate gate("127.0.0.1", 0, server.path());
+    const auto start = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+      const Reply r = request(gate.port(), "/n" + std::to_string(i));
+      EXPECT_TRUE(r.ok);
+      EXPECT_EQ(r.status, 200);
+      if (c.exactBody) EXPECT_EQ(r.body, "GET /n" + std::to_string(i) + " HTTP/1.1");
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
+// Every other request asks the server to close once it has answered, in a field ahead of
+// any the client sent, and nothing the client sends after its request reaches the server:
+// a connection to the server carries one reply only, unless the gate keeps it.
+TEST(ConnectionGate, OtherRequestsAskTheServerToClose) {
+  FakeUpstream server(0, 0, FakeUpstream::Serving::KeepAlive);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate gate("127.0.0.1", 0, server.path());
+  const struct {
+    const char* request;
+    const char* line;
+  } cases[] = {
+      {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody", "POST /p HTTP/1.1"},
+      {"GET /k HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", "GET /k HTTP/1.1"},
+      {"GET /o HTTP/1.0\r\nHost: x\r\n\r\n", "GET /o HTTP/1.0"},
+      {"GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\n\r\n", "GET /p1 HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const int fd = idleConnection(gate.port(), c.request, false);
+    ASSERT_GE(fd, 0);
+    std::string reply;
+    char buf[4096];
+    pollfd ready{fd, POLLIN, 0};
+    while (poll(&ready, 1, 20000) == 1) {
+      const ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      reply.append(buf, static_cast<size_t>(got));
+    }
+    close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find(c.line), std::string::npos) << reply;
+  }
+  // A request whose head came alone, with another sent right after it.
+  const int fd = idleConnection(gate.port(), "GET /alone HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  ASSERT_GE(fd, 0);
+  const std::string more = "GET /more HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, more.data(), more.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  pollfd ready{fd, POLLIN, 0};
+  while (poll(&ready, 1, 20000) == 1 && recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  close(fd);
+  const std::vector<std::string> heads = server.heads();
+  ASSERT_EQ(heads.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string line = cases[i].line;
+    EXPECT_EQ(heads[i].rfind(line + "\r\nConnection: close\r\n", 0), 0u) << heads[i];
+  }
+  // (Whether the second came with the head or after it, it is not sent on.)
+  EXPECT_EQ(heads[4].rfind("GET /alone HTTP/1.1\r\n", 0), 0u) << heads[4];
+  for (const std::string& head : heads) EXPECT_EQ(head.find("/more"), std::string::npos) << head;
+  EXPECT_EQ(server.connections(), 5);
 }
 
 // A key that is not stored is read again after its pause, but no worker sleeps through
