@@ -4,9 +4,10 @@
 #   ffmpeg -nostdin -loglevel error -threads 4 -i FILE -pix_fmt bgr24 -f null -
 # and of the analysis (4 threads, the engine finding nothing), run in turn ROUNDS times on
 # cores 0-3; prints medians with their spread and the ratios of the pairs.
-#   against_ffmpeg_cli.sh BENCH_VIDEO_ANALYSIS FILE [ROUNDS=7] [CORES=0-3]
+# The analysis runs in bench_analysis_run, which loads nothing but the analysis library.
+#   against_ffmpeg_cli.sh BENCH_ANALYSIS_RUN FILE [ROUNDS=7] [CORES=0-3]
 set -eu
-bench=$1
+run=$1
 file=$2
 rounds=${3:-7}
 cores=${4:-0-3}
@@ -23,7 +24,7 @@ for ((i = 1; i <= rounds; i++)); do
     else
       rm -rf "$work/out" && mkdir "$work/out"
       /usr/bin/time -f "analysis %e %U %S %R" -a -o "$work/times" taskset -c "$cores" \
-        "$bench" --side analysis "$file" "$work/kestrova.conf" "$work/runtime_data" "$work/out" 4 > /dev/null 2>&1
+        "$run" "$file" "$work/kestrova.conf" "$work/runtime_data" "$work/out" 4 > /dev/null 2>&1
     fi
   done
 done

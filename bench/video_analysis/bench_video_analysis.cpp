@@ -25,7 +25,6 @@
 //      four cores.
 //   bench_video_analysis [frames=1000] [runs=7]
 //   bench_video_analysis --write-files <dir> [frames=300]   (the files alone, for a profiler)
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +41,7 @@
 #include <ovrastream/video_file_reader.h>
 #include <ovravideo/ovra_video.h>
 
+#include "analysis_run.h"
 #include "db_lite.h"
 #include "paired.h"
 #include "motion_detector.h"
@@ -143,26 +143,6 @@ double decode_motion_fps(const std::string& path) {
   return n / seconds_since(t0);
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Frames per second of the whole analysis; `cpu_ms`: its CPU time per frame.
-double analysis_fps(const std::string& path, const std::string& config, const std::string& runtime,
-                    const std::string& out, int threads, double* cpu_ms = nullptr) {
-  const Clock::time_point t0 = Clock::now();
-  const double cpu0 = cpu_seconds();
-  ovra::OvraVideo video(path, "us", config, runtime);
-  video.setNumThreads(threads);
-  video.setOutputDir(out);
-  const int64_t frames = video.getFrameCount();
-  if (!video.start()) return -1;
-  if (cpu_ms != nullptr) *cpu_ms = (cpu_seconds() - cpu0) * 1000.0 / static_cast<double>(frames);
-  return static_cast<double>(frames) / seconds_since(t0);
-}
-
 ovra::OvraPlateResult bench_plate(int i) {
   ovra::OvraPlateResult p;
   p.country = "us";
@@ -222,7 +202,7 @@ int main(int argc, char** argv) {
       bench_paired::printFigure(decode_motion_fps(path));
     } else if (side == "analysis" && argc == 8) {
       double cpu_ms = 0;
-      const double fps = analysis_fps(path, argv[4], argv[5], argv[6], std::atoi(argv[7]), &cpu_ms);
+      const double fps = bench_analysis::analysis_fps(path, argv[4], argv[5], argv[6], std::atoi(argv[7]), &cpu_ms);
       bench_paired::printFigure(cpu_ms, "cpu_ms");
       bench_paired::printFigure(fps);
     } else {
