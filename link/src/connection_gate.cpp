@@ -52,6 +52,12 @@ constexpr uint64_t kIdleServerTag = uint64_t{1} << 62;
 constexpr int64_t kIdleServerMs = 250;
 // The longest reply head looked for a length in.
 constexpr size_t kMaxReplyHead = 16384;
+// A reply to a plain GET of at most this many bytes leaves its client's connection open
+// for the next request (a larger one goes out as before, its end the connection's).
+constexpr size_t kKeptReplyBytes = 128 * 1024;
+// The field the server's replies end their heads with; a reply that keeps its client's
+// connection goes without it.
+constexpr std::string_view kClosingField = "\r\nConnection: close\r\n";
 // The workers' pace is judged on the replies handed over whole within this time (exchanges
 // cut off for a client that does not read are no pace).
 constexpr int64_t kPaceWindowMs = 2000;
@@ -159,6 +165,12 @@ int unsentBytes(int fd) {
   return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
 }
 
+// Bytes queued on `fd` that the kernel has not sent yet (the client's window is full).
+int notSentBytes(int fd) {
+  int bytes = 0;
+  return ioctl(fd, SIOCOUTQNSD, &bytes) == 0 ? bytes : -1;
+}
+
 // Resets the connection instead of closing it in order: nothing queued for a client that
 // is cut off waits in the kernel any longer.
 void resetAndClose(int fd) {
@@ -238,6 +250,13 @@ public:
     for (auto& block : blocks_) pool.give(std::move(block));
     blocks_.clear();
     start_ = end_ = size_ = 0;
+  }
+  // Leaves out `bytes` bytes `at` bytes into front() (the bytes before them move up).
+  void cut(size_t at, size_t bytes) {
+    char* first = blocks_.front().get() + start_;
+    std::memmove(first + bytes, first, at);
+    start_ += bytes;
+    size_ -= bytes;
   }
 
 private:
@@ -357,6 +376,7 @@ private:
     bool counted = false;           // counted in clientConnections_ (while its client's connection is open)
     bool headOnly = false;          // the request is its head alone: nothing more goes to the server
     bool keepServer = false;        // its connection to the server is kept for the next request
+    bool keepClient = false;        // its client's connection stays open for the next request
     bool reusedServer = false;      // that connection served an earlier request
     size_t replyReceived = 0;       // reply bytes read from the server
     size_t replyWhole = 0;          // the whole reply's length, once its head is read (0: not yet)
@@ -415,6 +435,8 @@ private:
   // sent nothing of its request head; false when it has none.
   bool dropIdleHeadOf(const std::string& source);
   void onClosing(Conn& c);
+  // The reply went whole to a client whose connection is kept: it waits for its next head.
+  void awaitNextRequest(Conn& c);
   // The server's side of `c` is done: its connection is kept for the next request when
   // `whole` (the reply came whole by its length) and `c` may keep it, else closed.
   void serverFinished(Conn& c, bool whole = false);
@@ -894,6 +916,7 @@ bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
   c.replyReceived = 0;
   c.replyWhole = 0;
   c.replyHead.clear();
+  c.keepClient = false;
   c.serverEvents = 0;
   c.lastClientProgress = c.lastTraffic = nowMs();
   ++workersBusy_;
@@ -1015,6 +1038,21 @@ void ConnectionGate::Loop::noteReplyBytes(Conn& c, const char* bytes, size_t got
     }
     if (length == 0) return;
     c.replyWhole = length;
+    // A small reply whose head came whole with its first bytes keeps its client's
+    // connection: its head goes without the closing field.
+    const std::string_view first = c.toClient.front();
+    const size_t field = first.data() == bytes && c.replyHead.empty() && !c.replyStarted && c.http11 &&
+                                 length <= kKeptReplyBytes
+                             ? head.find(kClosingField)
+                             : std::string_view::npos;
+    const size_t headEnd = head.find("\r\n\r\n");
+    if (field != std::string_view::npos && field + kClosingField.size() <= headEnd + 4 &&
+        head.find("\r\nConnection:") == field && head.find("\r\nConnection:", field + 2) > headEnd) {
+      c.toClient.cut(field + 2, kClosingField.size() - 2);
+      buffered_ -= kClosingField.size() - 2;
+      recharge(c);
+      c.keepClient = true;
+    }
     c.replyHead = std::string();
   }
   if (c.replyReceived < c.replyWhole) return;
@@ -1085,9 +1123,16 @@ void ConnectionGate::Loop::readAgain(Conn& c) {
 
 void ConnectionGate::Loop::finishIfDone(Conn& c) {
   if (c.phase == Phase::Exchange && c.serverDone && c.replyChecked && pending(c) == 0) {
-    // The server has answered and closed: so does the gate, once the client has taken
-    // what the kernel still holds of the reply.
     recentAnswers_.push_back(nowMs());
+    // A client whose connection is kept waits with it for its next request, once the
+    // kernel has sent the whole reply (so it holds nothing back for a client that does not
+    // read).
+    if (c.keepClient && !c.clientDone && !c.clientHalfClosed && notSentBytes(c.client) == 0) {
+      awaitNextRequest(c);
+      return;
+    }
+    // The server has answered: the gate closes, once the client has taken what the kernel
+    // still holds of the reply.
     shutdown(c.client, SHUT_WR);
     c.unsent = unsentBytes(c.client);
     if (c.unsent == 0) {
@@ -1098,6 +1143,24 @@ void ConnectionGate::Loop::finishIfDone(Conn& c) {
     c.lastClientProgress = nowMs();
     updateInterest(c);
   }
+}
+
+void ConnectionGate::Loop::awaitNextRequest(Conn& c) {
+  if (c.exchange != 0) exchanges::Registry::instance().close(c.exchange);
+  // Everything of the last exchange is gone; the connection is as if just accepted.
+  Conn next;
+  next.id = c.id;
+  next.client = c.client;
+  next.source = std::move(c.source);
+  next.counted = c.counted;
+  next.clientEvents = c.clientEvents;
+  next.deadline = nowMs() + limits_.headTimeoutMs;
+  c.toClient.clear(blocks_);
+  recharge(c);
+  c = std::move(next);
+  heads_.push_back(c.id);
+  // (A next request that came already is reported by the loop as for any head.)
+  updateInterest(c);
 }
 
 void ConnectionGate::Loop::onClosing(Conn& c) {

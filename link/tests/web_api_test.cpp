@@ -46,18 +46,32 @@ namespace {
 using namespace link_fixture;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBare404 = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string kBare500 = "HTTP/1.1 500 Internal Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// Replies as a plain GET (HTTP/1.1, no Connection field) gets them: its connection stays
+// open for the next request, so they go without the closing field other requests' replies
+// end their heads with.
+const std::string kBare404 = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+const std::string kBare500 = "HTTP/1.1 500 Internal Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
 
-std::string okReply(const std::string& type, const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+// The head of a 200 reply of `length` body bytes to a plain GET: a reply of at most 128 KB
+// keeps the connection open and goes without the closing field, a larger one ends it.
+std::string okHead(const std::string& type, size_t length) {
+  const std::string start = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length);
+  const std::string closing = start + "\r\nConnection: close\r\n\r\n";
+  return closing.size() + length <= 128 * 1024 ? start + "\r\n\r\n" : closing;
+}
+
+std::string okReply(const std::string& type, const std::string& body) { return okHead(type, body.size()) + body; }
+
+// A reply as the server writes it, before the gate: its head ends with the closing field.
+std::string asWritten(const std::string& reply) {
+  const size_t end = reply.find("\r\n\r\n");
+  return reply.substr(0, end) + "\r\nConnection: close" + reply.substr(end);
 }
 
 std::string errorReply(int code, const std::string& message) {
   const std::string status = code == 404 ? "404 Not Found" : "400 Bad Request";
   return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-         std::to_string(message.size()) + "\r\nConnection: close\r\n\r\n" + message;
+         std::to_string(message.size()) + "\r\n\r\n" + message;
 }
 
 const std::string kListDisabled =
@@ -388,9 +402,7 @@ TEST_F(ApiTest, ImagesWholeOrScaledDown) {
     const std::string target = "/img/" + pct(item.key) + c.suffix;
     const Reply r = request(port, target);
     ASSERT_EQ(r.status, 200) << target;
-    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n")
-        << target;
+    EXPECT_EQ(r.head, okHead("image/jpeg", r.body.size())) << target;
     if (c.width == 0) {
       EXPECT_EQ(r.body, text(plateJpeg(item.width, item.height))) << target;
     } else {
@@ -434,8 +446,9 @@ TEST_F(ApiTest, BadStoredPicturesAreRefusedAndLeaveTheWorkerDecoding) {
   for (size_t i = 0; i < bad.size(); ++i) {
     SCOPED_TRACE(bad[i].what);
     const std::string key = "damaged-" + std::to_string(i);
-    EXPECT_EQ(request(port, "/crop/" + key + ".jpg?x1=0&y1=0&x2=10&y2=10").all(), kBare500);
-    EXPECT_EQ(request(port, "/img/" + key + ".jpg?max_width=10").all(), kBare500);
+    // (Straight from the server, without the gate.)
+    EXPECT_EQ(request(port, "/crop/" + key + ".jpg?x1=0&y1=0&x2=10&y2=10").all(), asWritten(kBare500));
+    EXPECT_EQ(request(port, "/img/" + key + ".jpg?max_width=10").all(), asWritten(kBare500));
     // Unscaled, the stored bytes go out as they are: nothing is decoded.
     EXPECT_EQ(request(port, "/img/" + key + ".jpg").body, text(bad[i].bytes));
 
@@ -483,7 +496,7 @@ TEST_F(ApiTest, PicturesThatDoNotDecodeWholeNeverAnswerWithAnotherPicture) {
                                      std::string("/img/") + key + ".jpg?max_width=32"}) {
       const Reply before = request(port, "/crop/red-picture.jpg?x1=0&y1=0&x2=64&y2=48");
       ASSERT_EQ(before.status, 200) << before.all();
-      EXPECT_EQ(request(port, query).all(), kBare500) << query;
+      EXPECT_EQ(request(port, query).all(), asWritten(kBare500)) << query;
     }
   }
 }
@@ -570,8 +583,7 @@ TEST_F(ApiTest, CropsAreClampedToTheImage) {
     const std::string target = "/crop/" + item.key + ".jpg?" + c.query;
     const Reply r = request(port, target);
     ASSERT_EQ(r.status, 200) << target;
-    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.head, okHead("image/jpeg", r.body.size()));
     const cv::Mat crop = decode(r.body);
     ASSERT_EQ(crop.cols, c.width) << target;
     ASSERT_EQ(crop.rows, c.height) << target;
@@ -714,8 +726,7 @@ TEST_F(ApiTest, DiagnosticsPageListsTheLastDay) {
   WebService& service = serve(true);
   const Reply r = request(service.boundPort(), "/");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                        std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.head, okHead("text/html", r.body.size()));
 
   const std::string i16(16, ' ');
   std::string head;
@@ -1578,6 +1589,77 @@ TEST(ConnectionGate, PlainRequestsGoOnTheConnectionThatAnsweredTheLast) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(server.connections(), c.connections);
   }
+}
+
+// A client that sends plain GETs keeps its connection from one to the next while their
+// replies are small: their heads go without the closing field, and the reply's length ends
+// each. A larger reply, another kind of request, or a connection left idle past the head
+// time-out ends the connection as before.
+TEST(ConnectionGate, APlainRequestsClientKeepsItsConnection) {
+  FakeUpstream server(0, 200u << 10, FakeUpstream::Serving::KeepAlive);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate::Limits limits;
+  limits.headTimeoutMs = 500;
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
+  // What comes back on `fd` for `request`, until its reply is whole or the gate closes.
+  const auto ask = [](int fd, const std::string& request, bool& closed) {
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[65536];
+    pollfd ready{fd, POLLIN, 0};
+    closed = false;
+    while (!kestrova_testing::reply_whole(reply) && poll(&ready, 1, 20000) == 1) {
+      const ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) {
+        closed = true;
+        break;
+      }
+      reply.append(buf, static_cast<size_t>(got));
+    }
+    return reply;
+  };
+  const auto endsWithin = [](int fd, std::chrono::milliseconds limit) {
+    char buf[4096];
+    pollfd ready{fd, POLLIN, 0};
+    const auto by = Clock::now() + limit;
+    while (Clock::now() < by && poll(&ready, 1, 100) >= 0) {
+      if ((ready.revents & POLLIN) != 0 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+    }
+    return false;
+  };
+  const int fd = idleConnection(gate.port(), "", false);
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  for (const char* path : {"/a", "/b", "/c"}) {
+    SCOPED_TRACE(path);
+    const std::string reply = ask(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n", closed);
+    const std::string body = std::string("GET ") + path + " HTTP/1.1";
+    EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_FALSE(closed);
+  }
+  // (And to the server on one connection: one after another within a quarter of a second.)
+  EXPECT_EQ(server.connections(), 1);
+  // Another kind of request: answered with the closing field, and the connection ends.
+  std::string reply = ask(fd, "POST /d HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\nContent-Length: 16\r\nConnection: close\r\n\r\nPOST /d HTTP/1.1", 0), 0u)
+      << reply;
+  EXPECT_TRUE(closed || endsWithin(fd, std::chrono::seconds(10)));
+  close(fd);
+  // A reply above 128 KB ends its connection.
+  const int big = idleConnection(gate.port(), "", false);
+  ASSERT_GE(big, 0);
+  reply = ask(big, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", closed);
+  EXPECT_EQ(reply.size(), (200u << 10) + reply.find("\r\n\r\n") + 4);
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(closed || endsWithin(big, std::chrono::seconds(10)));
+  close(big);
+  // A kept connection left idle ends at the head time-out.
+  const int idle = idleConnection(gate.port(), "", false);
+  ASSERT_GE(idle, 0);
+  ask(idle, "GET /e HTTP/1.1\r\nHost: x\r\n\r\n", closed);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(endsWithin(idle, std::chrono::seconds(10)));
+  close(idle);
 }
 
 // Every other request asks the server to close once it has answered, in a field ahead of
