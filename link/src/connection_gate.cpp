@@ -865,6 +865,12 @@ bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
   c.reusedServer = server >= 0;
   int rc = 0;
   if (server < 0) {
+    // A new connection needs a worker no kept connection holds: the oldest let theirs go.
+    while (!idleServers_.empty() &&
+           workersBusy_ + static_cast<int>(idleServers_.size()) >= limits_.serverWorkers) {
+      close(idleServers_.front().fd);
+      idleServers_.erase(idleServers_.begin());
+    }
     server = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <climits>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -1236,7 +1238,8 @@ TEST_F(ApiTest, RequestsOfClientsThatLeftWhileWaitingAreNeverMade) {
 // `answerMs` < 0 it never answers. By default it closes the connection after its reply; a
 // server that keeps connections answers the requests that follow on it (as the server
 // library does, until one asks it to close or it has been idle for a minute), in one of the
-// forms of Serving.
+// forms of Serving. With `workers` > 0 it serves at most that many connections at once, as
+// the server library's workers do (the others wait to be taken).
 class FakeUpstream {
 public:
   enum class Serving {
@@ -1246,8 +1249,9 @@ public:
     KeepAliveWithoutLength,                  // replies without a length (ending at its close)
     KeepAliveWithExtraBytes,                 // sends more than its reply's length
   };
-  explicit FakeUpstream(int answerMs, size_t bigBytes = 0, Serving serving = Serving::CloseAfterReply)
-      : answerMs_(answerMs), bigBytes_(bigBytes), serving_(serving) {
+  explicit FakeUpstream(int answerMs, size_t bigBytes = 0, Serving serving = Serving::CloseAfterReply,
+                        int workers = 0)
+      : answerMs_(answerMs), bigBytes_(bigBytes), serving_(serving), free_(workers > 0 ? workers : INT_MAX) {
     path_ = folder_ / "server";
     listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -1260,7 +1264,11 @@ public:
     thread_ = std::thread([this] { acceptAll(); });
   }
   ~FakeUpstream() {
-    stopping_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    freed_.notify_all();
     shutdown(listen_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     {
@@ -1297,6 +1305,11 @@ private:
       }
       open_.push_back(fd);
       served_.emplace_back([this, fd] {
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          freed_.wait(lock, [this] { return free_ > 0 || stopping_; });
+          --free_;
+        }
         std::string received;
         char buf[4096];
         ssize_t got = 1;
@@ -1336,7 +1349,9 @@ private:
         {
           std::lock_guard<std::mutex> lock(mutex_);
           open_.erase(std::find(open_.begin(), open_.end(), fd));
+          ++free_;
         }
+        freed_.notify_all();
         close(fd);
       });
     }
@@ -1350,6 +1365,8 @@ private:
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0}, connections_{0};
   mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  int free_;
   std::thread thread_;
   std::vector<std::thread> served_;
   std::vector<int> held_, open_;
@@ -1660,6 +1677,27 @@ TEST(ConnectionGate, APlainRequestsClientKeepsItsConnection) {
   EXPECT_FALSE(closed);
   EXPECT_TRUE(endsWithin(idle, std::chrono::seconds(10)));
   close(idle);
+}
+
+// Connections kept for the next request hold the server's workers: a request that needs a
+// new connection has the oldest let its worker go, rather than wait for the server to
+// close one (here a minute).
+TEST(ConnectionGate, KeptConnectionsLeaveTheServersWorkersToOtherRequests) {
+  FakeUpstream server(200, 0, FakeUpstream::Serving::KeepAlive, 2);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate::Limits limits;
+  limits.serverWorkers = 2;
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
+  auto a = std::async(std::launch::async, [&] { return request(gate.port(), "/a"); });
+  auto b = std::async(std::launch::async, [&] { return request(gate.port(), "/b"); });
+  EXPECT_EQ(a.get().status, 200);
+  EXPECT_EQ(b.get().status, 200);
+  ASSERT_EQ(server.connections(), 2);
+  const auto start = Clock::now();
+  const Reply other = request(gate.port(), "/c", "POST");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "POST /c HTTP/1.1");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
 // Every other request asks the server to close once it has answered, in a field ahead of
