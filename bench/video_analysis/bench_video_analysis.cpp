@@ -15,16 +15,16 @@
 //   4. the analysis (4 threads, the engine finding nothing) of single-slice 1280x720 and
 //      1920x1080 H.264 (the flat scene, which the encoder codes in about 0.1 Mbit/s whatever
 //      rate it is asked for, and the same scene with a camera sensor's grain, coded at the
-//      3 and 6 Mbit/s asked for) and of 1280x720 MJPEG against decoding the same file alone with
-//      FFmpeg's own threads (bench_ffmpeg_decode, a program of its own): frames per second
-//      (target 0.9 or better for H.264) and CPU time per frame (target 1.1 or less for
-//      H.264), each a median ratio of alternated runs with its spread; beside them the same
-//      against that decoding with each picture converted to BGR on the decoding thread
-//      (bench_ffmpeg_decode --bgr), what the BGR pictures the engine reads cost by
-//      themselves. Run under taskset to give all sides the same cores.
+//      3 and 6 Mbit/s asked for) and of 1280x720 MJPEG against FFmpeg's decoding of the same
+//      file with 4 threads of its own and each picture converted to BGR (bench_ffmpeg_decode
+//      --bgr --threads 4, a program of its own; what `ffmpeg -threads 4 -i FILE -pix_fmt bgr24
+//      -f null -` does): frames per second (target 0.9 or better for H.264) and CPU time per
+//      frame (target 1.1 or less for H.264), each a median ratio of alternated runs with its
+//      spread; beside them the same against that decoding without the conversion, and what
+//      the conversion costs by itself. Run under taskset -c 0-3 to give all sides the same
+//      four cores.
 //   bench_video_analysis [frames=1000] [runs=7]
 //   bench_video_analysis --write-files <dir> [frames=300]   (the files alone, for a profiler)
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +41,7 @@
 #include <ovrastream/video_file_reader.h>
 #include <ovravideo/ovra_video.h>
 
+#include "analysis_run.h"
 #include "db_lite.h"
 #include "paired.h"
 #include "motion_detector.h"
@@ -142,26 +143,6 @@ double decode_motion_fps(const std::string& path) {
   return n / seconds_since(t0);
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Frames per second of the whole analysis; `cpu_ms`: its CPU time per frame.
-double analysis_fps(const std::string& path, const std::string& config, const std::string& runtime,
-                    const std::string& out, int threads, double* cpu_ms = nullptr) {
-  const Clock::time_point t0 = Clock::now();
-  const double cpu0 = cpu_seconds();
-  ovra::OvraVideo video(path, "us", config, runtime);
-  video.setNumThreads(threads);
-  video.setOutputDir(out);
-  const int64_t frames = video.getFrameCount();
-  if (!video.start()) return -1;
-  if (cpu_ms != nullptr) *cpu_ms = (cpu_seconds() - cpu0) * 1000.0 / static_cast<double>(frames);
-  return static_cast<double>(frames) / seconds_since(t0);
-}
-
 ovra::OvraPlateResult bench_plate(int i) {
   ovra::OvraPlateResult p;
   p.country = "us";
@@ -221,7 +202,7 @@ int main(int argc, char** argv) {
       bench_paired::printFigure(decode_motion_fps(path));
     } else if (side == "analysis" && argc == 8) {
       double cpu_ms = 0;
-      const double fps = analysis_fps(path, argv[4], argv[5], argv[6], std::atoi(argv[7]), &cpu_ms);
+      const double fps = bench_analysis::analysis_fps(path, argv[4], argv[5], argv[6], std::atoi(argv[7]), &cpu_ms);
       bench_paired::printFigure(cpu_ms, "cpu_ms");
       bench_paired::printFigure(fps);
     } else {
@@ -326,20 +307,21 @@ int main(int argc, char** argv) {
         Threaded{"1280x720 H.264 with a camera's grain (3 Mbit/s)", grain, true},
         Threaded{"1920x1080 H.264 with a camera's grain (6 Mbit/s)", full_hd_grain, true},
         Threaded{"1280x720 MJPEG", mjpeg, false}}) {
-    std::printf("%s, analysis on 4 threads against decoding alone with FFmpeg's own threads:\n", t.name.c_str());
-    std::vector<double> base_cpu, analysis_cpu, bgr_fps, bgr_cpu;
+    std::printf("%s, analysis on 4 threads against FFmpeg's threaded decoding to BGR:\n", t.name.c_str());
+    std::vector<double> base_fps, base_cpu, analysis_cpu, bgr_cpu;
     const bench_paired::Pairs pairs = bench_paired::alternate(
         runs,
         [&] {
-          // Beside it, in a process of its own, the same decoding with each picture converted
-          // to BGR as the analysis's reader converts it: the part of the analysis's cost that
-          // its need for BGR pictures makes.
-          std::map<std::string, double> bgr;
-          bgr_fps.push_back(bench_paired::figureOf({BENCH_FFMPEG_DECODE, "--bgr", t.file}, limit, false, &bgr));
-          bgr_cpu.push_back(bgr["cpu_ms"]);
+          // Beside it, in a process of its own, the same decoding without the conversion:
+          // what the BGR pictures the engine reads cost by themselves.
           std::map<std::string, double> named;
-          const double fps = bench_paired::figureOf({BENCH_FFMPEG_DECODE, t.file}, limit, false, &named);
+          base_fps.push_back(
+              bench_paired::figureOf({BENCH_FFMPEG_DECODE, "--threads", "4", t.file}, limit, false, &named));
           base_cpu.push_back(named["cpu_ms"]);
+          std::map<std::string, double> bgr;
+          const double fps =
+              bench_paired::figureOf({BENCH_FFMPEG_DECODE, "--bgr", "--threads", "4", t.file}, limit, false, &bgr);
+          bgr_cpu.push_back(bgr["cpu_ms"]);
           return fps;
         },
         [&] {
@@ -352,27 +334,27 @@ int main(int argc, char** argv) {
         },
         "frames/s");
     bench_paired::Pairs cpu;
-    cpu.a = base_cpu;
+    cpu.a = bgr_cpu;
     cpu.b = analysis_cpu;
     const double ratio = pairs.ratio().median;
     const double cpu_ratio = cpu.ratio().median;
-    lines.push_back(t.name + ", analysis (4 threads) / FFmpeg's threaded decoding alone: " +
+    lines.push_back(t.name + ", analysis (4 threads) / FFmpeg's threaded decoding to BGR: " +
                     bench_paired::describe(pairs, "frames/s") + "; CPU per frame " +
                     bench_paired::describe(cpu, "ms") +
                     (t.h264 ? std::string("; targets >= 0.9 and <= 1.1: ") +
                                   (ratio >= 0.9 && cpu_ratio <= 1.1 ? "met" : "NOT met")
                             : std::string()));
-    bench_paired::Pairs bgr_pairs, bgr_cpu_pairs, bgr_share;
-    bgr_pairs.a = bgr_fps;
-    bgr_pairs.b = pairs.b;
-    bgr_cpu_pairs.a = bgr_cpu;
-    bgr_cpu_pairs.b = analysis_cpu;
+    bench_paired::Pairs plain_pairs, plain_cpu_pairs, bgr_share;
+    plain_pairs.a = base_fps;
+    plain_pairs.b = pairs.b;
+    plain_cpu_pairs.a = base_cpu;
+    plain_cpu_pairs.b = analysis_cpu;
     bgr_share.a = base_cpu;
     bgr_share.b = bgr_cpu;
-    lines.push_back("  the same against FFmpeg's threaded decoding with each picture converted to BGR: " +
-                    bench_paired::describe(bgr_pairs, "frames/s") + "; CPU per frame " +
-                    bench_paired::describe(bgr_cpu_pairs, "ms") + "; the conversion alone makes the decoding's CPU " +
-                    bench_paired::describe(bgr_share, "ms"));
+    lines.push_back("  the same against FFmpeg's threaded decoding alone (no conversion): " +
+                    bench_paired::describe(plain_pairs, "frames/s") + "; CPU per frame " +
+                    bench_paired::describe(plain_cpu_pairs, "ms") +
+                    "; the conversion alone makes the decoding's CPU " + bench_paired::describe(bgr_share, "ms"));
   }
   std::printf("\n");
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());

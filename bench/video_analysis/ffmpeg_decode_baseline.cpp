@@ -4,12 +4,14 @@
 // per frame (ms) as the benchmark's figures. With --bgr, each picture is also converted to
 // BGR on the decoding thread with libswscale (the pixels the analysis's reader makes, with
 // the options it gives libswscale where it converts with it): what the analysis's need for
-// BGR pictures costs on top of the decoding.
-//   bench_ffmpeg_decode [--bgr] <file>
+// BGR pictures costs on top of the decoding. With --threads N, N decoding threads, as
+// `ffmpeg -threads N` asks for them.
+//   bench_ffmpeg_decode [--bgr] [--threads N] <file>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -30,9 +32,20 @@ double cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool bgr = argc == 3 && std::strcmp(argv[1], "--bgr") == 0;
-  if (argc != 2 && !bgr) {
-    std::fprintf(stderr, "usage: %s [--bgr] <file>\n", argv[0]);
+  bool bgr = false;
+  int threads = 0;   // FFmpeg's own choice
+  int arg = 1;
+  for (; arg < argc - 1; ++arg) {
+    if (std::strcmp(argv[arg], "--bgr") == 0) {
+      bgr = true;
+    } else if (std::strcmp(argv[arg], "--threads") == 0 && arg + 2 < argc) {
+      threads = std::atoi(argv[++arg]);
+    } else {
+      break;
+    }
+  }
+  if (arg != argc - 1 || threads < 0) {
+    std::fprintf(stderr, "usage: %s [--bgr] [--threads N] <file>\n", argv[0]);
     return 2;
   }
   const char* path = argv[argc - 1];
@@ -48,7 +61,7 @@ int main(int argc, char** argv) {
   const AVCodec* codec = avcodec_find_decoder(input->streams[index]->codecpar->codec_id);
   AVCodecContext* decoder = avcodec_alloc_context3(codec);
   avcodec_parameters_to_context(decoder, input->streams[index]->codecpar);
-  decoder->thread_count = 0;
+  decoder->thread_count = threads;
   if (avcodec_open2(decoder, codec, nullptr) < 0) return 1;
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();

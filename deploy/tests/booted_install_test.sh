@@ -135,7 +135,7 @@ fi
 # enabled before, are enabled (once) and started; on this fresh system, without an
 # ovrad.conf, the link is left stopped, and the install says why and succeeds.
 inside sh -c "cmake --install '$build' --prefix / > /dev/null" || fail "cmake --install in the booted root"
-run_install first || show_fail "$work/first.log" "the first install failed"
+run_install first || { inside journalctl -u kestrova-queue.service --no-pager | tail -20 >&2; inside systemctl cat kestrova-queue.service | grep ExecStartPost >&2; show_fail "$work/first.log" "the first install failed"; }
 grep -qx "install-system: enabled kestrova-queue.service kestrova-link.service (once: from now on their enable state is left as the administrator sets it)" "$work/first.log" ||
   show_fail "$work/first.log" "the first install did not enable the units"
 grep -qx "install-system: left kestrova-link.service stopped: there is no /etc/kestrova/ovrad.conf yet (ovradconfig's first run makes it, and its wizard starts the services; or put one there and run systemctl start kestrova-link.service)" \
@@ -213,7 +213,7 @@ queue() {
 # Started means listening: a client right after each restart is served, never refused.
 # (three: systemd refuses a sixth start within 10 s)
 for round in 1 2 3; do
-  inside systemctl restart kestrova-queue.service || fail "the queue did not start again"
+  inside systemctl restart kestrova-queue.service || { inside journalctl -u kestrova-queue.service --no-pager | tail -20 >&2; fail "the queue did not start again"; }
   [[ $(inside timeout 10 bash -c 'exec 3<> /dev/tcp/127.0.0.1/11300 && printf "peek-ready\r\n" >&3 && IFS= read -r line <&3 &&
                        echo "$line"' 2>&1) == "FOUND "* ]] ||
     fail "a client right after restart $round of the queue was not served (or the job was lost over it: no binlog)"

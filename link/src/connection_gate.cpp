@@ -36,8 +36,8 @@
 
 namespace {
 
-// The server library's own limit for a request head, less room for the header the gate adds.
-constexpr size_t kMaxHead = 16384 - 64;
+// The server library's own limit for a request head, less room for the headers the gate adds.
+constexpr size_t kMaxHead = 16384 - 128;
 // Request bytes after the head (a body) held for the server at most.
 constexpr size_t kMaxToServer = 65536;
 // Event tags: the listening socket, the stop signal, then 2 * id (+1 for the server side)
@@ -45,6 +45,19 @@ constexpr size_t kMaxToServer = 65536;
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kStopTag = 1;
 constexpr uint64_t kWakeTag = UINT64_MAX;   // a worker let go of an exchange its client left
+// A connection to the server kept for the next request: this bit and its descriptor.
+constexpr uint64_t kIdleServerTag = uint64_t{1} << 62;
+// A connection to the server is used again only this soon after its last reply; the server
+// keeps it for longer (WebService's keep-alive time-out), so it has not closed it meanwhile.
+constexpr int64_t kIdleServerMs = 250;
+// The longest reply head looked for a length in.
+constexpr size_t kMaxReplyHead = 16384;
+// A reply to a plain GET of at most this many bytes leaves its client's connection open
+// for the next request (a larger one goes out as before, its end the connection's).
+constexpr size_t kKeptReplyBytes = 128 * 1024;
+// The field the server's replies end their heads with; a reply that keeps its client's
+// connection goes without it.
+constexpr std::string_view kClosingField = "\r\nConnection: close\r\n";
 // The workers' pace is judged on the replies handed over whole within this time (exchanges
 // cut off for a client that does not read are no pace).
 constexpr int64_t kPaceWindowMs = 2000;
@@ -81,6 +94,66 @@ bool headComplete(const std::string& head) {
          head.find("\n\n") != std::string::npos;
 }
 
+bool startsWithField(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  }
+  return true;
+}
+
+// A request whose reply may come on a connection to the server that stays open for the
+// next request: an HTTP/1.1 GET of a head alone, saying nothing of its connection or a body
+// (the server keeps such a connection open; every other request is sent asking it to close).
+bool keepsServerConnection(const std::string& request) {
+  if (request.rfind("GET ", 0) != 0) return false;
+  const size_t end = request.find("\r\n\r\n");
+  if (end == std::string::npos || end + 4 != request.size()) return false;
+  std::string_view rest(request.data(), end + 2);
+  const size_t first = rest.find("\r\n");
+  if (first < 8 || rest.substr(first - 8, 8) != "HTTP/1.1") return false;
+  rest.remove_prefix(first + 2);
+  while (!rest.empty()) {
+    const size_t lineEnd = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, lineEnd);
+    for (const std::string_view field : {"connection", "content-length", "transfer-encoding", "upgrade"}) {
+      if (startsWithField(line, field)) return false;
+    }
+    if (line.find('\n') != std::string_view::npos) return false;
+    rest.remove_prefix(lineEnd + 2);
+  }
+  return true;
+}
+
+// The length of a whole reply (head and body) whose head starts `reply`, from its
+// Content-Length; 0 while its head is not whole, npos when it gives no single length.
+size_t replyLength(std::string_view reply) {
+  const size_t end = reply.find("\r\n\r\n");
+  if (end == std::string_view::npos) return 0;
+  std::string_view rest = reply.substr(0, end + 2);
+  rest.remove_prefix(rest.find("\r\n") + 2);
+  size_t length = std::string_view::npos;
+  while (!rest.empty()) {
+    const size_t lineEnd = rest.find("\r\n");
+    std::string_view line = rest.substr(0, lineEnd);
+    rest.remove_prefix(lineEnd + 2);
+    if (startsWithField(line, "transfer-encoding")) return std::string_view::npos;
+    if (!startsWithField(line, "content-length")) continue;
+    if (length != std::string_view::npos) return std::string_view::npos;
+    line.remove_prefix(sizeof "content-length");
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty() || line.size() > 15) return std::string_view::npos;
+    size_t value = 0;
+    for (const char digit : line) {
+      if (digit < '0' || digit > '9') return std::string_view::npos;
+      value = value * 10 + static_cast<size_t>(digit - '0');
+    }
+    length = value;
+  }
+  return length == std::string_view::npos ? length : end + 4 + length;
+}
+
 // The bytes sent on `fd` that its peer has not acknowledged yet (still in the kernel); none
 // once the connection has ended (the kernel goes on counting what a reset left unacknowledged,
 // though it holds none of it and will send none of it).
@@ -90,6 +163,12 @@ int unsentBytes(int fd) {
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE) return 0;
   int bytes = 0;
   return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+}
+
+// Bytes queued on `fd` that the kernel has not sent yet (the client's window is full).
+int notSentBytes(int fd) {
+  int bytes = 0;
+  return ioctl(fd, SIOCOUTQNSD, &bytes) == 0 ? bytes : -1;
 }
 
 // Resets the connection instead of closing it in order: nothing queued for a client that
@@ -171,6 +250,13 @@ public:
     for (auto& block : blocks_) pool.give(std::move(block));
     blocks_.clear();
     start_ = end_ = size_ = 0;
+  }
+  // Leaves out `bytes` bytes `at` bytes into front() (the bytes before them move up).
+  void cut(size_t at, size_t bytes) {
+    char* first = blocks_.front().get() + start_;
+    std::memmove(first + bytes, first, at);
+    start_ += bytes;
+    size_ -= bytes;
   }
 
 private:
@@ -288,6 +374,13 @@ private:
     bool clientUnwatched = false;   // Closing: its events are no longer asked for
     bool tooMany = false;           // its client held its limit of connections: refused
     bool counted = false;           // counted in clientConnections_ (while its client's connection is open)
+    bool headOnly = false;          // the request is its head alone: nothing more goes to the server
+    bool keepServer = false;        // its connection to the server is kept for the next request
+    bool keepClient = false;        // its client's connection stays open for the next request
+    bool reusedServer = false;      // that connection served an earlier request
+    size_t replyReceived = 0;       // reply bytes read from the server
+    size_t replyWhole = 0;          // the whole reply's length, once its head is read (0: not yet)
+    std::string replyHead;          // the reply's head while it comes in pieces
     uint32_t clientEvents = 0, serverEvents = 0;
   };
 
@@ -322,7 +415,8 @@ private:
   void startNext();
   bool clientGone(const Conn& c) const;
   bool sendingEnded(const Conn& c) const;
-  bool startExchange(Conn& c);
+  // Sends `c`'s request to the server, on a kept connection when it may.
+  bool startExchange(Conn& c, bool mayReuse = true);
   void onClient(Conn& c, uint32_t events);
   void onWaitingClient(Conn& c, uint32_t events);
   void onServer(Conn& c, uint32_t events);
@@ -341,7 +435,20 @@ private:
   // sent nothing of its request head; false when it has none.
   bool dropIdleHeadOf(const std::string& source);
   void onClosing(Conn& c);
-  void serverFinished(Conn& c);
+  // The reply went whole to a client whose connection is kept: it waits for its next head.
+  void awaitNextRequest(Conn& c);
+  // The server's side of `c` is done: its connection is kept for the next request when
+  // `whole` (the reply came whole by its length) and `c` may keep it, else closed.
+  void serverFinished(Conn& c, bool whole = false);
+  // A kept connection to the server, the one used last first; -1 when none.
+  int takeIdleServer();
+  void onIdleServer(int fd);
+  // Reply bytes read from the server: the reply's length from its head, and its end.
+  void noteReplyBytes(Conn& c, const char* bytes, size_t got);
+  // A request sent on a kept connection the server had closed meanwhile goes on a new one.
+  bool retryOnNewServer(Conn& c);
+  // Its client has ended its sending while the exchange runs: false when `c` was dropped.
+  bool clientEnded(Conn& c);
   void refuse(Conn& c, const char* why);
   // Logs a request answered 503 for `why`, within the bound of refusalLog_ (`waitingItself`:
   // 1 when that request is still counted as waiting).
@@ -370,6 +477,13 @@ private:
   int64_t nextPauseEnd_ = INT64_MAX;   // the earliest end of a pause (none: INT64_MAX)
   uint64_t nextId_ = 0;
   int workersBusy_ = 0;
+  // Connections to the server kept for the next request (each holds a worker waiting for
+  // it), the one used last at the back; with workersBusy_ at most the server's workers.
+  struct IdleServer {
+    int fd;
+    int64_t since;
+  };
+  std::vector<IdleServer> idleServers_;
   size_t buffered_ = 0;
   std::vector<char> buffer_ = std::vector<char>(131072);
   BlockPool blocks_;
@@ -419,7 +533,7 @@ void ConnectionGate::Loop::updateInterest(Conn& c) {
       // (a level-triggered end nobody reads would wake the loop for ever).
       client = 0;
       if (!c.clientDone && !c.serverDone && c.head.size() - c.toServerSent < kMaxToServer) {
-        client |= EPOLLIN | EPOLLRDHUP;
+        client |= c.headOnly ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
       }
       if (c.replyChecked && pending(c) > 0) client |= EPOLLOUT;
       break;
@@ -743,13 +857,26 @@ bool ConnectionGate::Loop::clientGone(const Conn& c) const {
   return poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-bool ConnectionGate::Loop::startExchange(Conn& c) {
+bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
   --waiting_;
-  const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, g_.upstream_.c_str(), std::min(g_.upstream_.size() + 1, sizeof addr.sun_path - 1));
-  const int rc = server < 0 ? -1 : connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  c.headOnly = keepsServerConnection(c.request);
+  c.keepServer = c.headOnly && !c.clientHalfClosed && !c.clientDone;
+  int server = c.keepServer && mayReuse ? takeIdleServer() : -1;
+  c.reusedServer = server >= 0;
+  int rc = 0;
+  if (server < 0) {
+    // A new connection needs a worker no kept connection holds: the oldest let theirs go.
+    while (!idleServers_.empty() &&
+           workersBusy_ + static_cast<int>(idleServers_.size()) >= limits_.serverWorkers) {
+      close(idleServers_.front().fd);
+      idleServers_.erase(idleServers_.begin());
+    }
+    server = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, g_.upstream_.c_str(), std::min(g_.upstream_.size() + 1, sizeof addr.sun_path - 1));
+    rc = server < 0 ? -1 : connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
   if (server < 0 || (rc != 0 && errno != EINPROGRESS)) {
     const char* why = std::strerror(errno);
     relayLog_.note(std::string("web server relay could not connect: ") + why);
@@ -774,6 +901,8 @@ bool ConnectionGate::Loop::startExchange(Conn& c) {
   } else {
     c.head.reserve(c.request.size() + 96);
     c.head.append(c.request, 0, lineEnd + 1);
+    // Ahead of any the client sent, the one the server reads.
+    if (!c.keepServer) c.head += "Connection: close\r\n";
     c.head += read_again::kReadAttemptHeader;
     c.head += ": ";
     c.head += std::to_string(c.attempt);
@@ -790,6 +919,10 @@ bool ConnectionGate::Loop::startExchange(Conn& c) {
   c.connecting = rc != 0;
   c.serverDone = false;
   c.replyChecked = false;
+  c.replyReceived = 0;
+  c.replyWhole = 0;
+  c.replyHead.clear();
+  c.keepClient = false;
   c.serverEvents = 0;
   c.lastClientProgress = c.lastTraffic = nowMs();
   ++workersBusy_;
@@ -810,12 +943,13 @@ bool ConnectionGate::Loop::flushToServer(Conn& c) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno == EAGAIN) return true;
+    if (c.toServerSent == 0 && retryOnNewServer(c)) return false;
     erase(c.id, false);
     return false;
   }
   c.head.clear();
   c.toServerSent = 0;
-  if (c.clientDone) shutdown(c.server, SHUT_WR);
+  if (c.clientDone && !c.keepServer) shutdown(c.server, SHUT_WR);
   return true;
 }
 
@@ -841,13 +975,107 @@ bool ConnectionGate::Loop::flushToClient(Conn& c) {
   return true;
 }
 
-void ConnectionGate::Loop::serverFinished(Conn& c) {
+void ConnectionGate::Loop::serverFinished(Conn& c, bool whole) {
   if (c.serverDone) return;
   c.serverDone = true;
   --workersBusy_;
+  if (whole && c.keepServer) {
+    // Its worker waits for the next request on it.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = kIdleServerTag | static_cast<uint64_t>(c.server);
+    if (epoll_ctl(g_.epollFd_, EPOLL_CTL_MOD, c.server, &ev) == 0) {
+      idleServers_.push_back({c.server, nowMs()});
+    } else {
+      close(c.server);
+    }
+  } else {
+    close(c.server);
+  }
+  c.server = -1;
+  c.serverEvents = 0;
+}
+
+int ConnectionGate::Loop::takeIdleServer() {
+  const int64_t now = nowMs();
+  while (!idleServers_.empty()) {
+    const IdleServer idle = idleServers_.back();
+    idleServers_.pop_back();
+    epoll_ctl(g_.epollFd_, EPOLL_CTL_DEL, idle.fd, nullptr);
+    // One the server may be closing, or has sent something unasked, is not used.
+    char next = 0;
+    if (now - idle.since < kIdleServerMs && recv(idle.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+        errno == EAGAIN) {
+      return idle.fd;
+    }
+    close(idle.fd);
+  }
+  return -1;
+}
+
+void ConnectionGate::Loop::onIdleServer(int fd) {
+  // The server closed it (or sent what nobody asked for): it is not used again.
+  for (auto it = idleServers_.begin(); it != idleServers_.end(); ++it) {
+    if (it->fd != fd) continue;
+    idleServers_.erase(it);
+    close(fd);
+    return;
+  }
+}
+
+void ConnectionGate::Loop::noteReplyBytes(Conn& c, const char* bytes, size_t got) {
+  c.replyReceived += got;
+  if (!c.keepServer) return;
+  if (c.replyWhole == 0) {
+    // The head, read whole once (it mostly comes with the first bytes).
+    std::string_view head(bytes, got);
+    if (!c.replyHead.empty() || head.find("\r\n\r\n") == std::string_view::npos) {
+      c.replyHead.append(bytes, std::min(got, kMaxReplyHead - std::min(kMaxReplyHead, c.replyHead.size())));
+      head = c.replyHead;
+    }
+    const size_t length = replyLength(head);
+    if (length == std::string_view::npos || (length == 0 && c.replyHead.size() >= kMaxReplyHead)) {
+      // A reply without a length ends with the server's close, which it makes once it sees
+      // no further request can come.
+      c.keepServer = false;
+      c.replyHead = std::string();
+      if (c.head.empty()) shutdown(c.server, SHUT_WR);
+      return;
+    }
+    if (length == 0) return;
+    c.replyWhole = length;
+    // A small reply whose head came whole with its first bytes keeps its client's
+    // connection: its head goes without the closing field.
+    const std::string_view first = c.toClient.front();
+    const size_t field = first.data() == bytes && c.replyHead.empty() && !c.replyStarted && c.http11 &&
+                                 length <= kKeptReplyBytes
+                             ? head.find(kClosingField)
+                             : std::string_view::npos;
+    const size_t headEnd = head.find("\r\n\r\n");
+    if (field != std::string_view::npos && field + kClosingField.size() <= headEnd + 4 &&
+        head.find("\r\nConnection:") == field && head.find("\r\nConnection:", field + 2) > headEnd) {
+      c.toClient.cut(field + 2, kClosingField.size() - 2);
+      buffered_ -= kClosingField.size() - 2;
+      recharge(c);
+      c.keepClient = true;
+    }
+    c.replyHead = std::string();
+  }
+  if (c.replyReceived < c.replyWhole) return;
+  // More than the one reply asked for: such a connection is not used again.
+  serverFinished(c, c.replyReceived == c.replyWhole);
+}
+
+bool ConnectionGate::Loop::retryOnNewServer(Conn& c) {
+  if (!c.reusedServer || c.replyReceived > 0 || c.serverDone) return false;
   close(c.server);
   c.server = -1;
   c.serverEvents = 0;
+  --workersBusy_;
+  ++waiting_;   // as if taken from the line again
+  c.phase = Phase::Queued;
+  startExchange(c, false);
+  return true;
 }
 
 bool ConnectionGate::Loop::checkReply(Conn& c) {
@@ -901,9 +1129,16 @@ void ConnectionGate::Loop::readAgain(Conn& c) {
 
 void ConnectionGate::Loop::finishIfDone(Conn& c) {
   if (c.phase == Phase::Exchange && c.serverDone && c.replyChecked && pending(c) == 0) {
-    // The server has answered and closed: so does the gate, once the client has taken
-    // what the kernel still holds of the reply.
     recentAnswers_.push_back(nowMs());
+    // A client whose connection is kept waits with it for its next request, once the
+    // kernel has sent the whole reply (so it holds nothing back for a client that does not
+    // read).
+    if (c.keepClient && !c.clientDone && !c.clientHalfClosed && notSentBytes(c.client) == 0) {
+      awaitNextRequest(c);
+      return;
+    }
+    // The server has answered: the gate closes, once the client has taken what the kernel
+    // still holds of the reply.
     shutdown(c.client, SHUT_WR);
     c.unsent = unsentBytes(c.client);
     if (c.unsent == 0) {
@@ -914,6 +1149,24 @@ void ConnectionGate::Loop::finishIfDone(Conn& c) {
     c.lastClientProgress = nowMs();
     updateInterest(c);
   }
+}
+
+void ConnectionGate::Loop::awaitNextRequest(Conn& c) {
+  if (c.exchange != 0) exchanges::Registry::instance().close(c.exchange);
+  // Everything of the last exchange is gone; the connection is as if just accepted.
+  Conn next;
+  next.id = c.id;
+  next.client = c.client;
+  next.source = std::move(c.source);
+  next.counted = c.counted;
+  next.clientEvents = c.clientEvents;
+  next.deadline = nowMs() + limits_.headTimeoutMs;
+  c.toClient.clear(blocks_);
+  recharge(c);
+  c = std::move(next);
+  heads_.push_back(c.id);
+  // (A next request that came already is reported by the loop as for any head.)
+  updateInterest(c);
 }
 
 void ConnectionGate::Loop::onClosing(Conn& c) {
@@ -957,12 +1210,14 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && errno == EAGAIN) break;
       if (got <= 0) {
+        if (retryOnNewServer(c)) return;
         serverFinished(c);
       } else {
         c.lastTraffic = nowMs();
         c.toClient.added(static_cast<size_t>(got));
         buffered_ += static_cast<size_t>(got);
         recharge(c);
+        noteReplyBytes(c, into, static_cast<size_t>(got));
       }
       if (!c.replyChecked && !checkReply(c)) {
         // Asked to read again: the worker is free, the request waits out its pause.
@@ -1030,7 +1285,14 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
       return;
     }
   }
-  if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !c.clientDone) {
+  if (c.headOnly) {
+    // Nothing more goes to the server: what else the client sends stays unread, and only
+    // its end of sending is looked at.
+    if ((events & EPOLLRDHUP) != 0 && !c.clientDone && !clientEnded(c)) {
+      startNext();
+      return;
+    }
+  } else if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !c.clientDone) {
     for (;;) {
       if (c.head.size() - c.toServerSent >= kMaxToServer || c.serverDone) break;
       const ssize_t got = recv(c.client, buffer_.data(), std::min(buffer_.size(), kMaxToServer), 0);
@@ -1042,19 +1304,9 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
         return;
       }
       if (got == 0) {
-        c.clientDone = true;
-        if (c.server >= 0 && !c.connecting && c.toServerSent >= c.head.size()) shutdown(c.server, SHUT_WR);
-        // Half-closed and waiting, or gone: an HTTP/1.1 client that has had nothing of its
-        // reply yet is asked, as while it waited in line; one that has gone answers with a
-        // reset, and the worker is told to stop.
-        if (c.http11 && !c.clientHalfClosed && !c.replyStarted) {
-          c.clientHalfClosed = true;
-          if (send(c.client, kStillComing, sizeof kStillComing - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-              errno != EAGAIN) {
-            drop(id, true);
-            startNext();
-            return;
-          }
+        if (!clientEnded(c)) {
+          startNext();
+          return;
         }
         break;
       }
@@ -1069,6 +1321,24 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
   finishIfDone(c);
   if (conns_.count(id) != 0) updateInterest(c);
   startNext();
+}
+
+bool ConnectionGate::Loop::clientEnded(Conn& c) {
+  c.clientDone = true;
+  if (!c.keepServer && c.server >= 0 && !c.connecting && c.toServerSent >= c.head.size()) {
+    shutdown(c.server, SHUT_WR);
+  }
+  // Half-closed and waiting, or gone: an HTTP/1.1 client that has had nothing of its reply
+  // yet is asked, as while it waited in line; one that has gone answers with a reset, and
+  // the worker is told to stop.
+  if (c.http11 && !c.clientHalfClosed && !c.replyStarted) {
+    c.clientHalfClosed = true;
+    if (send(c.client, kStillComing, sizeof kStillComing - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+      drop(c.id, true);
+      return false;
+    }
+  }
+  return true;
 }
 
 void ConnectionGate::Loop::checkTimes() {
@@ -1169,6 +1439,10 @@ void ConnectionGate::Loop::run() {
         accept();
         continue;
       }
+      if ((tag & kIdleServerTag) != 0) {
+        onIdleServer(static_cast<int>(tag & ~kIdleServerTag));
+        continue;
+      }
       auto it = conns_.find(tag / 2);
       if (it == conns_.end()) continue;
       Conn& c = it->second;
@@ -1185,6 +1459,7 @@ void ConnectionGate::Loop::run() {
       checkTimes();
     }
   }
+  for (const IdleServer& idle : idleServers_) close(idle.fd);
   for (auto& entry : conns_) {
     if (entry.second.client >= 0) close(entry.second.client);
     if (entry.second.server >= 0) close(entry.second.server);

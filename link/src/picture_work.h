@@ -25,9 +25,10 @@ inline PictureWork pictureWork(const ovrasupport::JpegRegionDecoder& picture, co
   PictureWork work;
   work.reduction = scaled.area() > 0 ? picture.reductionFor(region, scaled) : 1;
   work.decoded = picture.decodedSize(region, work.reduction);
-  work.decodedBytes = static_cast<size_t>(work.decoded.area()) * 3;
+  // The rows the coder decodes hold a few columns beside the region.
+  work.decodedBytes = picture.decodingBytes(region, work.reduction);
   work.scaledBytes = static_cast<size_t>(scaled.area()) * 3;
-  work.replyBytes = (scaled.area() > 0 ? work.scaledBytes : work.decodedBytes) / 2;
+  work.replyBytes = (scaled.area() > 0 ? work.scaledBytes : static_cast<size_t>(work.decoded.area()) * 3) / 2;
   work.total = picture.coderBytes() + work.decodedBytes + work.scaledBytes + work.replyBytes;
   return work;
 }

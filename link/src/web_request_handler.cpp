@@ -819,7 +819,6 @@ void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegion
   // Decoded at the coder's reduced size where that is still at least the size sent.
   const PictureWork work = pictureWork(picture, region, scaled);
   const int reduction = work.reduction;
-  const cv::Size decodedSize = work.decoded;
   const size_t decodedBytes = work.decodedBytes;
   const size_t scaledBytes = work.scaledBytes;
   const size_t needed = work.total;
@@ -838,8 +837,8 @@ void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegion
   }
   unsigned char* decodedPixels = lease.buffer(decodedBytes);
   if (decodedPixels == nullptr) throw std::bad_alloc();
-  cv::Mat decoded(decodedSize, CV_8UC3, decodedPixels);
-  if (!picture.decode(region, reduction, decoded)) {
+  cv::Mat decoded;
+  if (!picture.decodeInto(region, reduction, decodedPixels, decodedBytes, decoded)) {
     if (picture.stopped()) {
       peerLines_->notWhole.note("web server stopped decoding a picture: its client has gone");
       return;

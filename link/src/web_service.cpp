@@ -49,9 +49,13 @@ WebService::~WebService() {
 std::vector<std::string> WebService::serverOptions(const std::string& bindAddress, int port) {
   // Behind the gate every request a worker takes is complete, so a few workers keep up;
   // each worker thread keeps its own image codec buffers, which bounds that memory too.
-  // The handler decodes the path itself, so a decoded NUL cannot shorten it.
+  // The handler decodes the path itself, so a decoded NUL cannot shorten it. The gate sends
+  // the next request on the connection (and so to the worker) that answered the last one,
+  // when it comes within a quarter of a second; the server keeps such a connection for a
+  // second, so it does not close one the gate is about to use.
   return {"listening_ports", bindAddress + ":" + std::to_string(port), "num_threads",
-          std::to_string(kServerThreads), "decode_url", "no"};
+          std::to_string(kServerThreads), "decode_url", "no", "enable_keep_alive", "yes",
+          "keep_alive_timeout_ms", "1000"};
 }
 
 void WebService::start(int listenFd) {

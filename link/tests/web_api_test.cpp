@@ -16,6 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <climits>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -46,18 +48,32 @@ namespace {
 using namespace link_fixture;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBare404 = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string kBare500 = "HTTP/1.1 500 Internal Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// Replies as a plain GET (HTTP/1.1, no Connection field) gets them: its connection stays
+// open for the next request, so they go without the closing field other requests' replies
+// end their heads with.
+const std::string kBare404 = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+const std::string kBare500 = "HTTP/1.1 500 Internal Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
 
-std::string okReply(const std::string& type, const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+// The head of a 200 reply of `length` body bytes to a plain GET: a reply of at most 128 KB
+// keeps the connection open and goes without the closing field, a larger one ends it.
+std::string okHead(const std::string& type, size_t length) {
+  const std::string start = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length);
+  const std::string closing = start + "\r\nConnection: close\r\n\r\n";
+  return closing.size() + length <= 128 * 1024 ? start + "\r\n\r\n" : closing;
+}
+
+std::string okReply(const std::string& type, const std::string& body) { return okHead(type, body.size()) + body; }
+
+// A reply as the server writes it, before the gate: its head ends with the closing field.
+std::string asWritten(const std::string& reply) {
+  const size_t end = reply.find("\r\n\r\n");
+  return reply.substr(0, end) + "\r\nConnection: close" + reply.substr(end);
 }
 
 std::string errorReply(int code, const std::string& message) {
   const std::string status = code == 404 ? "404 Not Found" : "400 Bad Request";
   return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-         std::to_string(message.size()) + "\r\nConnection: close\r\n\r\n" + message;
+         std::to_string(message.size()) + "\r\n\r\n" + message;
 }
 
 const std::string kListDisabled =
@@ -251,10 +267,12 @@ TEST_F(ApiTest, ServerOptionsAreTheListeningAddressAndWorkerCount) {
     DaemonConfig d(folder + "/", folder + "/ovrad.defaults.conf", folder, folder);
     ASSERT_TRUE(d.loaded);
     EXPECT_EQ(WebService::serverOptions(d.web_service_bind_address, d.web_server_port),
-              (std::vector<std::string>{"listening_ports", "0.0.0.0:8355", "num_threads", "8", "decode_url", "no"}));
+              (std::vector<std::string>{"listening_ports", "0.0.0.0:8355", "num_threads", "8", "decode_url", "no",
+                                        "enable_keep_alive", "yes", "keep_alive_timeout_ms", "1000"}));
   }
   EXPECT_EQ(WebService::serverOptions("127.0.0.1", 9000),
-            (std::vector<std::string>{"listening_ports", "127.0.0.1:9000", "num_threads", "8", "decode_url", "no"}));
+            (std::vector<std::string>{"listening_ports", "127.0.0.1:9000", "num_threads", "8", "decode_url", "no",
+                                      "enable_keep_alive", "yes", "keep_alive_timeout_ms", "1000"}));
 }
 
 TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
@@ -386,9 +404,7 @@ TEST_F(ApiTest, ImagesWholeOrScaledDown) {
     const std::string target = "/img/" + pct(item.key) + c.suffix;
     const Reply r = request(port, target);
     ASSERT_EQ(r.status, 200) << target;
-    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n")
-        << target;
+    EXPECT_EQ(r.head, okHead("image/jpeg", r.body.size())) << target;
     if (c.width == 0) {
       EXPECT_EQ(r.body, text(plateJpeg(item.width, item.height))) << target;
     } else {
@@ -432,8 +448,9 @@ TEST_F(ApiTest, BadStoredPicturesAreRefusedAndLeaveTheWorkerDecoding) {
   for (size_t i = 0; i < bad.size(); ++i) {
     SCOPED_TRACE(bad[i].what);
     const std::string key = "damaged-" + std::to_string(i);
-    EXPECT_EQ(request(port, "/crop/" + key + ".jpg?x1=0&y1=0&x2=10&y2=10").all(), kBare500);
-    EXPECT_EQ(request(port, "/img/" + key + ".jpg?max_width=10").all(), kBare500);
+    // (Straight from the server, without the gate.)
+    EXPECT_EQ(request(port, "/crop/" + key + ".jpg?x1=0&y1=0&x2=10&y2=10").all(), asWritten(kBare500));
+    EXPECT_EQ(request(port, "/img/" + key + ".jpg?max_width=10").all(), asWritten(kBare500));
     // Unscaled, the stored bytes go out as they are: nothing is decoded.
     EXPECT_EQ(request(port, "/img/" + key + ".jpg").body, text(bad[i].bytes));
 
@@ -481,7 +498,7 @@ TEST_F(ApiTest, PicturesThatDoNotDecodeWholeNeverAnswerWithAnotherPicture) {
                                      std::string("/img/") + key + ".jpg?max_width=32"}) {
       const Reply before = request(port, "/crop/red-picture.jpg?x1=0&y1=0&x2=64&y2=48");
       ASSERT_EQ(before.status, 200) << before.all();
-      EXPECT_EQ(request(port, query).all(), kBare500) << query;
+      EXPECT_EQ(request(port, query).all(), asWritten(kBare500)) << query;
     }
   }
 }
@@ -568,8 +585,7 @@ TEST_F(ApiTest, CropsAreClampedToTheImage) {
     const std::string target = "/crop/" + item.key + ".jpg?" + c.query;
     const Reply r = request(port, target);
     ASSERT_EQ(r.status, 200) << target;
-    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.head, okHead("image/jpeg", r.body.size()));
     const cv::Mat crop = decode(r.body);
     ASSERT_EQ(crop.cols, c.width) << target;
     ASSERT_EQ(crop.rows, c.height) << target;
@@ -712,8 +728,7 @@ TEST_F(ApiTest, DiagnosticsPageListsTheLastDay) {
   WebService& service = serve(true);
   const Reply r = request(service.boundPort(), "/");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                        std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.head, okHead("text/html", r.body.size()));
 
   const std::string i16(16, ' ');
   std::string head;
@@ -1220,10 +1235,23 @@ TEST_F(ApiTest, RequestsOfClientsThatLeftWhileWaitingAreNeverMade) {
 // A stand-in for the server behind the gate, on a Unix-domain socket in a folder of its
 // own: each connection gets a thread that reads the request head and, `answerMs` later,
 // answers 200 with the request line as its body (a body of `bigBytes` for "GET /big"); with
-// `answerMs` < 0 it never answers.
+// `answerMs` < 0 it never answers. By default it closes the connection after its reply; a
+// server that keeps connections answers the requests that follow on it (as the server
+// library does, until one asks it to close or it has been idle for a minute), in one of the
+// forms of Serving. With `workers` > 0 it serves at most that many connections at once, as
+// the server library's workers do (the others wait to be taken).
 class FakeUpstream {
 public:
-  explicit FakeUpstream(int answerMs, size_t bigBytes = 0) : answerMs_(answerMs), bigBytes_(bigBytes) {
+  enum class Serving {
+    CloseAfterReply,
+    KeepAlive,
+    KeepAliveClosingInsteadOfASecondReply,   // reads a second request, then closes
+    KeepAliveWithoutLength,                  // replies without a length (ending at its close)
+    KeepAliveWithExtraBytes,                 // sends more than its reply's length
+  };
+  explicit FakeUpstream(int answerMs, size_t bigBytes = 0, Serving serving = Serving::CloseAfterReply,
+                        int workers = 0)
+      : answerMs_(answerMs), bigBytes_(bigBytes), serving_(serving), free_(workers > 0 ? workers : INT_MAX) {
     path_ = folder_ / "server";
     listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -1236,17 +1264,32 @@ public:
     thread_ = std::thread([this] { acceptAll(); });
   }
   ~FakeUpstream() {
-    stopping_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    freed_.notify_all();
     shutdown(listen_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
     for (std::thread& t : served_) t.join();
     for (int fd : held_) close(fd);
     close(listen_);
   }
   const std::string& path() const { return path_; }
   int requests() const { return requests_; }
+  int connections() const { return connections_; }
+  // Every request head received, in order.
+  std::vector<std::string> heads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heads_;
+  }
 
 private:
+  bool keeps() const { return serving_ != Serving::CloseAfterReply; }
   void acceptAll() {
     for (;;) {
       const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -1254,40 +1297,80 @@ private:
         if (fd >= 0) close(fd);
         return;
       }
+      ++connections_;
       std::lock_guard<std::mutex> lock(mutex_);
       if (answerMs_ < 0) {
         held_.push_back(fd);
         continue;
       }
+      open_.push_back(fd);
       served_.emplace_back([this, fd] {
-        std::string head;
-        char buf[4096];
-        ssize_t got;
-        while (head.find("\r\n\r\n") == std::string::npos && (got = recv(fd, buf, sizeof buf, 0)) > 0) {
-          head.append(buf, static_cast<size_t>(got));
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          freed_.wait(lock, [this] { return free_ > 0 || stopping_; });
+          --free_;
         }
-        ++requests_;
-        std::this_thread::sleep_for(std::chrono::milliseconds(answerMs_));
-        const std::string body =
-            head.rfind("GET /big ", 0) == 0 ? std::string(bigBytes_, 'b') : head.substr(0, head.find("\r\n"));
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                  "\r\nConnection: close\r\n\r\n" + body;
-        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        std::string received;
+        char buf[4096];
+        ssize_t got = 1;
+        for (int onConnection = 0;; ++onConnection) {
+          size_t end;
+          while ((end = received.find("\r\n\r\n")) == std::string::npos &&
+                 (got = recv(fd, buf, sizeof buf, 0)) > 0) {
+            received.append(buf, static_cast<size_t>(got));
+          }
+          if (end == std::string::npos) break;
+          const std::string head = received.substr(0, end + 4);
+          received.erase(0, end + 4);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            heads_.push_back(head);
+          }
+          ++requests_;
+          if (onConnection == 1 && serving_ == Serving::KeepAliveClosingInsteadOfASecondReply) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(answerMs_));
+          const std::string body =
+              head.rfind("GET /big ", 0) == 0 ? std::string(bigBytes_, 'b') : head.substr(0, head.find("\r\n"));
+          std::string lower = head;
+          for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          // The first Connection field is the one that counts, as for the server library.
+          const size_t field = lower.find("\r\nconnection:");
+          const bool closing = !keeps() || (field != std::string::npos && lower.compare(field + 13, 6, " close") == 0);
+          std::string reply = "HTTP/1.1 200 OK\r\n";
+          if (serving_ != Serving::KeepAliveWithoutLength) reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+          reply += "Connection: close\r\n\r\n" + body;
+          if (serving_ == Serving::KeepAliveWithExtraBytes) reply += "extra";
+          send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          if (closing) break;
+          // A connection kept: the next request, until the client closes or a minute passes.
+          pollfd next{fd, POLLIN, 0};
+          if (received.empty() && poll(&next, 1, 60000) != 1) break;
+        }
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          open_.erase(std::find(open_.begin(), open_.end(), fd));
+          ++free_;
+        }
+        freed_.notify_all();
         close(fd);
       });
     }
   }
   int answerMs_;
   size_t bigBytes_;
+  Serving serving_;
   TempDir folder_;
   std::string path_;
   int listen_ = -1;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> requests_{0};
-  std::mutex mutex_;
+  std::atomic<int> requests_{0}, connections_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  int free_;
   std::thread thread_;
   std::vector<std::thread> served_;
-  std::vector<int> held_;
+  std::vector<int> held_, open_;
+  std::vector<std::string> heads_;
 };
 
 // A client that takes nothing of a reply larger than the gate holds for it keeps the worker
@@ -1488,6 +1571,187 @@ TEST(ConnectionGate, ConnectionsCountOnlyWhileOpen) {
       close(fd);
     }
   }
+}
+
+// Plain GETs go one after another on the connection to the server that answered the last
+// one (so to the same worker); a connection whose reply ends only with its close, or that
+// brought more than its reply, is not used again; a request taken on a kept connection that
+// the server then closed without answering goes again on a new one. Each way every request
+// is answered whole and at once (the stand-in keeps an idle connection for a minute).
+TEST(ConnectionGate, PlainRequestsGoOnTheConnectionThatAnsweredTheLast) {
+  using Serving = FakeUpstream::Serving;
+  const struct {
+    Serving serving;
+    int connections;   // for five requests one after another
+    bool exactBody;
+  } cases[] = {
+      {Serving::KeepAlive, 1, true},
+      {Serving::KeepAliveClosingInsteadOfASecondReply, 5, true},
+      {Serving::KeepAliveWithoutLength, 5, true},
+      {Serving::KeepAliveWithExtraBytes, 5, false},
+      {Serving::CloseAfterReply, 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("serving form " + std::to_string(static_cast<int>(c.serving)));
+    FakeUpstream server(0, 0, c.serving);
+    ASSERT_FALSE(server.path().empty());
+    ConnectionGate gate("127.0.0.1", 0, server.path());
+    const auto start = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+      const Reply r = request(gate.port(), "/n" + std::to_string(i));
+      EXPECT_TRUE(r.ok);
+      EXPECT_EQ(r.status, 200);
+      if (c.exactBody) EXPECT_EQ(r.body, "GET /n" + std::to_string(i) + " HTTP/1.1");
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
+// A client that sends plain GETs keeps its connection from one to the next while their
+// replies are small: their heads go without the closing field, and the reply's length ends
+// each. A larger reply, another kind of request, or a connection left idle past the head
+// time-out ends the connection as before.
+TEST(ConnectionGate, APlainRequestsClientKeepsItsConnection) {
+  FakeUpstream server(0, 200u << 10, FakeUpstream::Serving::KeepAlive);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate::Limits limits;
+  limits.headTimeoutMs = 500;
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
+  // What comes back on `fd` for `request`, until its reply is whole or the gate closes.
+  const auto ask = [](int fd, const std::string& request, bool& closed) {
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[65536];
+    pollfd ready{fd, POLLIN, 0};
+    closed = false;
+    while (!kestrova_testing::reply_whole(reply) && poll(&ready, 1, 20000) == 1) {
+      const ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) {
+        closed = true;
+        break;
+      }
+      reply.append(buf, static_cast<size_t>(got));
+    }
+    return reply;
+  };
+  const auto endsWithin = [](int fd, std::chrono::milliseconds limit) {
+    char buf[4096];
+    pollfd ready{fd, POLLIN, 0};
+    const auto by = Clock::now() + limit;
+    while (Clock::now() < by && poll(&ready, 1, 100) >= 0) {
+      if ((ready.revents & POLLIN) != 0 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+    }
+    return false;
+  };
+  const int fd = idleConnection(gate.port(), "", false);
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  for (const char* path : {"/a", "/b", "/c"}) {
+    SCOPED_TRACE(path);
+    const std::string reply = ask(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n", closed);
+    const std::string body = std::string("GET ") + path + " HTTP/1.1";
+    EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_FALSE(closed);
+  }
+  // (And to the server on one connection: one after another within a quarter of a second.)
+  EXPECT_EQ(server.connections(), 1);
+  // Another kind of request: answered with the closing field, and the connection ends.
+  std::string reply = ask(fd, "POST /d HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\nContent-Length: 16\r\nConnection: close\r\n\r\nPOST /d HTTP/1.1", 0), 0u)
+      << reply;
+  EXPECT_TRUE(closed || endsWithin(fd, std::chrono::seconds(10)));
+  close(fd);
+  // A reply above 128 KB ends its connection.
+  const int big = idleConnection(gate.port(), "", false);
+  ASSERT_GE(big, 0);
+  reply = ask(big, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", closed);
+  EXPECT_EQ(reply.size(), (200u << 10) + reply.find("\r\n\r\n") + 4);
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(closed || endsWithin(big, std::chrono::seconds(10)));
+  close(big);
+  // A kept connection left idle ends at the head time-out.
+  const int idle = idleConnection(gate.port(), "", false);
+  ASSERT_GE(idle, 0);
+  ask(idle, "GET /e HTTP/1.1\r\nHost: x\r\n\r\n", closed);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(endsWithin(idle, std::chrono::seconds(10)));
+  close(idle);
+}
+
+// Connections kept for the next request hold the server's workers: a request that needs a
+// new connection has the oldest let its worker go, rather than wait for the server to
+// close one (here a minute).
+TEST(ConnectionGate, KeptConnectionsLeaveTheServersWorkersToOtherRequests) {
+  FakeUpstream server(200, 0, FakeUpstream::Serving::KeepAlive, 2);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate::Limits limits;
+  limits.serverWorkers = 2;
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
+  auto a = std::async(std::launch::async, [&] { return request(gate.port(), "/a"); });
+  auto b = std::async(std::launch::async, [&] { return request(gate.port(), "/b"); });
+  EXPECT_EQ(a.get().status, 200);
+  EXPECT_EQ(b.get().status, 200);
+  ASSERT_EQ(server.connections(), 2);
+  const auto start = Clock::now();
+  const Reply other = request(gate.port(), "/c", "POST");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "POST /c HTTP/1.1");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+// Every other request asks the server to close once it has answered, in a field ahead of
+// any the client sent, and nothing the client sends after its request reaches the server:
+// a connection to the server carries one reply only, unless the gate keeps it.
+TEST(ConnectionGate, OtherRequestsAskTheServerToClose) {
+  FakeUpstream server(0, 0, FakeUpstream::Serving::KeepAlive);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate gate("127.0.0.1", 0, server.path());
+  const struct {
+    const char* request;
+    const char* line;
+  } cases[] = {
+      {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody", "POST /p HTTP/1.1"},
+      {"GET /k HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", "GET /k HTTP/1.1"},
+      {"GET /o HTTP/1.0\r\nHost: x\r\n\r\n", "GET /o HTTP/1.0"},
+      {"GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\n\r\n", "GET /p1 HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const int fd = idleConnection(gate.port(), c.request, false);
+    ASSERT_GE(fd, 0);
+    std::string reply;
+    char buf[4096];
+    pollfd ready{fd, POLLIN, 0};
+    while (poll(&ready, 1, 20000) == 1) {
+      const ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      reply.append(buf, static_cast<size_t>(got));
+    }
+    close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find(c.line), std::string::npos) << reply;
+  }
+  // A request whose head came alone, with another sent right after it.
+  const int fd = idleConnection(gate.port(), "GET /alone HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  ASSERT_GE(fd, 0);
+  const std::string more = "GET /more HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, more.data(), more.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  pollfd ready{fd, POLLIN, 0};
+  while (poll(&ready, 1, 20000) == 1 && recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  close(fd);
+  const std::vector<std::string> heads = server.heads();
+  ASSERT_EQ(heads.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string line = cases[i].line;
+    EXPECT_EQ(heads[i].rfind(line + "\r\nConnection: close\r\n", 0), 0u) << heads[i];
+  }
+  // (Whether the second came with the head or after it, it is not sent on.)
+  EXPECT_EQ(heads[4].rfind("GET /alone HTTP/1.1\r\n", 0), 0u) << heads[4];
+  for (const std::string& head : heads) EXPECT_EQ(head.find("/more"), std::string::npos) << head;
+  EXPECT_EQ(server.connections(), 5);
 }
 
 // A key that is not stored is read again after its pause, but no worker sleeps through

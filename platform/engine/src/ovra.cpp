@@ -8,9 +8,9 @@
 #include "settings.h"
 
 #include <ovragpu/ovragpu.h>
+#include <ovrasupport/jpeg.h>
 #include <ovrasupport/still_image.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -260,7 +260,8 @@ OvraResults Ovra::Impl::recognizeFrame(const cv::Mat& bgr,
     p.has_vehicle_box = v.area() > 0;
     p.vehicle_box = toBox(v);
     std::vector<unsigned char> jpeg;
-    if (cv::imencode(".jpg", bgr(b), jpeg, {cv::IMWRITE_JPEG_QUALITY, kCropQuality})) p.plate_crop_jpeg = jpeg;
+    cv::Mat crop = bgr(b);
+    if (ovrasupport::FastJpegEncoder().encode(crop, kCropQuality, jpeg)) p.plate_crop_jpeg = std::move(jpeg);
     p.processing_time_ms = f.ms;
     p.requested_topn = top_n;
     r.plates.push_back(p);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include <opencv2/imgcodecs.hpp>
+#include <ovrasupport/jpeg.h>
 #include <opencv2/imgproc.hpp>
 
 namespace ovra {
@@ -63,7 +63,8 @@ cv::Mat device_view(void* device, int width, int height, int channels) {
 
 bool jpeg_of(const cv::Mat& image, int quality, std::vector<unsigned char>& out) {
   if (image.empty()) return false;
-  return cv::imencode(".jpg", image, out, {cv::IMWRITE_JPEG_QUALITY, quality});
+  cv::Mat view = image;   // a header of its own: the encoder takes a non-const picture
+  return ovrasupport::FastJpegEncoder().encode(view, quality, out);
 }
 
 }  // namespace

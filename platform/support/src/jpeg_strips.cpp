@@ -8,6 +8,7 @@
 #include <cstdio>   // jpeglib.h needs FILE
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <jpeglib.h>
 // After jpeglib.h.
@@ -384,18 +385,51 @@ size_t JpegRegionDecoder::coderBytes() const { return state_->opened ? state_->c
 
 bool JpegRegionDecoder::stopped() const { return state_->decoding && state_->decoding->stopped(); }
 
-bool JpegRegionDecoder::decode(const cv::Rect& region, int reduction, cv::Mat& out) {
-  State& s = *state_;
+namespace {
+
+// Columns are decoded from a block boundary (at most one block of the largest subsampling,
+// 32 pixels, before the first asked for); a few more on each side keep the region's edge
+// pixels as the whole picture has them (its chroma is upsampled from both sides).
+constexpr int kContext = 16;
+constexpr int kMaxBlockColumns = 32;
+
+}  // namespace
+
+bool JpegRegionDecoder::accepts(const cv::Rect& region, int reduction) const {
+  const State& s = *state_;
   const cv::Size whole = size();
-  if (!s.opened || s.decoded || (reduction != 1 && reduction != 2 && reduction != 4 && reduction != 8) ||
-      region.x < 0 || region.y < 0 || region.width <= 0 || region.height <= 0 ||
-      static_cast<long long>(region.x) + region.width > whole.width ||
-      static_cast<long long>(region.y) + region.height > whole.height) {
-    return false;
-  }
+  return s.opened && !s.decoded && (reduction == 1 || reduction == 2 || reduction == 4 || reduction == 8) &&
+         region.x >= 0 && region.y >= 0 && region.width > 0 && region.height > 0 &&
+         static_cast<long long>(region.x) + region.width <= whole.width &&
+         static_cast<long long>(region.y) + region.height <= whole.height;
+}
+
+int JpegRegionDecoder::decodingWidth(const cv::Rect& region, int reduction) const {
+  const cv::Size wanted = decodedSize(region, reduction);
+  return std::min(scaledUp(size().width, reduction), wanted.width + 2 * kContext + kMaxBlockColumns);
+}
+
+size_t JpegRegionDecoder::decodingBytes(const cv::Rect& region, int reduction) const {
+  if (!accepts(region, reduction)) return 0;
+  return static_cast<size_t>(decodingWidth(region, reduction)) * 3 *
+         static_cast<size_t>(decodedSize(region, reduction).height);
+}
+
+// Where the decoded rows go: told the columns decoded once they are known, then asked for
+// each row's place and told of the rows filled.
+struct JpegRegionDecoder::RowTarget {
+  virtual ~RowTarget() = default;
+  // `width` pixels a row are decoded, the region's from column `first` on.
+  virtual bool start(int width, int first) = 0;
+  virtual unsigned char* row(int index) = 0;
+  virtual void filled(int /*from*/, int /*count*/) {}
+};
+
+bool JpegRegionDecoder::decodeRows(const cv::Rect& region, int reduction, RowTarget& target) {
+  if (!accepts(region, reduction)) return false;
+  State& s = *state_;
   s.decoded = true;   // one decoding per header
   const cv::Size wanted = decodedSize(region, reduction);
-  if (out.rows != wanted.height || out.cols != wanted.width || out.type() != CV_8UC3) out.create(wanted, CV_8UC3);
   int x0, x1, y0, y1;
   scaledRegion(region, reduction, x0, x1, y0, y1);
   detail::Decompression& decoding = *s.decoding;
@@ -404,33 +438,90 @@ bool JpegRegionDecoder::decode(const cv::Rect& region, int reduction, cv::Mat& o
   info.scale_num = 1;
   info.scale_denom = static_cast<unsigned int>(reduction);
   if (!decoding.start()) return false;
-  // Columns are decoded from a block boundary; a few more on each side keep the region's
-  // edge pixels as the whole picture has them (its chroma is upsampled from both sides).
-  constexpr int kContext = 16;
   JDIMENSION left = static_cast<JDIMENSION>(std::max(0, x0 - kContext));
   JDIMENSION width = std::min<JDIMENSION>(info.output_width, static_cast<JDIMENSION>(x1 + kContext)) - left;
   if (width < info.output_width && !decoding.cropColumns(left, width)) return false;
-  const size_t skip = (static_cast<size_t>(x0) - left) * 3;
-  const size_t rowBytes = static_cast<size_t>(wanted.width) * 3;
-  const bool direct = skip == 0 && width == static_cast<JDIMENSION>(wanted.width);
-  constexpr int kRowsAtOnce = 16;
-  JSAMPARRAY spare = direct ? nullptr : decoding.rows(width * 3, kRowsAtOnce);
-  if (!direct && spare == nullptr) return false;
+  if (static_cast<long long>(x0) - left + wanted.width > width ||
+      !target.start(static_cast<int>(width), static_cast<int>(x0 - static_cast<int>(left)))) {
+    return false;
+  }
   if (y0 > 0 && !decoding.skipRows(static_cast<JDIMENSION>(y0))) return false;
+  constexpr int kRowsAtOnce = 16;
   JSAMPROW rows[kRowsAtOnce];
   for (int row = 0; row < wanted.height;) {
     const int count = std::min(kRowsAtOnce, wanted.height - row);
-    for (int i = 0; i < count; ++i) rows[i] = direct ? out.ptr<JSAMPLE>(row + i) : spare[i];
+    for (int i = 0; i < count; ++i) rows[i] = target.row(row + i);
     const JDIMENSION before = info.output_scanline;
     if (!decoding.readRows(rows, static_cast<JDIMENSION>(count))) return false;
     const int read = static_cast<int>(info.output_scanline - before);
-    if (!direct) {
-      for (int i = 0; i < read; ++i) std::memcpy(out.ptr(row + i), spare[i] + skip, rowBytes);
-    }
+    target.filled(row, read);
     row += read;
   }
   // The rows below the region are never decoded: nothing of them is used.
   return true;
+}
+
+// Rows of a given pitch in one buffer, the region's view made of them.
+struct JpegRegionDecoder::IntoRows : RowTarget {
+  unsigned char* base;
+  size_t pitch;
+  int first = 0;
+  IntoRows(unsigned char* base, size_t pitch) : base(base), pitch(pitch) {}
+  bool start(int width, int firstColumn) override {
+    first = firstColumn;
+    return static_cast<size_t>(width) * 3 <= pitch;
+  }
+  unsigned char* row(int index) override { return base + static_cast<size_t>(index) * pitch; }
+};
+
+bool JpegRegionDecoder::decodeInto(const cv::Rect& region, int reduction, unsigned char* buffer, size_t bytes,
+                                   cv::Mat& out) {
+  const size_t needed = decodingBytes(region, reduction);
+  if (needed == 0 || buffer == nullptr || bytes < needed) return false;
+  const cv::Size wanted = decodedSize(region, reduction);
+  const int width = decodingWidth(region, reduction);
+  IntoRows rows(buffer, static_cast<size_t>(width) * 3);
+  if (!decodeRows(region, reduction, rows)) return false;
+  out = cv::Mat(wanted.height, width, CV_8UC3, buffer)(cv::Rect(rows.first, 0, wanted.width, wanted.height));
+  return true;
+}
+
+bool JpegRegionDecoder::decode(const cv::Rect& region, int reduction, cv::Mat& out) {
+  if (!accepts(region, reduction)) return false;
+  const cv::Size wanted = decodedSize(region, reduction);
+  if (out.rows != wanted.height || out.cols != wanted.width || out.type() != CV_8UC3) {
+    // Decoded straight into rows made here, `out` their view of the region.
+    cv::Mat made(wanted.height, decodingWidth(region, reduction), CV_8UC3);
+    IntoRows rows(made.data, made.step[0]);
+    if (!decodeRows(region, reduction, rows)) return false;
+    out = made(cv::Rect(rows.first, 0, wanted.width, wanted.height));
+    return true;
+  }
+  // The caller's buffer is filled: rows its width are decoded into it, wider ones a few at a
+  // time beside it and copied in.
+  struct IntoBuffer : RowTarget {
+    cv::Mat& out;
+    std::vector<unsigned char> spare;
+    size_t pitch = 0, skip = 0;
+    explicit IntoBuffer(cv::Mat& out) : out(out) {}
+    bool start(int width, int first) override {
+      if (first == 0 && width == out.cols) return true;
+      pitch = static_cast<size_t>(width) * 3;
+      skip = static_cast<size_t>(first) * 3;
+      spare.resize(pitch * 16);
+      return true;
+    }
+    unsigned char* row(int index) override {
+      return spare.empty() ? out.ptr(index) : spare.data() + static_cast<size_t>(index % 16) * pitch;
+    }
+    void filled(int from, int count) override {
+      if (spare.empty()) return;
+      for (int i = from; i < from + count; ++i) {
+        std::memcpy(out.ptr(i), spare.data() + static_cast<size_t>(i % 16) * pitch + skip, out.cols * 3);
+      }
+    }
+  } buffer(out);
+  return decodeRows(region, reduction, buffer);
 }
 
 }  // namespace ovrasupport

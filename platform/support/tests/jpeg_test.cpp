@@ -832,6 +832,28 @@ TEST(JpegRegion, ARegionHasThePixelsOfTheWholePicture) {
           EXPECT_EQ(kept.data, buffer) << "the buffer given was not used";
           EXPECT_EQ(cv::norm(kept, whole(scaled), cv::NORM_INF), 0);
           if (fd >= 0) close(fd);
+          // Decoded straight into a buffer of the size it asks for (nothing written past
+          // it), or into rows it makes itself: the same pixels, none copied.
+          ovrasupport::JpegRegionDecoder direct;
+          ASSERT_TRUE(direct.open(picture.jpeg.data(), picture.jpeg.size()));
+          const size_t bytes = direct.decodingBytes(region, reduction);
+          ASSERT_GE(bytes, static_cast<size_t>(size.area()) * 3);
+          std::vector<uchar> rows(bytes + 4096, 0xA5);
+          cv::Mat view;
+          ASSERT_TRUE(direct.decodeInto(region, reduction, rows.data(), bytes, view));
+          EXPECT_TRUE(view.data >= rows.data() && view.data < rows.data() + bytes);
+          EXPECT_EQ(view.size(), size);
+          EXPECT_EQ(cv::norm(view, whole(scaled), cv::NORM_INF), 0);
+          EXPECT_TRUE(std::all_of(rows.begin() + static_cast<long>(bytes), rows.end(), [](uchar b) { return b == 0xA5; }));
+          ovrasupport::JpegRegionDecoder made;
+          ASSERT_TRUE(made.open(picture.jpeg.data(), picture.jpeg.size()));
+          cv::Mat fresh;
+          ASSERT_TRUE(made.decode(region, reduction, fresh));
+          EXPECT_EQ(cv::norm(fresh, whole(scaled), cv::NORM_INF), 0);
+          // Too small a buffer is refused before anything is decoded into it.
+          ovrasupport::JpegRegionDecoder small;
+          ASSERT_TRUE(small.open(picture.jpeg.data(), picture.jpeg.size()));
+          EXPECT_FALSE(small.decodeInto(region, reduction, rows.data(), bytes - 1, view));
         }
       }
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <chrono>
@@ -89,6 +90,23 @@ int open_http_client(const std::string& source, int port, const std::string& byt
   return fd;
 }
 
+bool reply_whole(const std::string& text) {
+  size_t at = 0;
+  for (;;) {
+    const size_t end = text.find("\r\n\r\n", at);
+    if (end == std::string::npos || text.compare(at, 7, "HTTP/1.") != 0 || at + 12 > text.size()) return false;
+    const int status = std::atoi(text.c_str() + at + 9);
+    if (status >= 200) {
+      std::string head = text.substr(at, end - at);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const size_t field = head.find("\r\ncontent-length:");
+      if (field == std::string::npos) return false;
+      return text.size() >= end + 4 + std::strtoull(head.c_str() + field + 17, nullptr, 10);
+    }
+    at = end + 4;
+  }
+}
+
 HttpExchange http_exchange(const std::string& source, int port, const std::string& request, int timeout_ms,
                            bool end_sending) {
   HttpExchange exchange;
@@ -110,6 +128,8 @@ HttpExchange http_exchange(const std::string& source, int port, const std::strin
       break;
     }
     exchange.text.append(buf, static_cast<size_t>(got));
+    // A client that still sends may be kept: its reply ends by its length.
+    if (!end_sending && reply_whole(exchange.text)) break;
   }
   ::close(fd);
   exchange.took_ms =
@@ -134,6 +154,7 @@ HttpFlood::~HttpFlood() {
 
 void HttpFlood::run() {
   std::vector<pollfd> open;
+  std::vector<std::string> received;   // of each connection in `open`
   auto next = std::chrono::steady_clock::now();
   while (!stopping_) {
     if (std::chrono::steady_clock::now() >= next) {
@@ -147,19 +168,29 @@ void HttpFlood::run() {
       if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
           ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
         open.push_back({fd, POLLIN, 0});
+        received.emplace_back();
       } else if (fd >= 0) {
         ::close(fd);
       }
     }
     if (::poll(open.data(), open.size(), 2) <= 0) continue;
-    for (pollfd& p : open) {
+    for (size_t i = 0; i < open.size(); ++i) {
+      pollfd& p = open[i];
+      if (p.revents == 0) continue;
       char buf[4096];
-      if (p.revents != 0 && ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+      const ssize_t got = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got > 0) received[i].append(buf, static_cast<size_t>(got));
+      // Its reply is over when the server closes, or when it came whole by its length.
+      if (got <= 0 || reply_whole(received[i])) {
         ::close(p.fd);
         p.fd = -1;
       }
     }
-    open.erase(std::remove_if(open.begin(), open.end(), [](const pollfd& p) { return p.fd < 0; }), open.end());
+    for (size_t i = open.size(); i-- > 0;) {
+      if (open[i].fd >= 0) continue;
+      open.erase(open.begin() + static_cast<long>(i));
+      received.erase(received.begin() + static_cast<long>(i));
+    }
   }
   for (const pollfd& p : open) ::close(p.fd);
 }

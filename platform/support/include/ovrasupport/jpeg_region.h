@@ -42,14 +42,26 @@ public:
 
   // Decodes `region` (inside the picture) at 1/`reduction` into `out`, 3 channels B,G,R of
   // decodedSize(region, reduction); `out` is used as it is when it has that size and type
-  // (a buffer the caller provides), else made anew. Called once per open. False when the
+  // (a buffer the caller provides), else made anew (then a view of the decoder's rows, whose
+  // steps may be longer than the region's width). Called once per open. False when the
   // picture does not decode (a warning, such as a cut-off scan, still gives the picture) or
   // the work was stopped (stopped() then says so).
   bool decode(const cv::Rect& region, int reduction, cv::Mat& out);
+  // The same, with the decoder's rows written straight into `buffer` (at least
+  // decodingBytes(region, reduction) long; the columns the coder decodes around the region
+  // need the room) and `out` made the region's view of it: no pixel is copied.
+  bool decodeInto(const cv::Rect& region, int reduction, unsigned char* buffer, size_t bytes, cv::Mat& out);
+  // 0 for a region or reduction decode() would refuse.
+  size_t decodingBytes(const cv::Rect& region, int reduction) const;
   bool stopped() const;
 
 private:
   struct State;
+  struct RowTarget;
+  struct IntoRows;
+  bool accepts(const cv::Rect& region, int reduction) const;
+  int decodingWidth(const cv::Rect& region, int reduction) const;
+  bool decodeRows(const cv::Rect& region, int reduction, RowTarget& target);
   std::unique_ptr<State> state_;
 };
 

@@ -27,20 +27,27 @@ int open_http_client(const std::string& source, int port, const std::string& byt
 // 127.0.0.1:`port` comes from the loopback address `source` (127.0.0.2 plays a second host;
 // an IPv6 `source`, one of this host's, connects to itself on `port`),
 // sends `request` whole (then ends its sending side with `end_sending`, as "nc -N" does) and
-// reads until the server closes, for at most `timeout_ms`.
+// reads for at most `timeout_ms` (see http_exchange below).
 struct HttpExchange {
   bool connected = false;
   bool closed = false;     // the server closed within the time
   int status = 0;          // of the final reply (interim 1xx replies may come before it)
   std::string text;        // everything received
-  long long took_ms = 0;   // from connecting to the server's close (or the time-out)
+  long long took_ms = 0;   // from connecting to the server's close, the whole reply or the time-out
 };
+// True once `text` holds a whole final reply: its head and the body its Content-Length
+// gives (interim 1xx replies before it skipped).
+bool reply_whole(const std::string& text);
+// Reads what comes back until the server closes or, unless
+// `end_sending` (the client then ends its sending side after the request), the reply is
+// whole by its length, as an HTTP/1.1 client may keep the connection.
 HttpExchange http_exchange(const std::string& source, int port, const std::string& request, int timeout_ms,
                            bool end_sending = false);
 
 // A client that keeps asking from 127.0.0.1, one new connection every `interval_ms`
 // whether or not the earlier ones were answered (as a flooding host does), each sending
-// `request(n)` for the n-th request and closed once the server closes it. Runs on its own
+// `request(n)` for the n-th request and closed once the server closes it or its reply
+// came whole. Runs on its own
 // thread until destruction.
 class HttpFlood {
 public:
