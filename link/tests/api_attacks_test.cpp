@@ -185,7 +185,7 @@ TEST_F(LinkUnderAttack, EmptyLinesBeforeTheRequestLineAreIgnored) {
     std::string reply;
     char buf[4096];
     pollfd ready{fd, POLLIN, 0};
-    while (poll(&ready, 1, 20000) == 1) {
+    while (!kestrova_testing::reply_whole(reply) && poll(&ready, 1, 20000) == 1) {
       const ssize_t got = recv(fd, buf, sizeof buf, 0);
       if (got <= 0) break;
       reply.append(buf, static_cast<size_t>(got));
@@ -532,9 +532,10 @@ std::vector<std::string> repliesOf(const std::vector<int>& fds, int ms) {
     for (size_t i = 0; i < open.size(); ++i) {
       if (open[i].fd < 0 || open[i].revents == 0) continue;
       const ssize_t got = recv(open[i].fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (got > 0) {
-        replies[i].append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      if (got > 0) replies[i].append(buf, static_cast<size_t>(got));
+      // A reply ends with its connection, or by its length (a kept connection stays open).
+      if ((got > 0 && kestrova_testing::reply_whole(replies[i])) ||
+          (got <= 0 && (got == 0 || (errno != EAGAIN && errno != EINTR)))) {
         close(open[i].fd);
         open[i].fd = -1;
         --left;
