@@ -15,6 +15,7 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSlider>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -909,6 +910,12 @@ TEST_F(Desktop, FinishingTheAgentSettingsKeepsTheWatchedCamera) {
   ModalAnswerer boxes(QMessageBox::No);   // the services question after a change
   ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), child<QAction>("actionAgent_Settings")));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard, 10000));
+  // A setting changed, so that Finish writes the settings and asks about the services
+  // (unchanged, nothing is written and nothing asked).
+  auto* threads = wizard->findChild<QSlider*>("horizontalSliderCPUCores");
+  ASSERT_NE(threads, nullptr);
+  ASSERT_LT(threads->minimum(), threads->maximum());
+  threads->setValue(threads->value() == threads->minimum() ? threads->maximum() : threads->minimum());
   QTest::mouseClick(wizard->findChild<QPushButton*>("pushButtonNextFinish", Qt::FindDirectChildrenOnly), Qt::LeftButton);
   ASSERT_FALSE(wizard->isVisible());
   EXPECT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
