@@ -104,6 +104,14 @@ bool logged(int level, const std::string& line) {
   return false;
 }
 
+// A line written once the reply is out may come a moment after its client has the reply
+// whole (its length ends it while the connection stays open): waited for, at most 10 s.
+bool loggedSoon(int level, const std::string& line) {
+  const auto by = Clock::now() + std::chrono::seconds(10);
+  while (!logged(level, line) && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return logged(level, line);
+}
+
 std::string pct(const std::string& key) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -368,11 +376,11 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
     ASSERT_TRUE(r.ok) << c.target;
     EXPECT_EQ(r.all(), c.expected) << c.target;
   }
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server unknown request: /nothing"));
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server could not find image: ../../etc/passwd"));
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server could not find image: " + stored + "\\x00"));
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Crop request uses invalid X/Y vars"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server unknown request: /nothing"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server could not find image: ../../etc/passwd"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server could not find image: " + stored + "\\x00"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "Crop request uses invalid X/Y vars"));
   // Failed GPS requests changed nothing.
   EXPECT_EQ(on.handler().gpsJson(), "{}");
   EXPECT_EQ(off.handler().gpsJson(), "{}");
@@ -461,7 +469,7 @@ TEST_F(ApiTest, BadStoredPicturesAreRefusedAndLeaveTheWorkerDecoding) {
     ASSERT_EQ(scaled.status, 200) << scaled.all();
     EXPECT_EQ(decode(scaled.body).size(), cv::Size(320, 240));
   }
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
 }
 
 // A stored picture whose decoding stops at a fatal error after a warning, cropped or scaled
@@ -635,11 +643,11 @@ TEST_F(ApiTest, AnsweredRequestsTakeAFewLinesOfTheLog) {
   EXPECT_EQ(request(port, "/crop/" + plate(0).key + ".jpg?x1=0&y1=0&x2=64&y2=48").status, 200);
   EXPECT_EQ(request(port, "/img/" + plate(0).key + ".jpg").status, 200);
   // The first of each kind are written as they are.
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with video: " + clipItems()[1].key));
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Has max width: 1"));
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Has max width: 0"));
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server responding with image: " + plate(0).key));
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_DEBUG, "Web request: /crop/" + plate(0).key + ".jpg"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server responding with video: " + clipItems()[1].key));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "Has max width: 1"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "Has max width: 0"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server responding with image: " + plate(0).key));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_DEBUG, "Web request: /crop/" + plate(0).key + ".jpg"));
   // A flood of them (eight clients at once) takes ten lines of a kind, then one that counts
   // the rest. (The lines of other tests' services, idle meanwhile, are counted out.)
   const auto countNow = [](const std::string& start) {
@@ -670,7 +678,7 @@ TEST_F(ApiTest, AnsweredRequestsTakeAFewLinesOfTheLog) {
   while (!logged(ovra::OVRA_LOG_INFO, summary) && Clock::now() < by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, summary)) << summary;
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, summary)) << summary;
 }
 
 TEST_F(ApiTest, ListsAndMetadataInDiagnosticsMode) {
@@ -957,14 +965,14 @@ TEST_F(ApiTest, ServiceLifecycle) {
     EXPECT_EQ(service.boundPort(), 0);
     EXPECT_EQ(service.handler().gpsJson(), "{}");
     service.start();
-    EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Starting web server on port " + std::to_string(port)));
+    EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "Starting web server on port " + std::to_string(port)));
     // A second start replaces the server on the same port.
     service.start();
     EXPECT_EQ(service.boundPort(), port);
     EXPECT_EQ(request(port, "/gps/get").status, 200);
 
     service.stop();
-    EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Stopping web server"));
+    EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "Stopping web server"));
     EXPECT_FALSE(request(port, "/gps/get").ok);
     service.start();
     EXPECT_EQ(request(port, "/gps/get").status, 200);
@@ -979,10 +987,10 @@ TEST_F(ApiTest, ServiceLifecycle) {
     EXPECT_FALSE(logged(ovra::OVRA_LOG_INFO, "web server responding with video: big-clip"));
   }
   // Its connection ended with the service, which told the worker to stop.
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server did not send video big-clip whole: its client has gone or it "
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server did not send video big-clip whole: its client has gone or it "
                                           "could not be read"));
   close(inFlight);
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Webserver deconstructing"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "Webserver deconstructing"));
   EXPECT_FALSE(request(port, "/gps/get").ok);
 }
 
@@ -1007,7 +1015,7 @@ TEST_F(ApiTest, DaemonStartUpRunsOnWithoutAnUnusableServer) {
   bool failed = false;
   EXPECT_EQ(startConfiguredWebService(c.get(), &failed), nullptr);
   EXPECT_TRUE(failed);
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "web server is enabled for port " + std::to_string(takenPort)));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server is enabled for port " + std::to_string(takenPort)));
   bool reported = false;
   for (const auto& entry : ovra::OvraLog::instance().recent()) {
     reported |= entry.first == ovra::OVRA_LOG_ERROR &&
@@ -1020,7 +1028,7 @@ TEST_F(ApiTest, DaemonStartUpRunsOnWithoutAnUnusableServer) {
     auto b = config({false, bad});
     EXPECT_EQ(startConfiguredWebService(b.get(), &failed), nullptr);
     EXPECT_FALSE(failed) << bad;
-    EXPECT_TRUE(logged(ovra::OVRA_LOG_WARN,
+    EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_WARN,
                        "web server not loading.  Invalid port supplied in config (" + std::to_string(bad) + ")"));
   }
   auto disabled = config({false, kestrova_testing::free_tcp_port(), "127.0.0.1", "web_server_enabled = 0\r\n"});
@@ -1031,7 +1039,7 @@ TEST_F(ApiTest, DaemonStartUpRunsOnWithoutAnUnusableServer) {
   auto good = config({false, port});
   std::unique_ptr<WebService> running = startConfiguredWebService(good.get());
   ASSERT_NE(running, nullptr);
-  EXPECT_TRUE(logged(ovra::OVRA_LOG_INFO, "Web server initialized."));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "Web server initialized."));
   EXPECT_EQ(request(port, "/gps/get").status, 200);
 }
 
