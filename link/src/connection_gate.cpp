@@ -378,6 +378,7 @@ private:
     bool keepServer = false;        // its connection to the server is kept for the next request
     bool keepClient = false;        // its client's connection stays open for the next request
     bool reusedServer = false;      // that connection served an earlier request
+    bool noDelay = false;           // the client's connection sends each write at once
     size_t replyReceived = 0;       // reply bytes read from the server
     size_t replyWhole = 0;          // the whole reply's length, once its head is read (0: not yet)
     std::string replyHead;          // the reply's head while it comes in pieces
@@ -887,8 +888,11 @@ bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
     erase(c.id, false);
     return false;
   }
-  const int one = 1;
-  setsockopt(c.client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!c.noDelay) {
+    const int one = 1;
+    setsockopt(c.client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c.noDelay = true;
+  }
   // The request as received, with the read attempt and the exchange's number right after
   // its request line.
   if (c.exchange != 0) exchanges::Registry::instance().close(c.exchange);
@@ -926,8 +930,10 @@ bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
   c.serverEvents = 0;
   c.lastClientProgress = c.lastTraffic = nowMs();
   ++workersBusy_;
-  watch(c, true, EPOLLOUT, false);
+  // The request mostly goes at once: the connection is then watched for the reply alone. A
+  // kept one is still registered (for its idle time), a new one not yet.
   if (!c.connecting && !flushToServer(c)) return false;
+  watch(c, true, c.connecting || c.toServerSent < c.head.size() ? EPOLLOUT : EPOLLIN, c.reusedServer);
   updateInterest(c);
   return true;
 }
@@ -1001,8 +1007,8 @@ int ConnectionGate::Loop::takeIdleServer() {
   while (!idleServers_.empty()) {
     const IdleServer idle = idleServers_.back();
     idleServers_.pop_back();
-    epoll_ctl(g_.epollFd_, EPOLL_CTL_DEL, idle.fd, nullptr);
-    // One the server may be closing, or has sent something unasked, is not used.
+    // One the server may be closing, or has sent something unasked, is not used. The one
+    // taken stays registered: the exchange changes what it is watched for.
     char next = 0;
     if (now - idle.since < kIdleServerMs && recv(idle.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
         errno == EAGAIN) {
@@ -1159,6 +1165,7 @@ void ConnectionGate::Loop::awaitNextRequest(Conn& c) {
   next.client = c.client;
   next.source = std::move(c.source);
   next.counted = c.counted;
+  next.noDelay = c.noDelay;
   next.clientEvents = c.clientEvents;
   next.deadline = nowMs() + limits_.headTimeoutMs;
   c.toClient.clear(blocks_);

@@ -65,8 +65,11 @@ const std::string& WorkerTurn::client() const {
 
 WorkerTurn::~WorkerTurn() {
   if (!exchange_) return;
+  // Done first, then the flag read: the gate only waits for a worker it has told to give up
+  // (it sets the flag first, then reads whether the worker is done), so one of the two
+  // always sees the other, and a worker nobody waits for wakes no one.
   exchange_->worker.store(Exchange::kDone);
-  if (exchange_->wake) exchange_->wake->ring();
+  if (exchange_->wake && exchange_->abandoned.load()) exchange_->wake->ring();
 }
 
 }  // namespace exchanges

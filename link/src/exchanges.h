@@ -40,7 +40,7 @@ struct Exchange {
   // The worker's part: kWaiting until one takes it, kTaken while it answers, kDone after.
   static constexpr int kWaiting = 0, kTaken = 1, kDone = 2;
   std::atomic<int> worker{kWaiting};
-  std::shared_ptr<const Waker> wake;   // rung once the worker is done
+  std::shared_ptr<const Waker> wake;   // rung once a worker told to give up is done
   std::string client;                  // who asked (ClientIdentity's key), for the worker's turns
 };
 using Handle = std::shared_ptr<Exchange>;
