@@ -23,7 +23,10 @@
 //     connections against the same decode, crop and encode done plainly with TurboJPEG
 //     (bench_turbojpeg_crop, a process of its own) on as many threads as the server can
 //     work on for them, with the CPU time and page faults per crop of each side and the
-//     difference, the request's own cost beside the codec's (targets: 640x480 at least 0.9x
+//     difference, the request's own cost beside the codec's; for 640x480 also against the
+//     same crops served over HTTP/1.1 by plain TurboJPEG (`bench_turbojpeg_crop --serve`, a
+//     thread a connection), a server that, like ovralink and unlike the loop, waits for each
+//     request (not judged) (targets: 640x480 at least 0.9x
 //     the rate and at most 1.1x the CPU per crop at every count; 1920x1080 at least 0.8x
 //     the rate and at most 1.15x the CPU per crop; 3840x2160 at 8
 //     and 64 connections at least 0.7x and at most 1.3x), and ovralink's resident memory at
@@ -874,6 +877,7 @@ int main(int argc, char** argv) {
                          "decoded, cropped and encoded by plain TurboJPEG in a process of its own on min(connections, " +
                          std::to_string(workers) + " workers) threads";
       bool cropsMet = true;
+      const int plainPort = kestrova_testing::free_tcp_port();
       // A server in use has served crops on each of its workers before: the first crop a
       // worker makes maps its buffers, as the baseline's threads do before they count.
       drive("crop", url, 2, 2 * workers, 2, false);
@@ -928,6 +932,43 @@ int main(int argc, char** argv) {
         text += fmt("\n     page faults per crop: ovralink %.1f, baseline %.1f (medians)",
                     bench_paired::spreadOf(faultsB).median, bench_paired::spreadOf(faultsA).median);
         if (judged) cropsMet = cropsMet && rateMet && cpuMet;
+        if (small) {
+          // The loop above never waits for a request; a server does, and pays for waking to
+          // each one (cold caches, the hand-overs). What ovralink's request costs beyond that
+          // is its cost beside the same crop served by a server of nothing but the codec and
+          // the sockets (not judged).
+          kestrova_testing::BackgroundProgram plain(
+              {baselineProgram, "--serve", file, std::to_string(region.x), std::to_string(region.y),
+               std::to_string(region.br().x), std::to_string(region.br().y), std::to_string(plainPort)},
+              tree.path("plain-crops.out"));
+          if (plain.start() && kestrova_testing::wait_for_tcp("127.0.0.1", plainPort, 30000)) {
+            const std::string plainUrl = "http://127.0.0.1:" + std::to_string(plainPort) + "/crop?" + query;
+            bench_paired::Pairs served;
+            const bench_paired::Pairs plainPairs = bench_paired::alternate(
+                runs,
+                [&] {
+                  const Served s = serve(plain.pid(), plainUrl, seconds, connections);
+                  served.a.push_back(s.cpuMs);
+                  return s.rate;
+                },
+                [&] {
+                  const Served s = serve(server, url, seconds, connections);
+                  served.b.push_back(s.cpuMs);
+                  return s.rate;
+                },
+                "crops/s");
+            const bench_paired::Spread plainCpu = served.ratio();
+            text += "\n     against plain TurboJPEG answering the same requests over HTTP/1.1 (a thread a connection, "
+                    "connections kept): " + bench_paired::describe(plainPairs, "crops/s");
+            text += fmt("; CPU time per crop: ovralink %.2f ms, plain server %.2f ms (medians), %.2fx, spread "
+                        "%.2f-%.2f (not judged)",
+                        bench_paired::spreadOf(served.b).median, bench_paired::spreadOf(served.a).median,
+                        plainCpu.median, plainCpu.low, plainCpu.high);
+          } else {
+            text += "\n     the plain TurboJPEG server did not start: no figure against it";
+          }
+          plain.stop();
+        }
       }
       // The server works through what was still queued when the load stopped.
       get(port, "/gps/get");
