@@ -10,7 +10,10 @@
 // costs a server made of nothing but the codec and the sockets, whose requests, unlike the
 // loop's, come one at a time with waits between them.
 //
-//   bench_turbojpeg_crop <jpeg file> <x1> <y1> <x2> <y2> <threads> <seconds>
+// A last argument has each thread wait that many microseconds after each crop, as a server
+// waits for its next request (the CPU time per crop then counts what waking costs).
+//
+//   bench_turbojpeg_crop <jpeg file> <x1> <y1> <x2> <y2> <threads> <seconds> [wait in us]
 //   bench_turbojpeg_crop --serve <jpeg file> <x1> <y1> <x2> <y2> <port>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -133,8 +136,8 @@ int main(int argc, char** argv) {
     return serve(jpeg, std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
                  std::atoi(argv[7]));
   }
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: %s <jpeg file> <x1> <y1> <x2> <y2> <threads> <seconds>\n"
+  if (argc != 8 && argc != 9) {
+    std::fprintf(stderr, "usage: %s <jpeg file> <x1> <y1> <x2> <y2> <threads> <seconds> [wait in us]\n"
                  "       %s --serve <jpeg file> <x1> <y1> <x2> <y2> <port>\n", argv[0], argv[0]);
     return 2;
   }
@@ -143,6 +146,7 @@ int main(int argc, char** argv) {
   const int x1 = std::atoi(argv[2]), y1 = std::atoi(argv[3]), x2 = std::atoi(argv[4]), y2 = std::atoi(argv[5]);
   const int threads = std::max(1, std::atoi(argv[6]));
   const double seconds = std::atof(argv[7]);
+  const long waitUs = argc == 9 ? std::max(0L, std::atol(argv[8])) : 0;
   std::atomic<bool> stop{false}, failed{false};
   std::atomic<long> done{0};
   std::vector<std::thread> workers;
@@ -173,6 +177,10 @@ int main(int argc, char** argv) {
           break;
         }
         ++done;
+        if (waitUs > 0) {
+          const timespec wait{waitUs / 1000000, (waitUs % 1000000) * 1000};
+          nanosleep(&wait, nullptr);
+        }
       }
       tjFree(out);
       tjDestroy(encoder);
