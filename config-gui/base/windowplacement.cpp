@@ -48,22 +48,25 @@ void openAsDialogOf(QWidget* window, QWidget* anchor) {
   handle->setTransientParent(over);
 }
 
-// What the window manager adds around the window (title bar, borders); nothing until the
-// window was shown with one.
-QSize frameExtra(const QWidget* window) {
-  return window->frameGeometry().size() - window->geometry().size();
+// The window manager's frame around the window (title bar, borders) as the toolkit has it
+// now, asked of the window itself: the widget keeps the figure it had at its last move or
+// resize, which may be from before the manager drew the frame. Nothing while none is known.
+// A manager draws at the top or the left (a title bar, a border); a figure only on the right
+// or at the bottom is the toolkit comparing a size it asked for with one the X server has
+// not confirmed yet (seen with no window manager at all), not a frame. A side counted below
+// nothing (a window tree the manager is still changing) is taken as wide as the left border.
+QMargins knownFrame(const QWidget* window) {
+  const QWindow* handle = window->windowHandle();
+  if (handle == nullptr || (window->windowFlags() & Qt::FramelessWindowHint)) return {};
+  const QMargins frame = handle->frameMargins();
+  if (frame.left() <= 0 && frame.top() <= 0) return {};
+  const int border = std::max(frame.left(), 0);
+  return QMargins(border, std::max(frame.top(), 0), frame.right() < 0 ? border : frame.right(),
+                  frame.bottom() < 0 ? border : frame.bottom());
 }
 
-// The toolkit may work a frame out from a window tree the manager is still changing, and
-// keep a figure below nothing: a frame is there, its size unknown.
-bool frameKnown(const QSize& extra) { return !extra.isNull() && extra.width() >= 0 && extra.height() >= 0; }
-bool frameMiscounted(const QSize& extra) { return extra.width() < 0 || extra.height() < 0; }
-
-// The window's frame on the screen: where the toolkit miscounted it, the window with the
-// frame taken for it around.
-QRect outerRect(const QWidget* window, const QSize& extra) {
-  if (!frameMiscounted(frameExtra(window))) return window->frameGeometry();
-  return QRect(window->frameGeometry().topLeft(), window->size() + extra);
+QSize extraOf(const QMargins& frame) {
+  return QSize(frame.left() + frame.right(), frame.top() + frame.bottom());
 }
 
 // Set on a window while it is being placed: the sizes set then come back as resize events.
@@ -73,9 +76,25 @@ bool isPlacing(const QWidget* window) { return window->property(kPlacing).toBool
 
 struct Area {
   QRect rect;        // the screen's available area
-  QSize extra;       // the frame around the window, or an estimate of it while it is unknown
+  QMargins frame;    // the frame around the window, or an estimate of it while it is unknown
+  bool framed = false;   // the frame is the window's own, known
+  QSize extra;       // what the frame adds to the window's size
   QWidget* anchor = nullptr;
 };
+
+// The window with its frame on the screen. Until its frame is known, the window stands
+// where the corner of its frame is to go.
+QRect outerRect(const QWidget* window, const Area& area) {
+  if (area.framed) return window->geometry().marginsAdded(area.frame);
+  return QRect(window->geometry().topLeft(), window->size() + area.extra);
+}
+
+// Puts the corner of the window's frame at `at`. QWidget::move() finds the window's own
+// corner from the widget's figure for the frame, which may lag the window's.
+void moveFrameTo(QWidget* window, const QPoint& at, const Area& area) {
+  const QPoint inner = area.framed ? at + QPoint(area.frame.left(), area.frame.top()) : at;
+  window->move(inner - (window->geometry().topLeft() - window->pos()));
+}
 
 bool areaFor(QWidget* window, Area* out) {
   out->anchor = anchorOf(window);
@@ -88,29 +107,25 @@ bool areaFor(QWidget* window, Area* out) {
   // (each way by up to one): a pixel kept free on each side keeps an edge from sticking out.
   const qreal ratio = screen->devicePixelRatio();
   if (ratio != std::floor(ratio)) out->rect.adjust(1, 1, -1, -1);
-  // The toolkit may learn a window's frame late, or (its answer cached before the window
-  // manager drew the frame) not at all: until it knows, the frame of the window this one
-  // opens from stands in, else the one last seen around any of the program's windows (a
-  // window manager draws them alike).
-  static QSize lastSeen(0, 0);
-  const QSize own = frameExtra(window);
-  out->extra = own;
-  if (frameKnown(own)) {
-    lastSeen = own;
-  } else if (out->anchor && frameKnown(frameExtra(out->anchor))) {
-    out->extra = frameExtra(out->anchor);
+  // The toolkit may learn a window's frame late: until it knows, the frame of the window
+  // this one opens from stands in, else the one last seen around any of the program's
+  // windows (a window manager draws them alike).
+  static QMargins lastSeen;
+  out->frame = knownFrame(window);
+  out->framed = !out->frame.isNull();
+  if (out->framed) {
+    lastSeen = out->frame;
+  } else if (out->anchor && !knownFrame(out->anchor).isNull()) {
+    out->frame = knownFrame(out->anchor);
   } else if (!(window->windowFlags() & Qt::FramelessWindowHint)) {
-    out->extra = lastSeen;
-    // A frame is there but none was seen yet: room for a title bar and borders as window
-    // managers draw them, rather than an edge below the screen.
-    if (out->extra.isNull() && frameMiscounted(own)) out->extra = QSize(16, 48);
-  } else {
-    out->extra = QSize(0, 0);
+    out->frame = lastSeen;
   }
+  out->extra = extraOf(out->frame);
   return out->rect.isValid();
 }
 
-// Reacts to the window's own events: each showing, and each growth the program made.
+// Reacts to the window's own events: each showing, each growth the program made, and while
+// the window settles on the screen, each move and resize.
 class ScreenKeeper : public QObject {
 public:
   explicit ScreenKeeper(QWidget* window) : QObject(window), window(window) {
@@ -119,13 +134,17 @@ public:
   }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    // Spontaneous events come from the window manager, that is from the person.
-    if (watched != window || event->spontaneous()) return false;
+    if (watched != window) return false;
+    // The window manager moves the window as it puts its frame around it.
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && settling.isActive()) settle();
+    // Other spontaneous events come from the window manager, that is from the person.
+    if (event->spontaneous()) return false;
     if (event->type() == QEvent::Show) {
       openAsDialogOf(window, anchorOf(window));
       placeWithinScreen(window);
       sinceShown.start();
       sinceFramed.invalidate();
+      lastFrame = QMargins();
       settling.start();
     } else if (event->type() == QEvent::Resize && window->isVisible()) {
       const auto* resize = static_cast<QResizeEvent*>(event);
@@ -134,7 +153,7 @@ public:
                                           resize->size().height() > old.height());
       Area area;
       if (grew && areaFor(window, &area)) {
-        const QPoint at = window->frameGeometry().topLeft();
+        const QPoint at = outerRect(window, area).topLeft();
         // A window the person left partly outside stays where it is.
         const bool wasWithin = area.rect.contains(QRect(at, old + area.extra));
         if (wasWithin && !area.rect.contains(QRect(at, resize->size() + area.extra))) {
@@ -147,26 +166,36 @@ public:
 
 private:
   // The window manager puts its frame around the window after the window shows, and no
-  // event says when; the window was placed without knowing it (or the manager took the
-  // place for the inner edge), and is placed again once it is known: a title bar above the
-  // screen or a bottom edge below it otherwise. This goes on for a moment after the frame
-  // is known, as the manager may answer the first placing late.
+  // event says when the toolkit learns it; the window was placed without knowing it (or the
+  // manager took the place for the inner edge), and is placed again once it is known: a
+  // title bar above the screen or a bottom edge below it otherwise. This goes on for a
+  // moment after the frame is known, or changed (a loaded manager may answer the first
+  // placing late), and ends at most a while after the window showed; later moves are the
+  // person's, and left alone.
   void settle() {
-    if (!window->isVisible() || sinceShown.hasExpired(15000) ||
-        (sinceFramed.isValid() && sinceFramed.hasExpired(1500))) {
+    if (!window->isVisible() || sinceShown.hasExpired(kSettleLimitMs) ||
+        (sinceFramed.isValid() && sinceFramed.hasExpired(kAfterFrameMs))) {
       settling.stop();
       return;
     }
-    if (frameExtra(window).isNull() || isPlacing(window)) return;
-    if (!sinceFramed.isValid()) sinceFramed.start();
+    if (isPlacing(window)) return;
+    const QMargins frame = knownFrame(window);
+    if (frame.isNull()) return;
+    if (frame != lastFrame) {
+      lastFrame = frame;
+      sinceFramed.start();
+    }
     Area area;
-    if (areaFor(window, &area) && !area.rect.contains(outerRect(window, area.extra))) placeWithinScreen(window);
+    if (areaFor(window, &area) && !area.rect.contains(outerRect(window, area))) placeWithinScreen(window);
   }
 
+  static constexpr qint64 kSettleLimitMs = 15000;
+  static constexpr qint64 kAfterFrameMs = 1500;
   QWidget* window;
   QTimer settling;
   QElapsedTimer sinceShown;
   QElapsedTimer sinceFramed;
+  QMargins lastFrame;   // the frame last seen while settling
 };
 
 // Window properties holding a minimum size lowered to a screen that was too small for it.
@@ -287,16 +316,18 @@ void placeWithinScreen(QWidget* window) {
   }
   const QSize outer = window->size() + area.extra;
   const bool placed = window->testAttribute(Qt::WA_Moved);
-  QPoint at = window->frameGeometry().topLeft();
+  const QPoint was = outerRect(window, area).topLeft();
+  QPoint at = was;
   if (!placed) {
-    const QPoint centre = area.anchor ? area.anchor->frameGeometry().center() : area.rect.center();
+    const QPoint centre = area.anchor ? area.anchor->geometry().marginsAdded(knownFrame(area.anchor)).center()
+                                      : area.rect.center();
     at = centre - QPoint(outer.width() / 2, outer.height() / 2);
   }
   // Larger than the area even at its minimum size: its top left corner (title bar,
   // first controls) stays on the screen.
   at.setX(std::max(area.rect.left(), std::min(at.x(), area.rect.right() + 1 - outer.width())));
   at.setY(std::max(area.rect.top(), std::min(at.y(), area.rect.bottom() + 1 - outer.height())));
-  if (!placed || at != window->frameGeometry().topLeft()) window->move(at);
+  if (!placed || at != was) moveFrameTo(window, at, area);
   window->setProperty(kPlacing, QVariant());
 }
 

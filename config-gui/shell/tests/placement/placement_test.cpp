@@ -3,7 +3,8 @@
 // 1600x1000) with openbox drawing the frames, and starts itself once per scale (Qt reads
 // the scale when it starts). Each window is photographed with the whole screen. A first
 // run of the real program, started while busy programs share its two cores, shows the
-// wizard above a whole main window.
+// wizard above a whole main window; a window the window manager frames only after it
+// showed is placed again with its frame.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -417,6 +418,39 @@ TEST(Placement, AFirstRunShowsTheWizardAboveAWholeMainWindowUnderLoad) {
     }
   }
   for (auto& program : busy) program->stop();
+  EXPECT_TRUE(openbox.running());
+}
+
+// A window manager that frames a window late (here one started only after the window
+// showed, as large as the screen and without a frame): the window is placed again with the
+// frame, and the frame ends whole on the screen.
+TEST(Placement, AWindowFramedLateEndsWholeOnTheScreenWithItsFrame) {
+  if (std::getenv(kChild) != nullptr) GTEST_SKIP();
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs on an X server (with-xvfb.sh)";
+  kestrova_testing::qt_app();
+  std::string rootInfo;
+  ASSERT_EQ(kestrova_testing::run_program({"xwininfo", "-root"}, &rootInfo, 10000), 0);
+  const QRect screen(0, 0, std::stoi("0" + field(rootInfo, "Width:")), std::stoi("0" + field(rootInfo, "Height:")));
+  QWidget window(nullptr, Qt::Window);
+  window.setWindowTitle("Framed late");
+  window.resize(screen.size() * 2);
+  keepWithinScreen(&window);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 10000));
+  bool framed = true;
+  QRect onX = frameOnX(window.winId(), &framed);
+  ASSERT_FALSE(framed) << "a window manager is running already";
+  ASSERT_EQ(onX, screen) << "placed as a window without a frame";
+
+  kestrova_testing::TempDir dir;
+  kestrova_testing::BackgroundProgram openbox({"openbox", "--sm-disable"}, dir / "openbox.log");
+  ASSERT_TRUE(openbox.start());
+  ASSERT_TRUE(windowManagerRunning());
+  ASSERT_TRUE(wait_for([&] { return onX = frameOnX(window.winId(), &framed), framed; }, 20000)) << "never framed";
+  EXPECT_TRUE(wait_for([&] { return onX = frameOnX(window.winId(), &framed), screen.contains(onX); }, 20000))
+      << "framed at " << rect(onX) << " on a screen of " << rect(screen) << "; the toolkit has the window at "
+      << rect(window.geometry()) << " in a frame at " << rect(window.frameGeometry());
+  window.hide();
   EXPECT_TRUE(openbox.running());
 }
 
