@@ -626,9 +626,12 @@ TEST_F(LinkUnderAttack, ABurstOfRefusalsIsLoggedInAFewLinesThatCountThem) {
   // Within one interval of the log's summaries (10 s), the burst took a few lines and their
   // summary, which comes once the interval is over.
   ASSERT_LT(Clock::now() - started, std::chrono::seconds(10)) << "the burst outlasted one interval";
-  ASSERT_TRUE(waitForLog(" more such lines in 10 s, not written one by one", 1, 30000)) << log().substr(0, 4000);
-  const std::string text = log();
+  // Its own summary: other kinds of lines (each crop's) are summed up on their own, a moment
+  // apart.
   const std::string line = "web server refused a picture (503): " + why;
+  ASSERT_TRUE(waitForLog(" more such lines in 10 s, not written one by one (the first: " + line + ")", 1, 30000))
+      << log().substr(0, 4000);
+  const std::string text = log();
   const size_t asIs = countOf(text, line + "\n");
   EXPECT_GE(asIs, 1u);
   EXPECT_LE(asIs, 10u);
