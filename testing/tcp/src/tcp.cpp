@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include <chrono>
@@ -18,7 +21,51 @@
 
 namespace kestrova_testing {
 
+namespace {
+
+// The ports the kernel hands out by itself (to bind(0) and to outgoing connections).
+std::pair<int, int> ephemeralPorts() {
+  int low = 32768, high = 60999;
+  FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+  if (range != nullptr) {
+    if (std::fscanf(range, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
+    std::fclose(range);
+  }
+  return {low, high};
+}
+
+// Whether nothing on this machine uses `port` (any address, any state): it binds without
+// SO_REUSEADDR on all addresses.
+bool unused(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
 int free_tcp_port() {
+  // Below the ports the kernel hands out itself: a test that lets its port go and takes it
+  // again (a server restarted) does not find it taken meanwhile by some process's outgoing
+  // connection or port-0 server. A random start keeps parallel tests apart.
+  const int low = ephemeralPorts().first;
+  constexpr int kFirst = 20000;
+  if (low - kFirst >= 1000) {
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    const int span = low - kFirst;
+    const int start = static_cast<int>(pick() % static_cast<unsigned>(span));
+    for (int i = 0; i < 256; ++i) {
+      const int port = kFirst + (start + i * 7919) % span;
+      if (unused(port)) return port;
+    }
+  }
+  // Else one the kernel picks.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};

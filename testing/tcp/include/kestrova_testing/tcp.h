@@ -10,8 +10,9 @@
 
 namespace kestrova_testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released):
-// nothing listens on it, and a server may take it. 0 when none could be had.
+// A TCP port that nothing on the machine used a moment ago, below the range the kernel
+// hands out by itself (so no outgoing connection or port-0 server takes it while a test
+// restarts its server on it): a server may take it. 0 when none could be had.
 int free_tcp_port();
 
 // True once a TCP connection to host:port succeeds, trying until `timeout_ms` pass.
