@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QShowEvent>
 #include <QTimer>
 #include <QUrl>
@@ -19,6 +20,7 @@
 #include "backgroundtask.h"
 #include "devicepixels.h"
 #include "elidedlabel.h"
+#include "keyboardrows.h"
 #include "ovralog/ovralog.h"
 #include "ovralogs.h"
 #include "plainmessage.h"
@@ -119,7 +121,11 @@ void MainWindow::setupWindow() {
   ui->listViewPlates->setItemDelegate(plateDelegate);
   ui->listViewPlates->viewport()->setCursor(Qt::PointingHandCursor);
   ui->listViewCameras->installEventFilter(this);
-  ui->listViewPlates->installEventFilter(this);
+  // A recent plate opens from the keyboard (Return or Space) the way a click opens it.
+  chooseRowsByKeyboard(ui->listViewPlates,
+                       [this](const QModelIndex& row) { emit plateDelegate->croppedPlateImageClicked(row); });
+  // Return presses the focused button, as in every dialog of the program.
+  for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(true);
 
   refreshCameraListView();
   updateStartStopButton();
@@ -372,12 +378,6 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (watched == ui->listViewCameras && selectCameraByKey(key)) return true;
-    // A recent plate opens from the keyboard the way a click opens it.
-    const bool opens = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
-    if (watched == ui->listViewPlates && opens && ui->listViewPlates->currentIndex().isValid()) {
-      emit plateDelegate->croppedPlateImageClicked(ui->listViewPlates->currentIndex());
-      return true;
-    }
   }
   return QMainWindow::eventFilter(watched, event);
 }
