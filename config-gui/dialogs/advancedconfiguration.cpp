@@ -103,6 +103,11 @@ ConfigTableCell::ConfigTableCell(QWidget* parent, const QString& key, bool overr
                      static_cast<QWidget*>(ui->checkBox)}) {
     w->setMinimumHeight(QFontMetrics(w->font()).lineSpacing());
   }
+  // The least room the value column keeps is the field's: a dozen characters, so that a
+  // value can be read and typed in also on a small screen (the table scrolls sideways
+  // before the field shrinks below it).
+  const QFontMetrics metrics(ui->lineEdit->font());
+  ui->lineEdit->setMinimumWidth(metrics.horizontalAdvance(QString(12, QChar('0'))) + 2 * metrics.averageCharWidth());
 }
 
 ConfigTableCell::~ConfigTableCell() { delete ui; }
