@@ -121,6 +121,22 @@ void MainWindow::setupWindow() {
   ui->listViewPlates->setItemDelegate(plateDelegate);
   ui->listViewPlates->viewport()->setCursor(Qt::PointingHandCursor);
   ui->listViewCameras->installEventFilter(this);
+  // The camera and service lists mark their chosen row themselves (SelectedRole, drawn by
+  // the delegate): the view's own choice follows it, so the row the keyboard lands on is
+  // that one, and no row is told focused while another control has the focus.
+  for (const auto& [view, model] : {std::make_pair(ui->listViewCameras, &cameraModel),
+                                    std::make_pair(ui->listViewServices, &serviceModel)}) {
+    chooseRowsByKeyboard(view);
+    QAbstractItemView* list = view;
+    QStandardItemModel* rows = model;
+    connect(rows, &QAbstractItemModel::dataChanged, list,
+            [list, rows](const QModelIndex& from, const QModelIndex& to, const QVector<int>& roles) {
+              if (!roles.isEmpty() && !roles.contains(SelectedRole)) return;
+              for (int r = from.row(); r <= to.row(); ++r) {
+                if (rows->index(r, 0).data(SelectedRole).toBool()) chooseRow(list, rows->index(r, 0));
+              }
+            });
+  }
   // A recent plate opens from the keyboard (Return or Space) the way a click opens it.
   chooseRowsByKeyboard(ui->listViewPlates,
                        [this](const QModelIndex& row) { emit plateDelegate->croppedPlateImageClicked(row); });
