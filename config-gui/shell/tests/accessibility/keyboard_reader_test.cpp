@@ -194,13 +194,14 @@ TEST_P(KeyboardReader, RecentPlatesMessageBoxesAndTheMainWindowsButtons) {
   EXPECT_EQ(first, reader.name(reader.children(plates).front())) << shown(focus);
   shot(main, "plates-focused");
 
-  // Down: the next plate, told as the one focused.
+  // Down: the next plate, told as the one focused (newer plates may have pushed both
+  // further down meanwhile).
   ASSERT_TRUE(press("Down"));
-  focus = focusUntil([&](const QStringList& now) { return now.size() == 1 && focusedRow() == 1; });
+  focus = focusUntil([&](const QStringList& now) { return now.size() == 1 && focusedRow() >= 1; });
   const QString plate = rowOf(focus, "list item");
   ASSERT_FALSE(plate.isEmpty()) << shown(focus);
   const int row = focusedRow();
-  EXPECT_EQ(row, 1) << shown(focus);
+  EXPECT_GE(row, 1) << shown(focus);
   shot(main, "plates-down");
 
   // Newer plates come in above it: the same plate keeps the focus, lower in the list.
@@ -213,14 +214,21 @@ TEST_P(KeyboardReader, RecentPlatesMessageBoxesAndTheMainWindowsButtons) {
   EXPECT_GE(focusedRow(), row);
   shot(main, "plates-after-new-ones");
 
-  // Return opens its details.
+  // Return opens its details (the plate focused as the key goes).
+  const QString opened = rowOf(desktop->reader().focused(root), "list item");
   ASSERT_TRUE(press("Return"));
   const std::string details = kestrova_testing::wait_window("^Plate Details$", kWaitMs, app->pid());
   ASSERT_FALSE(details.empty()) << app->output();
   expectOver(details, main, "plate details");
   shot(details, "plate-details");
-  const QString text = plate.section(' ', 0, 0);
-  EXPECT_TRUE(reader.find(root, [&](const atspi::Node& n) { return reader.name(n).contains(text); }).valid()) << text.toStdString();
+  const QString text = opened.section(' ', 0, 0);
+  atspi::Node shownDetails;
+  for (const atspi::Node& window : reader.children(root)) {
+    if (reader.name(window) == "Plate Details") shownDetails = window;
+  }
+  ASSERT_TRUE(shownDetails.valid()) << reader.outline(root);
+  EXPECT_TRUE(reader.find(shownDetails, [&](const atspi::Node& n) { return reader.name(n) == text; }).valid())
+      << "the details are not those of " << text.toStdString() << ":\n" << reader.outline(shownDetails);
   ASSERT_TRUE(press("Escape"));
   ASSERT_TRUE(poll_until([&] { return find_windows("^Plate Details$", app->pid()).empty(); }, kWaitMs));
 
