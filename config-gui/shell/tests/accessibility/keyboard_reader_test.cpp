@@ -21,6 +21,7 @@
 #include "kestrova_testing/gui_program.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/fake_onvif.h"
+#include "kestrova_testing/fakeweb.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
 
@@ -357,6 +358,55 @@ TEST_P(KeyboardReader, ADiscoveredCamerasStreamIsChosenAndTestedByKeyboard) {
   focus = focusUntil([](const QStringList& now) { return now.filter("cell").isEmpty() && !now.isEmpty(); });
   EXPECT_TRUE(focus.filter("cell").isEmpty()) << shown(focus);
   EXPECT_EQ(focus.size(), 1) << shown(focus);
+}
+
+// Registering over plain HTTP, declined, by keyboard: the question is told as its No
+// button alone (the default), No sends nothing and the box that follows says so with the
+// https:// address (its OK alone told focused), and the focus is then back in the address
+// field, not on the page's first link.
+TEST_P(KeyboardReader, DecliningPlainHttpSendsNothingAndLeavesTheFocusInTheAddress) {
+  kestrova_testing::FakeWebServer server;
+  startProgram();
+  ASSERT_TRUE(press("alt+c"));
+  ASSERT_FALSE(focusUntil([](const QStringList& now) { return !now.filter("menu item").isEmpty(); }, 10000).isEmpty());
+  ASSERT_TRUE(press("Return"));   // Data Destinations
+  QStringList focus = focusUntil([](const QStringList& now) { return !now.filter("radio button").isEmpty(); });
+  // O&n-Premises (a key sent before the wizard has the X focus is lost: sent again).
+  ASSERT_TRUE(poll_until(
+      [&] {
+        press("alt+n");
+        focus = focusUntil([](const QStringList& now) { return !now.filter("Premises").isEmpty(); }, 1000);
+        return !focus.filter("Premises").isEmpty();
+      },
+      kWaitMs))
+      << shown(focus);
+  ASSERT_TRUE(press("Return"));   // Next
+  focus = focusUntil([](const QStringList& now) { return !now.filter("text").isEmpty(); });
+  ASSERT_EQ(focus.size(), 1) << shown(focus);
+  const QString field = focus.front();
+  ASSERT_TRUE(typed(server.url("")));
+  ASSERT_TRUE(press("Tab"));
+  ASSERT_TRUE(typed("ops@example.com"));
+  ASSERT_TRUE(press("Tab"));
+  ASSERT_TRUE(typed("s3cret"));
+  ASSERT_TRUE(press("Return"));
+  focus = focusUntil([](const QStringList& now) { return now.contains("push button 'No'"); });
+  EXPECT_EQ(focus, QStringList{"push button 'No'"}) << shown(focus);
+  ASSERT_TRUE(press("Return"));
+  focus = focusUntil([](const QStringList& now) { return now.contains("push button 'OK'"); });
+  EXPECT_EQ(focus, QStringList{"push button 'OK'"}) << shown(focus);
+  atspi::Reader& reader = desktop->reader();
+  const atspi::Node said = reader.find(root, [&](const atspi::Node& n) {
+    return reader.role(n) == "label" && reader.name(n).startsWith("Nothing was sent");
+  });
+  ASSERT_TRUE(said.valid()) << reader.outline(root);
+  EXPECT_TRUE(reader.name(said).contains(QString::fromStdString("https" + server.url("").substr(4))))
+      << reader.name(said).toStdString();
+  shot("root", "plain-http-declined");
+  ASSERT_TRUE(press("Return"));
+  focus = focusUntil([](const QStringList& now) { return !now.contains("push button 'OK'") && !now.isEmpty(); });
+  EXPECT_EQ(focus, QStringList{field}) << "the focus is not back in the address: " << shown(focus);
+  EXPECT_EQ(server.count("/api/accountinfo"), 0u) << "the password left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, KeyboardReader,
