@@ -205,6 +205,10 @@ private:
     }
     Area area;
     if (!areaFor(window, &area)) return;
+    if (!area.rect.contains(outerRect(window, area))) {
+      placeWithinScreen(window);
+      return;
+    }
     if (centred) {
       // Centred when it showed: a window manager that placed it elsewhere (in a corner, as
       // one does with a window whose place it took for its own to choose) or a window it
@@ -218,9 +222,7 @@ private:
         moveFrameTo(window, at, area);
         window->setProperty(kPlacing, QVariant());
       }
-      return;
     }
-    if (!area.rect.contains(outerRect(window, area))) placeWithinScreen(window);
   }
 
   static constexpr qint64 kSettleLimitMs = 15000;

@@ -41,8 +41,9 @@ public:
   }
   void layOut() {
     QHeaderView* header = table->horizontalHeader();
-    int key = header->sectionSizeHint(0), leastKey = key;
-    int defaults = header->sectionSizeHint(1), leastDefaults = defaults;
+    // A title is cut with "..." like the cells: it does not hold its column wider.
+    int key = header->sectionSizeHint(0), leastKey = header->minimumSectionSize();
+    int defaults = header->sectionSizeHint(1), leastDefaults = header->minimumSectionSize();
     int values = header->sectionSizeHint(2);
     for (int row = 0; row < table->rowCount(); ++row) {
       if (QWidget* w = table->cellWidget(row, 0)) {
@@ -179,6 +180,8 @@ void AdvancedConfiguration::initTable() {
   columns = new ColumnKeeper(table);
   table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   table->horizontalHeader()->setSectionsClickable(false);
+  // A title cut where its column is narrow keeps its first words.
+  table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   table->setSelectionMode(QAbstractItemView::NoSelection);
   // The cells hold controls of their own: Tab goes from one to the next, and out to OK
   // and Cancel, rather than from cell to cell of the table.

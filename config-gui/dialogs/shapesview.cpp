@@ -1,6 +1,7 @@
 #include "shapesview.h"
 
 #include <QDebug>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -34,7 +35,7 @@ void ShapesMainView::paintEvent(QPaintEvent*) {
   if (!model) return;
   for (const Shape& shape : model->shapes) shape.draw(&painter, true);
 
-  if (hasFocus() && currentSize.width() > 0) {
+  if (hasFocus() && keyboardDrawing && currentSize.width() > 0) {
     // The keyboard's pointer: a cross in black and white, seen on any picture.
     const int arm = std::max(8, currentSize.width() / 60);
     for (const auto& [colour, width] : {std::pair<QColor, int>(Qt::white, 5), std::pair<QColor, int>(Qt::black, 2)}) {
@@ -73,6 +74,7 @@ void ShapesMainView::mousePressEvent(QMouseEvent* event) {
   else if (y > height - my)
     y = height;
   pointer = toShape(QPointF(x, y));
+  keyboardDrawing = false;
   controller->processMousePress(pointer);
 }
 
@@ -121,6 +123,7 @@ bool ShapesMainView::drawByKey(QKeyEvent* event) {
     case Qt::Key_Down: step = QPoint(0, 1); break;
     case Qt::Key_Space:
       if (modifiers != Qt::NoModifier) return false;
+      keyboardDrawing = true;
       controller->pressAt(pointer);
       update();
       return true;
@@ -139,12 +142,17 @@ bool ShapesMainView::drawByKey(QKeyEvent* event) {
                      std::clamp(pointer.y() + delta.y(), 0, currentSize.height()));
   if (modifiers & Qt::ControlModifier) controller->moveBy(moved - pointer);
   pointer = moved;
+  keyboardDrawing = true;
   update();
   return true;
 }
 
 void ShapesMainView::focusInEvent(QFocusEvent* event) {
   ShapesView::focusInEvent(event);
+  const Qt::FocusReason reason = event->reason();
+  if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason) {
+    keyboardDrawing = true;
+  }
   // First in the middle of the picture.
   if (pointer.x() < 0 || pointer.x() > currentSize.width() || pointer.y() > currentSize.height()) {
     pointer = QPoint(currentSize.width() / 2, currentSize.height() / 2);

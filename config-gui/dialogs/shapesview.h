@@ -87,6 +87,9 @@ private:
   // takes the last point back. True when the key was one of them.
   bool drawByKey(QKeyEvent* event);
   QPoint pointer{-1, -1};
+  // The pointer shows once the keyboard draws (the focus came by Tab, or a key moved it),
+  // not over a picture the mouse works on.
+  bool keyboardDrawing = false;
   const QPixmap* background = nullptr;
   DevicePixelPicture shownBackground;
   QSize viewSize{-1, -1};
