@@ -254,11 +254,12 @@ TEST_F(LinkUnderAttack, PicturesAreDecodedInPartWithinTheMemoryBudget) {
   expectPicturesAtOnce(8, "/img/huge-picture.jpg?max_width=100", cv::Size(100, 100));
   EXPECT_LT(procField(pid_, "status", "VmHWM:") - peakBefore, 100 * 1024) << "kB more at the peak";
 
-  // A whole 8192 x 8192 crop needs 288 MiB with its reply: more than the 64 MB budget.
+  // A whole 8192 x 8192 crop, decoded and encoded a strip at a time, needs 97 MB for its
+  // reply: more than one picture may take of the 64 MB budget (three quarters).
   const Reply refused = link_fixture::request(port_, "/crop/huge-picture.jpg?x1=0&y1=0&x2=8192&y2=8192");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body,
-            "Service busy: the picture needs 288 MB to decode, more than web_server_memory_mb allows (64)");
+            "Service busy: the picture needs 97 MB to decode, more than web_server_memory_mb allows one picture (48 of 64 MB)");
   // A crop within it is made, its pixels as the whole picture's, and so are several at once
   // whose sum passes the budget: they wait for each other.
   expectPicturesAtOnce(4, "/crop/large-picture.jpg?x1=100&y1=50&x2=2900&y2=1950", cv::Size(2800, 1900));
@@ -607,13 +608,13 @@ TEST_F(LinkUnderAttack, OverloadIsExplainedInTheReplyAndTheLog) {
 }
 
 // A burst of refusals is logged in a few lines that say how many there were and why: one
-// client's 300 requests for a picture larger than the whole budget, each refused at once,
+// client's 300 requests for a picture larger than one picture may take, each refused at once,
 // wrote a line each (one attacker drove 7,000 such lines in one test run).
 TEST_F(LinkUnderAttack, ABurstOfRefusalsIsLoggedInAFewLinesThatCountThem) {
   const std::vector<unsigned char> planted = kestrova_testing::jpegClaiming(smoothJpeg(320, 240), 8192, 8192);
   ASSERT_NO_FATAL_FAILURE(start(
       [&](RingVault& plates, RingVault&) { ASSERT_TRUE(plates.write_blob_at("planted-picture", planted, "{}", kTime)); }));
-  const std::string why = "the picture needs 288 MB to decode, more than web_server_memory_mb allows (128)";
+  const std::string why = "the picture needs 97 MB to decode, more than web_server_memory_mb allows one picture (96 of 128 MB)";
   constexpr int kRequests = 300;
   const auto started = Clock::now();
   int refused = 0;
