@@ -44,6 +44,47 @@ bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
     grant(me, bytes);
     return true;
   }
+  Waiter waiter;
+  waiter.bytes = bytes;
+  waiter.order = ++arrivals_;
+  const auto enqueue = [&] {
+    me.waiting.push_back(&waiter);
+    me.waitingBytes += bytes;
+    ++waiters_;
+  };
+  // One that is granted in its turn now needs no place to wait.
+  enqueue();
+  grantWaiting();
+  if (waiter.granted) return true;
+  me.waiting.pop_back();
+  me.waitingBytes -= bytes;
+  --waiters_;
+  const bool idle = me.working == 0 && me.waiting.empty();
+  // Large ones wait in at most a third of the places: a worker waiting for room is one no
+  // other request has, and the others must go on turning over (a client with nothing in
+  // work or waiting takes the place of the newest large one of the client holding most).
+  if (isLarge(bytes) && largeWaiting() >= largePlaces()) {
+    Client* most = nullptr;
+    Waiter* newest = nullptr;
+    for (auto& entry : clients_) {
+      Client& other = entry.second;
+      if (&other == &me) continue;
+      for (auto it = other.waiting.rbegin(); it != other.waiting.rend(); ++it) {
+        if (!isLarge((*it)->bytes)) continue;
+        if (most == nullptr || other.holding() > most->holding() ||
+            (other.holding() == most->holding() && (*it)->order > newest->order)) {
+          most = &other;
+          newest = *it;
+        }
+        break;
+      }
+    }
+    if (!idle || most == nullptr) {
+      forgetIfIdle(client);
+      return false;
+    }
+    refuse(*most, newest);
+  }
   // Its share of the places: all of them divided among the clients waiting, itself counted.
   size_t waitingClients = me.waiting.empty() ? 1 : 0;
   for (const auto& entry : clients_) waitingClients += entry.second.waiting.empty() ? 0 : 1;
@@ -57,7 +98,6 @@ bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
     // client holding most (in work and waiting) gives up its newest, so that many clients
     // of one request each never keep another out. Otherwise the client with the most
     // waiting gives up its newest, when it holds more than its share.
-    const bool idle = me.working == 0 && me.waiting.empty();
     Client* most = nullptr;
     for (auto& entry : clients_) {
       Client& other = entry.second;
@@ -77,19 +117,9 @@ bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
       forgetIfIdle(client);
       return false;
     }
-    most->waitingBytes -= most->waiting.back()->bytes;
-    most->waiting.back()->refused = true;
-    most->waiting.pop_back();
-    --waiters_;
-    room_.notify_all();
+    refuse(*most, most->waiting.back());
   }
-  Waiter waiter;
-  waiter.bytes = bytes;
-  waiter.order = ++arrivals_;
-  me.waiting.push_back(&waiter);
-  me.waitingBytes += bytes;
-  ++waiters_;
-  grantWaiting();
+  enqueue();
   room_.wait_for(lock, std::chrono::milliseconds(std::max(0, waitMs)),
                  [&] { return waiter.granted || waiter.refused; });
   if (waiter.granted) return true;
@@ -104,6 +134,22 @@ bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
   }
   forgetIfIdle(client);
   return false;
+}
+
+void WorkMemory::refuse(Client& client, Waiter* waiter) {
+  client.waiting.erase(std::find(client.waiting.begin(), client.waiting.end(), waiter));
+  client.waitingBytes -= waiter->bytes;
+  waiter->refused = true;
+  --waiters_;
+  room_.notify_all();
+}
+
+int WorkMemory::largeWaiting() const {
+  int count = 0;
+  for (const auto& entry : clients_) {
+    for (const Waiter* waiter : entry.second.waiting) count += isLarge(waiter->bytes) ? 1 : 0;
+  }
+  return count;
 }
 
 bool WorkMemory::mayGrant(size_t bytes, bool largeWaitsBefore) const {

@@ -22,8 +22,11 @@
 // quarters of it, and large ones together no more, so that a quarter is always left to the
 // others; while a large request waits for room, the smaller ones that pass it take no more
 // than that quarter between them (the large one has its room once the large ones in work are
-// done). So an ordinary picture waits behind other ordinary ones only, whatever the number
-// of clients keeping large ones in work, and a large one is never starved by small ones.
+// done). Large ones wait in at most a third of the places (more are refused at once, or,
+// for a client with nothing in work or waiting, take the place of the newest large one of
+// the client holding most): a worker waiting for room is one no other request has. So an
+// ordinary picture waits behind other ordinary ones only, whatever the number of clients
+// keeping large ones in work, and a large one is never starved by small ones.
 //
 // Picture buffers are kept for the next request that fits them, within the same budget (a
 // fresh buffer costs a page fault per 4 KiB written, most of a large picture's time): kept
@@ -31,6 +34,7 @@
 // unused.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -136,6 +140,10 @@ private:
   // lately first; a request that does not fit holds back the later ones of its kind (large
   // or not); wakes them.
   void grantWaiting();
+  // With the lock held: `waiter` of `client` is refused and leaves its place.
+  void refuse(Client& client, Waiter* waiter);
+  int largeWaiting() const;
+  int largePlaces() const { return std::max(1, maxWaiters_ / 3); }
   bool isLarge(size_t bytes) const { return bytes >= largeFrom(); }
   // With the lock held: whether `bytes` may be granted now (kept buffers counting as free
   // room), with a large request waiting before it (for a request that is not large).

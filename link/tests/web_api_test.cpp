@@ -1894,18 +1894,20 @@ bool waitForWaiting(const WorkMemory& memory, int count) {
   return true;
 }
 
-// Many addresses, one request each, for pictures that take most of what one may hold: one
-// is in work, six wait, and every further one takes the place of the newest. A client with
-// nothing in work still gets a place (before, each of the attackers held its share, one
-// place, and every other client was refused at once), keeps it while more attackers come,
-// and is served after the requests that waited before it (its picture a large one too, of
-// less than each attacker's).
+// Many addresses, one request each, for pictures that do not fit beside the ones in work:
+// six wait, and every further one takes the place of the newest. A client with nothing in
+// work still gets a place (before, each of the attackers held its share, one place, and
+// every other client was refused at once), keeps it while more attackers come, and is served
+// after the requests that waited before it.
 TEST(WorkMemory, AClientWithNothingInWorkAlwaysGetsAPlace) {
   constexpr size_t kMb = 1u << 20;
   constexpr int kPlaces = 6;
   WorkMemory memory(128 * kMb, kPlaces);
-  auto holder = std::make_unique<WorkMemory::Lease>(memory);
-  ASSERT_TRUE(holder->acquire(90 * kMb, 0, "attacker-0"));
+  std::vector<std::unique_ptr<WorkMemory::Lease>> holder;
+  for (int i = 0; i < 8; ++i) {
+    holder.push_back(std::make_unique<WorkMemory::Lease>(memory));
+    ASSERT_TRUE(holder.back()->acquire(16 * kMb, 0, "attacker-0"));
+  }
   std::mutex orderMutex;
   std::vector<std::string> served;   // in the order they were granted room
   std::atomic<int> refused{0};
@@ -1923,7 +1925,7 @@ TEST(WorkMemory, AClientWithNothingInWorkAlwaysGetsAPlace) {
   int next = 1;
   const auto attack = [&](int count) {
     for (int i = 0; i < count; ++i, ++next) {
-      attackers.push_back(std::async(std::launch::async, ask, "attacker-" + std::to_string(next), 90 * kMb));
+      attackers.push_back(std::async(std::launch::async, ask, "attacker-" + std::to_string(next), 16 * kMb));
       const int expected = std::min(next, kPlaces);
       ASSERT_TRUE(waitForWaiting(memory, expected));
       const auto by = Clock::now() + std::chrono::seconds(10);
@@ -1932,7 +1934,7 @@ TEST(WorkMemory, AClientWithNothingInWorkAlwaysGetsAPlace) {
     }
   };
   ASSERT_NO_FATAL_FAILURE(attack(12));
-  std::future<bool> victim = std::async(std::launch::async, ask, std::string("victim"), 60 * kMb);
+  std::future<bool> victim = std::async(std::launch::async, ask, std::string("victim"), 9 * kMb);
   // It took the newest attacker's place.
   const auto by = Clock::now() + std::chrono::seconds(10);
   while (refused < 7 && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1941,15 +1943,15 @@ TEST(WorkMemory, AClientWithNothingInWorkAlwaysGetsAPlace) {
   // More attackers take the places of each other, not the victim's.
   const int before = refused;
   for (int i = 0; i < 20; ++i, ++next) {
-    attackers.push_back(std::async(std::launch::async, ask, "attacker-" + std::to_string(next), 90 * kMb));
+    attackers.push_back(std::async(std::launch::async, ask, "attacker-" + std::to_string(next), 16 * kMb));
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (refused < before + i + 1 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(refused.load(), before + 20);
   ASSERT_EQ(victim.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the victim was refused";
-  // The picture in work is done: those waiting are served one at a time, the victim after
-  // at most the five attackers that waited before it.
-  holder.reset();
+  // The pictures in work are done: those waiting are served in turn, the victim after at
+  // most the five attackers that waited before it.
+  holder.clear();
   ASSERT_TRUE(victim.get());
   for (auto& attacker : attackers) attacker.get();
   std::lock_guard<std::mutex> lock(orderMutex);
@@ -2046,6 +2048,39 @@ TEST(WorkMemory, LargeRequestsLeaveAQuarterToOthers) {
       EXPECT_TRUE(large.get());
     }
   }
+}
+
+// Large requests wait in at most a third of the places, so that the workers waiting for room
+// never take those the other requests go through: with one large request in work, a
+// client's third large one is refused at once while two wait, and another client with
+// nothing in work takes the newest one's place; an ordinary request still goes through.
+TEST(WorkMemory, LargeRequestsWaitInAThirdOfThePlaces) {
+  WorkMemory memory(1000, 6);
+  WorkMemory::Lease inWork(memory);
+  ASSERT_TRUE(inWork.acquire(700, 0, "a"));
+  std::atomic<int> refused{0};
+  const auto ask = [&](const std::string& client, size_t bytes) {
+    WorkMemory::Lease lease(memory);
+    const bool granted = lease.acquire(bytes, 20000, client);
+    if (!granted) ++refused;
+    return granted;
+  };
+  std::future<bool> first = std::async(std::launch::async, ask, std::string("a"), size_t{700});
+  ASSERT_TRUE(waitForWaiting(memory, 1));
+  std::future<bool> second = std::async(std::launch::async, ask, std::string("a"), size_t{700});
+  ASSERT_TRUE(waitForWaiting(memory, 2));
+  EXPECT_FALSE(ask("a", 700)) << "a third large one of the same client waited";
+  // Another client: the newest of the two gives its place up.
+  std::future<bool> other = std::async(std::launch::async, ask, std::string("b"), size_t{300});
+  EXPECT_FALSE(second.get());
+  ASSERT_TRUE(waitForWaiting(memory, 2));
+  EXPECT_EQ(refused.load(), 2);
+  // An ordinary one fits beside them and goes through.
+  WorkMemory::Lease ordinary(memory);
+  EXPECT_TRUE(ordinary.acquire(100, 0, "c"));
+  inWork.keepOnly(0);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(other.get());
 }
 
 // Like requests one after another reuse the buffer given back last (still in the cache),
