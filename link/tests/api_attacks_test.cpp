@@ -496,7 +496,8 @@ TEST_F(LinkUnderAttack, DecodingStopsWhenTheClientHasGone) {
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpg", noise, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85, cv::IMWRITE_JPEG_PROGRESSIVE, 1});
     ASSERT_TRUE(plates.write_blob_at("slow-picture", jpeg, "{}", kTime));
-  }));
+    // Its coefficients alone take 104 MB: more than one picture may hold of the default.
+  }, "web_server_memory_mb = 160\r\n"));
   const struct {
     const char* what;
     bool reset;
