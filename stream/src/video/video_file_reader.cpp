@@ -279,7 +279,7 @@ private:
   // and AV1's sizes; any other codec's through its parser.
   void note_codec_data(const uint8_t* data, size_t size) {
     if (codec_ == AV_CODEC_ID_H264) {
-      if (const int length_size = h264::avcc_length_size(data, size)) length_size_ = length_size;
+      length_size_ = h264::avcc_length_size(data, size);
       if (!h264::read_codec_data_sps(data, size, [&](const uint8_t* nal, size_t n) { note_sps(nal, n); })) {
         told_.unreadable = true;
       }
