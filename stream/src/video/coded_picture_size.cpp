@@ -418,10 +418,13 @@ void jpeg_walk(JpegWalk& walk, const uint8_t* data, size_t size, bool packet, co
       continue;
     }
     if (walk.marker != 0) {
+      const uint8_t marker = walk.marker;
       walk.bytes[walk.have++] = data[at++];
       if (walk.have >= 2) jpeg_segment(walk, seen);
+      // The decoder takes an application segment only with two bytes after it.
+      const size_t after = marker >= 0xE0 && marker <= 0xEF ? 2 : 0;
       if (packet && walk.marker == 0 &&
-          (walk.skip > size - at ||
+          (walk.skip + after > size - at ||
            (walk.mode == JpegWalk::Mode::Tables && walk.tables_left > static_cast<long>(size - at)))) {
         walk.skip = 0;
         walk.mode = JpegWalk::Mode::Header;

@@ -589,6 +589,11 @@ TEST_F(CodedPictureSize, EveryFormADecoderTakesIsReadOrToldUnreadable) {
        joined({picture_start, long_segment}), {{20000, 20000}}},
       {"frame header behind a segment longer than the picture's second buffer", coded(CodedFormat::Jpeg), {},
        picture_start, {{20000, 20000}}, long_segment},
+      // The decoder takes an application segment only with two bytes after it.
+      {"frame header in an application segment one byte short of its buffer's end", coded(CodedFormat::Jpeg),
+       {}, joined({picture_start, {0xFF, 0xE1, 0x00, 0x15}, Bytes(long_segment.begin() + 10, long_segment.begin() + 29),
+                   {0x00}}),
+       {{20000, 20000}}},
       // Read after a 4-byte length, the 3-byte start code and the unit's header run on as a
       // length: no unit would be seen.
       {"said after lengths, codec data after start codes", avc,

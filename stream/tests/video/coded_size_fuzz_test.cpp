@@ -244,7 +244,9 @@ TEST(CodedSizeFuzz, TheReaderTellsEverySizeADecoderSetsUp) {
     ASSERT_FALSE(c.packets.empty());
     int mismatches = 0;
     int set_up = 0;
-    for (int i = 0; i < 3000 && mismatches < 5; ++i) {
+    // At least 3000 mutants, and as many more as it takes for 100 set-ups (most H.264
+    // mutants break a set the decoder then refuses, or are told unreadable).
+    for (int i = 0; (i < 3000 || set_up < 100) && i < 40000 && mismatches < 5; ++i) {
       Bytes config = c.config;
       std::vector<Bytes> packets = c.packets;
       const bool on_config = (c.mutate & kConfig) != 0 && ((c.mutate & kPackets) == 0 || random() % 2 == 0);
@@ -278,7 +280,7 @@ TEST(CodedSizeFuzz, TheReaderTellsEverySizeADecoderSetsUp) {
       }
     }
     // The mutations reached the decoders' set-up often enough to mean something.
-    EXPECT_GT(set_up, 20);
+    EXPECT_GE(set_up, 100);
   }
 }
 
