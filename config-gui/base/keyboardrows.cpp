@@ -21,6 +21,8 @@ public:
   RowChooser(QAbstractItemView* view, std::function<void(const QModelIndex&)> activate)
       : QObject(view), view(view), activate(std::move(activate)) {
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Return is the row's here: no button of the window is drawn as pressed by it.
+    if (this->activate) view->setProperty(kReturnActsOnRow, true);
     // Tab leaves the view; the arrows move within it.
     view->setTabKeyNavigation(false);
     view->installEventFilter(this);

@@ -19,6 +19,8 @@ class QAbstractItemView;
 //   double click does (nothing when it is empty);
 // - no row is edited in place.
 void chooseRowsByKeyboard(QAbstractItemView* view, std::function<void(const QModelIndex&)> activate = {});
+// Set (true) on a view whose rows take Return (DialogKeys then draws no default button).
+constexpr char kReturnActsOnRow[] = "kestrovaReturnActsOnRow";
 
 // The row chosen in `view`: the current one while it has the focus, else the selected
 // one; invalid when none is.

@@ -697,6 +697,29 @@ TEST_F(Keyboard, AChoosingListsFocusedRowIsItsChosenRow) {
   }
 }
 
+// The log window from the keyboard: the focused log file is shown with Return (no button
+// is drawn as what Return presses meanwhile), as a click shows it.
+TEST_F(Keyboard, TheLogWindowShowsTheFocusedLogWithReturn) {
+  tree.write_file("var/log/alpha.log", "first log\n");
+  tree.write_file("var/log/beta.log", "second log\n");
+  OvraLogs* logs = OvraLogs::instance();
+  showAndWait(logs);
+  auto* list = logs->findChild<QListView*>("listViewOvraLogs");
+  auto* text = logs->findChild<QTextEdit*>("textEditOvraLogs");
+  ASSERT_TRUE(wait_for([&] { return list->model()->rowCount() == 2; }, 10000));
+  list->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == list; }, 5000));
+  ASSERT_TRUE(press(logs, "Down"));
+  ASSERT_TRUE(wait_for([&] { return list->currentIndex().row() == 1; }, 5000));
+  EXPECT_TRUE(wait_for([&] { return drawnDefault(logs).isEmpty(); }, 5000)) << drawnDefault(logs).toStdString();
+  ASSERT_TRUE(press(logs, "Return"));
+  EXPECT_TRUE(wait_for([&] { return text->toPlainText().contains("second log"); }, 10000))
+      << text->toPlainText().toStdString();
+  EXPECT_TRUE(logs->isVisible()) << "Return closed the window";
+  EXPECT_TRUE(list->model()->index(1, 0).data(SelectedRole).toBool());
+  logs->close();
+}
+
 // The mask editor's shapes drawn from the keyboard alone: the arrows move the pointer,
 // Space adds a point there, Backspace takes the last one back, Control with an arrow moves
 // it, Return closes the shape; in Move mode Space selects the shape under the pointer and
