@@ -304,6 +304,28 @@ TEST_F(Registration, ALinkWithoutABrowserNamesItsAddress) {
   wizard()->hide();
 }
 
+// What follows a No to plain HTTP names the address over TLS: the same host and path, no
+// user part (a password typed into the address is not shown back), and no port that is
+// plain HTTP's own.
+TEST(PlainHttp, TheDeclinedBoxSuggestsTheHttpsAddress) {
+  const struct {
+    const char* typed;
+    const char* suggested;
+  } cases[] = {
+      {"http://10.1.2.3:8080/", "https://10.1.2.3:8080/"},
+      {"http://server.example/vantor/", "https://server.example/vantor/"},
+      {"http://server.example:80/", "https://server.example/"},
+      {"HTTP://ops:s3cret@server.example/", "https://server.example/"},
+      {"http://[fd00::5]:8080/", "https://[fd00::5]:8080/"},
+  };
+  for (const auto& c : cases) {
+    const QString text = plainHttpDeclined(c.typed);
+    EXPECT_TRUE(text.startsWith("Nothing was sent: you chose not to send")) << text.toStdString();
+    EXPECT_TRUE(text.contains(QString(" such as ") + c.suggested + ", and register again.")) << text.toStdString();
+    EXPECT_FALSE(text.contains("s3cret")) << text.toStdString();
+  }
+}
+
 // The desktop's opener (xdg-open) is found on the system yet finds no browser (none
 // installed, or none it knows): the link's address is said all the same, once the opener
 // has said so. An opener that took the link says nothing more.
