@@ -52,8 +52,10 @@ public:
         const auto* key = static_cast<QKeyEvent*>(event);
         const bool press = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space;
         if (!press || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || !activate) break;
+        // With no row (an empty list) Return is the window's, as elsewhere.
         const QModelIndex row = view->currentIndex();
-        if (row.isValid()) activate(row);
+        if (!row.isValid()) break;
+        activate(row);
         return true;
       }
       default:

@@ -16,7 +16,7 @@ class QAbstractItemView;
 // - losing the focus leaves no row current (the selection stays the choice), since a
 //   reader takes the current row of a view for a focused control;
 // - Return, Enter and Space call `activate` with the current row, as a click or a
-//   double click does (nothing when it is empty);
+//   double click does (with no row they are the window's, Return its default button's);
 // - no row is edited in place.
 void chooseRowsByKeyboard(QAbstractItemView* view, std::function<void(const QModelIndex&)> activate = {});
 // Set (true) on a view whose rows take Return (DialogKeys then draws no default button).

@@ -254,6 +254,19 @@ TEST_P(KeyboardReader, RecentPlatesMessageBoxesAndTheMainWindowsButtons) {
   ASSERT_TRUE(press("Return"));
   focus = focusUntil([](const QStringList& now) { return !now.contains("push button 'OK'") && !now.isEmpty(); });
 
+  // About (Help, its first item) opens over the main window, its Close alone focused.
+  ASSERT_TRUE(press("alt+h"));
+  ASSERT_FALSE(focusUntil([](const QStringList& now) { return !now.filter("menu item").isEmpty(); }, 10000).isEmpty());
+  ASSERT_TRUE(press("Return"));
+  focus = focusUntil([](const QStringList& now) { return now.contains("push button 'Close'"); });
+  EXPECT_EQ(focus, QStringList{"push button 'Close'"}) << shown(focus);
+  for (const std::string& about : find_windows("^Brand$", app->pid())) {
+    if (about != main) expectOver(about, main, "about");
+  }
+  shot("root", "about");
+  ASSERT_TRUE(press("Escape"));
+  focus = focusUntil([](const QStringList& now) { return !now.contains("push button 'Close'") && !now.isEmpty(); });
+
   // Tab to Add: Return on it opens the camera page.
   for (int i = 0; i < 25 && !focus.contains("push button 'Add'"); ++i) {
     ASSERT_TRUE(press("Tab"));

@@ -700,8 +700,8 @@ TEST_F(Keyboard, AChoosingListsFocusedRowIsItsChosenRow) {
 // The log window from the keyboard: the focused log file is shown with Return (no button
 // is drawn as what Return presses meanwhile), as a click shows it.
 TEST_F(Keyboard, TheLogWindowShowsTheFocusedLogWithReturn) {
-  tree.write_file("var/log/alpha.log", "first log\n");
-  tree.write_file("var/log/beta.log", "second log\n");
+  tree.write_file("var/log/ovra.log", "first log\n");
+  tree.write_file("var/log/ovralink.log", "second log\n");
   OvraLogs* logs = OvraLogs::instance();
   showAndWait(logs);
   auto* list = logs->findChild<QListView*>("listViewOvraLogs");
@@ -713,7 +713,8 @@ TEST_F(Keyboard, TheLogWindowShowsTheFocusedLogWithReturn) {
   ASSERT_TRUE(wait_for([&] { return list->currentIndex().row() == 1; }, 5000));
   EXPECT_TRUE(wait_for([&] { return drawnDefault(logs).isEmpty(); }, 5000)) << drawnDefault(logs).toStdString();
   ASSERT_TRUE(press(logs, "Return"));
-  EXPECT_TRUE(wait_for([&] { return text->toPlainText().contains("second log"); }, 10000))
+  const QString expected = list->model()->index(1, 0).data(NameRole).toString() == "ovra.log" ? "first log" : "second log";
+  EXPECT_TRUE(wait_for([&] { return text->toPlainText().contains(expected); }, 10000))
       << text->toPlainText().toStdString();
   EXPECT_TRUE(logs->isVisible()) << "Return closed the window";
   EXPECT_TRUE(list->model()->index(1, 0).data(SelectedRole).toBool());
