@@ -62,10 +62,17 @@ QIcon refusedIcon(qreal ratio) {
   marker.setDevicePixelRatio(ratio);
   marker.fill(Qt::transparent);
   QPainter painter(&marker);
-  painter.setPen(QColor(110, 110, 110));
+  painter.setPen(QColor(70, 70, 70));
   painter.setBrush(QColor(235, 235, 235));
   painter.drawRect(QRect(QPoint(0, 0), logical).adjusted(0, 0, -1, -1));
-  painter.drawText(QRect(QPoint(0, 0), logical), Qt::AlignCenter | Qt::TextWordWrap, "Picture refused");
+  // The row draws the picture in about half its width: the words are large enough to be
+  // read there.
+  QFont font = painter.font();
+  font.setPixelSize(26);
+  font.setBold(true);
+  painter.setFont(font);
+  painter.drawText(QRect(QPoint(0, 0), logical).adjusted(4, 4, -4, -4), Qt::AlignCenter | Qt::TextWordWrap,
+                   "Picture refused");
   painter.end();
   return QIcon(QPixmap::fromImage(marker));
 }

@@ -36,7 +36,8 @@ void PlatePictures::load(Request request) {
     return;
   }
   waiting.push_back(std::move(request));
-  next();
+  // Started from the event loop: the row asked for is in its list by then.
+  if (!running && waiting.size() == 1) QMetaObject::invokeMethod(this, &PlatePictures::next, Qt::QueuedConnection);
 }
 
 void PlatePictures::clear() { waiting.clear(); }

@@ -10,6 +10,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -198,7 +199,7 @@ TEST_F(AgentWork, DISABLED_AHelperThatCannotWorkIsSaidOnceAndNotStartedPerFrame)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(unlink(helper.c_str()), 0);
+    ASSERT_TRUE(unlink(helper.c_str()) == 0 || errno == ENOENT);
     unlink(starts.c_str());
     if (!c.program.empty()) tree.write_file("bin/ovrawork", c.program, 0755);
     ovra::OvraLog::instance().clearRecent();

@@ -564,6 +564,8 @@ TEST_F(LiveWindow, PlateRowsShowAtOnceAndTheirPicturesFollowOffTheWindowsThread)
     EXPECT_EQ(icon.availableSizes().value(0), devicePixelSize(logical, ratio));
   }
   EXPECT_TRUE(plates()->index(0, 0).data(Qt::ToolTipRole).toString().isEmpty());
+  window->findChild<QListView*>("listViewPlates")->scrollTo(plates()->index(4, 0), QAbstractItemView::PositionAtCenter);
+  QCoreApplication::processEvents();
   kestrova_testing::save_screenshot(window.get(), "recent-plates-pictures-refused");
 
   // Thirteen such pictures (what a 5 MiB plate segment holds) while a key is pressed: the
