@@ -88,6 +88,8 @@ PlateDetails::PlateDetails(QWidget* parent) : QWidget(parent), ui(new Ui::PlateD
   // A window to look at: Return closes it, as Escape does; Tab leads to the saves.
   DialogKeys::install(this, {ui->pushButtonCancel}, ui->pushButtonCancel);
   ui->pushButtonCancel->setFocus();
+  // Words in place of the picture (loading, refused) wrap within it.
+  ui->labelVehicleImage->setWordWrap(true);
 }
 
 PlateDetails::~PlateDetails() {

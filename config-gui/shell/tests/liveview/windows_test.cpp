@@ -191,6 +191,23 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
     delete details;
   }
 
+  // A picture the bounds refuse: the window says so where the picture would be.
+  {
+    const std::vector<unsigned char> claiming = kestrova_testing::jpegClaiming(bytes, 9000, 9000);
+    auto* refused = new PlateDetails(nullptr);
+    refused->setContent(claiming, cases[0].meta, QIcon(crop), "cam_1", 0, "vehicle text");
+    ASSERT_TRUE(kestrova_testing::wait_for(
+        [&] { return refused->pictureState() != PlateDetails::PictureState::Loading; }, 20000));
+    EXPECT_EQ(refused->pictureState(), PlateDetails::PictureState::Refused);
+    EXPECT_EQ(refused->findChild<QLabel*>("labelVehicleImage")->text(),
+              "The vehicle picture was refused: it is not a JPEG picture within 8192 x 8192 pixels that decodes in "
+              "time.");
+    refused->show();
+    QCoreApplication::processEvents();
+    kestrova_testing::save_screenshot(refused, "plate-details-picture-refused");
+    delete refused;
+  }
+
   // Saving: the suffix is added unless the lower-cased name has it.
   kestrova_testing::TempDir out;
   auto* details = new PlateDetails(nullptr);
