@@ -1,6 +1,5 @@
 // The main window's cameras and services tabs.
 #include <QDebug>
-#include <QFontDatabase>
 #include <QMessageBox>
 #include <QStandardItem>
 #include <QTimerEvent>
@@ -160,8 +159,6 @@ void MainWindow::on_actionDetection_Mask_triggered() {
   // the frame is decoded again at its own size, on the pool with the masks folder's look.
   const FrameSnapshot source = ui->labelImage->snapshotSource();
   const QSize cameraSize = frameSizeCamera == name ? frameSize : QSize();
-  // Text is drawn off the window's thread only where the platform can.
-  const bool overlaysThere = QFontDatabase::supportsThreadedFontRendering();
   // The masks folder lies in the data folder ovrad.conf names: looked at on a worker, bounded.
   masksFolderPending = true;
   setCursor(Qt::BusyCursor);
@@ -173,18 +170,19 @@ void MainWindow::on_actionDetection_Mask_triggered() {
   };
   runInBackground<Ready>(
       this,
-      [config, source, cameraSize, overlaysThere]() {
+      [config, source, cameraSize]() {
         Ready ready;
         ready.masks = AppSettings::prepareMasksFolder(config, &ready.failure);
         if (ready.masks.isEmpty()) return ready;
-        ready.frame = QOvraPictureLabel::composeSnapshot(source, overlaysThere);
+        // Painting on a picture, text included, is safe off the window's thread.
+        ready.frame = QOvraPictureLabel::composeSnapshot(source);
         if (ready.frame.isNull()) ready.failure = QString::fromStdString(agentwork::helperFailure());
-        if (overlaysThere && !cameraSize.isEmpty() && !ready.frame.isNull() && ready.frame.size() != cameraSize) {
+        if (!cameraSize.isEmpty() && !ready.frame.isNull() && ready.frame.size() != cameraSize) {
           ready.frame = ready.frame.scaled(cameraSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         }
         return ready;
       },
-      [this, name, source, cameraSize, overlaysThere](Ready ready) {
+      [this, name](Ready ready) {
         masksFolderPending = false;
         unsetCursor();
         if (ready.masks.isEmpty()) {
@@ -196,12 +194,6 @@ void MainWindow::on_actionDetection_Mask_triggered() {
                    ready.failure)
                       .trimmed());
           return;
-        }
-        if (!overlaysThere) {
-          QOvraPictureLabel::paintSnapshotOverlays(ready.frame, source);
-          if (!cameraSize.isEmpty() && ready.frame.size() != cameraSize) {
-            ready.frame = ready.frame.scaled(cameraSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-          }
         }
         MaskWindow::instance()->setup(ready.masks, name, QPixmap::fromImage(std::move(ready.frame), Qt::ColorOnly));
         MaskWindow::instance()->show();

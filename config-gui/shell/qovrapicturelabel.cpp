@@ -579,7 +579,7 @@ FrameSnapshot QOvraPictureLabel::snapshotSource() const {
   return source;
 }
 
-QImage QOvraPictureLabel::composeSnapshot(const FrameSnapshot& source, bool overlays) {
+QImage QOvraPictureLabel::composeSnapshot(const FrameSnapshot& source) {
   if (!source.frame) return source.still;
   QImage copy;
   // Bounded as every frame's decoding is; by the helper when run as root.
@@ -588,15 +588,12 @@ QImage QOvraPictureLabel::composeSnapshot(const FrameSnapshot& source, bool over
   if (pixels.cols == source.fullSize.width() && pixels.rows == source.fullSize.height()) {
     copy = QImage(pixels.data, pixels.cols, pixels.rows, static_cast<int>(pixels.step), QImage::Format_RGB32).copy();
   }
-  if (overlays) paintSnapshotOverlays(copy, source);
+  if (!copy.isNull()) {
+    QPainter painter(&copy);
+    drawFrameOverlays(&painter, copy.rect(), source.fullSize, source.results, source.params,
+                      source.maskShown ? &source.maskRegion : nullptr);
+  }
   return copy;
-}
-
-void QOvraPictureLabel::paintSnapshotOverlays(QImage& picture, const FrameSnapshot& source) {
-  if (!source.frame || picture.isNull()) return;
-  QPainter painter(&picture);
-  drawFrameOverlays(&painter, picture.rect(), source.fullSize, source.results, source.params,
-                    source.maskShown ? &source.maskRegion : nullptr);
 }
 
 QImage QOvraPictureLabel::composed() const { return composeSnapshot(snapshotSource()); }

@@ -131,13 +131,11 @@ public:
   bool showsFrameOf(const QString& camera) const { return frameShown && hasImage() && frameCamera == camera; }
   // A deep copy of the picture at its own size with its overlays (a frame is decoded again
   // at its own size). composed() does it all where it is called; a window's thread takes
-  // snapshotSource() and has composeSnapshot() run off it (with `overlays` false where the
-  // platform draws no text off the window's thread: paintSnapshotOverlays afterwards).
+  // snapshotSource() and has composeSnapshot() run off it.
   QPixmap snapshot() const;
   QImage composed() const;
   FrameSnapshot snapshotSource() const;
-  static QImage composeSnapshot(const FrameSnapshot& source, bool overlays = true);
-  static void paintSnapshotOverlays(QImage& picture, const FrameSnapshot& source);
+  static QImage composeSnapshot(const FrameSnapshot& source);
   // The size of the picture itself: the frame's own size, which picture() may be smaller
   // than; overlays are in its coordinates.
   QSize frameSize() const { return frameShown ? fullSize : image.size(); }
