@@ -18,7 +18,7 @@ constexpr long long kMaxSide = 16384;
 constexpr long long kMaxPixels = 8192LL * 8192;
 // A picture's decoding ends after this much time (work_stop.h), in the helper as here: a
 // picture whose scans or size take longer gives nothing, the same for every account.
-constexpr std::chrono::milliseconds kDecodeWorkMs{10000};
+constexpr std::chrono::milliseconds kDecodeWorkMs{20000};
 // The most a caller waits for the helper's answer: the decoding and the pixels' transfer.
 constexpr int kDecodeMs = 30000;
 // The most of a reason the picture was not read (the job's own words).

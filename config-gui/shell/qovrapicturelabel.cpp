@@ -415,7 +415,7 @@ private:
       // take a slow generic path.
       const QSize canvas = job.canvas;
       // Bounded in time as the helper's decoding is (agentwork::decodeFrame).
-      const ovrasupport::DeadlineScope bounded(std::chrono::seconds(10));
+      const ovrasupport::DeadlineScope bounded(std::chrono::seconds(20));
       const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.constData());
       const auto length = static_cast<unsigned long long>(jpeg.size());
       const auto shownFor = [canvas](cv::Size frame) {

@@ -48,7 +48,7 @@ cv::Mat cameraPreview(const cv::Mat& frame);
 constexpr size_t kMaxPictureFileBytes = 32u << 20;
 // A JPEG or PNG as 8-bit B,G,R,A (straight alpha; opaque without transparency), by the
 // support library's bounded decoders; empty when it does not decode whole within the
-// picture bounds and 10 s of decoding (or the helper could not decode it: `why`).
+// picture bounds and 20 s of decoding (or the helper could not decode it: `why`).
 cv::Mat decodePicture(const void* bytes, size_t length, std::string* why = nullptr);
 // The picture at `path`, read as a shared file (no link followed, no pipe waited on,
 // bounded) and decoded as above. `namedIn`: the status of the file whose value named it;
@@ -59,7 +59,7 @@ cv::Mat readPicture(const std::string& path, const struct stat* namedIn, std::st
 // size (the bounded JPEG decoder), or, when `shown` is smaller in both sides, at exactly
 // that size, each pixel the average of the frame under it: what
 // FastJpegDecoder::decodeForDisplayInto makes of it in-process. Empty when it does not
-// decode within the bounds (10 s of decoding among them); `why` (when given) gets why the
+// decode within the bounds (20 s of decoding among them); `why` (when given) gets why the
 // helper could not decode it, and stays "" for a picture that does not decode.
 cv::Mat decodeFrame(const void* bytes, size_t length, cv::Size shown = cv::Size(), std::string* why = nullptr);
 
