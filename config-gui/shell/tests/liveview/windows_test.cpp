@@ -449,6 +449,10 @@ TEST_F(LiveWindow, FramesStatisticsAndPause) {
   EXPECT_EQ(pause()->text(), "Pause");
   emit service()->receivedVideoInfo(v);
   EXPECT_EQ(text("labelFpsValue"), "10.0");
+  // The picture says why no frame can be shown (run as root, the helper failed): no frame
+  // is counted (the view's side is tested as root, where a helper can fail).
+  emit picture()->failureShownChanged(true);
+  EXPECT_EQ(text("labelFpsValue"), "0.0");
 
   // Clicking the watched camera again keeps plates and the pause state.
   pause()->click();
