@@ -6,11 +6,12 @@
 // 1920 x 1080 street of fine detail. Each side runs in a process of its own, the two in turn
 // run by run (bench_paired); the figures are the wall time per picture and the process's
 // peak memory. Before the runs, both ways' pictures are compared (they are averages of the
-// same picture: within a few levels of each other).
+// same picture: at least 30 dB PSNR of the one against the other).
 //   bench_plate_pictures [pictures=20] [runs=5]
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QFile>
 #include <QImage>
 
 #include <opencv2/core.hpp>
@@ -55,21 +57,27 @@ QImage rowPicture(const std::string& way, const QByteArray& jpeg) {
   return averagedTo(decodeShown(jpeg, [](QSize) { return kShown; }), kShown);
 }
 
+// The process's own peak (VmHWM: ru_maxrss would carry its starter's over the exec).
 double peakMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  QFile status("/proc/self/status");
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+  }
+  return -1;
 }
 
-int runSide(const std::string& way, const std::string& which, int count) {
-  const QByteArray jpeg = pictureOf(which);
-  const double before = peakMiB();
+int runSide(const std::string& way, const std::string& file, int count) {
+  // The picture comes as a file, so that making it counts in no side's memory.
+  QFile in(QString::fromStdString(file));
+  if (!in.open(QIODevice::ReadOnly)) return 1;
+  const QByteArray jpeg = in.readAll();
   if (rowPicture(way, jpeg).isNull()) return 1;   // warm
   const auto start = liveview_bench::Clock::now();
   for (int i = 0; i < count; ++i) {
     if (rowPicture(way, jpeg).isNull()) return 1;
   }
-  bench_paired::printFigure(peakMiB() - before, "peak_mib");
+  bench_paired::printFigure(peakMiB(), "peak_mib");
   bench_paired::printFigure(liveview_bench::seconds(start) * 1000.0 / count);
   return 0;
 }
@@ -85,28 +93,37 @@ int main(int argc, char** argv) {
   bool complete = true;
   for (const std::string which : {"flat", "street"}) {
     const QByteArray jpeg = pictureOf(which);
+    const std::string file = "/tmp/bench_plate_pictures_" + std::to_string(::getpid()) + "_" + which + ".jpg";
+    {
+      QFile out(QString::fromStdString(file));
+      if (!out.open(QIODevice::WriteOnly) || out.write(jpeg) != jpeg.size()) return 1;
+    }
     const QImage whole = rowPicture("whole", jpeg).convertToFormat(QImage::Format_RGB32);
     const QImage shown = rowPicture("shown", jpeg).convertToFormat(QImage::Format_RGB32);
-    int worst = 0;
+    // Both are averages of the same picture (the decoder's of its YCbCr planes, Qt's of the
+    // RGB pixels): how near, as the PSNR of the one against the other.
+    double squared = 0;
     for (int y = 0; y < kShown.height() && !whole.isNull() && !shown.isNull(); ++y) {
       for (int x = 0; x < kShown.width(); ++x) {
         const QRgb a = whole.pixel(x, y), b = shown.pixel(x, y);
-        worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                          std::abs(qBlue(a) - qBlue(b))});
+        for (const int d : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)}) squared += d * d;
       }
     }
+    const double mse = squared / (3.0 * kShown.width() * kShown.height());
+    const double psnr = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
     std::printf("%s picture (%d bytes), %d per run, a row's 200x80 picture decoded at that size against decoded whole "
-                "and averaged; largest difference of a sample between the two: %d\n",
-                which == "flat" ? "flat 8192x8192" : "1920x1080 street", jpeg.size(), count, worst);
+                "and averaged; PSNR of the one against the other: %.1f dB\n",
+                which == "flat" ? "flat 8192x8192" : "1920x1080 street", jpeg.size(), count, psnr);
     std::map<std::string, double> namedWhole, namedShown;
     const bench_paired::Pairs pairs = bench_paired::alternate(
-        runs, [&] { return bench_paired::figureOf({self, "--side", "whole", which, std::to_string(count)}, 600, false, &namedWhole); },
-        [&] { return bench_paired::figureOf({self, "--side", "shown", which, std::to_string(count)}, 600, false, &namedShown); },
+        runs, [&] { return bench_paired::figureOf({self, "--side", "whole", file, std::to_string(count)}, 600, false, &namedWhole); },
+        [&] { return bench_paired::figureOf({self, "--side", "shown", file, std::to_string(count)}, 600, false, &namedShown); },
         "ms/picture");
     std::printf("  time per picture, at the size shown / whole: %s\n", bench_paired::describe(pairs, "ms/picture").c_str());
-    std::printf("  peak memory of the last runs: whole %.0f MiB, at the size shown %.0f MiB\n", namedWhole["peak_mib"],
-                namedShown["peak_mib"]);
-    complete = complete && pairs.ratio().count == runs && worst <= 8;
+    std::printf("  peak memory of the last runs' processes: whole %.0f MiB, at the size shown %.0f MiB\n",
+                namedWhole["peak_mib"], namedShown["peak_mib"]);
+    std::remove(file.c_str());
+    complete = complete && pairs.ratio().count == runs && psnr >= 30.0;
   }
   std::printf("machine: %s\n", bench_paired::loadNote().c_str());
   return complete ? 0 : 1;
