@@ -393,6 +393,13 @@ TEST_P(KeyboardReader, DecliningPlainHttpSendsNothingAndLeavesTheFocusInTheAddre
       },
       kWaitMs))
       << shown(focus);
+  // Space checks it wherever the mnemonic only moved the focus; then it is told as checked.
+  ASSERT_TRUE(press("space"));
+  atspi::Reader& reader = desktop->reader();
+  const atspi::Node premises = reader.find(root, [&](const atspi::Node& n) {
+    return reader.role(n) == "radio button" && reader.name(n).contains("Premises");
+  });
+  ASSERT_TRUE(poll_until([&] { return reader.states(premises) & (quint64(1) << 4); }, 10000)) << "not checked";
   ASSERT_TRUE(press("Return"));   // Next
   focus = focusUntil([](const QStringList& now) { return !now.filter("text").isEmpty(); });
   ASSERT_EQ(focus.size(), 1) << shown(focus);
@@ -408,7 +415,6 @@ TEST_P(KeyboardReader, DecliningPlainHttpSendsNothingAndLeavesTheFocusInTheAddre
   ASSERT_TRUE(press("Return"));
   focus = focusUntil([](const QStringList& now) { return now.contains("push button 'OK'"); });
   EXPECT_EQ(focus, QStringList{"push button 'OK'"}) << shown(focus);
-  atspi::Reader& reader = desktop->reader();
   const atspi::Node said = reader.find(root, [&](const atspi::Node& n) {
     return reader.role(n) == "label" && reader.name(n).startsWith("Nothing was sent");
   });
