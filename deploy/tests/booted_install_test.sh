@@ -429,7 +429,7 @@ inside grep -q "Reopened the log file" "$logs/ovralink.log.1" || fail "logrotate
 # Hostile requests reach the log through its filter: no C1 control, no bidi override.
 inside curl -s -o /dev/null --max-time 10 'http://127.0.0.1:8355/x%C2%9B2J%E2%80%AEevil%0Aforged' || true
 for _ in $(seq 100); do inside grep -q "unknown request: /x2Jevil" "$logs/ovralink.log" && break; sleep 0.1; done
-inside grep -q "unknown request: /x2Jevil forged$" "$logs/ovralink.log" || fail "the hostile request is not logged as filtered"
+inside grep -q "unknown request: /x2Jevilforged$" "$logs/ovralink.log" || fail "the hostile request is not logged as filtered"
 if inside grep -qP '\xc2\x9b|\xe2\x80\xae' "$logs/ovralink.log"; then fail "raw control characters in the link's log"; fi
 # A full log folder: said once at warning priority in the journal and as the unit's
 # status; once there is room the log counts the lost lines, and no line is torn.
