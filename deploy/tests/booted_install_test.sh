@@ -419,7 +419,7 @@ inside grep -q "Reopened the log file $logs/ovralink.log" "$logs/ovralink.log" |
 inside grep -q "Using configuration dir" "$logs/ovralink.log.moved" || fail "the moved log lost its lines"
 # logrotate as an administrator would set it up (README).
 inside sh -c "printf '%s\n' '$logs/ovralink.log {' '  su kestrova kestrova' '  rotate 2' '  missingok' \
-                '  postrotate' '    systemctl kill --signal=HUP --kill-whom=main kestrova-link.service' '  endscript' '}' \
+                '  postrotate' '    systemctl reload kestrova-link.service' '  endscript' '}' \
               > /run/kestrova-logrotate.conf && logrotate --force --state /run/logrotate.state /run/kestrova-logrotate.conf" \
   > "$work/logrotate.log" 2>&1 || show_fail "$work/logrotate.log" "logrotate of the link's log"
 for _ in $(seq 300); do inside test -s "$logs/ovralink.log" && break; sleep 0.1; done
@@ -437,7 +437,8 @@ inside sh -c "mount -t tmpfs -o size=256k,mode=3770,uid=\$(id -u kestrova),gid=\
               systemctl restart kestrova-link.service" || fail "the link on a small log folder"
 for _ in $(seq 300); do [ "$(api)" = 200 ] && break; sleep 0.1; done
 inside sh -c "head -c 300k /dev/zero > $logs/filler" 2> /dev/null || true
-for n in 1 2 3 4 5; do inside curl -s -o /dev/null --max-time 10 "http://127.0.0.1:8355/full$n" || true; done
+# Lines longer than a page: the file's last page has no room for them either.
+for n in 1 2 3 4 5; do inside curl -s -o /dev/null --max-time 10 "http://127.0.0.1:8355/full$n-$(printf '%05000d' 0)" || true; done
 said=
 for _ in $(seq 300); do
   said=$(inside journalctl -u kestrova-link.service -p warning --no-pager -o cat | grep -c "The log file $logs/ovralink.log cannot be written (No space left on device)" || true)

@@ -99,7 +99,7 @@ struct OvraLog::Impl {
   // Trouble with the log file itself, said where a service's journal and status look
   // (called with `mutex` held, from the sink).
   void fileNotice(const std::string& warning, const std::string& status) {
-    to_standard_error(OVRA_LOG_WARN, warning, journal);
+    if (!warning.empty()) to_standard_error(OVRA_LOG_WARN, warning, journal);
     if (file_status) file_status(status);
   }
 

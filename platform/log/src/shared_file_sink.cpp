@@ -19,6 +19,7 @@ namespace {
 }
 
 constexpr std::chrono::seconds kRotateAgain{60};
+constexpr std::chrono::minutes kSayAgain{10};
 
 }  // namespace
 
@@ -247,27 +248,39 @@ void SharedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     static_cast<void>(writeLine(line.data(), line.size()));
   }
   if (lost_ > 0) {
-    // Once lines can be written again, the first says what was lost.
+    // Once lines can be written again, the first says what was lost, written together
+    // with it: writing counts as working again only where both fit.
     const std::string text = std::to_string(lost_) + " line" + (lost_ == 1 ? "" : "s") +
                              " could not be written to this log (" + lostWhy_ + ") and " +
                              (lost_ == 1 ? "is" : "are") + " lost";
-    spdlog::memory_buf_t line;
-    format(text, msg, line);
-    if (!writeLine(line.data(), line.size())) {
+    spdlog::memory_buf_t both;
+    format(text, msg, both);
+    both.append(formatted.data(), formatted.data() + formatted.size());
+    if (!writeLine(both.data(), both.size())) {
       ++lost_;
       return;
     }
-    say("The log file " + path_ + " is written again: " + text, "");
+    say(resumeToSay_ ? "The log file " + path_ + " is written again: " + text : std::string(), "");
+    resumeToSay_ = false;
     lost_ = 0;
     lostWhy_.clear();
+    return;
   }
   if (!writeLine(formatted.data(), formatted.size())) {
-    if (lost_++ == 0) {
-      lostWhy_ = ovrasupport::sharedFileError(errno);
-      const std::string text = "The log file " + path_ + " cannot be written (" + lostWhy_ +
-                               "): its lines are lost until it can, and then counted there";
-      say(text, text);
+    lost_ = 1;
+    lostWhy_ = ovrasupport::sharedFileError(errno);
+    const std::string text = "The log file " + path_ + " cannot be written (" + lostWhy_ +
+                             "): its lines are lost until it can, and then counted there";
+    // Said in the journal once, not at every line that fits between two that do not (a
+    // disk nearly full): again only after a while. The status text says it each time.
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = !troubleSaid_ || now - troubleSaidAt_ >= kSayAgain;
+    if (again) {
+      troubleSaid_ = true;
+      troubleSaidAt_ = now;
+      resumeToSay_ = true;
     }
+    say(again ? text : std::string(), text);
   }
 }
 

@@ -24,9 +24,9 @@ namespace ovra {
 
 class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-  // Said about the log file itself: a warning for the journal, and the service's status
-  // text while the trouble lasts ("" once it is over). Called while a line is logged, so
-  // it must not log.
+  // Said about the log file itself: a warning for the journal ("" for none), and the
+  // service's status text while the trouble lasts ("" once it is over). Called while a
+  // line is logged, so it must not log.
   using Notice = std::function<void(const std::string& warning, const std::string& status)>;
 
   // Appends to `path`; with `maxBytes` > 0 the file is rotated before it would grow past
@@ -75,6 +75,11 @@ private:
   long long lost_ = 0;
   std::string lostWhy_;
   bool torn_ = false;   // a cut line could not be taken back: the next begins a new line
+  // When lines that cannot be written were last said in the journal, and whether their
+  // end is still to be said there.
+  bool troubleSaid_ = false;
+  std::chrono::steady_clock::time_point troubleSaidAt_{};
+  bool resumeToSay_ = false;
   // A rotation that failed is tried again only after this.
   std::chrono::steady_clock::time_point rotateAgain_{};
   bool rotateFailed_ = false;
