@@ -457,11 +457,12 @@ inside grep -Eq "[0-9]+ lines? could not be written to this log \(No space left 
 inside grep -vc '^\[[0-9-]* [0-9:.]*\] \[ovralink\] \[[a-z]*\] \[[0-9]*\] ' "$logs/ovralink.log" > "$work/torn.txt" || true
 [ "$(cat "$work/torn.txt")" = 0 ] || { inside cat "$logs/ovralink.log" >&2; fail "torn lines in the log"; }
 inside sh -c "systemctl stop kestrova-link.service && umount $logs"
-# A file size limit below the rotation size: the log is rotated at the limit, said once.
+# A file size limit below the rotation size: the log is rotated at the limit, said once
+# (ten unknown requests of 3 KB are logged one by one within 10 s).
 inside sh -c 'mkdir -p /run/systemd/system/kestrova-link.service.d &&
               printf "[Service]\nLimitFSIZE=20000\n" > /run/systemd/system/kestrova-link.service.d/limit.conf &&
               systemctl daemon-reload && systemctl start kestrova-link.service' || fail "the link with a file size limit"
-for n in $(seq 40); do inside curl -s -o /dev/null --max-time 10 "http://127.0.0.1:8355/limit-$n-$(printf '%01500d' 0)" || true; done
+for n in $(seq 12); do inside curl -s -o /dev/null --max-time 10 "http://127.0.0.1:8355/limit-$n-$(printf '%03000d' 0)" || true; done
 for _ in $(seq 100); do inside test -e "$logs/ovralink.1.log" && break; sleep 0.1; done
 inside test -e "$logs/ovralink.1.log" || fail "the log was not rotated at the file size limit"
 [ "$(inside stat -c %s "$logs/ovralink.log")" -le 20000 ] || fail "the log grew past the file size limit"
