@@ -214,8 +214,10 @@ queue() {
 # (three: systemd refuses a sixth start within 10 s)
 for round in 1 2 3; do
   inside systemctl restart kestrova-queue.service || { inside journalctl -u kestrova-queue.service --no-pager | tail -20 >&2; fail "the queue did not start again"; }
+  # (the reply read whole, the job's bytes too: a client that leaves part of a reply unread
+  # is reset, which beanstalkd says in its journal)
   [[ $(inside timeout 10 bash -c 'exec 3<> /dev/tcp/127.0.0.1/11300 && printf "peek-ready\r\n" >&3 && IFS= read -r line <&3 &&
-                       echo "$line"' 2>&1) == "FOUND "* ]] ||
+                       set -- $line && IFS= read -r -N $(( ${3%$'"'"'\r'"'"'} + 2 )) job <&3 && echo "$line"' 2>&1) == "FOUND "* ]] ||
     fail "a client right after restart $round of the queue was not served (or the job was lost over it: no binlog)"
 done
 # The plate and clip stores of a configuration that names none (as the install left
