@@ -231,21 +231,9 @@ std::string decodedPath(const char* raw) {
   return path;
 }
 
-// Request text for a log line: control characters shown as \xNN so a request cannot
-// forge log lines.
-std::string loggable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// Request text for a log line, through the one filter for outside text: a request can
+// neither forge log lines nor hide or reorder text with controls.
+std::string loggable(const std::string& text) { return ovrasupport::withoutControlCharacters(text); }
 
 // Encodes `image` and sends it as the reply, from where the coder wrote it. Once encoded,
 // the picture's buffers are given back to `lease` (a client that reads slowly holds no

@@ -314,6 +314,8 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
       {true, "/testovraimg.gif/x", kBare404},
       {false, "/", okReply("text/html", notice)},
       {true, "/nothing", kBare404},
+      // A C1 control (CSI) and a right-to-left override reach the log through its filter.
+      {true, "/x%C2%9B2J%E2%80%AEevil", kBare404},
       {true, "/list/", kBare404},
       {true, "/video/list", kBare404},
       // Lists and metadata are for diagnostics only.
@@ -378,8 +380,9 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
     EXPECT_EQ(r.all(), c.expected) << c.target;
   }
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server unknown request: /nothing"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server unknown request: /x2Jevil"));
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server could not find image: ../../etc/passwd"));
-  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server could not find image: " + stored + "\\x00"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server could not find image: " + stored));
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "Crop request uses invalid X/Y vars"));
   // Failed GPS requests changed nothing.
