@@ -48,6 +48,8 @@ public:
   // `input`: the bytes the parser was given, which a value not folded lies in.
   void note(std::string_view input, std::string_view name, std::string_view value) {
     if (!fault_.empty()) return;
+    // (Names are tokens, as the parser checked: a refusal may name them; values, outside
+    // text, it never repeats.)
     // Folded lines are joined by the parser in a buffer of its own, or (when the first line
     // is empty) give a value that starts past the line's end: either way the value does not
     // lie right after the colon and blanks that follow the name.
@@ -99,7 +101,7 @@ public:
     }
     const std::vector<std::string_view> list = tokens(coding_);
     if (codings_ > 1 || list.empty() || !sameName(list.back(), "chunked")) {
-      why = "a body whose length cannot be known (Transfer-Encoding: " + coding_ + ")";
+      why = "a body whose length cannot be known (chunked not the last transfer coding)";
       return 400;
     }
     if (list.size() > 1) {
