@@ -65,6 +65,9 @@ TEST(HttpReading, RefusesWhatAServerMustRejectWholeOrInPieces) {
       {"a field starting with a blank", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", 400},
       {"bare CR in a value", "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", 400},
       {"bare CR ending a line", "GET / HTTP/1.1\rHost: x\r\n\r\n", 400},
+      {"a tab inside a value", "GET / HTTP/1.1\r\nX-A: a\tb\r\n\r\n", 400},
+      {"DEL in a value", "GET / HTTP/1.1\r\nX-A: a\x7f b\r\n\r\n", 400},
+      {"a byte beyond ASCII in the target", "GET /a\x80 HTTP/1.1\r\n\r\n", 400},
       {"NUL in a value", std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 30), 400},
       {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21), 400},
       {"a space in the target", "GET /a b HTTP/1.1\r\n\r\n", 400},
@@ -115,8 +118,8 @@ TEST(HttpReading, WritesOneFormForTheServerBehind) {
     bool closes;
   } cases[] = {
       {"plain GET", "GET /a?b=c HTTP/1.1\r\nHost: x\r\n\r\n", "GET /a?b=c HTTP/1.1\r\nG: 1\r\nHost: x\r\n\r\n", "", "", false},
-      {"blanks around values, case kept", "GET / HTTP/1.1\r\nhOsT:x \r\nX-A: \t1 2\t\r\n\r\n",
-       "GET / HTTP/1.1\r\nG: 1\r\nhOsT: x\r\nX-A: 1 2\r\n\r\n", "", "", false},
+      {"blanks around values, case kept", "GET / HTTP/1.1\r\nhOsT:x \r\nX-A: \t1  2\t\r\n\r\n",
+       "GET / HTTP/1.1\r\nG: 1\r\nhOsT: x\r\nX-A: 1  2\r\n\r\n", "", "", false},
       {"empty lines before the request", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nG: 1\r\n\r\n", "", "", false},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\nG: 1\r\n\r\n", "", "", true},
       {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET / HTTP/1.0\r\nG: 1\r\n\r\n", "", "", false},

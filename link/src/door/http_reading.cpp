@@ -66,10 +66,14 @@ public:
         return;
       }
     }
-    if (value.find('\0') != std::string_view::npos || value.find('\r') != std::string_view::npos ||
-        value.find('\n') != std::string_view::npos) {
-      fault_ = "a control character in " + std::string(name);
-      return;
+    // A tab is whitespace to RFC 9112, but the server behind refuses it in a line (the
+    // blanks around a value are left out, not written again): refused here too, so the
+    // two agree.
+    for (const char c : value) {
+      if (c == '\0' || c == '\r' || c == '\n' || c == '\t' || c == '\x7f') {
+        fault_ = "a control character in " + std::string(name);
+        return;
+      }
     }
     if (sameName(name, "content-length")) {
       if (++lengths_ > 1) {
@@ -163,6 +167,8 @@ private:
       refuse(505, "HTTP version " + std::to_string(version / 10) + "." + std::to_string(version % 10), ec);
     } else if (target.empty() || target.front() != '/') {
       refuse(400, "a target not of the origin form", ec);
+    } else if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7e; })) {
+      refuse(400, "a target with a byte beyond ASCII", ec);
     } else if (!knownMethod(request_.method)) {
       refuse(501, "an unknown method", ec);
     }

@@ -4,7 +4,8 @@
 // the checks below look at what it parsed (each field's name and value as it hands them
 // over, and where in the input it found them), never at the raw bytes a second time:
 //  - whitespace between a field name and its colon, a field name or request line it refuses,
-//    bare CR and NUL in a value: refused by the parser itself;
+//    bare CR and NUL in a value: refused by the parser itself; a tab or DEL inside a value
+//    and a target beyond ASCII (the server behind refuses them): refused here;
 //  - a Content-Length that is repeated (even with the same value) or not one decimal number,
 //    or that comes with Transfer-Encoding: refused here (the parser takes "5, 5", repeated
 //    equal fields, and a length after a coding other than chunked);
