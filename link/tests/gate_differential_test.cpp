@@ -349,7 +349,15 @@ TEST(GateDifferential, EveryRequestTheGateTakesIsTheRequestTheServerActsOn) {
   Door door;
   const int port = door.gate->port();
   Generator generate(seed);
-  std::map<std::string, Made> made;   // by target (without query)
+  // Sound requests whose clients left before a reply: the gate may have passed them on
+  // already, and the server acts on them while the next case runs.
+  std::map<std::string, Made> late;
+  const auto compare = [](const Seen& s, const Made& m) {
+    EXPECT_EQ(s.method, m.method) << m.bytes;
+    EXPECT_EQ(s.version, m.version) << m.bytes;
+    EXPECT_EQ(show(s.fields), show(m.fields)) << m.bytes;
+    EXPECT_EQ(s.body, m.body) << m.bytes;
+  };
   int sound = 0, refused = 0, behind = 0;
   for (int n = 0; n < cases; ++n) {
     SCOPED_TRACE("case " + std::to_string(n) + ", seed " + std::to_string(seed));
@@ -421,24 +429,30 @@ TEST(GateDifferential, EveryRequestTheGateTakesIsTheRequestTheServerActsOn) {
           ++sound;
           behind += together && i == 1;
           ASSERT_EQ(at->second.size(), 1u) << m.target;
-          const Seen& s = at->second.front();
-          EXPECT_EQ(s.method, m.method) << m.bytes;
-          EXPECT_EQ(s.version, m.version) << m.bytes;
-          EXPECT_EQ(show(s.fields), show(m.fields)) << m.bytes;
-          EXPECT_EQ(s.body, m.body) << m.bytes;
+          compare(at->second.front(), m);
           if (answer != nullptr && answer->status != 0) {
             EXPECT_EQ(answer->status, 200);
             EXPECT_EQ(answer->body, "seen " + m.target) << "a reply for another request";
           }
         } else if (answer != nullptr && answer->status != 0) {
           ADD_FAILURE() << "answered " << answer->status << " (" << answer->body << ") without reaching the server: " << m.bytes;
+        } else {
+          late.emplace(m.target, m);
         }
         if (arrived) seen.erase(at);
         if (m.refusal != 0 || m.closes) ended = true;
       }
     }
     // Nothing else reached the server: no smuggled request, nothing of one client's in another's.
-    for (const auto& [target, requests] : seen) ADD_FAILURE() << "the server acted on a request nobody made: " << target;
+    for (const auto& [target, requests] : seen) {
+      auto made = late.find(target);
+      if (made == late.end() || requests.size() != 1) {
+        ADD_FAILURE() << "the server acted on a request nobody made: " << target;
+        continue;
+      }
+      compare(requests.front(), made->second);
+      late.erase(made);
+    }
   }
   std::printf("%d sound requests compared (%d of them sent right behind another), %d spoilt ones refused\n", sound,
               behind, refused);

@@ -120,7 +120,7 @@ TEST(HttpReading, WritesOneFormForTheServerBehind) {
       {"plain GET", "GET /a?b=c HTTP/1.1\r\nHost: x\r\n\r\n", "GET /a?b=c HTTP/1.1\r\nG: 1\r\nHost: x\r\n\r\n", "", "", false},
       {"blanks around values, case kept", "GET / HTTP/1.1\r\nhOsT:x \r\nX-A: \t1  2\t\r\n\r\n",
        "GET / HTTP/1.1\r\nG: 1\r\nhOsT: x\r\nX-A: 1  2\r\n\r\n", "", "", false},
-      {"empty lines before the request", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nG: 1\r\n\r\n", "", "", false},
+      {"empty lines before the request", "\r\n\n\r\nGET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nG: 1\r\n\r\n", "", "", false},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\nG: 1\r\n\r\n", "", "", true},
       {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET / HTTP/1.0\r\nG: 1\r\n\r\n", "", "", false},
       {"Connection: close and the fields it names", "GET / HTTP/1.1\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nX-End: 2\r\n\r\n",

@@ -253,7 +253,15 @@ RequestReader::Status RequestReader::put(std::string_view bytes, size_t& used) {
   if (refusal_.status != 0) return Status::Refused;
   if (!started_) {
     // Empty lines before the request line.
-    while (used + 2 <= bytes.size() && bytes[used] == '\r' && bytes[used + 1] == '\n') used += 2;
+    for (;;) {
+      if (used + 2 <= bytes.size() && bytes[used] == '\r' && bytes[used + 1] == '\n') {
+        used += 2;
+      } else if (used < bytes.size() && bytes[used] == '\n') {
+        ++used;
+      } else {
+        break;
+      }
+    }
     if (used == bytes.size() || (used + 1 == bytes.size() && bytes[used] == '\r')) return Status::More;
     started_ = true;
   }

@@ -65,8 +65,8 @@ public:
   enum class Status { More, Whole, Refused };
   // Reads what it can of `bytes` (the connection's bytes not yet read, from the start of
   // this request) and says how many it has read in `used`; bytes it has not read are
-  // offered again with those that come after them. Empty lines before the request line are
-  // read and passed over, as RFC 9112 lets a server do.
+  // offered again with those that come after them. Empty lines (CRLF or a bare LF) before
+  // the request line are read and passed over, as RFC 9112 lets a server do.
   Status put(std::string_view bytes, size_t& used);
   // Whether the head is read whole (its body may still come).
   bool headRead() const;
