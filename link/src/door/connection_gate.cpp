@@ -28,6 +28,7 @@
 #include <CivetServer.h>
 
 #include "door/client_identity.h"
+#include "door/client_lines.h"
 #include "door/exchanges.h"
 #include "door/http_reading.h"
 #include "door/read_again.h"
@@ -59,12 +60,6 @@ constexpr size_t kMaxReplyHead = 16384;
 // A reply to a plain GET of at most this many bytes leaves its client's connection open
 // for the next request (a larger one goes out as before, its end the connection's).
 constexpr size_t kKeptReplyBytes = 128 * 1024;
-// The workers' pace is judged on the replies handed over whole within this time (exchanges
-// cut off for a client that does not read are no pace).
-constexpr int64_t kPaceWindowMs = 2000;
-// Without replies handed over within it, a line whose oldest request waited less than
-// this still moves.
-constexpr int64_t kLineMovesMs = 250;
 // The longest the loop sleeps: time-outs are checked at least this often.
 constexpr int kTickMs = 100;
 
@@ -298,7 +293,6 @@ private:
   void accept();
   void readHead(Conn& c);
   void enqueue(Conn& c);
-  Conn* takeFrom(std::deque<uint64_t>& line);
   void startNext();
   bool clientGone(const Conn& c) const;
   bool sendingEnded(const Conn& c) const;
@@ -360,12 +354,15 @@ private:
   const Limits& limits_;
   std::unordered_map<uint64_t, Conn> conns_;
   std::deque<uint64_t> heads_;   // connections in accept order (head phase); stale ids skipped
-  // Complete requests waiting for a worker: a line per client address (oldest first; stale
-  // ids skipped), and the addresses with a line in the order of their turns.
-  std::unordered_map<std::string, std::deque<uint64_t>> lines_;
-  std::deque<std::string> turns_;
+  // Complete requests waiting for a worker, client by client.
+  door::ClientLines lines_{[this](uint64_t id, int64_t& queuedAt, int64_t& deadline) {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.phase != Phase::Queued) return false;
+    queuedAt = it->second.queuedAt;
+    deadline = it->second.deadline;
+    return true;
+  }};
   std::unordered_map<std::string, size_t> clientConnections_;   // connections held, by client
-  std::deque<int64_t> recentAnswers_;   // when replies were handed over whole, within kPaceWindowMs
   size_t waiting_ = 0;           // connections in the Queued phase
   int64_t nextPauseEnd_ = INT64_MAX;   // the earliest end of a pause (none: INT64_MAX)
   uint64_t nextId_ = 0;
@@ -546,15 +543,7 @@ bool ConnectionGate::Loop::dropOldestWaiting() {
     return true;
   }
   // ...then the oldest request of the address with the longest line.
-  std::deque<uint64_t>* longest = nullptr;
-  for (auto& entry : lines_) {
-    if (longest == nullptr || entry.second.size() > longest->size()) longest = &entry.second;
-  }
-  while (longest != nullptr && !longest->empty()) {
-    const uint64_t id = longest->front();
-    longest->pop_front();
-    auto it = conns_.find(id);
-    if (it == conns_.end() || it->second.phase != Phase::Queued) continue;
+  if (const uint64_t id = lines_.oldestOfLongest(); id != 0) {
     drop(id, false);
     return true;
   }
@@ -693,59 +682,16 @@ void ConnectionGate::Loop::enqueue(Conn& c) {
   c.queuedAt = nowMs();
   c.deadline = c.queuedAt + limits_.queueTimeoutMs;
   ++waiting_;
-  std::deque<uint64_t>& line = lines_[c.source];
-  if (line.empty()) turns_.push_back(c.source);
-  line.push_back(c.id);
+  lines_.add(c.source, c.id);
   updateInterest(c);
   startNext();
 }
 
-ConnectionGate::Loop::Conn* ConnectionGate::Loop::takeFrom(std::deque<uint64_t>& line) {
-  const auto waiting = [this](uint64_t id) -> Conn* {
-    auto it = conns_.find(id);
-    return it != conns_.end() && it->second.phase == Phase::Queued ? &it->second : nullptr;
-  };
-  while (!line.empty() && waiting(line.front()) == nullptr) line.pop_front();
-  while (!line.empty() && waiting(line.back()) == nullptr) line.pop_back();
-  if (line.empty()) return nullptr;
-  // Oldest first while the workers' pace serves the whole line before its newest request's
-  // time-out; when it does not, some of the line will be refused whatever the order, and
-  // the newest goes first, so a burst that fills the line delays the requests after it by
-  // little (the burst's own run into the queue time-out). (Newest first whenever the oldest
-  // had waited a while left some requests of a steady load waiting until their time-out.)
-  const int64_t now = nowMs();
-  while (!recentAnswers_.empty() && now - recentAnswers_.front() > kPaceWindowMs) recentAnswers_.pop_front();
-  Conn* newest = waiting(line.back());
-  const double clientsInTurn = static_cast<double>(std::max<size_t>(1, turns_.size() + 1));
-  const double perSecond = static_cast<double>(recentAnswers_.size()) * 1000.0 / kPaceWindowMs / clientsInTurn;
-  // Without a pace to judge by (no reply handed over lately), the line moves while its
-  // oldest has waited less than kLineMovesMs.
-  const bool inTime = perSecond > 0
-                          ? static_cast<double>(line.size()) / perSecond * 1000.0 < static_cast<double>(newest->deadline - now)
-                          : now - waiting(line.front())->queuedAt < kLineMovesMs;
-  if (inTime) {
-    Conn* oldest = waiting(line.front());
-    line.pop_front();
-    return oldest;
-  }
-  line.pop_back();
-  return newest;
-}
-
 void ConnectionGate::Loop::startNext() {
-  // The addresses take turns: one request of each in line, round and round.
-  while (workersBusy_ < limits_.serverWorkers && !turns_.empty()) {
-    std::string source = std::move(turns_.front());
-    turns_.pop_front();
-    auto line = lines_.find(source);
-    if (line == lines_.end()) continue;
-    Conn* next = takeFrom(line->second);
-    if (line->second.empty()) {
-      lines_.erase(line);
-    } else {
-      turns_.push_back(std::move(source));
-    }
-    if (next == nullptr) continue;
+  while (workersBusy_ < limits_.serverWorkers) {
+    const uint64_t taken = lines_.next(nowMs());
+    if (taken == 0) break;
+    Conn* next = &conns_.at(taken);
     // Its client may have closed its sending side before the loop saw it (the close comes
     // with the request): it is asked first, as while it waited.
     const uint64_t id = next->id;
@@ -1067,7 +1013,7 @@ void ConnectionGate::Loop::readAgain(Conn& c, int pauseMs) {
 
 void ConnectionGate::Loop::finishIfDone(Conn& c) {
   if (c.phase == Phase::Exchange && c.serverDone && c.replyChecked && pending(c) == 0) {
-    recentAnswers_.push_back(nowMs());
+    lines_.answered(nowMs());
     // A client whose connection is kept waits with it for its next request, once the
     // kernel has sent the whole reply (so it holds nothing back for a client that does not
     // read).
