@@ -1257,6 +1257,7 @@ public:
     KeepAliveClosingInsteadOfASecondReply,   // reads a second request, then closes
     KeepAliveWithoutLength,                  // replies without a length (ending at its close)
     KeepAliveWithExtraBytes,                 // sends more than its reply's length
+    KeepAliveShortOfItsLength,               // says a length 10 bytes longer, then closes
   };
   explicit FakeUpstream(int answerMs, size_t bigBytes = 0, Serving serving = Serving::CloseAfterReply,
                         int workers = 0)
@@ -1352,11 +1353,12 @@ private:
           const size_t field = lower.find("\r\nconnection:");
           const bool closing = !keeps() || (field != std::string::npos && lower.compare(field + 13, 6, " close") == 0);
           std::string reply = "HTTP/1.1 200 OK\r\n";
-          if (serving_ != Serving::KeepAliveWithoutLength) reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+          const size_t said = body.size() + (serving_ == Serving::KeepAliveShortOfItsLength ? 10 : 0);
+          if (serving_ != Serving::KeepAliveWithoutLength) reply += "Content-Length: " + std::to_string(said) + "\r\n";
           reply += "Connection: close\r\n\r\n" + body;
           if (serving_ == Serving::KeepAliveWithExtraBytes) reply += "extra";
           send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-          if (closing) break;
+          if (closing || serving_ == Serving::KeepAliveShortOfItsLength) break;
           // A connection kept: the next request, until the client closes or a minute passes.
           pollfd next{fd, POLLIN, 0};
           if (received.empty() && poll(&next, 1, 60000) != 1) break;
@@ -1651,6 +1653,29 @@ TEST(ConnectionGate, PlainRequestsGoOnTheConnectionThatAnsweredTheLast) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(server.connections(), c.connections);
   }
+}
+
+// A reply the server ends short of its length ends its client's connection with it: the
+// client sees the cut at once, and never a next reply appended to the cut body (before, a
+// kept connection waited for its next request after 76 of 166 bytes, and the next reply
+// went on as the rest of the body). The head time-out is a minute here, so only the cut
+// ends the connection within the test's 20 s.
+TEST(ConnectionGate, AReplyCutShortEndsItsClientsConnection) {
+  FakeUpstream server(0, 0, FakeUpstream::Serving::KeepAliveShortOfItsLength);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate::Limits limits;
+  limits.headTimeoutMs = 60000;
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
+  const int fd = idleConnection(gate.port(), "", false);
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  const auto start = Clock::now();
+  const std::string reply = askOn(fd, "GET /cut HTTP/1.1\r\nHost: x\r\n\r\n", closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\nContent-Length: 27\r\n\r\n", 0), 0u) << reply;   // 17 bytes said as 27
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "GET /cut HTTP/1.1");
+  close(fd);
 }
 
 // Two clients' connections asking in turn, each right after the other's reply: neither's

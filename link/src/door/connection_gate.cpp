@@ -41,8 +41,10 @@ namespace {
 
 // The server library's own limit for a request head, less room for the fields the gate adds.
 constexpr size_t kMaxHead = 16384 - 128;
-// A request's body, read whole before it is passed on, at most.
-constexpr size_t kMaxBody = 65536;
+// A request's body, read whole before it is passed on, at most: the API's handlers read
+// none, and each connection still sending its request holds what it sent (4096 of them at
+// most a head, its fields as read and this each).
+constexpr size_t kMaxBody = 16384;
 // Fields of a request at most: the server library takes 64, the gate adds up to four.
 constexpr size_t kMaxFields = 60;
 // Event tags: the listening socket, the stop signal, then 2 * id (+1 for the server side,
