@@ -254,11 +254,12 @@ TEST_F(LinkUnderAttack, PicturesAreDecodedInPartWithinTheMemoryBudget) {
   expectPicturesAtOnce(8, "/img/huge-picture.jpg?max_width=100", cv::Size(100, 100));
   EXPECT_LT(procField(pid_, "status", "VmHWM:") - peakBefore, 100 * 1024) << "kB more at the peak";
 
-  // A whole 8192 x 8192 crop needs 288 MiB with its reply: more than the 64 MB budget.
+  // A whole 8192 x 8192 crop, decoded and encoded a strip at a time, needs 97 MB for its
+  // reply: more than one picture may take of the 64 MB budget (three quarters).
   const Reply refused = link_fixture::request(port_, "/crop/huge-picture.jpg?x1=0&y1=0&x2=8192&y2=8192");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body,
-            "Service busy: the picture needs 288 MB to decode, more than web_server_memory_mb allows (64)");
+            "Service busy: the picture needs 97 MB to decode, more than web_server_memory_mb allows one picture (48 of 64 MB)");
   // A crop within it is made, its pixels as the whole picture's, and so are several at once
   // whose sum passes the budget: they wait for each other.
   expectPicturesAtOnce(4, "/crop/large-picture.jpg?x1=100&y1=50&x2=2900&y2=1950", cv::Size(2800, 1900));
@@ -495,7 +496,8 @@ TEST_F(LinkUnderAttack, DecodingStopsWhenTheClientHasGone) {
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpg", noise, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85, cv::IMWRITE_JPEG_PROGRESSIVE, 1});
     ASSERT_TRUE(plates.write_blob_at("slow-picture", jpeg, "{}", kTime));
-  }));
+    // Its coefficients alone take 104 MB: more than one picture may hold of the default.
+  }, "web_server_memory_mb = 160\r\n"));
   const struct {
     const char* what;
     bool reset;
@@ -607,13 +609,13 @@ TEST_F(LinkUnderAttack, OverloadIsExplainedInTheReplyAndTheLog) {
 }
 
 // A burst of refusals is logged in a few lines that say how many there were and why: one
-// client's 300 requests for a picture larger than the whole budget, each refused at once,
+// client's 300 requests for a picture larger than one picture may take, each refused at once,
 // wrote a line each (one attacker drove 7,000 such lines in one test run).
 TEST_F(LinkUnderAttack, ABurstOfRefusalsIsLoggedInAFewLinesThatCountThem) {
   const std::vector<unsigned char> planted = kestrova_testing::jpegClaiming(smoothJpeg(320, 240), 8192, 8192);
   ASSERT_NO_FATAL_FAILURE(start(
       [&](RingVault& plates, RingVault&) { ASSERT_TRUE(plates.write_blob_at("planted-picture", planted, "{}", kTime)); }));
-  const std::string why = "the picture needs 288 MB to decode, more than web_server_memory_mb allows (128)";
+  const std::string why = "the picture needs 97 MB to decode, more than web_server_memory_mb allows one picture (96 of 128 MB)";
   constexpr int kRequests = 300;
   const auto started = Clock::now();
   int refused = 0;
@@ -648,9 +650,36 @@ TEST_F(LinkUnderAttack, ABurstOfRefusalsIsLoggedInAFewLinesThatCountThem) {
 // an attacker keeps every worker busy with crops from 64 addresses, two requests each, and a
 // probe of another client comes after. The attacker's crops answered while the probe waited
 // are counted: one line per address gave the attacker 64 turns to the probe's one.
+// They change the network's addresses, so they run only in a private network namespace of
+// their own, which LinkClientTurns.InAPrivateNetworkNamespace makes for them (it sets
+// kPrivateNetwork); run anywhere else they are skipped.
+const char kPrivateNetwork[] = "KESTROVA_TEST_PRIVATE_NETWORK";
 class ClientTurns : public LinkUnderAttack {
 protected:
-  void attackAndProbe(const std::vector<std::string>& attacker, const std::function<int()>& probe) {
+  void SetUp() override {
+    if (getenv(kPrivateNetwork) == nullptr) {
+      GTEST_SKIP() << "changes the network's addresses: run by LinkClientTurns.InAPrivateNetworkNamespace";
+    }
+  }
+  // The probe: sends its request from `source`, says so with a byte on `sent`, and another
+  // once its reply begins to come; 0 when it was answered 200.
+  static int probeFrom(const std::string& source, int port, int sent) {
+    const int fd = kestrova_testing::open_http_client(source, port, "GET /img/probe-picture.jpg HTTP/1.1\r\n\r\n");
+    if (fd < 0 || write(sent, "s", 1) != 1) return 1;
+    std::string reply;
+    char buf[4096];
+    pollfd wait{fd, POLLIN, 0};
+    while (!kestrova_testing::reply_whole(reply) && poll(&wait, 1, 60000) == 1) {
+      const ssize_t got = read(fd, buf, sizeof buf);
+      if (got > 0 && reply.empty() && write(sent, "a", 1) != 1) break;
+      if (got <= 0) break;
+      reply.append(buf, static_cast<size_t>(got));
+    }
+    close(fd);
+    return reply.rfind("HTTP/1.1 200 ", 0) == 0 ? 0 : 1;
+  }
+  // `probe(sent)` runs probeFrom (or its like) with `sent` the pipe to say its request is sent.
+  void attackAndProbe(const std::vector<std::string>& attacker, const std::function<int(int sent)>& probe) {
     std::vector<int> held;
     for (int round = 0; round < 2; ++round) {
       for (const std::string& source : attacker) {
@@ -671,9 +700,26 @@ protected:
     const auto by = Clock::now() + std::chrono::seconds(30);
     while (answered() < 8 && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(answered(), 8u);
+    // Counted from when the probe's request is sent until its reply begins to come (a probe
+    // of another account starts a process first and ends it after, while the attacker's
+    // crops go on being served).
+    int sent[2];
+    ASSERT_EQ(pipe(sent), 0);
+    std::future<int> probed = std::async(std::launch::async, [&] { return probe(sent[1]); });
+    const auto nextByte = [&] {
+      pollfd ready{sent[0], POLLIN, 0};
+      char byte = 0;
+      return poll(&ready, 1, 60000) == 1 && read(sent[0], &byte, 1) == 1;
+    };
+    ASSERT_TRUE(nextByte()) << "the probe sent nothing";
     const size_t before = answered();
-    EXPECT_EQ(probe(), 0) << "the probe was not answered";
+    const bool replied = nextByte();
     const size_t servedFirst = answered() - before;
+    std::printf("attacker's crops answered between the probe's request and its reply: %zu\n", servedFirst);
+    EXPECT_EQ(probed.get(), 0) << "the probe was not answered";
+    EXPECT_TRUE(replied);
+    close(sent[0]);
+    close(sent[1]);
     // Those in the workers' hands when it came, and a turn or two of the attacker's.
     EXPECT_LE(servedFirst, 16u) << "crops served before the probe, of " << held.size();
     for (int fd : held) resetClient(fd);
@@ -696,7 +742,7 @@ TEST(LinkClientTurns, InAPrivateNetworkNamespace) {
   ASSERT_GT(n, 0);
   self[n] = '\0';
   const int code = kestrova_testing::run_program(
-      {"unshare", "-n", self, "--gtest_also_run_disabled_tests", "--gtest_filter=ClientTurns.DISABLED_*"}, &out,
+      {"unshare", "-n", "env", std::string(kPrivateNetwork) + "=1", self, "--gtest_filter=ClientTurns.*"}, &out,
       240000, true);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
@@ -704,23 +750,23 @@ TEST(LinkClientTurns, InAPrivateNetworkNamespace) {
 
 // Loopback clients count by the account that owns the connection: a local account may bind
 // any of 127.0.0.0/8.
-TEST_F(ClientTurns, DISABLED_LoopbackAddressesOfOneAccountAreOneClient) {
+TEST_F(ClientTurns, LoopbackAddressesOfOneAccountAreOneClient) {
   ASSERT_EQ(kestrova_testing::run_program({"ip", "link", "set", "lo", "up"}, nullptr, 10000), 0);
   ASSERT_NO_FATAL_FAILURE(start(seedTurnPicture));
   std::vector<std::string> attacker;
   for (int i = 0; i < 64; ++i) attacker.push_back("127.0.1." + std::to_string(i + 1));
-  attackAndProbe(attacker, [this] {
-    return kestrova_testing::runAs(kestrova_testing::kDesktop, 022, [this] {
-      close_range(3, ~0u, 0);
+  attackAndProbe(attacker, [this](int sent) {
+    return kestrova_testing::runAs(kestrova_testing::kDesktop, 022, [this, sent] {
+      dup2(sent, 3);
+      close_range(4, ~0u, 0);
       // From one of the attacker's own addresses: the account makes the client.
-      const auto r = kestrova_testing::http_exchange("127.0.1.1", port_, "GET /img/probe-picture.jpg HTTP/1.1\r\n\r\n", 60000);
-      return r.status == 200 ? 0 : 1;
+      return probeFrom("127.0.1.1", port_, 3);
     });
   });
 }
 
 // An IPv6 client counts by its /64: one host may hold all of it.
-TEST_F(ClientTurns, DISABLED_AddressesOfOneIpv6PrefixAreOneClient) {
+TEST_F(ClientTurns, AddressesOfOneIpv6PrefixAreOneClient) {
   std::string batch = "link set lo up\naddr add fd00:2::1/64 dev lo nodad\n";
   std::vector<std::string> attacker;
   for (int i = 0; i < 64; ++i) {
@@ -733,19 +779,19 @@ TEST_F(ClientTurns, DISABLED_AddressesOfOneIpv6PrefixAreOneClient) {
   std::string out;
   ASSERT_EQ(kestrova_testing::run_program({"ip", "-batch", tree_.path("ip.batch")}, &out, 20000, true), 0) << out;
   ASSERT_NO_FATAL_FAILURE(start(seedTurnPicture, "", "::"));
-  attackAndProbe(attacker, [this] {
-    const auto r = kestrova_testing::http_exchange("fd00:2::1", port_, "GET /img/probe-picture.jpg HTTP/1.1\r\n\r\n", 60000);
-    return r.status == 200 ? 0 : 1;
-  });
+  attackAndProbe(attacker, [this](int sent) { return probeFrom("fd00:2::1", port_, sent); });
 }
 
-// The memory budget's places to wait with many addresses: each of N addresses of one host
-// keeps one request for the planted picture (121 of the 128 MB) while another client crops
-// a 1920x1080 picture one crop after another (9 MB, more than is left beside one of the
-// attacker's). Each crop is answered within a few of the attacker's pictures. Before, once
-// there were more addresses than the six places, every freed place went to an attacker's
-// next request and every other client's crop was refused at once.
-TEST_F(ClientTurns, DISABLED_ManyAddressesLeaveOthersTheirTurnForMemory) {
+// The memory budget with many addresses: each of N addresses of one host keeps one request
+// for the planted picture cropped to 5300 x 5300 (a large one: its reply alone is counted at
+// 40 MB) while another client crops a 1920x1080 picture one crop after another (an ordinary
+// one). Every crop is answered, and while each waits at most a few of the attacker's pictures
+// are (those in work when it came, and the next two), whatever the number of addresses.
+// Before, with the picture taking 121 of the 128 MB, the crops waited behind every attacker's
+// request waiting before them (six places, each holding a worker), and on loaded cores were
+// refused with 503 at 6 to 64 addresses; earlier still, every freed place went to an
+// attacker's next request and every other client's crop was refused at once.
+TEST_F(ClientTurns, ManyAddressesLeaveOthersTheirTurnForMemory) {
   std::string batch = "link set lo up\naddr add 10.9.1.1/32 dev lo\n";
   std::vector<std::string> attacker;
   for (int i = 0; i < 64; ++i) {
@@ -777,10 +823,12 @@ TEST_F(ClientTurns, DISABLED_ManyAddressesLeaveOthersTheirTurnForMemory) {
     const auto busyBy = Clock::now() + std::chrono::seconds(60);
     while (answered < 2 && Clock::now() < busyBy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<long long> waits;
-    int refused = 0;
+    int refused = 0, mostMeanwhile = 0;
     for (int i = 0; i < 9; ++i) {
+      const int before = answered;
       const kestrova_testing::HttpExchange r = kestrova_testing::http_exchange(
           "10.9.1.1", port_, "GET /crop/probe-picture.jpg?x1=0&y1=0&x2=1920&y2=1080 HTTP/1.1\r\n\r\n", 30000);
+      mostMeanwhile = std::max(mostMeanwhile, answered - before);
       refused += r.status != 200;
       waits.push_back(r.took_ms);
       EXPECT_EQ(r.status, 200) << r.text.substr(0, 300);
@@ -789,11 +837,10 @@ TEST_F(ClientTurns, DISABLED_ManyAddressesLeaveOthersTheirTurnForMemory) {
     for (std::thread& t : threads) t.join();
     std::sort(waits.begin(), waits.end());
     std::printf("%zu addresses: %d of 9 crops refused, waits median %lld ms, worst %lld ms; one of the attacker's "
-                "pictures alone %lld ms, %d answered meanwhile\n",
-                addresses, refused, waits[waits.size() / 2], waits.back(), pictureMs, answered.load());
-    // The picture in work, the five places before it, and room for a busy machine.
-    EXPECT_LT(waits.back(), std::max<long long>(3000, 8 * pictureMs)) << "one of the attacker's pictures takes "
-                                                                      << pictureMs << " ms alone";
+                "pictures alone %lld ms, %d answered meanwhile, at most %d while one crop waited\n",
+                addresses, refused, waits[waits.size() / 2], waits.back(), pictureMs, answered.load(), mostMeanwhile);
+    // Two large ones fit in work at once (three quarters of the budget), and two wait.
+    EXPECT_LE(mostMeanwhile, 4) << "of the attacker's pictures were answered while one crop waited";
   }
 }
 

@@ -39,6 +39,7 @@
 #include "door/work_memory.h"
 #include "link/web_service.h"
 #include "ovrasupport/jpeg.h"
+#include "ovrasupport/jpeg_region.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
 #include "http_client.h"
@@ -604,6 +605,17 @@ TEST_F(ApiTest, CropsAreClampedToTheImage) {
     if (expected.cols != c.width) cv::resize(expected, expected, cv::Size(c.width, c.height), 0, 0, cv::INTER_LINEAR);
     const cv::Scalar got = cv::mean(crop), want = cv::mean(expected);
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 6.0) << target << " channel " << ch;
+    // A crop sent at its own size, made a strip at a time, is byte for byte the region
+    // decoded whole and encoded.
+    if (c.width == c.region.width) {
+      ovrasupport::JpegRegionDecoder whole;
+      ASSERT_TRUE(whole.open(stored.data(), stored.size()));
+      cv::Mat pixels;
+      ASSERT_TRUE(whole.decode(c.region, 1, pixels));
+      std::vector<unsigned char> reference;
+      ASSERT_TRUE(ovrasupport::FastJpegEncoder().encode(pixels, 90, reference));
+      EXPECT_TRUE(r.body == std::string(reference.begin(), reference.end())) << target;
+    }
   }
 }
 
@@ -1964,17 +1976,20 @@ bool waitForWaiting(const WorkMemory& memory, int count) {
   return true;
 }
 
-// Many addresses, one request each, for pictures that take most of the budget: one is in
-// work, six wait, and every further one takes the place of the newest. A client with
-// nothing in work still gets a place (before, each of the attackers held its share, one
-// place, and every other client was refused at once), keeps it while more attackers come,
-// and is served after the requests that waited before it.
+// Many addresses, one request each, for pictures that do not fit beside the ones in work:
+// six wait, and every further one takes the place of the newest. A client with nothing in
+// work still gets a place (before, each of the attackers held its share, one place, and
+// every other client was refused at once), keeps it while more attackers come, and is served
+// after the requests that waited before it.
 TEST(WorkMemory, AClientWithNothingInWorkAlwaysGetsAPlace) {
   constexpr size_t kMb = 1u << 20;
   constexpr int kPlaces = 6;
   WorkMemory memory(128 * kMb, kPlaces);
-  auto holder = std::make_unique<WorkMemory::Lease>(memory);
-  ASSERT_TRUE(holder->acquire(121 * kMb, 0, "attacker-0"));
+  std::vector<std::unique_ptr<WorkMemory::Lease>> holder;
+  for (int i = 0; i < 8; ++i) {
+    holder.push_back(std::make_unique<WorkMemory::Lease>(memory));
+    ASSERT_TRUE(holder.back()->acquire(16 * kMb, 0, "attacker-0"));
+  }
   std::mutex orderMutex;
   std::vector<std::string> served;   // in the order they were granted room
   std::atomic<int> refused{0};
@@ -1992,7 +2007,7 @@ TEST(WorkMemory, AClientWithNothingInWorkAlwaysGetsAPlace) {
   int next = 1;
   const auto attack = [&](int count) {
     for (int i = 0; i < count; ++i, ++next) {
-      attackers.push_back(std::async(std::launch::async, ask, "attacker-" + std::to_string(next), 121 * kMb));
+      attackers.push_back(std::async(std::launch::async, ask, "attacker-" + std::to_string(next), 16 * kMb));
       const int expected = std::min(next, kPlaces);
       ASSERT_TRUE(waitForWaiting(memory, expected));
       const auto by = Clock::now() + std::chrono::seconds(10);
@@ -2010,15 +2025,15 @@ TEST(WorkMemory, AClientWithNothingInWorkAlwaysGetsAPlace) {
   // More attackers take the places of each other, not the victim's.
   const int before = refused;
   for (int i = 0; i < 20; ++i, ++next) {
-    attackers.push_back(std::async(std::launch::async, ask, "attacker-" + std::to_string(next), 121 * kMb));
+    attackers.push_back(std::async(std::launch::async, ask, "attacker-" + std::to_string(next), 16 * kMb));
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (refused < before + i + 1 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(refused.load(), before + 20);
   ASSERT_EQ(victim.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the victim was refused";
-  // The picture in work is done: those waiting are served one at a time, the victim after
-  // at most the five attackers that waited before it.
-  holder.reset();
+  // The pictures in work are done: those waiting are served in turn, the victim after at
+  // most the five attackers that waited before it.
+  holder.clear();
   ASSERT_TRUE(victim.get());
   for (auto& attacker : attackers) attacker.get();
   std::lock_guard<std::mutex> lock(orderMutex);
@@ -2028,9 +2043,9 @@ TEST(WorkMemory, AClientWithNothingInWorkAlwaysGetsAPlace) {
 }
 
 // Room that comes free goes to the request whose turn it is, not to whichever fits: a
-// request for over half of the budget waits behind a client's two smaller ones in work, and
-// that client's third waits behind it. Before, the third fitted beside the two and was
-// served first, and so on as long as the client kept two in work.
+// request for 45 of 100 bytes waits behind a client's two of 30 in work, and that client's
+// third waits behind it (all of them large ones: above an eighth). Before, the third fitted
+// beside the two and was served first, and so on as long as the client kept two in work.
 TEST(WorkMemory, ALargerRequestIsNotPassedBySmallerOnes) {
   WorkMemory memory(100, 6);
   auto first = std::make_unique<WorkMemory::Lease>(memory);
@@ -2045,18 +2060,109 @@ TEST(WorkMemory, ALargerRequestIsNotPassedBySmallerOnes) {
     released.wait();
     return granted;
   };
-  std::future<bool> large = std::async(std::launch::async, ask, std::string("large"), size_t{60});
+  std::future<bool> large = std::async(std::launch::async, ask, std::string("large"), size_t{45});
   ASSERT_TRUE(waitForWaiting(memory, 1));
   std::future<bool> third = std::async(std::launch::async, ask, std::string("small"), size_t{30});
   ASSERT_TRUE(waitForWaiting(memory, 2)) << "the third small request was served before the large one";
-  // One of the two is done: the large one is served, the third still waits.
+  // One of the two is done: the large one is served, the third still waits (the large
+  // ones in work hold the three quarters one may hold).
   first.reset();
   ASSERT_TRUE(waitForWaiting(memory, 1));
-  EXPECT_EQ(memory.used(), 90u);
+  EXPECT_EQ(memory.used(), 75u);
   EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.set_value();
   EXPECT_TRUE(large.get());
   EXPECT_TRUE(third.get());
+}
+
+// What one request, and the large ones together, may hold: a quarter of the budget is always
+// left to requests of up to an eighth, so another client's ordinary picture never waits for
+// a large one's whole run; while a large one waits, the smaller ones passing it hold no
+// more than that quarter, so it is not starved. Each row: the requests in work (client,
+// bytes of a budget of 1,000), then one more, and whether it is granted at once.
+TEST(WorkMemory, LargeRequestsLeaveAQuarterToOthers) {
+  struct Held {
+    const char* client;
+    size_t bytes;
+  };
+  const struct {
+    const char* what;
+    std::vector<Held> inWork;
+    size_t largeWaiting;   // a large request of another client waiting first (0: none)
+    Held next;
+    bool granted;
+  } cases[] = {
+      {"more than three quarters: never", {}, 0, {"a", 751}, false},
+      {"three quarters alone", {}, 0, {"a", 750}, true},
+      {"an eighth beside three quarters", {{"a", 750}}, 0, {"b", 125}, true},
+      {"a large one beside three quarters of large ones", {{"a", 500}, {"b", 250}}, 0, {"c", 126}, false},
+      {"a small one beside them", {{"a", 500}, {"b", 250}}, 0, {"c", 125}, true},
+      {"small ones pass a waiting large one within the quarter", {{"a", 700}, {"b", 100}}, 600, {"c", 100}, true},
+      {"but not beyond it", {{"a", 700}, {"b", 100}, {"c", 100}}, 600, {"d", 51}, false},
+      {"small ones fill the budget while no large one waits", {{"a", 125}, {"b", 125}, {"c", 125}, {"d", 125},
+                                                               {"e", 125}, {"f", 125}, {"g", 125}}, 0, {"h", 125},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkMemory memory(1000, 6);
+    EXPECT_EQ(memory.mostPerRequest(), 750u);
+    EXPECT_EQ(memory.largeFrom(), 126u);
+    std::vector<std::unique_ptr<WorkMemory::Lease>> held;
+    for (const Held& h : c.inWork) {
+      held.push_back(std::make_unique<WorkMemory::Lease>(memory));
+      ASSERT_TRUE(held.back()->acquire(h.bytes, 0, h.client)) << h.client;
+    }
+    std::future<bool> large;
+    if (c.largeWaiting > 0) {
+      large = std::async(std::launch::async, [&] {
+        WorkMemory::Lease lease(memory);
+        return lease.acquire(c.largeWaiting, 20000, "large");
+      });
+      ASSERT_TRUE(waitForWaiting(memory, 1));
+    }
+    WorkMemory::Lease next(memory);
+    EXPECT_EQ(next.acquire(c.next.bytes, 0, c.next.client), c.granted);
+    // The large one has its room once the ones in work are done.
+    held.clear();
+    if (large.valid()) {
+      if (c.granted) next.keepOnly(0);
+      EXPECT_TRUE(large.get());
+    }
+  }
+}
+
+// Large requests wait in at most a third of the places, so that the workers waiting for room
+// never take those the other requests go through: with one large request in work, a
+// client's third large one is refused at once while two wait, and another client with
+// nothing in work takes the newest one's place; an ordinary request still goes through.
+TEST(WorkMemory, LargeRequestsWaitInAThirdOfThePlaces) {
+  WorkMemory memory(1000, 6);
+  WorkMemory::Lease inWork(memory);
+  ASSERT_TRUE(inWork.acquire(700, 0, "a"));
+  std::atomic<int> refused{0};
+  const auto ask = [&](const std::string& client, size_t bytes) {
+    WorkMemory::Lease lease(memory);
+    const bool granted = lease.acquire(bytes, 20000, client);
+    if (!granted) ++refused;
+    return granted;
+  };
+  std::future<bool> first = std::async(std::launch::async, ask, std::string("a"), size_t{700});
+  ASSERT_TRUE(waitForWaiting(memory, 1));
+  std::future<bool> second = std::async(std::launch::async, ask, std::string("a"), size_t{700});
+  ASSERT_TRUE(waitForWaiting(memory, 2));
+  EXPECT_FALSE(ask("a", 700)) << "a third large one of the same client waited";
+  // Another client: the newest of the two gives its place up.
+  std::future<bool> other = std::async(std::launch::async, ask, std::string("b"), size_t{300});
+  EXPECT_FALSE(second.get());
+  ASSERT_TRUE(waitForWaiting(memory, 2));
+  EXPECT_EQ(refused.load(), 2);
+  // An ordinary one fits beside them and goes through.
+  WorkMemory::Lease ordinary(memory);
+  EXPECT_TRUE(ordinary.acquire(100, 0, "c"));
+  inWork.keepOnly(0);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(other.get());
 }
 
 // Like requests one after another reuse the buffer given back last (still in the cache),

@@ -816,19 +816,22 @@ bool WebRequestHandler::openPicture(ovrasupport::JpegRegionDecoder& picture, Sto
 
 void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegionDecoder& picture,
                                     const cv::Rect& region, cv::Size scaled, int quality) {
-  // Decoded at the coder's reduced size where that is still at least the size sent.
-  const PictureWork work = pictureWork(picture, region, scaled);
+  // Decoded at the coder's reduced size where that is still at least the size sent; a
+  // region sent at its own size is decoded and encoded a strip at a time, so that the
+  // largest crops hold their reply and a strip, not their pixels.
+  const PictureWork work = pictureWork(picture, region, scaled, true);
   const int reduction = work.reduction;
   const size_t decodedBytes = work.decodedBytes;
   const size_t scaledBytes = work.scaledBytes;
   const size_t needed = work.total;
   WorkMemory::Lease lease(*memory_);
   if (!lease.acquire(needed, kMemoryWaitMs, currentClient())) {
-    const bool never = needed > memory_->budget();
+    const bool never = needed > memory_->mostPerRequest();
     const std::string why =
         never ? "the picture needs " + std::to_string((needed + (1u << 20) - 1) >> 20) +
-                    " MB to decode, more than web_server_memory_mb allows (" +
-                    std::to_string(memory_->budget() >> 20) + ")"
+                    " MB to decode, more than web_server_memory_mb allows one picture (" +
+                    std::to_string(memory_->mostPerRequest() >> 20) + " of " +
+                    std::to_string(memory_->budget() >> 20) + " MB)"
               : "the pictures in work hold all of web_server_memory_mb (" + std::to_string(memory_->budget() >> 20) +
                     " MB) for now; try again later";
     sendError(conn, 503, "Service busy: " + why);
@@ -837,6 +840,19 @@ void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegion
   }
   unsigned char* decodedPixels = lease.buffer(decodedBytes);
   if (decodedPixels == nullptr) throw std::bad_alloc();
+  if (work.inStrips) {
+    const bool sent = picture.encodeRegion(region, reduction, decodedPixels, decodedBytes, quality,
+                                           [conn, &lease](const unsigned char* jpeg, size_t size) {
+                                             lease.keepOnly(size);
+                                             sendOk(conn, "image/jpeg", jpeg, size);
+                                           });
+    if (sent) return;
+    if (picture.stopped()) {
+      peerLines_->notWhole.note("web server stopped decoding a picture: its client has gone");
+      return;
+    }
+    throw std::runtime_error("stored image does not decode as a JPEG, or its region could not be encoded");
+  }
   cv::Mat decoded;
   if (!picture.decodeInto(region, reduction, decodedPixels, decodedBytes, decoded)) {
     if (picture.stopped()) {

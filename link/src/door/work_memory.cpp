@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 // A kept buffer serves a request for at least this share of its size.
@@ -36,12 +37,53 @@ void WorkMemory::dropStale() {
 
 bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (bytes > budget_) return false;
+  if (bytes > mostPerRequest()) return false;
   dropStale();
   Client& me = clients_[client];
-  if (waiters_ == 0 && makeRoom(bytes)) {
+  if (waiters_ == 0 && mayGrant(bytes, false)) {
     grant(me, bytes);
     return true;
+  }
+  Waiter waiter;
+  waiter.bytes = bytes;
+  waiter.order = ++arrivals_;
+  const auto enqueue = [&] {
+    me.waiting.push_back(&waiter);
+    me.waitingBytes += bytes;
+    ++waiters_;
+  };
+  // One that is granted in its turn now needs no place to wait.
+  enqueue();
+  grantWaiting();
+  if (waiter.granted) return true;
+  me.waiting.pop_back();
+  me.waitingBytes -= bytes;
+  --waiters_;
+  const bool idle = me.working == 0 && me.waiting.empty();
+  // Large ones wait in at most a third of the places: a worker waiting for room is one no
+  // other request has, and the others must go on turning over (a client with nothing in
+  // work or waiting takes the place of the newest large one of the client holding most).
+  if (isLarge(bytes) && largeWaiting() >= largePlaces()) {
+    Client* most = nullptr;
+    Waiter* newest = nullptr;
+    for (auto& entry : clients_) {
+      Client& other = entry.second;
+      if (&other == &me) continue;
+      for (auto it = other.waiting.rbegin(); it != other.waiting.rend(); ++it) {
+        if (!isLarge((*it)->bytes)) continue;
+        if (most == nullptr || other.holding() > most->holding() ||
+            (other.holding() == most->holding() && (*it)->order > newest->order)) {
+          most = &other;
+          newest = *it;
+        }
+        break;
+      }
+    }
+    if (!idle || most == nullptr) {
+      forgetIfIdle(client);
+      return false;
+    }
+    refuse(*most, newest);
   }
   // Its share of the places: all of them divided among the clients waiting, itself counted.
   size_t waitingClients = me.waiting.empty() ? 1 : 0;
@@ -56,7 +98,6 @@ bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
     // client holding most (in work and waiting) gives up its newest, so that many clients
     // of one request each never keep another out. Otherwise the client with the most
     // waiting gives up its newest, when it holds more than its share.
-    const bool idle = me.working == 0 && me.waiting.empty();
     Client* most = nullptr;
     for (auto& entry : clients_) {
       Client& other = entry.second;
@@ -76,19 +117,9 @@ bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
       forgetIfIdle(client);
       return false;
     }
-    most->waitingBytes -= most->waiting.back()->bytes;
-    most->waiting.back()->refused = true;
-    most->waiting.pop_back();
-    --waiters_;
-    room_.notify_all();
+    refuse(*most, most->waiting.back());
   }
-  Waiter waiter;
-  waiter.bytes = bytes;
-  waiter.order = ++arrivals_;
-  me.waiting.push_back(&waiter);
-  me.waitingBytes += bytes;
-  ++waiters_;
-  grantWaiting();
+  enqueue();
   room_.wait_for(lock, std::chrono::milliseconds(std::max(0, waitMs)),
                  [&] { return waiter.granted || waiter.refused; });
   if (waiter.granted) return true;
@@ -105,9 +136,40 @@ bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
   return false;
 }
 
+void WorkMemory::refuse(Client& client, Waiter* waiter) {
+  client.waiting.erase(std::find(client.waiting.begin(), client.waiting.end(), waiter));
+  client.waitingBytes -= waiter->bytes;
+  waiter->refused = true;
+  --waiters_;
+  room_.notify_all();
+}
+
+int WorkMemory::largeWaiting() const {
+  int count = 0;
+  for (const auto& entry : clients_) {
+    for (const Waiter* waiter : entry.second.waiting) count += isLarge(waiter->bytes) ? 1 : 0;
+  }
+  return count;
+}
+
+bool WorkMemory::mayGrant(size_t bytes, bool largeWaitsBefore) const {
+  // Kept buffers are given back for it.
+  if (held_ + bytes > budget_) return false;
+  if (isLarge(bytes)) return large_ + bytes <= mostPerRequest();
+  // Smaller ones passing a large one that waits take at most the quarter between them.
+  return !largeWaitsBefore || held_ - replies_ - large_ + bytes <= budget_ - mostPerRequest();
+}
+
+void WorkMemory::chargeLarge(bool large, size_t add, size_t remove) {
+  if (!large) return;
+  large_ += add;
+  large_ -= std::min(remove, large_);
+}
+
 void WorkMemory::grant(Client& client, size_t bytes) {
   makeRoom(bytes);
   held_ += bytes;
+  chargeLarge(isLarge(bytes), bytes, 0);
   peak_ = std::max(peak_, held_ + kept_);
   client.lastServed = ++turn_;
   ++client.working;
@@ -116,28 +178,38 @@ void WorkMemory::grant(Client& client, size_t bytes) {
 
 void WorkMemory::grantWaiting() {
   bool granted = false;
-  for (;;) {
+  std::vector<Client*> turns;
+  for (bool again = true; again;) {
+    again = false;
     // The oldest request of the client served least lately (of those served equally
-    // lately, the one waiting longest) has the next turn; while it does not fit, the
-    // requests after it wait too, so that smaller ones never keep a larger one out.
-    Client* next = nullptr;
+    // lately, the one waiting longest) has the next turn. One that may not be granted
+    // holds back the later ones of its kind, so that smaller ones never keep a larger one
+    // out; requests that are not large pass a large one within the quarter kept for them.
+    turns.clear();
     for (auto& entry : clients_) {
-      Client& client = entry.second;
-      if (client.waiting.empty()) continue;
-      if (next == nullptr || client.lastServed < next->lastServed ||
-          (client.lastServed == next->lastServed && client.waiting.front()->order < next->waiting.front()->order)) {
-        next = &client;
-      }
+      if (!entry.second.waiting.empty()) turns.push_back(&entry.second);
     }
-    if (next == nullptr) break;
-    Waiter* waiter = next->waiting.front();
-    if (held_ + waiter->bytes > budget_) break;
-    next->waiting.pop_front();
-    next->waitingBytes -= waiter->bytes;
-    --waiters_;
-    grant(*next, waiter->bytes);
-    waiter->granted = true;
-    granted = true;
+    std::sort(turns.begin(), turns.end(), [](const Client* a, const Client* b) {
+      return a->lastServed != b->lastServed ? a->lastServed < b->lastServed
+                                            : a->waiting.front()->order < b->waiting.front()->order;
+    });
+    bool largeHeldBack = false, otherHeldBack = false;
+    for (Client* next : turns) {
+      Waiter* waiter = next->waiting.front();
+      const bool large = isLarge(waiter->bytes);
+      if (large ? largeHeldBack : otherHeldBack) continue;
+      if (!mayGrant(waiter->bytes, largeHeldBack)) {
+        (large ? largeHeldBack : otherHeldBack) = true;
+        continue;
+      }
+      next->waiting.pop_front();
+      next->waitingBytes -= waiter->bytes;
+      --waiters_;
+      grant(*next, waiter->bytes);
+      waiter->granted = true;
+      granted = again = true;
+      break;   // the turns have moved
+    }
   }
   if (granted) room_.notify_all();
 }
@@ -231,6 +303,7 @@ bool WorkMemory::Lease::acquire(size_t bytes, int waitMs, const std::string& cli
   if (acquired_ || !memory_.acquire(bytes, waitMs, client)) return false;
   acquired_ = true;
   client_ = client;
+  large_ = memory_.isLarge(bytes);
   share_ = charged_ = acquiredBytes_ = bytes;
   return true;
 }
@@ -243,6 +316,7 @@ unsigned char* WorkMemory::Lease::buffer(size_t bytes) {
     if (memory_.takeKept(bytes, b)) {
       // The kept buffer's room beyond the share was counted as kept; now as this lease's.
       memory_.held_ += b.size - bytes;
+      memory_.chargeLarge(large_, b.size - bytes, 0);
       charged_ += b.size - bytes;
       share_ -= bytes;
       buffers_.push_back(b);
@@ -262,6 +336,7 @@ void WorkMemory::Lease::keepOnly(size_t bytes) {
   std::lock_guard<std::mutex> lock(memory_.mutex_);
   bytes = std::min(bytes, charged_);
   memory_.held_ -= std::min(charged_ - bytes, memory_.held_);
+  memory_.chargeLarge(large_, 0, charged_ - bytes);
   charged_ = bytes;
   share_ = 0;
   for (Buffer& b : buffers_) memory_.keep(b);
@@ -275,6 +350,7 @@ WorkMemory::Lease::~Lease() {
   {
     std::lock_guard<std::mutex> lock(memory_.mutex_);
     memory_.held_ -= std::min(charged_, memory_.held_);
+    memory_.chargeLarge(large_, 0, charged_);
     for (Buffer& b : buffers_) memory_.keep(b);
     memory_.makeRoom(0);
     memory_.finished(client_, acquiredBytes_);

@@ -17,12 +17,24 @@
 // room for every waiting picture once the pictures in work are done: clients that read
 // slowly never keep the pictures' work out.
 //
+// What one request may hold is bounded so that others are never kept waiting for its whole
+// run: a request of more than an eighth of the budget (a large one) may take at most three
+// quarters of it, and large ones together no more, so that a quarter is always left to the
+// others; while a large request waits for room, the smaller ones that pass it take no more
+// than that quarter between them (the large one has its room once the large ones in work are
+// done). Large ones wait in at most a third of the places (more are refused at once, or,
+// for a client with nothing in work or waiting, take the place of the newest large one of
+// the client holding most): a worker waiting for room is one no other request has. So an
+// ordinary picture waits behind other ordinary ones only, whatever the number of clients
+// keeping large ones in work, and a large one is never starved by small ones.
+//
 // Picture buffers are kept for the next request that fits them, within the same budget (a
 // fresh buffer costs a page fault per 4 KiB written, most of a large picture's time): kept
 // ones are given back to the system when a request needs their room, and after a minute
 // unused.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -42,9 +54,13 @@ public:
   WorkMemory& operator=(const WorkMemory&) = delete;
 
   size_t budget() const { return budget_; }
+  // The most one request may take (more is refused at once), and the size above which a
+  // request is a large one.
+  size_t mostPerRequest() const { return budget_ - budget_ / 4; }
+  size_t largeFrom() const { return budget_ / 8 + 1; }
 
   // Takes `bytes` of the budget for a request of `client`, waiting up to `waitMs` for room.
-  // False (nothing taken) when `bytes` is more than the whole budget, `client` waits with
+  // False (nothing taken) when `bytes` is more than mostPerRequest(), `client` waits with
   // its share of the places already (or, with something of its own in work or waiting, every
   // place is taken by clients within theirs), its place was given to another client, or the
   // time ran out.
@@ -98,6 +114,7 @@ public:
     size_t share_ = 0;      // acquired and not yet in a buffer
     size_t charged_ = 0;    // acquired in all (buffers included)
     size_t acquiredBytes_ = 0;
+    bool large_ = false;    // its charge counts among the large requests
     std::deque<Buffer> buffers_;
   };
 
@@ -120,8 +137,19 @@ private:
   };
 
   // With the lock held: grants room to waiting requests in turn, the client served least
-  // lately first, while the one whose turn it is fits; wakes them.
+  // lately first; a request that does not fit holds back the later ones of its kind (large
+  // or not); wakes them.
   void grantWaiting();
+  // With the lock held: `waiter` of `client` is refused and leaves its place.
+  void refuse(Client& client, Waiter* waiter);
+  int largeWaiting() const;
+  int largePlaces() const { return std::max(1, maxWaiters_ / 3); }
+  bool isLarge(size_t bytes) const { return bytes >= largeFrom(); }
+  // With the lock held: whether `bytes` may be granted now (kept buffers counting as free
+  // room), with a large request waiting before it (for a request that is not large).
+  bool mayGrant(size_t bytes, bool largeWaitsBefore) const;
+  // With the lock held: a lease's charge among the large requests changes.
+  void chargeLarge(bool large, size_t add, size_t remove);
   void grant(Client& client, size_t bytes);
   // With the lock held: a request of `key` has given its room back.
   void finished(const std::string& key, size_t bytes);
@@ -138,6 +166,7 @@ private:
   std::condition_variable room_;
   size_t held_ = 0;      // acquired by requests (their buffers included) and held by the gate
   size_t replies_ = 0;   // of it, held by the gate
+  size_t large_ = 0;     // of it, held by large requests
   size_t kept_ = 0;      // in kept buffers
   size_t peak_ = 0;
   int waiters_ = 0;

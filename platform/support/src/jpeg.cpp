@@ -16,7 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstdio>   // jpeglib.h needs FILE
+#include <cstdlib>
 #include <memory>
+
+#include <jpeglib.h>
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
@@ -164,6 +169,107 @@ bool encodeInPlace(cv::Mat& image, int quality, const std::function<void(const u
   return true;
 }
 }  // namespace
+
+namespace detail {
+
+// The compressor with the settings tjCompress2 gives a BGR picture in 4:2:0 at `quality`
+// (its fast transform below quality 96), writing into the same scratch memory.
+struct RowEncoder::State {
+  struct Errors {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+  };
+  jpeg_compress_struct info{};
+  Errors errors{};
+  bool created = false;
+  bool failed = false;
+  std::unique_ptr<ScratchMapping> once;
+  ScratchMapping* scratch = nullptr;
+  unsigned char* base = nullptr;   // where the output was meant to go
+  unsigned char* out = nullptr;    // where it went (the coder's own memory had it grown)
+  unsigned long size = 0;
+  unsigned long bound = 0;
+
+  ~State() {
+    if (created) jpeg_destroy_compress(&info);
+    if (out != nullptr && out != base) std::free(out);
+    if (scratch == &t_scratch) scratch->keepResident(out == base ? size : bound, FastJpegEncoder::kKeptScratchLimit);
+  }
+  // The steps run here hold nothing with a destructor: an error jumps back over them.
+  template <class Step>
+  bool guarded(Step&& step) {
+    if (failed) return false;
+    if (setjmp(errors.jump) != 0) {
+      failed = true;
+      return false;
+    }
+    step();
+    return true;
+  }
+  [[noreturn]] static void onError(j_common_ptr info) { std::longjmp(reinterpret_cast<Errors*>(info->err)->jump, 1); }
+  static void onMessage(j_common_ptr, int) {}
+};
+
+RowEncoder::RowEncoder() : state_(std::make_unique<State>()) {}
+
+RowEncoder::~RowEncoder() = default;
+
+bool RowEncoder::start(int width, int height, int quality) {
+  State& s = *state_;
+  if (s.created || width <= 0 || height <= 0) return false;
+  const unsigned long bound = tjBufSize(width, height, TJSAMP_420);
+  if (bound == static_cast<unsigned long>(-1)) return false;
+  s.scratch = &t_scratch;
+  if (bound > FastJpegEncoder::kScratchMappingLimit) {
+    s.once = std::make_unique<ScratchMapping>();
+    s.scratch = s.once.get();
+  }
+  s.base = s.out = s.scratch->reserve(bound);
+  if (s.base == nullptr) return false;
+  s.bound = s.size = bound;
+  s.info.err = jpeg_std_error(&s.errors.manager);
+  s.errors.manager.error_exit = State::onError;
+  s.errors.manager.emit_message = State::onMessage;
+  quality = std::clamp(quality, 1, 99);
+  s.created = s.guarded([&] { jpeg_create_compress(&s.info); });
+  return s.created && s.guarded([&] {
+    jpeg_mem_dest(&s.info, &s.out, &s.size);
+    s.info.image_width = static_cast<JDIMENSION>(width);
+    s.info.image_height = static_cast<JDIMENSION>(height);
+    s.info.input_components = 3;
+    s.info.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&s.info);
+    jpeg_set_quality(&s.info, quality, TRUE);
+    s.info.dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
+    jpeg_set_colorspace(&s.info, JCS_YCbCr);
+    s.info.comp_info[0].h_samp_factor = 2;
+    s.info.comp_info[0].v_samp_factor = 2;
+    for (int c = 1; c < 3; ++c) s.info.comp_info[c].h_samp_factor = s.info.comp_info[c].v_samp_factor = 1;
+    jpeg_start_compress(&s.info, TRUE);
+  });
+}
+
+bool RowEncoder::write(unsigned char* const* rows, int count) {
+  State& s = *state_;
+  if (!s.created || count <= 0 || s.info.next_scanline + static_cast<JDIMENSION>(count) > s.info.image_height) {
+    return false;
+  }
+  JDIMENSION written = 0;
+  return s.guarded([&] {
+    written = jpeg_write_scanlines(&s.info, const_cast<JSAMPARRAY>(rows), static_cast<JDIMENSION>(count));
+  }) && written == static_cast<JDIMENSION>(count);
+}
+
+bool RowEncoder::finish(const std::function<void(const unsigned char* data, size_t size)>& use) {
+  State& s = *state_;
+  if (!s.created || s.info.next_scanline < s.info.image_height) return false;
+  if (!s.guarded([&] { jpeg_finish_compress(&s.info); })) return false;
+  g_encode_count.fetch_add(1, std::memory_order_relaxed);
+  use(s.out, s.size);
+  return true;
+}
+
+}  // namespace detail
 
 bool FastJpegEncoder::encode(cv::Mat& image, int quality, std::vector<unsigned char>& out) {
   out.clear();

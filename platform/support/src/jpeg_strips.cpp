@@ -392,6 +392,8 @@ namespace {
 // pixels as the whole picture has them (its chroma is upsampled from both sides).
 constexpr int kContext = 16;
 constexpr int kMaxBlockColumns = 32;
+// Rows asked of the decoder at once: a strip.
+constexpr int kRowsAtOnce = 16;
 
 }  // namespace
 
@@ -422,7 +424,8 @@ struct JpegRegionDecoder::RowTarget {
   // `width` pixels a row are decoded, the region's from column `first` on.
   virtual bool start(int width, int first) = 0;
   virtual unsigned char* row(int index) = 0;
-  virtual void filled(int /*from*/, int /*count*/) {}
+  // False stops the decoding.
+  virtual bool filled(int /*from*/, int /*count*/) { return true; }
 };
 
 bool JpegRegionDecoder::decodeRows(const cv::Rect& region, int reduction, RowTarget& target) {
@@ -446,7 +449,6 @@ bool JpegRegionDecoder::decodeRows(const cv::Rect& region, int reduction, RowTar
     return false;
   }
   if (y0 > 0 && !decoding.skipRows(static_cast<JDIMENSION>(y0))) return false;
-  constexpr int kRowsAtOnce = 16;
   JSAMPROW rows[kRowsAtOnce];
   for (int row = 0; row < wanted.height;) {
     const int count = std::min(kRowsAtOnce, wanted.height - row);
@@ -454,7 +456,7 @@ bool JpegRegionDecoder::decodeRows(const cv::Rect& region, int reduction, RowTar
     const JDIMENSION before = info.output_scanline;
     if (!decoding.readRows(rows, static_cast<JDIMENSION>(count))) return false;
     const int read = static_cast<int>(info.output_scanline - before);
-    target.filled(row, read);
+    if (!target.filled(row, read)) return false;
     row += read;
   }
   // The rows below the region are never decoded: nothing of them is used.
@@ -486,6 +488,43 @@ bool JpegRegionDecoder::decodeInto(const cv::Rect& region, int reduction, unsign
   return true;
 }
 
+// A ring of one strip's rows, each handed to the encoder as soon as it is decoded.
+struct JpegRegionDecoder::IntoStrips : RowTarget {
+  unsigned char* base;
+  size_t pitch;
+  cv::Size size;
+  int quality;
+  int first = 0;
+  detail::RowEncoder encoder;
+  IntoStrips(unsigned char* base, size_t pitch, cv::Size size, int quality)
+      : base(base), pitch(pitch), size(size), quality(quality) {}
+  bool start(int width, int firstColumn) override {
+    first = firstColumn;
+    return static_cast<size_t>(width) * 3 <= pitch && encoder.start(size.width, size.height, quality);
+  }
+  unsigned char* row(int index) override { return base + static_cast<size_t>(index % kRowsAtOnce) * pitch; }
+  bool filled(int from, int count) override {
+    unsigned char* rows[kRowsAtOnce];
+    for (int i = 0; i < count; ++i) rows[i] = row(from + i) + static_cast<size_t>(first) * 3;
+    return encoder.write(rows, count);
+  }
+};
+
+size_t JpegRegionDecoder::stripBytes(const cv::Rect& region, int reduction) const {
+  if (!accepts(region, reduction)) return 0;
+  return static_cast<size_t>(decodingWidth(region, reduction)) * 3 *
+         static_cast<size_t>(std::min(kRowsAtOnce, decodedSize(region, reduction).height));
+}
+
+bool JpegRegionDecoder::encodeRegion(const cv::Rect& region, int reduction, unsigned char* buffer, size_t bytes,
+                                     int quality, const std::function<void(const unsigned char*, size_t)>& use) {
+  const size_t needed = stripBytes(region, reduction);
+  if (needed == 0 || buffer == nullptr || bytes < needed) return false;
+  IntoStrips strips(buffer, static_cast<size_t>(decodingWidth(region, reduction)) * 3, decodedSize(region, reduction),
+                    quality);
+  return decodeRows(region, reduction, strips) && strips.encoder.finish(use);
+}
+
 bool JpegRegionDecoder::decode(const cv::Rect& region, int reduction, cv::Mat& out) {
   if (!accepts(region, reduction)) return false;
   const cv::Size wanted = decodedSize(region, reduction);
@@ -514,11 +553,12 @@ bool JpegRegionDecoder::decode(const cv::Rect& region, int reduction, cv::Mat& o
     unsigned char* row(int index) override {
       return spare.empty() ? out.ptr(index) : spare.data() + static_cast<size_t>(index % 16) * pitch;
     }
-    void filled(int from, int count) override {
-      if (spare.empty()) return;
+    bool filled(int from, int count) override {
+      if (spare.empty()) return true;
       for (int i = from; i < from + count; ++i) {
         std::memcpy(out.ptr(i), spare.data() + static_cast<size_t>(i % 16) * pitch + skip, out.cols * 3);
       }
+      return true;
     }
   } buffer(out);
   return decodeRows(region, reduction, buffer);

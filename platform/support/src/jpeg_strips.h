@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace ovrasupport::detail {
 
@@ -78,5 +80,26 @@ enum class StripDecode {
 // the fast integer transform: the picture is shown reduced), handing its planes to `sink`
 // a strip at a time. What the sink was handed of a failed decoding must not be used.
 StripDecode decodePlaneStrips(const unsigned char* data, size_t length, StripSink& sink);
+
+// A BGR picture encoded as its rows come, into the memory FastJpegEncoder::encode writes
+// into, with the settings it uses: the JPEG is byte for byte the one encode() makes of the
+// same pixels. Only the rows handed in at a time are ever held as pixels.
+class RowEncoder {
+public:
+  RowEncoder();
+  ~RowEncoder();
+  RowEncoder(const RowEncoder&) = delete;
+  RowEncoder& operator=(const RowEncoder&) = delete;
+  // False when the coder cannot start (no memory for its output).
+  bool start(int width, int height, int quality);
+  // The next `count` rows, top to bottom (each width * 3 bytes of B,G,R).
+  bool write(unsigned char* const* rows, int count);
+  // Once every row is written: the JPEG, handed to `use` where it was written.
+  bool finish(const std::function<void(const unsigned char* data, size_t size)>& use);
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace ovrasupport::detail

@@ -860,6 +860,78 @@ TEST(JpegRegion, ARegionHasThePixelsOfTheWholePicture) {
   }
 }
 
+// A region decoded and encoded a strip at a time is byte for byte the JPEG the encoder makes
+// of the region decoded whole, whatever the picture's layout, the region, the reduction and
+// the quality; pictures cut short (grey below) and claiming more than they hold included.
+// Too small a strip buffer is refused before anything is decoded.
+TEST(JpegRegion, ARegionEncodedInStripsIsTheRegionEncodedWhole) {
+  cv::Mat noisy(1083, 1921, CV_8UC3);
+  cv::randu(noisy, 0, 255);
+  cv::GaussianBlur(noisy, noisy, cv::Size(5, 5), 0);
+  const std::vector<unsigned char> baseline = encodeWith(noisy, TJSAMP_420, false);
+  const struct {
+    const char* what;
+    std::vector<unsigned char> jpeg;
+  } pictures[] = {
+      {"4:2:0", baseline},
+      {"4:4:4", encodeWith(noisy, TJSAMP_444, false)},
+      {"grey", encodeWith(noisy, TJSAMP_GRAY, false)},
+      {"progressive 4:2:0", encodeWith(noisy, TJSAMP_420, true)},
+      {"cut short", std::vector<unsigned char>(baseline.begin(), baseline.begin() + baseline.size() / 3)},
+      {"claiming 4000 x 3000", kestrova_testing::jpegClaiming(baseline, 4000, 3000)},
+  };
+  const cv::Rect regions[] = {{0, 0, 1921, 1083}, {17, 15, 1, 1}, {31, 33, 2, 1000}, {100, 101, 1701, 15},
+                              {1904, 7, 17, 1076}, {5, 3, 1915, 17}};
+  for (const auto& picture : pictures) {
+    for (const cv::Rect& region : regions) {
+      for (const int reduction : {1, 2}) {
+        for (const int quality : {90, 85, 97}) {
+          SCOPED_TRACE(testing::Message() << picture.what << ", " << region << " at 1/" << reduction << ", quality "
+                                          << quality);
+          ovrasupport::JpegRegionDecoder whole;
+          ASSERT_TRUE(whole.open(picture.jpeg.data(), picture.jpeg.size()));
+          cv::Mat pixels;
+          ASSERT_TRUE(whole.decode(region, reduction, pixels));
+          std::vector<unsigned char> expected;
+          ASSERT_TRUE(ovrasupport::FastJpegEncoder().encode(pixels, quality, expected));
+
+          ovrasupport::JpegRegionDecoder strips;
+          ASSERT_TRUE(strips.open(picture.jpeg.data(), picture.jpeg.size()));
+          const size_t bytes = strips.stripBytes(region, reduction);
+          ASSERT_GT(bytes, 0u);
+          EXPECT_LE(bytes, static_cast<size_t>(strips.decodingBytes(region, reduction)));
+          std::vector<unsigned char> buffer(bytes + 64, 0xA5);
+          std::vector<unsigned char> got;
+          int calls = 0;
+          ASSERT_TRUE(strips.encodeRegion(region, reduction, buffer.data(), bytes, quality,
+                                          [&](const unsigned char* data, size_t size) {
+                                            ++calls;
+                                            got.assign(data, data + size);
+                                          }));
+          EXPECT_EQ(calls, 1);
+          EXPECT_TRUE(got == expected) << got.size() << " bytes against " << expected.size();
+          EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(bytes), buffer.end(),
+                                  [](unsigned char b) { return b == 0xA5; }));
+          ovrasupport::JpegRegionDecoder small;
+          ASSERT_TRUE(small.open(picture.jpeg.data(), picture.jpeg.size()));
+          EXPECT_FALSE(small.encodeRegion(region, reduction, buffer.data(), bytes - 1, quality,
+                                          [](const unsigned char*, size_t) { ADD_FAILURE() << "encoded"; }));
+        }
+      }
+    }
+  }
+  // Work that is to stop gives up, and nothing is handed on.
+  std::atomic<bool> stop{true};
+  ovrasupport::JpegRegionDecoder stopped;
+  ASSERT_TRUE(stopped.open(baseline.data(), baseline.size()));
+  const cv::Rect all(0, 0, 1921, 1083);
+  std::vector<unsigned char> buffer(stopped.stripBytes(all, 1));
+  const ovrasupport::StopScope scope(&stop);
+  EXPECT_FALSE(stopped.encodeRegion(all, 1, buffer.data(), buffer.size(), 90,
+                                    [](const unsigned char*, size_t) { ADD_FAILURE() << "encoded"; }));
+  EXPECT_TRUE(stopped.stopped());
+}
+
 // The reduction asked for leaves the region at least the size wanted; the coder's own
 // memory for a progressive picture is known before decoding and kept to the bound; work
 // that is to stop gives up, from memory or from a file.

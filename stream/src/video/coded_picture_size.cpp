@@ -401,14 +401,15 @@ void jpeg_segment(JpegWalk& walk, const SizeSeen& seen) {
   walk.marker = 0;
 }
 
-// Follows the markers as the decoder does: segment by segment, through each scan's coded
-// data (where 0xFF is followed by 0 or a restart) to the next marker, and past a picture's
-// end marker to the next picture (its start marker, or a frame header without one). A
-// decoder handed whole pictures refuses a segment longer than the rest of its picture and
-// looks on from its length: so is a picture that starts in this buffer read.
-void jpeg_walk(JpegWalk& walk, const uint8_t* data, size_t size, const SizeSeen& seen) {
+// Follows the markers as a decoder that joins the stream's pieces does: segment by
+// segment, across buffers, through each scan's coded data (where 0xFF is followed by 0 or a
+// restart) to the next marker, and past a picture's end marker to the next picture (its
+// start marker, or a frame header without one). As a decoder handed each buffer as a
+// picture (a packet) reads it, `packet` walks one buffer from a fresh start: a segment
+// longer than the rest of the buffer is abandoned after its length, and the bytes after are
+// looked through for markers.
+void jpeg_walk(JpegWalk& walk, const uint8_t* data, size_t size, bool packet, const SizeSeen& seen) {
   size_t at = 0;
-  bool started_here = false;   // the picture's start marker is in this buffer
   while (at < size) {
     if (walk.skip > 0) {
       const size_t step = std::min(walk.skip, size - at);
@@ -417,10 +418,13 @@ void jpeg_walk(JpegWalk& walk, const uint8_t* data, size_t size, const SizeSeen&
       continue;
     }
     if (walk.marker != 0) {
+      const uint8_t marker = walk.marker;
       walk.bytes[walk.have++] = data[at++];
       if (walk.have >= 2) jpeg_segment(walk, seen);
-      if (started_here && walk.marker == 0 &&
-          (walk.skip > size - at ||
+      // The decoder takes an application segment only with two bytes after it.
+      const size_t after = marker >= 0xE0 && marker <= 0xEF ? 2 : 0;
+      if (packet && walk.marker == 0 &&
+          (walk.skip + after > size - at ||
            (walk.mode == JpegWalk::Mode::Tables && walk.tables_left > static_cast<long>(size - at)))) {
         walk.skip = 0;
         walk.mode = JpegWalk::Mode::Header;
@@ -458,7 +462,6 @@ void jpeg_walk(JpegWalk& walk, const uint8_t* data, size_t size, const SizeSeen&
     ++at;
     if (byte == 0xFF) continue;   // fill
     walk.after_ff = false;
-    if (byte == 0xD8) started_here = true;
     if (walk.mode == JpegWalk::Mode::Seek) {
       if (byte == 0xD8 || starts_frame(byte)) jpeg_marker(walk, byte);
     } else if (walk.mode == JpegWalk::Mode::Entropy && (byte == 0x00 || (byte >= 0xD0 && byte <= 0xD7))) {
@@ -469,13 +472,22 @@ void jpeg_walk(JpegWalk& walk, const uint8_t* data, size_t size, const SizeSeen&
   }
 }
 
+// Both ways a JPEG decoder takes a buffer: as the next piece of the stream, and as a
+// picture of its own, read from its first byte for markers.
+void jpeg_buffer(JpegWalk& walk, const uint8_t* data, size_t size, const SizeSeen& seen) {
+  jpeg_walk(walk, data, size, false, seen);
+  JpegWalk packet;
+  packet.mode = JpegWalk::Mode::Header;
+  jpeg_walk(packet, data, size, true, seen);
+}
+
 }  // namespace
 
 void coded_sizes(CodedStream& stream, const uint8_t* data, size_t size, const SizeSeen& seen) {
   if (data == nullptr || size == 0) return;
   switch (stream.format) {
     case CodedFormat::Jpeg:
-      jpeg_walk(stream.jpeg, data, size, seen);
+      jpeg_buffer(stream.jpeg, data, size, seen);
       break;
     case CodedFormat::H264:
     case CodedFormat::H265:
@@ -486,6 +498,7 @@ void coded_sizes(CodedStream& stream, const uint8_t* data, size_t size, const Si
           codec_data_sizes(stream, data, size, seen);
         }
         units_after_lengths(stream.format, stream.length_size, data, size, seen);
+        if (stream.framing_unknown) units_after_start_codes(stream.format, data, size, seen);
       } else {
         units_after_start_codes(stream.format, data, size, seen);
       }
@@ -519,10 +532,15 @@ void codec_data_sizes(CodedStream& stream, const uint8_t* data, size_t size, con
     if (!h264::read_codec_data_sps(data, size, [&](const uint8_t* nal, size_t n) { h264_sps(nal, n, seen); })) {
       seen(kUnreadable, kUnreadable);
     }
-    if (const int length_size = h264::avcc_length_size(data, size)) stream.length_size = length_size;
+    // The framing of every unit after it is the codec data's, whatever the caps said.
+    stream.length_size = h264::avcc_length_size(data, size);
+    stream.framing_unknown = false;
   } else if (stream.format == CodedFormat::H265) {
     // Anything but a start code first is a configuration record to the decoder.
+    // Units after it come after lengths only behind a record.
+    stream.framing_unknown = false;
     if (size <= 3 || (data[0] == 0 && data[1] == 0 && data[2] <= 1)) {
+      stream.length_size = 0;
       units_after_start_codes(CodedFormat::H265, data, size, seen);
       return;
     }

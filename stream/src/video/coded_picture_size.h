@@ -42,6 +42,9 @@ struct CodedStream {
   // H.264 and H.265 with each unit after its length (as in MP4 and Matroska): the bytes of
   // that length; 0 for units after start codes.
   int length_size = 0;
+  // H.264 or H.265 said to come after lengths, without codec data to say so: the libavcodec
+  // decoders take their units after start codes, others after lengths; both are read.
+  bool framing_unknown = false;
   // AV1 whose units are each after its length (its "annexb" form).
   bool length_delimited = false;
   JpegWalk jpeg;
@@ -62,7 +65,8 @@ void coded_sizes(CodedStream& stream, const uint8_t* data, size_t size, const Si
 // The same for a stream's codec data (an MP4 or Matroska track's decoder configuration:
 // H.264's and H.265's parameter sets, in a configuration record or after start codes, as
 // their decoders take them; AV1's sequence header); sets the length size of H.264 and
-// H.265 units from a configuration record.
+// H.265 units: units after the codec data come after lengths only behind a configuration
+// record, else after start codes, as the decoders take them.
 void codec_data_sizes(CodedStream& stream, const uint8_t* data, size_t size, const SizeSeen& seen);
 
 }  // namespace ovra

@@ -90,10 +90,16 @@ CodedStream coded_stream(const GstStructure* s) {
     stream.format = CodedFormat::Jpeg;
   } else if (type == "video/x-h264") {
     stream.format = CodedFormat::H264;
-    if (format == "avc" || format == "avc3") stream.length_size = 4;
+    if (format == "avc" || format == "avc3") {
+      stream.length_size = 4;
+      stream.framing_unknown = true;   // until codec data says
+    }
   } else if (type == "video/x-h265") {
     stream.format = CodedFormat::H265;
-    if (format == "hvc1" || format == "hev1") stream.length_size = 4;
+    if (format == "hvc1" || format == "hev1") {
+      stream.length_size = 4;
+      stream.framing_unknown = true;
+    }
   } else if (type == "video/x-vp8") {
     stream.format = CodedFormat::Vp8;
   } else if (type == "video/x-vp9") {

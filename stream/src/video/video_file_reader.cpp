@@ -21,6 +21,7 @@
 #include <ovrasupport/jpeg.h>
 
 #include "coded_picture_size.h"
+#include "iso_media_tables.h"
 #include "h264/sequence_header.h"
 #include "yuv_to_bgr.h"
 
@@ -279,7 +280,7 @@ private:
   // and AV1's sizes; any other codec's through its parser.
   void note_codec_data(const uint8_t* data, size_t size) {
     if (codec_ == AV_CODEC_ID_H264) {
-      if (const int length_size = h264::avcc_length_size(data, size)) length_size_ = length_size;
+      length_size_ = h264::avcc_length_size(data, size);
       if (!h264::read_codec_data_sps(data, size, [&](const uint8_t* nal, size_t n) { note_sps(nal, n); })) {
         told_.unreadable = true;
       }
@@ -490,6 +491,10 @@ struct VideoFileReader::Impl {
     }
     for (AVBufferRef*& b : picture->buf) {
       if (b == nullptr) continue;
+      // Cleared: a damaged picture leaves pixels unwritten, which would otherwise show what
+      // the buffer held before (an earlier picture, or whatever the memory had), differing
+      // from one reading of the file to the next.
+      std::memset(b->data, 0, b->size);
       auto* held = new HeldPicture{account, b, static_cast<long long>(b->size)};
       AVBufferRef* counted = av_buffer_create(b->data, b->size, &give_back, held, 0);
       if (counted == nullptr) {
@@ -583,6 +588,10 @@ bool VideoFileReader::Impl::open(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(std::string("Cannot open the video file: ") + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file, not read as a video");
+  // Read as ISO media boxes whatever the file is: only such a file holds them.
+  if (!iso_media_tables_fit(fd)) {
+    return refuse_with(kIsoTablesRefusal);
+  }
   demuxer = std::make_unique<Demuxer>(fd);
   if (!demuxer->open(path)) return fail("Not a video file that can be read");
   input = demuxer->get();
@@ -644,6 +653,7 @@ bool VideoFileReader::Impl::open_decoder(int thread_count) {
   threads = thread_count;
   account->limit = picture_limit(sequence, threads);
   decoder->max_pixels = ovrasupport::kMaxPicturePixels;
+  decoder->error_concealment = 0;
   decoder->opaque = this;
   decoder->get_format = &Impl::choose_format;
   decoder->get_buffer2 = &Impl::get_picture;

@@ -494,8 +494,11 @@ Bytes hevc_record(uint8_t version, const Bytes& sps) {
 // told as unreadable (to be refused), never as no size: a sequence parameter set cut short
 // inside its width code with a picture parameter set and a slice after it, a picture order
 // cycle longer than the decoder keeps, a JPEG-LS frame header, a frame header too short
-// for its size, a packet laid out as a configuration record, codec data with its sets
-// after start codes, a configuration record whose first byte is not 1, records cut short.
+// for its size, a frame header behind a segment longer than its buffer (in a picture's
+// second buffer too: a decoder handed the buffer alone abandons the segment), a packet laid
+// out as a configuration record, codec data with its sets after start codes (and then
+// every unit after start codes, whatever framing the caps said), a configuration record
+// whose first byte is not 1, records cut short.
 TEST_F(CodedPictureSize, EveryFormADecoderTakesIsReadOrToldUnreadable) {
   constexpr long long kUnreadable = ovra::kUnreadable;
   BitWriter cut_width;   // an SPS up to twelve leading zeros of its width code, and a one
@@ -538,6 +541,17 @@ TEST_F(CodedPictureSize, EveryFormADecoderTakesIsReadOrToldUnreadable) {
   const Bytes short_frame_header = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x04, 0x08, 0x2E, 0xE0, 0x2E, 0xE0};
   // After codec data of 48 x 32, a packet that is a record of a 1024 x 1024 set.
   const Bytes inband = avc_record(h264_sps(square), pps);
+  // Caps saying units after 4-byte lengths, before their codec data is read.
+  CodedStream avc = coded(CodedFormat::H264, 4);
+  avc.framing_unknown = true;
+  CodedStream hvc1 = coded(CodedFormat::H265, 4);
+  hvc1.framing_unknown = true;
+  // A picture's start, then a buffer starting with an application segment of 16 KB that
+  // holds a frame header of 20000 x 20000 in its first bytes.
+  const Bytes picture_start = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00};
+  const Bytes long_segment = {0xFF, 0xE1, 0x40, 0x00, 'E',  'x',  'i',  'f',  0x00, 0x00, 0xFF, 0xC0, 0x00,
+                              0x11, 0x08, 0x4E, 0x20, 0x4E, 0x20, 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01,
+                              0x03, 0x11, 0x01, 0xFF, 0xD9};
 
   const struct {
     const char* what;
@@ -545,6 +559,7 @@ TEST_F(CodedPictureSize, EveryFormADecoderTakesIsReadOrToldUnreadable) {
     Bytes config;
     Bytes bytes;
     Sizes sizes;
+    Bytes next = {};   // a buffer after `bytes`
   } cases[] = {
       {"SPS cut in its width code, PPS, slice", coded(CodedFormat::H264), {}, annexb_cut,
        {{kUnreadable, kUnreadable}}},
@@ -570,6 +585,28 @@ TEST_F(CodedPictureSize, EveryFormADecoderTakesIsReadOrToldUnreadable) {
        Bytes(inband.begin(), inband.begin() + 12), {}, {{kUnreadable, kUnreadable}}},
       {"H.265 record shorter than its header", coded(CodedFormat::H265), {2, 1, 0x60, 0, 0, 0, 0x90}, {},
        {{kUnreadable, kUnreadable}}},
+      {"frame header behind a segment longer than the picture's first buffer", coded(CodedFormat::Jpeg), {},
+       joined({picture_start, long_segment}), {{20000, 20000}}},
+      {"frame header behind a segment longer than the picture's second buffer", coded(CodedFormat::Jpeg), {},
+       picture_start, {{20000, 20000}}, long_segment},
+      // The decoder takes an application segment only with two bytes after it.
+      {"frame header in an application segment one byte short of its buffer's end", coded(CodedFormat::Jpeg),
+       {}, joined({picture_start, {0xFF, 0xE1, 0x00, 0x15}, Bytes(long_segment.begin() + 10, long_segment.begin() + 29),
+                   {0x00}}),
+       {{20000, 20000}}},
+      // Read after a 4-byte length, the 3-byte start code and the unit's header run on as a
+      // length: no unit would be seen.
+      {"said after lengths, codec data after start codes", avc,
+       joined({with_start_code(h264_sps(small)), with_start_code(pps)}), joined({{0, 0, 1}, h264_sps(square)}),
+       {{48, 32}, {1024, 1024}}},
+      // Read after lengths too, the start code is a unit of one byte: refused either way.
+      {"said after lengths, no codec data", avc, {}, with_start_code(h264_sps(square)),
+       {{kUnreadable, kUnreadable}, {1024, 1024}}},
+      {"said after lengths, a configuration record", avc, avc_record(h264_sps(small), pps),
+       joined({{0, 0, 0, static_cast<uint8_t>(h264_sps(square).size())}, h264_sps(square)}),
+       {{48, 32}, {1024, 1024}}},
+      {"H.265 said after lengths, codec data after start codes", hvc1, with_start_code(h265_sps(64, 48)),
+       joined({{0, 0, 1}, h265_sps(16400, 16)}), {{64, 48}, {16400, 16}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -578,6 +615,7 @@ TEST_F(CodedPictureSize, EveryFormADecoderTakesIsReadOrToldUnreadable) {
     const auto seen = [&](long long w, long long h) { sizes.insert({w, h}); };
     ovra::codec_data_sizes(stream, c.config.data(), c.config.size(), seen);
     ovra::coded_sizes(stream, c.bytes.data(), c.bytes.size(), seen);
+    ovra::coded_sizes(stream, c.next.data(), c.next.size(), seen);
     EXPECT_EQ(sizes, c.sizes);
   }
 }

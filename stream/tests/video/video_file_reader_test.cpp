@@ -17,6 +17,7 @@
 #include <thread>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -890,3 +891,135 @@ TEST(VideoFileReader, TheLumaPlaneIsThePicturesOwnBrightness) {
 }
 
 }  // namespace
+
+namespace {
+
+// H.264 of four slices a picture, as a raw byte stream, with slices of its later pictures
+// taken out: pictures that decode with parts never written.
+std::string damaged_h264(TempDir& dir) {
+  const std::string path = dir.file("sliced.h264");
+  if (!make(test_source(40, 320, 240) +
+            "x264enc speed-preset=ultrafast key-int-max=20 bframes=0 option-string=slices=4 ! "
+            "video/x-h264,profile=baseline,stream-format=byte-stream ! filesink location=" + path)) {
+    return "";
+  }
+  const std::string bytes = read_file(path);
+  std::vector<size_t> starts;
+  for (size_t at = bytes.find(std::string("\0\0\1", 3)); at != std::string::npos;
+       at = bytes.find(std::string("\0\0\1", 3), at + 3)) {
+    starts.push_back(at);
+  }
+  std::string out;
+  int slices = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const size_t end = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
+    const int type = starts[i] + 3 < bytes.size() ? bytes[starts[i] + 3] & 0x1F : 0;
+    // Every third slice from the second key picture's on, whatever picture it is in.
+    if ((type == 1 || type == 5) && ++slices > 20 * 4 && slices % 3 == 0) continue;
+    out.append(bytes, starts[i], end - starts[i]);
+  }
+  return out;
+}
+
+// A file re-read in a process of its own: this test does nothing unless the parent names
+// the file (the process's peak of reserved memory is then its own).
+TEST(VideoFileReaderChild, OpensTheFileNamedByItsParent) {
+  const char* path = std::getenv("KESTROVA_TEST_OPEN_VIDEO");
+  if (path == nullptr) GTEST_SKIP() << "run by TheDemuxersTablesAreBoundedByTheFile";
+  const long before = kestrova_testing::status_kb("VmSize:");
+  ovra::VideoFileReader reader;
+  const bool opened = reader.open(path);
+  std::printf("reserved-kb %ld opened %d error %s\n", kestrova_testing::status_kb("VmPeak:") - before,
+              opened ? 1 : 0, reader.error().c_str());
+}
+
+}  // namespace
+
+// The same damaged file gives the same pictures every time it is opened (20 times, with a
+// decoder thread per picture): the pixels a damaged picture's decoding left unwritten are
+// cleared, never what the buffer held before.
+TEST_F(HostileFiles, ADamagedFileGivesTheSamePicturesAtEveryOpening) {
+  const std::string bytes = damaged_h264(*dir);
+  ASSERT_FALSE(bytes.empty());
+  const std::string path = dir->write("damaged.h264", bytes);
+  std::vector<std::string> first;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    ovra::VideoFileReader reader;
+    ASSERT_TRUE(reader.open(path)) << reader.error();
+    std::vector<std::string> pictures;
+    int cleared = 0;   // pictures with rows no slice wrote (the scene's black is 16)
+    for (cv::Mat image; reader.read(image);) {
+      pictures.emplace_back(reinterpret_cast<const char*>(image.data), image.total() * image.elemSize());
+      const cv::Mat luma = reader.luma();
+      for (int row = 0; row < luma.rows; ++row) {
+        if (cv::countNonZero(luma.row(row)) == 0) {
+          ++cleared;
+          break;
+        }
+      }
+    }
+    EXPECT_GT(cleared, 0);
+    if (run == 0) {
+      first = pictures;
+      EXPECT_GE(first.size(), 30u);
+      continue;
+    }
+    ASSERT_EQ(pictures.size(), first.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      if (pictures[i] == first[i]) continue;
+      size_t differ = 0;
+      for (size_t b = 0; b < pictures[i].size(); ++b) differ += pictures[i][b] != first[i][b] ? 1 : 0;
+      ADD_FAILURE() << "picture " << i << " differs from the first opening's in " << differ << " bytes";
+      break;
+    }
+  }
+}
+
+// An MP4 of two pictures (about 2 KB) whose tables state ever more entries than their boxes
+// hold is refused before the demuxer sizes them: opening it reserves no more than a plain
+// file does (in a process of its own), where 100 million key frames reserved 400 MB.
+TEST_F(HostileFiles, TheDemuxersTablesAreBoundedByTheFile) {
+  const std::string path = dir->file("two.mp4");
+  ASSERT_TRUE(make(test_source(2, 64, 48) +
+                   "x264enc key-int-max=1 ! video/x-h264,profile=baseline ! h264parse ! mp4mux ! filesink location=" +
+                   path));
+  const std::string plain = read_file(path);
+  ASSERT_LT(plain.size(), 4096u);
+  const auto open_apart = [&](const std::string& file, std::string& error) {
+    setenv("KESTROVA_TEST_OPEN_VIDEO", file.c_str(), 1);
+    std::string output;
+    const int rc = kestrova_testing::run_program(
+        {"/proc/self/exe", "--gtest_filter=VideoFileReaderChild.OpensTheFileNamedByItsParent"}, &output, 60000);
+    unsetenv("KESTROVA_TEST_OPEN_VIDEO");
+    EXPECT_EQ(rc, 0) << output;
+    const size_t at = output.find("reserved-kb ");
+    if (at == std::string::npos) return -1L;
+    const size_t said = output.find(" error ", at);
+    error = said == std::string::npos ? "" : output.substr(said + 7, output.find('\n', said) - said - 7);
+    return std::atol(output.c_str() + at + 12);
+  };
+  std::string error;
+  const long baseline = open_apart(path, error);
+  ASSERT_GE(baseline, 0);
+  EXPECT_EQ(error, "");
+  // Each table's count (the field after the version and flags, or after a sample size).
+  const struct {
+    const char* table;
+    size_t count_at;
+    uint32_t count;
+  } cases[] = {
+      {"stss", 12, 105626000}, {"stsz", 16, 105626000}, {"stco", 12, 400000000},
+      {"stsc", 12, 300000000}, {"stts", 12, 250000000}, {"stsd", 12, 200000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::string bytes = plain;
+    const size_t box = bytes.find(c.table);
+    ASSERT_NE(box, std::string::npos);
+    put_be32(bytes, box - 4 + c.count_at, c.count);
+    const long reserved = open_apart(dir->write(std::string("huge-") + c.table + ".mp4", bytes), error);
+    EXPECT_EQ(error, "Video file refused: a table of its index states more entries than the file holds");
+    EXPECT_LT(reserved, baseline + 32 * 1024) << "reserved " << reserved << " kB, a plain file " << baseline;
+  }
+}

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <opencv2/core.hpp>
@@ -53,12 +54,22 @@ public:
   bool decodeInto(const cv::Rect& region, int reduction, unsigned char* buffer, size_t bytes, cv::Mat& out);
   // 0 for a region or reduction decode() would refuse.
   size_t decodingBytes(const cv::Rect& region, int reduction) const;
+  // Decodes `region` at 1/`reduction` a strip of rows at a time into `buffer` (at least
+  // stripBytes(region, reduction) long) and encodes each strip as it comes: the JPEG is byte
+  // for byte the one FastJpegEncoder::encode makes at `quality` of what decode() gives, and
+  // the region is never held whole. `use` gets it where the coder wrote it (valid during the
+  // call only). False as decode(), or when it could not be encoded.
+  bool encodeRegion(const cv::Rect& region, int reduction, unsigned char* buffer, size_t bytes, int quality,
+                    const std::function<void(const unsigned char* data, size_t size)>& use);
+  // 0 for a region or reduction decode() would refuse.
+  size_t stripBytes(const cv::Rect& region, int reduction) const;
   bool stopped() const;
 
 private:
   struct State;
   struct RowTarget;
   struct IntoRows;
+  struct IntoStrips;
   bool accepts(const cv::Rect& region, int reduction) const;
   int decodingWidth(const cv::Rect& region, int reduction) const;
   bool decodeRows(const cv::Rect& region, int reduction, RowTarget& target);

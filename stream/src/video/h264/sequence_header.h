@@ -39,9 +39,9 @@ SequenceRead read_sequence_header(const uint8_t* nal, size_t size, SequenceFacts
 void for_each_unit(const uint8_t* data, size_t size, int length_size,
                    const std::function<void(const uint8_t* nal, size_t size)>& each);
 
-// The size of the length fields the packets of an avcC configuration record (MP4's codec
-// data) use (0 when `data` is no such record: its units then come with start codes, read
-// with for_each_unit).
+// The size of the length fields the packets after an avcC configuration record (MP4's
+// codec data) use; 0 when `data` is no such record: the decoder then takes every packet's
+// units after start codes, whatever the container said.
 int avcc_length_size(const uint8_t* data, size_t size);
 // Calls `each` with each sequence parameter set of codec data as the decoder takes it: an
 // avcC record (first byte 1), else units after start codes; false when the record is cut

@@ -1,5 +1,6 @@
 #include "mp4_clip_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ extern "C" {
 #include <ovralog/ovralog.h>
 
 #include "h264_units.h"
+#include "iso_media_tables.h"
 
 namespace ovra {
 
@@ -201,6 +203,15 @@ std::unique_ptr<ClipFile> ClipFile::read(const std::string& path) {
   std::unique_ptr<ClipFile> file(new ClipFile);
   Impl& d = *file->impl_;
   d.path = path;
+  // A clip's tables are bounded by its file before the demuxer sizes them.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const bool fits = fd >= 0 && iso_media_tables_fit(fd);
+  if (fd >= 0) ::close(fd);
+  if (!fits) {
+    if (fd >= 0) OvraLogEntry().warn() << "Unable to read " << path << ": " << kIsoTablesRefusal;
+    d.closed = true;
+    return nullptr;
+  }
   if (avformat_open_input(&d.ctx, path.c_str(), nullptr, nullptr) < 0) {
     d.ctx = nullptr;
     d.closed = true;
