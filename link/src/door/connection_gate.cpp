@@ -251,6 +251,7 @@ private:
     bool clientUnwatched = false;   // Closing: its events are no longer asked for
     bool tooMany = false;           // its client held its limit of connections: refused
     bool counted = false;           // counted in clientConnections_ (while its client's connection is open)
+    bool plain = false;             // a plain GET: it may keep its client's connection
     bool keepServer = false;        // its connection to the server is kept for the next request
     bool keepClient = false;        // its client's connection stays open for the next request
     bool reusedServer = false;      // that connection served an earlier request on it
@@ -727,9 +728,12 @@ bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
   --waiting_;
   // A plain HTTP/1.1 GET (no body, nothing behind it, a client that keeps its connection)
   // may leave its connection to the server open for this client connection's next request;
-  // every other request asks the server to close once it has answered.
-  c.keepServer = c.request.method == "GET" && c.http11 && !c.request.closes && !c.request.bodyFramed &&
-                 c.request.body.empty() && !c.cameWithMore && !c.clientHalfClosed && !c.clientDone;
+  // every other request asks the server to close once it has answered. So does a plain GET
+  // while other requests wait for a worker: a kept connection would hold one of them, and
+  // be let go for the next of those anyway.
+  c.plain = c.request.method == "GET" && c.http11 && !c.request.closes && !c.request.bodyFramed &&
+            c.request.body.empty() && !c.cameWithMore && !c.clientHalfClosed && !c.clientDone;
+  c.keepServer = c.plain && waiting_ == 0;
   int server = mayReuse ? takeIdleServer(c) : -1;
   closeIdleServer(c);
   c.reusedServer = server >= 0;
@@ -949,19 +953,22 @@ bool ConnectionGate::Loop::readReplyHead(Conn& c) {
     }
     c.replyLengthKnown = reply.hasLength;
     c.replyLeft = reply.length;
+    bool clean = true;
     if (!c.replyLengthKnown) {
       // A reply without a length ends with the server's close, which it makes once it sees
       // no further request can come.
+      if (c.keepServer && c.toServerSent >= c.toServer.size()) shutdown(c.server, SHUT_WR);
       c.keepServer = false;
-      if (c.toServerSent >= c.toServer.size()) shutdown(c.server, SHUT_WR);
+      clean = false;
     } else if (body.size() > c.replyLeft) {
       // More than the one reply asked for: never passed on, and the connection not used again.
       body = body.substr(0, static_cast<size_t>(c.replyLeft));
       c.keepServer = false;
+      clean = false;
     }
     // A small reply to a plain GET keeps its client's connection: its head goes without the
     // closing field.
-    c.keepClient = c.keepServer && c.replyLengthKnown && c.replyLeft <= kKeptReplyBytes;
+    c.keepClient = c.plain && clean && c.replyLengthKnown && c.replyLeft <= kKeptReplyBytes;
     std::string head;
     head.reserve(256);
     door::writeReplyHead(reply, !c.keepClient, head);
