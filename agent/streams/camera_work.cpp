@@ -52,9 +52,39 @@ Fields cameraCheckJob(const Fields& request) {
   return reply;
 }
 
+std::string addressPortRefusal(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  const size_t start = scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  size_t colon = std::string::npos;
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') colon = close + 1;
+  } else {
+    colon = authority.rfind(':');
+  }
+  if (colon == std::string::npos || colon + 1 >= authority.size()) return "";
+  const std::string port = authority.substr(colon + 1);
+  long long number = 0;
+  if (fieldNumber(port, 1, 65535, number)) return "";
+  const std::string shown = ovrasupport::withoutControlCharacters(port.substr(0, 40));
+  return "The port " + shown + " in the address is out of range: a port is from 1 to 65535.";
+}
+
 CameraCheck checkCamera(const std::string& url, const std::string& strategy, float timeoutSeconds) {
   CameraCheck check;
   check.customPipeline = isCustomPipeline(strategy);
+  // Said as what it is, before anything is played: a pipeline would only say it cannot
+  // open the resource.
+  const std::string portRefused = addressPortRefusal(url);
+  if (!portRefused.empty()) {
+    check.reason = portRefused;
+    return check;
+  }
   const long long timeoutMs = static_cast<long long>(std::max(0.0f, timeoutSeconds) * 1000.0f);
   // The test's own bounds (first frame, settling, a look at the camera's port) and the
   // helper's start, which may scan the GStreamer plugins first.

@@ -63,13 +63,15 @@ Pool& pool() {
 }
 
 // Notes that the helper cannot work: `failure` says why, in words to act on; the next
-// start waits longer. Logged once until the helper works again. Called with the pool locked.
-void noteFailure(Pool& p, const std::string& failure) {
+// start waits longer. Logged once until the helper works again (once for each `kind` of
+// failure: its words alone by default). Called with the pool locked.
+void noteFailure(Pool& p, const std::string& failure, const std::string& kind = "") {
   p.failure = failure;
   p.retryAfter = p.retryAfter.count() == 0 ? kFirstRetry : std::min(p.retryAfter * 2, kLongestRetry);
   p.retryAt = Clock::now() + p.retryAfter;
-  if (failure != p.failureLogged) {
-    p.failureLogged = failure;
+  const std::string logged = kind.empty() ? failure : kind;
+  if (logged != p.failureLogged) {
+    p.failureLogged = logged;
     ovra::OvraLogEntry().error() << failure;
   }
 }
@@ -102,11 +104,30 @@ std::unique_ptr<ovrasystem::HelperProcess> startHelper(const ovrasystem::Service
     why = p.failure;
     return nullptr;
   }
-  if (!p.failure.empty()) ovra::OvraLogEntry().info() << "The helper program " << program << " works again";
+  // A helper that starts may still fail at its job: the failure noted stands (and starts
+  // keep backing off) until one answers.
+  return helper;
+}
+
+// A helper answered a job: it works (again). Called with the pool locked.
+void noteWorks(Pool& p) {
+  if (!p.failure.empty()) {
+    std::string why;
+    ovra::OvraLogEntry().info() << "The helper program " << helperProgram(why) << " works again";
+  }
   p.failure.clear();
   p.failureLogged.clear();
   p.retryAfter = std::chrono::milliseconds(0);
-  return helper;
+}
+
+// The words for a helper that started but failed at `job`: the same for every job, so a
+// window shows it and the log says it once.
+std::string failedAtWork(const ovrasystem::ServiceAccount& account, const char* job, const std::string& why) {
+  std::string problem;
+  std::string program = helperProgram(problem);
+  if (program.empty()) program = kHelperName;
+  return "The helper program " + program + " failed at its work as " + account.name + " (" + job + ": " + why +
+         "): reinstall the package, and see the system log if it goes on.";
 }
 
 }  // namespace
@@ -255,15 +276,19 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
     if (!helper) return false;
     answered = helper->exchange(message, answer, maxReplyBytes + 4096, timeoutMs, why);
   }
-  if (!answered) {
-    if (why == "the helper answered out of turn" || why == "the helper sent more than its reply") {
-      ovra::OvraLogEntry().warn() << "The helper doing " << name << " as " << account.name << " was ended: " << why;
-    }
-    why = std::string(name) + " as " + account.name + ": " + why;
-    return false;
+  if (answered && (answer.empty() || (answer[0] != "ok" && answer[0] != "error"))) {
+    answered = false;
+    why = "its reply is not one";
   }
-  if (answer.empty() || (answer[0] != "ok" && answer[0] != "error")) {
-    why = std::string(name) + " as " + account.name + ": the helper's reply is not one";
+  if (!answered) {
+    // A helper that started but ended, stalled or answered out of form failed as one that
+    // does not start: said once, and the next start waits as after a failed start (a
+    // window asking for every frame does not start one per frame).
+    helper.reset();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    // Whichever job it failed at, and however: logged once until a helper answers again.
+    if (p.handed) noteFailure(p, failedAtWork(account, name, why), "failed at its work");
+    why = p.failure.empty() ? std::string(name) + " as " + account.name + ": " + why : p.failure;
     return false;
   }
   if (answer[0] == "error") {
@@ -275,6 +300,7 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
   }
   {
     std::lock_guard<std::mutex> lock(p.mutex);
+    noteWorks(p);
     if (helper->alive() && p.idle.size() < kMaxIdleHelpers && p.handed) p.idle.push_back(std::move(helper));
   }
   return answer[0] == "ok";

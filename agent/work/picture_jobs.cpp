@@ -1,5 +1,6 @@
 // Pictures from the group's folders and the agent's shared memory as jobs: read and
 // decoded by the support library's bounded decoders.
+#include <chrono>
 #include <cstring>
 
 #include "agent/work/jobs.h"
@@ -8,12 +9,17 @@
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/shared_file.h"
 #include "ovrasupport/still_image.h"
+#include "ovrasupport/work_stop.h"
 
 namespace agentwork {
 
 namespace {
 constexpr long long kMaxSide = 16384;
 constexpr long long kMaxPixels = 8192LL * 8192;
+// A picture's decoding ends after this much time (work_stop.h), in the helper as here: a
+// picture whose scans or size take longer gives nothing, the same for every account.
+constexpr std::chrono::milliseconds kDecodeWorkMs{20000};
+// The most a caller waits for the helper's answer: the decoding and the pixels' transfer.
 constexpr int kDecodeMs = 30000;
 // The most of a reason the picture was not read (the job's own words).
 constexpr size_t kMaxWhyBytes = 200;
@@ -46,6 +52,7 @@ cv::Mat pixelsFrom(const Fields& fields, size_t at) {
 }
 
 Fields decodePictureJob(const Fields& request) {
+  const ovrasupport::DeadlineScope bounded(kDecodeWorkMs);
   Fields reply;
   addPixels(reply, request.size() == 1 ? ovrasupport::decodeStillImage(request[0].data(), request[0].size(), true)
                                        : cv::Mat());
@@ -54,6 +61,7 @@ Fields decodePictureJob(const Fields& request) {
 
 // Request: the JPEG, and optionally the width and height it is shown at.
 Fields decodeFrameJob(const Fields& request) {
+  const ovrasupport::DeadlineScope bounded(kDecodeWorkMs);
   Fields reply;
   cv::Mat pixels;
   long long width = 0, height = 0;
@@ -88,6 +96,7 @@ Fields readPictureJob(const Fields& request) {
     reply.push_back(ovrasupport::sharedFileError(error));
     return reply;
   }
+  const ovrasupport::DeadlineScope bounded(kDecodeWorkMs);
   const cv::Mat picture = ovrasupport::decodeStillImage(bytes.data(), bytes.size(), true);
   addPixels(reply, picture);
   reply.push_back(picture.empty() ? "is not a JPEG or PNG picture within 8192 x 8192 pixels" : "");
@@ -105,7 +114,7 @@ cv::Mat decodePicture(const void* bytes, size_t length, std::string* why) {
   return pixelsFrom(reply, 0);
 }
 
-cv::Mat decodeFrame(const void* bytes, size_t length, cv::Size shown) {
+cv::Mat decodeFrame(const void* bytes, size_t length, cv::Size shown, std::string* failed) {
   Fields reply;
   std::string why;
   Fields request{std::string(static_cast<const char*>(bytes), length)};
@@ -114,6 +123,7 @@ cv::Mat decodeFrame(const void* bytes, size_t length, cv::Size shown) {
     request.push_back(std::to_string(shown.height));
   }
   if (!run("decode-frame", &decodeFrameJob, request, reply, kDecodeMs, kMaxPixelsReplyBytes, why)) {
+    if (failed != nullptr) *failed = why;
     return cv::Mat();
   }
   return pixelsFrom(reply, 0);

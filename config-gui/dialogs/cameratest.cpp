@@ -216,7 +216,18 @@ void CameraTest::onTestComplete(bool success, QString log, QString warning_text,
   decodedPreview = QImage();
   if (success) {
     // Fitted to the room the window has (fittedpicture.h), not a pixmap at its own size.
-    ui->labelImage->setPicture(decoded.isNull() ? decodePicture(jpeg_bytes) : decoded);
+    if (!decoded.isNull() || jpeg_bytes.isEmpty()) {
+      ui->labelImage->setPicture(decoded);
+    } else {
+      // A preview handed over without its pixels is decoded on the pool, never here.
+      ui->labelImage->setPicture(QImage());
+      const quint64 test = currentTest;
+      runInBackground<QImage>(
+          this, [jpeg_bytes]() { return decodePicture(jpeg_bytes); },
+          [this, test](QImage picture) {
+            if (test == currentTest) ui->labelImage->setPicture(picture);
+          });
+    }
     ui->pushButtonSave->setEnabled(true);
   }
   ui->labelWarning->setText(warning_text);

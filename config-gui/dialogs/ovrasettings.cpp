@@ -217,14 +217,15 @@ void OvraSettings::boundSizes(const DaemonConfig& config, const Volumes& volumes
   const struct {
     QSlider* slider;
     QLabel* total;
+    QLabel* note;
     int64_t capacity;
     const QString& why;
     int64_t stored;
     bool edited;
-  } sizes[] = {{ui->horizontalSliderMaxImageStorage, ui->labelTotalImageStorage, volumes.platesGb, volumes.platesWhy,
-                config.store_plates_maxsize_gb, imageSizeEdited},
-               {ui->horizontalSliderMaxVideoStorage, ui->labelTotalVideoStorage, volumes.videoGb, volumes.videoWhy,
-                config.store_video_maxsize_gb, videoSizeEdited}};
+  } sizes[] = {{ui->horizontalSliderMaxImageStorage, ui->labelTotalImageStorage, ui->labelImageVolumeNote,
+                volumes.platesGb, volumes.platesWhy, config.store_plates_maxsize_gb, imageSizeEdited},
+               {ui->horizontalSliderMaxVideoStorage, ui->labelTotalVideoStorage, ui->labelVideoVolumeNote,
+                volumes.videoGb, volumes.videoWhy, config.store_video_maxsize_gb, videoSizeEdited}};
   const bool wasLoading = loading;
   loading = true;
   for (const auto& size : sizes) {
@@ -239,14 +240,20 @@ void OvraSettings::boundSizes(const DaemonConfig& config, const Volumes& volumes
     if (!size.edited) size.slider->setValue(static_cast<int>(std::min<int64_t>(stored, maximum)));
     size.slider->setEnabled(!reading);
     size.total->setText(QString::number(size.slider->value()));
-    QString tip = reading  ? "Volume size unknown: it is being read."
-                  : known  ? QString()
-                           : "Volume size unknown, so the size cannot be raised here" +
-                                 (size.why.isEmpty() ? QString(".") : ": " + size.why);
-    // The why names a folder from outside: never read as rich text.
-    if (!tip.isEmpty()) tip = Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal);
-    size.slider->setToolTip(tip);
-    size.total->setToolTip(tip);
+    const QString words = reading ? "Volume size unknown: it is being read."
+                          : known ? QString()
+                                  : "Volume size unknown, so the size cannot be raised here" +
+                                        (size.why.isEmpty() ? QString(".") : ": " + size.why);
+    // Said beside the slider, where the eye and the keyboard are; why, in its tooltip.
+    size.note->setText(reading ? "Reading the volume size..." : known ? QString() : "Volume size unknown");
+    // The why names a folder from outside: never read as rich text. A screen reader gets
+    // the words themselves, not the tooltip's markup.
+    const QString tip = words.isEmpty() ? QString() : Qt::convertFromPlainText(words, Qt::WhiteSpaceNormal);
+    for (QWidget* widget : {static_cast<QWidget*>(size.slider), static_cast<QWidget*>(size.total),
+                            static_cast<QWidget*>(size.note)}) {
+      widget->setToolTip(tip);
+      widget->setAccessibleDescription(words);
+    }
   }
   loading = wasLoading;
 }

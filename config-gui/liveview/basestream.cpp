@@ -82,12 +82,31 @@ struct Accounts {
 
 std::mutex refusalGuard;
 std::string lastRefusal;   // what the window says in place of the picture
+std::string lastRemedy;    // and what a person can do about it
+
+// The running user's name (its number when it has none).
+std::string userName() {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return entry.pw_name;
+  }
+  return std::to_string(geteuid());
+}
+
+// What puts right a name in the live view's folder that is refused: it goes, and is made anew.
+std::string madeAnew(const std::string& path) {
+  return "As root, remove " + path + " (it is made anew), then start this program again.";
+}
 
 // One line on standard error per distinct refusal, however often the opening side retries.
-void refuse(const std::string& text) {
+// `remedy`: what puts it right, in words for the person at the window.
+void refuse(const std::string& text, const std::string& remedy) {
   static std::set<std::string> said;
   std::lock_guard<std::mutex> lock(refusalGuard);
   lastRefusal = text;
+  lastRemedy = remedy;
   if (!said.insert(text).second) return;
   std::fprintf(stderr, "Live view refused: %s\n", text.c_str());
   std::fflush(stderr);
@@ -111,9 +130,13 @@ int openFolder() {
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP || error == ENOTDIR) {
-      refuse(path + " is not a folder (a symbolic link or another kind of file)");
+      refuse(path + " is not a folder (a symbolic link or another kind of file)", madeAnew(path));
+    } else if (error == EACCES) {
+      refuse(path + ": " + std::strerror(error), "Add this user to the group " + std::string(kSharedGroup) +
+                                                      " (as root: adduser " + userName() + " " + kSharedGroup +
+                                                      "), log in again and start this program again.");
     } else if (error != ENOENT) {
-      refuse(path + ": " + std::strerror(error));
+      refuse(path + ": " + std::strerror(error), "Start this program again once the folder can be read.");
     }
     return -1;
   }
@@ -136,15 +159,19 @@ int openFolder() {
     fstat(fd, &st);
   }
   std::string why;
+  std::string remedy = madeAnew(path);
   if (!accounts.expectedOwner(st.st_uid)) {
     why = "is owned by uid " + std::to_string(st.st_uid) + ", an account outside the live view";
   } else if (st.st_mode & S_IWOTH) {
     why = "is writable by every user";
+    remedy = "As root: chmod 2770 " + path + ", then start this program again.";
   } else if (accounts.haveGroup && st.st_gid != accounts.group) {
     why = std::string("is not in the group ") + kSharedGroup;
+    remedy = std::string("As root: chgrp ") + kSharedGroup + " " + path + " (or remove the folder: it is made anew), " +
+             "then start this program again.";
   }
   if (!why.empty()) {
-    refuse(path + " " + why);
+    refuse(path + " " + why, remedy);
     ::close(fd);
     return -1;
   }
@@ -159,7 +186,7 @@ int openFile(int folder, const std::string& name, bool create) {
   const int fd = ::openat(folder, name.c_str(), flags, kFileMode);
   const std::string path = folderPath() + "/" + name;
   if (fd < 0) {
-    if (errno == ELOOP) refuse(path + " is a symbolic link");
+    if (errno == ELOOP) refuse(path + " is a symbolic link", madeAnew(path));
     return -1;
   }
   const Accounts accounts = Accounts::lookUp();
@@ -175,7 +202,7 @@ int openFile(int folder, const std::string& name, bool create) {
     why = "is owned by uid " + std::to_string(st.st_uid) + ", an account outside the live view";
   }
   if (!why.empty()) {
-    refuse(path + " " + why);
+    refuse(path + " " + why, madeAnew(path));
     ::close(fd);
     return -1;
   }
@@ -197,6 +224,11 @@ int openFile(int folder, const std::string& name, bool create) {
 std::string liveViewRefusal() {
   std::lock_guard<std::mutex> lock(refusalGuard);
   return lastRefusal;
+}
+
+std::string liveViewRemedy() {
+  std::lock_guard<std::mutex> lock(refusalGuard);
+  return lastRefusal.empty() ? std::string() : lastRemedy;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "onvif/onvifwork.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "onvif/onvifclient.h"
@@ -22,7 +23,10 @@ constexpr size_t kMaxQueryReplyBytes = (1 + 2 * onvif::kMaxProfiles) * kMaxText 
 
 Fields queryJob(const Fields& request) {
   long long port = 0;
-  if (request.size() != 4 || !fieldNumber(request[1], 1, 65535, port)) return {};
+  // A refused request is an error, never an answer of the camera's.
+  if (request.size() != 4 || !fieldNumber(request[1], 1, 65535, port)) {
+    throw std::invalid_argument("the port is not from 1 to 65535");
+  }
   const OnvifDeviceQuery query(request[0], static_cast<int>(port), request[2], request[3]);
   Fields reply{query.validCamera ? "1" : "0", query.errorStr.substr(0, kMaxText)};
   for (const StreamInfo& s : query.streams) {
@@ -35,7 +39,10 @@ Fields queryJob(const Fields& request) {
 
 Fields discoveryJob(const Fields& request) {
   long long seconds = 0;
-  if (request.size() != 1 || !fieldNumber(request[0], 0, 3600, seconds)) return {};
+  // A refused request is an error: no devices would read as a network without cameras.
+  if (request.size() != 1 || !fieldNumber(request[0], 1, kMaxDiscoverySeconds, seconds)) {
+    throw std::invalid_argument(discoverySecondsRefusal(-1));
+  }
   OnvifDiscovery discovery(static_cast<int>(seconds));
   discovery.start();
   while (discovery.running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -88,10 +95,21 @@ OnvifQueryOutcome queryOnvifDevice(const std::string& host, int port, const std:
   return read;
 }
 
+std::string discoverySecondsRefusal(long long seconds) {
+  if (seconds >= 1 && seconds <= kMaxDiscoverySeconds) return "";
+  return "a discovery takes from 1 to " + std::to_string(kMaxDiscoverySeconds) + " seconds" +
+         (seconds == -1 ? std::string() : ", not " + std::to_string(seconds));
+}
+
 std::vector<OnvifDevice> discoverOnvifDevices(int seconds, std::string* why) {
   Fields reply;
   std::string failed;
   std::vector<OnvifDevice> devices;
+  const std::string refused = discoverySecondsRefusal(seconds);
+  if (!refused.empty()) {
+    if (why != nullptr) *why = refused;
+    return devices;
+  }
   if (!agentwork::run("onvif-discovery", &discoveryJob, {std::to_string(seconds)}, reply, seconds * 1000 + 30000,
                       16u << 20, failed)) {
     if (why != nullptr) *why = failed;

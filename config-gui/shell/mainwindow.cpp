@@ -115,6 +115,8 @@ void MainWindow::setupWindow() {
   ui->listViewCameras->setItemDelegate(cameraDelegate);
   ui->listViewServices->setModel(&serviceModel);
   ui->listViewServices->setItemDelegate(serviceDelegate);
+  platePictures = new PlatePictures(this, [this](const QString& key) { return plateRowOf(key) >= 0; });
+  connect(platePictures, &PlatePictures::pictureReady, this, &MainWindow::takePlatePicture);
   ui->listViewPlates->setModel(&plateModel);
   ui->listViewPlates->setItemDelegate(plateDelegate);
   ui->listViewPlates->viewport()->setCursor(Qt::PointingHandCursor);
@@ -141,6 +143,10 @@ void MainWindow::connectSignals() {
   connect(live, &BackgroundService::receivedVideoInfo, this, &MainWindow::onReceivedVideoInfo);
   connect(live, &BackgroundService::receivedPlateInfo, this, &MainWindow::onReceivedPlateInfo);
   connect(live, &BackgroundService::dropVideoToBlack, this, &MainWindow::clearVideoFigures);
+  // No frame is shown while the picture says why none can be: none is counted either.
+  connect(ui->labelImage, &QOvraPictureLabel::failureShownChanged, this, [this](bool shown) {
+    if (shown) ui->labelFpsValue->setText("0.0");
+  });
   auto* ageTimer = new QTimer(this);
   connect(ageTimer, &QTimer::timeout, this, &MainWindow::refreshPlateAges);
   ageTimer->start(1000);

@@ -26,6 +26,7 @@
 #include "itemdelegate.h"
 #include "liveview/backgroundservice.h"
 #include "ovraconfiguration.h"
+#include "platepictures.h"
 #include "servicemanager.h"
 
 class DaemonConfig;
@@ -131,6 +132,10 @@ private:
   void attachToSelectedCamera();
   void setPlateAge(int row);
   void refreshPlateAges();
+  // A plate row's picture came back from its decoding: the row gets it, or is marked refused.
+  void takePlatePicture(const PlatePictures::Picture& picture);
+  // The row whose key (RowKeyRole) is `key`, or -1.
+  int plateRowOf(const QString& key) const;
   // Two camera files with one camera ID stop the configuration from loading: says which,
   // and offers to give the later camera a free ID (the first run's wizard follows when
   // the install was never registered).
@@ -150,6 +155,8 @@ private:
   ItemDelegate* cameraDelegate;
   ItemDelegate* serviceDelegate;
   ItemDelegate* plateDelegate;
+  // The recent plates' pictures, decoded off the window's thread one row at a time.
+  PlatePictures* platePictures = nullptr;
   SpinnScreen* spinner = nullptr;
   QString selectedServiceName;
   // Why the last start or stop failed, as systemctl or pkexec said it.

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/work/jobs.h"
 #include "appsettings.h"
 #include "backgroundtask.h"
 #include "mainwindow.h"
+#include "liveview/basestream.h"
 #include "maskwindow.h"
 #include "plainmessage.h"
+#include "qovrapicturelabel.h"
 #include "servicemanager.h"
 #include "spinnscreen.h"
 #include "ui_mainwindow.h"
@@ -139,37 +142,60 @@ void MainWindow::on_actionDetection_Mask_triggered() {
     return;
   }
   // Only a frame of that camera will do: a black "No signal" or buffering picture has the
-  // window's size, not the camera's.
+  // window's size, not the camera's. Where the live view's files were refused no frame
+  // comes at all: that is said, with what to do, rather than asking to wait.
   if (!ui->labelImage->showsFrameOf(name)) {
+    const QString refused = QString::fromStdString(liveViewRefusal());
+    if (!refused.isEmpty()) {
+      warning("The detection mask is drawn over a picture from the camera, and none can come: the live view's "
+              "files were refused: " + refused + ".\n" + QString::fromStdString(liveViewRemedy()));
+      return;
+    }
     information("You must wait for an image from the camera before editing the detection mask.");
     return;
   }
   if (masksFolderPending) return;   // the editor opens once the folder is ready
-  // The mask is made at the size of the camera's frames, whatever size it was shown at.
-  QPixmap frame = ui->labelImage->snapshot();
-  if (frameSizeCamera == name && !frameSize.isEmpty() && frame.size() != frameSize) {
-    frame = frame.scaled(frameSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  }
+  // The mask is made at the size of the camera's frames, whatever size it was shown at:
+  // the frame is decoded again at its own size, on the pool with the masks folder's look.
+  const FrameSnapshot source = ui->labelImage->snapshotSource();
+  const QSize cameraSize = frameSizeCamera == name ? frameSize : QSize();
   // The masks folder lies in the data folder ovrad.conf names: looked at on a worker, bounded.
   masksFolderPending = true;
   setCursor(Qt::BusyCursor);
   const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
-  using Ready = std::pair<QString, QString>;
+  struct Ready {
+    QString masks;
+    QString failure;
+    QImage frame;
+  };
   runInBackground<Ready>(
       this,
-      [config]() {
-        QString failure;
-        const QString masks = AppSettings::prepareMasksFolder(config, &failure);
-        return Ready(masks, failure);
+      [config, source, cameraSize]() {
+        Ready ready;
+        ready.masks = AppSettings::prepareMasksFolder(config, &ready.failure);
+        if (ready.masks.isEmpty()) return ready;
+        // Painting on a picture, text included, is safe off the window's thread.
+        ready.frame = QOvraPictureLabel::composeSnapshot(source);
+        if (ready.frame.isNull()) ready.failure = QString::fromStdString(agentwork::helperFailure());
+        if (!cameraSize.isEmpty() && !ready.frame.isNull() && ready.frame.size() != cameraSize) {
+          ready.frame = ready.frame.scaled(cameraSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        }
+        return ready;
       },
-      [this, name, frame](Ready ready) {
+      [this, name](Ready ready) {
         masksFolderPending = false;
         unsetCursor();
-        if (ready.first.isEmpty()) {
-          showPlainMessage(this, QMessageBox::Warning, windowTitle(), ready.second);
+        if (ready.masks.isEmpty()) {
+          showPlainMessage(this, QMessageBox::Warning, windowTitle(), ready.failure);
           return;
         }
-        MaskWindow::instance()->setup(ready.first, name, frame);
+        if (ready.frame.isNull()) {
+          warning(("The detection mask cannot be edited: the camera's picture could not be decoded again. " +
+                   ready.failure)
+                      .trimmed());
+          return;
+        }
+        MaskWindow::instance()->setup(ready.masks, name, QPixmap::fromImage(std::move(ready.frame), Qt::ColorOnly));
         MaskWindow::instance()->show();
       });
 }

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QHash>
 #include <QIcon>
+#include <QPainter>
 #include <QPixmap>
 #include <QVector>
 
@@ -14,6 +15,7 @@
 #include "liveview/backgroundservice.h"
 #include "mainwindow.h"
 #include "platedetails.h"
+#include "platepictures.h"
 #include "qovrapicturelabel.h"
 #include "sharedimage.h"
 #include "ui_mainwindow.h"
@@ -24,32 +26,13 @@ QString rowKey(const PlateInfo& p) {
   return p.plateText + "-" + p.resultKey + "-" + QString::number(p.epochMs, 10);
 }
 
-// A JPEG from shared memory, decoded by the bounded decoder.
-QImage decodeJpeg(const QByteArray& bytes) { return decodePicture(bytes); }
-
-// An icon of the picture at `logical` size, made at the device pixels of the sharpest screen.
-QIcon iconOf(const QImage& picture, QSize logical) {
-  return QIcon(pixmapFor(picture, logical, qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0));
-}
-
-QStandardItem* plateRow(const PlateInfo& p) {
+// A row is shown at once with its words; its picture follows (PlatePictures): the crop,
+// else the vehicle picture with the vehicle's words.
+QStandardItem* plateRow(const PlateInfo& p, PlatePictures* pictures) {
   auto* item = new QStandardItem();
-  const QImage crop = decodeJpeg(p.cropJpeg);
-  QIcon icon;
-  QString primary = p.plateText;
-  QString secondary = p.region;
-  if (!crop.isNull()) {
-    icon = iconOf(crop, QSize(200, 80));
-  } else {
-    primary = p.vehicleText2;
-    secondary = p.vehicleText1;
-    const QImage vehicle = decodeJpeg(p.vehicleJpeg);
-    if (!vehicle.isNull()) {
-      const int width = std::min(200, static_cast<int>(static_cast<float>(vehicle.width()) /
-                                                       static_cast<float>(vehicle.height()) * 80));
-      icon = iconOf(vehicle, QSize(width, 80));
-    }
-  }
+  const bool crop = !p.cropJpeg.isEmpty();
+  const QString primary = crop ? p.plateText : p.vehicleText2;
+  const QString secondary = crop ? p.region : p.vehicleText1;
   item->setData(false, SelectedRole);
   // The row is drawn by its delegate: a screen reader reads these words.
   const QString words = QStringList{primary, secondary}.join(' ').trimmed();
@@ -57,11 +40,41 @@ QStandardItem* plateRow(const PlateInfo& p) {
   item->setData(primary, PrimaryTextRole);
   item->setData(secondary, SecondaryTextRole);
   item->setData(QString::number(p.epochMs, 10), EpochRole);
-  item->setData(icon, ImageRole);
+  item->setData(QIcon(), ImageRole);
   item->setData(p.resultKey, ResultKeyRole);
   item->setData(rowKey(p), RowKeyRole);
   item->setData(p.cameraId, CameraIdRole);
+  if (crop || !p.vehicleJpeg.isEmpty()) {
+    PlatePictures::Request request;
+    request.key = rowKey(p);
+    request.crop = p.cropJpeg;
+    request.vehicle = p.vehicleJpeg;
+    request.ratio = qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0;
+    pictures->load(std::move(request));
+  }
   return item;
+}
+
+// What a row shows in place of a picture that was refused, at the device pixels it covers.
+QIcon refusedIcon(qreal ratio) {
+  const QSize logical = PlatePictures::cropSize();
+  QImage marker(devicePixelSize(logical, ratio), QImage::Format_ARGB32_Premultiplied);
+  marker.setDevicePixelRatio(ratio);
+  marker.fill(Qt::transparent);
+  QPainter painter(&marker);
+  painter.setPen(QColor(70, 70, 70));
+  painter.setBrush(QColor(235, 235, 235));
+  painter.drawRect(QRect(QPoint(0, 0), logical).adjusted(0, 0, -1, -1));
+  // The row draws the picture in about half its width: the words are large enough to be
+  // read there.
+  QFont font = painter.font();
+  font.setPixelSize(26);
+  font.setBold(true);
+  painter.setFont(font);
+  painter.drawText(QRect(QPoint(0, 0), logical).adjusted(4, 4, -4, -4), Qt::AlignCenter | Qt::TextWordWrap,
+                   "Picture refused");
+  painter.end();
+  return QIcon(QPixmap::fromImage(marker));
 }
 
 }  // namespace
@@ -69,7 +82,8 @@ QStandardItem* plateRow(const PlateInfo& p) {
 void MainWindow::onReceivedVideoInfo(VideoInfo videoInfo) {
   if (!windowReady || videoPaused) return;
   ui->labelImage->renderFrame(videoInfo, displayParams);
-  ui->labelFpsValue->setText(QString::number(videoInfo.fps, 'f', 1));
+  // The agent's rate counts frames shown here: none while the picture says why none can be.
+  ui->labelFpsValue->setText(ui->labelImage->showsFailure() ? QString("0.0") : QString::number(videoInfo.fps, 'f', 1));
   ui->labelMotionValue->setText(QString::number(videoInfo.motionFraction * 100, 'f', 0) + "%");
   ui->labelRecognizedValue->setText(QString::number(videoInfo.recognizedFraction * 100, 'f', 0) + "%");
   ui->labelResolutionValue->setText(QString::number(videoInfo.width) + "x" + QString::number(videoInfo.height));
@@ -124,7 +138,7 @@ void MainWindow::onReceivedPlateInfo(QList<PlateInfo> plateInfo) {
         if (p.epochMs > 0) reused << rows.size();
         rows << old.at(r);
       } else {
-        rows << plateRow(p);
+        rows << plateRow(p, platePictures);
       }
     }
     for (int r = 0; r < old.size(); ++r) {
@@ -138,6 +152,28 @@ void MainWindow::onReceivedPlateInfo(QList<PlateInfo> plateInfo) {
     if (plateInfo.at(i).epochMs > 0) setPlateAge(i);
   }
   if (had > n) plateModel.removeRows(n, had - n);
+}
+
+int MainWindow::plateRowOf(const QString& key) const {
+  for (int row = 0; row < plateModel.rowCount(); ++row) {
+    const QStandardItem* item = plateModel.item(row);
+    if (item != nullptr && item->data(RowKeyRole).toString() == key) return row;
+  }
+  return -1;
+}
+
+void MainWindow::takePlatePicture(const PlatePictures::Picture& picture) {
+  const int row = plateRowOf(picture.key);
+  if (row < 0) return;   // the row went while its picture decoded
+  QStandardItem* item = plateModel.item(row);
+  if (!picture.refused.isEmpty()) {
+    // Said on the row, to the eye and to a screen reader; why, in its tooltip.
+    item->setData(refusedIcon(qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0), ImageRole);
+    item->setData("The picture was refused: " + picture.refused, Qt::ToolTipRole);
+    item->setData(item->data(Qt::AccessibleTextRole).toString() + ", picture refused", Qt::AccessibleTextRole);
+    return;
+  }
+  item->setData(picture.icon, ImageRole);
 }
 
 void MainWindow::setPlateAge(int row) {

@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include "backgroundtask.h"
 #include "devicepixels.h"
 #include "dialogkeys.h"
 #include "ovrasupport/ovrasupport.h"
@@ -29,6 +30,9 @@
 #include "windowplacement.h"
 
 namespace {
+
+// The size the vehicle's picture is shown at.
+const QSize kVehicleSize(660, 350);
 
 // Plate text and uuid of a stored result; empty for anything else, also for JSON that
 // does not parse or holds other types.
@@ -84,6 +88,8 @@ PlateDetails::PlateDetails(QWidget* parent) : QWidget(parent), ui(new Ui::PlateD
   // A window to look at: Return closes it, as Escape does; Tab leads to the saves.
   DialogKeys::install(this, {ui->pushButtonCancel}, ui->pushButtonCancel);
   ui->pushButtonCancel->setFocus();
+  // Words in place of the picture (loading, refused) wrap within it.
+  ui->labelVehicleImage->setWordWrap(true);
 }
 
 PlateDetails::~PlateDetails() {
@@ -119,13 +125,7 @@ void PlateDetails::setContent(const std::vector<unsigned char>& vehicleImageByte
 
   vehicleImage.clear();
   vehicleImage.append(reinterpret_cast<const char*>(vehicleImageBytes.data()), static_cast<int>(vehicleImageBytes.size()));
-  const QImage picture = decodePicture(vehicleImage);
-  if (!picture.isNull()) {
-    // At the device pixels the label covers: enlarged from its logical size it would be soft.
-    ui->labelVehicleImage->setPixmap(pixmapFor(picture, QSize(660, 350), devicePixelRatioF()));
-  } else {
-    ui->labelVehicleImage->clear();
-  }
+  showVehiclePicture();
 
   clearOverlay();
   overlayLayout = new QVBoxLayout();
@@ -145,7 +145,51 @@ void PlateDetails::setContent(const std::vector<unsigned char>& vehicleImageByte
   ui->labelVehicleImage->setContentsMargins(0, 0, 0, 0);
 }
 
+void PlateDetails::showVehiclePicture() {
+  // The stored picture is the group's file: decoded on the pool at the device pixels the
+  // label covers (enlarged from its logical size it would be soft), bounded in size and
+  // time. The window shows at once; the picture follows, or why there is none.
+  const quint64 shown = ++pictureGeneration;
+  pictureState_ = PictureState::Loading;
+  ui->labelVehicleImage->clear();
+  ui->labelVehicleImage->setText(vehicleImage.isEmpty() ? QString() : tr("Loading the picture..."));
+  if (vehicleImage.isEmpty()) {
+    pictureState_ = PictureState::Refused;
+    return;
+  }
+  struct Shown {
+    QImage picture;
+    std::string why;
+  };
+  const QSize device = devicePixelSize(kVehicleSize, devicePixelRatioF());
+  const qreal ratio = devicePixelRatioF();
+  runInBackground<Shown>(
+      this,
+      [bytes = vehicleImage, device]() {
+        Shown out;
+        out.picture = averagedTo(decodeShown(bytes, [device](QSize) { return device; }, &out.why), device);
+        return out;
+      },
+      [this, shown, ratio](Shown out) {
+        if (shown != pictureGeneration) return;   // another plate's content came meanwhile
+        if (out.picture.isNull()) {
+          pictureState_ = PictureState::Refused;
+          ui->labelVehicleImage->setText(
+              tr("The vehicle picture was refused: %1.")
+                  .arg(out.why.empty() ? tr("it is not a JPEG picture within 8192 x 8192 pixels that decodes in time")
+                                       : QString::fromStdString(out.why)));
+        } else {
+          pictureState_ = PictureState::Shown;
+          QPixmap pixmap = QPixmap::fromImage(std::move(out.picture));
+          pixmap.setDevicePixelRatio(ratio);
+          ui->labelVehicleImage->setPixmap(pixmap);
+        }
+        emit pictureSettled();
+      });
+}
+
 void PlateDetails::on_pushButtonSaveImage_clicked() {
+  if (imageSaving) return;
   QString name = fileChooser()(this, tr("Save Image"), proposedFile(plate, ".jpg"));
   if (name.isEmpty()) {
     qDebug() << "Image path is empty.";
@@ -153,15 +197,30 @@ void PlateDetails::on_pushButtonSaveImage_clicked() {
   }
   const QString lower = name.toLower();
   if (!lower.endsWith(".jpeg") && !lower.endsWith(".jpg")) name += ".jpeg";
-  const QImage picture = decodePicture(vehicleImage);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  if (picture.isNull() || !picture.save(&buffer, "JPEG")) {
-    saveFailed(tr("Save Image"), name, tr("the picture could not be made"));
-    return;
-  }
-  saveFile(tr("Save Image"), name, bytes);
+  // The whole picture is decoded and coded anew on the pool (bounded as every picture of
+  // the group's is); the file is written once that is done. Save Image waits meanwhile.
+  imageSaving = true;
+  ui->pushButtonSaveImage->setEnabled(false);
+  runInBackground<QByteArray>(
+      this,
+      [bytes = vehicleImage]() {
+        const QImage picture = decodePicture(bytes);
+        QByteArray coded;
+        QBuffer buffer(&coded);
+        buffer.open(QIODevice::WriteOnly);
+        if (picture.isNull() || !picture.save(&buffer, "JPEG")) coded.clear();
+        return coded;
+      },
+      [this, name](QByteArray coded) {
+        imageSaving = false;
+        ui->pushButtonSaveImage->setEnabled(true);
+        if (coded.isEmpty()) {
+          saveFailed(tr("Save Image"), name, tr("the picture could not be made"));
+        } else {
+          saveFile(tr("Save Image"), name, coded);
+        }
+        emit imageSaveEnded();
+      });
 }
 
 void PlateDetails::on_pushButtonSaveMetadata_clicked() {

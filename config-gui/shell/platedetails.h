@@ -32,6 +32,14 @@ public:
 
   Ui::PlateDetails* form() const { return ui; }
 
+  // The vehicle's picture is decoded off the window's thread: loading until it is shown or
+  // refused (the label then says why); pictureSettled tells when.
+  enum class PictureState { Loading, Shown, Refused };
+  PictureState pictureState() const { return pictureState_; }
+  // Save Image codes the picture off the window's thread: true until the file is written
+  // or a box said why not (imageSaveEnded).
+  bool savingImage() const { return imageSaving; }
+
   // The save dialogs, replaceable in tests: (parent, caption, proposed path) -> chosen
   // file name. The proposal is the plate text with the file's suffix, in the download
   // folder when it exists, else in the home folder.
@@ -39,12 +47,17 @@ public:
   // Back to the save dialog.
   static void resetFileChooser();
 
+signals:
+  void pictureSettled();
+  void imageSaveEnded();
+
 private slots:
   void on_pushButtonSaveImage_clicked();
   void on_pushButtonSaveMetadata_clicked();
   void on_pushButtonCancel_clicked();
 
 private:
+  void showVehiclePicture();
   void clearOverlay();
   // Writes `bytes` as `name` whole, or says in a box why not (titled `title`).
   bool saveFile(const QString& title, const QString& name, const QByteArray& bytes);
@@ -59,4 +72,7 @@ private:
   QString imageUuid;
   QString plate;
   std::string metadata;
+  PictureState pictureState_ = PictureState::Loading;
+  quint64 pictureGeneration = 0;
+  bool imageSaving = false;
 };

@@ -10,6 +10,7 @@
 #include <QtMath>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +25,7 @@
 #include <agent/work/jobs.h>
 #include <ovrasupport/jpeg.h>
 #include <ovrasupport/ovrasupport.h>
+#include <ovrasupport/work_stop.h>
 
 #include "appsettings.h"
 #include "devicepixels.h"
@@ -394,21 +396,26 @@ private:
                                         static_cast<size_t>(jpeg.size()), width, height)) {
         shown = letterboxRect(job.canvas.width(), job.canvas.height(), width, height).size();
       }
+      std::string failed;
       done.pixels = agentwork::decodeFrame(jpeg.constData(), static_cast<size_t>(jpeg.size()),
-                                           cv::Size(shown.width(), shown.height()));
+                                           cv::Size(shown.width(), shown.height()), &failed);
       // Made at the size shown only when that is smaller in both sides, else whole.
       const bool reduced = !done.pixels.empty() && QSize(done.pixels.cols, done.pixels.rows) == shown &&
                            shown.width() < width && shown.height() < height;
       done.frameSize = done.pixels.empty() ? QSize()
                        : reduced           ? QSize(width, height)
                                            : QSize(done.pixels.cols, done.pixels.rows);
-      if (done.pixels.empty()) done.failure = QString::fromStdString(agentwork::helperFailure());
+      // A helper that could not decode it (missing, not starting, failing at its work) is
+      // said; a frame that does not decode is passed over.
+      if (done.pixels.empty()) done.failure = QString::fromStdString(failed);
     } else if (jpegWithinLimits(jpeg)) {
       // Decoded at the size it is shown when that is smaller: pixels never shown are never
       // made, and the window draws the picture without scaling it. Four channels in B,G,R,A
       // byte order are a 32-bit RGB image: drawn at full speed, where three-byte pixels
       // take a slow generic path.
       const QSize canvas = job.canvas;
+      // Bounded in time as the helper's decoding is (agentwork::decodeFrame).
+      const ovrasupport::DeadlineScope bounded(std::chrono::seconds(20));
       const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.constData());
       const auto length = static_cast<unsigned long long>(jpeg.size());
       const auto shownFor = [canvas](cv::Size frame) {
@@ -554,29 +561,42 @@ void QOvraPictureLabel::paintPicture(QPainter* painter, QRect target, bool direc
   }
 }
 
-QImage QOvraPictureLabel::composed() const {
-  QImage copy;
-  if (frameShown && (planesPending ? QSize(shownPlanes.size.width, shownPlanes.size.height) : image.size()) != fullSize) {
-    // Shown smaller than it is: the frame is decoded again at its own size.
-    cv::Mat pixels;
-    const bool decoded =
-        agentwork::handedToHelper()
-            ? !(pixels = agentwork::decodeFrame(frameJpeg.constData(), static_cast<size_t>(frameJpeg.size()))).empty()
-            : ovrasupport::FastJpegDecoder::decodeWithAlphaInto(
-                  reinterpret_cast<const unsigned char*>(frameJpeg.constData()),
-                  static_cast<unsigned long long>(frameJpeg.size()), true, pixels);
-    if (decoded && pixels.cols == fullSize.width() && pixels.rows == fullSize.height()) {
-      copy = QImage(pixels.data, pixels.cols, pixels.rows, static_cast<int>(pixels.step), QImage::Format_RGB32).copy();
-    }
-  } else {
-    copy = image.copy(0, 0, image.width(), image.height());
+FrameSnapshot QOvraPictureLabel::snapshotSource() const {
+  FrameSnapshot source;
+  source.frame = frameShown && hasImage();
+  if (!source.frame) {
+    source.still = image.copy(0, 0, image.width(), image.height());
+    return source;
   }
-  if (frameShown && !copy.isNull()) {
+  // The frame is decoded again at its own size from its JPEG (the pixels shown may be
+  // smaller, and their buffer goes back to the decoder with the next frame).
+  source.jpeg = frameJpeg;
+  source.fullSize = fullSize;
+  source.results = frameResults;
+  source.params = frameParams;
+  source.maskShown = frameParams.show_detection_mask && !mask.isNull();
+  source.maskRegion = maskRegion;
+  return source;
+}
+
+QImage QOvraPictureLabel::composeSnapshot(const FrameSnapshot& source) {
+  if (!source.frame) return source.still;
+  QImage copy;
+  // Bounded as every frame's decoding is; by the helper when run as root.
+  const cv::Mat pixels =
+      agentwork::decodeFrame(source.jpeg.constData(), static_cast<size_t>(source.jpeg.size()));
+  if (pixels.cols == source.fullSize.width() && pixels.rows == source.fullSize.height()) {
+    copy = QImage(pixels.data, pixels.cols, pixels.rows, static_cast<int>(pixels.step), QImage::Format_RGB32).copy();
+  }
+  if (!copy.isNull()) {
     QPainter painter(&copy);
-    paintOverlays(&painter, copy.rect());
+    drawFrameOverlays(&painter, copy.rect(), source.fullSize, source.results, source.params,
+                      source.maskShown ? &source.maskRegion : nullptr);
   }
   return copy;
 }
+
+QImage QOvraPictureLabel::composed() const { return composeSnapshot(snapshotSource()); }
 
 QPixmap QOvraPictureLabel::snapshot() const { return QPixmap::fromImage(composed(), Qt::ColorOnly); }
 
@@ -605,6 +625,7 @@ void QOvraPictureLabel::paintOverlays(QPainter* painter, QRect target) const {
 
 void QOvraPictureLabel::supersedeFrames() {
   ++generation;
+  failureShown = false;
   planesPending = false;
   frameShown = false;
   frameResults = ovra::OvraResults();
@@ -662,7 +683,9 @@ void QOvraPictureLabel::dropToBlack() {
   // A refused live-view folder is why no picture comes: said here, not only on standard
   // error (the path shown as plain text, as the painter draws it).
   const QString refused = QString::fromStdString(liveViewRefusal());
-  const QString why = refused.isEmpty() ? QString() : "The live view's files were refused:\n" + refused;
+  const QString remedy = QString::fromStdString(liveViewRemedy());
+  const QString why =
+      refused.isEmpty() ? QString() : "The live view's files were refused:\n" + refused + ".\n" + remedy;
   setAccessibleDescription(why);
   if (why.isEmpty()) {
     blackPictureWithText("No signal");
@@ -679,6 +702,8 @@ void QOvraPictureLabel::dropToBlack() {
     lines << (space < 0 ? refused : refused.left(space));
     if (space >= 0) lines << refused.mid(space + 1);
     for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideMiddle, std::max(40, width() - 20));
+    // What to do, after a blank line, wrapped within the picture.
+    if (!remedy.isEmpty()) lines << "" << remedy;
     blackPictureWithText(lines.join('\n'));
   }
   showPicture();
@@ -732,7 +757,9 @@ void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
     // Not black video that claims to play: why there is no picture, and what to do.
     decoder->taken(std::move(frame.pixels), std::move(frame.planes));
     blackPictureWithText(frame.failure);
+    failureShown = true;
     showPicture();
+    emit failureShownChanged(true);
     return;
   }
   if (frame.planar) {
@@ -758,6 +785,8 @@ void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
 }
 
 void QOvraPictureLabel::takeResults(DecodedFrame&& frame) {
+  const bool hadFailure = failureShown;
+  failureShown = false;
   frameShown = hasImage();
   frameCamera = frame.camera;
   fullSize = frameShown ? frame.frameSize : QSize();
@@ -766,4 +795,5 @@ void QOvraPictureLabel::takeResults(DecodedFrame&& frame) {
   frameParams = frame.params;
   ++shownFrames;
   showPicture();
+  if (hadFailure) emit failureShownChanged(false);
 }

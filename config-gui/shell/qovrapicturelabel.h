@@ -83,6 +83,20 @@ private:
 class FrameDecoder;
 struct DecodedFrame;
 
+// What a snapshot of the picture is made from, taken on the window's thread and composed
+// off it (QOvraPictureLabel::composeSnapshot): a frame's JPEG with its overlays, or the
+// picture itself when it is not a frame.
+struct FrameSnapshot {
+  bool frame = false;
+  QImage still;           // when not a frame
+  QByteArray jpeg;
+  QSize fullSize;
+  ovra::OvraResults results;
+  DisplayParams params;
+  bool maskShown = false;
+  QRegion maskRegion;     // the mask's set pixels at the frame's own size
+};
+
 class QOvraPictureLabel : public QWidget {
   // A class of its own to the accessibility factory (accessibleroles.h), which gives
   // widgets of Qt's own classes Qt's interfaces.
@@ -98,6 +112,9 @@ public:
   void renderFrame(const VideoInfo& frame, const DisplayParams& params);
   // Frames shown (or found undecodable) so far.
   quint64 framesShown() const { return shownFrames; }
+  // Whether the picture says why no frame can be shown (the helper that decodes them
+  // cannot work) rather than a frame; failureShownChanged tells when that changes.
+  bool showsFailure() const { return failureShown; }
   // Whether a frame given now would start decoding without one waiting before it.
   bool decoderIdle() const;
   void setReady(bool on) { ready = on; }
@@ -112,10 +129,13 @@ public:
   bool hasImage() const { return planesPending || !image.isNull(); }
   // Whether the picture is a frame of `camera` (not a black, buffering or empty picture).
   bool showsFrameOf(const QString& camera) const { return frameShown && hasImage() && frameCamera == camera; }
-  // A deep copy of the picture at its own size with its overlays (a frame shown smaller
-  // than it is is decoded again at its own size).
+  // A deep copy of the picture at its own size with its overlays (a frame is decoded again
+  // at its own size). composed() does it all where it is called; a window's thread takes
+  // snapshotSource() and has composeSnapshot() run off it.
   QPixmap snapshot() const;
   QImage composed() const;
+  FrameSnapshot snapshotSource() const;
+  static QImage composeSnapshot(const FrameSnapshot& source);
   // The size of the picture itself: the frame's own size, which picture() may be smaller
   // than; overlays are in its coordinates.
   QSize frameSize() const { return frameShown ? fullSize : image.size(); }
@@ -132,6 +152,9 @@ public:
   const QImage& picture() const;
   const QString& captionText() const { return caption; }
   QWidget* canvasWidget() const { return canvas; }
+
+signals:
+  void failureShownChanged(bool shown);
 
 protected:
   void paintEvent(QPaintEvent* event) override;
@@ -180,4 +203,5 @@ private:
   quint64 generation = 0;
   quint64 shownFrames = 0;
   bool ready = false;
+  bool failureShown = false;
 };

@@ -83,6 +83,17 @@ int main(int argc, char** argv) {
                                    false);
   // Help and version end with status 1 too.
   if (!ovrasystem::parseCommandLine(cmd, argc, argv)) return 1;
+  // Options out of range are refused before any work: a discovery refused is not one that
+  // found no camera.
+  const std::string timeoutRefused = discoverySecondsRefusal(timeoutArg.getValue());
+  if (!timeoutRefused.empty()) {
+    std::cerr << "Refused: -t/--timeout: " << timeoutRefused << "." << std::endl;
+    return 1;
+  }
+  if (portArg.getValue() < 1 || portArg.getValue() > 65535) {
+    std::cerr << "Refused: -p/--port: a port is from 1 to 65535, not " << portArg.getValue() << "." << std::endl;
+    return 1;
+  }
 
   applyTestEnvironment();
 

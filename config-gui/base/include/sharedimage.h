@@ -10,16 +10,27 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // The JPEG or PNG as a 32-bit ARGB image (opaque where it has no alpha); a null image when
 // it does not decode whole within the limits.
 QImage decodePicture(const void* bytes, size_t length);
 QImage decodePicture(const QByteArray& bytes);
+
+// A JPEG at the size it is shown: `shownFor` gives the device pixels it takes for the size
+// its header declares (read here; nothing is decoded for it). Decoded at exactly that size
+// when it is smaller in both sides (each pixel the average of the picture under it; the
+// decoder reduces the picture while decoding it, so a thumbnail never costs the whole
+// picture), else at its own size; bounded as decodePicture is. A null image when it does
+// not decode; `why` (when given) then says why the helper could not decode it ("" for a
+// picture that does not decode within the bounds). Never on a window's thread.
+QImage decodeShown(const QByteArray& jpeg, const std::function<QSize(QSize)>& shownFor, std::string* why = nullptr);
 
 // The picture at `path` read as a shared file (no link followed, no pipe waited on, at
 // most agentwork::kMaxPictureFileBytes) and decoded by decodePicture; a null image when it cannot be read or decoded.

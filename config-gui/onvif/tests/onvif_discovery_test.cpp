@@ -3,6 +3,7 @@
 #include "onvif/onvifdiscovery.h"
 
 #include "onvif/onvifclient.h"
+#include "onvif/onvifwork.h"
 #include "kestrova_testing/fake_onvif.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,22 @@ TEST_F(Discovery, ZeroOrNegativeTimeEndsAtOnceAfterProbing) {
     EXPECT_EQ(d.progress.load(), 0.0f);
     EXPECT_TRUE(waitFor([&] { return responder.probes() == 2; }, 2000));
   }
+}
+
+// A discovery of a time out of range is refused with why, never run as one that found
+// nothing (the job's own time bound, seconds * 1000 + 30000, overflowed an int before).
+TEST_F(Discovery, ATimeOutOfRangeIsRefusedNotAnEmptyNetwork) {
+  FakeDiscoveryResponder responder;
+  onvif::setProbeTargets({{"127.0.0.1", responder.port()}});
+  for (const int seconds : {0, -5, 3601, 4000, 2147453, 2147483647}) {
+    SCOPED_TRACE(seconds);
+    std::string why;
+    EXPECT_TRUE(discoverOnvifDevices(seconds, &why).empty());
+    EXPECT_EQ(why, "a discovery takes from 1 to 3600 seconds, not " + std::to_string(seconds));
+  }
+  EXPECT_EQ(responder.probes(), 0u) << "nothing was sent";
+  EXPECT_EQ(discoverySecondsRefusal(1), "");
+  EXPECT_EQ(discoverySecondsRefusal(3600), "");
 }
 
 TEST_F(Discovery, StopStartAndDestructionFollowTheRunsLifecycle) {

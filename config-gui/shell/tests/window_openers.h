@@ -12,6 +12,7 @@
 
 #include "advancedconfiguration.h"
 #include "cameratest.h"
+#include "fittedpicture.h"
 #include "kestrova_testing/qtgui.h"
 #include "maskwindow.h"
 #include "messageboxclipboard.h"
@@ -50,12 +51,22 @@ inline QWidget* plateDetailsWithPictures(PlateDetails* details) {
   crop.fill(Qt::white);
   details->setContent(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), R"({"best_plate_number":"KEY123"})",
                       QIcon(crop), "cam_1", 1700000000000, "");
+  // The picture is decoded off the window's thread: shown once it is in.
+  kestrova_testing::wait_for([details] { return details->pictureState() != PlateDetails::PictureState::Loading; },
+                             20000);
   return details;
 }
 
 // The camera test after a test that showed a picture.
 inline QWidget* cameraTestWithPicture(CameraTest* test) {
   emit test->testComplete(true, "log", CameraTest::verdictText(640, 360), kestrova_testing::plain_jpeg(QSize(640, 360)));
+  // The preview is decoded off the window's thread: shown once it is in.
+  kestrova_testing::wait_for(
+      [test] {
+        auto* picture = test->findChild<FittedPicture*>("labelImage");
+        return picture != nullptr && !picture->shown().isNull();
+      },
+      20000);
   return test;
 }
 

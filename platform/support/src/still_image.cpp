@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ovrasupport/jpeg.h"
+#include "ovrasupport/work_stop.h"
 
 namespace ovrasupport {
 
@@ -101,6 +102,8 @@ private:
 
   static void onRow(png_structp png, png_bytep row, png_uint_32 number, int) {
     PngDecoding& self = of(png);
+    // A decoding given a time (work_stop.h) ends there, as a JPEG's does.
+    if (stopRequested()) png_error(png, "stopped");
     if (row == nullptr) return;   // nothing new for this row in this pass
     if (self.image_.empty() || number >= static_cast<png_uint_32>(self.image_.rows)) png_error(png, "row out of place");
     png_progressive_combine_row(png, self.image_.ptr(static_cast<int>(number)), row);

@@ -20,6 +20,7 @@
 #include "kestrova_testing/linkage.h"
 #include "kestrova_testing/process.h"
 #include "ovrasupport/still_image.h"
+#include "ovrasupport/work_stop.h"
 
 namespace {
 
@@ -60,6 +61,27 @@ TEST(StillImage, JpegAndPngDecodeWithinTheLimits) {
   std::vector<unsigned char> corrupt = png;
   corrupt[corrupt.size() - 20] ^= 0x55;   // inside the image data: its check fails
   EXPECT_TRUE(ovrasupport::decodeStillImage(corrupt.data(), corrupt.size()).empty());
+}
+
+// A decoding given a time ends there, whatever the format: a picture whose decoding takes
+// longer than its caller may wait gives nothing, and one within it decodes as before.
+TEST(StillImage, ADecodingEndsAtItsDeadline) {
+  const cv::Mat image(1200, 1600, CV_8UC3, cv::Scalar(10, 20, 200));
+  for (const char* ext : {".jpg", ".png"}) {
+    SCOPED_TRACE(ext);
+    const std::vector<unsigned char> bytes = encoded(image, ext);
+    {
+      const ovrasupport::DeadlineScope passed(std::chrono::steady_clock::now());
+      EXPECT_TRUE(ovrasupport::stopRequested());
+      EXPECT_TRUE(ovrasupport::decodeStillImage(bytes.data(), bytes.size()).empty());
+      // A later deadline within an earlier one does not lift it.
+      const ovrasupport::DeadlineScope later(std::chrono::hours(1));
+      EXPECT_TRUE(ovrasupport::decodeStillImage(bytes.data(), bytes.size()).empty());
+    }
+    EXPECT_FALSE(ovrasupport::stopRequested());
+    const ovrasupport::DeadlineScope ample(std::chrono::minutes(5));
+    EXPECT_EQ(ovrasupport::decodeStillImage(bytes.data(), bytes.size()).size(), image.size());
+  }
 }
 
 // Formats whose decoders read headers their own way are not decoded at all. The hostile

@@ -73,6 +73,13 @@ TEST_F(Onvifscan, CommandLineHelpVersionAndErrorsEndWithStatusOne) {
       {{"127.0.0.1", "127.0.0.2"}, "", "PARSE ERROR"},
       {{"-p", "eighty", "127.0.0.1"}, "", "PARSE ERROR"},
       {{"-t"}, "", "PARSE ERROR"},
+      // Out of range: refused before any work, never a discovery that found nothing.
+      {{"-a", "-t", "4000"}, "", "Refused: -t/--timeout: a discovery takes from 1 to 3600 seconds, not 4000."},
+      {{"-t", "-5"}, "", "not -5"},
+      {{"-t", "0"}, "", "not 0"},
+      {{"-t", "2147483647"}, "", "not 2147483647"},
+      {{"-p", "1885555", "127.0.0.1"}, "", "Refused: -p/--port: a port is from 1 to 65535, not 1885555."},
+      {{"-p", "0", "127.0.0.1"}, "", "not 0"},
   };
   for (const Case& c : cases) {
     const ScanResult r = scan(c.args, "user\nsecret\n");
@@ -80,6 +87,7 @@ TEST_F(Onvifscan, CommandLineHelpVersionAndErrorsEndWithStatusOne) {
     EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Enter your"), std::string::npos) << "no prompt after " << c.args[0];
+    EXPECT_EQ(r.out.find("Autodiscovering"), std::string::npos) << "no work after " << c.args[0];
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -184,6 +185,7 @@ TEST_F(AgentWork, DISABLED_AHelperThatCannotWorkIsSaidOnceAndNotStartedPerFrame)
   ASSERT_TRUE(cv::imencode(".jpg", picture, jpeg));
   const std::string helper = tree.bin_dir() + "/ovrawork";
   const std::string starts = out + "/starts";
+  const std::string quitting = tree.install_program("quitting_work");
   const struct {
     const char* what;
     std::string program;   // the helper's file; "" for none
@@ -191,10 +193,14 @@ TEST_F(AgentWork, DISABLED_AHelperThatCannotWorkIsSaidOnceAndNotStartedPerFrame)
   } cases[] = {
       {"ends at once", "#!/bin/sh\necho started >> " + starts + "\nexit 1\n", "ended with status 1"},
       {"missing", "", "is missing: reinstall the package"},
+      // Says it is ready, then ends at its first job.
+      {"fails at its job", "#!/bin/sh\necho started >> " + starts + "\nexec " + quitting + "\n",
+       "failed at its work"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(unlink(helper.c_str()), 0);
+    ASSERT_TRUE(unlink(helper.c_str()) == 0 || errno == ENOENT);
+    unlink(starts.c_str());
     if (!c.program.empty()) tree.write_file("bin/ovrawork", c.program, 0755);
     ovra::OvraLog::instance().clearRecent();
     // Said as soon as it is looked at again (after the wait that follows an earlier failure).

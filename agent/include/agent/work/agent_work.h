@@ -47,9 +47,9 @@ bool othersMayChangeConfiguration();
 
 // Runs `job` with `request`, in the helper when handedToHelper(), else here. False, with
 // `why`, when the helper could not do it: not found, not started as the account, no reply
-// within `timeoutMs`, a reply larger than `maxReplyBytes`, or the job failed there (when
-// the helper cannot work at all, `why` is helperFailure()). A job done here that throws is
-// a failure too.
+// within `timeoutMs`, a reply larger than `maxReplyBytes` (each of these a failure of the
+// helper: `why` is then helperFailure()), or the job failed there (the job's own words).
+// A job done here that throws is a failure too.
 bool run(const char* name, Job job, const Fields& request, Fields& reply, int timeoutMs, size_t maxReplyBytes,
          std::string& why);
 
@@ -62,9 +62,11 @@ bool run(const char* name, Job job, const Fields& request, Fields& reply, int ti
 bool waitWithin(const char* kind, int timeoutMs, std::function<void()> look, std::string& why);
 
 // Why the helper cannot work, in words a person can act on (its program missing, not
-// safe to run, or not starting), while that is so; "" when it is not known to fail or no
-// helper is used. Starts after a failure back off (up to a minute), and run() then fails
-// at once with this. Said once in the log; a window or tool that asked shows it.
+// safe to run, not starting, or started but failing at its work: ended, stalled or
+// answering out of form during a job), while that is so; "" when it is not known to fail
+// (a helper answered since) or no helper is used. Starts after a failure back off (up to
+// a minute), and run() then fails at once with this. Said once in the log; a window or
+// tool that asked shows it.
 std::string helperFailure();
 
 // When handedToHelper(), starts a helper on a thread of its own to wait for the first job,

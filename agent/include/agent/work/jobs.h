@@ -34,6 +34,9 @@ struct CameraCheck {
 // Tests `url` with the connection strategy (or a custom pipeline, which contains "!"),
 // the first frame waited for at most `timeoutSeconds`.
 CameraCheck checkCamera(const std::string& url, const std::string& strategy, float timeoutSeconds);
+// Why the port an address names (scheme://[user@]host:port/...) cannot be one: "" when it
+// names none or one from 1 to 65535. checkCamera refuses such an address with it.
+std::string addressPortRefusal(const std::string& url);
 // Whether a camera file's gstreamer_format is a pipeline of its own rather than a strategy.
 bool isCustomPipeline(const std::string& strategy);
 // The frame the camera test window gets to show: within 1920 x 1920 pixels (area-averaged),
@@ -45,17 +48,20 @@ cv::Mat cameraPreview(const cv::Mat& frame);
 constexpr size_t kMaxPictureFileBytes = 32u << 20;
 // A JPEG or PNG as 8-bit B,G,R,A (straight alpha; opaque without transparency), by the
 // support library's bounded decoders; empty when it does not decode whole within the
-// picture bounds (or the helper could not decode it: `why`).
+// picture bounds and 20 s of decoding (or the helper could not decode it: `why`).
 cv::Mat decodePicture(const void* bytes, size_t length, std::string* why = nullptr);
 // The picture at `path`, read as a shared file (no link followed, no pipe waited on,
 // bounded) and decoded as above. `namedIn`: the status of the file whose value named it;
 // run as root in-process, a picture the writers of that file could not read themselves is
 // not used (ovrasupport::checkFileForWriters). `why` says why nothing came.
 cv::Mat readPicture(const std::string& path, const struct stat* namedIn, std::string* why);
-// A live-view JPEG frame as B,G,R,255 pixels at its own size (the bounded JPEG decoder),
-// or, when `shown` is smaller in both sides, at exactly that size, each pixel the average
-// of the frame under it: what FastJpegDecoder::decodeForDisplayInto makes of it in-process.
-cv::Mat decodeFrame(const void* bytes, size_t length, cv::Size shown = cv::Size());
+// A JPEG (a live-view frame, a plate or vehicle picture) as B,G,R,255 pixels at its own
+// size (the bounded JPEG decoder), or, when `shown` is smaller in both sides, at exactly
+// that size, each pixel the average of the frame under it: what
+// FastJpegDecoder::decodeForDisplayInto makes of it in-process. Empty when it does not
+// decode within the bounds (20 s of decoding among them); `why` (when given) gets why the
+// helper could not decode it, and stays "" for a picture that does not decode.
+cv::Mat decodeFrame(const void* bytes, size_t length, cv::Size shown = cv::Size(), std::string* why = nullptr);
 
 // ---- the agent's stores and folders -------------------------------------------------------
 struct StoredPlate {

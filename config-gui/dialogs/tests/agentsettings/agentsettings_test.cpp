@@ -3,6 +3,7 @@
 // a file that cannot be read, the override cells and the services' start type.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QComboBox>
@@ -617,6 +618,7 @@ TEST_F(AgentSettings, AVolumeThatDoesNotAnswerHoldsNeitherThePageNorItsWindow) {
     EXPECT_EQ(child<QLabel>(&page, r.total)->text(), QString::number(r.stored));
     EXPECT_TRUE(r.slider->toolTip().contains("Volume size unknown")) << r.slider->toolTip().toStdString();
   }
+  EXPECT_EQ(child<QLabel>(&page, "labelImageVolumeNote")->text(), "Reading the volume size...");
   // The window answers meanwhile.
   auto* motion = child<QCheckBox>(&page, "checkBoxMotion");
   const bool wasChecked = motion->isChecked();
@@ -672,9 +674,18 @@ TEST_F(AgentSettings, AVolumeOfUnknownSizeKeepsTheStoredSize) {
   EXPECT_EQ(child<QLabel>(&page, "labelTotalImageStorage")->text(), "30");
   EXPECT_TRUE(image->toolTip().contains("Volume size unknown")) << image->toolTip().toStdString();
   EXPECT_TRUE(image->toolTip().contains(QString::fromStdString(plates))) << image->toolTip().toStdString();
+  // Said beside the slider, not only in a tooltip keyboard users never see, and to a
+  // screen reader in words, not the tooltip's markup.
+  EXPECT_EQ(child<QLabel>(&page, "labelImageVolumeNote")->text(), "Volume size unknown");
+  EXPECT_TRUE(child<QLabel>(&page, "labelImageVolumeNote")->isVisible());
+  const QString said = QAccessible::queryAccessibleInterface(image)->text(QAccessible::Description);
+  EXPECT_TRUE(said.startsWith("Volume size unknown, so the size cannot be raised here: ")) << said.toStdString();
+  EXPECT_FALSE(said.contains('<')) << said.toStdString();
   EXPECT_EQ(video->maximum(), 40);
   EXPECT_EQ(video->value(), 20);
   EXPECT_TRUE(video->toolTip().isEmpty());
+  EXPECT_EQ(child<QLabel>(&page, "labelVideoVolumeNote")->text(), "");
+  kestrova_testing::save_screenshot(&page, "agent-settings-volume-unknown");
 }
 
 // The advanced dialog changes only the values the user edited: one it showed as read keeps

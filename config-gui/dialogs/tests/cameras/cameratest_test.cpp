@@ -31,6 +31,7 @@
 #include "cameras_fixture.h"
 #include "cameratest.h"
 #include "devicepixels.h"
+#include "fittedpicture.h"
 #include "kestrova_testing/pictures.h"
 #include "kestrova_testing/plate_video.h"
 #include "kestrova_testing/rtsp_server.h"
@@ -239,6 +240,8 @@ TEST_F(CameraTestWindow, TheFrameIsShownWholeInItsShapeAtTheScreensPixels) {
     window.show();
     emit window.testComplete(true, "log", CameraTest::verdictText(camera.width(), camera.height()), jpeg);
     QLabel* image = child<QLabel>(&window, "labelImage");
+    // Handed over as a JPEG alone, the preview is decoded off the window's thread.
+    ASSERT_TRUE(wait_for([&] { return !static_cast<FittedPicture*>(image)->shown().isNull(); }, 20000));
     for (const int height : {500, 600, 700}) {
       window.resize(window.width(), height);
       QCoreApplication::processEvents();
@@ -540,6 +543,9 @@ TEST_F(CameraTestWindow, AFailedTestSaysWhyAndMasksThePassword) {
       {QString("rtsp://admin:S3cret@127.0.0.1:%1/live").arg(silent.port()),
        QString("rtsp://admin:***@127.0.0.1:%1/live").arg(silent.port()),
        "The camera took the connection but sent no video within 12 seconds."},
+      // Said as what it is, not as a pipeline that cannot open its resource.
+      {"rtsp://admin:S3cret@127.0.0.1:1885555/live", "rtsp://admin:***@127.0.0.1:1885555/live",
+       "The port 1885555 in the address is out of range: a port is from 1 to 65535."},
   };
   DialogScript script;
   CameraTest window;
@@ -557,8 +563,8 @@ TEST_F(CameraTestWindow, AFailedTestSaysWhyAndMasksThePassword) {
     }
     printed << output.debug() << QString::fromStdString(output.out());
   }
-  ASSERT_EQ(verdicts.size(), 3);
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_EQ(verdicts.size(), 4);
+  for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(verdicts[i].toStdString(), (kFailed + cases[i].reason).toStdString());
     EXPECT_EQ(fields[i].toStdString(), cases[i].shown.toStdString());
   }

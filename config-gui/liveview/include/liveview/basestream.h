@@ -36,6 +36,8 @@ std::string interprocessDirectory();
 // The last refusal of the folder or a file (as said on standard error: the path and why),
 // until the files are created or opened again; "" when there is none.
 std::string liveViewRefusal();
+// What a person can do about that refusal, in a sentence or two ("" when there is none).
+std::string liveViewRemedy();
 
 class BaseStream {
 public:

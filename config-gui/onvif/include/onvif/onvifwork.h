@@ -20,8 +20,13 @@ struct OnvifQueryOutcome {
 // OnvifDeviceQuery's outcome for the device (bounded by the query's own time limit).
 OnvifQueryOutcome queryOnvifDevice(const std::string& host, int port, const std::string& username,
                                    const std::string& password);
-// The devices a discovery of `seconds` found; when it could not run, none and `why`
-// (a discovery that could not run is not one that found nothing).
+// The longest discovery, in seconds: a discovery of more (or fewer than 1) is refused,
+// never run as one that found nothing.
+constexpr int kMaxDiscoverySeconds = 3600;
+// Why a discovery of `seconds` is refused, or "" when it may run.
+std::string discoverySecondsRefusal(long long seconds);
+// The devices a discovery of `seconds` found; when it could not run (or was refused), none
+// and `why` (a discovery that could not run is not one that found nothing).
 std::vector<OnvifDevice> discoverOnvifDevices(int seconds, std::string* why = nullptr);
 
 // The two jobs by name, for the helper program.

@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -46,6 +47,7 @@
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
 #include "liveview/backgroundservice.h"
+#include "liveview/basestream.h"
 #include "main_window_ground.h"
 #include "mainwindow.h"
 #include "maskwindow.h"
@@ -833,6 +835,30 @@ TEST_F(Desktop, TheDetectionMaskOpensOnlyOverAFrameOfTheCameraAndKeepsItsSize) {
   const QString masks = QString::fromStdString(AppSettings::instance()->dataFolder().toStdString() + "/masks");
   EXPECT_EQ(QImage(masks + "/cam_1.png").size(), QSize(1280, 720));
   EXPECT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
+}
+
+// Where the live view's files were refused no frame can come: the Detection Mask says so,
+// and what to do, rather than asking the person to wait for an image.
+TEST_F(Desktop, TheDetectionMaskSaysWhyNoFrameComesWhereTheLiveViewWasRefused) {
+  tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
+  std::filesystem::remove_all(tree.path("var/lib/kestrova/interprocess"));
+  const std::string planted = tree.write_file("var/lib/kestrova/interprocess", "not a folder");
+  open();
+  ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  ASSERT_TRUE(wait_for([&] { return !liveViewRefusal().empty(); }, 15000));
+  ModalAnswerer boxes;
+  boxes.setScreenshotName("detection-mask-live-view-refused");
+  ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), child<QAction>("actionDetection_Mask")));
+  ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
+  EXPECT_FALSE(MaskWindow::instance()->isVisible());
+  const std::string said = boxes.texts()[0].toStdString();
+  EXPECT_EQ(said.find("wait for an image"), std::string::npos) << said;
+  EXPECT_NE(said.find("the live view's files were refused: " + planted + " is not a folder"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("As root, remove " + planted + " (it is made anew)"), std::string::npos) << said;
+  EXPECT_EQ(boxes.icons()[0], QMessageBox::Warning);
+  kestrova_testing::save_screenshot(window.get(), "main-window-live-view-refused");
+  std::filesystem::remove(planted);
 }
 
 // The Detection Mask makes its masks folder in the data folder ovrad.conf names, off the

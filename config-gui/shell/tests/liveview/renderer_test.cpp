@@ -476,8 +476,11 @@ TEST_F(Renderer, BufferingWaitingAndBlackPictures) {
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   emit BackgroundService::instance()->dropVideoToBlack();
+  // With what to do about it.
   EXPECT_EQ(label->accessibleDescription().toStdString(),
-            "The live view's files were refused:\n" + folder + " is not a folder (a symbolic link or another kind of file)");
+            "The live view's files were refused:\n" + folder +
+                " is not a folder (a symbolic link or another kind of file).\nAs root, remove " + folder +
+                " (it is made anew), then start this program again.");
   kestrova_testing::save_screenshot(label.get(), "liveview-label-files-refused");
   const QImage told = label->picture();
   int bright = 0;

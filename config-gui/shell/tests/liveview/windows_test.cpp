@@ -22,6 +22,8 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,7 @@
 #include "devicepixels.h"
 #include "displaysettings.h"
 #include "itemdelegate.h"
+#include "kestrova_testing/damaged_jpegs.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/pictures.h"
 #include "kestrova_testing/plate_video.h"
@@ -48,6 +51,7 @@
 #include "liveview/backgroundservice.h"
 #include "mainwindow.h"
 #include "platedetails.h"
+#include "platepictures.h"
 #include "qovrapicturelabel.h"
 
 namespace {
@@ -157,6 +161,11 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
   for (const Case& c : cases) {
     auto* details = new PlateDetails(nullptr);
     details->setContent(bytes, c.meta, QIcon(crop), "cam_1", 0, "vehicle text");
+    // The window shows at once; the picture follows, decoded on the pool.
+    EXPECT_EQ(details->pictureState(), PlateDetails::PictureState::Loading);
+    ASSERT_TRUE(kestrova_testing::wait_for(
+        [&] { return details->pictureState() != PlateDetails::PictureState::Loading; }, 20000));
+    EXPECT_EQ(details->pictureState(), PlateDetails::PictureState::Shown);
     auto text = [&](const char* name) { return details->findChild<QLabel*>(name)->text(); };
     EXPECT_EQ(text("labelPlateNumber"), c.plate) << c.meta;
     EXPECT_EQ(text("labelPlateNumberDetail"), c.plate);
@@ -182,6 +191,23 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
     delete details;
   }
 
+  // A picture the bounds refuse: the window says so where the picture would be.
+  {
+    const std::vector<unsigned char> claiming = kestrova_testing::jpegClaiming(bytes, 9000, 9000);
+    auto* refused = new PlateDetails(nullptr);
+    refused->setContent(claiming, cases[0].meta, QIcon(crop), "cam_1", 0, "vehicle text");
+    ASSERT_TRUE(kestrova_testing::wait_for(
+        [&] { return refused->pictureState() != PlateDetails::PictureState::Loading; }, 20000));
+    EXPECT_EQ(refused->pictureState(), PlateDetails::PictureState::Refused);
+    EXPECT_EQ(refused->findChild<QLabel*>("labelVehicleImage")->text(),
+              "The vehicle picture was refused: it is not a JPEG picture within 8192 x 8192 pixels that decodes in "
+              "time.");
+    refused->show();
+    QCoreApplication::processEvents();
+    kestrova_testing::save_screenshot(refused, "plate-details-picture-refused");
+    delete refused;
+  }
+
   // Saving: the suffix is added unless the lower-cased name has it.
   kestrova_testing::TempDir out;
   auto* details = new PlateDetails(nullptr);
@@ -204,6 +230,8 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
   for (const Save& s : saves) {
     answer = QString::fromStdString(out.path()) + "/" + s.chosen;
     details->findChild<QPushButton*>(s.button)->click();
+    // The image is coded anew off the window's thread, then written.
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return !details->savingImage(); }, 20000));
     EXPECT_TRUE(QFile::exists(QString::fromStdString(out.path()) + "/" + s.written)) << s.written.toStdString();
   }
   QFile json(QString::fromStdString(out.path()) + "/a.json");
@@ -233,6 +261,7 @@ TEST_F(Windows, PlateDetailsShowsAndSaves) {
     boxes.setScreenshotName("plate-details-save-failed");
     answer = f.chosen;
     details->findChild<QPushButton*>(f.button)->click();
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() == 1 && !details->savingImage(); }, 20000));
     ASSERT_EQ(boxes.count(), 1);
     EXPECT_EQ(boxes.titles().front(), f.title);
     EXPECT_TRUE(boxes.texts().front().startsWith(f.chosen + " was not saved: ")) << boxes.texts().front().toStdString();
@@ -262,6 +291,8 @@ TEST_F(Windows, ThePlateDetailsPictureIsMadeAtTheScreensPixels) {
   auto* details = new PlateDetails(nullptr);
   details->setContent(bytes, R"({"data_type":"ovra_results","uuid":"u-1","results":[{"plate":"AB12CD"}]})", QIcon(),
                       "cam_1", 0, "vehicle text");
+  ASSERT_TRUE(kestrova_testing::wait_for(
+      [&] { return details->pictureState() == PlateDetails::PictureState::Shown; }, 20000));
   const qreal ratio = details->devicePixelRatioF();
   QPixmap shown = details->findChild<QLabel*>("labelVehicleImage")->pixmap(Qt::ReturnByValue);
   ASSERT_EQ(shown.size(), devicePixelSize(QSize(660, 350), ratio));
@@ -327,6 +358,7 @@ TEST_F(Windows, SaveDialogsProposeThePlateInAFolderThatExists) {
     person.start(10);
     details->findChild<QPushButton*>(c.button)->click();
     person.stop();
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return !details->savingImage(); }, 20000));
     EXPECT_EQ(folder.toStdString(), (homePath + c.folder).toStdString()) << c.name;
     EXPECT_EQ(proposed.toStdString(), c.file.toStdString()) << c.name;
     const QString written = homePath + c.folder + "/" + c.file;
@@ -417,6 +449,10 @@ TEST_F(LiveWindow, FramesStatisticsAndPause) {
   EXPECT_EQ(pause()->text(), "Pause");
   emit service()->receivedVideoInfo(v);
   EXPECT_EQ(text("labelFpsValue"), "10.0");
+  // The picture says why no frame can be shown (run as root, the helper failed): no frame
+  // is counted (the view's side is tested as root, where a helper can fail).
+  emit picture()->failureShownChanged(true);
+  EXPECT_EQ(text("labelFpsValue"), "0.0");
 
   // Clicking the watched camera again keeps plates and the pause state.
   pause()->click();
@@ -471,10 +507,109 @@ TEST_F(LiveWindow, RecentPlatesFollowTheLists) {
     const QModelIndex row = plates()->index(0, 0);
     EXPECT_EQ(row.data(PrimaryTextRole).toString(), "car V");
     EXPECT_EQ(row.data(SecondaryTextRole).toString(), "vehicle");
+    // The picture follows the row, decoded on the pool.
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return !row.data(ImageRole).value<QIcon>().isNull(); }, 20000));
     EXPECT_EQ(row.data(ImageRole).value<QIcon>().availableSizes().value(0), c.icon);
   }
   emit service()->receivedPlateInfo({});
   EXPECT_EQ(plates()->rowCount(), 0);
+}
+
+// A flat picture of 8192 x 8192 pixels as a JPEG: about 400 KB that decode whole to 256 MiB.
+QByteArray flatPictureOf8192() {
+  static const QByteArray bytes = [] {
+    cv::Mat flat(8192, 8192, CV_8UC3, cv::Scalar(60, 140, 200));
+    std::vector<unsigned char> jpeg;
+    EXPECT_TRUE(ovrasupport::FastJpegEncoder().encode(flat, 90, jpeg));
+    return QByteArray(reinterpret_cast<const char*>(jpeg.data()), static_cast<int>(jpeg.size()));
+  }();
+  return bytes;
+}
+
+QByteArray bytesOf(const std::vector<unsigned char>& bytes) {
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+// A plate row shows at once with its words; its picture is decoded off the window's thread
+// at the size the row shows it and filled in, or the row is marked refused (to the eye, in
+// its tooltip and to a screen reader). Large and hostile pictures leave the window
+// answering keys meanwhile.
+TEST_F(LiveWindow, PlateRowsShowAtOnceAndTheirPicturesFollowOffTheWindowsThread) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const std::vector<unsigned char> small = [] {
+    const QByteArray jpeg = kestrova_testing::plain_jpeg(QSize(160, 48));
+    return std::vector<unsigned char>(jpeg.begin(), jpeg.end());
+  }();
+  const struct {
+    const char* what;
+    QByteArray crop;
+    QByteArray vehicle;
+    bool refused;
+  } cases[] = {
+      {"a crop", kestrova_testing::plain_jpeg(QSize(160, 48)), QByteArray(), false},
+      {"a flat 8192 x 8192 crop", flatPictureOf8192(), QByteArray(), false},
+      // Its rows cut short: grey where the data is missing, as every decoder gives it.
+      {"a small JPEG claiming 8192 x 8192", bytesOf(kestrova_testing::jpegClaiming(small, 8192, 8192)), QByteArray(),
+       false},
+      {"a small JPEG claiming 9000 x 9000", bytesOf(kestrova_testing::jpegClaiming(small, 9000, 9000)), QByteArray(),
+       true},
+      {"2000 empty scans", bytesOf(kestrova_testing::hostilePicture("2000-empty-scans.jpg")), QByteArray(), true},
+      {"not a JPEG", QByteArray("GIF89a not a picture"), QByteArray(), true},
+      {"a refused crop, a vehicle", QByteArray("no JPEG"), kestrova_testing::plain_jpeg(QSize(400, 300)), false},
+  };
+  auto* loader = window->findChild<PlatePictures*>();
+  ASSERT_NE(loader, nullptr);
+  const qreal ratio = qGuiApp->devicePixelRatio();
+  QList<PlateInfo> list;
+  for (const auto& c : cases) {
+    PlateInfo p = plate(c.what, now - 1000 * (list.size() + 1), c.crop);
+    p.vehicleJpeg = c.vehicle;
+    list << p;
+  }
+  emit service()->receivedPlateInfo(list);
+  // Every row at once, with its words; pictures come later.
+  ASSERT_EQ(plates()->rowCount(), static_cast<int>(std::size(cases)));
+  EXPECT_EQ(plates()->index(1, 0).data(PrimaryTextRole).toString(), "a flat 8192 x 8192 crop");
+  EXPECT_FALSE(loader->idle()) << "the pictures are decoded after the rows are shown";
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return loader->idle(); }, 60000));
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const QModelIndex row = plates()->index(i, 0);
+    const QIcon icon = row.data(ImageRole).value<QIcon>();
+    ASSERT_FALSE(icon.isNull());
+    const QString said = row.data(Qt::AccessibleTextRole).toString();
+    EXPECT_EQ(said.endsWith(", picture refused"), cases[i].refused) << said.toStdString();
+    EXPECT_EQ(row.data(Qt::ToolTipRole).toString().startsWith("The picture was refused: "), cases[i].refused);
+    const QSize logical = cases[i].vehicle.isEmpty() ? QSize(200, 80) : QSize(106, 80);
+    // At the device pixels the row shows it at: never the whole picture.
+    EXPECT_EQ(icon.availableSizes().value(0), devicePixelSize(logical, ratio));
+  }
+  EXPECT_TRUE(plates()->index(0, 0).data(Qt::ToolTipRole).toString().isEmpty());
+  window->findChild<QListView*>("listViewPlates")->scrollTo(plates()->index(4, 0), QAbstractItemView::PositionAtCenter);
+  QCoreApplication::processEvents();
+  kestrova_testing::save_screenshot(window.get(), "recent-plates-pictures-refused");
+
+  // Thirteen such pictures (what a 5 MiB plate segment holds) while a key is pressed: the
+  // window answers it before the last picture is in.
+  QList<PlateInfo> large;
+  for (int i = 0; i < 13; ++i) large << plate(QString("L%1").arg(i), now + 1000 * (i + 1), flatPictureOf8192());
+  QPushButton* pauseButton = pause();
+  const QString before = pauseButton->text();
+  bool answeredWhileDecoding = false;
+  QTimer::singleShot(0, [&] {
+    pauseButton->setFocus();
+    QTest::keyClick(pauseButton, Qt::Key_Space);
+    answeredWhileDecoding = pauseButton->text() != before && !loader->idle();
+  });
+  emit service()->receivedPlateInfo(large);
+  ASSERT_EQ(plates()->rowCount(), 13);
+  bool finished = false;
+  const int stall = kestrova_testing::longest_stall_ms([&] { return loader->idle(); }, 120000, &finished);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(answeredWhileDecoding);
+  RecordProperty("longest_stall_ms_13_flat_8192_rows", stall);
+  std::printf("Longest stall of the window's thread while 13 rows of 8192 x 8192 pictures decoded: %d ms\n", stall);
+  pauseButton->click();
 }
 
 TEST_F(LiveWindow, RowsAreFoundByTheirPlatesKeys) {

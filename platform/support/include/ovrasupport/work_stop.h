@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 namespace ovrasupport {
 
@@ -21,7 +22,24 @@ private:
   const std::atomic<bool>* before_;
 };
 
-// Whether the work the calling thread does now should stop.
+// Work on this thread also stops once `deadline` has passed, until the scope ends: a bound
+// on time kept where the work is done (a decoder's progress checks). Scopes nest; the
+// earlier deadline holds.
+class DeadlineScope {
+public:
+  explicit DeadlineScope(std::chrono::steady_clock::time_point deadline);
+  explicit DeadlineScope(std::chrono::milliseconds within)
+      : DeadlineScope(std::chrono::steady_clock::now() + within) {}
+  ~DeadlineScope();
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+private:
+  std::chrono::steady_clock::time_point before_;
+};
+
+// Whether the work the calling thread does now should stop: its stop flag is set or its
+// deadline has passed.
 bool stopRequested();
 
 }  // namespace ovrasupport
