@@ -15,7 +15,7 @@
 #include "agent/webclient/http.h"
 #include "agent/webclient/web_register.h"
 #include "agent/work/agent_work.h"
-#include "connection_gate.h"
+#include "door/connection_gate.h"
 #include "link/web_service.h"
 #include "link/websocket.h"
 #include "ovralog/ovralog.h"

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "agent/config/daemon_config.h"
-#include "exchanges.h"
+#include "door/exchanges.h"
 #include "link/store_key.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/jpeg.h"
@@ -29,10 +29,10 @@
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/work_stop.h"
 #include "picture_work.h"
-#include "read_again.h"
+#include "door/read_again.h"
 #include "ringvault/ringvault.h"
 #include "ovralog/limited_log.h"
-#include "work_memory.h"
+#include "door/work_memory.h"
 
 namespace {
 
