@@ -207,8 +207,9 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
     return;
   }
   if (found.st_mode == 0) {
-    ovra::OvraLogEntry().warn() << "Unable to find default configuration file: "
-                                << defaults_file;
+    // Part of the installation, not of its configuration: nothing runs without it.
+    ovra::OvraLogEntry().error() << "Unable to find the default configuration file " << defaults_file
+                                 << ", which the installation puts there: install again (scripts/install-system)";
     return;
   }
   if (!ovrasupport::DirectoryExists(config_dir.c_str())) {

@@ -43,6 +43,10 @@
 // The ratios come from runs of the two sides in turn (bench_paired): the median ratio and
 // its spread.
 //
+//   - the link's resident memory after a burst of replies of 2 and 7 MB at 64 connections,
+//     set against its memory idle just before, each second for 40 s (target: back within
+//     10 MB of idle within 30 s of the burst's end) (part burst, not run unless named).
+//
 //   bench_link_http [seconds per run=5] [runs=7] [parts=list,biglist,img,idle,crop,slowcrop]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -986,6 +990,52 @@ int main(int argc, char** argv) {
       allMet = allMet && cropsMet && (!peakJudged || peakMet);
     }
   }
+  if (part("burst")) {
+    // ---- what the link keeps after a burst of large replies ----
+    // Its resident memory idle (after the parts before, settled), then 64 connections
+    // asking for stored files of 2 and 7 MB (the gate holds up to 8 MB of a reply for each),
+    // then its memory each second for 40 s after the burst: the gate's reply blocks are
+    // kept only while replies of the last 10 s need them. Target: back within 10 MB of
+    // idle within 30 s of the burst's end.
+    const auto settledMb = [&] {
+      std::vector<double> readings;
+      for (int i = 0; i < 5; ++i) {
+        readings.push_back(statusMb(server, "VmRSS"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      return median(readings);
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(25));   // what earlier parts left is given back first
+    const double idle = settledMb();
+    resetPeak(server);
+    std::printf("\nburst: %.1f MB idle; 64 connections asking for stored files of 2 and 7 MB, %d s each\n", idle, seconds);
+    drive("burst 2 MB", base_url + "/img/stored-" + std::to_string(2u << 20) + ".jpg", seconds, 64, 4, false);
+    drive("burst 7 MB", base_url + "/img/stored-" + std::to_string(7u << 20) + ".jpg", seconds, 64, 4, false);
+    const double peak = statusMb(server, "VmHWM");
+    const auto end = std::chrono::steady_clock::now();
+    std::string after;
+    int backAt = -1;
+    double at30 = 0;
+    for (int second = 1; second <= 40; ++second) {
+      std::this_thread::sleep_until(end + std::chrono::seconds(second));
+      const double mb = statusMb(server, "VmRSS");
+      if (second % 5 == 0) after += fmt(" %.0f s: %.1f MB;", second, mb);
+      if (backAt < 0 && mb <= idle + 10) backAt = second;
+      if (second == 30) at30 = mb;
+    }
+    std::string text = fmt("memory after a burst of 2 and 7 MB replies at 64 connections: %.1f MB idle, %.1f MB at the "
+                           "peak, then",
+                           idle, peak) +
+                       after;
+    text += fmt(" %.1f MB above idle 30 s after the burst; back within 10 MB of idle after %.0f s; target within 10 MB "
+                "by 30 s: ",
+                at30 - idle, backAt) +
+            (at30 <= idle + 10 ? "met" : "NOT met");
+    std::printf("%s\n", text.c_str());
+    targets.push_back(text);
+    allMet = allMet && at30 <= idle + 10;
+  }
+
   if (part("slowcrop")) {
     // ---- a 4K whole-frame crop while 24 and 40 slow clients hold large replies ----
     const std::string target = "/crop/frame-3840x2160.jpg?x1=0&y1=0&x2=3840&y2=2160";

@@ -26,9 +26,7 @@ OvradGuiConfig::OvradGuiConfig() {
   path = ovrasupport::install_folder(InstallFolder::Config) + "/ovradconfig.conf";
   const std::string defaultsPath =
       ovrasupport::install_folder(InstallFolder::Share) + "/config/ovradconfig.defaults.conf";
-  if (!ovrasupport::fileExists(path.c_str())) {
-    ovra::OvraLogEntry().warn() << "Unable to find ovrad GUI configuration file: " << path;
-  }
+  // The branding file is optional: without it the defaults below hold, and nothing is said.
   CSimpleIniA branding(true, false, true);
   CSimpleIniA defaults(true, false, true);
   // A missing or refused file (a link, a pipe: the folder is the group's) leaves the
@@ -51,14 +49,17 @@ OvradGuiConfig::OvradGuiConfig() {
   // The branding file lies in the group's folder: who may write it named its pictures.
   if (branding.GetValue("", "favicon", nullptr) != nullptr) favicon_named_in = brandingStatus;
   if (branding.GetValue("", "logo", nullptr) != nullptr) logo_named_in = brandingStatus;
-  product_name = lookup(branding, defaults, "product_name", "Kestrova");
-  company_name = lookup(branding, defaults, "company_name", "Zandrel Vantor");
+  // Texts from the group's file, shown in window titles and the About window: through the
+  // one filter for outside text.
+  product_name = ovrasupport::withoutControlCharacters(lookup(branding, defaults, "product_name", "Kestrova"));
+  company_name = ovrasupport::withoutControlCharacters(lookup(branding, defaults, "company_name", "Zandrel Vantor"));
   documentation_link =
       lookup(branding, defaults, "documentation_link", "https://docs.kestrova.com/");
-  about_text = lookup(branding, defaults, "about_text",
-                      "Kestrova reads licence plates from camera streams and video files and "
-                      "delivers every plate to the destination you choose.");
-  copyright_text = lookup(branding, defaults, "copyright_text", "");
+  about_text = ovrasupport::withoutControlCharacters(
+      lookup(branding, defaults, "about_text",
+             "Kestrova reads licence plates from camera streams and video files and "
+             "delivers every plate to the destination you choose."));
+  copyright_text = ovrasupport::withoutControlCharacters(lookup(branding, defaults, "copyright_text", ""));
 }
 
 OvradGuiConfig::~OvradGuiConfig() = default;

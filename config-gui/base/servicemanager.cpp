@@ -44,7 +44,8 @@ std::string joined(const std::vector<std::string>& argv) {
 StartType startTypeOf(const std::vector<ServiceStatus>& statuses) {
   int enabled = 0, disabled = 0;
   for (const ServiceStatus& status : statuses) {
-    // The queue is started by the link (Wants=), whatever its own enable state.
+    // Auto-start covers the agent and the link; the queue's own enable state is the
+    // administrator's (systemctl enable kestrova-queue.service), which this leaves alone.
     if (status.index > 1 || !status.installed()) continue;
     if (status.bootStart == ovrasystem::BootStart::Unknown) return StartType::Unknown;
     (status.bootStart == ovrasystem::BootStart::Enabled ? enabled : disabled)++;

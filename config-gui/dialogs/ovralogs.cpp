@@ -33,6 +33,12 @@ constexpr qint64 kMaxWindow = 4 * 1024 * 1024;
 // Appended lines without line feeds grow the text; past this it is read anew (bounded).
 constexpr int kMaxShownChars = 2 * kMaxWindow;
 
+// A log's text as shown: its lines through the one filter for outside text (a log holds
+// what others wrote: a request, a camera's answer, another program's lines).
+QString shownText(const QString& decoded) {
+  return QString::fromStdString(ovrasupport::linesWithoutControlCharacters(decoded.toStdString()));
+}
+
 // The log folder is the group's: a log is opened as a shared file (no link followed, no
 // pipe waited on), its status from the same descriptor.
 bool openLog(QFile& file, const QString& path, struct stat* info) {
@@ -289,7 +295,7 @@ void OvraLogs::reloadTail(QFile& file, qint64 size) {
   decoder.reset(QTextCodec::codecForName("UTF-8")->makeDecoder());
   // Plain text, so a log line that looks like markup is shown as it stands; decoded with
   // its size, so a stretch of zero bytes does not end the text.
-  ui->textEditOvraLogs->setPlainText(shown.fold(decoder->toUnicode(tail.constData(), tail.size())));
+  ui->textEditOvraLogs->setPlainText(shown.fold(shownText(decoder->toUnicode(tail.constData(), tail.size()))));
   ui->textEditOvraLogs->document()->setModified(false);
 }
 
@@ -298,7 +304,7 @@ void OvraLogs::appendText(const QByteArray& bytes) {
   QTextDocument* document = ui->textEditOvraLogs->document();
   QTextCursor cursor(document);
   cursor.movePosition(QTextCursor::End);
-  cursor.insertText(shown.fold(decoder->toUnicode(bytes.constData(), bytes.size())));
+  cursor.insertText(shown.fold(shownText(decoder->toUnicode(bytes.constData(), bytes.size()))));
   // The first lines go once more than 200 finished lines are shown.
   int drop = 0;
   while (shown.lines.size() > static_cast<size_t>(kTailLines)) {

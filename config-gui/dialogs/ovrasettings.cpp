@@ -489,12 +489,6 @@ void OvraSettings::announceStartTypeFailure(const QString& text) {
   });
 }
 
-void OvraSettings::on_pushButtonOK_clicked() {
-  save();
-  emit closeConfigurationWidget();
-}
-
-void OvraSettings::on_pushButtonCancel_clicked() { emit closeConfigurationWidget(); }
 
 void OvraSettings::on_horizontalSliderCPUCores_valueChanged(int position) {
   ui->labelTotalCpuCores->setText(QString::number(position));

@@ -56,8 +56,6 @@ protected:
   void showEvent(QShowEvent* event) override;
 
 private slots:
-  void on_pushButtonOK_clicked();
-  void on_pushButtonCancel_clicked();
   void on_horizontalSliderCPUCores_valueChanged(int position);
   void on_horizontalSliderMaxImageStorage_valueChanged(int position);
   void on_horizontalSliderMaxVideoStorage_valueChanged(int position);

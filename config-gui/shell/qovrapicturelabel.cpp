@@ -506,7 +506,7 @@ void QOvraPictureLabel::showPicture() {
   }
 }
 
-void QOvraPictureLabel::clear() { qDebug() << "Clear"; }
+void QOvraPictureLabel::clear() {}
 
 bool QOvraPictureLabel::decoderIdle() const { return decoder->idle(); }
 
@@ -665,7 +665,6 @@ void QOvraPictureLabel::onBufferingVideo(QString camera_id, int, int buffer_min_
                        : static_cast<float>(std::min<qint64>(age, buffer_min_delay_ms)) /
                              static_cast<float>(buffer_min_delay_ms);
   }
-  qDebug() << "Percent ready: " << fraction;
   caption = camera_id;
   const QRect bounds = blackPictureWithText(text);
   // NaN (a delay of 0) compares false: no bar.

@@ -214,8 +214,10 @@ queue() {
 # (three: systemd refuses a sixth start within 10 s)
 for round in 1 2 3; do
   inside systemctl restart kestrova-queue.service || { inside journalctl -u kestrova-queue.service --no-pager | tail -20 >&2; fail "the queue did not start again"; }
+  # (the reply read whole, the job's bytes too: a client that leaves part of a reply unread
+  # is reset, which beanstalkd says in its journal)
   [[ $(inside timeout 10 bash -c 'exec 3<> /dev/tcp/127.0.0.1/11300 && printf "peek-ready\r\n" >&3 && IFS= read -r line <&3 &&
-                       echo "$line"' 2>&1) == "FOUND "* ]] ||
+                       set -- $line && IFS= read -r -N $(( ${3%$'"'"'\r'"'"'} + 2 )) job <&3 && echo "$line"' 2>&1) == "FOUND "* ]] ||
     fail "a client right after restart $round of the queue was not served (or the job was lost over it: no binlog)"
 done
 # The plate and clip stores of a configuration that names none (as the install left
@@ -384,6 +386,15 @@ for case in "owner:Started as root, the link cannot run as the service account: 
   inside chown kestrova:kestrova /var/lib/kestrova
 done
 [ "$(inside stat -c '%U %a' /root/secret)" = "root 600" ] || fail "root's file named as the log is $(inside stat -c '%U %a' /root/secret)"
+[ "$(inside cat /root/secret)" = "root only" ] || fail "root's file named as the log was written to"
+# A new file in a folder of root's: the link makes it, hands it to the account and runs.
+inside systemd-run --quiet --unit=kestrova-new-log /usr/bin/ovralink -l /root/newlog.log
+for _ in $(seq 300); do [ "$(api)" = 200 ] && break; sleep 0.1; done
+[ "$(api)" = 200 ] || { inside journalctl -u kestrova-new-log --no-pager >&2 || true; fail "root's link with a new log file in /root does not serve"; }
+[ "$(inside stat -c '%U %a' /root/newlog.log)" = "kestrova 660" ] ||
+  fail "the new log file in /root is $(inside stat -c '%U %a' /root/newlog.log)"
+inside grep -q "Started as root: runs as kestrova" /root/newlog.log || fail "root's link wrote no log into its new file"
+inside systemctl stop kestrova-new-log
 # Root's link started under umask 077 serves as the account, every thread with
 # no_new_privs, and the log it makes is the group's to read.
 inside rm -f /var/log/kestrova/ovralink.log
@@ -397,6 +408,80 @@ inside sh -c "grep -L '^NoNewPrivs:.1' /proc/$by_hand/task/*/status" > "$work/nn
 [ ! -s "$work/nnp.log" ] || show_fail "$work/nnp.log" "threads of root's link without no_new_privs"
 inside systemctl stop kestrova-by-hand
 inside systemctl start kestrova-link.service || fail "the link did not start again after the runs by hand"
+
+# ---- The log's life. A hangup signal (logrotate's postrotate) reopens the log at its
+# name: the link goes on, the lines before stay in the renamed file.
+link_pid=$(active_pid kestrova-link.service)
+logs=/var/log/kestrova
+inside mv "$logs/ovralink.log" "$logs/ovralink.log.moved"
+inside systemctl reload kestrova-link.service || fail "systemctl reload of the link"
+for _ in $(seq 300); do inside test -s "$logs/ovralink.log" && break; sleep 0.1; done
+inside grep -q "Reopened the log file $logs/ovralink.log" "$logs/ovralink.log" || fail "no new log file after the hangup"
+[ "$(active_pid kestrova-link.service)" = "$link_pid" ] || fail "the hangup ended the link ($(unit_state kestrova-link.service))"
+inside grep -q "Using configuration dir" "$logs/ovralink.log.moved" || fail "the moved log lost its lines"
+# logrotate as an administrator would set it up (README).
+inside sh -c "printf '%s\n' '$logs/ovralink.log {' '  su kestrova kestrova' '  rotate 2' '  missingok' \
+                '  postrotate' '    systemctl reload kestrova-link.service' '  endscript' '}' \
+              > /run/kestrova-logrotate.conf && logrotate --force --state /run/logrotate.state /run/kestrova-logrotate.conf" \
+  > "$work/logrotate.log" 2>&1 || show_fail "$work/logrotate.log" "logrotate of the link's log"
+for _ in $(seq 300); do inside test -s "$logs/ovralink.log" && break; sleep 0.1; done
+inside grep -q "Reopened the log file" "$logs/ovralink.log" || fail "the link did not reopen its log after logrotate"
+inside grep -q "Reopened the log file" "$logs/ovralink.log.1" || fail "logrotate's rotated file does not hold the lines before"
+[ "$(active_pid kestrova-link.service)" = "$link_pid" ] || fail "logrotate's hangup ended the link"
+# Hostile requests reach the log through its filter: no C1 control, no bidi override.
+inside curl -s -o /dev/null --max-time 10 'http://127.0.0.1:8355/x%C2%9B2J%E2%80%AEevil%0Aforged' || true
+for _ in $(seq 100); do inside grep -q "unknown request: /x2Jevil" "$logs/ovralink.log" && break; sleep 0.1; done
+inside grep -q "unknown request: /x2Jevilforged$" "$logs/ovralink.log" || fail "the hostile request is not logged as filtered"
+if inside grep -qP '\xc2\x9b|\xe2\x80\xae' "$logs/ovralink.log"; then fail "raw control characters in the link's log"; fi
+# A full log folder: said once at warning priority in the journal and as the unit's
+# status; once there is room the log counts the lost lines, and no line is torn.
+inside sh -c "mount -t tmpfs -o size=256k,mode=3770,uid=\$(id -u kestrova),gid=\$(id -g kestrova) tmpfs $logs &&
+              systemctl restart kestrova-link.service" || fail "the link on a small log folder"
+for _ in $(seq 300); do [ "$(api)" = 200 ] && break; sleep 0.1; done
+inside sh -c "head -c 300k /dev/zero > $logs/filler" 2> /dev/null || true
+# Lines longer than a page: the file's last page has no room for them either.
+for n in 1 2 3 4 5; do inside curl -s -o /dev/null --max-time 10 "http://127.0.0.1:8355/full$n-$(printf '%05000d' 0)" || true; done
+said=
+for _ in $(seq 300); do
+  said=$(inside journalctl -u kestrova-link.service -p warning --no-pager -o cat | grep -c "The log file $logs/ovralink.log cannot be written (No space left on device)" || true)
+  [ "$said" -ge 1 ] && break
+  sleep 0.1
+done
+[ "$said" = 1 ] || fail "the full log folder was said $said times at warning priority"
+inside systemctl status --no-pager --full kestrova-link.service > "$work/full-status.log" 2>&1 || true
+grep -qF "Status: \"The log file $logs/ovralink.log cannot be written (No space left on device)" "$work/full-status.log" ||
+  show_fail "$work/full-status.log" "systemctl status does not say the log folder is full"
+inside rm "$logs/filler"
+inside curl -s -o /dev/null --max-time 10 http://127.0.0.1:8355/room-again || true
+for _ in $(seq 100); do inside grep -q "room-again" "$logs/ovralink.log" && break; sleep 0.1; done
+inside grep -Eq "[0-9]+ lines? could not be written to this log \(No space left on device\) and (is|are) lost" "$logs/ovralink.log" ||
+  fail "the log does not count the lines lost while its folder was full"
+inside grep -vc '^\[[0-9-]* [0-9:.]*\] \[ovralink\] \[[a-z]*\] \[[0-9]*\] ' "$logs/ovralink.log" > "$work/torn.txt" || true
+[ "$(cat "$work/torn.txt")" = 0 ] || { inside cat "$logs/ovralink.log" >&2; fail "torn lines in the log"; }
+inside sh -c "systemctl stop kestrova-link.service && umount $logs"
+# A file size limit below the rotation size: the log is rotated at the limit, said once
+# (ten unknown requests of 3 KB are logged one by one within 10 s).
+inside sh -c 'mkdir -p /run/systemd/system/kestrova-link.service.d &&
+              printf "[Service]\nLimitFSIZE=20000\n" > /run/systemd/system/kestrova-link.service.d/limit.conf &&
+              systemctl daemon-reload && systemctl start kestrova-link.service' || fail "the link with a file size limit"
+for n in $(seq 12); do inside curl -s -o /dev/null --max-time 10 "http://127.0.0.1:8355/limit-$n-$(printf '%03000d' 0)" || true; done
+for _ in $(seq 100); do inside test -e "$logs/ovralink.1.log" && break; sleep 0.1; done
+inside test -e "$logs/ovralink.1.log" || fail "the log was not rotated at the file size limit"
+[ "$(inside stat -c %s "$logs/ovralink.log")" -le 20000 ] || fail "the log grew past the file size limit"
+[ "$(inside journalctl -u kestrova-link.service -p warning --no-pager -o cat | grep -c "The file size limit of 20000 bytes is below the log's size")" = 1 ] ||
+  fail "the file size limit was not said once at warning priority"
+inside sh -c 'rm -r /run/systemd/system/kestrova-link.service.d && systemctl daemon-reload && systemctl restart kestrova-link.service'
+# A removed log folder is made again at the link's start, as the install makes it.
+inside sh -c "systemctl stop kestrova-link.service && rm -rf $logs && systemctl start kestrova-link.service" ||
+  { inside systemctl status --no-pager kestrova-link.service >&2 || true; fail "the link did not start without its log folder"; }
+[ "$(inside stat -c '%U %G %a' "$logs")" = "kestrova kestrova 3770" ] || fail "the log folder was made as $(inside stat -c '%U %G %a' "$logs")"
+for _ in $(seq 300); do inside test -s "$logs/ovralink.log" && break; sleep 0.1; done
+inside test -s "$logs/ovralink.log" || fail "the link wrote no log into its new folder"
+# Every start of the queue so far: its readiness check reads each reply whole, so
+# beanstalkd never says a connection was reset.
+if inside journalctl -u kestrova-queue.service --no-pager -o cat | grep -E "Connection reset by peer|prot\.c" > "$work/queue-journal.log"; then
+  show_fail "$work/queue-journal.log" "the queue's journal has its readiness check's resets"
+fi
 
 # ---- alice turns the link's auto-start off, as ovradconfig does.
 inside runuser -u alice -- pkexec systemctl disable kestrova-link.service > "$work/pkexec.log" 2>&1 ||
@@ -434,6 +519,30 @@ fi
 if inside systemctl is-enabled --quiet kestrova-queue.service; then
   show_fail "$work/queue-off.log" "the disabled queue was enabled again"
 fi
+
+# ---- An uninstall keeps the configuration, data, logs and account; a reinstall after it
+# is a first install again (both units enabled and started); --purge removes the rest.
+inside bash "$repo/scripts/uninstall-system" > "$work/uninstall.log" 2>&1 || show_fail "$work/uninstall.log" "the uninstall failed"
+for path in /usr/bin/ovralink /usr/lib/kestrova /usr/lib/systemd/system/kestrova-link.service /var/lib/kestrova-install; do
+  if inside test -e "$path"; then show_fail "$work/uninstall.log" "the uninstall left $path"; fi
+done
+inside test -e /etc/kestrova/ovrad.conf || fail "the uninstall removed the configuration"
+inside getent passwd kestrova > /dev/null || fail "the uninstall removed the account"
+if inside systemctl is-active --quiet kestrova-link.service; then fail "the link runs after the uninstall"; fi
+run_install after-uninstall || show_fail "$work/after-uninstall.log" "the install after the uninstall failed"
+grep -qx "install-system: enabled kestrova-queue.service kestrova-link.service (once: from now on their enable state is left as the administrator sets it)" \
+  "$work/after-uninstall.log" || show_fail "$work/after-uninstall.log" "the install after the uninstall did not enable the units"
+for unit in kestrova-queue.service kestrova-link.service; do
+  [ -n "$(active_pid "$unit")" ] || { inside systemctl status "$unit" >&2 || true; fail "$unit did not start after the uninstall and install"; }
+done
+inside bash "$repo/scripts/uninstall-system" --purge > "$work/purge.log" 2>&1 || show_fail "$work/purge.log" "the purge failed"
+for path in /etc/kestrova /var/lib/kestrova /var/log/kestrova; do
+  if inside test -e "$path"; then show_fail "$work/purge.log" "the purge left $path"; fi
+done
+if inside getent passwd kestrova > /dev/null; then fail "the purge left the account"; fi
+inside sh -c "cmake --install '$build' --prefix / > /dev/null" || fail "cmake --install after the purge"
+run_install after-purge || show_fail "$work/after-purge.log" "the install after the purge failed"
+inside systemctl is-enabled --quiet kestrova-link.service || fail "the link is not enabled after the purge and install"
 
 # ---- Without the queue's server, the install puts it back or stops, naming it.
 inside dpkg --remove --force-depends beanstalkd > "$work/dpkg.log" 2>&1 || show_fail "$work/dpkg.log" "removing beanstalkd"

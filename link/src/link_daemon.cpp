@@ -15,7 +15,7 @@
 #include "agent/webclient/http.h"
 #include "agent/webclient/web_register.h"
 #include "agent/work/agent_work.h"
-#include "connection_gate.h"
+#include "door/connection_gate.h"
 #include "link/web_service.h"
 #include "link/websocket.h"
 #include "ovralog/ovralog.h"
@@ -63,12 +63,27 @@ std::string insecureMemoryNote() {
 
 LinkDaemon::LinkDaemon(DaemonConfig* config, const std::string& logFile, bool daemonMode,
                        LinkTimings timings)
-    : foreground(!daemonMode), logPath(daemonMode ? logFile : std::string()), config(config), timings(timings) {
-  if (daemonMode) {
-    ovra::OvraLog::instance().setParameters("ovralink", true, logFile, kLogFileBytes, kLogFiles);
-  } else {
-    ovra::OvraLog::instance().setParameters("ovralink", false, "", kLogFileBytes, 1);
-  }
+    : foreground(!daemonMode), logPath(daemonMode ? logFile : std::string()), config(config), timings(timings) {}
+
+namespace {
+
+std::string logFileRefusal(const std::string& logFile, const std::string& account) {
+  return "Started as root, the link cannot hand its log file " + logFile + " to " + account +
+         ": it is root's and not in a folder of " + account + "'s (name a new file, or one in its log folder).  Exiting.";
+}
+
+}  // namespace
+
+bool LinkDaemon::handLogFileToServiceAccount(const std::string& logFile) {
+  if (!ovrasystem::runningAsRoot()) return true;
+  ovrasystem::ServiceAccount account;
+  std::string why;
+  // Without a usable account the run says why later (becomeServiceAccount).
+  if (!ovrasystem::serviceAccountOf(DaemonConfig::standardPaths().dataDir, account, why)) return true;
+  if (ovra::OvraLog::instance().giveFileTo(account.uid, account.gid)) return true;
+  ovra::OvraLog::instance().dropFile();
+  ovra::OvraLogEntry().error() << logFileRefusal(logFile, account.name);
+  return false;
 }
 
 std::string linkBaseUrl(const std::string& uploadAddress) {
@@ -119,9 +134,7 @@ bool LinkDaemon::becomeServiceAccount() {
   // The log goes on in the same file, rotated by the account: a file made for it here or
   // one in the account's log folder, never another file of root's named with -l.
   if (!ovra::OvraLog::instance().giveFileTo(account.uid, account.gid)) {
-    ovra::OvraLogEntry().error() << "Started as root, the link cannot hand its log file " << logPath << " to "
-                                 << account.name << ": it is root's and not in a folder of " << account.name
-                                 << "'s (name a new file, or one in its log folder).  Exiting.";
+    ovra::OvraLogEntry().error() << logFileRefusal(logPath, account.name);
     return false;
   }
   why = ovrasystem::becomeServiceAccount(account);

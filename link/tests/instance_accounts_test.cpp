@@ -178,11 +178,13 @@ TEST_F(PlantedInstanceLock, DISABLED_ALinkThatCannotRunAsAnInstallsLinkStops) {
        "Unable to open the instance lock file " + lock + ": Permission denied (without it another link could run "
        "beside this one).  Exiting."},
   };
-  // The service's lock file, as its run leaves it.
-  ASSERT_EQ(kestrova_testing::runAs(kDaemon, 077, [&] { return close(open(lock.c_str(), O_CREAT | O_WRONLY, 0600)); }), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(chown(data.c_str(), c.dataOwner, kSharedGroup), 0);
+    // The service's lock file, as its run leaves it (a run before may have made it anew).
+    ::unlink(lock.c_str());
+    ASSERT_EQ(kestrova_testing::runAs(kDaemon, 077, [&] { return close(open(lock.c_str(), O_CREAT | O_WRONLY, 0600)); }),
+              0);
     std::vector<std::string> command = c.prefix;
     command.push_back(program);
     command.insert(command.end(), {"--config", tree.config_dir()});

@@ -19,6 +19,7 @@
 #include <climits>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -34,8 +35,8 @@
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/tcp.h"
-#include "connection_gate.h"
-#include "work_memory.h"
+#include "door/connection_gate.h"
+#include "door/work_memory.h"
 #include "link/web_service.h"
 #include "ovrasupport/jpeg.h"
 #include "ovrasupport/jpeg_region.h"
@@ -314,6 +315,8 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
       {true, "/testovraimg.gif/x", kBare404},
       {false, "/", okReply("text/html", notice)},
       {true, "/nothing", kBare404},
+      // A C1 control (CSI) and a right-to-left override reach the log through its filter.
+      {true, "/x%C2%9B2J%E2%80%AEevil", kBare404},
       {true, "/list/", kBare404},
       {true, "/video/list", kBare404},
       // Lists and metadata are for diagnostics only.
@@ -378,8 +381,9 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
     EXPECT_EQ(r.all(), c.expected) << c.target;
   }
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server unknown request: /nothing"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server unknown request: /x2Jevil"));
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server could not find image: ../../etc/passwd"));
-  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server could not find image: " + stored + "\\x00"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server could not find image: " + stored));
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "Crop request uses invalid X/Y vars"));
   // Failed GPS requests changed nothing.
@@ -1268,6 +1272,7 @@ public:
     KeepAliveClosingInsteadOfASecondReply,   // reads a second request, then closes
     KeepAliveWithoutLength,                  // replies without a length (ending at its close)
     KeepAliveWithExtraBytes,                 // sends more than its reply's length
+    KeepAliveShortOfItsLength,               // says a length 10 bytes longer, then closes
   };
   explicit FakeUpstream(int answerMs, size_t bigBytes = 0, Serving serving = Serving::CloseAfterReply,
                         int workers = 0)
@@ -1307,6 +1312,11 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return heads_;
   }
+  // For each head, the number of the connection it came on (from 1, in accept order).
+  std::vector<int> headConnections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return headConnections_;
+  }
 
 private:
   bool keeps() const { return serving_ != Serving::CloseAfterReply; }
@@ -1317,14 +1327,14 @@ private:
         if (fd >= 0) close(fd);
         return;
       }
-      ++connections_;
+      const int number = ++connections_;
       std::lock_guard<std::mutex> lock(mutex_);
       if (answerMs_ < 0) {
         held_.push_back(fd);
         continue;
       }
       open_.push_back(fd);
-      served_.emplace_back([this, fd] {
+      served_.emplace_back([this, fd, number] {
         {
           std::unique_lock<std::mutex> lock(mutex_);
           freed_.wait(lock, [this] { return free_ > 0 || stopping_; });
@@ -1345,6 +1355,7 @@ private:
           {
             std::lock_guard<std::mutex> lock(mutex_);
             heads_.push_back(head);
+            headConnections_.push_back(number);
           }
           ++requests_;
           if (onConnection == 1 && serving_ == Serving::KeepAliveClosingInsteadOfASecondReply) break;
@@ -1357,11 +1368,12 @@ private:
           const size_t field = lower.find("\r\nconnection:");
           const bool closing = !keeps() || (field != std::string::npos && lower.compare(field + 13, 6, " close") == 0);
           std::string reply = "HTTP/1.1 200 OK\r\n";
-          if (serving_ != Serving::KeepAliveWithoutLength) reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+          const size_t said = body.size() + (serving_ == Serving::KeepAliveShortOfItsLength ? 10 : 0);
+          if (serving_ != Serving::KeepAliveWithoutLength) reply += "Content-Length: " + std::to_string(said) + "\r\n";
           reply += "Connection: close\r\n\r\n" + body;
           if (serving_ == Serving::KeepAliveWithExtraBytes) reply += "extra";
           send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-          if (closing) break;
+          if (closing || serving_ == Serving::KeepAliveShortOfItsLength) break;
           // A connection kept: the next request, until the client closes or a minute passes.
           pollfd next{fd, POLLIN, 0};
           if (received.empty() && poll(&next, 1, 60000) != 1) break;
@@ -1391,6 +1403,7 @@ private:
   std::vector<std::thread> served_;
   std::vector<int> held_, open_;
   std::vector<std::string> heads_;
+  std::vector<int> headConnections_;
 };
 
 // A client that takes nothing of a reply larger than the gate holds for it keeps the worker
@@ -1593,23 +1606,42 @@ TEST(ConnectionGate, ConnectionsCountOnlyWhileOpen) {
   }
 }
 
-// Plain GETs go one after another on the connection to the server that answered the last
-// one (so to the same worker); a connection whose reply ends only with its close, or that
-// brought more than its reply, is not used again; a request taken on a kept connection that
-// the server then closed without answering goes again on a new one. Each way every request
-// is answered whole and at once (the stand-in keeps an idle connection for a minute).
+// What comes back on `fd` for `request`, until its reply is whole or the gate closes.
+std::string askOn(int fd, const std::string& request, bool& closed) {
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[65536];
+  pollfd ready{fd, POLLIN, 0};
+  closed = false;
+  while (!kestrova_testing::reply_whole(reply) && poll(&ready, 1, 20000) == 1) {
+    const ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) {
+      closed = true;
+      break;
+    }
+    reply.append(buf, static_cast<size_t>(got));
+  }
+  return reply;
+}
+
+// A client connection's plain GETs go one after another on the connection to the server
+// that answered its last one (so to the same worker), never on one another client
+// connection's reply came on; a connection whose reply ends only with its close, or that
+// brought more than its reply, is not used again (and what came beyond the reply's length
+// never reaches the client); a request taken on a kept connection that the server then
+// closed without answering goes again on a new one. Each way every request is answered
+// whole and at once (the stand-in keeps an idle connection for a minute).
 TEST(ConnectionGate, PlainRequestsGoOnTheConnectionThatAnsweredTheLast) {
   using Serving = FakeUpstream::Serving;
   const struct {
     Serving serving;
-    int connections;   // for five requests one after another
-    bool exactBody;
+    int connections;   // for five requests one after another from one client connection
   } cases[] = {
-      {Serving::KeepAlive, 1, true},
-      {Serving::KeepAliveClosingInsteadOfASecondReply, 5, true},
-      {Serving::KeepAliveWithoutLength, 5, true},
-      {Serving::KeepAliveWithExtraBytes, 5, false},
-      {Serving::CloseAfterReply, 5, true},
+      {Serving::KeepAlive, 1},
+      {Serving::KeepAliveClosingInsteadOfASecondReply, 5},
+      {Serving::KeepAliveWithoutLength, 5},
+      {Serving::KeepAliveWithExtraBytes, 5},
+      {Serving::CloseAfterReply, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("serving form " + std::to_string(static_cast<int>(c.serving)));
@@ -1617,15 +1649,82 @@ TEST(ConnectionGate, PlainRequestsGoOnTheConnectionThatAnsweredTheLast) {
     ASSERT_FALSE(server.path().empty());
     ConnectionGate gate("127.0.0.1", 0, server.path());
     const auto start = Clock::now();
+    int fd = -1;
     for (int i = 0; i < 5; ++i) {
-      const Reply r = request(gate.port(), "/n" + std::to_string(i));
-      EXPECT_TRUE(r.ok);
-      EXPECT_EQ(r.status, 200);
-      if (c.exactBody) EXPECT_EQ(r.body, "GET /n" + std::to_string(i) + " HTTP/1.1");
+      if (fd < 0) fd = idleConnection(gate.port(), "", false);
+      ASSERT_GE(fd, 0);
+      bool closed = false;
+      const std::string line = "GET /n" + std::to_string(i) + " HTTP/1.1";
+      const std::string reply = askOn(fd, line + "\r\nHost: x\r\n\r\n", closed);
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+      EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), line);
+      // A reply that keeps the client's connection says so by having no closing field.
+      if (closed || reply.find("\r\nConnection: close\r\n") != std::string::npos) {
+        close(fd);
+        fd = -1;
+      }
     }
+    if (fd >= 0) close(fd);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(server.connections(), c.connections);
   }
+}
+
+// A reply the server ends short of its length ends its client's connection with it: the
+// client sees the cut at once, and never a next reply appended to the cut body (before, a
+// kept connection waited for its next request after 76 of 166 bytes, and the next reply
+// went on as the rest of the body). The head time-out is a minute here, so only the cut
+// ends the connection within the test's 20 s.
+TEST(ConnectionGate, AReplyCutShortEndsItsClientsConnection) {
+  FakeUpstream server(0, 0, FakeUpstream::Serving::KeepAliveShortOfItsLength);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate::Limits limits;
+  limits.headTimeoutMs = 60000;
+  ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
+  const int fd = idleConnection(gate.port(), "", false);
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  const auto start = Clock::now();
+  const std::string reply = askOn(fd, "GET /cut HTTP/1.1\r\nHost: x\r\n\r\n", closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\nContent-Length: 27\r\n\r\n", 0), 0u) << reply;   // 17 bytes said as 27
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "GET /cut HTTP/1.1");
+  close(fd);
+}
+
+// Two clients' connections asking in turn, each right after the other's reply: neither's
+// request ever goes on the connection to the server the other's reply came on, and each
+// gets its own replies (before, a connection kept after one client's reply took the next
+// request of any client).
+TEST(ConnectionGate, AKeptServerConnectionServesOneClientConnectionAlone) {
+  FakeUpstream server(0, 0, FakeUpstream::Serving::KeepAlive);
+  ASSERT_FALSE(server.path().empty());
+  ConnectionGate gate("127.0.0.1", 0, server.path());
+  const int a = idleConnection(gate.port(), "", false), b = idleConnection(gate.port(), "", false);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  for (int i = 0; i < 6; ++i) {
+    const int fd = i % 2 == 0 ? a : b;
+    const std::string line = std::string("GET /") + (fd == a ? "a" : "b") + std::to_string(i) + " HTTP/1.1";
+    bool closed = false;
+    const std::string reply = askOn(fd, line + "\r\nHost: x\r\n\r\n", closed);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), line);
+  }
+  close(a);
+  close(b);
+  // Each connection to the server carried one client connection's requests alone: one
+  // each, or (a loaded machine leaving one unused past its quarter of a second) more.
+  const std::vector<std::string> heads = server.heads();
+  const std::vector<int> on = server.headConnections();
+  ASSERT_EQ(heads.size(), 6u);
+  std::map<int, char> clientOf;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const char client = heads[i][5];
+    EXPECT_EQ(clientOf.emplace(on[i], client).first->second, client) << "connection " << on[i] << ": " << heads[i];
+  }
+  EXPECT_GE(server.connections(), 2);
 }
 
 // A client that sends plain GETs keeps its connection from one to the next while their
@@ -1638,23 +1737,7 @@ TEST(ConnectionGate, APlainRequestsClientKeepsItsConnection) {
   ConnectionGate::Limits limits;
   limits.headTimeoutMs = 500;
   ConnectionGate gate("127.0.0.1", 0, server.path(), limits);
-  // What comes back on `fd` for `request`, until its reply is whole or the gate closes.
-  const auto ask = [](int fd, const std::string& request, bool& closed) {
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buf[65536];
-    pollfd ready{fd, POLLIN, 0};
-    closed = false;
-    while (!kestrova_testing::reply_whole(reply) && poll(&ready, 1, 20000) == 1) {
-      const ssize_t got = recv(fd, buf, sizeof buf, 0);
-      if (got <= 0) {
-        closed = true;
-        break;
-      }
-      reply.append(buf, static_cast<size_t>(got));
-    }
-    return reply;
-  };
+  const auto ask = askOn;
   const auto endsWithin = [](int fd, std::chrono::milliseconds limit) {
     char buf[4096];
     pollfd ready{fd, POLLIN, 0};
@@ -1720,9 +1803,11 @@ TEST(ConnectionGate, KeptConnectionsLeaveTheServersWorkersToOtherRequests) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
-// Every other request asks the server to close once it has answered, in a field ahead of
-// any the client sent, and nothing the client sends after its request reaches the server:
-// a connection to the server carries one reply only, unless the gate keeps it.
+// Every other request (a body, a client that closes, HTTP/1.0, another request right behind
+// it) asks the server to close once it has answered, in the gate's own field ahead of the
+// client's (whose own Connection field never reaches the server), and nothing the client
+// sends after its request reaches the server with it: a connection to the server carries
+// one reply only, unless the gate keeps it for the same client connection.
 TEST(ConnectionGate, OtherRequestsAskTheServerToClose) {
   FakeUpstream server(0, 0, FakeUpstream::Serving::KeepAlive);
   ASSERT_FALSE(server.path().empty());
@@ -1732,7 +1817,7 @@ TEST(ConnectionGate, OtherRequestsAskTheServerToClose) {
     const char* line;
   } cases[] = {
       {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody", "POST /p HTTP/1.1"},
-      {"GET /k HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", "GET /k HTTP/1.1"},
+      {"GET /k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "GET /k HTTP/1.1"},
       {"GET /o HTTP/1.0\r\nHost: x\r\n\r\n", "GET /o HTTP/1.0"},
       {"GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\n\r\n", "GET /p1 HTTP/1.1"},
   };

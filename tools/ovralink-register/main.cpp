@@ -155,7 +155,9 @@ int main(int argc, char** argv) {
   {
     // The requests use the agent's TLS settings (its CA file), read without loading the
     // whole configuration, which would make a missing stream.d. A CA named here replaces
-    // the configuration's for this run.
+    // the configuration's for this run. A registration over plain HTTP uses none of them:
+    // nothing is said about them then.
+    const bool plainAddress = ovrasupport::startsWith(url, "http://");
     std::string caProblem;
     TlsOptions tls = tlsOptionsFromFiles(configDir, DaemonConfig::standardPaths().defaultsFile, &caProblem);
     if (!caFile.empty()) {
@@ -163,10 +165,10 @@ int main(int argc, char** argv) {
         std::cerr << ovrasupport::terminal_text(caProblem) << std::endl;
         return 1;
       }
-    } else if (!caProblem.empty()) {
+    } else if (!caProblem.empty() && !plainAddress) {
       std::cerr << ovrasupport::terminal_text(caProblem) << "; --ca_file names a CA for this run." << std::endl;
     }
-    if (!tls.verify_peer && !insecureTls) {
+    if (!tls.verify_peer && !insecureTls && !plainAddress) {
       std::cerr << "ovrad.conf turns TLS certificate checks off (tls_verify_peer = 0); registration checks "
                    "the web server's certificate all the same, as the account password goes only to a "
                    "verified server. --insecure_tls registers without the check."

@@ -492,8 +492,9 @@ TEST_F(DaemonConfigTest, MissingFilesStopTheLoadWithTheFirstProblem) {
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\n");
   c = loadAsIs();
   EXPECT_FALSE(c->loaded);
-  EXPECT_EQ(logged(), (Lines{{kWarn, "Unable to find default configuration file: " + tree.defaults_dir() +
-                                         "/ovrad.defaults.conf"}}));
+  EXPECT_EQ(logged(), (Lines{{kError, "Unable to find the default configuration file " + tree.defaults_dir() +
+                                          "/ovrad.defaults.conf, which the installation puts there: install "
+                                          "again (scripts/install-system)"}}));
 
   tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "");
   EXPECT_TRUE(loadAsIs()->loaded);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main job as scripts/run runs it (the demo with a fresh folder, so the sample video
 # is written and read again) says only its own words: every line of its output is one of
-# the demo's own, or a line of the project's log that no codec library wrote. A line of
-# FFmpeg's ("[h264 @ 0x...] ..."), GStreamer's or GLib's fails it, wherever it came from.
+# the demo's own, with one frame count. A line of the analysis library's progress, of the
+# project's log, of FFmpeg's ("[h264 @ 0x...] ..."), GStreamer's or GLib's fails it.
 # Arguments: <kestrova-demo> <work folder>
 set -euo pipefail
 demo=$1
@@ -16,15 +16,12 @@ if [ "$status" -ne 0 ]; then
   echo "FAIL: the demo exited with $status" >&2
   exit 1
 fi
-own='^(sample video: .* \([0-9]+ frames, [0-9]+ plates drawn\)|analysing [0-9]+ frames with [0-9]+ threads|'
+own='^(sample video: .* \(written, [0-9]+ plates drawn\)|analysing [0-9]+ frames with [0-9]+ threads|'
 own+=' +[0-9]+%( in [0-9.]+ s)?|[0-9]+ plate groups:|  plate +reads +frames +seconds +confidence|'
-own+='  [A-Z0-9]+ +[0-9]+  [0-9]+-[0-9]+ +[0-9.]+-[0-9.]+ +[0-9.]+|(database|plate CSV|group CSV): +.*|'
-# ... and the analysis library's own console lines.
-own+='frame count [0-9]+|Video is [0-9]+ total frames|Processing [0-9]+ video frames \([0-9.]+ total seconds\)|)$'
-log='^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+\] \[[^]]+\] \[[a-z]+\] \[[0-9]+\] '
-library='FFmpeg|GStreamer|GLib|Gst|libav|x264|@ 0x'
-foreign=$(grep -Ev "$own" "$work/output.txt" | grep -Ev "$log" || true)
-routed=$(grep -E "$log" "$work/output.txt" | grep -E "$library" || true)
+own+='  [A-Z0-9]+ +[0-9]+  [0-9]+-[0-9]+ +[0-9.]+-[0-9.]+ +[0-9.]+|(database|plate CSV|group CSV): +.*|)$'
+foreign=$(grep -Ev "$own" "$work/output.txt" || true)
+routed=
+[ "$(grep -Ec '[0-9]+ frames' "$work/output.txt")" = 1 ] || routed="more than one frame count"
 if [ -n "$foreign$routed" ]; then
   cat "$work/output.txt" >&2
   echo "FAIL: lines the demo did not write itself:" >&2

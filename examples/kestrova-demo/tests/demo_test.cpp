@@ -2,8 +2,12 @@
 // program says why and exits non-zero.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,26 @@ TEST(KestrovaDemo, AnAnalysisCutShortExitsNonZeroWithTheReason) {
             std::string::npos)
       << output;
   EXPECT_EQ(output.find("plate groups:"), std::string::npos) << output;
+}
+
+// A link planted at the sample's name in a folder others write is never read through: the
+// sample is written anew in its place, and what the link named is neither read nor changed.
+TEST(KestrovaDemo, ALinkAtTheSamplesNameIsReplacedNeverRead) {
+  kestrova_testing::TempDir dir;
+  const std::string workdir = dir.mkdir("work");
+  const std::string elsewhere = dir.write("elsewhere.mp4", "not the sample: a video of someone else's");
+  const std::string sample = workdir + "/sample-plates.mp4";
+  ASSERT_EQ(::symlink(elsewhere.c_str(), sample.c_str()), 0);
+  std::string output;
+  ASSERT_EQ(kestrova_testing::run_program({KESTROVA_DEMO, "--workdir", workdir}, &output, 180000, true), 0) << output;
+  EXPECT_NE(output.find("sample video: " + sample + " (written, 3 plates drawn)"), std::string::npos) << output;
+  EXPECT_NE(output.find("3 plate groups:"), std::string::npos) << output;
+  struct stat st {};
+  ASSERT_EQ(::lstat(sample.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::ifstream in(elsewhere);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "not the sample: a video of someone else's");
 }
 
 // Outputs that cannot be written are no result either: the program names the file and why.

@@ -13,7 +13,8 @@ class DaemonConfig;
 
 class LinkDaemon {
 public:
-  // Sets up the logger: to `logFile` (10 MiB, 4 files) in daemon mode, else to the console.
+  // The log is the caller's, opened once (to `logFile`, kLogFileBytes and kLogFiles, in
+  // daemon mode; else the console) before the daemon is made.
   LinkDaemon(DaemonConfig* config, const std::string& logFile, bool daemonMode,
              LinkTimings timings = LinkTimings());
   virtual ~LinkDaemon() = default;
@@ -24,6 +25,12 @@ public:
   // Returns false when another instance runs or the instance lock cannot be taken, the API
   // cannot start, or root cannot be given up; otherwise never returns.
   bool run();
+
+  // Started as root where the service account will run the link: the log file just
+  // opened goes to the account before anything is written to it. A file the link may not
+  // hand on (another file of root's named with -l) is not kept, and nothing is written to
+  // it: false, said on standard error. True otherwise.
+  static bool handLogFileToServiceAccount(const std::string& logFile);
 
 private:
   // Binds the API's port when the API is on (into *apiListener); false, said, when it

@@ -85,12 +85,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!ovrasupport::hasEnding(configDir, "/")) configDir += "/";
-  // The daemon logs to its file from the start; until it serves, its warnings and errors
-  // (why it cannot start) go to standard error too, where the service's status looks.
+  // The daemon logs to its file from the start, opened here once; until it serves, its
+  // warnings and errors (why it cannot start) go to standard error too, where the
+  // service's status looks. Trouble with the log file itself (a full disk, a file size
+  // limit, a rotation that cannot rename) is the service's status text while it lasts,
+  // and a hangup signal (logrotate's) opens the file's name anew.
   if (daemonMode) {
-    ovra::OvraLog::instance().setParameters("ovralink", true, logFile, LinkDaemon::kLogFileBytes,
-                                            LinkDaemon::kLogFiles);
-    ovra::OvraLog::instance().setStandardErrorLevel(ovra::OVRA_LOG_WARN);
+    ovra::OvraLog& log = ovra::OvraLog::instance();
+    log.setParameters("ovralink", true, logFile, LinkDaemon::kLogFileBytes, LinkDaemon::kLogFiles);
+    log.setStandardErrorLevel(ovra::OVRA_LOG_WARN);
+    log.setFileStatusHook([](const std::string& status) { sd_notify(0, ("STATUS=" + status).c_str()); });
+    log.reopenFileAtHangup();
+    if (!LinkDaemon::handLogFileToServiceAccount(logFile)) {
+      tellServiceManagerWhy(log.firstError());
+      return 1;
+    }
   } else {
     ovra::OvraLog::instance().setParameters("ovralink", false, "", 0, 0);
   }
@@ -115,7 +124,10 @@ int main(int argc, char** argv) {
     } else if (config.config_file_status.st_mode == 0) {
       why = "Unable to find agent configuration file: " + config.config_file;
     } else {
-      why = "The configuration in " + configDir + " did not load";
+      // Said in the log too, where the reason's own line (an error, or a warning such as
+      // a camera id used twice) stands just before it.
+      why = "The configuration in " + configDir + " did not load.  Exiting.";
+      ovra::OvraLogEntry().error() << why;
     }
     ovra::OvraLogEntry().info() << "ovralink exiting.";
   }

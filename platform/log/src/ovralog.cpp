@@ -5,17 +5,24 @@
 #include "ovralog/ovralog.h"
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <cstring>
 #include <exception>
+#include <thread>
 
 #include "ovrasupport/terminal_text.h"
 #include "shared_file_sink.h"
@@ -72,6 +79,8 @@ std::shared_ptr<spdlog::logger> make_console(const std::string& name) {
 struct OvraLog::Impl {
   mutable std::mutex mutex;
   std::shared_ptr<spdlog::logger> logger;
+  std::string path;   // the log file's, "" without one
+  std::function<void(const std::string&)> file_status;
   int level = OVRA_LOG_INFO;
   bool to_file = false;
   int standard_error_level = OVRA_LOG_ERROR + 1;
@@ -85,6 +94,21 @@ struct OvraLog::Impl {
     l->set_pattern(kPattern);
     l->set_level(spdlog::level::trace);  // our own filter decides
     l->flush_on(spdlog::level::trace);   // every line reaches the file at once
+  }
+
+  // Trouble with the log file itself, said where a service's journal and status look
+  // (called with `mutex` held, from the sink).
+  void fileNotice(const std::string& warning, const std::string& status) {
+    if (!warning.empty()) to_standard_error(OVRA_LOG_WARN, warning, journal);
+    if (file_status) file_status(status);
+  }
+
+  SharedFileSink* fileSink() const {
+    if (!logger) return nullptr;
+    for (const spdlog::sink_ptr& sink : logger->sinks()) {
+      if (auto* file = dynamic_cast<SharedFileSink*>(sink.get())) return file;
+    }
+    return nullptr;
   }
 };
 
@@ -108,8 +132,10 @@ void OvraLog::setParameters(const std::string& name, bool toFile, std::string pa
   try {
     if (toFile && !path.empty()) {
       // The log folder may be the group's: the file is opened as a shared file.
-      spdlog::sink_ptr sink = std::make_shared<SharedFileSink>(path, static_cast<size_t>(maxBytes),
-                                                               static_cast<size_t>(std::max(files, 0)));
+      Impl* impl = impl_.get();
+      spdlog::sink_ptr sink = std::make_shared<SharedFileSink>(
+          path, static_cast<size_t>(maxBytes), static_cast<size_t>(std::max(files, 0)),
+          [impl](const std::string& warning, const std::string& status) { impl->fileNotice(warning, status); });
       logger = std::make_shared<spdlog::logger>(name, sink);
     } else {
       logger = make_console(name);
@@ -124,6 +150,7 @@ void OvraLog::setParameters(const std::string& name, bool toFile, std::string pa
     if (impl_->logger) impl_->logger->flush();
     impl_->logger = logger;
     impl_->to_file = toFile && !path.empty() && failure.empty();
+    impl_->path = impl_->to_file ? path : std::string();
   }
   if (!failure.empty()) write(OVRA_LOG_ERROR, failure);
 }
@@ -131,10 +158,76 @@ void OvraLog::setParameters(const std::string& name, bool toFile, std::string pa
 bool OvraLog::giveFileTo(uid_t uid, gid_t gid) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (!impl_->logger) return false;
-  for (const spdlog::sink_ptr& sink : impl_->logger->sinks()) {
-    if (auto* file = dynamic_cast<SharedFileSink*>(sink.get())) return file->giveTo(uid, gid);
+  SharedFileSink* file = impl_->fileSink();
+  return file == nullptr || file->giveTo(uid, gid);
+}
+
+void OvraLog::dropFile() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (SharedFileSink* file = impl_->fileSink()) file->discard();
+  auto logger = std::make_shared<spdlog::logger>(impl_->logger ? impl_->logger->name() : std::string("ovra"),
+                                                 std::make_shared<spdlog::sinks::null_sink_mt>());
+  impl_->prepare(logger);
+  impl_->logger = logger;
+  impl_->path.clear();
+}
+
+void OvraLog::reopenFile() {
+  std::string why, path;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    SharedFileSink* file = impl_->fileSink();
+    if (file == nullptr) return;
+    why = file->reopen();
+    path = impl_->path;
   }
-  return true;
+  if (why.empty()) {
+    write(OVRA_LOG_INFO, "Reopened the log file " + path);
+  } else {
+    write(OVRA_LOG_WARN, "Cannot reopen the log file (" + why + "): goes on writing the file it had open");
+  }
+}
+
+namespace {
+int hangupPipe[2] = {-1, -1};
+
+void onHangup(int) {
+  const int saved = errno;
+  const char wake = 1;
+  // A full pipe already holds a wake-up.
+  [[maybe_unused]] const ssize_t n = ::write(hangupPipe[1], &wake, 1);
+  errno = saved;
+}
+}  // namespace
+
+void OvraLog::reopenFileAtHangup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(hangupPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      OvraLogEntry().warn() << "A hangup signal cannot reopen the log: no pipe (" << std::strerror(errno) << ")";
+      return;
+    }
+    std::thread([] {
+      for (;;) {
+        pollfd wait{hangupPipe[0], POLLIN, 0};
+        if (::poll(&wait, 1, -1) < 0 && errno != EINTR) return;
+        char drained[64];
+        bool woken = false;
+        while (::read(hangupPipe[0], drained, sizeof drained) > 0) woken = true;
+        if (woken) OvraLog::instance().reopenFile();
+      }
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = onHangup;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGHUP, &action, nullptr);
+  });
+}
+
+void OvraLog::setFileStatusHook(std::function<void(const std::string& status)> status) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->file_status = std::move(status);
 }
 
 void OvraLog::setLogLevel(int level) {
@@ -189,9 +282,11 @@ std::string OvraLog::captureText() const {
 
 void OvraLog::write(int level, const std::string& text) {
   level = clamp_level(level);
+  // One line whatever the text held: outside text cannot forge, hide or reorder lines.
+  const std::string line = ovrasupport::terminal_text(text);
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (impl_->capture) {
-    impl_->capture_text += text;
+    impl_->capture_text += line;
     impl_->capture_text += '\n';
   }
   if (impl_->recent.size() >= kRecentCapacity) impl_->recent.pop_front();
@@ -199,12 +294,12 @@ void OvraLog::write(int level, const std::string& text) {
   if (level == OVRA_LOG_ERROR && impl_->first_error.empty()) impl_->first_error = text;
   if (level >= impl_->level) {
     try {
-      impl_->logger->log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
+      impl_->logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
     } catch (...) {
       // A full disk must not take the caller down; the line is lost.
     }
   }
-  if (impl_->to_file && level >= impl_->standard_error_level) to_standard_error(level, text, impl_->journal);
+  if (impl_->to_file && level >= impl_->standard_error_level) to_standard_error(level, line, impl_->journal);
 }
 
 void OvraLog::flush() {

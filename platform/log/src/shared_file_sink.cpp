@@ -1,6 +1,7 @@
 #include "shared_file_sink.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +18,23 @@ namespace {
   throw spdlog::spdlog_ex(what + ": " + ovrasupport::sharedFileError(error));
 }
 
+constexpr std::chrono::seconds kRotateAgain{60};
+constexpr std::chrono::minutes kSayAgain{10};
+
 }  // namespace
 
-SharedFileSink::SharedFileSink(const std::string& path, size_t maxBytes, size_t files)
-    : path_(path), name_(ovrasupport::lastNameOfPath(path)), maxBytes_(maxBytes), files_(files) {
+SharedFileSink::SharedFileSink(const std::string& path, size_t maxBytes, size_t files, Notice notice)
+    : path_(path), name_(ovrasupport::lastNameOfPath(path)), maxBytes_(maxBytes), files_(files),
+      limit_(maxBytes), notice_(std::move(notice)) {
+  // A file size limit below the rotation size would cut lines off at the limit and lose
+  // every line after it: the file is rotated at the limit instead.
+  struct rlimit fileSize {};
+  if (maxBytes_ > 0 && ::getrlimit(RLIMIT_FSIZE, &fileSize) == 0 && fileSize.rlim_cur != RLIM_INFINITY &&
+      fileSize.rlim_cur < maxBytes_) {
+    limit_ = static_cast<size_t>(fileSize.rlim_cur);
+    limitNote_ = "The file size limit of " + std::to_string(limit_) + " bytes is below the log's size of " +
+                 std::to_string(maxBytes_) + " bytes: " + path_ + " is rotated at the limit";
+  }
   folder_ = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path));
   if (folder_ < 0) fail("cannot open the folder of " + path, errno);
   try {
@@ -37,8 +51,6 @@ SharedFileSink::~SharedFileSink() {
 }
 
 void SharedFileSink::open(bool truncate) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
   for (int attempt = 0; attempt < 3; ++attempt) {
     // Never through a link (O_NOFOLLOW also with O_CREAT), never waiting for a pipe's
     // reader; truncated only once it is known to be a file of ours alone.
@@ -54,8 +66,12 @@ void SharedFileSink::open(bool truncate) {
         ::close(fd);
         fail("cannot truncate " + path_, error);
       }
+      // The file open until now is given up only for a new one.
+      if (fd_ >= 0) ::close(fd_);
       fd_ = fd;
       made_ = made;
+      wrote_ = false;
+      torn_ = false;
       size_ = truncate ? 0 : static_cast<size_t>(st.st_size);
       return;
     }
@@ -82,6 +98,38 @@ bool SharedFileSink::giveTo(uid_t uid, gid_t gid) {
   return (made_ || accountsFolder) && ::fchown(fd_, uid, gid) == 0;
 }
 
+std::string SharedFileSink::reopen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The folder too: it may have been made anew.
+  const int folder = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path_));
+  if (folder < 0) return "cannot open the folder of " + path_ + ": " + ovrasupport::sharedFileError(errno);
+  const int previous = folder_;
+  folder_ = folder;
+  try {
+    open(false);
+  } catch (const std::exception& e) {
+    folder_ = previous;
+    ::close(folder);
+    return e.what();
+  }
+  ::close(previous);
+  rotateFailed_ = false;
+  return "";
+}
+
+void SharedFileSink::discard() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0) return;
+  struct stat open {}, named {};
+  if (made_ && !wrote_ && ::fstat(fd_, &open) == 0 &&
+      ::fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && open.st_dev == named.st_dev &&
+      open.st_ino == named.st_ino) {
+    ::unlinkat(folder_, name_.c_str(), 0);
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::string SharedFileSink::nameOf(size_t index) const {
   if (index == 0) return name_;
   const size_t dot = name_.rfind('.');
@@ -89,32 +137,151 @@ std::string SharedFileSink::nameOf(size_t index) const {
   return name_.substr(0, dot) + "." + std::to_string(index) + name_.substr(dot);
 }
 
-void SharedFileSink::rotate() {
-  for (size_t i = files_; i > 0; --i) {
+void SharedFileSink::say(const std::string& warning, const std::string& status) {
+  if (notice_) notice_(warning, status);
+}
+
+bool SharedFileSink::rotate() {
+  std::string why;
+  // Oldest first; a name that cannot be moved stops the shift there, so no file is
+  // renamed over one that was not moved on, and the file being written is never emptied.
+  for (size_t i = files_; i > 0 && why.empty(); --i) {
     struct stat st {};
     if (::fstatat(folder_, nameOf(i - 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // Names within the one folder: a rename moves the entry itself, whatever it is.
-    ::renameat(folder_, nameOf(i - 1).c_str(), folder_, nameOf(i).c_str());
+    if (::renameat(folder_, nameOf(i - 1).c_str(), folder_, nameOf(i).c_str()) != 0) {
+      why = "renaming " + nameOf(i - 1) + " to " + nameOf(i) + ": " + ovrasupport::sharedFileError(errno);
+    }
   }
-  open(true);
+  if (why.empty()) {
+    try {
+      open(true);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+  }
+  if (!why.empty()) {
+    rotateAgain_ = std::chrono::steady_clock::now() + kRotateAgain;
+    if (!rotateFailed_) {
+      rotateFailed_ = true;
+      const std::string text = "The log file " + path_ + " cannot be rotated (" + why + "): it is kept as it is and " +
+                               "grows past " + std::to_string(limit_) + " bytes until it can";
+      say(text, text);
+      note_ = text;
+    }
+    return false;
+  }
+  if (rotateFailed_) {
+    rotateFailed_ = false;
+    say("The log file " + path_ + " is rotated again", "");
+  }
+  return true;
+}
+
+bool SharedFileSink::writeLine(const char* data, size_t size) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  // A line cut earlier that could not be taken back is ended first.
+  if (torn_) {
+    ssize_t n;
+    while ((n = ::write(fd_, "\n", 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) return false;
+    torn_ = false;
+    ++size_;
+  }
+  size_t written = 0;
+  int error = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd_, data + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (written == size) {
+    size_ += size;
+    wrote_ = true;
+    return true;
+  }
+  if (written > 0) {
+    // The part written ends the file (appended at its end): it is cut off again.
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end < static_cast<off_t>(written) || ::ftruncate(fd_, end - static_cast<off_t>(written)) != 0) {
+      torn_ = true;
+      size_ += written;
+    }
+  }
+  errno = error;
+  return false;
+}
+
+void SharedFileSink::format(const std::string& text, const spdlog::details::log_msg& like,
+                            spdlog::memory_buf_t& out) {
+  const spdlog::details::log_msg note(like.logger_name, spdlog::level::warn,
+                                      spdlog::string_view_t(text.data(), text.size()));
+  formatter_->format(note, out);
 }
 
 void SharedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
-  if (maxBytes_ > 0 && size_ > 0 && size_ + formatted.size() > maxBytes_) rotate();
-  const char* data = formatted.data();
-  size_t left = formatted.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write " + path_, errno);
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
+  if (!limitNote_.empty()) {
+    say(limitNote_, limitNote_);
+    note_ = std::move(limitNote_);
+    limitNote_.clear();
   }
-  size_ += formatted.size();
+  if (limit_ > 0 && size_ > 0 && size_ + formatted.size() > limit_ &&
+      (!rotateFailed_ || std::chrono::steady_clock::now() >= rotateAgain_)) {
+    rotate();
+  }
+  if (!note_.empty()) {
+    // What was said about the file goes into it too, before the line.
+    spdlog::memory_buf_t line;
+    format(note_, msg, line);
+    note_.clear();
+    if (limit_ > 0 && size_ > 0 && size_ + line.size() + formatted.size() > limit_ && !rotateFailed_) rotate();
+    static_cast<void>(writeLine(line.data(), line.size()));
+  }
+  if (lost_ > 0) {
+    // Once lines can be written again, the first says what was lost, written together
+    // with it: writing counts as working again only where both fit.
+    const std::string text = std::to_string(lost_) + " line" + (lost_ == 1 ? "" : "s") +
+                             " could not be written to this log (" + lostWhy_ + ") and " +
+                             (lost_ == 1 ? "is" : "are") + " lost";
+    spdlog::memory_buf_t both;
+    format(text, msg, both);
+    both.append(formatted.data(), formatted.data() + formatted.size());
+    if (!writeLine(both.data(), both.size())) {
+      ++lost_;
+      return;
+    }
+    say(resumeToSay_ ? "The log file " + path_ + " is written again: " + text : std::string(), "");
+    resumeToSay_ = false;
+    lost_ = 0;
+    lostWhy_.clear();
+    return;
+  }
+  if (!writeLine(formatted.data(), formatted.size())) {
+    lost_ = 1;
+    lostWhy_ = ovrasupport::sharedFileError(errno);
+    const std::string text = "The log file " + path_ + " cannot be written (" + lostWhy_ +
+                             "): its lines are lost until it can, and then counted there";
+    // Said in the journal once, not at every line that fits between two that do not (a
+    // disk nearly full): again only after a while. The status text says it each time.
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = !troubleSaid_ || now - troubleSaidAt_ >= kSayAgain;
+    if (again) {
+      troubleSaid_ = true;
+      troubleSaidAt_ = now;
+      resumeToSay_ = true;
+    }
+    say(again ? text : std::string(), text);
+  }
 }
 
 }  // namespace ovra

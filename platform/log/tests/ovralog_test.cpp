@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -215,4 +219,200 @@ TEST_F(OvraLogTest, LinesAtTheStandardErrorLevelAreSaidThereToo) {
   }
   ::unsetenv("JOURNAL_STREAM");
   EXPECT_NE(read_all(log_file).find("an ordinary line"), std::string::npos);
+}
+
+namespace {
+
+// Standard error as written while `body` runs (the log says its trouble there).
+template <typename Body>
+std::string standardErrorOf(const std::string& file, Body body) {
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return read_all(file);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Every line of a log file as the log writes it: "[date time] [name] [level] [thread] text".
+bool all_whole(const std::string& text) {
+  if (!text.empty() && text.back() != '\n') return false;
+  for (const std::string& line : lines_of(text)) {
+    if (line.size() < 26 || line[0] != '[' || line[24] != ']' || line.find("] [", 24) == std::string::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Whatever a text holds, it reaches the file as one line without a control character, an
+// invisible format character or a byte that is not UTF-8 (each entry one line of the file).
+TEST_F(OvraLogTest, HostileTextsReachTheFileAsOneFilteredLineEach) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"GET /x\xc2\x9b" "2J\xe2\x80\xae" "evil", "GET /x2Jevil"},                 // CSI U+009B, U+202E
+      {"forged\n[2026-01-01 00:00:00.000] [ovralink] [error] [1] gone", "forged [2026-01-01 00:00:00.000] [ovralink] [error] [1] gone"},
+      {"cr\rover\x1b[2K" + std::string("nul\0x", 5), "cr over[2Knulx"},
+      {"bare\x9b" "c1\x85" "and\xff\xfe" "bytes", "barec1andbytes"},
+      {"zero\xe2\x80\x8bwidth\xef\xbb\xbf" "bom\xe2\x81\xa6" "iso", "zerowidthbomiso"},
+      {"caf\xc3\xa9 \xe6\x9d\xb1", "caf\xc3\xa9 \xe6\x9d\xb1"},
+  };
+  for (const auto& c : cases) OvraLogEntry().warn() << c.text;
+  OvraLog::instance().flush();
+  const std::string written = read_all(log_file);
+  EXPECT_TRUE(all_whole(written)) << written;
+  const auto lines = lines_of(written);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(lines[i].size() - cases[i].shown.size()), cases[i].shown) << lines[i];
+  }
+  for (const char* raw : {"\xc2\x9b", "\xe2\x80\xae", "\x1b", "\r", "\x9b", "\xff", "\xe2\x80\x8b"}) {
+    EXPECT_EQ(written.find(raw), std::string::npos) << "raw bytes in the log";
+  }
+}
+
+// A rotation that cannot rename the file away keeps it whole (nothing emptied, nothing
+// lost) and says so once, in the file and on standard error at warning priority.
+TEST_F(OvraLogTest, AFailedRotationKeepsTheFileAndSaysSoOnce) {
+  OvraLog& log = OvraLog::instance();
+  const std::string path = tree.log_dir() + "/stuck.log";
+  // A folder with something in it under the rotated name: no rename can replace it.
+  fs::create_directories(tree.log_dir() + "/stuck.1.log/kept");
+  const std::string said = standardErrorOf(tree.log_dir() + "/stderr.txt", [&] {
+    log.setParameters("ovrastuck", true, path, 2048, 1);
+    log.setStandardErrorLevel(ovra::OVRA_LOG_ERROR);
+    for (int i = 0; i < 200; ++i) OvraLogEntry().info() << "line " << i << " " << std::string(60, 'x');
+    log.setStandardErrorLevel(ovra::OVRA_LOG_ERROR + 1);
+  });
+  const std::string written = read_all(path);
+  EXPECT_TRUE(all_whole(written));
+  for (int i : {0, 1, 100, 199}) EXPECT_NE(written.find("line " + std::to_string(i) + " "), std::string::npos) << i;
+  const std::string notice = "The log file " + path + " cannot be rotated (renaming stuck.log to stuck.1.log: ";
+  EXPECT_EQ(count_of(said, "warning: " + notice), 1u) << said;
+  EXPECT_TRUE(fs::is_directory(tree.log_dir() + "/stuck.1.log/kept"));
+}
+
+// Lines that cannot be written (here past the file size limit, as on a full disk) are
+// lost whole, never torn, said once; once writing works again the first line counts
+// them. Below the rotation size, the limit becomes the rotation size and nothing is lost.
+TEST_F(OvraLogTest, LinesPastAFileSizeLimitAreCountedNeverTorn) {
+  const struct {
+    const char* what;
+    unsigned long long max_bytes;   // 0: never rotated
+    bool lost;
+  } cases[] = {
+      {"no rotation: lines are lost", 0, true},
+      {"rotated at the limit", 1 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = tree.log_dir() + "/limited.log";
+    const std::string err = tree.log_dir() + "/limited.err";
+    for (const char* name : {"limited.log", "limited.1.log", "limited.err"}) fs::remove(tree.log_dir() + "/" + name);
+    // In a process of its own: the limit holds for the whole process.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, STDERR_FILENO);
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      const rlim_t hard = limit.rlim_max;
+      limit.rlim_cur = 3000;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      OvraLog& log = OvraLog::instance();
+      log.setParameters("ovralimit", true, path, c.max_bytes, 1);
+      log.setStandardErrorLevel(ovra::OVRA_LOG_ERROR);
+      // About 115 bytes a line: the limit falls within a line.
+      for (int i = 0; i < 40; ++i) OvraLogEntry().info() << "line " << i << " " << std::string(50, 'x');
+      limit.rlim_cur = hard;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      OvraLogEntry().info() << "after the limit";
+      log.flush();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string written = read_all(path);
+    const std::string said = read_all(err);
+    EXPECT_TRUE(all_whole(written)) << written;
+    EXPECT_NE(written.find("after the limit"), std::string::npos);
+    if (c.lost) {
+      EXPECT_LE(fs::file_size(path), 3000u + 200u);
+      const size_t kept = count_of(written, "] line ");
+      const std::string counted = std::to_string(40 - kept) + " lines could not be written to this log (File too large) and are lost";
+      EXPECT_EQ(count_of(written, counted), 1u) << written;
+      EXPECT_EQ(count_of(said, "warning: The log file " + path + " cannot be written (File too large)"), 1u) << said;
+      EXPECT_EQ(count_of(said, "warning: The log file " + path + " is written again: " + counted), 1u) << said;
+    } else {
+      const std::string older = read_all(tree.log_dir() + "/limited.1.log");
+      EXPECT_TRUE(all_whole(older));
+      EXPECT_EQ(count_of(written + older, "] line "), 40u);
+      EXPECT_EQ(written.find("could not be written"), std::string::npos);
+      EXPECT_EQ(count_of(said, "warning: The file size limit of 3000 bytes is below the log's size of 1048576 bytes"), 1u)
+          << said;
+    }
+  }
+}
+
+// The file's name opened anew (after logrotate renamed the file): lines go to a new file
+// under the name, those before stay in the renamed one; a hangup signal does the same
+// and the program goes on.
+TEST_F(OvraLogTest, ReopenedAtItsNameAfterARenameAndAtAHangup) {
+  OvraLog& log = OvraLog::instance();
+  OvraLogEntry().info() << "before the rename";
+  fs::rename(log_file, log_file + ".old");
+  OvraLogEntry().info() << "still the renamed file";
+  log.reopenFile();
+  OvraLogEntry().info() << "after reopening";
+  EXPECT_NE(read_all(log_file + ".old").find("still the renamed file"), std::string::npos);
+  std::string now = read_all(log_file);
+  EXPECT_NE(now.find("Reopened the log file " + log_file), std::string::npos);
+  EXPECT_NE(now.find("after reopening"), std::string::npos);
+  EXPECT_EQ(now.find("before the rename"), std::string::npos);
+
+  log.reopenFileAtHangup();
+  fs::remove(log_file);
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(log_file) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(fs::exists(log_file)) << "no new file after the hangup";
+  OvraLogEntry().info() << "after the hangup";
+  now = read_all(log_file);
+  EXPECT_NE(now.find("after the hangup"), std::string::npos);
+}
+
+// A log file that is not kept gets nothing: one the log made is removed, one it found
+// keeps its bytes; what follows goes to standard error only.
+TEST_F(OvraLogTest, ADroppedFileGetsNothing) {
+  OvraLog& log = OvraLog::instance();
+  const std::string made = tree.log_dir() + "/made.log";
+  const std::string found = tree.log_dir() + "/found.log";
+  tree.write_file("var/log/found.log", "someone's\n");
+  for (const std::string& path : {made, found}) {
+    SCOPED_TRACE(path);
+    const std::string said = standardErrorOf(tree.log_dir() + "/dropped.err", [&] {
+      log.setParameters("ovradrop", true, path, 4096, 1);
+      log.setStandardErrorLevel(ovra::OVRA_LOG_WARN);
+      log.dropFile();
+      OvraLogEntry().error() << "not kept";
+      log.setStandardErrorLevel(ovra::OVRA_LOG_ERROR + 1);
+    });
+    EXPECT_EQ(said, "error: not kept\n");
+  }
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(read_all(found), "someone's\n");
 }

@@ -51,6 +51,31 @@ std::string markupEscape(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// C1 controls, the line and paragraph separators and every format character (Unicode's
+// category Cf): bidirectional marks, embeddings, overrides and isolates would show a name
+// reversed or pull the text around it into another order; zero-width and other invisible
+// characters would make two different texts look alike or hide part of one.
+bool invisibleControl(unsigned long cp) {
+  static const struct {
+    unsigned long first, last;
+  } kRanges[] = {
+      {0x80, 0x9f},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},
+      {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},     {0x180e, 0x180e},   {0x200b, 0x200f},
+      {0x2028, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
+      {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+      {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+  };
+  for (const auto& range : kRanges) {
+    if (cp < range.first) return false;
+    if (cp <= range.last) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string withoutControlCharacters(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -79,11 +104,7 @@ std::string withoutControlCharacters(const std::string& text) {
       ++i;   // a stray byte: dropped, the next one is looked at afresh
       continue;
     }
-    // Bidirectional embeddings, overrides and isolates would let a name display reversed
-    // or pull the text around it into another order.
-    const bool control = (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
-                         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
-    if (!control) out.append(text, i, len);
+    if (!invisibleControl(cp)) out.append(text, i, len);
     i += len;
   }
   return out;

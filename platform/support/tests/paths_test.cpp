@@ -81,8 +81,15 @@ TEST(PathText, ControlCharactersAndBrokenUtf8AreRemoved) {
       {"cam\xe2\x80\xaegnp.exe", "camgnp.exe"},                  // U+202E right-to-left override
       {"\xe2\x80\xaa" "a\xe2\x80\xab" "b\xe2\x80\xac" "c\xe2\x80\xad" "d", "abcd"},  // U+202A-U+202D
       {"\xe2\x81\xa6" "a\xe2\x81\xa7" "b\xe2\x81\xa8" "c\xe2\x81\xa9", "abc"},    // U+2066-U+2069
-      {"edge\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",                  // neighbours stay:
-       "edge\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},                               // U+202F, U+2065, U+206A
+      {"edge\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xb0\xe2\x80\x8a\xc2\xac\xef\xbf\xbd",   // neighbours stay: U+202F,
+       "edge\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xb0\xe2\x80\x8a\xc2\xac\xef\xbf\xbd"},  // U+2065, U+2070, U+200A, U+00AC, U+FFFD
+      // Invisible format characters: zero width space, joiner and marks, word joiner,
+      // deprecated format controls, byte order mark, soft hyphen, Arabic letter mark,
+      // interlinear annotation, tag characters (spelling a hidden "ab").
+      {"p\xe2\x80\x8b" "a\xe2\x80\x8cy\xe2\x80\x8dp\xe2\x80\x8e" "a\xe2\x80\x8fl", "paypal"},
+      {"w\xe2\x81\xa0j\xe2\x81\xaa\xe2\x81\xafx", "wjx"},
+      {"\xef\xbb\xbf" "bom\xc2\xad" "shy\xd8\x9c" "alm\xef\xbf\xb9" "ia", "bomshyalmia"},
+      {"tag\xf3\xa0\x80\x81\xf3\xa0\x81\xa1\xf3\xa0\x81\xa2\xf3\xa0\x81\xbf" "end", "tagend"},
       {"caf\xc3\xa9 \xe6\x9d\xb1 \xf0\x9f\x93\xb7", "caf\xc3\xa9 \xe6\x9d\xb1 \xf0\x9f\x93\xb7"},
       {"raw\x9b" "x\xff\xc0\xaf", "rawx"},                     // stray bytes, overlong "/"
       {"cut\xe2\x80", "cut"},                                  // truncated sequence

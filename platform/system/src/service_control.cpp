@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "ovrasupport/terminal_text.h"
+
 extern char** environ;
 
 namespace ovrasystem {
@@ -45,26 +47,13 @@ int64_t monotonicMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Keeps what a person may read of a program's output: control characters (C0, DEL and
-// the C1 range in UTF-8) become blanks, line breaks included, and runs of blanks shrink
-// to one.
+// Keeps what a person may read of a program's output on one line: the one filter for
+// outside text (line breaks and tabs blanks first), runs of blanks shrunk to one.
 std::string readable(const std::string& raw) {
   std::string text;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    bool blank = c < 0x20 || c == 0x7f;
-    if (c == 0xc2 && i + 1 < raw.size()) {
-      const unsigned char next = static_cast<unsigned char>(raw[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        blank = true;
-        ++i;
-      }
-    }
-    if (blank) {
-      if (!text.empty() && text.back() != ' ') text += ' ';
-    } else {
-      text += static_cast<char>(c);
-    }
+  for (const char c : ovrasupport::terminal_text(raw)) {
+    if (c == ' ' && (text.empty() || text.back() == ' ')) continue;
+    text += c;
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;

@@ -237,7 +237,7 @@ TEST(ServiceControl, RunCommandReportsStatusMissingProgramsAndTimeouts) {
 }
 
 // What a refused command said reaches the person: systemctl's own words, pkexec's
-// statuses when it said nothing, control characters blanked, the output bounded.
+// statuses when it said nothing, control characters removed, the output bounded.
 TEST(ServiceControl, FailedCommandsSayWhy) {
   const struct {
     const char* script;
@@ -250,8 +250,10 @@ TEST(ServiceControl, FailedCommandsSayWhy) {
       {"exit 126", "", "the authentication was dismissed"},
       {"exit 127", "", "not authorized"},
       {"exit 4", "", "sh ended with status 4"},
-      {"printf 'Job failed.\\nSee \\033[1mstatus\\033[0m\\302\\233x\\n'; exit 1", "",
-       "Job failed. See [1mstatus [0m x"},
+      // Line breaks blanked; controls (C0, C1 in UTF-8 and as a bare byte, a right-to-left
+      // override) removed through the one filter for outside text.
+      {"printf 'Job failed.\\nSee \\033[1mstatus\\033[0m\\302\\233x \\233y\\342\\200\\256z\\n'; exit 1", "",
+       "Job failed. See [1mstatus[0mx yz"},
       {"echo fine", "fine", ""},
   };
   for (const auto& c : cases) {

@@ -232,6 +232,18 @@ TEST_F(RegisterTool, ThePasswordGoesOnlyToAVerifiedServerUnlessTheRunSaysOtherwi
   }
 }
 
+// Over plain HTTP no TLS setting is used, so none is spoken of: neither a CA file that
+// would not be used nor certificate checks turned off.
+TEST_F(RegisterTool, APlainHttpRegistrationSaysNothingOfTlsSettings) {
+  server.route("/api/accountinfo", 200, R"({"company_id":"c-plain"})");
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ntls_ca_file = /nonexistent/ca.pem\r\ntls_verify_peer = 0\r\n");
+  const ProgramRun r = runExactly({"-w", server.url("/"), "-u", "u@example.com", "-p", "pw", "--plain_http",
+                                   "--config_dir", tree.config_dir()},
+                                  "");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("tls_"), std::string::npos) << r.err;
+}
+
 // An http:// address is kept as typed, but the e-mail and password go over it in clear
 // only with --plain_http: without it the run is refused before any prompt or request.
 TEST_F(RegisterTool, ThePasswordTravelsOverPlainHttpOnlyWhenChosen) {

@@ -137,6 +137,9 @@ TEST_F(Settings, BrandingFallsBackFromFileToDefaultsToBuiltIn) {
       {"product_name = Brand\n", "product_name = Acme\ncopyright_text = X\n", "Brand", "X"},
       {"PRODUCT_NAME = Capitals\n", nullptr, "Capitals", ""},
       {"[section]\nproduct_name = Hidden\n", nullptr, "Kestrova", ""},
+      // Window titles and the About window show the group's texts through the one filter.
+      {"product_name = Ac\xe2\x80\xaeme\x1b[2J\xc2\x9b\n", "copyright_text = (c)\xe2\x80\x8b X\x07\n", "Acme[2J",
+       "(c) X"},
   };
   for (const auto& c : cases) {
     QFile::remove(QString::fromStdString(brandingPath));
@@ -149,11 +152,11 @@ TEST_F(Settings, BrandingFallsBackFromFileToDefaultsToBuiltIn) {
     EXPECT_EQ(gui.copyright_text, c.copyright);
     EXPECT_EQ(gui.path, brandingPath);
     EXPECT_EQ(gui.favicon, ":/images/kestrova-agent.ico");
-    bool warned = false;
+    // The branding file is optional: its absence is not worth a line (it was one for
+    // every window that read the settings).
     for (const auto& line : ovra::OvraLog::instance().recent()) {
-      warned |= line.second == "Unable to find ovrad GUI configuration file: " + brandingPath;
+      EXPECT_EQ(line.second.find("ovradconfig.conf"), std::string::npos) << line.second;
     }
-    EXPECT_EQ(warned, c.branding == nullptr);
   }
   // The built-in images are compiled in.
   EXPECT_FALSE(AppSettings::instance()->logo().isNull());

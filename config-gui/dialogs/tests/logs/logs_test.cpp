@@ -530,3 +530,25 @@ TEST(LogWindow, ALogSwappedForAPipeNeverHoldsTheWindow) {
 }
 
 }  // namespace
+
+// A log holds what others wrote (a request's path, a camera's answer, another program's
+// lines): the window shows it through the one filter for outside text, as loaded and as
+// appended, with no control, bidirectional or invisible character.
+TEST(LogWindow, WhatOthersWroteIsShownThroughTheFilter) {
+  kestrova_testing::qt_app();
+  Place& p = place();
+  for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
+  p.write("ovralink.log", "GET /x\xc2\x9b" "2J\xe2\x80\xae" "evil\x1b[31m\r\n");
+  logs()->show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(text()->toPlainText().toUtf8(), QByteArray("GET /x2Jevil[31m\n"));
+  {
+    QFile file(p.log + "/ovralink.log");
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write("tab\there\xe2\x80\x8bzw\xef\xbb\xbf\x07\n");
+  }
+  EXPECT_TRUE(wait_for([] { return text()->toPlainText().endsWith("tab herezw\n"); }, 20000))
+      << text()->toPlainText().toStdString();
+  logs()->close();
+  QFile::remove(p.log + "/ovralink.log");
+}

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -42,7 +43,7 @@ public:
   static int levelFromName(const std::string& name);
 
   // In-memory capture. While on, the text of every entry (one line each, "\n"-ended,
-  // whatever its level) is appended to the capture text.
+  // whatever its level, filtered as written) is appended to the capture text.
   void setCapture(bool on);
   bool capture() const;
   void clearCapture();
@@ -55,7 +56,25 @@ public:
   // be given or is not the log's to give (another file of root's it was pointed at).
   bool giveFileTo(uid_t uid, gid_t gid);
 
-  // Emits one line. Thread-safe.
+  // The log file is not kept (a program started as root that will not hand it on): no
+  // line goes to it from now on, and a file the log made and wrote nothing to is
+  // removed. Lines at the standard error level still go there.
+  void dropFile();
+  // Opens the log file's name anew, as after it was renamed or removed (logrotate), and
+  // says so in the log. A name that cannot be opened is said, and the file open until
+  // then stays in use. Nothing without a log file.
+  void reopenFile();
+  // From now on a hangup signal (SIGHUP) reopens the log file (reopenFile) instead of
+  // ending the program: a signal handler that only wakes a thread of the log's own.
+  void reopenFileAtHangup();
+  // Where trouble with the log file itself (a full disk, a file size limit, a rotation
+  // that cannot rename) is said besides standard error at warning priority: `status` gets
+  // the text while the trouble lasts and "" once it is over (a service's status text).
+  // Called while a line is logged: it must not log.
+  void setFileStatusHook(std::function<void(const std::string& status)> status);
+
+  // Emits one line: its text through the filter for outside text (one line, no control
+  // or invisible format characters), so no text logged can forge or hide lines. Thread-safe.
   void write(int level, const std::string& text);
   // Flushes the file or console output.
   void flush();

@@ -80,10 +80,13 @@ std::string toString(long long value);
 // &, <, >, " and ' as character references, so the text is safe in element content and
 // quoted attribute values of both HTML and XML (' as &#39;, which both understand).
 std::string markupEscape(const std::string& text);
-// Outside text made safe to print or show on one line: control characters (C0 including
-// tab and line feed, DEL, C1 such as U+009B), the Unicode line and paragraph separators,
-// the bidirectional controls (U+202A-U+202E, U+2066-U+2069) and bytes that are not
-// well-formed UTF-8 are removed; everything else stays as it was.
+// The one filter for text from outside (a peer, a file, a device, a request) on its way
+// to a log, a terminal or a window: control characters (C0 including tab and line feed,
+// DEL, C1 such as U+009B), the Unicode line and paragraph separators, every invisible
+// format character (bidirectional marks, embeddings, overrides and isolates such as
+// U+202E, zero-width characters, U+FEFF, tag characters) and each byte that is not part
+// of well-formed UTF-8 are removed; everything else stays as it was. Removing, not
+// escaping, keeps the result as a person sees the text and never longer than it.
 std::string withoutControlCharacters(const std::string& text);
 // Outside text of several lines made safe to print or show: each line as
 // withoutControlCharacters leaves it (a tab a blank first, so words stay apart), the line

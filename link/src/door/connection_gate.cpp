@@ -1,4 +1,4 @@
-#include "connection_gate.h"
+#include "door/connection_gate.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,43 +27,41 @@
 
 #include <CivetServer.h>
 
-#include "client_identity.h"
-#include "exchanges.h"
-#include "ovralog/ovralog.h"
+#include "door/client_identity.h"
+#include "door/client_lines.h"
+#include "door/exchanges.h"
+#include "door/http_reading.h"
+#include "door/read_again.h"
+#include "door/reply_buffer.h"
+#include "door/work_memory.h"
 #include "ovralog/limited_log.h"
-#include "read_again.h"
-#include "work_memory.h"
+#include "ovralog/ovralog.h"
 
 namespace {
 
-// The server library's own limit for a request head, less room for the headers the gate adds.
+// The server library's own limit for a request head, less room for the fields the gate adds.
 constexpr size_t kMaxHead = 16384 - 128;
-// Request bytes after the head (a body) held for the server at most.
-constexpr size_t kMaxToServer = 65536;
-// Event tags: the listening socket, the stop signal, then 2 * id (+1 for the server side)
-// of a connection, so an event never reaches a later connection that reuses a descriptor.
+// A request's body, read whole before it is passed on, at most: the API's handlers read
+// none, and each connection still sending its request holds what it sent (4096 of them at
+// most a head, its fields as read and this each).
+constexpr size_t kMaxBody = 16384;
+// Fields of a request at most: the server library takes 64, the gate adds up to four.
+constexpr size_t kMaxFields = 60;
+// Event tags: the listening socket, the stop signal, then 2 * id (+1 for the server side,
+// also while a connection to the server is kept for the client's next request) of a
+// connection, so an event never reaches a later connection that reuses a descriptor.
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kStopTag = 1;
 constexpr uint64_t kWakeTag = UINT64_MAX;   // a worker let go of an exchange its client left
-// A connection to the server kept for the next request: this bit and its descriptor.
-constexpr uint64_t kIdleServerTag = uint64_t{1} << 62;
-// A connection to the server is used again only this soon after its last reply; the server
-// keeps it for longer (WebService's keep-alive time-out), so it has not closed it meanwhile.
+// A connection to the server is used again, for the client connection it was made for
+// alone, only this soon after its last reply; the server keeps it for longer (WebService's
+// keep-alive time-out), so it has not closed it meanwhile.
 constexpr int64_t kIdleServerMs = 250;
-// The longest reply head looked for a length in.
+// The longest reply head the gate reads.
 constexpr size_t kMaxReplyHead = 16384;
 // A reply to a plain GET of at most this many bytes leaves its client's connection open
 // for the next request (a larger one goes out as before, its end the connection's).
 constexpr size_t kKeptReplyBytes = 128 * 1024;
-// The field the server's replies end their heads with; a reply that keeps its client's
-// connection goes without it.
-constexpr std::string_view kClosingField = "\r\nConnection: close\r\n";
-// The workers' pace is judged on the replies handed over whole within this time (exchanges
-// cut off for a client that does not read are no pace).
-constexpr int64_t kPaceWindowMs = 2000;
-// Without replies handed over within it, a line whose oldest request waited less than
-// this still moves.
-constexpr int64_t kLineMovesMs = 250;
 // The longest the loop sleeps: time-outs are checked at least this often.
 constexpr int kTickMs = 100;
 
@@ -80,78 +78,40 @@ const char kMissingWhy[] = "the item was still missing after every read";
 const char kTooManyWhy[] = "this client holds too many connections already";
 // Sent to an HTTP/1.1 client that closed its sending side while its request waits: a client
 // that only half-closed takes it and waits on for the reply; one that closed for good
-// answers it with a reset, and its request is dropped unmade.
+// answers it with a reset, and its request is dropped unmade. Also what a client that
+// expects it is told before it sends its body.
 const char kStillComing[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A request the gate's reading refused, or a reply from the server it could not read.
+std::string refusedReply(const door::Refusal& refusal) {
+  const char* status = "400 Bad Request";
+  switch (refusal.status) {
+    case 413: status = "413 Content Too Large"; break;
+    case 417: status = "417 Expectation Failed"; break;
+    case 431: status = "431 Request Header Fields Too Large"; break;
+    case 501: status = "501 Not Implemented"; break;
+    case 502: status = "502 Bad Gateway"; break;
+    case 505: status = "505 HTTP Version Not Supported"; break;
+    default: break;
+  }
+  const std::string body = refusal.status == 502 ? std::string("The server behind the gate gave no reply it could read\n")
+                                                 : "Bad request: " + refusal.why + "\n";
+  return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+bool fieldIs(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != lower[i]) return false;
+  }
+  return true;
+}
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-bool headComplete(const std::string& head) {
-  return head.size() >= kMaxHead || head.find("\r\n\r\n") != std::string::npos ||
-         head.find("\n\n") != std::string::npos;
-}
-
-bool startsWithField(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-  }
-  return true;
-}
-
-// A request whose reply may come on a connection to the server that stays open for the
-// next request: an HTTP/1.1 GET of a head alone, saying nothing of its connection or a body
-// (the server keeps such a connection open; every other request is sent asking it to close).
-bool keepsServerConnection(const std::string& request) {
-  if (request.rfind("GET ", 0) != 0) return false;
-  const size_t end = request.find("\r\n\r\n");
-  if (end == std::string::npos || end + 4 != request.size()) return false;
-  std::string_view rest(request.data(), end + 2);
-  const size_t first = rest.find("\r\n");
-  if (first < 8 || rest.substr(first - 8, 8) != "HTTP/1.1") return false;
-  rest.remove_prefix(first + 2);
-  while (!rest.empty()) {
-    const size_t lineEnd = rest.find("\r\n");
-    const std::string_view line = rest.substr(0, lineEnd);
-    for (const std::string_view field : {"connection", "content-length", "transfer-encoding", "upgrade"}) {
-      if (startsWithField(line, field)) return false;
-    }
-    if (line.find('\n') != std::string_view::npos) return false;
-    rest.remove_prefix(lineEnd + 2);
-  }
-  return true;
-}
-
-// The length of a whole reply (head and body) whose head starts `reply`, from its
-// Content-Length; 0 while its head is not whole, npos when it gives no single length.
-size_t replyLength(std::string_view reply) {
-  const size_t end = reply.find("\r\n\r\n");
-  if (end == std::string_view::npos) return 0;
-  std::string_view rest = reply.substr(0, end + 2);
-  rest.remove_prefix(rest.find("\r\n") + 2);
-  size_t length = std::string_view::npos;
-  while (!rest.empty()) {
-    const size_t lineEnd = rest.find("\r\n");
-    std::string_view line = rest.substr(0, lineEnd);
-    rest.remove_prefix(lineEnd + 2);
-    if (startsWithField(line, "transfer-encoding")) return std::string_view::npos;
-    if (!startsWithField(line, "content-length")) continue;
-    if (length != std::string_view::npos) return std::string_view::npos;
-    line.remove_prefix(sizeof "content-length");
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    if (line.empty() || line.size() > 15) return std::string_view::npos;
-    size_t value = 0;
-    for (const char digit : line) {
-      if (digit < '0' || digit > '9') return std::string_view::npos;
-      value = value * 10 + static_cast<size_t>(digit - '0');
-    }
-    length = value;
-  }
-  return length == std::string_view::npos ? length : end + 4 + length;
 }
 
 // The bytes sent on `fd` that its peer has not acknowledged yet (still in the kernel); none
@@ -178,93 +138,6 @@ void resetAndClose(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   close(fd);
 }
-
-// Reply bytes on their way to a client, in blocks taken from and given back to a pool the
-// loop keeps: a reply of megabytes costs no fresh memory (a page fault for each few KiB
-// written) and no moving of what is left once part of it has gone. The pool keeps what the
-// replies of the last few seconds needed at once (at most the gate's share of the memory
-// budget), and gives back what none of them needed.
-constexpr size_t kBlockBytes = 128u << 10;
-constexpr size_t kPooledBlocks = 512;   // 64 MB
-constexpr int64_t kPoolTrimMs = 10000;
-
-class BlockPool {
-public:
-  std::unique_ptr<char[]> take() {
-    if (free_.empty()) return std::unique_ptr<char[]>(new char[kBlockBytes]);
-    std::unique_ptr<char[]> block = std::move(free_.back());
-    free_.pop_back();
-    unused_ = std::min(unused_, free_.size());
-    return block;
-  }
-  void give(std::unique_ptr<char[]> block) {
-    if (free_.size() < kPooledBlocks) free_.push_back(std::move(block));
-  }
-  // Every kPoolTrimMs: gives back the blocks that stayed unused all that time.
-  void trim(int64_t now) {
-    if (now - lastTrim_ < kPoolTrimMs) return;
-    lastTrim_ = now;
-    free_.resize(free_.size() - std::min(unused_, free_.size()));
-    unused_ = free_.size();
-  }
-
-private:
-  std::vector<std::unique_ptr<char[]>> free_;
-  size_t unused_ = 0;      // the fewest blocks free since the last trim
-  int64_t lastTrim_ = 0;
-};
-
-class ReplyBuffer {
-public:
-  size_t size() const { return size_; }
-  // Room for more bytes at the end (a new block when the last one is full).
-  char* room(BlockPool& pool, size_t& bytes) {
-    if (blocks_.empty() || end_ == kBlockBytes) {
-      blocks_.push_back(pool.take());
-      end_ = 0;
-    }
-    bytes = kBlockBytes - end_;
-    return blocks_.back().get() + end_;
-  }
-  void added(size_t bytes) {
-    end_ += bytes;
-    size_ += bytes;
-  }
-  // The first bytes not yet sent, as one piece (what the first block holds of them).
-  std::string_view front() const {
-    if (blocks_.empty()) return {};
-    const size_t last = blocks_.size() == 1 ? end_ : kBlockBytes;
-    return std::string_view(blocks_.front().get() + start_, last - start_);
-  }
-  void sent(BlockPool& pool, size_t bytes) {
-    size_ -= bytes;
-    start_ += bytes;
-    while (!blocks_.empty() && (start_ == kBlockBytes || (blocks_.size() == 1 && start_ == end_))) {
-      pool.give(std::move(blocks_.front()));
-      blocks_.pop_front();
-      start_ = 0;
-      if (blocks_.empty()) end_ = 0;
-    }
-  }
-  void clear(BlockPool& pool) {
-    for (auto& block : blocks_) pool.give(std::move(block));
-    blocks_.clear();
-    start_ = end_ = size_ = 0;
-  }
-  // Leaves out `bytes` bytes `at` bytes into front() (the bytes before them move up).
-  void cut(size_t at, size_t bytes) {
-    char* first = blocks_.front().get() + start_;
-    std::memmove(first + bytes, first, at);
-    start_ += bytes;
-    size_ -= bytes;
-  }
-
-private:
-  std::deque<std::unique_ptr<char[]>> blocks_;
-  size_t start_ = 0;   // in the first block
-  size_t end_ = 0;     // in the last block
-  size_t size_ = 0;
-};
 
 }  // namespace
 
@@ -354,19 +227,23 @@ private:
     uint64_t exchange = 0;          // its number with the server (0: none yet)
     exchanges::Handle handle;       // the worker's side of the exchange
     bool replyStarted = false;      // bytes of the reply went to the client
-    std::string head;               // the request head, then what goes to the server
-    std::string request;            // the request as received (head and what came with it)
+    std::string in;                 // Head: the client's bytes not read yet
+    std::unique_ptr<door::RequestReader> reader;   // Head: reads them
+    bool continued = false;         // Head: told to send the body it said it would
+    door::Request request;          // the request as read, once whole
+    bool cameWithMore = false;      // more bytes came right behind it (it is answered alone)
+    std::string toServer;           // what goes to the server: the gate's head and the body
     int attempt = 1;                // the read attempt the server is asked for
     bool http11 = false;            // the request line says HTTP/1.1
     size_t toServerSent = 0;
-    ReplyBuffer toClient;           // reply bytes the client has not taken yet
+    door::ReplyBuffer toClient;           // reply bytes the client has not taken yet
     size_t charged = 0;             // of them, held in the shared memory budget
     int64_t deadline = 0;           // head or queue time-out, the end of a pause
     int64_t queuedAt = 0;
     int64_t lastClientProgress = 0; // the client last took reply bytes (or could have)
     int64_t lastTraffic = 0;
     bool connecting = false;
-    bool replyChecked = false;      // the reply's start was seen not to ask for a new read
+    bool replyChecked = false;      // the reply's head is read and passed on
     bool serverDone = false;        // the server closed its side: the reply is complete
     bool clientDone = false;        // the client closed its sending side (all read)
     bool clientHalfClosed = false;  // it did so while its request waited
@@ -374,14 +251,21 @@ private:
     bool clientUnwatched = false;   // Closing: its events are no longer asked for
     bool tooMany = false;           // its client held its limit of connections: refused
     bool counted = false;           // counted in clientConnections_ (while its client's connection is open)
-    bool headOnly = false;          // the request is its head alone: nothing more goes to the server
+    bool plain = false;             // a plain GET: it may keep its client's connection
     bool keepServer = false;        // its connection to the server is kept for the next request
     bool keepClient = false;        // its client's connection stays open for the next request
-    bool reusedServer = false;      // that connection served an earlier request
+    bool reusedServer = false;      // that connection served an earlier request on it
     bool noDelay = false;           // the client's connection sends each write at once
+    // The reply: its head read by the parser, then its body counted to its length.
+    std::unique_ptr<door::ReplyReader> replyReader;
+    std::string replyIn;            // the head's bytes while it comes in pieces
+    bool replyLengthKnown = false;
+    uint64_t replyLeft = 0;         // body bytes still to come, when its length is known
     size_t replyReceived = 0;       // reply bytes read from the server
-    size_t replyWhole = 0;          // the whole reply's length, once its head is read (0: not yet)
-    std::string replyHead;          // the reply's head while it comes in pieces
+    // The connection to the server kept after the last reply, for this client connection's
+    // next request alone (-1: none), and since when.
+    int idleServer = -1;
+    int64_t idleSince = 0;
     uint32_t clientEvents = 0, serverEvents = 0;
   };
 
@@ -412,7 +296,6 @@ private:
   void accept();
   void readHead(Conn& c);
   void enqueue(Conn& c);
-  Conn* takeFrom(std::deque<uint64_t>& line);
   void startNext();
   bool clientGone(const Conn& c) const;
   bool sendingEnded(const Conn& c) const;
@@ -421,8 +304,7 @@ private:
   void onClient(Conn& c, uint32_t events);
   void onWaitingClient(Conn& c, uint32_t events);
   void onServer(Conn& c, uint32_t events);
-  bool checkReply(Conn& c);
-  void readAgain(Conn& c);
+  void readAgain(Conn& c, int pauseMs);
   bool flushToClient(Conn& c);
   bool flushToServer(Conn& c);
   void finishIfDone(Conn& c);
@@ -441,11 +323,18 @@ private:
   // The server's side of `c` is done: its connection is kept for the next request when
   // `whole` (the reply came whole by its length) and `c` may keep it, else closed.
   void serverFinished(Conn& c, bool whole = false);
-  // A kept connection to the server, the one used last first; -1 when none.
-  int takeIdleServer();
-  void onIdleServer(int fd);
-  // Reply bytes read from the server: the reply's length from its head, and its end.
-  void noteReplyBytes(Conn& c, const char* bytes, size_t got);
+  // The connection to the server kept for `c`'s client connection, if it may still be used;
+  // -1 when none (one it had is closed).
+  int takeIdleServer(Conn& c);
+  void closeIdleServer(Conn& c);
+  // Lets the worker of the oldest connection kept for a client's next request go.
+  bool closeOldestIdleServer();
+  // Reads the reply's head through the parser and passes the head the gate writes for the
+  // client on, with the body bytes that came with it: false when `c` is done with (dropped
+  // or waiting to read again).
+  bool readReplyHead(Conn& c);
+  // Answers a request the gate's reading refused and ends the connection.
+  void refuseRequest(Conn& c, const door::Refusal& refusal);
   // A request sent on a kept connection the server had closed meanwhile goes on a new one.
   bool retryOnNewServer(Conn& c);
   // Its client has ended its sending while the exchange runs: false when `c` was dropped.
@@ -468,32 +357,35 @@ private:
   const Limits& limits_;
   std::unordered_map<uint64_t, Conn> conns_;
   std::deque<uint64_t> heads_;   // connections in accept order (head phase); stale ids skipped
-  // Complete requests waiting for a worker: a line per client address (oldest first; stale
-  // ids skipped), and the addresses with a line in the order of their turns.
-  std::unordered_map<std::string, std::deque<uint64_t>> lines_;
-  std::deque<std::string> turns_;
+  // Complete requests waiting for a worker, client by client.
+  door::ClientLines lines_{[this](uint64_t id, int64_t& queuedAt, int64_t& deadline) {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.phase != Phase::Queued) return false;
+    queuedAt = it->second.queuedAt;
+    deadline = it->second.deadline;
+    return true;
+  }};
   std::unordered_map<std::string, size_t> clientConnections_;   // connections held, by client
-  std::deque<int64_t> recentAnswers_;   // when replies were handed over whole, within kPaceWindowMs
   size_t waiting_ = 0;           // connections in the Queued phase
   int64_t nextPauseEnd_ = INT64_MAX;   // the earliest end of a pause (none: INT64_MAX)
   uint64_t nextId_ = 0;
   int workersBusy_ = 0;
-  // Connections to the server kept for the next request (each holds a worker waiting for
-  // it), the one used last at the back; with workersBusy_ at most the server's workers.
-  struct IdleServer {
-    int fd;
-    int64_t since;
-  };
-  std::vector<IdleServer> idleServers_;
+  // Connections to the server kept for their client connection's next request (each holds
+  // a worker waiting for it), oldest first (stale entries skipped); with workersBusy_ at
+  // most the server's workers.
+  std::deque<std::pair<uint64_t, int64_t>> idleOrder_;
+  int idleServers_ = 0;
   size_t buffered_ = 0;
   std::vector<char> buffer_ = std::vector<char>(131072);
-  BlockPool blocks_;
+  door::BlockPool blocks_;
   ClientIdentity identity_;
   // Clients' requests answered 503 (the first of each interval, then how many), and
   // exchanges the server could not be reached for (a line each, summed up once they come by
   // the thousand).
   ovra::LimitedLog refusalLog_{ovra::OVRA_LOG_WARN, "web server busy", 1};
   ovra::LimitedLog relayLog_{ovra::OVRA_LOG_WARN, "web server relay could not connect"};
+  // Requests the gate's reading refused, and replies from the server it could not read.
+  ovra::LimitedLog badRequestLog_{ovra::OVRA_LOG_WARN, "web server refused a request"};
 };
 
 void ConnectionGate::Loop::watch(Conn& c, bool server, uint32_t events, bool added) {
@@ -530,12 +422,11 @@ void ConnectionGate::Loop::updateInterest(Conn& c) {
       client = EPOLLIN | EPOLLRDHUP;
       break;
     case Phase::Exchange:
-      // The client's end of sending matters only while its bytes still go to the server
-      // (a level-triggered end nobody reads would wake the loop for ever).
+      // The request was read whole: what else the client sends stays unread (the next
+      // request on a kept connection), and only its end of sending is looked at, while the
+      // reply comes (a level-triggered end nobody reads would wake the loop for ever).
       client = 0;
-      if (!c.clientDone && !c.serverDone && c.head.size() - c.toServerSent < kMaxToServer) {
-        client |= c.headOnly ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
-      }
+      if (!c.clientDone && !c.serverDone) client |= EPOLLRDHUP;
       if (c.replyChecked && pending(c) > 0) client |= EPOLLOUT;
       break;
   }
@@ -545,7 +436,7 @@ void ConnectionGate::Loop::updateInterest(Conn& c) {
     if (c.phase == Phase::Drain) {
       server = EPOLLIN;
     } else {
-      if (c.connecting || c.toServerSent < c.head.size()) server |= EPOLLOUT;
+      if (c.connecting || c.toServerSent < c.toServer.size()) server |= EPOLLOUT;
       if (!c.connecting && !c.serverDone && mayReadServer(c)) server |= EPOLLIN;
     }
     watch(c, true, server, true);
@@ -583,7 +474,7 @@ void ConnectionGate::Loop::drop(uint64_t id, bool reset) {
 void ConnectionGate::Loop::drain(Conn& c) {
   buffered_ -= pending(c);
   c.toClient.clear(blocks_);
-  c.head.clear();
+  c.toServer.clear();
   c.toServerSent = 0;
   c.phase = Phase::Drain;
   recharge(c);
@@ -624,6 +515,7 @@ void ConnectionGate::Loop::erase(uint64_t id, bool reset) {
   if (c.server >= 0) {
     close(c.server);
   }
+  closeIdleServer(c);
   uncount(c);
   conns_.erase(it);
 }
@@ -654,15 +546,7 @@ bool ConnectionGate::Loop::dropOldestWaiting() {
     return true;
   }
   // ...then the oldest request of the address with the longest line.
-  std::deque<uint64_t>* longest = nullptr;
-  for (auto& entry : lines_) {
-    if (longest == nullptr || entry.second.size() > longest->size()) longest = &entry.second;
-  }
-  while (longest != nullptr && !longest->empty()) {
-    const uint64_t id = longest->front();
-    longest->pop_front();
-    auto it = conns_.find(id);
-    if (it == conns_.end() || it->second.phase != Phase::Queued) continue;
+  if (const uint64_t id = lines_.oldestOfLongest(); id != 0) {
     drop(id, false);
     return true;
   }
@@ -679,7 +563,7 @@ bool ConnectionGate::Loop::dropIdleHeadOf(const std::string& source) {
   for (uint64_t id : heads_) {
     auto it = conns_.find(id);
     if (it == conns_.end() || it->second.phase != Phase::Head || it->second.source != source ||
-        !it->second.head.empty()) {
+        !it->second.in.empty() || it->second.reader) {
       continue;
     }
     // A request that came but is not read yet (one of a burst) is not idle.
@@ -734,34 +618,43 @@ void ConnectionGate::Loop::accept() {
 }
 
 void ConnectionGate::Loop::readHead(Conn& c) {
-  char buf[4096];
-  const ssize_t got = recv(c.client, buf, std::min(sizeof buf, kMaxHead - c.head.size()), 0);
+  // Bytes come in no larger than a head and a body may be: the reader refuses a request
+  // past either limit before more is read.
+  const size_t most = kMaxHead + kMaxBody + 4096;
+  char buf[16384];
+  const ssize_t got = recv(c.client, buf, std::min(sizeof buf, most - std::min(most, c.in.size())), 0);
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (got <= 0) {
     drop(c.id, false);
     return;
   }
-  c.head.append(buf, static_cast<size_t>(got));
-  // Empty lines before the request line are ignored, as servers may (RFC 9112, 2.2); the
-  // head time-out, which they do not extend, bounds them.
-  size_t blank = 0;
-  while (blank < c.head.size()) {
-    if (c.head[blank] == '\n') {
-      ++blank;
-    } else if (c.head[blank] == '\r' && blank + 1 < c.head.size() && c.head[blank + 1] == '\n') {
-      blank += 2;
-    } else {
-      break;
-    }
+  c.in.append(buf, static_cast<size_t>(got));
+  if (!c.reader) c.reader = std::make_unique<door::RequestReader>(door::RequestReader::Limits{kMaxHead, kMaxBody, kMaxFields});
+  size_t used = 0;
+  const door::RequestReader::Status status = c.reader->put(c.in, used);
+  c.in.erase(0, used);
+  if (status == door::RequestReader::Status::Refused) {
+    refuseRequest(c, c.reader->refusal());
+    return;
   }
-  if (blank > 0) c.head.erase(0, blank);
-  if (!headComplete(c.head)) return;
-  c.request.swap(c.head);
-  c.head.clear();
-  std::string_view line(c.request);
-  line = line.substr(0, line.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  c.http11 = line.size() >= 8 && line.substr(line.size() - 8) == "HTTP/1.1";
+  if (status == door::RequestReader::Status::More) {
+    // A client that waits to be told to send its body is told so (an HTTP/1.0 one may not be).
+    if (c.reader->headRead() && c.reader->request().expectsContinue && c.reader->request().version == 11 &&
+        !c.continued) {
+      c.continued = true;
+      if (send(c.client, kStillComing, sizeof kStillComing - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+        drop(c.id, false);
+      }
+    }
+    return;
+  }
+  c.request = std::move(c.reader->request());
+  c.reader.reset();
+  // What came behind it is never passed on with it: it is answered alone, and its client's
+  // connection ends with the reply.
+  c.cameWithMore = !c.in.empty();
+  c.in = std::string();
+  c.http11 = c.request.version == 11;
   if (c.tooMany) {
     refuse(c, kTooManyWhy);
     shutdown(c.client, SHUT_WR);
@@ -771,64 +664,37 @@ void ConnectionGate::Loop::readHead(Conn& c) {
   enqueue(c);
 }
 
+void ConnectionGate::Loop::refuseRequest(Conn& c, const door::Refusal& refusal) {
+  const std::string reply = refusedReply(refusal);
+  if (send(c.client, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    // The client gets the close alone.
+  }
+  badRequestLog_.note("web server refused a request (" + std::to_string(refusal.status) + "): " + refusal.why);
+  // Its connection ends once it has taken the answer; what else it sends is read and dropped.
+  c.reader.reset();
+  c.in = std::string();
+  shutdown(c.client, SHUT_WR);
+  c.unsent = unsentBytes(c.client);
+  c.phase = Phase::Closing;
+  c.lastClientProgress = nowMs();
+  updateInterest(c);
+}
+
 void ConnectionGate::Loop::enqueue(Conn& c) {
   c.phase = Phase::Queued;
   c.queuedAt = nowMs();
   c.deadline = c.queuedAt + limits_.queueTimeoutMs;
   ++waiting_;
-  std::deque<uint64_t>& line = lines_[c.source];
-  if (line.empty()) turns_.push_back(c.source);
-  line.push_back(c.id);
+  lines_.add(c.source, c.id);
   updateInterest(c);
   startNext();
 }
 
-ConnectionGate::Loop::Conn* ConnectionGate::Loop::takeFrom(std::deque<uint64_t>& line) {
-  const auto waiting = [this](uint64_t id) -> Conn* {
-    auto it = conns_.find(id);
-    return it != conns_.end() && it->second.phase == Phase::Queued ? &it->second : nullptr;
-  };
-  while (!line.empty() && waiting(line.front()) == nullptr) line.pop_front();
-  while (!line.empty() && waiting(line.back()) == nullptr) line.pop_back();
-  if (line.empty()) return nullptr;
-  // Oldest first while the workers' pace serves the whole line before its newest request's
-  // time-out; when it does not, some of the line will be refused whatever the order, and
-  // the newest goes first, so a burst that fills the line delays the requests after it by
-  // little (the burst's own run into the queue time-out). (Newest first whenever the oldest
-  // had waited a while left some requests of a steady load waiting until their time-out.)
-  const int64_t now = nowMs();
-  while (!recentAnswers_.empty() && now - recentAnswers_.front() > kPaceWindowMs) recentAnswers_.pop_front();
-  Conn* newest = waiting(line.back());
-  const double clientsInTurn = static_cast<double>(std::max<size_t>(1, turns_.size() + 1));
-  const double perSecond = static_cast<double>(recentAnswers_.size()) * 1000.0 / kPaceWindowMs / clientsInTurn;
-  // Without a pace to judge by (no reply handed over lately), the line moves while its
-  // oldest has waited less than kLineMovesMs.
-  const bool inTime = perSecond > 0
-                          ? static_cast<double>(line.size()) / perSecond * 1000.0 < static_cast<double>(newest->deadline - now)
-                          : now - waiting(line.front())->queuedAt < kLineMovesMs;
-  if (inTime) {
-    Conn* oldest = waiting(line.front());
-    line.pop_front();
-    return oldest;
-  }
-  line.pop_back();
-  return newest;
-}
-
 void ConnectionGate::Loop::startNext() {
-  // The addresses take turns: one request of each in line, round and round.
-  while (workersBusy_ < limits_.serverWorkers && !turns_.empty()) {
-    std::string source = std::move(turns_.front());
-    turns_.pop_front();
-    auto line = lines_.find(source);
-    if (line == lines_.end()) continue;
-    Conn* next = takeFrom(line->second);
-    if (line->second.empty()) {
-      lines_.erase(line);
-    } else {
-      turns_.push_back(std::move(source));
-    }
-    if (next == nullptr) continue;
+  while (workersBusy_ < limits_.serverWorkers) {
+    const uint64_t taken = lines_.next(nowMs());
+    if (taken == 0) break;
+    Conn* next = &conns_.at(taken);
     // Its client may have closed its sending side before the loop saw it (the close comes
     // with the request): it is asked first, as while it waited.
     const uint64_t id = next->id;
@@ -860,17 +726,21 @@ bool ConnectionGate::Loop::clientGone(const Conn& c) const {
 
 bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
   --waiting_;
-  c.headOnly = keepsServerConnection(c.request);
-  c.keepServer = c.headOnly && !c.clientHalfClosed && !c.clientDone;
-  int server = c.keepServer && mayReuse ? takeIdleServer() : -1;
+  // A plain HTTP/1.1 GET (no body, nothing behind it, a client that keeps its connection)
+  // may leave its connection to the server open for this client connection's next request;
+  // every other request asks the server to close once it has answered. So does a plain GET
+  // while other requests wait for a worker: a kept connection would hold one of them, and
+  // be let go for the next of those anyway.
+  c.plain = c.request.method == "GET" && c.http11 && !c.request.closes && !c.request.bodyFramed &&
+            c.request.body.empty() && !c.cameWithMore && !c.clientHalfClosed && !c.clientDone;
+  c.keepServer = c.plain && waiting_ == 0;
+  int server = mayReuse ? takeIdleServer(c) : -1;
+  closeIdleServer(c);
   c.reusedServer = server >= 0;
   int rc = 0;
   if (server < 0) {
     // A new connection needs a worker no kept connection holds: the oldest let theirs go.
-    while (!idleServers_.empty() &&
-           workersBusy_ + static_cast<int>(idleServers_.size()) >= limits_.serverWorkers) {
-      close(idleServers_.front().fd);
-      idleServers_.erase(idleServers_.begin());
+    while (workersBusy_ + idleServers_ >= limits_.serverWorkers && closeOldestIdleServer()) {
     }
     server = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -893,30 +763,24 @@ bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
     setsockopt(c.client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     c.noDelay = true;
   }
-  // The request as received, with the read attempt and the exchange's number right after
-  // its request line.
   if (c.exchange != 0) exchanges::Registry::instance().close(c.exchange);
   c.exchange = exchanges::Registry::instance().next();
   c.handle = exchanges::Registry::instance().open(c.exchange, g_.waker_, c.source);
-  c.head.clear();
-  const size_t lineEnd = c.request.find('\n');
-  if (lineEnd == std::string::npos) {
-    c.head = c.request;
-  } else {
-    c.head.reserve(c.request.size() + 96);
-    c.head.append(c.request, 0, lineEnd + 1);
-    // Ahead of any the client sent, the one the server reads.
-    if (!c.keepServer) c.head += "Connection: close\r\n";
-    c.head += read_again::kReadAttemptHeader;
-    c.head += ": ";
-    c.head += std::to_string(c.attempt);
-    c.head += "\r\n";
-    c.head += exchanges::kExchangeHeader;
-    c.head += ": ";
-    c.head += std::to_string(c.exchange);
-    c.head += "\r\n";
-    c.head.append(c.request, lineEnd + 1, std::string::npos);
-  }
+  // The head the gate writes from the parsed request, its own fields first (the read
+  // attempt and the exchange's number; a client's fields of those names were left out),
+  // then exactly the body it read.
+  std::string own;
+  own.reserve(96);
+  own += read_again::kReadAttemptHeader;
+  own += ": ";
+  own += std::to_string(c.attempt);
+  own += "\r\n";
+  own += exchanges::kExchangeHeader;
+  own += ": ";
+  own += std::to_string(c.exchange);
+  own += "\r\n";
+  c.toServer = door::writeRequestHead(c.request, own, !c.keepServer);
+  c.toServer += c.request.body;
   c.toServerSent = 0;
   c.phase = Phase::Exchange;
   c.server = server;
@@ -924,23 +788,25 @@ bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
   c.serverDone = false;
   c.replyChecked = false;
   c.replyReceived = 0;
-  c.replyWhole = 0;
-  c.replyHead.clear();
+  c.replyLeft = 0;
+  c.replyLengthKnown = false;
+  c.replyIn.clear();
+  c.replyReader = std::make_unique<door::ReplyReader>(kMaxReplyHead, c.request.method == "HEAD");
   c.keepClient = false;
-  c.serverEvents = 0;
+  if (!c.reusedServer) c.serverEvents = 0;
   c.lastClientProgress = c.lastTraffic = nowMs();
   ++workersBusy_;
   // The request mostly goes at once: the connection is then watched for the reply alone. A
   // kept one is still registered (for its idle time), a new one not yet.
   if (!c.connecting && !flushToServer(c)) return false;
-  watch(c, true, c.connecting || c.toServerSent < c.head.size() ? EPOLLOUT : EPOLLIN, c.reusedServer);
+  watch(c, true, c.connecting || c.toServerSent < c.toServer.size() ? EPOLLOUT : EPOLLIN, c.reusedServer);
   updateInterest(c);
   return true;
 }
 
 bool ConnectionGate::Loop::flushToServer(Conn& c) {
-  while (c.toServerSent < c.head.size()) {
-    const ssize_t sent = send(c.server, c.head.data() + c.toServerSent, c.head.size() - c.toServerSent,
+  while (c.toServerSent < c.toServer.size()) {
+    const ssize_t sent = send(c.server, c.toServer.data() + c.toServerSent, c.toServer.size() - c.toServerSent,
                               MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       c.toServerSent += static_cast<size_t>(sent);
@@ -953,9 +819,8 @@ bool ConnectionGate::Loop::flushToServer(Conn& c) {
     erase(c.id, false);
     return false;
   }
-  c.head.clear();
+  c.toServer = std::string();
   c.toServerSent = 0;
-  if (c.clientDone && !c.keepServer) shutdown(c.server, SHUT_WR);
   return true;
 }
 
@@ -985,91 +850,142 @@ void ConnectionGate::Loop::serverFinished(Conn& c, bool whole) {
   if (c.serverDone) return;
   c.serverDone = true;
   --workersBusy_;
-  if (whole && c.keepServer) {
-    // Its worker waits for the next request on it.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = kIdleServerTag | static_cast<uint64_t>(c.server);
-    if (epoll_ctl(g_.epollFd_, EPOLL_CTL_MOD, c.server, &ev) == 0) {
-      idleServers_.push_back({c.server, nowMs()});
-    } else {
-      close(c.server);
-    }
+  if (whole && c.keepServer && !c.clientDone && !c.clientHalfClosed) {
+    // Its worker waits for this client connection's next request on it, for a while; the
+    // connection is watched for the server closing it (or sending what nobody asked for).
+    c.idleServer = c.server;
+    c.idleSince = nowMs();
+    ++idleServers_;
+    idleOrder_.emplace_back(c.id, c.idleSince);
+    watch(c, true, EPOLLIN | EPOLLRDHUP, true);
   } else {
     close(c.server);
+    c.serverEvents = 0;
   }
   c.server = -1;
-  c.serverEvents = 0;
 }
 
-int ConnectionGate::Loop::takeIdleServer() {
-  const int64_t now = nowMs();
-  while (!idleServers_.empty()) {
-    const IdleServer idle = idleServers_.back();
-    idleServers_.pop_back();
-    // One the server may be closing, or has sent something unasked, is not used. The one
-    // taken stays registered: the exchange changes what it is watched for.
-    char next = 0;
-    if (now - idle.since < kIdleServerMs && recv(idle.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
-        errno == EAGAIN) {
-      return idle.fd;
-    }
-    close(idle.fd);
+int ConnectionGate::Loop::takeIdleServer(Conn& c) {
+  if (c.idleServer < 0) return -1;
+  // One the server may be closing, or has sent something unasked, is not used. The one
+  // taken stays registered: the exchange changes what it is watched for.
+  char next = 0;
+  if (nowMs() - c.idleSince < kIdleServerMs && recv(c.idleServer, &next, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+      errno == EAGAIN) {
+    const int fd = c.idleServer;
+    c.idleServer = -1;
+    --idleServers_;
+    return fd;
   }
+  closeIdleServer(c);
   return -1;
 }
 
-void ConnectionGate::Loop::onIdleServer(int fd) {
-  // The server closed it (or sent what nobody asked for): it is not used again.
-  for (auto it = idleServers_.begin(); it != idleServers_.end(); ++it) {
-    if (it->fd != fd) continue;
-    idleServers_.erase(it);
-    close(fd);
-    return;
-  }
+void ConnectionGate::Loop::closeIdleServer(Conn& c) {
+  if (c.idleServer < 0) return;
+  close(c.idleServer);
+  c.idleServer = -1;
+  c.serverEvents = 0;
+  --idleServers_;
 }
 
-void ConnectionGate::Loop::noteReplyBytes(Conn& c, const char* bytes, size_t got) {
-  c.replyReceived += got;
-  if (!c.keepServer) return;
-  if (c.replyWhole == 0) {
-    // The head, read whole once (it mostly comes with the first bytes).
-    std::string_view head(bytes, got);
-    if (!c.replyHead.empty() || head.find("\r\n\r\n") == std::string_view::npos) {
-      c.replyHead.append(bytes, std::min(got, kMaxReplyHead - std::min(kMaxReplyHead, c.replyHead.size())));
-      head = c.replyHead;
+bool ConnectionGate::Loop::closeOldestIdleServer() {
+  while (!idleOrder_.empty()) {
+    const auto [id, since] = idleOrder_.front();
+    idleOrder_.pop_front();
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.idleServer < 0 || it->second.idleSince != since) continue;
+    closeIdleServer(it->second);
+    return true;
+  }
+  return false;
+}
+
+bool ConnectionGate::Loop::readReplyHead(Conn& c) {
+  for (;;) {
+    const ssize_t got = recv(c.server, buffer_.data(), buffer_.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return true;
+    if (got <= 0) {
+      // Closed (or failed) before a whole head: a kept connection the server closed
+      // meanwhile is not the server's answer; the request goes again on a new one.
+      if (retryOnNewServer(c)) return false;
+      refuse(c, kUnreachableWhy);
+      erase(c.id, false);
+      return false;
     }
-    const size_t length = replyLength(head);
-    if (length == std::string_view::npos || (length == 0 && c.replyHead.size() >= kMaxReplyHead)) {
+    c.lastTraffic = nowMs();
+    c.replyReceived += static_cast<size_t>(got);
+    std::string_view bytes(buffer_.data(), static_cast<size_t>(got));
+    if (!c.replyIn.empty()) {
+      c.replyIn.append(bytes);
+      bytes = c.replyIn;
+    }
+    size_t used = 0;
+    const door::ReplyReader::Status status = c.replyReader->put(bytes, used);
+    if (status == door::ReplyReader::Status::More) {
+      if (c.replyIn.empty()) {
+        c.replyIn.assign(bytes.substr(used));
+      } else {
+        c.replyIn.erase(0, used);
+      }
+      continue;
+    }
+    if (status == door::ReplyReader::Status::Refused) {
+      badRequestLog_.note("web server refused a reply of the server behind it: " + c.replyReader->refusal().why);
+      const std::string reply = refusedReply(c.replyReader->refusal());
+      if (send(c.client, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        // The client gets the close alone.
+      }
+      erase(c.id, false);
+      return false;
+    }
+    const door::Reply& reply = c.replyReader->reply();
+    std::string_view body = bytes.substr(used);
+    if (reply.status == 599) {
+      // The item is not stored yet: the request waits out a pause and is made again.
+      int pauseMs = 0;
+      for (const auto& [name, value] : reply.fields) {
+        if (fieldIs(name, "read-again-after-ms")) pauseMs = std::atoi(value.c_str());
+      }
+      readAgain(c, pauseMs);
+      return false;
+    }
+    c.replyLengthKnown = reply.hasLength;
+    c.replyLeft = reply.length;
+    bool clean = true;
+    if (!c.replyLengthKnown) {
       // A reply without a length ends with the server's close, which it makes once it sees
       // no further request can come.
+      if (c.keepServer && c.toServerSent >= c.toServer.size()) shutdown(c.server, SHUT_WR);
       c.keepServer = false;
-      c.replyHead = std::string();
-      if (c.head.empty()) shutdown(c.server, SHUT_WR);
-      return;
+      clean = false;
+    } else if (body.size() > c.replyLeft) {
+      // More than the one reply asked for: never passed on, and the connection not used again.
+      body = body.substr(0, static_cast<size_t>(c.replyLeft));
+      c.keepServer = false;
+      clean = false;
     }
-    if (length == 0) return;
-    c.replyWhole = length;
-    // A small reply whose head came whole with its first bytes keeps its client's
-    // connection: its head goes without the closing field.
-    const std::string_view first = c.toClient.front();
-    const size_t field = first.data() == bytes && c.replyHead.empty() && !c.replyStarted && c.http11 &&
-                                 length <= kKeptReplyBytes
-                             ? head.find(kClosingField)
-                             : std::string_view::npos;
-    const size_t headEnd = head.find("\r\n\r\n");
-    if (field != std::string_view::npos && field + kClosingField.size() <= headEnd + 4 &&
-        head.find("\r\nConnection:") == field && head.find("\r\nConnection:", field + 2) > headEnd) {
-      c.toClient.cut(field + 2, kClosingField.size() - 2);
-      buffered_ -= kClosingField.size() - 2;
-      recharge(c);
-      c.keepClient = true;
+    // A small reply to a plain GET keeps its client's connection: its head goes without the
+    // closing field.
+    c.keepClient = c.plain && clean && c.replyLengthKnown && c.replyLeft <= kKeptReplyBytes;
+    std::string head;
+    head.reserve(256);
+    door::writeReplyHead(reply, !c.keepClient, head);
+    const size_t before = pending(c);
+    if (!c.toClient.append(blocks_, head) || !c.toClient.append(blocks_, body)) {
+      erase(c.id, true);
+      return false;
     }
-    c.replyHead = std::string();
+    buffered_ += pending(c) - before;
+    if (c.replyLengthKnown) c.replyLeft -= body.size();
+    c.replyIn = std::string();
+    c.replyReader.reset();
+    c.replyChecked = true;
+    recharge(c);
+    if (c.replyLengthKnown && c.replyLeft == 0) serverFinished(c, c.keepServer);
+    return true;
   }
-  if (c.replyReceived < c.replyWhole) return;
-  // More than the one reply asked for: such a connection is not used again.
-  serverFinished(c, c.replyReceived == c.replyWhole);
 }
 
 bool ConnectionGate::Loop::retryOnNewServer(Conn& c) {
@@ -1084,42 +1000,13 @@ bool ConnectionGate::Loop::retryOnNewServer(Conn& c) {
   return true;
 }
 
-bool ConnectionGate::Loop::checkReply(Conn& c) {
-  // Nothing of the reply has gone to the client yet: it all sits in toClient, its head in
-  // the first block (a reply asking for a new read is a few lines).
-  const std::string_view status(read_again::kReadAgainStatus);
-  const std::string_view first = c.toClient.front();
-  const std::string_view start = first.substr(0, std::min(first.size(), status.size()));
-  if (start != status.substr(0, start.size())) {
-    c.replyChecked = true;
-    return true;
-  }
-  const bool headWhole = first.find("\r\n\r\n") != std::string_view::npos;
-  if (!headWhole && first.size() == kBlockBytes) {
-    c.replyChecked = true;   // a head this long is not one asking for a new read
-    return true;
-  }
-  if (!c.serverDone && (start.size() < status.size() || !headWhole)) {
-    return true;   // too little to tell yet
-  }
-  if (start.size() < status.size()) {
-    c.replyChecked = true;   // a short reply that happens to begin alike
-    return true;
-  }
-  readAgain(c);
-  return false;
-}
-
-void ConnectionGate::Loop::readAgain(Conn& c) {
-  int pauseMs = 0;
-  const std::string head(c.toClient.front().substr(0, c.toClient.front().find("\r\n\r\n")));
-  const size_t at = head.find(read_again::kReadAgainAfterHeader);
-  if (at != std::string::npos) {
-    pauseMs = std::atoi(head.c_str() + at + std::strlen(read_again::kReadAgainAfterHeader));
-  }
+void ConnectionGate::Loop::readAgain(Conn& c, int pauseMs) {
   buffered_ -= pending(c);
   c.toClient.clear(blocks_);
+  c.replyReader.reset();
+  c.replyIn = std::string();
   recharge(c);
+  c.keepServer = false;
   serverFinished(c);
   if (++c.attempt > read_again::kReads) {
     // The server would not ask this again; a request it keeps asking for is given up.
@@ -1135,7 +1022,7 @@ void ConnectionGate::Loop::readAgain(Conn& c) {
 
 void ConnectionGate::Loop::finishIfDone(Conn& c) {
   if (c.phase == Phase::Exchange && c.serverDone && c.replyChecked && pending(c) == 0) {
-    recentAnswers_.push_back(nowMs());
+    lines_.answered(nowMs());
     // A client whose connection is kept waits with it for its next request, once the
     // kernel has sent the whole reply (so it holds nothing back for a client that does not
     // read).
@@ -1145,6 +1032,7 @@ void ConnectionGate::Loop::finishIfDone(Conn& c) {
     }
     // The server has answered: the gate closes, once the client has taken what the kernel
     // still holds of the reply.
+    closeIdleServer(c);
     shutdown(c.client, SHUT_WR);
     c.unsent = unsentBytes(c.client);
     if (c.unsent == 0) {
@@ -1167,6 +1055,10 @@ void ConnectionGate::Loop::awaitNextRequest(Conn& c) {
   next.counted = c.counted;
   next.noDelay = c.noDelay;
   next.clientEvents = c.clientEvents;
+  // Its connection to the server, kept for its next request, stays with it.
+  next.idleServer = c.idleServer;
+  next.idleSince = c.idleSince;
+  next.serverEvents = c.serverEvents;
   next.deadline = nowMs() + limits_.headTimeoutMs;
   c.toClient.clear(blocks_);
   recharge(c);
@@ -1210,28 +1102,42 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
   }
   if ((events & EPOLLOUT) != 0 && !flushToServer(c)) return;
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
-    while (!c.serverDone && mayReadServer(c)) {
+    if (!c.replyChecked && !readReplyHead(c)) {
+      // Dropped, or asked to read again: the worker is free, the request waits out its pause.
+      startNext();
+      return;
+    }
+    while (c.replyChecked && !c.serverDone && mayReadServer(c)) {
       size_t room = 0;
       char* into = c.toClient.room(blocks_, room);
-      const ssize_t got = recv(c.server, into, room, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) break;
-      if (got <= 0) {
-        if (retryOnNewServer(c)) return;
-        serverFinished(c);
-      } else {
-        c.lastTraffic = nowMs();
-        c.toClient.added(static_cast<size_t>(got));
-        buffered_ += static_cast<size_t>(got);
-        recharge(c);
-        noteReplyBytes(c, into, static_cast<size_t>(got));
-      }
-      if (!c.replyChecked && !checkReply(c)) {
-        // Asked to read again: the worker is free, the request waits out its pause.
+      if (into == nullptr) {
+        erase(id, true);
         startNext();
         return;
       }
-      if (c.replyChecked && !flushToClient(c)) return;
+      // Never more than the reply's length: what the server sent beyond it stays unread, and
+      // the connection is not used again.
+      if (c.replyLengthKnown) room = static_cast<size_t>(std::min<uint64_t>(room, c.replyLeft));
+      const ssize_t got = room == 0 ? 0 : recv(c.server, into, room, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) break;
+      if (got <= 0) {
+        // Its end: whole by its length, or cut short (its client's connection then ends
+        // with it, never waiting for a next request behind a reply it took for whole).
+        if (!c.replyLengthKnown || c.replyLeft > 0) c.keepClient = false;
+        serverFinished(c);
+      } else {
+        c.lastTraffic = nowMs();
+        c.replyReceived += static_cast<size_t>(got);
+        c.toClient.added(static_cast<size_t>(got));
+        buffered_ += static_cast<size_t>(got);
+        recharge(c);
+        if (c.replyLengthKnown) {
+          c.replyLeft -= static_cast<uint64_t>(got);
+          if (c.replyLeft == 0) serverFinished(c, c.keepServer);
+        }
+      }
+      if (!flushToClient(c)) return;
     }
   }
   finishIfDone(c);
@@ -1292,38 +1198,11 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
       return;
     }
   }
-  if (c.headOnly) {
-    // Nothing more goes to the server: what else the client sends stays unread, and only
-    // its end of sending is looked at.
-    if ((events & EPOLLRDHUP) != 0 && !c.clientDone && !clientEnded(c)) {
-      startNext();
-      return;
-    }
-  } else if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !c.clientDone) {
-    for (;;) {
-      if (c.head.size() - c.toServerSent >= kMaxToServer || c.serverDone) break;
-      const ssize_t got = recv(c.client, buffer_.data(), std::min(buffer_.size(), kMaxToServer), 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) break;
-      if (got < 0) {
-        drop(id, true);
-        startNext();
-        return;
-      }
-      if (got == 0) {
-        if (!clientEnded(c)) {
-          startNext();
-          return;
-        }
-        break;
-      }
-      c.lastTraffic = nowMs();
-      c.head.append(buffer_.data(), static_cast<size_t>(got));
-    }
-    if (c.server >= 0 && !c.connecting && !flushToServer(c)) {
-      startNext();
-      return;
-    }
+  // Nothing more goes to the server: what else the client sends stays unread, and only its
+  // end of sending is looked at.
+  if ((events & EPOLLRDHUP) != 0 && !c.clientDone && !clientEnded(c)) {
+    startNext();
+    return;
   }
   finishIfDone(c);
   if (conns_.count(id) != 0) updateInterest(c);
@@ -1332,9 +1211,6 @@ void ConnectionGate::Loop::onClient(Conn& c, uint32_t events) {
 
 bool ConnectionGate::Loop::clientEnded(Conn& c) {
   c.clientDone = true;
-  if (!c.keepServer && c.server >= 0 && !c.connecting && c.toServerSent >= c.head.size()) {
-    shutdown(c.server, SHUT_WR);
-  }
   // Half-closed and waiting, or gone: an HTTP/1.1 client that has had nothing of its reply
   // yet is asked, as while it waited in line; one that has gone answers with a reset, and
   // the worker is told to stop.
@@ -1356,6 +1232,8 @@ void ConnectionGate::Loop::checkTimes() {
   std::vector<uint64_t> late, cut, busy, paused;
   nextPauseEnd_ = INT64_MAX;
   for (auto& [id, c] : conns_) {
+    // A connection to the server kept past the time it may be used in lets its worker go.
+    if (c.idleServer >= 0 && now - c.idleSince >= kIdleServerMs) closeIdleServer(c);
     switch (c.phase) {
       case Phase::Head:
         if (now >= c.deadline) late.push_back(id);
@@ -1446,10 +1324,6 @@ void ConnectionGate::Loop::run() {
         accept();
         continue;
       }
-      if ((tag & kIdleServerTag) != 0) {
-        onIdleServer(static_cast<int>(tag & ~kIdleServerTag));
-        continue;
-      }
       auto it = conns_.find(tag / 2);
       if (it == conns_.end()) continue;
       Conn& c = it->second;
@@ -1457,6 +1331,10 @@ void ConnectionGate::Loop::run() {
         onClient(c, events[i].events);
       } else if (c.server >= 0) {
         onServer(c, events[i].events);
+      } else if (c.idleServer >= 0) {
+        // The server closed the connection kept for the client's next request, or sent
+        // what nobody asked for: it is not used again.
+        closeIdleServer(c);
       }
     }
     startNext();
@@ -1466,10 +1344,11 @@ void ConnectionGate::Loop::run() {
       checkTimes();
     }
   }
-  for (const IdleServer& idle : idleServers_) close(idle.fd);
   for (auto& entry : conns_) {
     if (entry.second.client >= 0) close(entry.second.client);
     if (entry.second.server >= 0) close(entry.second.server);
+    if (entry.second.idleServer >= 0) close(entry.second.idleServer);
+    entry.second.toClient.clear(blocks_);
     if (entry.second.handle) entry.second.handle->abandoned.store(true);
     if (limits_.memory != nullptr) limits_.memory->release(entry.second.charged);
     if (entry.second.exchange != 0) exchanges::Registry::instance().close(entry.second.exchange);

@@ -1,9 +1,22 @@
 // The front door of the local HTTP API. The server library gives each connection a worker
 // thread as soon as it is accepted and keeps it until the reply has been written, so a
 // handful of idle or slow clients would take every worker. The gate accepts on the public
-// address itself and runs every connection on one event loop:
-//  - a connection has the head time-out to send its request head; when too many
+// address itself and runs every connection on one event loop (this file); beside it in
+// door/: who a client is (client_identity), where a request is read and its head for the
+// server written (http_reading), where it waits (client_lines), where its reply waits for
+// the client (reply_buffer), what the gate and the handler tell each other (exchanges,
+// read_again), the server's private socket (private_listener) and the memory budget
+// (work_memory). The requests are answered by the handlers in api/.
+//  - a connection has the head time-out to send its request head and body; when too many
 //    connections are held, the oldest still sending its head makes room;
+//  - every request is read whole by one parser (http_reading.h); one it refuses is answered
+//    400 (or 413, 417, 431, 501) and its connection closed; the server is sent only a head
+//    the gate wrote from the parsed fields and exactly the body it read, and its reply head
+//    is read by the same parser and written again for the client, never more of the reply
+//    than its length;
+//  - a connection to the server may stay open after a plain GET's reply for the next
+//    request of the same client connection (within a quarter of a second), never for
+//    another's; a client connection whose reply ended short of its length is closed;
 //  - a complete request waits in line for one of the server's workers (the server listens
 //    on a private Unix-domain socket only the gate's account reaches) and is dropped when
 //    its client leaves meanwhile; after the queue time-out it is answered 503;

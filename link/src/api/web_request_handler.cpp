@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "agent/config/daemon_config.h"
-#include "exchanges.h"
+#include "door/exchanges.h"
 #include "link/store_key.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/jpeg.h"
@@ -29,10 +29,10 @@
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/work_stop.h"
 #include "picture_work.h"
-#include "read_again.h"
+#include "door/read_again.h"
 #include "ringvault/ringvault.h"
 #include "ovralog/limited_log.h"
-#include "work_memory.h"
+#include "door/work_memory.h"
 
 namespace {
 
@@ -231,21 +231,9 @@ std::string decodedPath(const char* raw) {
   return path;
 }
 
-// Request text for a log line: control characters shown as \xNN so a request cannot
-// forge log lines.
-std::string loggable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// Request text for a log line, through the one filter for outside text: a request can
+// neither forge log lines nor hide or reorder text with controls.
+std::string loggable(const std::string& text) { return ovrasupport::withoutControlCharacters(text); }
 
 // Encodes `image` and sends it as the reply, from where the coder wrote it. Once encoded,
 // the picture's buffers are given back to `lease` (a client that reads slowly holds no

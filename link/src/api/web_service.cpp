@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "agent/config/daemon_config.h"
-#include "connection_gate.h"
-#include "private_listener.h"
-#include "work_memory.h"
+#include "door/connection_gate.h"
+#include "door/private_listener.h"
+#include "door/work_memory.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/ovrasupport.h"
 
