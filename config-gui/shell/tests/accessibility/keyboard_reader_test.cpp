@@ -129,7 +129,9 @@ protected:
     ASSERT_TRUE(poll_until([&] { return !(main = kestrova_testing::wait_window("^Brand$", 1000, app->pid())).empty(); },
                            60000))
         << app->output();
-    ASSERT_TRUE(poll_until([&] { return (root = desktop->reader().application("ovradconfig")).valid(); }, 30000));
+    // A loaded machine may take a while to let a starting program join the bus.
+    ASSERT_TRUE(poll_until([&] { return (root = desktop->reader().application("ovradconfig")).valid(); }, 90000))
+        << app->output();
   }
   // Reads what is told as focused until `wanted` takes it; the last reading.
   QStringList focusUntil(const std::function<bool(const QStringList&)>& wanted, int timeout = kWaitMs) {
@@ -161,7 +163,7 @@ protected:
 // focus while newer plates push it down, and Return opens that plate's details. A message
 // box is told as its focused button alone. Return on the focused Add opens the camera page.
 TEST_P(KeyboardReader, RecentPlatesMessageBoxesAndTheMainWindowsButtons) {
-  startProgram();
+  ASSERT_NO_FATAL_FAILURE(startProgram());
   atspi::Reader& reader = desktop->reader();
   // Plates have arrived: the list holds two at least.
   const atspi::Node plates = reader.find(root, [&](const atspi::Node& n) {
@@ -287,7 +289,7 @@ TEST_P(KeyboardReader, ADiscoveredCamerasStreamIsChosenAndTestedByKeyboard) {
   camera.setCredentials("admin", "secret");
   camera.setProfiles({{"Main", "p1", "H264", 1280, 720, "rtsp://127.0.0.1:1/main"},
                       {"Sub", "p2", "H264", 640, 360, "rtsp://127.0.0.1:1/sub"}});
-  startProgram();
+  ASSERT_NO_FATAL_FAILURE(startProgram());
   // Add, then the wizard's camera page.
   QStringList focus;
   for (int i = 0; i < 25 && !focus.contains("push button 'Add'"); ++i) {
@@ -379,7 +381,7 @@ TEST_P(KeyboardReader, ADiscoveredCamerasStreamIsChosenAndTestedByKeyboard) {
 // field, not on the page's first link.
 TEST_P(KeyboardReader, DecliningPlainHttpSendsNothingAndLeavesTheFocusInTheAddress) {
   kestrova_testing::FakeWebServer server;
-  startProgram();
+  ASSERT_NO_FATAL_FAILURE(startProgram());
   ASSERT_TRUE(press("alt+c"));
   ASSERT_FALSE(focusUntil([](const QStringList& now) { return !now.filter("menu item").isEmpty(); }, 10000).isEmpty());
   ASSERT_TRUE(press("Return"));   // Data Destinations

@@ -87,7 +87,7 @@ TEST(ScreenReader, TheFirstRunsWindowsAreAFrameAndADialogWhereTheScreenShowsThem
     ASSERT_TRUE(poll_until([&] { return kestrova_testing::find_windows(".*", ovradconfig.pid()).size() >= 2; }, 60000))
         << ovradconfig.output();
     Node root;
-    ASSERT_TRUE(poll_until([&] { return !(root = reader.application("ovradconfig")).path.isEmpty(); }, 30000))
+    ASSERT_TRUE(poll_until([&] { return !(root = reader.application("ovradconfig")).path.isEmpty(); }, 90000))
         << ovradconfig.output();
 
     // Each window: its role, and its place as X has it (the window manager may still move
