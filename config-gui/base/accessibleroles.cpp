@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QHash>
@@ -112,6 +113,12 @@ public:
   QAccessibleInterface* focusChild() const override {
     return bar()->hasFocus() ? child(bar()->currentIndex()) : nullptr;
   }
+  // With the focus on the bar its current tab is the one control told as focused.
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    if (bar()->currentIndex() >= 0) s.focused = false;
+    return s;
+  }
   // Named, as Qt's is, by its current tab.
   QString text(QAccessible::Text t) const override {
     const QString own = QAccessibleWidget::text(t);
@@ -185,9 +192,27 @@ private:
   QPointer<QMessageBox> box;
 };
 
+// A widget that hands the focus on to a part of its own (a tab widget to its tab bar):
+// Qt tells it as focused together with that part, and a reader announced two controls for
+// one. Only the part that has the focus is told so.
+class FocusHandedOnInterface : public QAccessibleWidget {
+public:
+  FocusHandedOnInterface(QWidget* widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    if (s.focused && QApplication::focusWidget() != widget()) s.focused = false;
+    return s;
+  }
+};
+
 // Interfaces that take the place of Qt's own for some of its widgets.
 QAccessibleInterface* afterQtFactory(const QString& className, QObject* object) {
-  if (className == QLatin1String("QTabBar")) {
+  if (className == QLatin1String("QTabWidget")) {
+    if (auto* widget = qobject_cast<QWidget*>(object)) return new FocusHandedOnInterface(widget, QAccessible::Client);
+  } else if (className == QLatin1String("QDialogButtonBox")) {
+    // Every message box's buttons: the box was told as an unnamed panel focused with its button.
+    if (auto* widget = qobject_cast<QWidget*>(object)) return new FocusHandedOnInterface(widget, QAccessible::Grouping);
+  } else if (className == QLatin1String("QTabBar")) {
     if (auto* bar = qobject_cast<QTabBar*>(object)) return new TabBarInterface(bar);
   } else if (className == QLatin1String("QScrollBar")) {
     if (auto* bar = qobject_cast<QScrollBar*>(object)) return new ScrollBarInterface(bar);

@@ -1,5 +1,8 @@
 #include "dialogkeys.h"
 
+#include "keyboardrows.h"
+
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QChildEvent>
 #include <QKeyEvent>
@@ -84,6 +87,9 @@ QPushButton* DialogKeys::returnButton() const {
   QWidget* focus = QApplication::focusWidget();
   if (focus && focus->window() == window) {
     if (auto* button = qobject_cast<QPushButton*>(focus); usable(button)) return button;
+    // A list whose rows take Return (keyboardrows.h): no button is pressed by it.
+    auto* list = qobject_cast<QAbstractItemView*>(focus);
+    if (list && list->property(kReturnActsOnRow).toBool() && list->currentIndex().isValid()) return nullptr;
     // The nearest part of the window with a default button of its own.
     for (QWidget* part = focus->parentWidget(); part && part != window; part = part->parentWidget()) {
       for (const QPointer<QPushButton>& button : partDefaults) {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -96,6 +97,22 @@ void moveFrameTo(QWidget* window, const QPoint& at, const Area& area) {
   window->move(inner - (window->geometry().topLeft() - window->pos()));
 }
 
+// The corner of a window of `outer` size (its frame included) centred over the anchor,
+// or over the area without one.
+QPoint centredCorner(const Area& area, const QSize& outer) {
+  const QPoint centre =
+      area.anchor ? area.anchor->geometry().marginsAdded(knownFrame(area.anchor)).center() : area.rect.center();
+  return centre - QPoint(outer.width() / 2, outer.height() / 2);
+}
+
+// `at` moved in so that the window lies within the area; larger than the area even at
+// its minimum size, its top left corner (title bar, first controls) stays on the screen.
+QPoint withinArea(QPoint at, const Area& area, const QSize& outer) {
+  at.setX(std::max(area.rect.left(), std::min(at.x(), area.rect.right() + 1 - outer.width())));
+  at.setY(std::max(area.rect.top(), std::min(at.y(), area.rect.bottom() + 1 - outer.height())));
+  return at;
+}
+
 bool areaFor(QWidget* window, Area* out) {
   out->anchor = anchorOf(window);
   QScreen* screen = out->anchor ? out->anchor->screen() : nullptr;
@@ -141,6 +158,7 @@ public:
     if (event->spontaneous()) return false;
     if (event->type() == QEvent::Show) {
       openAsDialogOf(window, anchorOf(window));
+      centred = !window->testAttribute(Qt::WA_Moved);
       placeWithinScreen(window);
       sinceShown.start();
       sinceFramed.invalidate();
@@ -186,7 +204,25 @@ private:
       sinceFramed.start();
     }
     Area area;
-    if (areaFor(window, &area) && !area.rect.contains(outerRect(window, area))) placeWithinScreen(window);
+    if (!areaFor(window, &area)) return;
+    if (!area.rect.contains(outerRect(window, area))) {
+      placeWithinScreen(window);
+      return;
+    }
+    if (centred) {
+      // Centred when it showed: a window manager that placed it elsewhere (in a corner, as
+      // one does with a window whose place it took for its own to choose) or a window it
+      // opened over that was itself still being placed does not leave it there.
+      const QSize outer = window->size() + area.extra;
+      const QPoint at = withinArea(centredCorner(area, outer), area, outer);
+      const QPoint now = outerRect(window, area).topLeft();
+      // (A few pixels off is the frame's sides counted while the manager was adding them.)
+      if (std::abs(at.x() - now.x()) > outer.width() / 4 || std::abs(at.y() - now.y()) > outer.height() / 4) {
+        window->setProperty(kPlacing, true);
+        moveFrameTo(window, at, area);
+        window->setProperty(kPlacing, QVariant());
+      }
+    }
   }
 
   static constexpr qint64 kSettleLimitMs = 15000;
@@ -196,6 +232,7 @@ private:
   QElapsedTimer sinceShown;
   QElapsedTimer sinceFramed;
   QMargins lastFrame;   // the frame last seen while settling
+  bool centred = false;  // placed in the middle of its anchor (or the area) as it showed
 };
 
 // Window properties holding a minimum size lowered to a screen that was too small for it.
@@ -317,16 +354,7 @@ void placeWithinScreen(QWidget* window) {
   const QSize outer = window->size() + area.extra;
   const bool placed = window->testAttribute(Qt::WA_Moved);
   const QPoint was = outerRect(window, area).topLeft();
-  QPoint at = was;
-  if (!placed) {
-    const QPoint centre = area.anchor ? area.anchor->geometry().marginsAdded(knownFrame(area.anchor)).center()
-                                      : area.rect.center();
-    at = centre - QPoint(outer.width() / 2, outer.height() / 2);
-  }
-  // Larger than the area even at its minimum size: its top left corner (title bar,
-  // first controls) stays on the screen.
-  at.setX(std::max(area.rect.left(), std::min(at.x(), area.rect.right() + 1 - outer.width())));
-  at.setY(std::max(area.rect.top(), std::min(at.y(), area.rect.bottom() + 1 - outer.height())));
+  const QPoint at = withinArea(placed ? was : centredCorner(area, outer), area, outer);
   if (!placed || at != was) moveFrameTo(window, at, area);
   window->setProperty(kPlacing, QVariant());
 }

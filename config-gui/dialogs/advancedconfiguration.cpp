@@ -41,8 +41,9 @@ public:
   }
   void layOut() {
     QHeaderView* header = table->horizontalHeader();
-    int key = header->sectionSizeHint(0), leastKey = key;
-    int defaults = header->sectionSizeHint(1), leastDefaults = defaults;
+    // A title is cut with "..." like the cells: it does not hold its column wider.
+    int key = header->sectionSizeHint(0), leastKey = header->minimumSectionSize();
+    int defaults = header->sectionSizeHint(1), leastDefaults = header->minimumSectionSize();
     int values = header->sectionSizeHint(2);
     for (int row = 0; row < table->rowCount(); ++row) {
       if (QWidget* w = table->cellWidget(row, 0)) {
@@ -103,6 +104,11 @@ ConfigTableCell::ConfigTableCell(QWidget* parent, const QString& key, bool overr
                      static_cast<QWidget*>(ui->checkBox)}) {
     w->setMinimumHeight(QFontMetrics(w->font()).lineSpacing());
   }
+  // The least room the value column keeps is the field's: a dozen characters, so that a
+  // value can be read and typed in also on a small screen (the table scrolls sideways
+  // before the field shrinks below it).
+  const QFontMetrics metrics(ui->lineEdit->font());
+  ui->lineEdit->setMinimumWidth(metrics.horizontalAdvance(QString(12, QChar('0'))) + 2 * metrics.averageCharWidth());
 }
 
 ConfigTableCell::~ConfigTableCell() { delete ui; }
@@ -174,6 +180,8 @@ void AdvancedConfiguration::initTable() {
   columns = new ColumnKeeper(table);
   table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   table->horizontalHeader()->setSectionsClickable(false);
+  // A title cut where its column is narrow keeps its first words.
+  table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   table->setSelectionMode(QAbstractItemView::NoSelection);
   // The cells hold controls of their own: Tab goes from one to the next, and out to OK
   // and Cancel, rather than from cell to cell of the table.

@@ -262,7 +262,8 @@ void CameraTest::on_comboBoxConnectionStrategy_currentIndexChanged(int) { clearR
 
 void CameraTest::on_pushButtonDetails_clicked() {
   // The log quotes the camera and the stream library: plain text, elided, the rest under Details.
-  QMessageBox box(QMessageBox::NoIcon, "Camera Test Details", QString(), QMessageBox::Close);
+  // A box of this window: the window manager keeps it over the window and places it there.
+  QMessageBox box(QMessageBox::NoIcon, "Camera Test Details", QString(), QMessageBox::Close, this);
   setPlainMessageText(box, testLog);
   box.setDefaultButton(QMessageBox::Close);
   box.exec();

@@ -18,6 +18,7 @@
 
 #include "agent/work/jobs.h"
 #include "appsettings.h"
+#include "keyboardrows.h"
 #include "localwebcams.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/url_mask.h"
@@ -68,7 +69,12 @@ ConfigStepCamera::ConfigStepCamera(QWidget* parent) : QWidget(parent), ui(new Ui
   ui->tabWidget->setTabText(0, "Disc&overed Cameras");
   ui->tabWidget->setTabText(1, "Camera &Streams");
   ui->tabWidget->setCurrentIndex(0);
-  ui->tableWidgetAutoIPCameras->installEventFilter(this);
+  // The row the keyboard is on is the chosen one: Return or Space asks a device for its
+  // streams and tests a stream, as a click and Test do.
+  chooseRowsByKeyboard(ui->tableWidgetAutoIPCameras,
+                       [this](const QModelIndex& row) { on_tableWidgetAutoIPCameras_clicked(row); });
+  chooseRowsByKeyboard(ui->tableWidgetCameraStreams,
+                       [this](const QModelIndex&) { on_pushButtonAutoDiscoverTest_clicked(); });
   showCustomPipeline();
 }
 
@@ -173,18 +179,6 @@ void ConfigStepCamera::showEvent(QShowEvent* event) {
   emit toggleWidgetActions(false, false);
 }
 
-bool ConfigStepCamera::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != ui->tableWidgetAutoIPCameras || event->type() != QEvent::KeyPress) {
-    return QWidget::eventFilter(watched, event);
-  }
-  const auto* key = static_cast<QKeyEvent*>(event);
-  const bool press = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space;
-  const QModelIndex current = ui->tableWidgetAutoIPCameras->currentIndex();
-  if (!press || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || !current.isValid()) return false;
-  on_tableWidgetAutoIPCameras_clicked(current);
-  return true;
-}
-
 void ConfigStepCamera::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   leaveOnvifWork();
@@ -263,7 +257,8 @@ void ConfigStepCamera::onOnvifDiscoveryComplete() {
 }
 
 void ConfigStepCamera::on_pushButtonAutoConfigureAddCamera_clicked() {
-  QDialog dialog;
+  // A dialog of the wizard: the window manager keeps it over the wizard and places it there.
+  QDialog dialog(this);
   dialog.setWindowTitle("Add Camera");
   auto* layout = new QVBoxLayout(&dialog);
   auto* hostLabel = new QLabel("Camera &Hostname/IP", &dialog);
@@ -311,7 +306,8 @@ void ConfigStepCamera::on_tableWidgetAutoIPCameras_clicked(QModelIndex index) {
   const int port = index.data(Qt::UserRole + 1).toInt();
 
   PasswordDialog credentials("The device at " + text +
-                             " is asked for its streams with a user name and password of an account on it.");
+                                 " is asked for its streams with a user name and password of an account on it.",
+                             this);
   if (credentials.exec() != QDialog::Accepted) return;
   emit toggleWidgetActions(true, false);
   onvifUsername = credentials.username();
@@ -342,12 +338,19 @@ void ConfigStepCamera::onOnvifQueryResult(bool validCamera, std::string errorStr
       item->setData(Qt::UserRole + 1, stream.encoding);
       ui->tableWidgetCameraStreams->setItem(row, 0, item);
     }
-    if (ui->tableWidgetCameraStreams->rowCount() > 0) ui->tabWidget->setCurrentIndex(1);
+    if (ui->tableWidgetCameraStreams->rowCount() > 0) {
+      ui->tabWidget->setCurrentIndex(1);
+      chooseRow(ui->tableWidgetCameraStreams, ui->tableWidgetCameraStreams->model()->index(0, 0));
+    }
   } else {
     // The device could not be asked: a failure, said with the warning icon.
     showPlainMessage(this, QMessageBox::Warning, messageTitle(), QString::fromUtf8(errorStr.c_str()));
   }
   emit toggleWidgetActions(false, validCamera);
+  // The streams that just came are where the work goes on (the page was idle meanwhile).
+  if (validCamera && ui->tableWidgetCameraStreams->rowCount() > 0) {
+    ui->tableWidgetCameraStreams->setFocus(Qt::OtherFocusReason);
+  }
   if (deviceQueryThread == nullptr) return;
   disconnect(deviceQueryThread, nullptr, this, nullptr);
   QThread* thread = deviceQueryThread->thread();
@@ -368,12 +371,12 @@ void ConfigStepCamera::runTest(const QString& url, const QString& strategy, cons
 }
 
 void ConfigStepCamera::on_pushButtonAutoDiscoverTest_clicked() {
-  const QList<QTableWidgetItem*> selected = ui->tableWidgetCameraStreams->selectedItems();
-  if (selected.isEmpty()) {
+  const QModelIndex chosen = chosenRow(ui->tableWidgetCameraStreams);
+  const QTableWidgetItem* item = chosen.isValid() ? ui->tableWidgetCameraStreams->item(chosen.row(), 0) : nullptr;
+  if (item == nullptr) {
     information("Select a device stream for testing.");
     return;
   }
-  const QTableWidgetItem* item = selected.first();
   const QString uri = item->data(Qt::UserRole).toString();
   const QString strategy =
       discoveredStreamStrategy(uri, item->text(), item->data(Qt::UserRole + 1).toInt());
@@ -394,7 +397,8 @@ void ConfigStepCamera::on_pushButtonManuelCameraTest_clicked() {
   const QString strategy = cameraStrategy.isEmpty() ? typedUrlStrategy(url) : cameraStrategy;
   if (!url.contains('@') && !namesLocalFile(url)) {
     PasswordDialog credentials("The address names no user name and password. Enter those the camera asks for, "
-                               "or leave them empty for a camera that asks for none.");
+                               "or leave them empty for a camera that asks for none.",
+                               this);
     if (credentials.exec() == QDialog::Accepted) {
       onvifUsername = credentials.username();
       onvifPassword = credentials.password();

@@ -48,8 +48,6 @@ protected:
   // The wizard was closed (Cancel) while the page waited: the discovery or query goes on
   // unseen and the page is idle again.
   void hideEvent(QHideEvent* event) override;
-  // Return or Space on a discovered device asks it for its streams, as a click does.
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
   void on_pushButtonAutoDiscoverTest_clicked();

@@ -243,6 +243,8 @@ void MaskWindow::showEvent(QShowEvent* event) {
     maskWindowShown = true;
   }
   ui->shapesMainView->setViewSize(viewSize);
+  // The keyboard's pointer starts in the middle of the picture each time.
+  ui->shapesMainView->centreKeyboardPointer();
   QWidget::showEvent(event);
 }
 

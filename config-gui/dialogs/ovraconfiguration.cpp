@@ -169,6 +169,7 @@ void OvraConfiguration::onToggleWidgetActions(bool spinnerSpinning, bool enableN
   Q_UNUSED(enableNextButton);
   // While a page waits its content, Back and Next wait too; Cancel closes the wizard and
   // the page leaves its work to finish unseen.
+  if (spinnerSpinning && !spinner->isSpinning()) focusBeforeWait = focusWidget();
   ui->stackedWidget->setEnabled(!spinnerSpinning);
   if (spinnerSpinning) {
     backWasEnabled = ui->pushButtonBack->isEnabled();
@@ -180,7 +181,16 @@ void OvraConfiguration::onToggleWidgetActions(bool spinnerSpinning, bool enableN
     ui->pushButtonBack->setEnabled(backWasEnabled);
     ui->pushButtonNextFinish->setEnabled(nextWasEnabled);
     spinner->stop();
-    focusNextStep();
+    // A failure (a registration's, a device's) is answered where the person was, not
+    // on whatever control comes first on the page (a link there opened on Return).
+    QWidget* back = focusBeforeWait;
+    focusBeforeWait = nullptr;
+    if (back != nullptr && back->window() == this && back->isVisible() && back->isEnabled() &&
+        back != ui->pushButtonCancel && back != ui->pushButtonBack) {
+      back->setFocus(Qt::OtherFocusReason);
+    } else {
+      focusNextStep();
+    }
   }
 }
 

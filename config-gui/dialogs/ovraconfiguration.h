@@ -4,6 +4,7 @@
 // when closed, keeping what was typed.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -73,4 +74,7 @@ private:
   // Back and Next as they were when a page began to wait.
   bool backWasEnabled = false;
   bool nextWasEnabled = true;
+  // The control the person was on when the page began to wait: the page is disabled
+  // meanwhile, which moves the focus off it, and the focus comes back there.
+  QPointer<QWidget> focusBeforeWait;
 };

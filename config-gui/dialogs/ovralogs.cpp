@@ -18,6 +18,7 @@
 
 #include "appsettings.h"
 #include "dialogkeys.h"
+#include "keyboardrows.h"
 #include "itemdelegate.h"
 #include "ovrasupport/ovrasupport.h"
 #include "ovrasupport/shared_file.h"
@@ -65,6 +66,11 @@ OvraLogs::OvraLogs(QWidget* parent)
   DialogKeys::install(this, {ui->pushButtonClose}, ui->pushButtonClose);
   ui->listViewOvraLogs->setModel(&model);
   ui->listViewOvraLogs->setItemDelegate(delegate);
+  // Return or Space shows the focused log, as a click does (and marks it the same way).
+  chooseRowsByKeyboard(ui->listViewOvraLogs, [this](const QModelIndex& row) {
+    for (int r = 0; r < model.rowCount(); ++r) model.setData(model.index(r, 0), r == row.row(), SelectedRole);
+    on_listViewOvraLogs_clicked(row);
+  });
   timer.setInterval(1000);
   connect(&timer, &QTimer::timeout, this, &OvraLogs::onTimeOut);
   // Logs that appear while the window is open (a service's first start) join the list.

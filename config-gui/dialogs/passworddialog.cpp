@@ -1,6 +1,8 @@
 #include "passworddialog.h"
 
+#include <QLayout>
 #include <QMessageBox>
+#include <QResizeEvent>
 #include <QUrl>
 
 #include "ovrasupport/url_mask.h"
@@ -22,6 +24,13 @@ void PasswordDialog::setUsername(const QString& username) { ui->lineEditUsername
 QString PasswordDialog::username() const { return ui->lineEditUsername->text(); }
 
 QString PasswordDialog::password() const { return ui->lineEditPassword->text(); }
+
+void PasswordDialog::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  if (layout() == nullptr || !layout()->hasHeightForWidth()) return;
+  const int needed = layout()->totalHeightForWidth(width());
+  if (needed > 0 && needed != minimumHeight()) setMinimumHeight(needed);
+}
 
 void PasswordDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);

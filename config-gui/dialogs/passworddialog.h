@@ -26,6 +26,9 @@ signals:
 
 protected:
   void showEvent(QShowEvent* event) override;
+  // The reason wraps: the dialog keeps the height its lines need at the width it has (a
+  // longer address, a larger scale), else the label cut its first and last lines.
+  void resizeEvent(QResizeEvent* event) override;
 
 private:
   Ui::PasswordDialog* ui;

@@ -1,9 +1,15 @@
 #include "plainmessage.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <QCursor>
 #include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QRegularExpression>
@@ -100,9 +106,57 @@ QMessageBox::StandardButton showPlainMessage(QWidget* parent, QMessageBox::Icon 
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
-bool openInBrowser(QWidget* parent, const QString& title, const QUrl& address) {
-  if (QDesktopServices::openUrl(address)) return true;
+namespace {
+
+bool watchedOpener = false;
+
+void tellNoBrowser(QWidget* parent, const QString& title, const QUrl& address) {
   showPlainMessage(parent, QMessageBox::Warning, title,
                    "No browser could be opened. Open " + address.toString() + " in your browser.");
-  return false;
+}
+
+}  // namespace
+
+void watchBrowserOpener(bool on) { watchedOpener = on; }
+
+bool openInBrowser(QWidget* parent, const QString& title, const QUrl& address) {
+  // Qt hands a link to xdg-open where it finds it and counts that as opened, also where
+  // xdg-open then finds no browser: the opener is run here, and its answer awaited off
+  // the window's thread.
+  const QString opener = watchedOpener ? QStandardPaths::findExecutable("xdg-open") : QString();
+  if (opener.isEmpty()) {
+    if (QDesktopServices::openUrl(address)) return true;
+    tellNoBrowser(parent, title, address);
+    return false;
+  }
+  auto* run = new QProcess(qApp);
+  run->setProgram(opener);
+  run->setArguments({QString::fromLatin1(address.toEncoded())});
+  // No pipes: a browser it starts outlives it and this program.
+  run->setStandardInputFile(QProcess::nullDevice());
+  run->setStandardOutputFile(QProcess::nullDevice());
+  run->setStandardErrorFile(QProcess::nullDevice());
+  QPointer<QWidget> asker(parent);
+  auto since = std::make_shared<QElapsedTimer>();
+  // Said once, from the event loop (not from within the process's signal).
+  auto tell = [asker, title, address, told = std::make_shared<bool>(false)] {
+    if (*told) return;
+    *told = true;
+    QTimer::singleShot(0, qApp, [asker, title, address] { tellNoBrowser(asker, title, address); });
+  };
+  QObject::connect(run, &QProcess::errorOccurred, run, [run, tell](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    tell();
+    run->deleteLater();
+  });
+  QObject::connect(run, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), run,
+                   [run, tell, since](int code, QProcess::ExitStatus status) {
+                     // The opener waits for a browser it started in the foreground: an end
+                     // long after the start is that browser's, not a refusal of the link.
+                     if ((status != QProcess::NormalExit || code != 0) && !since->hasExpired(kBrowserTakenMs)) tell();
+                     run->deleteLater();
+                   });
+  since->start();
+  run->start();
+  return true;
 }

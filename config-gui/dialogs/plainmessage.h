@@ -41,6 +41,10 @@ QMessageBox::StandardButton showPlainMessage(QWidget* parent, QMessageBox::Icon 
                                              QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
 
 // Opens `address` in the person's browser; where none could be started a box says so and
-// names the address to open by hand (nothing else on the screen would change). True when
-// a browser was started.
+// names the address to open by hand (nothing else on the screen would change). False when
+// that was known at once. Once watchBrowserOpener() was called, the desktop's opener
+// (xdg-open) is run and watched: where it ends in failure within kBrowserTakenMs (it found
+// no browser), the box comes then; else the link opens through Qt's desktop services.
 bool openInBrowser(QWidget* parent, const QString& title, const QUrl& address);
+void watchBrowserOpener(bool on = true);
+constexpr int kBrowserTakenMs = 20000;

@@ -47,7 +47,11 @@ void PremisesWebServer::on_pushButtonRegister_clicked() {
 
 void PremisesWebServer::registerAgent(const QString& serverUrl, const QString& user,
                                       const QString& password) {
-  if (!registration->start(serverUrl, user, password)) return;
+  if (!registration->start(serverUrl, user, password)) {
+    // Declined over plain HTTP: the address is what to change.
+    if (!registration->isRunning()) ui->lineEditWebserver->setFocus(Qt::OtherFocusReason);
+    return;
+  }
   emit toggleWidgetActions(true, false);
 }
 

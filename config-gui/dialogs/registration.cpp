@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QUrl>
 #include <QtConcurrent>
 
 #include "agent/config/daemon_config.h"
@@ -21,6 +22,17 @@ QString plainHttpQuestion(const std::string& serverUrl) {
          "Your e-mail address and password will travel unencrypted to " + QString::fromStdString(host) +
          ": anyone on the way can read them.\n\n"
          "Register over plain HTTP? (No sends nothing.)";
+}
+
+QString plainHttpDeclined(const std::string& serverUrl) {
+  // The same address over TLS: no user part, and no port that is plain HTTP's own.
+  QUrl secure(QString::fromStdString(serverUrl));
+  secure.setScheme("https");
+  secure.setUserInfo(QString());
+  if (secure.port() == 80) secure.setPort(-1);
+  return "Nothing was sent: you chose not to send your e-mail address and password over plain HTTP.\n\n"
+         "To register over an encrypted connection, enter the web server's https:// address, such as " +
+         secure.toString() + ", and register again.";
 }
 
 RegistrationResult registerWithWebServer(const RegistrationRequest& request, const std::atomic<bool>* cancel) {
@@ -81,6 +93,12 @@ bool RegistrationRun::start(const QString& serverUrl, const QString& user, const
         showPlainMessage(qobject_cast<QWidget*>(parent()), QMessageBox::Warning, title,
                          plainHttpQuestion(request.serverUrl), QMessageBox::Yes | QMessageBox::No,
                          QMessageBox::No) == QMessageBox::Yes;
+    if (!request.plainHttpConfirmed) {
+      // The person's choice, not a failure: nothing is asked of the server.
+      showPlainMessage(qobject_cast<QWidget*>(parent()), QMessageBox::Information, title,
+                       plainHttpDeclined(request.serverUrl));
+      return false;
+    }
   } else if (!request.tls.verify_peer) {
     // A setting anyone of the group may write does not decide where the password goes:
     // the person registering does, knowing the risk.

@@ -57,11 +57,11 @@ public:
   ~RegistrationRun() override;   // cancels a registration in progress
 
   // Starts registering with the server at `serverUrl`; false (nothing started) while one
-  // is still running. When the agent's settings turn certificate checks off, the person
+  // is still running, or when the person declined to send over plain HTTP (see below). When the agent's settings turn certificate checks off, the person
   // is asked first whether the password may go to a server that is not verified; "No"
   // registers with the check. To an http:// address the person is asked first whether
   // the e-mail address and password may travel unencrypted to that host; "No" sends
-  // nothing and the registration fails saying why.
+  // nothing, and a second box says so and suggests the https:// address.
   bool start(const QString& serverUrl, const QString& user, const QString& password);
   void cancel();
   bool isRunning() const { return running; }
@@ -81,6 +81,8 @@ private:
 extern const char kUnverifiedTlsQuestion[];
 // The question asked before a registration with an http:// address, naming its host.
 QString plainHttpQuestion(const std::string& serverUrl);
+// What follows its "No": nothing was sent, and the https:// form of the address.
+QString plainHttpDeclined(const std::string& serverUrl);
 
 // "Registration Successful" (then the configuration counts as changed) or "Registration
 // Failed. " with the reason, in a box titled with the product name and `titleSuffix`.

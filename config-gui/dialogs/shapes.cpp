@@ -204,6 +204,31 @@ bool ShapesController::processKeyPress(int key) {
   return false;
 }
 
+void ShapesController::pressAt(const QPoint& at) {
+  processMousePress(at);
+  // No drag follows: the selection stays for the keys that move it.
+  pressTimer.invalidate();
+}
+
+bool ShapesController::removeLastPoint() {
+  if (mode != DrawMode || model->current.points.isEmpty()) return false;
+  model->current.points.removeLast();
+  model->updateViews();
+  return true;
+}
+
+bool ShapesController::moveBy(const QPoint& delta) {
+  if (mode == DrawMode) {
+    if (model->current.points.isEmpty()) return false;
+    model->current.points.last() += delta;
+    model->updateViews();
+    return true;
+  }
+  if (mode != MoveMode || model->selectedShape == nullptr) return false;
+  model->moveSelected(delta);
+  return true;
+}
+
 // ---- shapes file -------------------------------------------------------------------
 
 namespace {

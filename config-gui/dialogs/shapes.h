@@ -81,6 +81,15 @@ public:
   void processMouseRelease();
   // True when the key was for the shapes (the window takes any other, Escape say).
   bool processKeyPress(int key);
+  // The keyboard's way to draw, at the point `at` (shape coordinates) where its pointer is:
+  // in Draw mode a point is added there (closing the shape next to its first point, as a
+  // click does); in Move mode the shape there is selected (none when there is none).
+  void pressAt(const QPoint& at);
+  // The last point of the shape being drawn goes; false when none is drawn.
+  bool removeLastPoint();
+  // The last point of the shape being drawn (Draw mode) or the selected shape (Move mode)
+  // moves by `delta`; false when there is nothing to move.
+  bool moveBy(const QPoint& delta);
 
   bool save(const QString& path);
   // Replaces the shapes with those of the file (none when it is missing or refused: the

@@ -1,13 +1,16 @@
 #include "shapesview.h"
 
 #include <QDebug>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPen>
 #include <QStyle>
 #include <QStyleOption>
 
 #include <algorithm>
+#include <utility>
 
 #include "shapes.h"
 
@@ -32,6 +35,16 @@ void ShapesMainView::paintEvent(QPaintEvent*) {
   if (!model) return;
   for (const Shape& shape : model->shapes) shape.draw(&painter, true);
 
+  if (hasFocus() && keyboardDrawing && currentSize.width() > 0) {
+    // The keyboard's pointer: a cross in black and white, seen on any picture.
+    const int arm = std::max(8, currentSize.width() / 60);
+    for (const auto& [colour, width] : {std::pair<QColor, int>(Qt::white, 5), std::pair<QColor, int>(Qt::black, 2)}) {
+      painter.setPen(QPen(colour, width * float(currentSize.width()) / float(std::max(1, viewSize.width()))));
+      painter.drawLine(pointer - QPoint(arm, 0), pointer + QPoint(arm, 0));
+      painter.drawLine(pointer - QPoint(0, arm), pointer + QPoint(0, arm));
+    }
+    painter.setPen(QPen(Qt::black));
+  }
   const Shape& current = model->current;
   if (current.closed) return;
   painter.setBrush(QBrush(current.type == InclusionShape ? Qt::green : Qt::red, Qt::SolidPattern));
@@ -60,7 +73,9 @@ void ShapesMainView::mousePressEvent(QMouseEvent* event) {
     y = 0;
   else if (y > height - my)
     y = height;
-  controller->processMousePress(toShape(QPointF(x, y)));
+  pointer = toShape(QPointF(x, y));
+  keyboardDrawing = false;
+  controller->processMousePress(pointer);
 }
 
 QRect ShapesMainView::pictureRect() const {
@@ -88,7 +103,66 @@ void ShapesMainView::mouseReleaseEvent(QMouseEvent*) {
 }
 
 void ShapesMainView::keyPressEvent(QKeyEvent* event) {
-  if (!active || !controller || !controller->processKeyPress(event->key())) event->ignore();
+  if (!active || !controller) {
+    event->ignore();
+    return;
+  }
+  if (drawByKey(event)) return;
+  if (!controller->processKeyPress(event->key())) event->ignore();
+}
+
+bool ShapesMainView::drawByKey(QKeyEvent* event) {
+  if (currentSize.width() <= 0 || currentSize.height() <= 0) return false;
+  const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  if (modifiers & ~(Qt::ShiftModifier | Qt::ControlModifier)) return false;
+  QPoint step;
+  switch (event->key()) {
+    case Qt::Key_Left: step = QPoint(-1, 0); break;
+    case Qt::Key_Right: step = QPoint(1, 0); break;
+    case Qt::Key_Up: step = QPoint(0, -1); break;
+    case Qt::Key_Down: step = QPoint(0, 1); break;
+    case Qt::Key_Space:
+      if (modifiers != Qt::NoModifier) return false;
+      keyboardDrawing = true;
+      controller->pressAt(pointer);
+      update();
+      return true;
+    case Qt::Key_Backspace:
+      if (modifiers != Qt::NoModifier) return false;
+      controller->removeLastPoint();
+      return true;
+    default:
+      return false;
+  }
+  // A step of a fiftieth of the picture, five times that with Shift; the pointer stays on it.
+  const int far = (modifiers & Qt::ShiftModifier) ? 5 : 1;
+  const QPoint delta(step.x() * far * std::max(1, currentSize.width() / 50),
+                     step.y() * far * std::max(1, currentSize.height() / 50));
+  const QPoint moved(std::clamp(pointer.x() + delta.x(), 0, currentSize.width()),
+                     std::clamp(pointer.y() + delta.y(), 0, currentSize.height()));
+  if (modifiers & Qt::ControlModifier) controller->moveBy(moved - pointer);
+  pointer = moved;
+  keyboardDrawing = true;
+  update();
+  return true;
+}
+
+void ShapesMainView::focusInEvent(QFocusEvent* event) {
+  ShapesView::focusInEvent(event);
+  const Qt::FocusReason reason = event->reason();
+  if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason) {
+    keyboardDrawing = true;
+  }
+  // First in the middle of the picture.
+  if (pointer.x() < 0 || pointer.x() > currentSize.width() || pointer.y() > currentSize.height()) {
+    pointer = QPoint(currentSize.width() / 2, currentSize.height() / 2);
+  }
+  update();
+}
+
+void ShapesMainView::focusOutEvent(QFocusEvent* event) {
+  ShapesView::focusOutEvent(event);
+  update();
 }
 
 void ShapesPreviewView::paintEvent(QPaintEvent*) {

@@ -62,6 +62,13 @@ public:
     updateGeometry();
   }
   QSize sizeHint() const override { return preferred.isValid() ? preferred : ShapesView::sizeHint(); }
+  // Where the keyboard's pointer is, in shape coordinates (drawn while the view has the
+  // focus; a click puts it where it lands).
+  QPoint keyboardPointer() const { return pointer; }
+  void centreKeyboardPointer() {
+    pointer = QPoint(currentSize.width() / 2, currentSize.height() / 2);
+    update();
+  }
 
 protected:
   // A point of the picture (view pixels from its top-left corner) in shape coordinates.
@@ -71,8 +78,18 @@ protected:
   void mouseMoveEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
 private:
+  // The keys that draw: the arrows move the pointer (Shift: five times as far), Control
+  // with them moves what is being edited along; Space presses at the pointer, Backspace
+  // takes the last point back. True when the key was one of them.
+  bool drawByKey(QKeyEvent* event);
+  QPoint pointer{-1, -1};
+  // The pointer shows once the keyboard draws (the focus came by Tab, or a key moved it),
+  // not over a picture the mouse works on.
+  bool keyboardDrawing = false;
   const QPixmap* background = nullptr;
   DevicePixelPicture shownBackground;
   QSize viewSize{-1, -1};

@@ -19,6 +19,7 @@
 #include "appcontroller.h"
 #include "appsettings.h"
 #include "engine/enginecalls.h"
+#include "plainmessage.h"
 #include "ovrasupport/ovrasupport.h"
 #include "singleapplication.h"
 #include "startup.h"
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationVersion(programVersion());
   const QString exeFolder = QCoreApplication::applicationDirPath();
 
+  // Links whose opener finds no browser are said with their address.
+  watchBrowserOpener();
   const bool useOpenGL = parseCommandLine(QCoreApplication::arguments());
   AppSettings::instance()->setUseOpenGL(useOpenGL);
 

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QShowEvent>
 #include <QTimer>
 #include <QUrl>
@@ -19,6 +20,7 @@
 #include "backgroundtask.h"
 #include "devicepixels.h"
 #include "elidedlabel.h"
+#include "keyboardrows.h"
 #include "ovralog/ovralog.h"
 #include "ovralogs.h"
 #include "plainmessage.h"
@@ -121,7 +123,27 @@ void MainWindow::setupWindow() {
   ui->listViewPlates->setItemDelegate(plateDelegate);
   ui->listViewPlates->viewport()->setCursor(Qt::PointingHandCursor);
   ui->listViewCameras->installEventFilter(this);
-  ui->listViewPlates->installEventFilter(this);
+  // The camera and service lists mark their chosen row themselves (SelectedRole, drawn by
+  // the delegate): the view's own choice follows it, so the row the keyboard lands on is
+  // that one, and no row is told focused while another control has the focus.
+  for (const auto& [view, model] : {std::make_pair(ui->listViewCameras, &cameraModel),
+                                    std::make_pair(ui->listViewServices, &serviceModel)}) {
+    chooseRowsByKeyboard(view);
+    QAbstractItemView* list = view;
+    QStandardItemModel* rows = model;
+    connect(rows, &QAbstractItemModel::dataChanged, list,
+            [list, rows](const QModelIndex& from, const QModelIndex& to, const QVector<int>& roles) {
+              if (!roles.isEmpty() && !roles.contains(SelectedRole)) return;
+              for (int r = from.row(); r <= to.row(); ++r) {
+                if (rows->index(r, 0).data(SelectedRole).toBool()) chooseRow(list, rows->index(r, 0));
+              }
+            });
+  }
+  // A recent plate opens from the keyboard (Return or Space) the way a click opens it.
+  chooseRowsByKeyboard(ui->listViewPlates,
+                       [this](const QModelIndex& row) { emit plateDelegate->croppedPlateImageClicked(row); });
+  // Return presses the focused button, as in every dialog of the program.
+  for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(true);
 
   refreshCameraListView();
   updateStartStopButton();
@@ -378,12 +400,6 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (watched == ui->listViewCameras && selectCameraByKey(key)) return true;
-    // A recent plate opens from the keyboard the way a click opens it.
-    const bool opens = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
-    if (watched == ui->listViewPlates && opens && ui->listViewPlates->currentIndex().isValid()) {
-      emit plateDelegate->croppedPlateImageClicked(ui->listViewPlates->currentIndex());
-      return true;
-    }
   }
   return QMainWindow::eventFilter(watched, event);
 }

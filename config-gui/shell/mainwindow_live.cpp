@@ -12,6 +12,7 @@
 #include "appsettings.h"
 #include "backgroundtask.h"
 #include "devicepixels.h"
+#include "keyboardrows.h"
 #include "liveview/backgroundservice.h"
 #include "mainwindow.h"
 #include "platedetails.h"
@@ -113,6 +114,9 @@ void MainWindow::onReceivedPlateInfo(QList<PlateInfo> plateInfo) {
     inPlace = i < had && (p.epochMs <= 0 || keyAt(i) == rowKey(p));
   }
   if (!inPlace) {
+    // The plate the keyboard is on stays chosen (and focused) wherever it moved.
+    const QModelIndex chosen = chosenRow(ui->listViewPlates);
+    const QString chosenKey = chosen.data(RowKeyRole).toString();
     // Rows are looked up by key, so a plate keeps its row (and decoded icon) wherever
     // it moved, and each list costs one pass whatever its length.
     const QList<QStandardItem*> old = plateModel.takeColumn(0);
@@ -146,6 +150,13 @@ void MainWindow::onReceivedPlateInfo(QList<PlateInfo> plateInfo) {
     }
     if (!rows.isEmpty()) plateModel.appendColumn(rows);
     for (int i : reused) setPlateAge(i);
+    if (chosen.isValid()) {
+      int at = std::min(chosen.row(), plateModel.rowCount() - 1);
+      for (int r = 0; r < plateModel.rowCount(); ++r) {
+        if (plateModel.item(r)->data(RowKeyRole).toString() == chosenKey) at = r;
+      }
+      if (at >= 0) chooseRow(ui->listViewPlates, plateModel.index(at, 0));
+    }
     return;
   }
   for (int i = 0; i < n; ++i) {

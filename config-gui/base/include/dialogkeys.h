@@ -1,6 +1,7 @@
 // Escape and Return for the program's windows that are plain widgets rather than dialogs,
 // as a dialog has them: Escape presses the window's cancel button (or closes the window);
-// Return, with nothing else taking it, presses the focused push button, else the default
+// Return, with nothing else taking it (a list whose rows take it draws no default), presses
+// the focused push button, else the default
 // button of the part of the window that holds the focus (a page's own, such as Register
 // or a camera page's Test: a button the form marks as default), else the first enabled
 // one of the window's defaults. The button Return would press is the one drawn as the

@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QProcess>
 #include <QRadioButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -303,6 +304,77 @@ TEST_F(Registration, ALinkWithoutABrowserNamesItsAddress) {
   wizard()->hide();
 }
 
+// What follows a No to plain HTTP names the address over TLS: the same host and path, no
+// user part (a password typed into the address is not shown back), and no port that is
+// plain HTTP's own.
+TEST(PlainHttp, TheDeclinedBoxSuggestsTheHttpsAddress) {
+  const struct {
+    const char* typed;
+    const char* suggested;
+  } cases[] = {
+      {"http://10.1.2.3:8080/", "https://10.1.2.3:8080/"},
+      {"http://server.example/vantor/", "https://server.example/vantor/"},
+      {"http://server.example:80/", "https://server.example/"},
+      {"HTTP://ops:s3cret@server.example/", "https://server.example/"},
+      {"http://[fd00::5]:8080/", "https://[fd00::5]:8080/"},
+  };
+  for (const auto& c : cases) {
+    const QString text = plainHttpDeclined(c.typed);
+    EXPECT_TRUE(text.startsWith("Nothing was sent: you chose not to send")) << text.toStdString();
+    EXPECT_TRUE(text.contains(QString(" such as ") + c.suggested + ", and register again.")) << text.toStdString();
+    EXPECT_FALSE(text.contains("s3cret")) << text.toStdString();
+  }
+}
+
+// The desktop's opener (xdg-open) is found on the system yet finds no browser (none
+// installed, or none it knows): the link's address is said all the same, once the opener
+// has said so. An opener that took the link says nothing more.
+TEST_F(Registration, ALinkTheOpenerFindsNoBrowserForNamesItsAddress) {
+  kestrova_testing::TempDir bin;
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray::fromStdString(bin.path()) + ":" + path);
+  watchBrowserOpener();
+  struct Restore {
+    QByteArray path;
+    ~Restore() {
+      watchBrowserOpener(false);
+      qputenv("PATH", path);
+    }
+  } restore{path};
+  const struct {
+    const char* opener;   // the fake xdg-open's body
+    bool said;
+  } cases[] = {
+      {"exit 3", true},                 // no method available for opening the link
+      {"kill -KILL $$", true},          // ended by a signal
+      {"exit 0", false},                // a browser took it
+  };
+  openSubPage(1);
+  auto* link = child<QPushButton>("pagePremisesWebServer", "pushButtonInstallKestrovaWebServer");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opener);
+    const std::string record = bin / "opened";
+    std::remove(record.c_str());
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record << "'\n" << c.opener << "\n";
+    ASSERT_EQ(chmod((bin / "xdg-open").c_str(), 0755), 0);
+    boxes->clear();
+    link->click();
+    EXPECT_EQ(boxes->count(), 0) << "said before the opener answered";
+    // The opener ended (its object goes), and a box it calls for is on its way.
+    ASSERT_TRUE(kestrova_testing::wait_for([] { return qApp->findChildren<QProcess*>().isEmpty(); }, 20000));
+    if (c.said) ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes->count() == 1; }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes->count(), c.said ? 1 : 0);
+    std::ifstream opened(record);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(opened), {}), "https://docs.kestrova.com/vantor/web-server/self-hosted");
+    if (c.said) {
+      EXPECT_EQ(boxes->texts().front().toStdString(),
+                "No browser could be opened. Open https://docs.kestrova.com/vantor/web-server/self-hosted in your browser.");
+    }
+  }
+  wizard()->hide();
+}
+
 TEST_F(Registration, CloudSendsTheCredentialsAsTypedAndWritesTheUploadSettings) {
   server.route("/api/accountinfo", 200, R"({"company_id":"c-cloud"})");
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncountry = eu\r\n");
@@ -437,10 +509,9 @@ TEST_F(Registration, OnPremisesCompletesTheAddressTrimsAndVerifiesTls) {
       // A typed http:// address is kept as typed; it is used once the person says yes.
       {"HTTP" + plain.substr(4), "[daemon]\r\n", "HTTP" + plain.substr(4), "HTTP" + plain.substr(4) + "/", "",
        QMessageBox::Yes},
-      {plain, "[daemon]\r\n", plain, "",
-       "Registration Failed. The web server address does not start with https://: the account e-mail address "
-       "and password would travel unencrypted to 127.0.0.1, readable by anyone on the way. Nothing was sent.",
-       QMessageBox::No},
+      // No: nothing is sent, and the second box says so as the person's choice (no failure)
+      // with the https:// form of the address; the focus is back in the address field.
+      {plain, "[daemon]\r\n", plain, "", "declined", QMessageBox::No},
       // Without the test CA the server's certificate is refused.
       {tlsHost, "[daemon]\r\n", "https://" + tlsHost, "",
        "Registration Failed. Failed to connect to Zandrel Vantor Web Server to register. ", QMessageBox::Ok},
@@ -455,6 +526,20 @@ TEST_F(Registration, OnPremisesCompletesTheAddressTrimsAndVerifiesTls) {
     field->setText(QString::fromStdString(c.typed));
     child<QLineEdit>("pagePremisesWebServer", "lineEditUsername")->setText(" ops@example.com ");
     child<QLineEdit>("pagePremisesWebServer", "lineEditPassword")->setText(" pw ");
+    if (c.failure == "declined") {
+      child<QLineEdit>("pagePremisesWebServer", "lineEditPassword")->setFocus();
+      child<QPushButton>("pagePremisesWebServer", "pushButtonRegister")->click();
+      ASSERT_EQ(boxes->count(), 2);
+      EXPECT_EQ(boxes->texts().back().toStdString(),
+                "Nothing was sent: you chose not to send your e-mail address and password over plain HTTP.\n\n"
+                "To register over an encrypted connection, enter the web server's https:// address, such as https" +
+                    plain.substr(4) + ", and register again.");
+      EXPECT_EQ(boxes->icons().back(), QMessageBox::Information);
+      EXPECT_EQ(wizard()->focusWidget(), field);
+      EXPECT_EQ(server.requests().size(), 0u) << "the password left";
+      EXPECT_EQ(conf(), c.conf);
+      continue;
+    }
     ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
     EXPECT_EQ(field->text().toStdString(), c.shown);
     const bool asked = c.answer != QMessageBox::Ok;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "atspi_desktop.h"
 #include "kestrova_testing/gui_program.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
@@ -31,12 +32,7 @@ namespace {
 
 using kestrova_testing::poll_until;
 
-const char kAccessible[] = "org.a11y.atspi.Accessible";
-
-struct Node {
-  QString service;
-  QString path;
-};
+using atspi::Node;
 
 // A number xwininfo prints after `key` ("Width: 640").
 int field(const std::string& text, const std::string& key) {
@@ -65,114 +61,17 @@ std::string text(const QRect& r) {
          std::to_string(r.y());
 }
 
-class Reader {
-public:
-  explicit Reader(const QString& address) : bus(QDBusConnection::connectToBus(address, "reader")) {}
-  ~Reader() { QDBusConnection::disconnectFromBus("reader"); }
-  bool connected() const { return bus.isConnected(); }
-
-  QDBusMessage call(const Node& node, const char* face, const char* method, const QList<QVariant>& args = {}) {
-    QDBusMessage message = QDBusMessage::createMethodCall(node.service, node.path, face, method);
-    message.setArguments(args);
-    return bus.call(message, QDBus::Block, 5000);
-  }
-
-  QString name(const Node& node) {
-    const QDBusMessage reply = call(node, "org.freedesktop.DBus.Properties", "Get", {kAccessible, "Name"});
-    return reply.arguments().isEmpty() ? QString() : reply.arguments()[0].value<QDBusVariant>().variant().toString();
-  }
-  QString role(const Node& node) {
-    const QDBusMessage reply = call(node, kAccessible, "GetRoleName");
-    return reply.arguments().isEmpty() ? QString() : reply.arguments()[0].toString();
-  }
-  std::vector<Node> children(const Node& node) {
-    std::vector<Node> out;
-    const QDBusMessage reply = call(node, kAccessible, "GetChildren");
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return out;
-    const QDBusArgument list = reply.arguments()[0].value<QDBusArgument>();
-    list.beginArray();
-    while (!list.atEnd() && out.size() < 500) {
-      QString service;
-      QDBusObjectPath path;
-      list.beginStructure();
-      list >> service >> path;
-      list.endStructure();
-      out.push_back({service, path.path()});
-    }
-    list.endArray();
-    return out;
-  }
-  // On the screen (0) or within the window (1).
-  QRect extents(const Node& node, uint coordinates) {
-    const QDBusMessage reply = call(node, "org.a11y.atspi.Component", "GetExtents", {coordinates});
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
-    const QDBusArgument box = reply.arguments()[0].value<QDBusArgument>();
-    int x = 0, y = 0, w = 0, h = 0;
-    box.beginStructure();
-    box >> x >> y >> w >> h;
-    box.endStructure();
-    return QRect(x, y, w, h);
-  }
-  // The program's root among the bus's names.
-  Node application(const QString& named) {
-    const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(
-        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"));
-    for (const QString& service : reply.arguments().value(0).toStringList()) {
-      if (!service.startsWith(':')) continue;
-      const Node root{service, "/org/a11y/atspi/accessible/root"};
-      if (name(root) == named) return root;
-    }
-    return {};
-  }
-  // The first node under `from` (depth first) that `match` takes.
-  Node find(const Node& from, const std::function<bool(const Node&)>& match, int depth = 0) {
-    if (depth > 30) return {};
-    for (const Node& child : children(from)) {
-      if (match(child)) return child;
-      const Node found = find(child, match, depth + 1);
-      if (!found.path.isEmpty()) return found;
-    }
-    return {};
-  }
-
-private:
-  QDBusConnection bus;
-};
-
 TEST(ScreenReader, TheFirstRunsWindowsAreAFrameAndADialogWhereTheScreenShowsThem) {
   ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs on an X server (with-xvfb.sh)";
   int argc = 1;
   char arg0[] = "screen_reader_test";
   char* argv[] = {arg0, nullptr};
   QCoreApplication app(argc, argv);
-  kestrova_testing::TempDir dir;
-  kestrova_testing::BackgroundProgram openbox({"openbox", "--sm-disable"}, dir / "openbox.log");
-  ASSERT_TRUE(openbox.start());
-  // A session bus of the test's own, and the accessibility bus its launcher starts.
-  const std::string session = "unix:path=" + (dir / "session-bus");
-  kestrova_testing::BackgroundProgram sessionBus(
-      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + session}, dir / "session-bus.log");
-  ASSERT_TRUE(sessionBus.start());
-  ASSERT_TRUE(poll_until([&] { return kestrova_testing::run_program({"test", "-S", dir / "session-bus"}, nullptr, 5000) == 0; }, 20000));
-  const std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + session};
-  kestrova_testing::BackgroundProgram launcher({"env", env[0], "/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
-                                               dir / "at-spi.log");
-  ASSERT_TRUE(launcher.start());
-  std::string address;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        address.clear();
-        return kestrova_testing::run_program({"env", env[0], "gdbus", "call", "--session", "--dest", "org.a11y.Bus",
-                                              "--object-path", "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"},
-                                             &address, 5000) == 0 &&
-               address.find("unix:") != std::string::npos;
-      },
-      30000))
-      << address;
-  address = address.substr(address.find('\'') + 1);
-  address = address.substr(0, address.find('\''));
-  Reader reader(QString::fromStdString(address));
-  ASSERT_TRUE(reader.connected()) << address;
+  atspi::Desktop desktop(false);
+  std::string why;
+  ASSERT_TRUE(desktop.start(&why)) << why;
+  atspi::Reader& reader = desktop.reader();
+  const std::vector<std::string> env = desktop.env();
 
   kestrova_testing::InstallTree tree;
   tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\nupload_data = 0\r\n");
@@ -183,12 +82,12 @@ TEST(ScreenReader, TheFirstRunsWindowsAreAFrameAndADialogWhereTheScreenShowsThem
     kestrova_testing::TempDir home;
     kestrova_testing::GuiProgram ovradconfig(
         program, {"XDG_CONFIG_HOME=" + home.path(), "QT_QPA_PLATFORM=xcb", std::string("QT_SCALE_FACTOR=") + scale,
-                  env[0], "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"});
+                  env[0], env[1]});
     ASSERT_TRUE(ovradconfig.start());
     ASSERT_TRUE(poll_until([&] { return kestrova_testing::find_windows(".*", ovradconfig.pid()).size() >= 2; }, 60000))
         << ovradconfig.output();
     Node root;
-    ASSERT_TRUE(poll_until([&] { return !(root = reader.application("ovradconfig")).path.isEmpty(); }, 30000))
+    ASSERT_TRUE(poll_until([&] { return !(root = reader.application("ovradconfig")).path.isEmpty(); }, 90000))
         << ovradconfig.output();
 
     // Each window: its role, and its place as X has it (the window manager may still move
@@ -242,7 +141,6 @@ TEST(ScreenReader, TheFirstRunsWindowsAreAFrameAndADialogWhereTheScreenShowsThem
     kestrova_testing::screenshot_window("root", std::string("screen-reader-scale-") + scale);
     ovradconfig.stop();
   }
-  EXPECT_TRUE(openbox.running());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <QTextEdit>
 #include <QThreadPool>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <functional>
 #include <memory>
@@ -38,10 +39,12 @@
 #include "cameratest.h"
 #include "displaysettings.h"
 #include "itemdelegate.h"
+#include "keyboardrows.h"
 #include "kestrova_testing/gui_program.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
+#include "shapes.h"
 #include "shapesview.h"
 #include "liveview/backgroundservice.h"
 #include "main_window_ground.h"
@@ -449,6 +452,17 @@ TEST_F(Keyboard, TheMainWindowIsUsedFromTheKeyboard) {
     if (qobject_cast<PlateDetails*>(w)) w->close();
   }
 
+  // Return presses the focused button, as Space does.
+  auto* add = window->findChild<QPushButton*>("pushButtonAddCamera");
+  window->activateWindow();
+  add->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == add; }, 5000));
+  QSignalSpy added(add, &QPushButton::clicked);
+  ASSERT_TRUE(press(window.get(), "Return"));
+  ASSERT_TRUE(wait_for([&] { return added.count() == 1; }, 5000)) << "Return on the focused Add pressed nothing";
+  EXPECT_TRUE(wait_for([] { return OvraConfiguration::instance()->isVisible(); }, 5000));
+  OvraConfiguration::instance()->hide();
+
   // The menus.
   for (const auto& [keys, title] : {std::make_pair("alt+f", "&File"), std::make_pair("alt+c", "&Configure"),
                                     std::make_pair("alt+v", "&View"), std::make_pair("alt+h", "&Help")}) {
@@ -606,6 +620,155 @@ TEST_F(Keyboard, TheMaskEditorAnswersEscapeAndReturn) {
   EXPECT_TRUE(editor->isVisible());
   ASSERT_TRUE(press(editor, "Escape"));
   EXPECT_TRUE(wait_for([&] { return !editor->isVisible(); }, 5000)) << "Escape did not close the mask editor";
+}
+
+// A list or table that chooses from the keyboard: Tab gives it the focus with a row
+// focused and chosen at once; the arrows move the chosen row; leaving it leaves no row
+// current (a screen reader would tell it focused beside the next control) but the choice
+// stays; Return and Space act on the row; a letter edits nothing.
+TEST_F(Keyboard, AChoosingListsFocusedRowIsItsChosenRow) {
+  QStandardItemModel model;
+  for (int r = 0; r < 3; ++r) model.appendRow(new QStandardItem(QString("item %1").arg(r)));
+  const struct {
+    const char* name;
+    std::function<QAbstractItemView*()> make;
+  } views[] = {
+      {"table",
+       [] {
+         auto* table = new QTableWidget(3, 1);
+         for (int r = 0; r < 3; ++r) table->setItem(r, 0, new QTableWidgetItem(QString("row %1").arg(r)));
+         return table;
+       }},
+      {"list without selection",   // as the recent plates
+       [&] {
+         auto* list = new QListView;
+         list->setModel(&model);
+         list->setSelectionMode(QAbstractItemView::NoSelection);
+         return list;
+       }},
+  };
+  for (const auto& made : views) {
+    SCOPED_TRACE(made.name);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* before = new QPushButton("Before", &window);
+    layout->addWidget(before);
+    struct {
+      QAbstractItemView* view;
+    } v{made.make()};
+    layout->addWidget(v.view);
+    auto* after = new QPushButton("After", &window);
+    layout->addWidget(after);
+    QList<int> acted;
+    chooseRowsByKeyboard(v.view, [&](const QModelIndex& row) { acted << row.row(); });
+    showAndWait(&window);
+    before->setFocus();
+    ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == before; }, 5000));
+    ASSERT_TRUE(press(&window, "Tab"));
+    ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == v.view; }, 5000));
+    EXPECT_EQ(v.view->currentIndex().row(), 0);
+    EXPECT_EQ(chosenRow(v.view).row(), 0);
+    ASSERT_TRUE(press(&window, "Down"));
+    ASSERT_TRUE(wait_for([&] { return v.view->currentIndex().row() == 1; }, 5000));
+    EXPECT_EQ(chosenRow(v.view).row(), 1);
+    ASSERT_TRUE(press(&window, "Return"));
+    ASSERT_TRUE(press(&window, "space"));
+    ASSERT_TRUE(press(&window, "x"));   // no editor, and no search moves the choice
+    ASSERT_TRUE(wait_for([&] { return acted.size() == 2; }, 5000));
+    EXPECT_EQ(acted, (QList<int>{1, 1}));
+    EXPECT_EQ(v.view->indexWidget(v.view->currentIndex()), nullptr);
+    EXPECT_FALSE(v.view->findChild<QLineEdit*>()) << "a row is edited in place";
+    // Away: nothing current, the choice kept; back: the same row current again.
+    ASSERT_TRUE(press(&window, "Tab"));
+    ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == after; }, 5000));
+    EXPECT_FALSE(v.view->currentIndex().isValid());
+    EXPECT_EQ(chosenRow(v.view).row(), 1);
+    ASSERT_TRUE(press(&window, "shift+Tab"));
+    ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == v.view; }, 5000));
+    EXPECT_EQ(v.view->currentIndex().row(), 1);
+    // The program chooses a row while the focus is elsewhere: it is the one focused later.
+    after->setFocus();
+    ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == after; }, 5000));
+    chooseRow(v.view, v.view->model()->index(2, 0));
+    EXPECT_FALSE(v.view->currentIndex().isValid());
+    v.view->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == v.view; }, 5000));
+    EXPECT_EQ(v.view->currentIndex().row(), 2);
+  }
+}
+
+// The log window from the keyboard: the focused log file is shown with Return (no button
+// is drawn as what Return presses meanwhile), as a click shows it.
+TEST_F(Keyboard, TheLogWindowShowsTheFocusedLogWithReturn) {
+  tree.write_file("var/log/ovra.log", "first log\n");
+  tree.write_file("var/log/ovralink.log", "second log\n");
+  OvraLogs* logs = OvraLogs::instance();
+  showAndWait(logs);
+  auto* list = logs->findChild<QListView*>("listViewOvraLogs");
+  auto* text = logs->findChild<QTextEdit*>("textEditOvraLogs");
+  ASSERT_TRUE(wait_for([&] { return list->model()->rowCount() == 2; }, 10000));
+  list->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == list; }, 5000));
+  ASSERT_TRUE(press(logs, "Down"));
+  ASSERT_TRUE(wait_for([&] { return list->currentIndex().row() == 1; }, 5000));
+  EXPECT_TRUE(wait_for([&] { return drawnDefault(logs).isEmpty(); }, 5000)) << drawnDefault(logs).toStdString();
+  ASSERT_TRUE(press(logs, "Return"));
+  const QString expected = list->model()->index(1, 0).data(NameRole).toString() == "ovra.log" ? "first log" : "second log";
+  EXPECT_TRUE(wait_for([&] { return text->toPlainText().contains(expected); }, 10000))
+      << text->toPlainText().toStdString();
+  EXPECT_TRUE(logs->isVisible()) << "Return closed the window";
+  EXPECT_TRUE(list->model()->index(1, 0).data(SelectedRole).toBool());
+  logs->close();
+}
+
+// The mask editor's shapes drawn from the keyboard alone: the arrows move the pointer,
+// Space adds a point there, Backspace takes the last one back, Control with an arrow moves
+// it, Return closes the shape; in Move mode Space selects the shape under the pointer and
+// Control with an arrow moves it.
+TEST_F(Keyboard, TheMaskEditorDrawsAShapeFromTheKeyboard) {
+  kestrova_testing::TempDir masks;
+  MaskWindow* editor = MaskWindow::instance();
+  QPixmap frame(640, 360);
+  frame.fill(Qt::darkGray);
+  editor->setup(QString::fromStdString(masks.path()), "cam_1", frame);
+  showAndWait(editor);
+  ASSERT_TRUE(wait_for([&] { return !editor->isLoadingShapes(); }, 10000));
+  ShapesMainView* view = editor->mainView();
+  ShapeModel* model = editor->shapeModel();
+  view->setFocus();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == view; }, 5000));
+  const QSize size = view->getCurrentSize();
+  ASSERT_GT(size.width(), 0);
+  const QPoint centre(size.width() / 2, size.height() / 2);
+  EXPECT_EQ(view->keyboardPointer(), centre);
+  const QPoint step(size.width() / 50, size.height() / 50);
+  const auto keys = [&](const std::vector<std::string>& pressed) {
+    for (const std::string& key : pressed) {
+      if (!press(editor, key)) return false;
+    }
+    return true;
+  };
+  // A triangle: the centre, five steps right, five steps down (after a wrong sixth point
+  // taken back), its last point then moved one step left.
+  ASSERT_TRUE(keys({"space", "shift+Right", "space", "shift+Down", "space", "Down", "space", "BackSpace",
+                    "ctrl+Left"}));
+  const QPolygon drawn(QVector<QPoint>{centre, centre + QPoint(5 * step.x(), 0), centre + QPoint(4 * step.x(), 5 * step.y())});
+  ASSERT_TRUE(wait_for([&] { return model->current.points == drawn; }, 5000)) << model->current.points.size();
+  kestrova_testing::save_screenshot(editor, "keyboard-mask-drawing");
+  ASSERT_TRUE(keys({"Return"}));
+  ASSERT_TRUE(wait_for([&] { return model->shapes.size() == 1; }, 5000));
+  EXPECT_EQ(model->shapes.front().points, drawn);
+  // Move mode: Space on a point inside the triangle selects it, Control with Up moves it.
+  editor->findChild<QPushButton*>("btnMoveShapes")->click();
+  view->setFocus();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == view; }, 5000));
+  ASSERT_TRUE(keys({"Left", "Left", "Up", "Up", "Up", "Up", "space", "ctrl+Up"}));
+  ASSERT_TRUE(wait_for([&] { return model->shapes.front().points == drawn.translated(0, -step.y()); }, 5000))
+      << "not moved";
+  EXPECT_TRUE(model->shapes.front().selected);
+  ASSERT_TRUE(keys({"Delete"}));
+  EXPECT_TRUE(wait_for([&] { return model->shapes.isEmpty(); }, 5000));
+  editor->close();
 }
 
 }  // namespace

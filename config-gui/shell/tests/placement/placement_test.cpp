@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QAbstractButton>
+#include <QLabel>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPixmap>
@@ -126,7 +127,9 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
   std::unique_ptr<MainWindow> main;
   CameraTest cameraTest(nullptr);
   MessageBoxClipboard clipboardBox(nullptr);
-  PasswordDialog password("The camera asks for a user name and password.");
+  // A device's reason with a long address (its port edited), which wraps to three lines.
+  PasswordDialog password("The device at [fd12:3456:789a:1::2]:65535 is asked for its streams with a user name and "
+                          "password of an account on it.");
   std::unique_ptr<PlateDetails> details;
   const WindowOpener windows[] = {
       {"main-window",
@@ -256,6 +259,18 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
       if (scrolls) continue;
       const QRect inWindow(button->mapTo(window, QPoint(0, 0)), button->size());
       EXPECT_TRUE(window->rect().contains(inWindow)) << button->objectName().toStdString() << " cut";
+    }
+    // A wrapped text has the height its lines need at its width (else its first and last
+    // lines are cut), wherever it is not in a scrolling area.
+    for (const QLabel* label : window->findChildren<QLabel*>()) {
+      if (!label->wordWrap() || !label->isVisibleTo(window) || label->text().isEmpty()) continue;
+      bool scrolls = false;
+      for (const QWidget* up = label->parentWidget(); up && up != window; up = up->parentWidget()) {
+        scrolls = scrolls || qobject_cast<const QScrollArea*>(up) != nullptr;
+      }
+      if (scrolls) continue;
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+          << w.name << ": " << label->objectName().toStdString() << " " << label->width() << "x" << label->height();
     }
     QCoreApplication::processEvents();
     window->repaint();
