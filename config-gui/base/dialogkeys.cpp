@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QChildEvent>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTimer>
@@ -32,6 +33,18 @@ DialogKeys::DialogKeys(QWidget* window, const QList<QPushButton*>& defaults, QPu
   // The focus moves between windows and within this one.
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
     if ((old && old->window() == this->window) || (now && now->window() == this->window)) redrawSoon();
+    // A focused list whose rows take Return takes it only while it has a row (its rows may
+    // arrive after the focus did, or go): the default is drawn anew as that changes.
+    auto* list = qobject_cast<QAbstractItemView*>(now);
+    QItemSelectionModel* rows = list != nullptr ? list->selectionModel() : nullptr;
+    if (rows != nullptr && list->window() == this->window && list->property(kReturnActsOnRow).toBool() &&
+        !rows->property("kestrovaDefaultFollowsRow").toBool()) {
+      rows->setProperty("kestrovaDefaultFollowsRow", true);
+      connect(rows, &QItemSelectionModel::currentChanged, this,
+              [this](const QModelIndex& now, const QModelIndex& before) {
+                if (now.isValid() != before.isValid()) redrawSoon();
+              });
+    }
   });
   redraw();
 }

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "keyboardrows.h"
 #include "ovrasupport/ovrasupport.h"
 #include "servicemanager.h"
 
@@ -133,12 +134,12 @@ void ItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const QIcon icon = image.canConvert<QIcon>() ? image.value<QIcon>() : QIcon();
     icon.paint(painter, picture, Qt::AlignRight | Qt::AlignVCenter, QIcon::Normal, QIcon::Off);
   }
-  // Where the keyboard is: the lists are used from it too.
+  // Where the keyboard is: the lists are used from it too. Inside the plate and service
+  // rows' own lines.
   if (option.state & QStyle::State_HasFocus) {
-    painter->setRenderHint(QPainter::Antialiasing, false);
-    painter->setPen(QPen(QColor(Qt::black), 1, Qt::DotLine));
-    painter->setBrush(Qt::NoBrush);
-    painter->drawRect(row.adjusted(2, 2, -3, -2));
+    const QColor fill = highlighted ? kHighlight : option.palette.color(QPalette::Active, QPalette::Base);
+    drawRowFocus(painter, QRect(QPoint(row.left() + 1, row.top() + 1), QPoint(row.right() - 1, row.bottom() - 1)),
+                 option.palette, fill);
   }
   painter->restore();
 }

@@ -3,6 +3,11 @@
 // since the last look is read and added (a file that was replaced, truncated or rotated
 // is read anew), so the view follows the file. Scrolling or Pause stops the following;
 // Resume picks it up. The chosen file is kept by its name.
+//
+// The folder is the group's and may be on a mount that does not answer: the folder is
+// listed and the log read off the window's thread, one look at a time per window, each
+// given 10 s; a look that did not answer in that time is said in the status line, and the
+// window goes on answering (keys, choosing another log, closing) meanwhile.
 #pragma once
 
 #include <QFile>
@@ -15,11 +20,11 @@
 #include <QWidget>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
-class QTextDecoder;
-
 class ItemDelegate;
+struct LogLook;
 
 namespace Ui {
 class OvraLogs;
@@ -51,14 +56,27 @@ public:
   // system's fixed font or fontconfig's "monospace" is not.
   static QFont fixedWidthFont();
 
+  // The first `length` bytes of `bytes` that end with a whole UTF-8 sequence: an unfinished
+  // one at the end (at most 3 bytes) is decoded with the bytes that follow it.
+  static int wholeUtf8Length(const QByteArray& bytes);
+
   bool isPaused() const { return paused; }
   // The file on show ("" for none).
   QString currentFile() const { return currentName; }
+  // Whether a look at the folder is under way, and how many ended (answered or given up on).
+  bool isLooking() const { return looking; }
+  quint64 looksEnded() const { return endedLooks; }
+  QString statusText() const;
+
+  // Tests: `gate` runs in each look before it touches the folder, where a mount that does
+  // not answer would hold it; `boundMs` (> 0) replaces the 10 s a look is given.
+  static void setLookGateForTesting(std::function<void()> gate, int boundMs);
 
 private slots:
   void on_pushButtonClose_clicked();
   void on_pushButtonPause_clicked();
   void on_listViewOvraLogs_clicked(QModelIndex index);
+  // Each second's look.
   void onTimeOut();
   void onSliderMoved(int value);
 
@@ -67,20 +85,23 @@ protected:
   void closeEvent(QCloseEvent* event) override;
 
 private:
-  void refreshFileList();
-  // Brings the list up to date with the folder, keeping the file on show.
-  void updateFileList();
+  // Starts a look at the folder (its list, and the chosen log's new text while following)
+  // unless one is under way; then the next starts as that one ends.
+  void look();
+  void takeLook(const LogLook& answer);
+  // The list brought up to date with the folder's names, keeping the file on show.
+  void takeNames(const QStringList& names);
   void fillList(const QStringList& names, const QString& selected);
   QStringList listedNames() const;
-  static QStringList folderNames();
-  // Brings the text up to date with the chosen file: what was appended, or the whole
-  // tail when the file is another one than the one on show.
-  void loadLogTail();
-  void reloadTail(QFile& file, qint64 size);
-  void appendText(const QByteArray& bytes);
+  // Puts the tail read anew in place of the text, or adds what was appended.
+  void takeText(const LogLook& answer);
+  void appendText(const QString& text);
   void clearShown();
   // Shows, in place of a log, that the folder holds no log files and why.
-  void showNoFiles(const QString& folder);
+  void showNoFiles(const LogLook& answer);
+  void setStatus(const QString& text);
+  // Answers still to come are of no use: the choice changed, or the window closed.
+  void dropPendingAnswers();
 
   // Folds lines as foldLongLines does, across pieces of text that arrive one by one, and
   // counts the lines it passed on.
@@ -96,13 +117,20 @@ private:
   QStandardItemModel model;
   ItemDelegate* delegate;
   QString currentName;
+  // Each second a look, while the window is shown.
   QTimer timer;
-  QTimer listTimer;
-  // The file on show: its path, identity and how far it was read.
+  bool looking = false;
+  bool lookAgain = false;     // a look was asked for while one was under way
+  bool firstLook = false;     // the next answer is the first since the window opened
+  quint64 lookGeneration = 0;
+  quint64 endedLooks = 0;
+  // The file on show: its path, identity and how far it was read; `carry`, the start of a
+  // UTF-8 sequence its last read ended in.
   QString shownPath;
   quint64 shownDevice = 0;
   quint64 shownInode = 0;
   qint64 shownOffset = 0;
+  bool shownValid = false;
+  QByteArray carry;
   Folder shown;
-  std::unique_ptr<QTextDecoder> decoder;
 };

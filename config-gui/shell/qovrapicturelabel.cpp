@@ -121,6 +121,74 @@ void drawTextBox(QPainter* painter, QRect anchor, int flags, const QString& text
   painter->drawText(anchor, flags, text);
 }
 
+bool traceMaskRegion(const QImage& mask, int maxRects, QRegion* region, QString* why) {
+  *region = QRegion();
+  if (mask.isNull()) return true;
+  // One bit a pixel as QBitmap::fromImage makes it; which value is black follows from the
+  // colour table, as there.
+  const QImage mono = mask.format() == QImage::Format_MonoLSB ? mask : mask.convertToFormat(QImage::Format_MonoLSB);
+  if (mono.isNull()) {
+    if (why != nullptr) *why = "it could not be converted to one bit a pixel";
+    return false;
+  }
+  const bool blackIsZero =
+      mono.colorCount() >= 2 && mono.color(0) == QColor(Qt::black).rgb() && mono.color(1) == QColor(Qt::white).rgb();
+  const uchar outside = blackIsZero ? 0xff : 0x00;   // a byte of eight pixels not in the region
+  const int width = mono.width();
+  // The rows' runs of black pixels; rows with the same runs make one band of rectangles of
+  // their common height (the form QRegion keeps its rectangles in).
+  std::vector<QRect> rects;
+  std::vector<std::pair<int, int>> band, row;   // runs [first, last] of the band and of this row
+  int bandTop = 0;
+  const auto closeBand = [&](int bottom) {
+    if (static_cast<qint64>(rects.size()) + static_cast<qint64>(band.size()) > maxRects) return false;
+    for (const auto& run : band) rects.emplace_back(QPoint(run.first, bandTop), QPoint(run.second, bottom));
+    return true;
+  };
+  for (int y = 0; y < mono.height(); ++y) {
+    row.clear();
+    const uchar* line = mono.constScanLine(y);
+    int start = -1;
+    for (int x = 0; x < width;) {
+      const uchar byte = line[x / 8];
+      // Eight pixels alike on a byte boundary: one step.
+      if ((x & 7) == 0 && x + 8 <= width && (byte == 0x00 || byte == 0xff)) {
+        const bool in = byte != outside;
+        if (in && start < 0) start = x;
+        if (!in && start >= 0) {
+          row.emplace_back(start, x - 1);
+          start = -1;
+        }
+        x += 8;
+        continue;
+      }
+      const bool in = (((byte >> (x & 7)) & 1) != 0) != blackIsZero;
+      if (in && start < 0) start = x;
+      if (!in && start >= 0) {
+        row.emplace_back(start, x - 1);
+        start = -1;
+      }
+      ++x;
+      // A row alone may not pass the bound either.
+      if (static_cast<qint64>(row.size()) > maxRects) break;
+    }
+    if (start >= 0) row.emplace_back(start, width - 1);
+    if (y > 0 && row == band) continue;
+    if (!closeBand(y - 1) || static_cast<qint64>(row.size()) > maxRects) {
+      if (why != nullptr) *why = QString("it is too detailed to draw (more than %1 rectangles)").arg(maxRects);
+      return false;
+    }
+    band.swap(row);
+    bandTop = y;
+  }
+  if (!closeBand(mono.height() - 1)) {
+    if (why != nullptr) *why = QString("it is too detailed to draw (more than %1 rectangles)").arg(maxRects);
+    return false;
+  }
+  if (!rects.empty()) region->setRects(rects.data(), static_cast<int>(rects.size()));
+  return true;
+}
+
 void paintVideoCanvas(QWidget* canvas, const QOvraPictureLabel* label, bool openGl) {
   // The picture is placed in device pixels: at a scale above 1 it is made (renderFrame asks
   // for frames at that size) and drawn at the pixels the screen has there, as sharp as at 1.
@@ -156,6 +224,13 @@ void paintVideoCanvas(QWidget* canvas, const QOvraPictureLabel* label, bool open
   const QColor box = openGl ? QColor(72, 119, 188, 125) : QColor(0, 0, 0, 125);
   drawTextBox(&painter, QRect(5, 5, 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, label->captionText(), box,
               QColor(255, 255, 255, 255));
+  // A mask asked for but not shown says why, where the mask would be seen.
+  const QString note = label->maskNote();
+  if (!note.isEmpty()) {
+    drawTextBox(&painter, QRect(5, canvas->height() - 5, 0, 0), Qt::AlignLeft | Qt::AlignBottom | Qt::TextDontClip,
+                painter.fontMetrics().elidedText(note, Qt::ElideMiddle, std::max(40, canvas->width() - 10)), box,
+                QColor(255, 255, 255, 255));
+  }
 }
 
 void drawFrameOverlays(QPainter* painter, QRect target, QSize frame, const ovra::OvraResults& results,
@@ -252,31 +327,39 @@ struct DecodedFrame {
   QString camera;
   quint64 generation = 0;
   // The camera's detection mask, read with the first frame of a camera (and again after
-  // forgetMask): a one-bit image, null when the camera has none that can be used.
+  // forgetMask) and traced here: its size (empty when the camera has none that is shown),
+  // its excluded area, and why a mask the camera names is not shown.
   bool maskLoaded = false;
-  QImage mask;
+  QSize maskSize;
+  QRegion maskRegion;
+  QString maskRefusal;
   // Why no frame can be decoded at all (the helper cannot work): said on the view.
   QString failure;
 };
 
 namespace {
 
-// The detection mask the camera's file names, read as the group's file it is.
-QImage readCameraMask(const QString& cameraId) {
+// The detection mask the camera's file names, read as the group's file it is and traced
+// into the region it excludes (within kMaxMaskRects); a mask named but not shown says why.
+void readCameraMask(const QString& cameraId, DecodedFrame& done) {
   const std::string camera = cameraId.toStdString();
   // The camera id comes from shared memory: only a plain name becomes a file name.
-  if (!isPlainFileName(camera + ".conf")) return QImage();
+  if (!isPlainFileName(camera + ".conf")) return;
   const std::string dir = ovrasupport::install_folder(ovrasupport::InstallFolder::Config) + "/stream.d";
   const StreamConfig config(dir, camera + ".conf");
-  if (config.detection_mask_image.empty()) return QImage();
-  std::string why;
-  const QImage image = readSharedImage(config.detection_mask_image, &why, &config.file_status);
-  if (image.isNull()) {
-    qWarning().noquote() << "Detection mask of" << QString::fromStdString(ovrasupport::withoutControlCharacters(camera))
-                         << "not shown: it" << QString::fromStdString(why);
-    return QImage();
+  if (config.detection_mask_image.empty()) return;
+  std::string read;
+  const QImage image = readSharedImage(config.detection_mask_image, &read, &config.file_status);
+  QString why = "it " + QString::fromStdString(read);
+  if (!image.isNull() && traceMaskRegion(image, kMaxMaskRects, &done.maskRegion, &why)) {
+    done.maskSize = image.size();
+    return;
   }
-  return image.convertToFormat(QImage::Format_MonoLSB);
+  done.maskRegion = QRegion();
+  // Through the one filter for outside text: the reason may quote what the file held.
+  done.maskRefusal = "Detection mask of " + QString::fromStdString(ovrasupport::withoutControlCharacters(camera)) +
+                     " not shown: " + QString::fromStdString(ovrasupport::withoutControlCharacters(why.toStdString()));
+  qWarning().noquote() << done.maskRefusal;
 }
 
 }  // namespace
@@ -360,7 +443,7 @@ private:
       lock.unlock();
       decode(job, done);
       if (readMask) {
-        done.mask = readCameraMask(job.frame.cameraId);
+        readCameraMask(job.frame.cameraId, done);
         done.maskLoaded = true;
       }
       lock.lock();
@@ -574,7 +657,7 @@ FrameSnapshot QOvraPictureLabel::snapshotSource() const {
   source.fullSize = fullSize;
   source.results = frameResults;
   source.params = frameParams;
-  source.maskShown = frameParams.show_detection_mask && !mask.isNull();
+  source.maskShown = frameParams.show_detection_mask && !maskSize.isEmpty();
   source.maskRegion = maskRegion;
   return source;
 }
@@ -604,15 +687,16 @@ void QOvraPictureLabel::paintOverlays(QPainter* painter, QRect target) const {
   if (!frameShown || !hasImage()) return;
   const QRegion* clip = nullptr;
   QRegion placed;
-  if (frameParams.show_detection_mask && !mask.isNull()) {
+  if (frameParams.show_detection_mask && !maskSize.isEmpty()) {
     if (target.size() == fullSize) {
       placed = maskRegion.translated(target.topLeft());
     } else {
-      // The mask is traced again only when the size shown or the frame's size changes.
+      // The traced rectangles scaled (bounded in number: kMaxMaskRects), only when the size
+      // shown or the frame's size changes.
       if (scaledMaskSize != target.size() || scaledMaskFrame != fullSize) {
-        const int w = qRound(static_cast<qreal>(mask.width()) * target.width() / fullSize.width());
-        const int h = qRound(static_cast<qreal>(mask.height()) * target.height() / fullSize.height());
-        scaledMaskRegion = w > 0 && h > 0 ? QRegion(QBitmap(mask.scaled(w, h))) : QRegion();
+        scaledMaskRegion = QTransform::fromScale(static_cast<qreal>(target.width()) / fullSize.width(),
+                                                 static_cast<qreal>(target.height()) / fullSize.height())
+                               .map(maskRegion);
         scaledMaskSize = target.size();
         scaledMaskFrame = fullSize;
       }
@@ -713,8 +797,9 @@ void QOvraPictureLabel::showNothing() {
   image = QImage();
   caption.clear();
   setMaskCamera(QString());
-  mask = QBitmap();
+  maskSize = QSize();
   maskRegion = QRegion();
+  maskRefusal.clear();
   scaledMaskSize = QSize();
   showPicture();
 }
@@ -724,12 +809,16 @@ void QOvraPictureLabel::setMaskCamera(QString camera) {
   decoder->forgetMask();
 }
 
-void QOvraPictureLabel::takeMask(const QString& camera, const QImage& maskImage) {
+void QOvraPictureLabel::takeMask(const QString& camera, QSize size, QRegion&& region, const QString& refusal) {
   maskCamera = camera;
-  mask = maskImage.isNull() ? QBitmap() : QBitmap::fromImage(maskImage);
-  // Tracing the bitmap's outline takes a pass over every pixel: once per mask, not per frame.
-  maskRegion = mask.isNull() ? QRegion() : QRegion(mask);
+  maskSize = size;
+  maskRegion = std::move(region);
+  maskRefusal = refusal;
   scaledMaskSize = QSize();
+}
+
+QString QOvraPictureLabel::maskNote() const {
+  return frameShown && hasImage() && frameParams.show_detection_mask ? maskRefusal : QString();
 }
 
 void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams& params) {
@@ -746,7 +835,7 @@ void QOvraPictureLabel::renderFrame(const VideoInfo& frame, const DisplayParams&
 
 void QOvraPictureLabel::takeDecoded(DecodedFrame&& frame) {
   // A mask belongs to its camera, whatever became of the frame it came with.
-  if (frame.maskLoaded) takeMask(frame.camera, frame.mask);
+  if (frame.maskLoaded) takeMask(frame.camera, frame.maskSize, std::move(frame.maskRegion), frame.maskRefusal);
   if (frame.generation != generation) {
     // Another picture replaced the video while this frame decoded.
     decoder->taken(std::move(frame.pixels), std::move(frame.planes));

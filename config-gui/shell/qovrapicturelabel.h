@@ -10,7 +10,6 @@
 
 #include <memory>
 
-#include <QBitmap>
 #include <QColor>
 #include <QImage>
 #include <QOpenGLWidget>
@@ -40,6 +39,15 @@ void paintVideoCanvas(QWidget* canvas, const QOvraPictureLabel* label, bool open
 // the detection mask's excluded area in device coordinates.
 void drawFrameOverlays(QPainter* painter, QRect target, QSize frame, const ovra::OvraResults& results,
                        const DisplayParams& params, const QRegion* maskClip);
+// A camera's detection mask as the region it excludes: its black pixels (the set pixels of
+// QBitmap::fromImage(mask): the pixels of the region QRegion of that bitmap gives), traced
+// row by row into rectangles, rows alike joined into one band. A mask is a file any member of the group may
+// write: one that needs more than `maxRects` rectangles (a checkerboard of 8192 x 8192
+// would need 33 million, gigabytes and seconds) is refused, false with `why`, as soon as
+// the count is passed. Uses no pixmap: runs off the window's thread.
+constexpr int kMaxMaskRects = 200000;
+bool traceMaskRegion(const QImage& mask, int maxRects, QRegion* region, QString* why);
+
 // A JPEG whose header declares at most 8192 x 8192 pixels (no side above 16384), so
 // decoding it cannot allocate without bound; video frames and plate crops from shared
 // memory and images from the plate store are checked with this before they are decoded.
@@ -94,7 +102,7 @@ struct FrameSnapshot {
   ovra::OvraResults results;
   DisplayParams params;
   bool maskShown = false;
-  QRegion maskRegion;     // the mask's set pixels at the frame's own size
+  QRegion maskRegion;     // the mask's excluded area at the frame's own size
 };
 
 class QOvraPictureLabel : public QWidget {
@@ -151,6 +159,9 @@ public:
   // is decoded at the size shown.
   const QImage& picture() const;
   const QString& captionText() const { return caption; }
+  // Why the detection mask the settings ask to show is not shown (it could not be read, or
+  // is beyond the bound on its rectangles); "" when it is, or none is asked for.
+  QString maskNote() const;
   QWidget* canvasWidget() const { return canvas; }
 
 signals:
@@ -167,8 +178,9 @@ private:
   QRect blackPictureWithText(const QString& text);
   // Repaints the label (and with it the canvas) at once.
   void showPicture();
-  // The detection mask read for `camera` (a one-bit image; null: none).
-  void takeMask(const QString& camera, const QImage& maskImage);
+  // The detection mask read for `camera`: its size and excluded area (traced off the
+  // window's thread; an empty size: none), or why it is not shown.
+  void takeMask(const QString& camera, QSize size, QRegion&& region, const QString& refusal);
   // A decoded frame reached the window's thread.
   void takeDecoded(DecodedFrame&& frame);
   // Its results, size and bytes, once its picture is in place; then it is shown.
@@ -182,8 +194,9 @@ private:
   ovrasupport::DisplayPlanes shownPlanes;
   mutable bool planesPending = false;
   QString caption;
-  QBitmap mask;
-  QRegion maskRegion;   // the mask's set pixels, traced once when it loads
+  QSize maskSize;        // empty: no mask
+  QRegion maskRegion;    // the mask's excluded area, traced once when it loads
+  QString maskRefusal;   // why the camera's mask is not shown
   mutable QRegion scaledMaskRegion;   // the same at the size last shown
   mutable QSize scaledMaskSize;
   mutable QSize scaledMaskFrame;

@@ -1,9 +1,14 @@
 // List rows: heights, age texts, region names, clicks that select rows or ask for plate
-// details, service lamps, and the colours painted.
+// details, service lamps, the colours painted, and the keyboard's focus drawn on a row.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
+#include <QLineEdit>
 #include <QMouseEvent>
+#include <QTableWidget>
+#include <QTest>
+#include <QVBoxLayout>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -12,6 +17,7 @@
 #include <cmath>
 
 #include "itemdelegate.h"
+#include "keyboardrows.h"
 #include "servicemanager.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
@@ -218,6 +224,103 @@ TEST(Delegate, PaintsSelectionHoverAndLamps) {
   ItemDelegate plates(nullptr, ItemDelegate::RecentPlates);
   model->setData(row, false, SelectedRole);
   EXPECT_EQ(paintRow(plates, row, QStyle::State_MouseOver).pixelColor(250, 20), QColor(Qt::white));
+}
+
+// The keyboard's row is framed plainly at every scale: two pixels of the view's units (3 of
+// the screen's at 1.5, 4 at 2; it was one faint dotted pixel), in a colour that stands out
+// 3:1 from the row whether it is chosen or not, on each kind of list row.
+TEST(Delegate, TheFocusedRowIsFramedPlainlyAtEveryScale) {
+  kestrova_testing::qt_app();
+  std::unique_ptr<QStandardItemModel> model(rows({"cam_1"}));
+  const QModelIndex row = model->index(0, 0);
+  const QPalette palette = QApplication::palette();
+  const QColor white = palette.color(QPalette::Active, QPalette::Base);
+  const struct {
+    ItemDelegate::Mode mode;
+    bool selected;
+  } rowsPainted[] = {{ItemDelegate::CameraList, false}, {ItemDelegate::CameraList, true},
+                     {ItemDelegate::ServiceList, false}, {ItemDelegate::RecentPlates, false},
+                     {ItemDelegate::RecentPlates, true}};
+  for (const auto& c : rowsPainted) {
+    for (const qreal ratio : {1.0, 1.5, 2.0}) {
+      SCOPED_TRACE(std::to_string(c.mode) + (c.selected ? " chosen" : "") + " at " + std::to_string(ratio));
+      model->setData(row, c.selected, SelectedRole);
+      ItemDelegate delegate(nullptr, c.mode);
+      const QColor fill = c.selected ? QColor("#00BFFF") : white;
+      const QColor focus = rowFocusColor(palette, fill);
+      EXPECT_GE(contrastRatio(focus, fill), 3.0);
+      EXPECT_GE(contrastRatio(focus, white), 3.0);
+      // Which device pixels of the column in the middle of the row are of the focus colour.
+      const auto framed = [&](QStyle::State state) {
+        QImage image(qRound(300 * ratio), qRound(60 * ratio), QImage::Format_ARGB32);
+        image.setDevicePixelRatio(ratio);
+        image.fill(white);
+        QPainter painter(&image);
+        QStyleOptionViewItem option;
+        option.rect = QRect(1, 1, 299, 40);
+        option.state = state;
+        option.palette = palette;
+        delegate.paint(&painter, option, row);
+        painter.end();
+        int top = 0, all = 0;
+        bool run = true;
+        for (int y = 0; y < image.height(); ++y) {
+          const bool on = image.pixelColor(image.width() / 2, y) == focus;
+          all += on ? 1 : 0;
+          if (on && run) ++top;
+          if (!on && top > 0) run = false;
+        }
+        return std::make_pair(top, all);
+      };
+      const auto [top, all] = framed(QStyle::State_HasFocus);
+      EXPECT_GE(top, static_cast<int>(2 * ratio)) << "the top edge is thinner than two pixels of the view";
+      EXPECT_EQ(all, 2 * top) << "top and bottom edges alike";
+      EXPECT_EQ(framed(QStyle::State()).second, 0) << "framed without the focus";
+    }
+  }
+}
+
+// A table whose rows are chosen by keyboard (the camera page's) frames the whole focused
+// row, not one cell of it, and nothing once another control has the focus.
+TEST(Delegate, AFocusedTableRowIsFramedWhole) {
+  kestrova_testing::qt_app();
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* table = new QTableWidget(3, 3);
+  auto* other = new QLineEdit();
+  layout->addWidget(table);
+  layout->addWidget(other);
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table->setSelectionMode(QAbstractItemView::SingleSelection);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) table->setItem(r, c, new QTableWidgetItem(QString("%1.%2").arg(r).arg(c)));
+  }
+  chooseRowsByKeyboard(table);
+  window.resize(500, 300);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QApplication::setActiveWindow(&window);
+  chooseRow(table, table->model()->index(1, 0));
+  table->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return table->hasFocus() && table->currentIndex().row() == 1; }, 5000));
+  const QColor focus = rowFocusColor(table->palette(), table->palette().color(QPalette::Active, QPalette::Highlight));
+  const auto onFrame = [&](int column, QPoint inCell) {
+    const QImage shot = table->viewport()->grab().toImage();
+    const QRect cell = table->visualRect(table->model()->index(1, column));
+    return shot.pixelColor(cell.topLeft() + inCell) == focus;
+  };
+  const QRect cell = table->visualRect(table->model()->index(1, 1));
+  for (int column = 0; column < 3; ++column) EXPECT_TRUE(onFrame(column, QPoint(cell.width() / 2, 1))) << column;
+  EXPECT_TRUE(onFrame(0, QPoint(1, cell.height() / 2))) << "left edge";
+  EXPECT_TRUE(onFrame(2, QPoint(table->visualRect(table->model()->index(1, 2)).width() - 2, cell.height() / 2)))
+      << "right edge";
+  EXPECT_FALSE(onFrame(1, QPoint(1, cell.height() / 2))) << "an edge between cells";
+  kestrova_testing::save_screenshot(&window, "table-row-focused");
+
+  other->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return other->hasFocus(); }, 5000));
+  QCoreApplication::processEvents();
+  for (int column = 0; column < 3; ++column) EXPECT_FALSE(onFrame(column, QPoint(cell.width() / 2, 1))) << column;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The log window: which files it lists, the tail it shows (200 lines, growing windows,
 // CR LF, markup shown as text, a 4 MiB bound for a 3 GB file without line feeds), and
-// following a file that another process appends to, with pause, resume and switching.
+// following a file that another process appends to, with pause, resume and switching; the
+// folder looked at off the window's thread, and a folder that does not answer.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,6 +31,7 @@
 
 #include "appsettings.h"
 #include "itemdelegate.h"
+#include "kestrova_testing/held_gate.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
 #include "ovralogs.h"
@@ -73,6 +76,21 @@ OvraLogs* logs() { return OvraLogs::instance(); }
 QTextEdit* text() { return logs()->findChild<QTextEdit*>("textEditOvraLogs"); }
 QPushButton* pause() { return logs()->findChild<QPushButton*>("pushButtonPause"); }
 QListView* list() { return logs()->findChild<QListView*>("listViewOvraLogs"); }
+// Does `action`, then waits until a look started after it has ended and none is under way:
+// the window then shows what the folder held.
+bool lookedAfter(const std::function<void()>& action) {
+  const quint64 before = logs()->looksEnded();
+  action();
+  return wait_for([before] { return logs()->looksEnded() > before && !logs()->isLooking(); }, 20000);
+}
+void open() { ASSERT_TRUE(lookedAfter([] { logs()->show(); })); }
+void clickRow(int row) {
+  ASSERT_TRUE(lookedAfter([row] {
+    QTest::mouseClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      list()->visualRect(list()->model()->index(row, 0)).center());
+  }));
+}
+void clickPause() { ASSERT_TRUE(lookedAfter([] { QTest::mouseClick(pause(), Qt::LeftButton); })); }
 QStringList listed() {
   QStringList names;
   for (int row = 0; row < list()->model()->rowCount(); ++row)
@@ -160,8 +178,7 @@ TEST(LogFont, TheLogIsShownInAFontOfOneWidth) {
         << "'" << c << "' in " << QFontInfo(text()->font()).family().toStdString();
   }
   EXPECT_EQ(metrics.horizontalAdvance("iiiiiiiiii"), metrics.horizontalAdvance("WWWWWWWWWW"));
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   text()->setPlainText("iiii|\nWWWW|\n....|\nmmmm|");
   kestrova_testing::save_screenshot(
       logs(), "log-font-" + QFontInfo(text()->font()).family().replace(' ', '-').toStdString());
@@ -180,8 +197,7 @@ TEST(LogWindow, ListsTheLogsAndFollowsTheFirst) {
   // A title of its own, not the main window's.
   EXPECT_EQ(logs()->windowTitle(), "Brand Agent Logs");
   EXPECT_EQ(logs()->windowModality(), Qt::ApplicationModal);
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   QStringList names = listed();
   QStringList sorted = names;
   sorted.sort();
@@ -192,10 +208,7 @@ TEST(LogWindow, ListsTheLogsAndFollowsTheFirst) {
   EXPECT_FALSE(logs()->isPaused());
 
   // Show ovra.log: click it when the folder listed it second.
-  if (names[0] != "ovra.log") {
-    QTest::mouseClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier,
-                      list()->visualRect(list()->model()->index(1, 0)).center());
-  }
+  if (names[0] != "ovra.log") clickRow(1);
   EXPECT_EQ(text()->toPlainText().toUtf8(),
             lines(102, 199) + "<b>not bold</b> &amp; <script>x</script>\n");
   QScrollBar* bar = text()->verticalScrollBar();
@@ -226,7 +239,7 @@ TEST(LogWindow, ListsTheLogsAndFollowsTheFirst) {
   }
   QTest::qWait(1300);
   EXPECT_FALSE(text()->toPlainText().contains("while paused"));
-  QTest::mouseClick(pause(), Qt::LeftButton);
+  clickPause();
   EXPECT_EQ(pause()->text(), "Pause");
   EXPECT_TRUE(text()->toPlainText().endsWith("while paused\n"));
   EXPECT_EQ(bar->value(), bar->maximum());
@@ -236,8 +249,7 @@ TEST(LogWindow, ListsTheLogsAndFollowsTheFirst) {
 
   // Closed while paused and shown again: following again, from the first file.
   logs()->close();
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   EXPECT_EQ(pause()->text(), "Pause");
   EXPECT_FALSE(logs()->isPaused());
   names = listed();
@@ -247,8 +259,7 @@ TEST(LogWindow, ListsTheLogsAndFollowsTheFirst) {
 
   // Clicking the other file switches at once and keeps following.
   QTest::mouseClick(pause(), Qt::LeftButton);   // paused first: the click resumes
-  QTest::mouseClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier,
-                    list()->visualRect(list()->model()->index(1, 0)).center());
+  clickRow(1);
   EXPECT_EQ(text()->toPlainText().toUtf8(), OvraLogs::readTail(p.log + "/" + names[1]));
   EXPECT_EQ(pause()->text(), "Pause");
   EXPECT_FALSE(logs()->isPaused());
@@ -271,8 +282,7 @@ TEST(LogWindow, AHugeLogKeepsTheWindowResponsive) {
     ASSERT_TRUE(file.seek(file.size()));
     file.write("tail without a line feed");
   }
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   ASSERT_EQ(listed(), QStringList({"ovra-huge.log"}));
   EXPECT_TRUE(text()->toPlainText().endsWith("tail without a line feed"))
       << text()->toPlainText().size() << " " << text()->toPlainText().right(40).toUtf8().toHex().toStdString();
@@ -297,16 +307,14 @@ TEST(LogWindow, AnEmptyListNamesTheFolderItRead) {
             ovrasupport::install_folder(ovrasupport::InstallFolder::Log));
   for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
   p.write("other.log", lines(1, 5));   // not a log of ours
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   EXPECT_TRUE(listed().isEmpty());
   EXPECT_EQ(text()->toPlainText(), "No log files in " + QDir(p.log).absolutePath() + ".");
   logs()->close();
 
   // A log that appears later is shown in place of the note.
   p.write("ovralink.log", lines(1, 3));
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   EXPECT_EQ(listed(), QStringList({"ovralink.log"}));
   EXPECT_EQ(text()->toPlainText().toUtf8(), lines(1, 3));
   logs()->close();
@@ -321,8 +329,7 @@ TEST(LogWindow, ALogCreatedWhileTheWindowIsOpenIsListed) {
   kestrova_testing::qt_app();
   const Place& p = place();
   for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   EXPECT_FALSE(logs()->isMaximized());
   EXPECT_FALSE(logs()->isFullScreen());
   EXPECT_TRUE(listed().isEmpty());
@@ -354,8 +361,7 @@ TEST(LogWindow, OnASystemInstallTheLinksLogIsListed) {
   const std::string previous = ovrasupport::exe_dir_override();
   ovrasupport::set_exe_dir_override(p.tree.path("usr/bin"));
   p.tree.write_file("var/log/kestrova/ovralink.log", "linked\n");
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   EXPECT_EQ(listed(), QStringList({"ovralink.log"}));
   EXPECT_EQ(text()->toPlainText(), "linked\n");
   logs()->close();
@@ -369,8 +375,7 @@ TEST(LogWindow, AMissingFolderIsReportedAndStartsNoTimer) {
   {
     kestrova_testing::MessageCapture capture;
     ASSERT_TRUE(QDir(p.log).removeRecursively());
-    logs()->show();
-    QCoreApplication::processEvents();
+    open();
     messages = capture.lines();
   }
   EXPECT_TRUE(messages.contains(QDir(p.log).absolutePath() + " directory not exists.")) << messages.join("|").toStdString();
@@ -391,28 +396,25 @@ TEST(LogWindow, ARotatedFileLeavesNothingToFollow) {
   const Place& p = place();
   for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
   p.write("ovra.log", lines(1, 50));
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   EXPECT_EQ(logs()->currentFile(), "ovra.log");
   EXPECT_EQ(text()->toPlainText().toUtf8(), lines(1, 50));
   logs()->close();
   ASSERT_TRUE(QFile::rename(p.log + "/ovra.log", p.log + "/ovra.log.1"));
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   EXPECT_TRUE(listed().isEmpty());
   EXPECT_EQ(logs()->currentFile(), "");
   // An empty list says which folder was read.
   const QString none = "No log files in " + QDir::toNativeSeparators(p.log) + ".";
   EXPECT_EQ(text()->toPlainText(), none);
   QTest::mouseClick(pause(), Qt::LeftButton);
-  QTest::mouseClick(pause(), Qt::LeftButton);
+  clickPause();
   EXPECT_EQ(text()->toPlainText(), none);
   logs()->close();
 
   // Rotated while on show: the new file of that name is read from its start.
   p.write("ovra.log", lines(1, 5));
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   EXPECT_EQ(text()->toPlainText().toUtf8(), lines(1, 5));
   ASSERT_TRUE(QFile::rename(p.log + "/ovra.log", p.log + "/ovra.log.2"));
   p.write("ovra.log", lines(100, 2));
@@ -433,8 +435,7 @@ TEST(LogWindow, AGrowingLogOfLongLinesKeepsTheWindowAnswering) {
   const Place& p = place();
   for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
   p.write("ovra.log", lines(1, 300, "\n", 30000));
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   ASSERT_EQ(listed(), QStringList({"ovra.log"}));
   ASSERT_TRUE(text()->toPlainText().endsWith("\n"));
   // Start-up is not timed: the first tail's layout is finished here.
@@ -475,8 +476,8 @@ TEST(LogWindow, AGrowingLogOfLongLinesKeepsTheWindowAnswering) {
 }
 
 // The log folder is the group's: a member may swap the log on show for a named pipe at any
-// moment. The window opens the log without waiting on a pipe and looks at what it opened,
-// so it never hangs, however the swaps fall between its looks.
+// moment. A look opens the log without waiting on a pipe and looks at what it opened, so
+// it never hangs, however the swaps fall between the looks.
 TEST(LogWindow, ALogSwappedForAPipeNeverHoldsTheWindow) {
   kestrova_testing::qt_app();
   const Place& p = place();
@@ -485,8 +486,7 @@ TEST(LogWindow, ALogSwappedForAPipeNeverHoldsTheWindow) {
   const std::string log = QFile::encodeName(p.log + "/ovra.log").toStdString();
   const std::string pipe = QFile::encodeName(p.log + "/.swap").toStdString();
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0660), 0);
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   ASSERT_EQ(logs()->currentFile(), "ovra.log");
 
   std::atomic<bool> done{false}, waited{false};
@@ -512,21 +512,124 @@ TEST(LogWindow, ALogSwappedForAPipeNeverHoldsTheWindow) {
       }
     }
   });
+  // Looks that ended: one that waited on a pipe would hold the next ones back.
+  const quint64 start = logs()->looksEnded();
   QElapsedTimer clock;
   clock.start();
   while (clock.elapsed() < 3000 && !waited) {
     QMetaObject::invokeMethod(logs(), "onTimeOut", Qt::DirectConnection);   // a look, as each second's
-    ++looks;
+    QCoreApplication::processEvents();
+    looks = static_cast<int>(logs()->looksEnded() - start);
   }
+  const int before = looks;
   done = true;
   swapper.join();
   watchdog.join();
-  EXPECT_FALSE(waited) << "the window waited on the pipe";
-  EXPECT_GT(looks, 10);
+  EXPECT_FALSE(waited) << "a look waited on the pipe";
+  EXPECT_GT(before, 10);
   logs()->close();
   for (const QString& name : QDir(p.log).entryList(QDir::Files | QDir::System | QDir::Hidden)) {
     QFile::remove(p.log + "/" + name);
   }
+}
+
+// The log folder may be on a mount that does not answer: the window goes on answering while
+// its look waits (keys, choosing another log, Pause, closing), says in its status line that
+// the folder did not answer within the look's bound, keeps what it showed, and shows the
+// log chosen meanwhile once the folder answers. Looks left waiting are bounded (two), so
+// ticks do not pile up threads on the mount.
+TEST(LogWindow, AFolderThatDoesNotAnswerLeavesTheWindowAnswering) {
+  kestrova_testing::qt_app();
+  const Place& p = place();
+  for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
+  p.write("ovra.log", lines(1, 5));
+  p.write("beanstalkd.log", lines(40, 3));
+  open();
+  ASSERT_EQ(listed().size(), 2);
+  const QString first = logs()->currentFile();
+  const QString other = first == "ovra.log" ? "beanstalkd.log" : "ovra.log";
+  const QByteArray firstTail = OvraLogs::readTail(p.log + "/" + first);
+  ASSERT_EQ(text()->toPlainText().toUtf8(), firstTail);
+  EXPECT_EQ(logs()->statusText(), "");
+
+  auto hung = std::make_shared<kestrova_testing::HeldGate>();
+  OvraLogs::setLookGateForTesting([hung] { hung->pass(); }, 300);
+  const QString unanswered = "The log folder " + QDir::toNativeSeparators(QDir(p.log).absolutePath()) +
+                             " did not answer (no answer within 1 s): the list and the log shown may be out of date.";
+  bool said = false;
+  const int stall = kestrova_testing::longest_stall_ms([&] { return logs()->statusText() == unanswered; }, 10000, &said);
+  ASSERT_TRUE(said) << logs()->statusText().toStdString();
+  EXPECT_LT(stall, 1000) << "the window waited for the folder";
+  EXPECT_EQ(text()->toPlainText().toUtf8(), firstTail);
+  kestrova_testing::save_screenshot(logs(), "log-viewer-folder-not-answering");
+
+  // Keys are answered: the other log is chosen from the keyboard while the folder hangs.
+  logs()->activateWindow();
+  QApplication::setActiveWindow(logs());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(logs(), 5000));
+  list()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(wait_for([] { return QApplication::focusWidget() == list() && list()->currentIndex().isValid(); }, 5000))
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none") << " " << list()->currentIndex().row() << " active " << (QApplication::activeWindow() ? QApplication::activeWindow()->objectName().toStdString() : "none");
+  const int otherRow = listed().indexOf(other);
+  QTest::keyClick(list(), otherRow == 0 ? Qt::Key_Up : Qt::Key_Down);
+  QTest::keyClick(list(), Qt::Key_Return);
+  EXPECT_EQ(logs()->currentFile(), other);
+  EXPECT_TRUE(list()->model()->index(otherRow, 0).data(SelectedRole).toBool());
+  EXPECT_TRUE(text()->toPlainText().isEmpty());
+  // Later looks are refused while two wait on the mount, and that is said too.
+  const QString refused = "The log folder " + QDir::toNativeSeparators(QDir(p.log).absolutePath()) +
+                          " did not answer (no answer yet to earlier looks): the list and the log shown may be out of date.";
+  ASSERT_TRUE(wait_for([&] { return logs()->statusText() == refused; }, 10000)) << logs()->statusText().toStdString();
+  EXPECT_EQ(hung->timesAsked(), 2);
+  EXPECT_FALSE(hung->askedOnWindowsThread());
+  QTest::mouseClick(pause(), Qt::LeftButton);
+  EXPECT_TRUE(logs()->isPaused());
+  QTest::mouseClick(pause(), Qt::LeftButton);
+  EXPECT_FALSE(logs()->isPaused());
+
+  // Answered: the log chosen meanwhile is shown, and the status line is cleared.
+  hung->release();
+  OvraLogs::setLookGateForTesting(nullptr, 0);
+  EXPECT_TRUE(wait_for([&] { return text()->toPlainText().toUtf8() == lines(other == "ovra.log" ? 1 : 40, other == "ovra.log" ? 5 : 3) &&
+                                    logs()->statusText().isEmpty(); },
+                       20000))
+      << text()->toPlainText().toStdString() << "|" << logs()->statusText().toStdString();
+
+  // Closed while a look waits: it closes, and what the look finds later is not shown.
+  auto again = std::make_shared<kestrova_testing::HeldGate>();
+  OvraLogs::setLookGateForTesting([again] { again->pass(); }, 20000);
+  ASSERT_TRUE(wait_for([&] { return again->timesAsked() > 0; }, 10000));
+  QTest::mouseClick(logs()->findChild<QPushButton*>("pushButtonClose"), Qt::LeftButton);
+  EXPECT_FALSE(logs()->isVisible());
+  p.write(other, "written while closed\n");
+  again->release();
+  OvraLogs::setLookGateForTesting(nullptr, 0);
+  ASSERT_TRUE(wait_for([] { return !logs()->isLooking(); }, 20000));
+  EXPECT_FALSE(text()->toPlainText().contains("written while closed"));
+  open();
+  EXPECT_EQ(logs()->statusText(), "");
+  EXPECT_EQ(text()->toPlainText().toUtf8(), OvraLogs::readTail(p.log + "/" + logs()->currentFile()));
+  logs()->close();
+  for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
+}
+
+// Text read in pieces may end inside a character: it is shown once the rest arrives.
+TEST(LogTail, AnUnfinishedCharacterWaitsForItsRest) {
+  const struct {
+    QByteArray bytes;
+    int whole;
+  } cases[] = {
+      {"", 0},
+      {"plain", 5},
+      {"a\xc3", 1},                  // the first of two
+      {"a\xc3\xa9", 3},             // whole
+      {"a\xe2\x82", 1},             // two of three
+      {"a\xf0\x9f\x98", 1},         // three of four
+      {"a\xf0\x9f\x98\x80", 5},    // whole
+      {"a\x80\x80\x80\x80", 5},    // stray continuation bytes are the decoder's to replace
+      {"a\xff", 2},                  // never a lead byte: not held back
+  };
+  for (const auto& c : cases) EXPECT_EQ(OvraLogs::wholeUtf8Length(c.bytes), c.whole) << c.bytes.toHex().toStdString();
 }
 
 }  // namespace
@@ -539,8 +642,7 @@ TEST(LogWindow, WhatOthersWroteIsShownThroughTheFilter) {
   Place& p = place();
   for (const QString& name : QDir(p.log).entryList(QDir::Files)) QFile::remove(p.log + "/" + name);
   p.write("ovralink.log", "GET /x\xc2\x9b" "2J\xe2\x80\xae" "evil\x1b[31m\r\n");
-  logs()->show();
-  QCoreApplication::processEvents();
+  open();
   EXPECT_EQ(text()->toPlainText().toUtf8(), QByteArray("GET /x2Jevil[31m\n"));
   {
     QFile file(p.log + "/ovralink.log");

@@ -39,6 +39,7 @@
 #include "appsettings.h"
 #include "devicepixels.h"
 #include "displaysettings.h"
+#include "kestrova_testing/held_gate.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/pictures.h"
 #include "kestrova_testing/plate_draw.h"
@@ -54,35 +55,7 @@
 
 namespace {
 
-// A stand-in for a folder on a mount that does not answer: each look waits until the test
-// releases it (15 s at most: a window that looked on its own thread fails instead of
-// hanging), noting how often it was asked and whether on the window's thread.
-struct HeldGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int asked = 0;
-  bool onWindowsThread = false;
-
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++asked;
-    onWindowsThread = onWindowsThread || QThread::currentThread() == qApp->thread();
-    changed.wait_for(lock, std::chrono::seconds(15), [this] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      open = true;
-    }
-    changed.notify_all();
-  }
-  int timesAsked() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return asked;
-  }
-};
-
+using kestrova_testing::HeldGate;
 using kestrova_testing::ModalAnswerer;
 
 // One install tree and settings folder for the whole run: the editor is a process-wide

@@ -4,6 +4,7 @@
 // after the video was replaced, and hostile JPEGs.
 #include <gtest/gtest.h>
 
+#include <QBitmap>
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include <atomic>
 #include <chrono>
@@ -371,6 +373,137 @@ TEST_F(Renderer, DetectionMaskIsCachedPerCamera) {
   tree.write_file("etc/kestrova/evil.conf", "detection_mask_image = " + maskPath + "\r\n");
   show(frame("../evil", ovra::OvraResults()), withMask);
   EXPECT_TRUE(near(label->composed().pixelColor(100, 100), QColor(100, 100, 100)));
+}
+
+// A one-bit mask of `w` x `h` whose pixel (x, y) is black where `black` says so.
+QImage monoMask(int w, int h, const std::function<bool(int, int)>& black) {
+  QImage mask(w, h, QImage::Format_MonoLSB);
+  mask.setColorTable({QColor(Qt::white).rgb(), QColor(Qt::black).rgb()});
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) mask.setPixel(x, y, black(x, y) ? 1 : 0);
+  }
+  return mask;
+}
+
+// The mask's excluded area is traced off the window's thread into the region the bitmap of
+// the mask gives (the same pixels), for masks as the editor saves them and for odd ones:
+// widths not a multiple of eight, noise, a colour table the other way round, a picture not
+// yet of one bit.
+TEST(MaskRegion, TracedAsTheBitmapsRegion) {
+  kestrova_testing::qt_app();
+  std::mt19937 random(7);
+  const auto drawn = [](int w, int h, const std::function<void(QPainter&)>& draw) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    draw(painter);
+    return image;
+  };
+  QImage noise = monoMask(97, 61, [&](int, int) { return random() % 3 == 0; });
+  QImage reversed = noise.copy();
+  reversed.setColorTable({QColor(Qt::black).rgb(), QColor(Qt::white).rgb()});
+  const struct {
+    const char* what;
+    QImage mask;
+  } cases[] = {
+      {"white: nothing excluded", drawn(640, 360, [](QPainter&) {})},
+      {"black: all excluded", drawn(640, 360, [](QPainter& p) { p.drawRect(0, 0, 640, 360); })},
+      {"the left half", drawn(640, 360, [](QPainter& p) { p.drawRect(0, 0, 320, 360); })},
+      {"shapes as the editor saves them", drawn(1280, 720, [](QPainter& p) {
+         p.drawPolygon(QPolygon({QPoint(100, 50), QPoint(700, 90), QPoint(640, 500), QPoint(60, 420)}));
+         p.drawPolygon(QPolygon({QPoint(900, 300), QPoint(1270, 310), QPoint(1100, 715)}));
+       })},
+      {"an ellipse, antialiased", drawn(333, 211, [](QPainter& p) {
+         p.setRenderHint(QPainter::Antialiasing);
+         p.drawEllipse(QRect(10, 7, 300, 190));
+       })},
+      {"noise of odd width", noise},
+      {"the colour table the other way round", reversed},
+      {"one-pixel checkerboard", monoMask(64, 64, [](int x, int y) { return (x + y) % 2 == 0; })},
+      {"runs to the last pixel of a row", monoMask(13, 5, [](int x, int y) { return x >= 3 + y; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QRegion expected(QBitmap::fromImage(c.mask));
+    for (const QImage& given : {c.mask, c.mask.convertToFormat(QImage::Format_MonoLSB)}) {
+      QRegion traced;
+      QString why;
+      ASSERT_TRUE(traceMaskRegion(given, kMaxMaskRects, &traced, &why)) << why.toStdString();
+      // The same pixels; in no more rectangles (the bitmap's region joins rows alike only
+      // where the order it adds runs in allows).
+      EXPECT_TRUE(traced.xored(expected).isEmpty());
+      EXPECT_EQ(traced.boundingRect(), expected.boundingRect());
+      EXPECT_LE(traced.rectCount(), expected.rectCount());
+    }
+  }
+}
+
+// A mask is a file of the group: one whose region needs more rectangles than the bound is
+// refused with the reason, however large, as soon as the count is passed; a large mask of
+// few rectangles (rows alike make one band) is not.
+TEST(MaskRegion, AMaskOfTooManyRectanglesIsRefused) {
+  kestrova_testing::qt_app();
+  std::mt19937 random(11);
+  const QImage noise = monoMask(120, 80, [&](int, int) { return random() % 2 == 0; });
+  const int needed = QRegion(QBitmap::fromImage(noise)).rectCount();
+  QRegion traced;
+  QString why;
+  EXPECT_TRUE(traceMaskRegion(noise, needed, &traced, &why));
+  EXPECT_EQ(traced.rectCount(), needed);
+  EXPECT_FALSE(traceMaskRegion(noise, needed - 1, &traced, &why));
+  EXPECT_EQ(why, QString("it is too detailed to draw (more than %1 rectangles)").arg(needed - 1));
+  EXPECT_TRUE(traced.isEmpty());
+
+  // The largest picture decoded, 8192 x 8192: a checkerboard of pixels (33 million
+  // rectangles) is refused; stripes one pixel wide make one band of 4096.
+  QImage board(8192, 8192, QImage::Format_MonoLSB);
+  board.setColorTable({QColor(Qt::white).rgb(), QColor(Qt::black).rgb()});
+  for (int y = 0; y < board.height(); ++y) memset(board.scanLine(y), y % 2 == 0 ? 0x55 : 0xaa, board.bytesPerLine());
+  why.clear();
+  EXPECT_FALSE(traceMaskRegion(board, kMaxMaskRects, &traced, &why));
+  EXPECT_EQ(why, QString("it is too detailed to draw (more than %1 rectangles)").arg(kMaxMaskRects));
+  for (int y = 0; y < board.height(); ++y) memset(board.scanLine(y), 0x55, board.bytesPerLine());
+  ASSERT_TRUE(traceMaskRegion(board, kMaxMaskRects, &traced, &why));
+  EXPECT_EQ(traced.rectCount(), 4096);
+  EXPECT_EQ(traced.boundingRect(), QRect(0, 0, 8191, 8192));
+}
+
+// Such a mask named by a camera shows no mask, and the live view says why where the mask
+// would be seen; the camera's next mask within the bound is shown again, without the note.
+TEST_F(Renderer, AMaskOfTooManyRectanglesIsSaidOnTheVideo) {
+  const std::string maskPath = tree.path("var/lib/kestrova/masks/cam.png");
+  QDir().mkpath(QString::fromStdString(tree.path("var/lib/kestrova/masks")));
+  ASSERT_TRUE(monoMask(1280, 720, [](int x, int y) { return (x + y) % 2 == 0; }).save(QString::fromStdString(maskPath)));
+  tree.write_file("etc/kestrova/stream.d/cam.conf", "stream = x\r\ndetection_mask_image = " + maskPath + "\r\n");
+  DisplayParams withMask;
+  withMask.show_detection_mask = true;
+  label->show();
+  show(frame("cam", ovra::OvraResults()), withMask);
+  const QString note = QString("Detection mask of cam not shown: it is too detailed to draw (more than %1 rectangles)").arg(kMaxMaskRects);
+  EXPECT_EQ(label->maskNote(), note);
+  EXPECT_TRUE(near(label->composed().pixelColor(100, 100), QColor(100, 100, 100)));
+  const QImage shown = label->canvasWidget()->grab().toImage();
+  kestrova_testing::save_screenshot(label.get(), "liveview-mask-refused");
+  // The note is drawn at the bottom left: white text on the dark box over the bars.
+  int white = 0;
+  for (int y = shown.height() * 9 / 10; y < shown.height(); ++y) {
+    for (int x = 0; x < shown.width() / 2; ++x) white += qGray(shown.pixel(x, y)) > 200 ? 1 : 0;
+  }
+  EXPECT_GT(white, 50);
+  // Not asked for: nothing said.
+  show(frame("cam", ovra::OvraResults()), DisplayParams());
+  EXPECT_EQ(label->maskNote(), "");
+
+  QImage half(1280, 720, QImage::Format_RGB32);
+  half.fill(Qt::white);
+  QPainter(&half).fillRect(0, 0, 640, 720, Qt::black);
+  ASSERT_TRUE(half.save(QString::fromStdString(maskPath)));
+  label->setMaskCamera("");
+  show(frame("cam", ovra::OvraResults()), withMask);
+  EXPECT_EQ(label->maskNote(), "");
+  EXPECT_TRUE(near(label->composed().pixelColor(100, 100), QColor(155, 65, 65), 4));
 }
 
 // The mask a camera file names may be any file a member of the group put there: it is read
