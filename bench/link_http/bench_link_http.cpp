@@ -53,6 +53,7 @@
 //     10 MB of idle within 30 s of the burst's end) (part burst, not run unless named).
 //
 //   bench_link_http [seconds per run=5] [runs=7] [parts=list,biglist,firstlist,img,idle,crop,slowcrop]
+//   (smallcrop: the 640x480 crops alone, without the plain server)
 //   BENCH_LINK_OVRALINK=<path> serves with that ovralink build instead (its ../lib beside it),
 //   for a figure of the code before against the code after.
 #include <arpa/inet.h>
@@ -502,6 +503,7 @@ int main(int argc, char** argv) {
     const std::vector<unsigned char> plate(2048, 'p');
     std::vector<double> times;
     double cpu = 0;
+    const double faultsBefore = faults(server);
     for (int i = 0; i < count; ++i) {
       if (store && !store->write_blob_at("first-" + std::to_string(time + i), plate, "{}", time + i)) return 1;
       const double cpuBefore = cpuMsFine(server);
@@ -512,6 +514,7 @@ int main(int argc, char** argv) {
       if (reply.rfind("HTTP/1.1 200", 0) != 0) return 1;
     }
     bench_paired::printFigure(cpu / count, "cpu_ms");
+    bench_paired::printFigure((faults(server) - faultsBefore) / count, "faults");
     bench_paired::printFigure(bench_paired::spreadOf(times).median);
     return 0;
   }
@@ -844,7 +847,7 @@ int main(int argc, char** argv) {
                   "a stored file of the same size, both from ovralink, one request at a time, %d of each a run:\n",
                   range.entries, listBytes, count);
       int64_t nextPlate = range.firstPlate;
-      bench_paired::Pairs cpu, times;
+      bench_paired::Pairs cpu, times, faultsOf;
       const auto side = [&](bool list) {
         std::map<std::string, double> named;
         const double ms = bench_paired::figureOf(
@@ -854,6 +857,7 @@ int main(int argc, char** argv) {
             600, false, &named);
         if (list) nextPlate += count;
         (list ? cpu.b : cpu.a).push_back(named.count("cpu_ms") ? named["cpu_ms"] : -1);
+        (list ? faultsOf.b : faultsOf.a).push_back(named.count("faults") ? named["faults"] : -1);
         (list ? times.b : times.a).push_back(ms);
         return ms > 0 ? 1000.0 / ms : 0;
       };
@@ -877,6 +881,8 @@ int main(int argc, char** argv) {
               spreadText("; time per list", times.b) + spreadText(", per file", times.a) +
               " (medians of the runs' medians)" + spreadText("; ovralink's CPU time per list", cpu.b) +
               spreadText(", per file", cpu.a) +
+              fmt("; page faults per list %.0f, per file %.0f", bench_paired::spreadOf(faultsOf.b).median,
+                  bench_paired::spreadOf(faultsOf.a).median) +
               "; the list as sent equals the list built from the index: " + (same ? "yes" : "NO") + "\n";
       allMet = allMet && ratio.median >= 0.5 && same;
     }
@@ -989,10 +995,12 @@ int main(int argc, char** argv) {
     allMet = allMet && idleOk && stallOk;
   }
 
-  if (part("crop")) {
+  if (part("crop") || part("smallcrop")) {
     // ---- crops of pictures of three sizes: ovralink against plain TurboJPEG ----
+    // (part smallcrop: 640x480 alone, against the loop alone)
     const std::string baselineProgram = kestrova_testing::real_exe_dir() + "/bench_turbojpeg_crop";
-    for (const cv::Size& size : cropSizes) {
+    const std::vector<cv::Size> sizes = part("crop") ? cropSizes : std::vector<cv::Size>{cropSizes.front()};
+    for (const cv::Size& size : sizes) {
       const cv::Rect region = cropRegion(size);
       const std::string query = "x1=" + std::to_string(region.x) + "&y1=" + std::to_string(region.y) + "&x2=" +
                                 std::to_string(region.br().x) + "&y2=" + std::to_string(region.br().y);
@@ -1061,7 +1069,7 @@ int main(int argc, char** argv) {
         text += fmt("\n     page faults per crop: ovralink %.1f, baseline %.1f (medians)",
                     bench_paired::spreadOf(faultsB).median, bench_paired::spreadOf(faultsA).median);
         if (judged) cropsMet = cropsMet && rateMet && cpuMet;
-        if (small) {
+        if (small && part("crop")) {
           // The loop above never waits for a request; a server does, and pays for waking to
           // each one (cold caches, the hand-overs). What ovralink's request costs beyond that
           // is its cost beside the same crop served by a server of nothing but the codec and

@@ -644,7 +644,10 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
                 listed = true;
                 entry(added, time, key);
               })) {
-            body.reserve(previous->body.size() + added.size());
+            // With room to grow: the next list, a plate longer, is then built in the same
+            // memory (kept from this reply) rather than in fresh pages.
+            const size_t size = previous->body.size() + added.size();
+            if (body.capacity() < size) body.reserve(size + size / 8);
             body.append(previous->body, 0, previous->body.size() - 1);
             body += added;
             body += ']';

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -363,7 +364,14 @@ struct RingVault::Impl {
               " time INTEGER NOT NULL,"
               " size INTEGER NOT NULL);"
               "CREATE INDEX IF NOT EXISTS items_by_time ON items(time, key);"
-              "CREATE TABLE IF NOT EXISTS store_info(name TEXT PRIMARY KEY, value INTEGER);") &&
+              "CREATE TABLE IF NOT EXISTS store_info(name TEXT PRIMARY KEY, value INTEGER);"
+              // Items removed or changed, counted by whichever writer (of any version) does
+              // it: a list reader tells from it alone that its list lost no item.
+              "INSERT OR IGNORE INTO store_info(name, value) VALUES('items_removed', 0);"
+              "CREATE TRIGGER IF NOT EXISTS items_removed AFTER DELETE ON items BEGIN"
+              " UPDATE store_info SET value = value + 1 WHERE name = 'items_removed'; END;"
+              "CREATE TRIGGER IF NOT EXISTS items_changed AFTER UPDATE ON items BEGIN"
+              " UPDATE store_info SET value = value + 1 WHERE name = 'items_removed'; END;") &&
          exec(db, "COMMIT");
     changed();
     if (!ok) {
@@ -685,24 +693,29 @@ void RingVault::visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string
 
 namespace {
 
-// The store's items and the largest id it ever gave out, read in the caller's transaction;
-// false when they cannot be told. The table's ids are AUTOINCREMENT, never given twice, and
-// this library never changes a row (a replaced key is a row deleted and a new one), so an
+// The count of items ever removed or changed and the largest id ever given out, read in
+// the caller's transaction; false when they cannot be told (a store whose writers never
+// put its counting in place). The table's ids are AUTOINCREMENT, never given twice: an
 // item with an id up to that one was in the store then, and any written since has a larger
-// one.
-bool store_position(sqlite3* db, int64_t& sequence, int64_t& items) {
-  Stmt count(db, "SELECT count(*) FROM items", true);
-  if (count.step() != SQLITE_ROW) return false;
-  items = count.int64(0);
-  Stmt seq(db, "SELECT seq FROM sqlite_sequence WHERE name = 'items'", true);
-  const int rc = seq.step();
-  if (rc == SQLITE_ROW) {
-    sequence = seq.int64(0);
-    return true;
+// one; while the count has not moved, every item of then is still there as it was.
+bool store_position(sqlite3* db, int64_t& sequence, int64_t& removed) {
+  Stmt counted(db,
+               "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'items'"
+               " AND name IN ('items_removed', 'items_changed')),"
+               " (SELECT value FROM store_info WHERE name = 'items_removed'),"
+               " (SELECT seq FROM sqlite_sequence WHERE name = 'items'), (SELECT max(id) FROM items)",
+               true);
+  if (counted.step() != SQLITE_ROW || counted.int64(0) != 2) return false;
+  sqlite3_stmt* q = counted.get();
+  if (sqlite3_column_type(q, 1) != SQLITE_INTEGER) return false;
+  removed = counted.int64(1);
+  if (sqlite3_column_type(q, 2) == SQLITE_INTEGER) {
+    sequence = counted.int64(2);
+    return sequence >= 0;
   }
-  // No row yet: no item was ever written (else the table does not count its ids).
+  // No item ever written (else the table would not count its ids).
   sequence = 0;
-  return rc == SQLITE_DONE && items == 0;
+  return sqlite3_column_type(q, 3) == SQLITE_NULL;
 }
 
 // (time, key) after (last_time, last_key) in the list's order (keys compare as bytes, as
@@ -727,7 +740,7 @@ void RingVault::visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string
   taken.start = start_ms;
   taken.end = end_ms;
   taken.prefix = prefix;
-  bool known = reading && store_position(db, taken.sequence, taken.items);
+  bool known = reading && store_position(db, taken.sequence, taken.removed);
   try {
     {
       Stmt q(db, "SELECT time, key" RINGVAULT_LIST_WHERE, true);
@@ -779,26 +792,25 @@ bool RingVault::visit_keys_since(KeysMark& mark,
   if (!db) return false;
   std::vector<KeyEntry> added;
   int64_t sequence = -1;
-  int64_t items = 0;
+  int64_t removed = 0;
   bool ok = exec(db, "BEGIN");
   if (ok) {
-    ok = store_position(db, sequence, items);
+    // Every item of then still there as it was.
+    ok = store_position(db, sequence, removed) && removed == mark.removed;
     if (ok) {
-      // Every item then still there: the store holds them and exactly the new ones.
-      Stmt newer(db, "SELECT count(*) FROM items WHERE id > ?1", true);
-      ok = newer.bind(1, mark.sequence).step() == SQLITE_ROW && items == mark.items + newer.int64(0);
-    }
-    if (ok) {
-      // The new items by their ids (the time index kept out of it with "+"), sorted here.
+      // The new items found by their ids, sorted here: with "+" and no ORDER BY, SQLite
+      // cannot choose to walk the whole time index instead.
       Stmt q(db,
              "SELECT time, key FROM items WHERE id > ?4 AND +time BETWEEN ?1 AND ?2 AND"
-             " (?3 = '' OR +key = ?3 OR (+key >= ?3 || '-' AND +key < ?3 || '.'))"
-             " ORDER BY time, key",
+             " (?3 = '' OR +key = ?3 OR (+key >= ?3 || '-' AND +key < ?3 || '.'))",
              true);
       q.bind(1, start).bind(2, end).bind(3, mark.prefix).bind(4, mark.sequence);
       int rc;
       while ((rc = q.step()) == SQLITE_ROW) added.push_back(KeyEntry{q.int64(0), q.text(1)});
       ok = rc == SQLITE_DONE;
+      std::sort(added.begin(), added.end(), [](const KeyEntry& a, const KeyEntry& b) {
+        return a.time != b.time ? a.time < b.time : a.key < b.key;
+      });
     }
     exec(db, "COMMIT");
   }
@@ -810,7 +822,7 @@ bool RingVault::visit_keys_since(KeysMark& mark,
   }
   for (const KeyEntry& entry : added) visit(entry.time, entry.key);
   mark.sequence = sequence;
-  mark.items = items;
+  mark.removed = removed;
   if (!added.empty()) {
     mark.any = true;
     mark.last_time = added.back().time;

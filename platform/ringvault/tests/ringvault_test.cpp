@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <ovrasupport/ovrasupport.h>
+#include <sqlite3.h>
 
 #include "temp_store.h"
 
@@ -324,6 +325,19 @@ TEST(RingVault, ListExtendedFromItsMarkEqualsTheListReadWhole) {
   EXPECT_TRUE(reader.visit_keys_since(mark, collect(ignored)));
   EXPECT_FALSE(other.visit_keys_since(mark, collect(ignored)));
   EXPECT_FALSE(RingVault(folder, 1, true).visit_keys_since(mark, collect(ignored)));
+  // A store whose writers never counted its removals (made before they did, the counting
+  // taken away) is read whole every time, and a removal then is never missed.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folder + "/index.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TRIGGER items_removed", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    RingVault::KeysMark mark;
+    std::vector<std::pair<int64_t, std::string>> listed;
+    reader.visit_keys(0, UINT64_MAX, "", collect(listed), mark);
+    ASSERT_TRUE(writer->write_blob_at("cam-2", bytes("x"), "{}", 900));  // cam-2 moved to the end
+    EXPECT_FALSE(reader.visit_keys_since(mark, collect(listed)));
+  }
 }
 
 TEST(RingVault, EvictsOldestItemsOverQuotaOnlyInsideWrites) {

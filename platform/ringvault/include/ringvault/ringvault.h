@@ -90,7 +90,7 @@ public:
     uint64_t start = 0, end = 0;
     std::string prefix;
     int64_t sequence = -1;   // the largest item id ever given out then (-1: not usable)
-    int64_t items = 0;       // the items in the whole store then
+    int64_t removed = 0;     // items ever removed or changed in the store then
     bool any = false;        // the list had an item; its last one:
     int64_t last_time = 0;
     std::string last_key;
