@@ -29,8 +29,9 @@ class JpegRegionDecoder;
 }
 
 // The replies of long lists, kept whole and shared by the workers: each is sent as it is
-// while its store's generation has not moved, and one being built is waited for rather than
-// built again. At most `keptReplies` are kept, each of at most `maxKeptBytes` (and as many
+// while its store's generation has not moved (and after a move is handed to the one builder
+// of its range, to bring up to date), and one being built is waited for rather than built
+// again. At most `keptReplies` are kept, each of at most `maxKeptBytes` (and as many
 // again of memory kept to build the next ones in). Outlives every reply it gave.
 class ListReplies {
 public:
