@@ -12,6 +12,11 @@
 //     plate added every 100 ms (target: 0.5x or better in both), with the requests' wait at
 //     the 50th, 90th and 99th percentile and those answered other than 200 on each side (the
 //     plate store is then kept on /dev/shm, so that seeding 100,000 plates takes seconds);
+//   - the first "/list" after a change: a plate added after the range's last entry by another
+//     store instance in another process, then one "/list" of the whole range (10,000 and
+//     100,000 entries), its time and ovralink's CPU time, against one "/img" of a stored file
+//     of the same size from the same server (target: 0.5x the file's time or better) (part
+//     firstlist);
 //   - "/img" of stored files of 64 KB to 7 MB against the same file served by the server
 //     library alone, with ovralink's CPU time per request and per byte and its page faults
 //     per request (targets: the CPU per byte of 2 MB at most that of 377 KB, and less than
@@ -47,7 +52,10 @@
 //     set against its memory idle just before, each second for 40 s (target: back within
 //     10 MB of idle within 30 s of the burst's end) (part burst, not run unless named).
 //
-//   bench_link_http [seconds per run=5] [runs=7] [parts=list,biglist,img,idle,crop,slowcrop]
+//   bench_link_http [seconds per run=5] [runs=7] [parts=list,biglist,firstlist,img,idle,crop,slowcrop]
+//   (smallcrop: the 640x480 crops alone, without the plain server)
+//   BENCH_LINK_OVRALINK=<path> serves with that ovralink build instead (its ../lib beside it),
+//   for a figure of the code before against the code after.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -151,6 +159,19 @@ double cpuMs(pid_t pid) {
   const std::vector<long long> f = statFields(pid);
   if (f.size() <= 15) return -1;
   return 1000.0 * static_cast<double>(f[14] + f[15]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of all of a process's threads in milliseconds, to the nanosecond (the scheduler's
+// own count; /proc/<pid>/stat counts in ticks of 10 ms, too coarse for one request).
+double cpuMsFine(pid_t pid) {
+  double ns = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ns / 1e6;
 }
 
 // Page faults a process has taken so far (minor and major), -1 when unread.
@@ -286,6 +307,12 @@ std::string fmt(const char* format, double a, double b = 0, double c = 0, double
   std::snprintf(line, sizeof line, format, a, b, c, d, e);
   return line;
 }
+// "<what> 1.23 ms (1.10-1.40)": the median of `values` with their spread.
+std::string spreadText(const char* what, const std::vector<double>& values) {
+  const bench_paired::Spread spread = bench_paired::spreadOf(values);
+  return std::string(what) + fmt(" %.2f ms (%.2f-%.2f)", spread.median, spread.low, spread.high);
+}
+
 // ---- a 4K whole-frame crop among slow clients (the "--slowcrop-side" process) ----
 
 // The prefix of slow client `i` (0-based): each its own /64, so each is a client of its own
@@ -461,12 +488,42 @@ int main(int argc, char** argv) {
     sigwait(&set, &signal);
     return 0;
   }
+  if (argc == 8 && std::string(argv[1]) == "--firstlist-side") {
+    // One side of the first list after a change: `count` requests for the target, one at a
+    // time; with a plate store, a plate added before each (at `time`, `time` + 1, ...) by a
+    // store instance of this process, as the recognition daemon adds them. Prints the median
+    // time of a request and ovralink's CPU time per request.
+    const int port = std::atoi(argv[2]);
+    const pid_t server = static_cast<pid_t>(std::atoi(argv[3]));
+    const std::string target = argv[4], plates = argv[5];
+    const int64_t time = std::atoll(argv[6]);
+    const int count = std::max(1, std::atoi(argv[7]));
+    std::unique_ptr<RingVault> store;
+    if (plates != "-") store = RingVault::with_quota_bytes(plates, 0, false);
+    const std::vector<unsigned char> plate(2048, 'p');
+    std::vector<double> times;
+    double cpu = 0;
+    const double faultsBefore = faults(server);
+    for (int i = 0; i < count; ++i) {
+      if (store && !store->write_blob_at("first-" + std::to_string(time + i), plate, "{}", time + i)) return 1;
+      const double cpuBefore = cpuMsFine(server);
+      const auto start = Clock::now();
+      const std::string reply = get(port, target);
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      cpu += cpuMsFine(server) - cpuBefore;
+      if (reply.rfind("HTTP/1.1 200", 0) != 0) return 1;
+    }
+    bench_paired::printFigure(cpu / count, "cpu_ms");
+    bench_paired::printFigure((faults(server) - faultsBefore) / count, "faults");
+    bench_paired::printFigure(bench_paired::spreadOf(times).median);
+    return 0;
+  }
   if (argc == 6 && std::string(argv[1]) == "--slowcrop-side") {
     return slowCropSide(std::atoi(argv[2]), argv[3], std::min(kMaxSlowClients, std::atoi(argv[4])), std::atoi(argv[5]));
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-  const std::string parts = argc > 3 ? argv[3] : "list,biglist,img,idle,crop,slowcrop";
+  const std::string parts = argc > 3 ? argv[3] : "list,biglist,firstlist,img,idle,crop,slowcrop";
   auto part = [&](const std::string& name) { return ("," + parts + ",").find("," + name + ",") != std::string::npos; };
   if (part("slowcrop")) needOwnNetwork(argc, argv);
   if (capture({"sh", "-c", "command -v wrk"}).empty()) {
@@ -483,7 +540,8 @@ int main(int argc, char** argv) {
   kestrova_testing::InstallTree tree;
   // 100,000 plates are written in seconds where a commit costs no disk flush.
   std::string shmFolder;
-  if (part("biglist")) {
+  const bool bigList = part("biglist") || part("firstlist");
+  if (bigList) {
     char name[] = "/dev/shm/bench-link-http-XXXXXX";
     if (mkdtemp(name) != nullptr) shmFolder = name;
   }
@@ -535,7 +593,7 @@ int main(int argc, char** argv) {
                                base + i * 1000LL);
     }
     std::printf("seeded %d plate images of %zu bytes and %d more items\n", pictures, jpeg.size(), items - pictures);
-    if (part("biglist")) {
+    if (bigList) {
       // Small items a second apart from bigListBase on, listed only; written by a writer
       // without a quota (one with a quota sums the store's sizes at every write).
       const auto seeding = Clock::now();
@@ -580,7 +638,9 @@ int main(int argc, char** argv) {
                       // The slow clients' prefixes reach it on the address of all (IPv4 too).
                       "\r\nweb_service_bind_address = " + (part("slowcrop") ? "::" : "127.0.0.1") + "\r\nweb_server_debug = 1\r\nwebsockets_enabled = 0\r\n");
   tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
-  kestrova_testing::BackgroundProgram link({tree.install_program("ovralink"), "-f", "--config", tree.config_dir()},
+  const char* ovralinkBuild = getenv("BENCH_LINK_OVRALINK");
+  kestrova_testing::BackgroundProgram link({tree.install_program(ovralinkBuild != nullptr ? ovralinkBuild : "ovralink"),
+                                            "-f", "--config", tree.config_dir()},
                                            tree.path("ovralink.out"));
   if (!link.start() || !kestrova_testing::wait_for_tcp("127.0.0.1", port, 60000)) {
     std::fprintf(stderr, "ovralink did not start serving on port %d\n", port);
@@ -758,6 +818,77 @@ int main(int argc, char** argv) {
     targets.push_back(text);
   }
 
+  if (part("firstlist")) {
+    // ---- the first list after a plate is added, against a file of the same size ----
+    // Each range is open past its last entry, so that the plates added join the list.
+    struct Range {
+      int entries;
+      int64_t from, end, firstPlate;
+    };
+    const Range ranges[] = {
+        {items, base, base + 500000000LL, base + static_cast<int64_t>(items) * 1000},
+        {bigListItems, bigListBase, bigListBase + 500000000000LL, bigListBase + static_cast<int64_t>(bigListItems) * 1000},
+    };
+    std::string text;
+    for (const Range& range : ranges) {
+      const std::string target = "/list?start=" + std::to_string(range.from) + "&end=" + std::to_string(range.end);
+      const size_t listBytes = bodyOf(get(port, target)).size();
+      const std::string name = "same-size-first-" + std::to_string(range.entries);
+      {
+        RingVault plateStore(plates, 1, false);
+        plateStore.write_blob_at(name, std::vector<unsigned char>(listBytes, 'x'), "{}", base - 2000);
+      }
+      if (bodyOf(get(port, "/img/" + name + ".jpg")).size() != listBytes) {
+        std::fprintf(stderr, "the stored file of the list's size is not served\n");
+        return 1;
+      }
+      const int count = range.entries > items ? 15 : 40;
+      std::printf("\nthe first /list of %d entries (%zu bytes) after a plate is added by another process, against "
+                  "a stored file of the same size, both from ovralink, one request at a time, %d of each a run:\n",
+                  range.entries, listBytes, count);
+      int64_t nextPlate = range.firstPlate;
+      bench_paired::Pairs cpu, times, faultsOf;
+      const auto side = [&](bool list) {
+        std::map<std::string, double> named;
+        const double ms = bench_paired::figureOf(
+            {bench_paired::selfPath(), "--firstlist-side", std::to_string(port), std::to_string(server),
+             list ? target : "/img/" + name + ".jpg", list ? plates : "-", std::to_string(nextPlate),
+             std::to_string(count)},
+            600, false, &named);
+        if (list) nextPlate += count;
+        (list ? cpu.b : cpu.a).push_back(named.count("cpu_ms") ? named["cpu_ms"] : -1);
+        (list ? faultsOf.b : faultsOf.a).push_back(named.count("faults") ? named["faults"] : -1);
+        (list ? times.b : times.a).push_back(ms);
+        return ms > 0 ? 1000.0 / ms : 0;
+      };
+      const bench_paired::Pairs pairs = bench_paired::alternate(
+          runs, [&] { return side(false); }, [&] { return side(true); }, "requests/s");
+      const bench_paired::Spread ratio = pairs.ratio();
+      // The list as sent is the list built anew from the index (a new reply of the range).
+      const std::string sent = bodyOf(get(port, target));
+      RingVault reference(plates, 1, true);
+      std::string built = "[";
+      for (const auto& entry : reference.list_keys(static_cast<uint64_t>(range.from), static_cast<uint64_t>(range.end), "")) {
+        if (built.size() > 1) built += ',';
+        built += "{\"time\":\"" + std::to_string(entry.time) + "\",\"key\":\"" + entry.key + "\"}";
+      }
+      built += ']';
+      const bool same = sent == built;
+      text += "first list of " + std::to_string(range.entries) + " after a plate added (" +
+              std::to_string(listBytes >> 10) + " KB) / stored file of the same size, both from ovralink: " +
+              bench_paired::describe(pairs, "requests/s") + "; target >= 0.5x: " +
+              (ratio.median >= 0.5 ? "met" : "NOT met") +
+              spreadText("; time per list", times.b) + spreadText(", per file", times.a) +
+              " (medians of the runs' medians)" + spreadText("; ovralink's CPU time per list", cpu.b) +
+              spreadText(", per file", cpu.a) +
+              fmt("; page faults per list %.0f, per file %.0f", bench_paired::spreadOf(faultsOf.b).median,
+                  bench_paired::spreadOf(faultsOf.a).median) +
+              "; the list as sent equals the list built from the index: " + (same ? "yes" : "NO") + "\n";
+      allMet = allMet && ratio.median >= 0.5 && same;
+    }
+    targets.push_back(text);
+  }
+
   if (part("img")) {
     // ---- stored files of 64 KB to 7 MB, whole ----
     resetPeak(server);
@@ -864,10 +995,12 @@ int main(int argc, char** argv) {
     allMet = allMet && idleOk && stallOk;
   }
 
-  if (part("crop")) {
+  if (part("crop") || part("smallcrop")) {
     // ---- crops of pictures of three sizes: ovralink against plain TurboJPEG ----
+    // (part smallcrop: 640x480 alone, against the loop alone)
     const std::string baselineProgram = kestrova_testing::real_exe_dir() + "/bench_turbojpeg_crop";
-    for (const cv::Size& size : cropSizes) {
+    const std::vector<cv::Size> sizes = part("crop") ? cropSizes : std::vector<cv::Size>{cropSizes.front()};
+    for (const cv::Size& size : sizes) {
       const cv::Rect region = cropRegion(size);
       const std::string query = "x1=" + std::to_string(region.x) + "&y1=" + std::to_string(region.y) + "&x2=" +
                                 std::to_string(region.br().x) + "&y2=" + std::to_string(region.br().y);
@@ -936,7 +1069,7 @@ int main(int argc, char** argv) {
         text += fmt("\n     page faults per crop: ovralink %.1f, baseline %.1f (medians)",
                     bench_paired::spreadOf(faultsB).median, bench_paired::spreadOf(faultsA).median);
         if (judged) cropsMet = cropsMet && rateMet && cpuMet;
-        if (small) {
+        if (small && part("crop")) {
           // The loop above never waits for a request; a server does, and pays for waking to
           // each one (cold caches, the hand-overs). What ovralink's request costs beyond that
           // is its cost beside the same crop served by a server of nothing but the codec and

@@ -16,7 +16,6 @@
 
 #include <QApplication>
 #include <QBitmap>
-#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QPolygon>
@@ -57,15 +56,6 @@ QRegion regionOf(const std::string& way, const QImage& mask, bool* refused = nul
   return region;
 }
 
-double peakMiB() {
-  QFile status("/proc/self/status");
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-  }
-  return -1;
-}
-
 int runSide(const std::string& way, int count) {
   const QImage mask = editorMask();
   if (regionOf(way, mask).isEmpty()) return 1;   // warm
@@ -73,7 +63,7 @@ int runSide(const std::string& way, int count) {
   for (int i = 0; i < count; ++i) {
     if (regionOf(way, mask).isEmpty()) return 1;
   }
-  bench_paired::printFigure(peakMiB(), "peak_mib");
+  bench_paired::printFigure(bench_paired::ownPeakMiB(), "peak_mib");
   bench_paired::printFigure(liveview_bench::seconds(start) * 1000.0 / count);
   return 0;
 }

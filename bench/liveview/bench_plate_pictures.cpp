@@ -58,15 +58,6 @@ QImage rowPicture(const std::string& way, const QByteArray& jpeg) {
 }
 
 // The process's own peak (VmHWM: ru_maxrss would carry its starter's over the exec).
-double peakMiB() {
-  QFile status("/proc/self/status");
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-  }
-  return -1;
-}
-
 int runSide(const std::string& way, const std::string& file, int count) {
   // The picture comes as a file, so that making it counts in no side's memory.
   QFile in(QString::fromStdString(file));
@@ -77,7 +68,7 @@ int runSide(const std::string& way, const std::string& file, int count) {
   for (int i = 0; i < count; ++i) {
     if (rowPicture(way, jpeg).isNull()) return 1;
   }
-  bench_paired::printFigure(peakMiB(), "peak_mib");
+  bench_paired::printFigure(bench_paired::ownPeakMiB(), "peak_mib");
   bench_paired::printFigure(liveview_bench::seconds(start) * 1000.0 / count);
   return 0;
 }

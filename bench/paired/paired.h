@@ -33,6 +33,9 @@ void needDisplay(int argc, char** argv, const std::string& screen);
 // This program's own path, for starting it again as a side.
 std::string selfPath();
 
+// This process's peak resident memory so far (VmHWM) in MiB; -1 when unread.
+double ownPeakMiB();
+
 struct Spread {
   double median = 0, low = 0, high = 0;
   int count = 0;

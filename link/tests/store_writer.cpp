@@ -3,6 +3,7 @@
 // closes, as the recognition daemon and the recorder do beside the link daemon.
 //
 //   link_store_writer <plate folder> <clip folder> <clip.mp4> [--once]
+//   link_store_writer --add <plate folder> <key> <time>   (one plate, then exits)
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ bool inputClosed() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--add") == 0) {
+    // Another process's commit, as the recognition daemon's.
+    RingVault plates(argv[2], 1, false);
+    return plates.write_blob_at(argv[3], link_fixture::plateJpeg(160, 120), "{}", std::stoll(argv[4])) ? 0 : 1;
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s <plate folder> <clip folder> <clip.mp4> [--once]\n", argv[0]);
     return 2;

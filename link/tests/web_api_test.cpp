@@ -840,8 +840,17 @@ TEST_F(ApiTest, GpsPositionIsHeldInMemoryAndReadByTheConfiguration) {
   EXPECT_EQ(request(port, "/gps/get").body, "{}");
 }
 
-// Workers keep their last list and send it again while the store has not changed: every
-// change by another connection must show in the next list of every range.
+// One plate written by another process (its commit seen only through the store's file).
+static bool addFromOtherProcess(const std::string& plates, const std::string& key, int64_t time) {
+  std::string out;
+  return kestrova_testing::run_program(
+             {kestrova_testing::real_exe_dir() + "/link_store_writer", "--add", plates, key, std::to_string(time)}, &out,
+             60000) == 0;
+}
+
+// Workers keep their last list and send it again while the store has not changed, and bring
+// it up to date when plates were only added after its end: every change by another
+// connection or process must show in the next list of every range, exactly as one built anew.
 TEST_F(ApiTest, KeptListsFollowEveryChangeOfTheStore) {
   TempDir stores;
   const std::string plates = stores / "plates", video = stores / "video";
@@ -881,8 +890,19 @@ TEST_F(ApiTest, KeptListsFollowEveryChangeOfTheStore) {
          return ok;
        }},
       {"one plate more", [&] { return writer.write_blob_at("cam-new", blob, "{}", 1030); }},
+      {"plates after the last, one at its time with a later key",
+       [&] { return writer.write_blob_at("cam-x", blob, "{}", 2000) && writer.write_blob_at("cam-y", blob, "{}", 2000); }},
+      {"a plate at the last's time with an earlier key", [&] { return writer.write_blob_at("cam-b", blob, "{}", 2000); }},
+      {"another process's plate after the last", [&] { return addFromOtherProcess(plates, "far-1", 3000); }},
+      {"another process's plate in the middle", [&] { return addFromOtherProcess(plates, "far-2", 1015); }},
       {"a plate moved out of the ranges", [&] { return writer.write_blob_at("cam-3", blob, "{}", 90000); }},
       {"a plate moved in", [&] { return writer.write_blob_at("cam-3", blob, "{}", 1040); }},
+      {"a plate after the last", [&] { return writer.write_blob_at("cam-z", blob, "{}", 4000); }},
+      {"the oldest plates evicted, one added after the last",
+       [&] {
+         const uint64_t used = std::get<0>(writer.get_stats());
+         return RingVault::with_quota_bytes(plates, used - 2 * blob.size(), false)->write_blob_at("cam-zz", blob, "{}", 5000);
+       }},
   };
   // Ending with the first range, so that the next step starts with the range the workers keep.
   const std::pair<int64_t, int64_t> ranges[] = {{0, 100000}, {1020, 1040}, {1030, 1030}, {1, 5}, {0, 100000}};

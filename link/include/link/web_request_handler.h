@@ -20,16 +20,18 @@
 #include <CivetServer.h>
 #include <opencv2/core.hpp>
 
+#include "ringvault/ringvault.h"
+
 class DaemonConfig;
-class RingVault;
 class WorkMemory;
 namespace ovrasupport {
 class JpegRegionDecoder;
 }
 
 // The replies of long lists, kept whole and shared by the workers: each is sent as it is
-// while its store's generation has not moved, and one being built is waited for rather than
-// built again. At most `keptReplies` are kept, each of at most `maxKeptBytes` (and as many
+// while its store's generation has not moved (and after a move is handed to the one builder
+// of its range, to bring up to date), and one being built is waited for rather than built
+// again. At most `keptReplies` are kept, each of at most `maxKeptBytes` (and as many
 // again of memory kept to build the next ones in). Outlives every reply it gave.
 class ListReplies {
 public:
@@ -38,15 +40,19 @@ public:
     const void* store = nullptr;
     uint64_t generation = 0;
     int64_t from = 0, to = 0;
+    RingVault::KeysMark mark;  // where its list ended, to bring it up to date from
   };
   ListReplies(size_t keptReplies, size_t maxKeptBytes);
   ~ListReplies();
   ListReplies(const ListReplies&) = delete;
   ListReplies& operator=(const ListReplies&) = delete;
   // The reply to the range of `store` at `generation`: the kept one, the one another worker
-  // is building, or one that `build` (which appends the body) makes here.
+  // is building, or one that `build` makes here: it writes the fresh reply's body (empty) and
+  // mark, given the kept reply of the same store and range at an earlier generation when
+  // there is one (no other builder has it).
+  using Build = std::function<void(Reply& fresh, const Reply* previous)>;
   std::shared_ptr<const Reply> get(const void* store, uint64_t generation, int64_t from, int64_t to,
-                                   const std::function<void(std::string& body)>& build);
+                                   const Build& build);
 
 private:
   const size_t keptReplies_, maxKeptBytes_;

@@ -296,7 +296,7 @@ ListReplies::~ListReplies() {
 }
 
 std::shared_ptr<const ListReplies::Reply> ListReplies::get(const void* store, uint64_t generation, int64_t from,
-                                                           int64_t to, const std::function<void(std::string&)>& build) {
+                                                           int64_t to, const Build& build) {
   const auto same = [&](const Reply& r) {
     return r.store == store && r.generation == generation && r.from == from && r.to == to;
   };
@@ -322,6 +322,9 @@ std::shared_ptr<const ListReplies::Reply> ListReplies::get(const void* store, ui
   auto replaced = std::find_if(kept_.begin(), kept_.end(), [&](const std::shared_ptr<Reply>& r) {
     return r->store == store && r->from == from && r->to == to;
   });
+  // Taken out of kept_, the previous reply of the range is this builder's alone to extend.
+  std::shared_ptr<const Reply> previous;
+  if (replaced != kept_.end()) previous = *replaced;
   if (replaced == kept_.end() && kept_.size() >= keptReplies_) replaced = std::prev(kept_.end());
   if (replaced != kept_.end()) {
     dropped.push_back(std::move(*replaced));
@@ -349,7 +352,7 @@ std::shared_ptr<const ListReplies::Reply> ListReplies::get(const void* store, ui
     built_.notify_all();
   };
   try {
-    build(fresh->body);
+    build(*fresh, previous.get());
   } catch (...) {
     lock.lock();
     done();
@@ -617,20 +620,48 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
   // shows the metadata, and reading it cost most of a long list's time. The reply is shared:
   // while the store's generation has not moved, every worker sends the one kept reply of the
   // range, and requests arriving while it is built wait for it rather than build it again.
-  const std::shared_ptr<const ListReplies::Reply> reply =
-      lists_->get(store, store->generation(), from, to, [store, from, to](std::string& body) {
+  // A store changed by items written after the range's last one (a plate just stored) has
+  // the kept reply brought up to date with them rather than read whole again; anything else
+  // (an item removed or written in its middle) builds it anew.
+  const std::shared_ptr<const ListReplies::Reply> reply = lists_->get(
+      store, store->generation(), from, to, [store, from, to](ListReplies::Reply& fresh, const ListReplies::Reply* previous) {
+        std::string& body = fresh.body;
+        const auto entry = [](std::string& out, int64_t time, std::string_view key) {
+          char digits[24];
+          const auto written = std::to_chars(digits, digits + sizeof digits, time);
+          out += "{\"time\":\"";
+          out.append(digits, written.ptr);
+          out += "\",\"key\":\"";
+          appendJsonEscaped(out, key);
+          out += "\"}";
+        };
+        if (previous != nullptr && previous->body.size() >= 2 && previous->body.back() == ']') {
+          fresh.mark = previous->mark;
+          bool listed = previous->body.size() > 2;
+          std::string added;
+          if (store->visit_keys_since(fresh.mark, [&](int64_t time, std::string_view key) {
+                if (listed) added += ',';
+                listed = true;
+                entry(added, time, key);
+              })) {
+            // With room to grow: the next list, a plate longer, is then built in the same
+            // memory (kept from this reply) rather than in fresh pages.
+            const size_t size = previous->body.size() + added.size();
+            if (body.capacity() < size) body.reserve(size + size / 8);
+            body.append(previous->body, 0, previous->body.size() - 1);
+            body += added;
+            body += ']';
+            return;
+          }
+        }
         body += '[';
-        store->visit_keys(static_cast<uint64_t>(from), static_cast<uint64_t>(to), "",
-                          [&body](int64_t time, std::string_view key) {
-                            if (body.size() > 1) body += ',';
-                            char digits[24];
-                            const auto written = std::to_chars(digits, digits + sizeof digits, time);
-                            body += "{\"time\":\"";
-                            body.append(digits, written.ptr);
-                            body += "\",\"key\":\"";
-                            appendJsonEscaped(body, key);
-                            body += "\"}";
-                          });
+        store->visit_keys(
+            static_cast<uint64_t>(from), static_cast<uint64_t>(to), "",
+            [&](int64_t time, std::string_view key) {
+              if (body.size() > 1) body += ',';
+              entry(body, time, key);
+            },
+            fresh.mark);
         body += ']';
       });
   sendOk(conn, "application/json", reply->body);

@@ -1107,6 +1107,7 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
       startNext();
       return;
     }
+    bool offered = false;   // the client was offered what the loop below read
     while (c.replyChecked && !c.serverDone && mayReadServer(c)) {
       size_t room = 0;
       char* into = c.toClient.room(blocks_, room);
@@ -1137,7 +1138,14 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
           if (c.replyLeft == 0) serverFinished(c, c.keepServer);
         }
       }
+      offered = true;
       if (!flushToClient(c)) return;
+    }
+    // A reply that came whole with its head (read with it, so the loop above read nothing)
+    // goes to the client now, not after another turn of the loop for its readiness.
+    if (!offered && c.replyChecked && pending(c) > 0 && !flushToClient(c)) {
+      startNext();
+      return;
     }
   }
   finishIfDone(c);

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -227,6 +228,11 @@ struct RingVault::Impl {
     return counter;
   }
   std::atomic<uint64_t> generation{generations().fetch_add(1) + 1};
+  // This instance among all of the process, for the marks of its lists.
+  const uint64_t instance = [] {
+    static std::atomic<uint64_t> instances{0};
+    return instances.fetch_add(1) + 1;
+  }();
   // Called after this instance's own commits, which its connection's data_version never shows.
   void changed() { generation = generations().fetch_add(1) + 1; }
 
@@ -358,7 +364,14 @@ struct RingVault::Impl {
               " time INTEGER NOT NULL,"
               " size INTEGER NOT NULL);"
               "CREATE INDEX IF NOT EXISTS items_by_time ON items(time, key);"
-              "CREATE TABLE IF NOT EXISTS store_info(name TEXT PRIMARY KEY, value INTEGER);") &&
+              "CREATE TABLE IF NOT EXISTS store_info(name TEXT PRIMARY KEY, value INTEGER);"
+              // Items removed or changed, counted by whichever writer (of any version) does
+              // it: a list reader tells from it alone that its list lost no item.
+              "INSERT OR IGNORE INTO store_info(name, value) VALUES('items_removed', 0);"
+              "CREATE TRIGGER IF NOT EXISTS items_removed AFTER DELETE ON items BEGIN"
+              " UPDATE store_info SET value = value + 1 WHERE name = 'items_removed'; END;"
+              "CREATE TRIGGER IF NOT EXISTS items_changed AFTER UPDATE ON items BEGIN"
+              " UPDATE store_info SET value = value + 1 WHERE name = 'items_removed'; END;") &&
          exec(db, "COMMIT");
     changed();
     if (!ok) {
@@ -676,6 +689,146 @@ void RingVault::visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string
     throw;
   }
   impl_->release(db);
+}
+
+namespace {
+
+// The count of items ever removed or changed and the largest id ever given out, read in
+// the caller's transaction; false when they cannot be told (a store whose writers never
+// put its counting in place). The table's ids are AUTOINCREMENT, never given twice: an
+// item with an id up to that one was in the store then, and any written since has a larger
+// one; while the count has not moved, every item of then is still there as it was.
+bool store_position(sqlite3* db, int64_t& sequence, int64_t& removed) {
+  Stmt counted(db,
+               "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'items'"
+               " AND name IN ('items_removed', 'items_changed')),"
+               " (SELECT value FROM store_info WHERE name = 'items_removed'),"
+               " (SELECT seq FROM sqlite_sequence WHERE name = 'items'), (SELECT max(id) FROM items)",
+               true);
+  if (counted.step() != SQLITE_ROW || counted.int64(0) != 2) return false;
+  sqlite3_stmt* q = counted.get();
+  if (sqlite3_column_type(q, 1) != SQLITE_INTEGER) return false;
+  removed = counted.int64(1);
+  if (sqlite3_column_type(q, 2) == SQLITE_INTEGER) {
+    sequence = counted.int64(2);
+    return sequence >= 0;
+  }
+  // No item ever written (else the table would not count its ids).
+  sequence = 0;
+  return sqlite3_column_type(q, 3) == SQLITE_NULL;
+}
+
+// (time, key) after (last_time, last_key) in the list's order (keys compare as bytes, as
+// SQLite's BINARY collation does).
+bool listed_after(int64_t time, std::string_view key, int64_t last_time, const std::string& last_key) {
+  return time > last_time || (time == last_time && key > std::string_view(last_key));
+}
+
+}  // namespace
+
+void RingVault::visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string& prefix,
+                           const std::function<void(int64_t time, std::string_view key)>& visit, KeysMark& mark) {
+  mark = KeysMark{};
+  int64_t start = 0;
+  int64_t end = 0;
+  if (!list_range(start_ms, end_ms, start, end)) return;
+  sqlite3* db = impl_->acquire();
+  if (!db) return;
+  // One read transaction: the mark describes the very state the items come from.
+  const bool reading = exec(db, "BEGIN");
+  KeysMark taken;
+  taken.start = start_ms;
+  taken.end = end_ms;
+  taken.prefix = prefix;
+  bool known = reading && store_position(db, taken.sequence, taken.removed);
+  try {
+    {
+      Stmt q(db, "SELECT time, key" RINGVAULT_LIST_WHERE, true);
+      q.bind(1, start).bind(2, end).bind(3, prefix);
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) {
+        const void* key = sqlite3_column_blob(q.get(), 1);
+        const int size = sqlite3_column_bytes(q.get(), 1);
+        visit(q.int64(0), std::string_view(static_cast<const char*>(key), key ? static_cast<size_t>(size) : 0));
+        taken.any = true;
+      }
+      known = known && rc == SQLITE_DONE;
+    }
+    if (known && taken.any) {
+      // The last item, found again from the index's end rather than copied at every row.
+      Stmt last(db,
+                "SELECT time, key FROM items WHERE time BETWEEN ?1 AND ?2 AND"
+                " (?3 = '' OR key = ?3 OR (key >= ?3 || '-' AND key < ?3 || '.'))"
+                " ORDER BY time DESC, key DESC LIMIT 1",
+                true);
+      last.bind(1, start).bind(2, end).bind(3, prefix);
+      known = last.step() == SQLITE_ROW;
+      if (known) {
+        taken.last_time = last.int64(0);
+        taken.last_key = last.text(1);
+      }
+    }
+  } catch (...) {
+    if (reading) exec(db, "COMMIT");
+    impl_->release(db);
+    throw;
+  }
+  if (reading) exec(db, "COMMIT");
+  impl_->release(db);
+  if (known) {
+    taken.instance = impl_->instance;
+    mark = std::move(taken);
+  }
+}
+
+bool RingVault::visit_keys_since(KeysMark& mark,
+                                 const std::function<void(int64_t time, std::string_view key)>& visit) {
+  int64_t start = 0;
+  int64_t end = 0;
+  if (mark.instance != impl_->instance || mark.sequence < 0 || !list_range(mark.start, mark.end, start, end)) {
+    return false;
+  }
+  sqlite3* db = impl_->acquire();
+  if (!db) return false;
+  std::vector<KeyEntry> added;
+  int64_t sequence = -1;
+  int64_t removed = 0;
+  bool ok = exec(db, "BEGIN");
+  if (ok) {
+    // Every item of then still there as it was.
+    ok = store_position(db, sequence, removed) && removed == mark.removed;
+    if (ok) {
+      // The new items found by their ids, sorted here: with "+" and no ORDER BY, SQLite
+      // cannot choose to walk the whole time index instead.
+      Stmt q(db,
+             "SELECT time, key FROM items WHERE id > ?4 AND +time BETWEEN ?1 AND ?2 AND"
+             " (?3 = '' OR +key = ?3 OR (+key >= ?3 || '-' AND +key < ?3 || '.'))",
+             true);
+      q.bind(1, start).bind(2, end).bind(3, mark.prefix).bind(4, mark.sequence);
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) added.push_back(KeyEntry{q.int64(0), q.text(1)});
+      ok = rc == SQLITE_DONE;
+      std::sort(added.begin(), added.end(), [](const KeyEntry& a, const KeyEntry& b) {
+        return a.time != b.time ? a.time < b.time : a.key < b.key;
+      });
+    }
+    exec(db, "COMMIT");
+  }
+  impl_->release(db);
+  if (!ok) return false;
+  // One written before the list's last item goes in its middle.
+  if (!added.empty() && mark.any && !listed_after(added.front().time, added.front().key, mark.last_time, mark.last_key)) {
+    return false;
+  }
+  for (const KeyEntry& entry : added) visit(entry.time, entry.key);
+  mark.sequence = sequence;
+  mark.removed = removed;
+  if (!added.empty()) {
+    mark.any = true;
+    mark.last_time = added.back().time;
+    mark.last_key = added.back().key;
+  }
+  return true;
 }
 
 uint64_t RingVault::generation() {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <ovrasupport/ovrasupport.h>
+#include <sqlite3.h>
 
 #include "temp_store.h"
 
@@ -244,6 +245,98 @@ TEST(RingVault, GenerationMovesWithEveryChangeFromAnyWriter) {
       EXPECT_NE(now, seen[i]) << "instance " << i;
       seen[i] = now;
     }
+  }
+}
+
+// A list brought up to date from its mark must be the list read whole, whatever changed and
+// whoever changed it; it may only be extended when nothing but items after its end came.
+TEST(RingVault, ListExtendedFromItsMarkEqualsTheListReadWhole) {
+  TempFolder tmp;
+  const std::string folder = tmp / "store";
+  auto writer = RingVault::with_quota_bytes(folder, 1000, false);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(writer->write_blob_at("cam-" + std::to_string(i), bytes("x"), "{}", 100 + i * 10));
+  RingVault reader(folder, 1, true);
+  RingVault other(folder, 1, false);
+  const auto fromOtherProcess = [&](const std::string& key, int64_t time) {
+    const pid_t child = fork();
+    if (child == 0) {
+      RingVault far(folder, 1, false);
+      _exit(far.write_blob_at(key, bytes("w"), "{}", time) ? 0 : 1);
+    }
+    int status = -1;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  struct Change {
+    const char* what;
+    std::function<bool()> make;
+    bool extends;  // the whole range's list is extended rather than read again
+  };
+  const Change changes[] = {
+      {"nothing", [] { return true; }, true},
+      {"an item after the last", [&] { return writer->write_blob_at("cam-6", bytes("x"), "{}", 200); }, true},
+      {"the same time, a later key", [&] { return other.write_blob_at("cam-7", bytes("x"), "{}", 200); }, true},
+      {"the same time, an earlier key", [&] { return other.write_blob_at("cam-06", bytes("x"), "{}", 200); }, false},
+      {"an item in the middle", [&] { return writer->write_blob_at("cam-8", bytes("x"), "{}", 125); }, false},
+      {"another process's item after the last", [&] { return fromOtherProcess("cam-9", 300); }, true},
+      {"another process's item in the middle", [&] { return fromOtherProcess("cam-10", 105); }, false},
+      {"a key written again, moved to the end", [&] { return other.write_blob_at("cam-2", bytes("y"), "{}", 400); }, false},
+      {"a key written again at its own time", [&] { return writer->write_blob_at("cam-3", bytes("z"), "{}", 130); }, false},
+      {"two items after the last, out of time order",
+       [&] { return writer->write_blob_at("cam-12", bytes("x"), "{}", 520) && writer->write_blob_at("cam-11", bytes("x"), "{}", 510); },
+       true},
+      {"an eviction over the quota with an item after the last",
+       [&] { return writer->write_blob_at("cam-13", std::vector<unsigned char>(990, 1), "{}", 600); }, false},
+      {"an item written and evicted again",
+       [&] { return writer->write_blob_at("cam-14", bytes("x"), "{}", 700) && writer->write_blob_at("cam-15", std::vector<unsigned char>(995, 1), "{}", 50); },
+       false},
+  };
+  struct View {
+    uint64_t start, end;
+    std::string prefix;
+    RingVault::KeysMark mark;
+    std::vector<std::pair<int64_t, std::string>> list;
+  };
+  std::vector<View> views = {{0, UINT64_MAX, "", {}, {}}, {0, 250, "", {}, {}}, {120, UINT64_MAX, "", {}, {}},
+                             {0, UINT64_MAX, "cam-1", {}, {}}, {650, 640, "", {}, {}}};
+  const auto collect = [](std::vector<std::pair<int64_t, std::string>>& into) {
+    return [&into](int64_t time, std::string_view key) { into.emplace_back(time, std::string(key)); };
+  };
+  for (View& v : views) reader.visit_keys(v.start, v.end, v.prefix, collect(v.list), v.mark);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    ASSERT_TRUE(change.make());
+    for (View& v : views) {
+      SCOPED_TRACE(testing::Message() << "prefix '" << v.prefix << "' " << v.start << ".." << v.end);
+      const bool extended = reader.visit_keys_since(v.mark, collect(v.list));
+      if (!extended) {
+        v.list.clear();
+        reader.visit_keys(v.start, v.end, v.prefix, collect(v.list), v.mark);
+      }
+      EXPECT_EQ(v.list, timed_keys(reader.list_keys(v.start, v.end, v.prefix)));
+      if (&v == &views.front()) {
+        EXPECT_EQ(extended, change.extends);
+      }
+    }
+  }
+  // A mark is its own instance's only.
+  RingVault::KeysMark mark;
+  std::vector<std::pair<int64_t, std::string>> ignored;
+  reader.visit_keys(0, UINT64_MAX, "", collect(ignored), mark);
+  EXPECT_TRUE(reader.visit_keys_since(mark, collect(ignored)));
+  EXPECT_FALSE(other.visit_keys_since(mark, collect(ignored)));
+  EXPECT_FALSE(RingVault(folder, 1, true).visit_keys_since(mark, collect(ignored)));
+  // A store whose writers never counted its removals (made before they did, the counting
+  // taken away) is read whole every time, and a removal then is never missed.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folder + "/index.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TRIGGER items_removed", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    RingVault::KeysMark mark;
+    std::vector<std::pair<int64_t, std::string>> listed;
+    reader.visit_keys(0, UINT64_MAX, "", collect(listed), mark);
+    ASSERT_TRUE(writer->write_blob_at("cam-2", bytes("x"), "{}", 900));  // cam-2 moved to the end
+    EXPECT_FALSE(reader.visit_keys_since(mark, collect(listed)));
   }
 }
 

@@ -494,7 +494,9 @@ struct VideoFileReader::Impl {
       // Cleared: a damaged picture leaves pixels unwritten, which would otherwise show what
       // the buffer held before (an earlier picture, or whatever the memory had), differing
       // from one reading of the file to the next.
+#ifndef KESTROVA_BENCH_PICTURES_UNCLEARED   // defined only by the benchmark that weighs the clearing
       std::memset(b->data, 0, b->size);
+#endif
       auto* held = new HeldPicture{account, b, static_cast<long long>(b->size)};
       AVBufferRef* counted = av_buffer_create(b->data, b->size, &give_back, held, 0);
       if (counted == nullptr) {

@@ -894,16 +894,21 @@ TEST(VideoFileReader, TheLumaPlaneIsThePicturesOwnBrightness) {
 
 namespace {
 
-// H.264 of four slices a picture, as a raw byte stream, with slices of its later pictures
-// taken out: pictures that decode with parts never written.
-std::string damaged_h264(TempDir& dir) {
-  const std::string path = dir.file("sliced.h264");
-  if (!make(test_source(40, 320, 240) +
+// H.264 of `frames` pictures of a test pattern at 320x240, four slices a picture, a key
+// picture every 20, as a raw byte stream; empty when it cannot be written.
+std::string sliced_h264(TempDir& dir, const std::string& name, const std::string& pattern, int frames) {
+  const std::string path = dir.file(name);
+  if (!make("videotestsrc num-buffers=" + std::to_string(frames) + " pattern=" + pattern +
+            " ! video/x-raw,width=320,height=240,framerate=10/1 ! "
             "x264enc speed-preset=ultrafast key-int-max=20 bframes=0 option-string=slices=4 ! "
             "video/x-h264,profile=baseline,stream-format=byte-stream ! filesink location=" + path)) {
     return "";
   }
-  const std::string bytes = read_file(path);
+  return read_file(path);
+}
+
+// The byte stream less the slices `drop` names (counted from 1 over the whole stream).
+std::string without_slices(const std::string& bytes, const std::function<bool(int)>& drop) {
   std::vector<size_t> starts;
   for (size_t at = bytes.find(std::string("\0\0\1", 3)); at != std::string::npos;
        at = bytes.find(std::string("\0\0\1", 3), at + 3)) {
@@ -914,11 +919,18 @@ std::string damaged_h264(TempDir& dir) {
   for (size_t i = 0; i < starts.size(); ++i) {
     const size_t end = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
     const int type = starts[i] + 3 < bytes.size() ? bytes[starts[i] + 3] & 0x1F : 0;
-    // Every third slice from the second key picture's on, whatever picture it is in.
-    if ((type == 1 || type == 5) && ++slices > 20 * 4 && slices % 3 == 0) continue;
+    if ((type == 1 || type == 5) && drop(++slices)) continue;
     out.append(bytes, starts[i], end - starts[i]);
   }
   return out;
+}
+
+// H.264 with slices of its later pictures taken out: pictures that decode with parts never
+// written.
+std::string damaged_h264(TempDir& dir) {
+  const std::string bytes = sliced_h264(dir, "sliced.h264", "ball", 40);
+  // Every third slice from the second key picture's on, whatever picture it is in.
+  return bytes.empty() ? "" : without_slices(bytes, [](int slice) { return slice > 20 * 4 && slice % 3 == 0; });
 }
 
 // A file re-read in a process of its own: this test does nothing unless the parent names
@@ -974,6 +986,39 @@ TEST_F(HostileFiles, ADamagedFileGivesTheSamePicturesAtEveryOpening) {
       break;
     }
   }
+}
+
+// A damaged picture shows none of an earlier picture's pixels: 20 white pictures, then 20
+// black ones whose first (a key picture) lacks its second slice. The decoder's buffers are
+// reused from picture to picture, so a band left unwritten would show white.
+TEST_F(HostileFiles, ADamagedPictureShowsNoEarlierPicture) {
+  const std::string white = sliced_h264(*dir, "white.h264", "white", 20);
+  const std::string black = sliced_h264(*dir, "black.h264", "black", 20);
+  ASSERT_FALSE(white.empty());
+  ASSERT_FALSE(black.empty());
+  const std::string path =
+      dir->write("white-black.h264", white + without_slices(black, [](int slice) { return slice == 2; }));
+  ovra::VideoFileReader reader;
+  ASSERT_TRUE(reader.open(path)) << reader.error();
+  int pictures = 0;
+  int cleared = 0;   // black pictures with rows no slice wrote (black is 16)
+  for (cv::Mat image; reader.read(image); ++pictures) {
+    if (pictures < 20) continue;
+    SCOPED_TRACE(pictures);
+    const cv::Mat luma = reader.luma();
+    ASSERT_FALSE(luma.empty());
+    double brightest = 0;
+    cv::minMaxLoc(luma, nullptr, &brightest);
+    EXPECT_LT(brightest, 64);
+    for (int row = 0; row < luma.rows; ++row) {
+      if (cv::countNonZero(luma.row(row)) == 0) {
+        ++cleared;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(pictures, 40);
+  EXPECT_GT(cleared, 0);
 }
 
 // An MP4 of two pictures (about 2 KB) whose tables state ever more entries than their boxes

@@ -100,6 +100,22 @@ Node Reader::application(const QString& named) {
   return {};
 }
 
+std::string Reader::clients() {
+  const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                                     "org.freedesktop.DBus", "ListNames"));
+  std::string out;
+  for (const QString& service : reply.arguments().value(0).toStringList()) {
+    const QDBusMessage got = call({service, "/org/a11y/atspi/accessible/root"}, "org.freedesktop.DBus.Properties", "Get",
+                                  {kAccessible, "Name"});
+    out += service.toStdString() + ": " +
+           (got.type() == QDBusMessage::ReplyMessage && !got.arguments().isEmpty()
+                ? "'" + got.arguments()[0].value<QDBusVariant>().variant().toString().toStdString() + "'"
+                : got.errorName().toStdString() + " " + got.errorMessage().toStdString()) +
+           "\n";
+  }
+  return out;
+}
+
 Node Reader::find(const Node& from, const std::function<bool(const Node&)>& match, int depth) {
   if (depth > 30) return {};
   for (const Node& child : children(from)) {

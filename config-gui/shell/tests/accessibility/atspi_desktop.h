@@ -46,6 +46,8 @@ public:
   QRect extents(const Node& node, uint coordinates);
   // The program's root among the bus's names ("" path when it is not there yet).
   Node application(const QString& named);
+  // Every client of the bus with what its root answers for a name, for a failure's message.
+  std::string clients();
   // The first node under `from` (depth first) that `match` takes.
   Node find(const Node& from, const std::function<bool(const Node&)>& match, int depth = 0);
   // Every node under `from` told as focused, each as "role 'name'", in the windows on

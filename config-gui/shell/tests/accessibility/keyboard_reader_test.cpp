@@ -131,7 +131,7 @@ protected:
         << app->output();
     // A loaded machine may take a while to let a starting program join the bus.
     ASSERT_TRUE(poll_until([&] { return (root = desktop->reader().application("ovradconfig")).valid(); }, 90000))
-        << app->output();
+        << app->output() << "\nthe accessibility bus's clients:\n" << desktop->reader().clients();
   }
   // Reads what is told as focused until `wanted` takes it; the last reading.
   QStringList focusUntil(const std::function<bool(const QStringList&)>& wanted, int timeout = kWaitMs) {

@@ -83,6 +83,27 @@ public:
   void visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string& prefix,
                   const std::function<void(int64_t time, std::string_view key)>& visit);
 
+  // Where a list of keys ended, so that the same list can later be brought up to date with
+  // the items written since instead of being read whole again.
+  struct KeysMark {
+    uint64_t instance = 0;   // the store instance that took it (0: none)
+    uint64_t start = 0, end = 0;
+    std::string prefix;
+    int64_t sequence = -1;   // the largest item id ever given out then (-1: not usable)
+    int64_t removed = 0;     // items ever removed or changed in the store then
+    bool any = false;        // the list had an item; its last one:
+    int64_t last_time = 0;
+    std::string last_key;
+  };
+  // visit_keys, and `mark` set from the very state the items were read in.
+  void visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string& prefix,
+                  const std::function<void(int64_t time, std::string_view key)>& visit, KeysMark& mark);
+  // When the list `mark` describes, made now, is that list followed by items written since
+  // (no item of the store removed or replaced, none of the range written before its last
+  // one), visits those items, moves `mark` on to now and returns true. Otherwise visits
+  // nothing and returns false: the list must be read whole again.
+  bool visit_keys_since(KeysMark& mark, const std::function<void(int64_t time, std::string_view key)>& visit);
+
   // A value that differs from every earlier one whenever the items may have changed since it
   // was last returned, through this instance or any other connection or process: a list made
   // after a call is still current while a later call returns the same value.
