@@ -40,21 +40,13 @@
 
 namespace {
 
+using kestrova_testing::smoothJpeg;
+
 constexpr int kAddresses = 64;
 const char kOwnNetwork[] = "BENCH_LINK_BUDGET_OWN_NETWORK";
 const char kVictim[] = "10.9.1.1";
 
 std::string attackerAddress(int i) { return "10.9.0." + std::to_string(i + 1); }
-
-std::vector<unsigned char> smoothJpeg(int width, int height) {
-  cv::Mat seed(32, 32, CV_8UC3);
-  cv::randu(seed, 0, 255);
-  cv::Mat picture;
-  cv::resize(seed, picture, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
-  std::vector<unsigned char> jpeg;
-  cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
-  return jpeg;
-}
 
 // Runs this program again in a network namespace of its own, with the addresses on its
 // loopback device; returns there.
@@ -62,15 +54,9 @@ void ownNetwork(char** argv) {
   if (getenv(kOwnNetwork) != nullptr) {
     std::string batch = "link set lo up\naddr add " + std::string(kVictim) + "/32 dev lo\n";
     for (int i = 0; i < kAddresses; ++i) batch += "addr add " + attackerAddress(i) + "/32 dev lo\n";
-    char name[] = "/tmp/bench-link-budget-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0 || write(fd, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size())) std::exit(1);
-    close(fd);
-    std::string out;
-    const int code = kestrova_testing::run_program({"ip", "-batch", name}, &out, 20000, true);
-    unlink(name);
-    if (code != 0) {
-      std::fprintf(stderr, "cannot set up the addresses: %s\n", out.c_str());
+    const kestrova_testing::ProgramRun ip = kestrova_testing::run_program_with_input({"ip", "-batch", "-"}, batch, 20000);
+    if (ip.exit_code != 0) {
+      std::fprintf(stderr, "cannot set up the addresses: %s\n", ip.err.c_str());
       std::exit(1);
     }
     return;

@@ -445,18 +445,9 @@ void needOwnNetwork(int argc, char** argv) {
   if (getenv("BENCH_LINK_OWN_NETWORK") != nullptr) {
     std::string batch = "link set lo up\n";
     for (int i = 0; i < kMaxSlowClients; ++i) batch += "addr add " + slowSource(i) + "/64 dev lo nodad\n";
-    char name[] = "/tmp/bench-link-ip-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0 || write(fd, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size())) {
-      std::fprintf(stderr, "cannot write the address list\n");
-      std::exit(1);
-    }
-    close(fd);
-    std::string out;
-    const int code = kestrova_testing::run_program({"ip", "-batch", name}, &out, 20000, true);
-    unlink(name);
-    if (code != 0) {
-      std::fprintf(stderr, "cannot set up the slow clients' addresses: %s\n", out.c_str());
+    const kestrova_testing::ProgramRun ip = kestrova_testing::run_program_with_input({"ip", "-batch", "-"}, batch, 20000);
+    if (ip.exit_code != 0) {
+      std::fprintf(stderr, "cannot set up the slow clients' addresses: %s\n", ip.err.c_str());
       std::exit(1);
     }
     return;

@@ -39,22 +39,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kestrova_testing::smoothJpeg;
 using link_fixture::Reply;
 
 constexpr int64_t kTime = 1700000000000LL;
 // What the link logs as a worker starts on a crop.
 const char kCropStarted[] = "Has max width: 0";
-
-// A picture of `width` x `height` that is smooth enough to stay small as a JPEG.
-std::vector<unsigned char> smoothJpeg(int width, int height) {
-  cv::Mat seed(32, 32, CV_8UC3);
-  cv::randu(seed, 0, 255);
-  cv::Mat picture;
-  cv::resize(seed, picture, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
-  std::vector<unsigned char> jpeg;
-  cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
-  return jpeg;
-}
 
 // A field of /proc/<pid>/<file> ("VmHWM:" of status, "rchar:" of io), as a number.
 long long procField(pid_t pid, const std::string& file, const std::string& field) {
@@ -775,9 +765,8 @@ TEST_F(ClientTurns, AddressesOfOneIpv6PrefixAreOneClient) {
     attacker.push_back(address);
     batch += std::string("addr add ") + address + "/64 dev lo nodad\n";
   }
-  tree_.write_file("ip.batch", batch);
-  std::string out;
-  ASSERT_EQ(kestrova_testing::run_program({"ip", "-batch", tree_.path("ip.batch")}, &out, 20000, true), 0) << out;
+  const kestrova_testing::ProgramRun ip = kestrova_testing::run_program_with_input({"ip", "-batch", "-"}, batch, 20000);
+  ASSERT_EQ(ip.exit_code, 0) << ip.err;
   ASSERT_NO_FATAL_FAILURE(start(seedTurnPicture, "", "::"));
   attackAndProbe(attacker, [this](int sent) { return probeFrom("fd00:2::1", port_, sent); });
 }
@@ -798,9 +787,8 @@ TEST_F(ClientTurns, ManyAddressesLeaveOthersTheirTurnForMemory) {
     attacker.push_back("10.9.0." + std::to_string(i + 1));
     batch += "addr add " + attacker.back() + "/32 dev lo\n";
   }
-  tree_.write_file("ip.batch", batch);
-  std::string out;
-  ASSERT_EQ(kestrova_testing::run_program({"ip", "-batch", tree_.path("ip.batch")}, &out, 20000, true), 0) << out;
+  const kestrova_testing::ProgramRun ip = kestrova_testing::run_program_with_input({"ip", "-batch", "-"}, batch, 20000);
+  ASSERT_EQ(ip.exit_code, 0) << ip.err;
   const std::vector<unsigned char> planted = kestrova_testing::jpegClaiming(smoothJpeg(320, 240), 8192, 8192);
   ASSERT_NO_FATAL_FAILURE(start([&](RingVault& plates, RingVault&) {
     ASSERT_TRUE(plates.write_blob_at("planted-picture", planted, "{}", kTime));

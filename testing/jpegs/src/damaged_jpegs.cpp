@@ -5,6 +5,10 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 namespace kestrova_testing {
 
 namespace {
@@ -51,6 +55,16 @@ std::vector<DamagedJpeg> damagedJpegs(const std::vector<unsigned char>& good) {
   const std::string text = "not a picture at all";
   out.push_back({"no JPEG at all", std::vector<unsigned char>(text.begin(), text.end())});
   return out;
+}
+
+std::vector<unsigned char> smoothJpeg(int width, int height) {
+  cv::Mat seed(32, 32, CV_8UC3);
+  cv::randu(seed, 0, 255);
+  cv::Mat picture;
+  cv::resize(seed, picture, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+  std::vector<unsigned char> jpeg;
+  cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
+  return jpeg;
 }
 
 std::vector<unsigned char> jpegClaiming(std::vector<unsigned char> good, int width, int height) {

@@ -19,6 +19,10 @@ struct DamagedJpeg {
 // Huffman table that was never defined, and bytes that are no JPEG at all.
 std::vector<DamagedJpeg> damagedJpegs(const std::vector<unsigned char>& good);
 
+// A real JPEG of `width` x `height` (quality 85) smooth enough to stay small at any size:
+// random colours enlarged from 32 x 32.
+std::vector<unsigned char> smoothJpeg(int width, int height);
+
 // `good` (baseline or progressive) with its frame header claiming `width` x `height` pixels.
 std::vector<unsigned char> jpegClaiming(std::vector<unsigned char> good, int width, int height);
 
