@@ -114,6 +114,17 @@ void showAndWait(QWidget* window) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
 }
 
+// The mask editor of camera cam_1 over a grey frame, its masks in `masks`, shown with its
+// shapes loaded.
+void openMaskEditor(const kestrova_testing::TempDir& masks, MaskWindow** editor) {
+  *editor = MaskWindow::instance();
+  QPixmap frame(640, 360);
+  frame.fill(Qt::darkGray);
+  (*editor)->setup(QString::fromStdString(masks.path()), "cam_1", frame);
+  showAndWait(*editor);
+  ASSERT_TRUE(wait_for([&] { return !(*editor)->isLoadingShapes(); }, 10000));
+}
+
 class Keyboard : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -602,12 +613,8 @@ TEST_F(Keyboard, ReturnSavesATestedCameraAndTestsATypedAddress) {
 // drawn as the default there.
 TEST_F(Keyboard, TheMaskEditorAnswersEscapeAndReturn) {
   kestrova_testing::TempDir masks;
-  MaskWindow* editor = MaskWindow::instance();
-  QPixmap frame(640, 360);
-  frame.fill(Qt::darkGray);
-  editor->setup(QString::fromStdString(masks.path()), "cam_1", frame);
-  showAndWait(editor);
-  ASSERT_TRUE(wait_for([&] { return !editor->isLoadingShapes(); }, 10000));
+  MaskWindow* editor = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openMaskEditor(masks, &editor));
   ShapesMainView* view = editor->mainView();
   view->setFocus();
   ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == view; }, 5000));
@@ -727,12 +734,8 @@ TEST_F(Keyboard, TheLogWindowShowsTheFocusedLogWithReturn) {
 // Control with an arrow moves it.
 TEST_F(Keyboard, TheMaskEditorDrawsAShapeFromTheKeyboard) {
   kestrova_testing::TempDir masks;
-  MaskWindow* editor = MaskWindow::instance();
-  QPixmap frame(640, 360);
-  frame.fill(Qt::darkGray);
-  editor->setup(QString::fromStdString(masks.path()), "cam_1", frame);
-  showAndWait(editor);
-  ASSERT_TRUE(wait_for([&] { return !editor->isLoadingShapes(); }, 10000));
+  MaskWindow* editor = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openMaskEditor(masks, &editor));
   ShapesMainView* view = editor->mainView();
   ShapeModel* model = editor->shapeModel();
   view->setFocus();
