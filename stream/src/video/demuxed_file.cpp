@@ -446,16 +446,28 @@ bool DemuxedFile::stop_with_status() {
   return stop(prefix + "ended before the file's end", true);
 }
 
+// The pipe gave no more of a message: how and why, said.
+bool DemuxedFile::lost(int got) {
+  switch (static_cast<Pipe::Got>(got)) {
+    case Pipe::Got::closed:
+      return stop_with_status();
+    case Pipe::Got::stalled:
+      return stop("Video file refused: the process reading its container gave nothing for " +
+                      std::to_string((pipe_->stall_ms + 999) / 1000) + " s",
+                  true);
+    default:
+      return stop("Reading stopped: the pipe from the process reading the container failed", false);
+  }
+}
+
+bool DemuxedFile::receive(void* to, size_t size) {
+  const Pipe::Got got = pipe_->read(static_cast<uint8_t*>(to), size);
+  return got == Pipe::Got::ok || lost(static_cast<int>(got));
+}
+
 bool DemuxedFile::receive_head(uint32_t& size, demux::Kind& kind) {
   uint8_t head[demux::kHeadBytes];
-  const Pipe::Got got = pipe_->read(head, sizeof head);
-  if (got == Pipe::Got::closed) return stop_with_status();
-  if (got == Pipe::Got::stalled) {
-    return stop("Video file refused: the process reading its container gave nothing for " +
-                    std::to_string((pipe_->stall_ms + 999) / 1000) + " s",
-                true);
-  }
-  if (got != Pipe::Got::ok) return stop("Reading stopped: the pipe from the process reading the container failed", false);
+  if (!receive(head, sizeof head)) return false;
   size = demux::read_le32(head);
   kind = static_cast<demux::Kind>(head[4]);
   if (size > demux::kMaxMessageBytes) {
@@ -518,7 +530,7 @@ bool DemuxedFile::open(int fd, const std::string& name, FileKind kind) {
     demux::Kind said = demux::Kind::failed;
     if (!receive_head(size, said)) return false;
     std::vector<uint8_t> body(size);
-    if (pipe_->read(body.data(), body.size()) != Pipe::Got::ok) return stop_with_status();
+    if (!receive(body.data(), body.size())) return false;
     switch (said) {
       case demux::Kind::facts:
         if (!demux::decode(body.data(), body.size(), facts_) ||
@@ -551,28 +563,19 @@ DemuxedFile::Read DemuxedFile::receive_packet(uint32_t size, AVPacket* packet) {
   };
   if (size < demux::kPacketFieldBytes) return garbled();
   uint8_t fields[demux::kPacketFieldBytes];
-  if (pipe_->read(fields, sizeof fields) != Pipe::Got::ok) {
-    stop_with_status();
-    return Read::stopped;
-  }
+  if (!receive(fields, sizeof fields)) return Read::stopped;
   size_t left = size - sizeof fields;
   const uint32_t sides = demux::read_le32(fields + 36);
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> side_data;
   for (uint32_t i = 0; i < sides; ++i) {
     uint8_t head[8];
     if (left < sizeof head) return garbled();
-    if (pipe_->read(head, sizeof head) != Pipe::Got::ok) {
-      stop_with_status();
-      return Read::stopped;
-    }
+    if (!receive(head, sizeof head)) return Read::stopped;
     left -= sizeof head;
     const uint32_t bytes = demux::read_le32(head + 4);
     if (bytes > left) return garbled();
     std::vector<uint8_t> data(bytes);
-    if (pipe_->read(data.data(), bytes) != Pipe::Got::ok) {
-      stop_with_status();
-      return Read::stopped;
-    }
+    if (!receive(data.data(), bytes)) return Read::stopped;
     left -= bytes;
     side_data.emplace_back(demux::read_le32(head), std::move(data));
   }
@@ -582,9 +585,8 @@ DemuxedFile::Read DemuxedFile::receive_packet(uint32_t size, AVPacket* packet) {
     stop("Reading stopped: out of memory", false);
     return Read::stopped;
   }
-  if (pipe_->read(packet->data, left) != Pipe::Got::ok) {
+  if (!receive(packet->data, left)) {
     av_packet_unref(packet);
-    stop_with_status();
     return Read::stopped;
   }
   packet->pts = demux::read_le64(fields);
@@ -627,9 +629,12 @@ DemuxedFile::Read DemuxedFile::read(AVPacket* packet) {
       case demux::Kind::packet:
         return receive_packet(size, packet);
       case demux::Kind::damaged:
-        if (pipe_->skip(size) != Pipe::Got::ok) {
-          stop_with_status();
-          return Read::stopped;
+        {
+          const Pipe::Got got = pipe_->skip(size);
+          if (got != Pipe::Got::ok) {
+            lost(static_cast<int>(got));
+            return Read::stopped;
+          }
         }
         return Read::damaged;
       case demux::Kind::end:
@@ -639,10 +644,7 @@ DemuxedFile::Read DemuxedFile::read(AVPacket* packet) {
       case demux::Kind::refused:
       case demux::Kind::failed: {
         std::vector<uint8_t> body(size);
-        if (pipe_->read(body.data(), body.size()) != Pipe::Got::ok) {
-          stop_with_status();
-          return Read::stopped;
-        }
+        if (!receive(body.data(), body.size())) return Read::stopped;
         if (said == demux::Kind::note) {
           note(body);
           continue;

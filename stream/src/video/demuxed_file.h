@@ -58,6 +58,9 @@ private:
   struct Pipe;
   bool stop(const std::string& why, bool refused);
   bool stop_with_status();
+  bool lost(int got);
+  // Reads `size` bytes of a message; false, the reading stopped and said why, otherwise.
+  bool receive(void* to, size_t size);
   bool receive_head(uint32_t& size, demux::Kind& kind);
   Read receive_packet(uint32_t size, AVPacket* packet);
   void end_process();
