@@ -222,23 +222,7 @@ bool give_up_root() {
 
 // A short message on a status socket, with a descriptor or none.
 void tell(int socket, const std::string& text, int fd = -1) {
-  iovec part{const_cast<char*>(text.data()), text.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (fd >= 0) {
-    std::memset(control, 0, sizeof control);
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  }
-  while (::sendmsg(socket, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  ovra::demux::send_with_descriptors(socket, text, &fd, fd >= 0 ? 1 : 0);
 }
 
 struct Child {
@@ -252,45 +236,17 @@ bool place(int from, int to) { return ::dup2(from, to) == to; }
 
 // Serves one request read from the control socket; false when the socket ended.
 bool serve_request(std::vector<Child>& children) {
-  char text[kMaxRequestBytes];
-  iovec part{text, sizeof text - 1};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  while ((n = ::recvmsg(kControlFd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (n <= 0) return false;
-  int fds[3] = {-1, -1, -1};
-  int received = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const int count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-    for (int i = 0; i < count; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      if (received < 3) {
-        fds[received++] = fd;
-      } else {
-        ::close(fd);
-      }
-    }
-  }
+  std::string request;
+  std::vector<int> fds;
+  const long n = ovra::demux::receive_with_descriptors(kControlFd, kMaxRequestBytes, request, fds);
+  if (n == 0 || (n == -1 && errno != EAGAIN)) return false;
   const auto close_all = [&] {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
+    for (int fd : fds) ::close(fd);
   };
-  text[n] = '\0';
-  const std::string request(text, static_cast<size_t>(n));
   const size_t space = request.find(' ');
   const std::string what = request.substr(0, space);
-  if (received != 3 || space == std::string::npos || (what != "video" && what != "clip") ||
-      (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-    if (fds[2] >= 0) tell(fds[2], "failed " + std::to_string(EINVAL));
+  if (n < 0 || fds.size() != 3 || space == std::string::npos || (what != "video" && what != "clip")) {
+    if (fds.size() == 3) tell(fds[2], "failed " + std::to_string(EINVAL));
     close_all();
     return true;
   }

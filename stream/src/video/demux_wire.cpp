@@ -1,5 +1,9 @@
 #include "demux_wire.h"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace ovra {
@@ -80,6 +84,14 @@ private:
   bool ok_ = true;
 };
 
+// A stream's fields of 32 bits, in the order the message holds them.
+std::array<int*, 18> int_fields(StreamFacts& f) {
+  static_assert(sizeof(f.codec_tag) == sizeof(int), "the tag is sent as the 32 bits it is");
+  return {&f.index, &f.codec_type, &f.codec_id, reinterpret_cast<int*>(&f.codec_tag), &f.format, &f.width,
+          &f.height, &f.profile, &f.level, &f.bits_per_coded_sample, &f.bits_per_raw_sample, &f.field_order,
+          &f.color_range, &f.color_primaries, &f.color_trc, &f.color_space, &f.chroma_location, &f.video_delay};
+}
+
 void put_sequence(Writer& w, const Sequence& s) {
   w.i64(s.width);
   w.i64(s.height);
@@ -97,6 +109,62 @@ bool get_sequence(Reader& r, Sequence& s) {
 }
 
 }  // namespace
+
+bool send_with_descriptors(int socket, const std::string& text, const int* fds, size_t count) {
+  if (count > kMaxDescriptors) return false;
+  iovec part{const_cast<char*>(text.data()), text.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(kMaxDescriptors * sizeof(int))] = {};
+  if (count > 0) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+  }
+  ssize_t n;
+  while ((n = ::sendmsg(socket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(text.size());
+}
+
+long receive_with_descriptors(int socket, size_t max_bytes, std::string& text, std::vector<int>& fds) {
+  fds.clear();
+  text.assign(max_bytes, '\0');
+  iovec part{text.data(), text.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(kMaxDescriptors * sizeof(int))];
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (fds.size() < kMaxDescriptors) {
+        fds.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  if (n < 0 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    text.clear();
+    return n < 0 ? -1 : -2;
+  }
+  text.resize(static_cast<size_t>(n));
+  return n;
+}
 
 uint32_t read_le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -191,12 +259,8 @@ std::string encode(const FileFacts& facts) {
   w.i64(facts.start_time);
   w.i64(facts.demuxer_bytes);
   w.u32(static_cast<uint32_t>(facts.streams.size()));
-  for (const StreamFacts& f : facts.streams) {
-    for (int v : {f.index, f.codec_type, f.codec_id, static_cast<int>(f.codec_tag), f.format, f.width, f.height,
-                  f.profile, f.level, f.bits_per_coded_sample, f.bits_per_raw_sample, f.field_order, f.color_range,
-                  f.color_primaries, f.color_trc, f.color_space, f.chroma_location, f.video_delay}) {
-      w.i32(v);
-    }
+  for (StreamFacts f : facts.streams) {
+    for (int* v : int_fields(f)) w.i32(*v);
     w.rational(f.sample_aspect_ratio);
     w.i64(f.bit_rate);
     w.bytes(f.extradata);
@@ -224,15 +288,9 @@ bool decode(const uint8_t* data, size_t size, FileFacts& facts) {
   if (count > size / 100) return false;
   for (uint32_t i = 0; i < count; ++i) {
     StreamFacts f;
-    int tag = 0;
-    int* fields[] = {&f.index, &f.codec_type, &f.codec_id, &tag, &f.format, &f.width, &f.height,
-                     &f.profile, &f.level, &f.bits_per_coded_sample, &f.bits_per_raw_sample, &f.field_order,
-                     &f.color_range, &f.color_primaries, &f.color_trc, &f.color_space, &f.chroma_location,
-                     &f.video_delay};
-    for (int* v : fields) {
+    for (int* v : int_fields(f)) {
       if (!r.i32(*v)) return false;
     }
-    f.codec_tag = static_cast<uint32_t>(tag);
     if (!r.rational(f.sample_aspect_ratio) || !r.i64(f.bit_rate) || !r.bytes(f.extradata) ||
         !r.rational(f.time_base) || !r.rational(f.avg_frame_rate) || !r.rational(f.r_frame_rate) ||
         !r.i64(f.start_time) || !r.i64(f.duration) || !r.i64(f.nb_frames) || !r.i64(f.index_entries) ||

@@ -106,6 +106,16 @@ inline int signal_process(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+// The demuxing program and its reader speak over SOCK_SEQPACKET sockets in short messages,
+// with the descriptors they hand over beside them.
+constexpr size_t kMaxDescriptors = 3;
+// False when it could not be sent whole.
+bool send_with_descriptors(int socket, const std::string& text, const int* fds, size_t count);
+// One message of at most `max_bytes` into `text`, the descriptors beside it into `fds` (at
+// most kMaxDescriptors: others are closed, and all are close-on-exec): its size, 0 when
+// the socket ended, -1 when it failed (errno), -2 when the message was cut short.
+long receive_with_descriptors(int socket, size_t max_bytes, std::string& text, std::vector<int>& fds);
+
 uint32_t read_le32(const uint8_t* p);
 int64_t read_le64(const uint8_t* p);
 

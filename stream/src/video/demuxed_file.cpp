@@ -92,10 +92,9 @@ std::string installed_program(std::string& why) {
     candidates.push_back(folder_of(self) + "/../lib/kestrova/" + kProgramName);
   }
   for (const std::string& candidate : candidates) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const ovrasupport::InstalledProgram found = ovrasupport::installedProgram(candidate);
+    if (found == ovrasupport::InstalledProgram::missing) continue;
+    if (found == ovrasupport::InstalledProgram::untrusted) {
       why = "Video files cannot be read: the demuxing program " + candidate +
             " is not run, as another account than root may have written it. Reinstall the package.";
       return "";
@@ -128,30 +127,16 @@ bool receive_short(int socket, int ms, std::string& text, int* fd = nullptr) {
   while ((ready = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
   }
   if (ready <= 0) return false;
-  char buffer[256];
-  iovec part{buffer, sizeof buffer};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  while ((n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT)) < 0 && errno == EINTR) {
-  }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    int received = -1;
-    std::memcpy(&received, CMSG_DATA(c), sizeof(int));
+  std::vector<int> fds;
+  const long n = demux::receive_with_descriptors(socket, 256, text, fds);
+  for (int received : fds) {
     if (fd != nullptr && *fd < 0) {
       *fd = received;
     } else {
       ::close(received);
     }
   }
-  if (n <= 0) return false;
-  text.assign(buffer, static_cast<size_t>(n));
-  return true;
+  return n > 0;
 }
 
 // The number after `word ` in `text`, when that is what it says.
@@ -184,23 +169,7 @@ public:
 
 private:
   bool send(const std::string& request, const int (&fds)[3]) {
-    iovec part{const_cast<char*>(request.data()), request.size()};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
-    std::memset(control, 0, sizeof control);
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-    ssize_t n;
-    while ((n = ::sendmsg(control_, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-    }
-    return n == static_cast<ssize_t>(request.size());
+    return demux::send_with_descriptors(control_, request, fds, 3);
   }
 
   bool start(const std::string& program, std::string& why) {

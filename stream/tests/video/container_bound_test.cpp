@@ -643,26 +643,46 @@ TEST_F(DemuxingProcess, HoldsItsLimitNoRightAndNoOtherDescriptor) {
   EXPECT_EQ(demuxed.error(), "");
 }
 
-// A file's process killed while it reads (as the system kills for memory) ends the reading
-// with a refusal that says so: the reader gives the pictures before and then stops, never
-// as at the file's end, and the file puller says why instead of "Video processing complete".
-TEST_F(DemuxingProcess, OneKilledPartwayEndsTheReadingWithARefusal) {
+// A file's process killed while it reads (as the system kills for memory), or giving
+// nothing for the stall time (here 1 s), ends the reading with a refusal that says so: the
+// reader gives the pictures before and then stops, never as at the file's end.
+TEST_F(DemuxingProcess, OneKilledOrStalledPartwayEndsTheReadingWithARefusal) {
   ASSERT_FALSE(snow.empty());
-  const char* said = "Video file refused: the process reading its container was ended by signal 9";
-  {
+  const struct {
+    int signal;
+    int stall_ms;
+    std::string error;
+  } cases[] = {
+      {SIGKILL, 0, "Video file refused: the process reading its container was ended by signal 9 (Killed) before the "
+                   "file's end"},
+      {SIGSTOP, 1000, "Video file refused: the process reading its container gave nothing for 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ovra::set_demuxing_program("", c.stall_ms);
     ovra::VideoFileReader reader;
     ASSERT_TRUE(reader.open(snow)) << reader.error();
     cv::Mat image;
     ASSERT_TRUE(reader.read(image));
     const std::vector<pid_t> working = files_processes();
     ASSERT_EQ(working.size(), 1u);
-    kill(working.front(), SIGKILL);
+    kill(working.front(), c.signal);
+    const auto t0 = std::chrono::steady_clock::now();
     int frames = 1;
     while (reader.read(image)) ++frames;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     EXPECT_LT(frames, 60);
     EXPECT_TRUE(reader.refused());
-    EXPECT_EQ(reader.error().rfind(said, 0), 0u) << reader.error();
+    EXPECT_EQ(reader.error(), c.error);
+    // The process is gone, whatever state it was left in.
+    EXPECT_TRUE(stream_test::wait_until([&] { return files_processes().empty(); }, std::chrono::seconds(10)));
   }
+}
+
+// The file puller says why such a reading stopped, instead of "Video processing complete".
+TEST_F(DemuxingProcess, TheFilePullerSaysWhyItsReadingStopped) {
+  ASSERT_FALSE(snow.empty());
+  const char* said = "Video file refused: the process reading its container was ended by signal 9";
   ovra::StreamConfig settings;
   ovra::FrameQueue queue(2, nullptr, &settings, false);
   stream_test::LogWatch log;
@@ -684,27 +704,6 @@ TEST_F(DemuxingProcess, OneKilledPartwayEndsTheReadingWithARefusal) {
   EXPECT_EQ(log.count(ovra::OVRA_LOG_INFO, "Video processing complete"), 0);
   EXPECT_EQ(puller.get_error().rfind(said, 0), 0u) << puller.get_error();
   puller.disconnect();
-}
-
-// A file's process that gives nothing for the stall time (here 1 s) is ended, and the
-// reading with it.
-TEST_F(DemuxingProcess, OneThatGivesNothingIsEndedAfterItsTime) {
-  ASSERT_FALSE(snow.empty());
-  ovra::set_demuxing_program("", 1000);
-  ovra::VideoFileReader reader;
-  ASSERT_TRUE(reader.open(snow)) << reader.error();
-  cv::Mat image;
-  ASSERT_TRUE(reader.read(image));
-  const std::vector<pid_t> working = files_processes();
-  ASSERT_EQ(working.size(), 1u);
-  kill(working.front(), SIGSTOP);
-  const auto t0 = std::chrono::steady_clock::now();
-  while (reader.read(image)) {
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-  EXPECT_TRUE(reader.refused());
-  EXPECT_EQ(reader.error(), "Video file refused: the process reading its container gave nothing for 1 s");
-  EXPECT_TRUE(stream_test::wait_until([&] { return files_processes().empty(); }, std::chrono::seconds(10)));
 }
 
 // Without its demuxing program no file is read, and the reader says which program is missing.
