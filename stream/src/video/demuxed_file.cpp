@@ -66,6 +66,9 @@ std::string real_path(const std::string& path) {
   return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
+// (The benchmark's build that demuxes in the reading process itself uses neither the
+// program nor its server: those are marked maybe unused.)
+
 // Where this code was loaded from, taken when the library is loaded (before the process
 // may change its folder): the stream library's folder, or the program's when the code is
 // linked into it.
@@ -84,7 +87,7 @@ const std::string kLoadedFrom = loaded_from();
 // the build tree), or in the lib/ folder beside a program the library's code is linked
 // into. Only a program that no other account than root (or this process's own) may have
 // written is run.
-std::string installed_program(std::string& why) {
+[[maybe_unused]] std::string installed_program(std::string& why) {
   const std::string self = real_path("/proc/self/exe");
   std::vector<std::string> candidates = {folder_of(kLoadedFrom) + "/" + kProgramName};
   if (!self.empty()) {
@@ -117,7 +120,7 @@ std::string signal_name(int sig) {
   return std::to_string(sig) + (text != nullptr ? std::string(" (") + text + ")" : std::string());
 }
 
-const char* kind_argument(FileKind kind) { return kind == FileKind::clip ? "clip" : "video"; }
+[[maybe_unused]] const char* kind_argument(FileKind kind) { return kind == FileKind::clip ? "clip" : "video"; }
 
 // Waits up to `ms` for a short message on `socket`, with at most one descriptor; false when
 // none came (the socket closed, or the time ran out).
@@ -263,7 +266,7 @@ private:
   std::string program_;
 };
 
-Server& server() {
+[[maybe_unused]] Server& server() {
   static Server* s = new Server();   // never destroyed: the server ends with this process
   return *s;
 }
