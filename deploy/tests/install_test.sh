@@ -445,6 +445,11 @@ as nobody "" "$root/bin/ovralink-register" -w http://127.0.0.1:9/ -u a@example.c
 grep -qx "Insufficient access.  Try running this program as root." "$work/register.err" ||
   show_fail "$work/register.err" "registration as a user outside the group"
 
+# Its debug lines are the developer's: none of them reached the desktop user's terminal.
+if grep -E "refreshing cameras|on_stackedWidget_currentChanged|Setting pages range|Hit enable finish" \
+     "$work/desk-gui.log" > "$work/debug-lines.log"; then
+  show_fail "$work/debug-lines.log" "ovradconfig printed debug lines"
+fi
 kill "$gui"
 ended "$gui" 10 || fail "ovradconfig did not stop"
 [ -z "$(find "$work/desk/tmp" "$work/nobody/tmp" -mindepth 1)" ] || fail "files left in the shared temporary folder"
