@@ -121,6 +121,19 @@ api() { inside curl -s -o /dev/null --max-time 10 -w '%{http_code}' http://127.0
 unit_state() {
   echo "$(inside systemctl show --property=ActiveState --value "$1") $(inside systemctl show --property=Result --value "$1")"
 }
+# hold_port <unit> <port>: another program (a unit of its own) listens on 127.0.0.1:<port>
+# until the unit is stopped. False when it does not listen within 60 s (a busy machine may
+# take a while to start it: the port itself is waited for).
+hold_port() {
+  inside systemd-run --quiet --unit="$1" python3 -c 'import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+time.sleep(600)' "$2" || return 1
+  for _ in $(seq 600); do inside sh -c "ss -ltn | grep -q '127.0.0.1:$2 '" && return 0; sleep 0.1; done
+  return 1
+}
 inside useradd --create-home alice
 
 # ---- Without cmake the install names it and changes nothing.
@@ -299,15 +312,7 @@ inside sh -c 'systemctl stop kestrova-agent.service &&
 # systemd starts it again until the port is free.
 inside systemctl stop kestrova-link.service
 for _ in $(seq 100); do [ "$(api)" = 000 ] && break; sleep 0.1; done
-inside systemd-run --quiet --unit=kestrova-port-holder python3 -c \
-  'import socket, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 8355))
-s.listen()
-time.sleep(600)' || fail "cannot hold the port"
-for _ in $(seq 600); do inside sh -c 'ss -ltn | grep -q "127.0.0.1:8355 "' && break; sleep 0.1; done
-inside sh -c 'ss -ltn | grep -q "127.0.0.1:8355 "' ||
+hold_port kestrova-port-holder 8355 ||
   { inside systemctl status kestrova-port-holder.service >&2 || true; fail "the port holder does not listen"; }
 if inside timeout 60 systemctl start kestrova-link.service > "$work/held.log" 2>&1; then
   show_fail "$work/held.log" "the link started without its API"
@@ -359,16 +364,7 @@ done
 # ---- The queue with its port taken: it fails, `systemctl status` says why while systemd
 # starts it again, and it serves once the port is free.
 inside systemctl stop kestrova-queue.service
-inside systemd-run --quiet --unit=kestrova-queue-port-holder python3 -c \
-  'import socket, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 11300))
-s.listen()
-time.sleep(600)' || fail "cannot hold the queue's port"
-# A busy machine may take a while to start the holder: wait for the port itself.
-for _ in $(seq 600); do inside sh -c 'ss -ltn | grep -q "127.0.0.1:11300 "' && break; sleep 0.1; done
-inside sh -c 'ss -ltn | grep -q "127.0.0.1:11300 "' ||
+hold_port kestrova-queue-port-holder 11300 ||
   { inside systemctl status kestrova-queue-port-holder.service >&2 || true; fail "the queue's port holder does not listen"; }
 if inside timeout 60 systemctl start kestrova-queue.service > "$work/queue-held.log" 2>&1; then
   show_fail "$work/queue-held.log" "the queue started without its port"
@@ -413,15 +409,7 @@ inside systemctl stop kestrova-new-log
 # as it is (nothing removed, made or written) and say why. In the account's own log folder
 # a member's plant is replaced by the log's file. (Each link then stops at its API's port,
 # held meanwhile.)
-inside systemd-run --quiet --unit=kestrova-l-port-holder python3 -c \
-  'import socket, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 8355))
-s.listen()
-time.sleep(600)' || fail "cannot hold the port"
-for _ in $(seq 600); do inside sh -c 'ss -ltn | grep -q "127.0.0.1:8355 "' && break; sleep 0.1; done
-inside sh -c 'ss -ltn | grep -q "127.0.0.1:8355 "' || fail "the port holder for the -l runs does not listen"
+hold_port kestrova-l-port-holder 8355 || fail "the port holder for the -l runs does not listen"
 inside sh -c 'printf "the administrator\047s\n" > /srv/target.log && mkdir /srv/emptydir && ln -s /srv/target.log /srv/ovl.log &&
               mkfifo /srv/fifo && ln /srv/target.log /srv/hard.log && mkdir -m 700 /srv/rootdir'
 # The log folder as the install leaves it before a first log: empty.
@@ -517,16 +505,20 @@ for _ in $(seq 300); do [ "$(api)" = 200 ] && break; sleep 0.1; done
 inside sh -c "head -c 300k /dev/zero > $logs/filler" 2> /dev/null || true
 # Lines longer than a page: the file's last page has no room for them either.
 for n in 1 2 3 4 5; do inside curl -s -o /dev/null --max-time 10 "http://127.0.0.1:8355/full$n-$(printf '%05000d' 0)" || true; done
-said=
-for _ in $(seq 300); do
-  said=$(inside journalctl -u kestrova-link.service -p warning --no-pager -o cat | grep -c "The log file $logs/ovralink.log cannot be written (No space left on device)" || true)
-  [ "$said" -ge 1 ] && break
-  sleep 0.1
-done
-[ "$said" = 1 ] || fail "the full log folder was said $said times at warning priority"
-inside systemctl status --no-pager --full kestrova-link.service > "$work/full-status.log" 2>&1 || true
-grep -qF "Status: \"The log file $logs/ovralink.log cannot be written (No space left on device)" "$work/full-status.log" ||
-  show_fail "$work/full-status.log" "systemctl status does not say the log folder is full"
+# said_where_seen <text> <what>: trouble with the link's log said once at warning priority
+# in the journal (waited for, at most 30 s) and as the unit's status text.
+said_where_seen() {
+  local said=0
+  for _ in $(seq 300); do
+    said=$(inside journalctl -u kestrova-link.service -p warning --no-pager -o cat | grep -cF "$1" || true)
+    [ "$said" -ge 1 ] && break
+    sleep 0.1
+  done
+  [ "$said" = 1 ] || fail "$2 was said $said times at warning priority"
+  inside systemctl status --no-pager --full kestrova-link.service > "$work/status.log" 2>&1 || true
+  grep -qF "Status: \"$1" "$work/status.log" || show_fail "$work/status.log" "systemctl status does not say $2"
+}
+said_where_seen "The log file $logs/ovralink.log cannot be written (No space left on device)" "the full log folder"
 inside rm "$logs/filler"
 inside curl -s -o /dev/null --max-time 10 http://127.0.0.1:8355/room-again || true
 for _ in $(seq 100); do inside grep -q "room-again" "$logs/ovralink.log" && break; sleep 0.1; done
@@ -579,15 +571,7 @@ inside test -s "$logs/ovralink.log" || fail "the link wrote no log into its new 
 link_pid=$(active_pid kestrova-link.service)
 inside sh -c "rm -rf $logs && systemctl reload kestrova-link.service" || fail "the reload after the log folder was removed"
 reopen="The log file $logs/ovralink.log cannot be opened anew ("
-said=0
-for _ in $(seq 300); do
-  said=$(inside journalctl -u kestrova-link.service -p warning --no-pager -o cat | grep -cF "$reopen" || true)
-  [ "$said" -ge 1 ] && break
-  sleep 0.1
-done
-[ "$said" = 1 ] || fail "the failed reopen was said $said times at warning priority"
-inside systemctl status --no-pager --full kestrova-link.service > "$work/reopen-status.log" 2>&1 || true
-grep -qF "Status: \"$reopen" "$work/reopen-status.log" || show_fail "$work/reopen-status.log" "systemctl status does not say the log cannot be opened"
+said_where_seen "$reopen" "the failed reopen"
 [ "$(active_pid kestrova-link.service)" = "$link_pid" ] || fail "the failed reopen ended the link"
 inside systemctl restart kestrova-link.service || fail "the link did not start again after its log folder was removed"
 for _ in $(seq 300); do inside test -s "$logs/ovralink.log" && break; sleep 0.1; done

@@ -497,11 +497,13 @@ mv "$root/etc/kestrova/stream.d.aside" "$root/etc/kestrova/stream.d"
 check_shared_modes
 
 # ---- systemd checks the units against the root, given the system's own units (the
-# targets ours hang on), the queue program and the shell its readiness wait runs, as a
-# real root has them. Symbolic links would be followed inside the root, so these are copies.
+# targets ours hang on), the queue program, the shell its readiness wait runs and the
+# folder rule it applies first, as a real root has them. Symbolic links would be followed
+# inside the root, so these are copies.
 mkdir -p "$root/etc/systemd/system"
 cp -rn /usr/lib/systemd/system "$root/usr/lib/systemd/"
 cp /usr/bin/beanstalkd "$root/usr/bin/beanstalkd"
+[ -e "$root/usr/bin/systemd-tmpfiles" ] || cp /usr/bin/systemd-tmpfiles "$root/usr/bin/systemd-tmpfiles"
 [ -e "$root/usr/bin/bash" ] || cp /usr/bin/bash "$root/usr/bin/bash"
 cp "$link_unit" "$queue_unit" "$root/etc/systemd/system/"
 (cd "$root/etc/systemd/system" &&

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kestrova_testing/accounts.h"
 #include "kestrova_testing/temp_dir.h"
@@ -54,6 +55,25 @@ protected:
   }
   void TearDown() override { ovra::OvraLog::instance().setParameters("ovra", false, "", 0, 0); }
 
+  struct Plant {
+    const char* what;
+    std::function<bool(const std::string&)> plant;
+  };
+  // What a member (or, for the hard link, which the system's protection keeps from a
+  // member, root itself) puts under a name.
+  std::vector<Plant> plants() const {
+    return {
+        {"dangling link",
+         [this](const std::string& at) {
+           return asMember([&] { return symlink((victim + "/made").c_str(), at.c_str()); });
+         }},
+        {"link to a root file",
+         [this](const std::string& at) { return asMember([&] { return symlink(secret.c_str(), at.c_str()); }); }},
+        {"named pipe", [](const std::string& at) { return asMember([&] { return mkfifo(at.c_str(), 0660); }); }},
+        {"hard link to a root file", [this](const std::string& at) { return link(secret.c_str(), at.c_str()) == 0; }},
+    };
+  }
+
   kestrova_testing::TempDir etc;
   kestrova_testing::AccountFiles accounts{etc.path()};
   kestrova_testing::TempDir dir;
@@ -68,18 +88,7 @@ TEST(OvraLogAccounts, InAPrivateMountNamespace) {
 
 TEST_F(PlantedLog, DISABLED_RootsLogIsNeverWrittenThroughAMembersPlant) {
   const std::string log = logs + "/ovralink.log";
-  const struct {
-    const char* what;
-    std::function<bool(const std::string&)> plant;
-  } plants[] = {
-      {"dangling link",
-       [&](const std::string& at) { return asMember([&] { return symlink((victim + "/made").c_str(), at.c_str()); }); }},
-      {"link to a root file",
-       [&](const std::string& at) { return asMember([&] { return symlink(secret.c_str(), at.c_str()); }); }},
-      {"named pipe", [&](const std::string& at) { return asMember([&] { return mkfifo(at.c_str(), 0660); }); }},
-      {"hard link to a root file", [&](const std::string& at) { return link(secret.c_str(), at.c_str()) == 0; }},
-  };
-  for (const auto& p : plants) {
+  for (const Plant& p : plants()) {
     SCOPED_TRACE(p.what);
     // Under the log's name, and under the name its first rotation moves it to.
     ASSERT_TRUE(p.plant(log));
@@ -104,17 +113,9 @@ TEST_F(PlantedLog, DISABLED_RootsLogIsNeverWrittenThroughAMembersPlant) {
 
 TEST_F(PlantedLog, DISABLED_AMembersPlantOutsideTheLogsOwnFolderIsLeftAndTheLogRefused) {
   const std::string log = shared + "/ovralink.log";
-  const struct {
-    const char* what;
-    std::function<bool(const std::string&)> plant;
-  } plants[] = {
-      {"link to a root file",
-       [&](const std::string& at) { return asMember([&] { return symlink(secret.c_str(), at.c_str()); }); }},
-      {"named pipe", [&](const std::string& at) { return asMember([&] { return mkfifo(at.c_str(), 0660); }); }},
-      {"folder", [&](const std::string& at) { return asMember([&] { return mkdir(at.c_str(), 0770); }); }},
-      {"hard link to a root file", [&](const std::string& at) { return link(secret.c_str(), at.c_str()) == 0; }},
-  };
-  for (const auto& p : plants) {
+  std::vector<Plant> all = plants();
+  all.push_back({"folder", [](const std::string& at) { return asMember([&] { return mkdir(at.c_str(), 0770); }); }});
+  for (const Plant& p : all) {
     SCOPED_TRACE(p.what);
     ASSERT_TRUE(p.plant(log));
     struct stat before {};

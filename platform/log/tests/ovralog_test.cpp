@@ -246,6 +246,29 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Runs `body` in a process of its own (a file size limit holds for the whole process)
+// with its standard error into `err` and `fileSize` bytes as its file size limit (0: none,
+// `body` may lift it again); true when it ended by itself with status 0.
+bool in_child(const std::string& err, rlim_t fileSize, const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (fileSize > 0) {
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = fileSize;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Every line of a log file as the log writes it: "[date time] [name] [level] [thread] text".
 bool all_whole(const std::string& text) {
   if (!text.empty() && text.back() != '\n') return false;
@@ -352,32 +375,19 @@ TEST_F(OvraLogTest, LinesPastAFileSizeLimitAreCountedNeverTorn) {
     const std::string path = tree.log_dir() + "/limited.log";
     const std::string err = tree.log_dir() + "/limited.err";
     for (const char* name : {"limited.log", "limited.1.log", "limited.err"}) fs::remove(tree.log_dir() + "/" + name);
-    // In a process of its own: the limit holds for the whole process.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, STDERR_FILENO);
-      std::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit {};
-      ::getrlimit(RLIMIT_FSIZE, &limit);
-      const rlim_t hard = limit.rlim_max;
-      limit.rlim_cur = 3000;
-      ::setrlimit(RLIMIT_FSIZE, &limit);
+    ASSERT_TRUE(in_child(err, 3000, [&] {
       OvraLog& log = OvraLog::instance();
       log.setParameters("ovralimit", true, path, c.max_bytes, 1);
       log.setStandardErrorLevel(ovra::OVRA_LOG_ERROR);
       // About 115 bytes a line: the limit falls within a line.
       for (int i = 0; i < 40; ++i) OvraLogEntry().info() << "line " << i << " " << std::string(50, 'x');
-      limit.rlim_cur = hard;
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = limit.rlim_max;
       ::setrlimit(RLIMIT_FSIZE, &limit);
       OvraLogEntry().info() << "after the limit";
       log.flush();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }));
     const std::string written = read_all(path);
     const std::string said = read_all(err);
     EXPECT_TRUE(all_whole(written)) << written;
@@ -553,19 +563,7 @@ TEST_F(OvraLogTest, LongLinesAreCutToFitNotRotatedEach) {
     const std::string path = tree.log_dir() + "/long.log";
     const std::string err = tree.log_dir() + "/long.err";
     for (const char* name : {"long.log", "long.1.log", "long.2.log", "long.3.log"}) fs::remove(tree.log_dir() + "/" + name);
-    // In a process of its own: a limit holds for the whole process.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, STDERR_FILENO);
-      std::signal(SIGXFSZ, SIG_IGN);
-      if (c.file_size > 0) {
-        struct rlimit limit {};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = c.file_size;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-      }
+    ASSERT_TRUE(in_child(err, c.file_size, [&] {
       OvraLog& log = OvraLog::instance();
       log.setParameters("ovralong", true, path, c.max_bytes, 3);
       log.setStandardErrorLevel(ovra::OVRA_LOG_ERROR);
@@ -578,11 +576,7 @@ TEST_F(OvraLogTest, LongLinesAreCutToFitNotRotatedEach) {
       OvraLogEntry().info() << "wide2 " << wide;
       OvraLogEntry().info() << "after";
       log.flush();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }));
     const std::string written = read_all(path);
     const std::string older = read_all(tree.log_dir() + "/long.1.log");
     const std::string all = older + written;
