@@ -494,7 +494,8 @@ struct VideoFileReader::Impl {
   // so it is on only until the first sign of damage; then the file is read anew without
   // it, from its last key picture given out (the pictures given out are passed over),
   // and stays so to its end. Only for streams whose pictures come out in the order they
-  // are decoded: a picture given out was never decoded after a damaged one.
+  // are decoded: a picture given out was never decoded after a damaged one, and each
+  // comes out at the end of its own decoding, marked with what it met.
   bool concealing = false;
   bool first_packet = true;         // concealment is chosen by the stream's first packet
   bool read_anew = false;           // the file is read anew: no concealment any more
@@ -805,7 +806,9 @@ bool VideoFileReader::Impl::decode() {
         ended = true;
         return refuse(frame->width, frame->height);
       }
-      if (concealing && damaged(*frame)) {
+      // A picture given out later than it was decoded may not yet bear the marks of its
+      // damage: a decoder that comes to hold pictures back is left too.
+      if (concealing && (damaged(*frame) || decoder->has_b_frames > 0)) {
         // Refused already: nothing is read anew, and the picture is passed over.
         if (is_refused()) return false;
         if (!read_anew_without_concealment()) return false;
