@@ -28,15 +28,18 @@
 //      (6 Mbit/s) and 3840x2160 (16 Mbit/s), with a camera sensor's grain, and 1920x1080
 //      H.264 in four slices with two B pictures between the others: the analysis with
 //      `threads` engine threads (the engine finding nothing) against
-//      a) the OpenCV loop, OpenCV's FFmpeg reader decoding the file to BGR, each timed inside
-//         a process of its own: the analysis's wall time over the loop's (target 1.05 or
-//         less) and CPU time per frame over the loop's;
-//      b) the ffmpeg program, `ffmpeg -nostdin -loglevel error -threads <threads> -i FILE
-//         -pix_fmt bgr24 -f null -`, against the analysis in bench_analysis_run, each a whole
-//         process timed from its start to its end (wall, and CPU of the process and its
-//         threads): the analysis's frame rate over ffmpeg's (target 0.95 or more) and CPU
-//         time per frame over ffmpeg's.
-//      Both pairs alternated run by run; run under taskset -c on two cores.
+//      a) the OpenCV loop, OpenCV's FFmpeg reader decoding the file to BGR: the analysis's
+//         wall time over the loop's (target 1.05 or less) and CPU time per frame over the
+//         loop's; and FFmpeg's decoding with as many threads, each picture converted to BGR
+//         (bench_ffmpeg_decode --bgr, what `ffmpeg -threads N -i FILE -pix_fmt bgr24 -f null
+//         -` does): the analysis's frame rate over its rate (target 0.95 or more). The three
+//         each timed inside a process of their own, each first in turn;
+//      b) the ffmpeg program itself, `ffmpeg -nostdin -loglevel error -threads <threads> -i
+//         FILE -pix_fmt bgr24 -f null -`, against the analysis in bench_analysis_run, each a
+//         whole process timed from its start to its end (wall, and CPU of the process and
+//         its threads): the analysis's frame rate over the program's (its loading and
+//         opening included) and CPU time per frame over the program's; alternated.
+//      Run under taskset -c on two cores.
 //   bench_video_analysis [frames=1000] [runs=7]
 //   bench_video_analysis --slices [frames=300] [runs=5] [threads=2] [frames4k=150]
 //   bench_video_analysis --write-files <dir> [frames=300]   (the files alone, for a profiler)
@@ -45,6 +48,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -245,34 +249,59 @@ int slices_benchmark(int frames, int runs, int threads, int frames4k) {
       return 1;
     }
     const int count = c.video.frames;
-    std::printf("%s (%d frames), against the OpenCV loop:\n", c.name.c_str(), count);
-    std::vector<double> loop_cpu, analysis_cpu;
-    auto analysis_seconds = [&] {
-      std::map<std::string, double> named;
-      const double fps = bench_paired::figureOf({self, "--side", "analysis", path, config, runtime,
-                                                 dir / ("out-" + std::to_string(++out)), threads_arg},
-                                                limit, false, &named);
-      analysis_cpu.push_back(named["cpu_ms"]);
-      return fps > 0 ? count / fps : -1;
-    };
-    const bench_paired::Pairs wall = bench_paired::alternate(
-        runs,
+    // The loop, FFmpeg's decoding and the analysis, each timed inside its process, each
+    // first in turn.
+    std::printf("%s (%d frames): the OpenCV loop, FFmpeg's decoding (-threads %d, to BGR), the analysis:\n",
+                c.name.c_str(), count, threads);
+    std::vector<double> loop_s, loop_cpu, decode_fps, decode_cpu, analysis_s, analysis_fps, analysis_cpu;
+    const std::function<void()> sides[] = {
         [&] {
           std::map<std::string, double> named;
           const double fps = bench_paired::figureOf({self, "--side", "decode", path}, limit, false, &named);
+          loop_s.push_back(fps > 0 ? count / fps : -1);
           loop_cpu.push_back(named["cpu_ms"]);
-          return fps > 0 ? count / fps : -1;
         },
-        analysis_seconds, "s");
-    bench_paired::Pairs cpu;
+        [&] {
+          std::map<std::string, double> named;
+          decode_fps.push_back(bench_paired::figureOf({BENCH_FFMPEG_DECODE, "--bgr", "--threads", threads_arg, path},
+                                                      limit, false, &named));
+          decode_cpu.push_back(named["cpu_ms"]);
+        },
+        [&] {
+          std::map<std::string, double> named;
+          const double fps = bench_paired::figureOf({self, "--side", "analysis", path, config, runtime,
+                                                     dir / ("out-" + std::to_string(++out)), threads_arg},
+                                                    limit, false, &named);
+          analysis_fps.push_back(fps);
+          analysis_s.push_back(fps > 0 ? count / fps : -1);
+          analysis_cpu.push_back(named["cpu_ms"]);
+        },
+    };
+    for (int run = 0; run < runs; ++run) {
+      for (int side = 0; side < 3; ++side) sides[(run + side) % 3]();
+      std::printf("  run %d: loop %.2f s, FFmpeg's decoding %.1f frames/s, analysis %.2f s (%.1f frames/s)\n", run + 1,
+                  loop_s.back(), decode_fps.back(), analysis_s.back(), analysis_fps.back());
+      std::fflush(stdout);
+    }
+    bench_paired::Pairs wall, cpu, rate, rate_cpu;
+    wall.a = loop_s;
+    wall.b = analysis_s;
     cpu.a = loop_cpu;
     cpu.b = analysis_cpu;
+    rate.a = decode_fps;
+    rate.b = analysis_fps;
+    rate_cpu.a = decode_cpu;
+    rate_cpu.b = analysis_cpu;
     lines.push_back(c.name + ": analysis / OpenCV loop, wall time " + bench_paired::describe(wall, "s") +
                     "; CPU per frame " + bench_paired::describe(cpu, "ms") + "; target <= 1.05: " +
                     (wall.ratio().median <= 1.05 ? "met" : "NOT met"));
+    lines.push_back("  analysis / FFmpeg's decoding with " + threads_arg + " threads to BGR (bench_ffmpeg_decode), frame rate " +
+                    bench_paired::describe(rate, "frames/s") + "; CPU per frame " +
+                    bench_paired::describe(rate_cpu, "ms") + "; target >= 0.95: " +
+                    (rate.ratio().median >= 0.95 ? "met" : "NOT met"));
     std::printf("%s, against the ffmpeg program (whole processes):\n", c.name.c_str());
     std::vector<double> ffmpeg_cpu, run_cpu;
-    const bench_paired::Pairs rate = bench_paired::alternate(
+    const bench_paired::Pairs whole = bench_paired::alternate(
         runs,
         [&] {
           double cpu_ms = 0;
@@ -294,10 +323,10 @@ int slices_benchmark(int frames, int runs, int threads, int frames4k) {
     bench_paired::Pairs process_cpu;
     process_cpu.a = ffmpeg_cpu;
     process_cpu.b = run_cpu;
-    lines.push_back("  analysis / ffmpeg -threads " + threads_arg + ", frame rate " +
-                    bench_paired::describe(rate, "frames/s") + "; CPU per frame " +
+    lines.push_back("  whole processes, analysis (bench_analysis_run) / ffmpeg -threads " + threads_arg + ", frame rate " +
+                    bench_paired::describe(whole, "frames/s") + "; CPU per frame " +
                     bench_paired::describe(process_cpu, "ms") + "; target >= 0.95: " +
-                    (rate.ratio().median >= 0.95 ? "met" : "NOT met"));
+                    (whole.ratio().median >= 0.95 ? "met" : "NOT met"));
     std::remove(path.c_str());
   }
   std::printf("\n");
