@@ -23,11 +23,32 @@
 //      spread; beside them the same against that decoding without the conversion, and what
 //      the conversion costs by itself. Run under taskset -c 0-3 to give all sides the same
 //      four cores.
+//   5. with --slices, the analysis as cameras code their files: H.264 and H.265, each in one
+//      and in four slices a picture (without B pictures), at 1280x720 (3 Mbit/s), 1920x1080
+//      (6 Mbit/s) and 3840x2160 (16 Mbit/s), with a camera sensor's grain, and 1920x1080
+//      H.264 in four slices with two B pictures between the others: the analysis with
+//      `threads` engine threads (the engine finding nothing) against
+//      a) the OpenCV loop, OpenCV's FFmpeg reader decoding the file to BGR: the analysis's
+//         wall time over the loop's (target 1.05 or less) and CPU time per frame over the
+//         loop's; and FFmpeg's decoding with as many threads, each picture converted to BGR
+//         (bench_ffmpeg_decode --bgr, what `ffmpeg -threads N -i FILE -pix_fmt bgr24 -f null
+//         -` does): the analysis's frame rate over its rate (target 0.95 or more). The three
+//         each timed inside a process of their own, each first in turn;
+//      b) the ffmpeg program itself, `ffmpeg -nostdin -loglevel error -threads <threads> -i
+//         FILE -pix_fmt bgr24 -f null -`, against the analysis in bench_analysis_run, each a
+//         whole process timed from its start to its end (wall, and CPU of the process and
+//         its threads): the analysis's frame rate over the program's (its loading and
+//         opening included) and CPU time per frame over the program's; alternated.
+//      Run under taskset -c on two cores.
 //   bench_video_analysis [frames=1000] [runs=7]
+//   bench_video_analysis --slices [frames=300] [runs=5] [threads=2] [frames4k=150]
 //   bench_video_analysis --write-files <dir> [frames=300]   (the files alone, for a profiler)
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -46,6 +67,7 @@
 #include "paired.h"
 #include "motion_detector.h"
 #include "kestrova_testing/plate_video.h"
+#include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
 
 namespace {
@@ -87,10 +109,17 @@ kestrova_testing::PlateVideo grainy(kestrova_testing::PlateVideo v) {
   return v;
 }
 
+// The scene coded in four slices a picture, in H.264 or H.265.
+kestrova_testing::PlateVideo sliced(kestrova_testing::PlateVideo v, bool h265) {
+  v.slices = 4;
+  v.h265 = h265;
+  return v;
+}
+
 // Pictures decoded to BGR per second by OpenCV's FFmpeg reader, or by the video file
 // reader; with `sum`, the sum of every picture's pixels (the same from both when they
 // decode alike).
-double decode_fps(const std::string& path, double* sum = nullptr) {
+double decode_fps(const std::string& path, double* sum = nullptr, int* frames = nullptr) {
   const Clock::time_point t0 = Clock::now();
   cv::VideoCapture capture(path, cv::CAP_FFMPEG);
   cv::Mat frame;
@@ -99,6 +128,7 @@ double decode_fps(const std::string& path, double* sum = nullptr) {
     if (sum != nullptr) *sum += cv::sum(frame)[0] + cv::sum(frame)[1] + cv::sum(frame)[2];
     ++n;
   }
+  if (frames != nullptr) *frames = n;
   return n / seconds_since(t0);
 }
 
@@ -141,6 +171,168 @@ double decode_motion_fps(const std::string& path) {
     ++n;
   }
   return n / seconds_since(t0);
+}
+
+// User and system CPU seconds of this process's children that have ended and been waited for.
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs a program as a whole process and times it from its start to its end: the frames per
+// second of `frames` pictures (-1 when it fails), its CPU time per frame into `cpu_ms`.
+double whole_process_fps(const std::vector<std::string>& argv, int frames, double& cpu_ms) {
+  const double cpu0 = children_cpu_seconds();
+  const Clock::time_point t0 = Clock::now();
+  const int rc = kestrova_testing::run_program(argv, nullptr, 600 * 1000);
+  const double seconds = seconds_since(t0);
+  cpu_ms = (children_cpu_seconds() - cpu0) * 1000.0 / frames;
+  if (rc != 0) {
+    std::fprintf(stderr, "%s ended with %d\n", argv.front().c_str(), rc);
+    return -1;
+  }
+  return frames / seconds;
+}
+
+// The analysis against the OpenCV loop and the ffmpeg program on files coded as cameras
+// code them, in one and in four slices a picture (section 5 above).
+int slices_benchmark(int frames, int runs, int threads, int frames4k) {
+  bench_paired::loadNote();
+  const kestrova_testing::TempDir dir;
+  const std::string config = dir.write("kestrova.conf", "mode = nothing\n");
+  const std::string runtime = dir.mkdir("runtime_data");
+  const std::string self = bench_paired::selfPath();
+  const std::string threads_arg = std::to_string(threads);
+  const int limit = 600;
+  struct Coding {
+    std::string name;
+    kestrova_testing::PlateVideo video;
+  };
+  std::vector<Coding> codings;
+  const struct {
+    cv::Size size;
+    int kbps;
+  } sizes[] = {{{1280, 720}, 3000}, {{1920, 1080}, 6000}, {{3840, 2160}, 16000}};
+  for (const bool h265 : {false, true}) {
+    for (const auto& size : sizes) {
+      if (size.size.width > 1920 && frames4k == 0) continue;
+      for (const int slices : {1, 4}) {
+        kestrova_testing::PlateVideo v = grainy(scene(size.size.width > 1920 ? frames4k : frames));
+        v.size = size.size;
+        v.bitrate_kbps = size.kbps;
+        v.h265 = h265;
+        v.slices = slices;
+        codings.push_back({std::string(h265 ? "H.265 " : "H.264 ") + std::to_string(size.size.width) + "x" +
+                               std::to_string(size.size.height) + ", " + std::to_string(slices) + " slice" +
+                               (slices == 1 ? "" : "s"),
+                           v});
+      }
+    }
+  }
+  {
+    kestrova_testing::PlateVideo v = grainy(full_hd_scene(frames));
+    v.slices = 4;
+    v.b_frames = 2;
+    codings.push_back({"H.264 1920x1080, 4 slices, B pictures", v});
+  }
+  std::printf("The analysis (%d engine threads, finding nothing) against the OpenCV loop (decoding to BGR) and "
+              "`ffmpeg -threads %d -pix_fmt bgr24 -f null`, each side a process of its own, in turn\n",
+              threads, threads);
+  std::vector<std::string> lines;
+  int out = 0;
+  for (const Coding& c : codings) {
+    const std::string path = dir / ("coded-" + std::to_string(out) + ".mp4");
+    std::string error;
+    if (!kestrova_testing::writePlateVideo(path, c.video, &error)) {
+      std::fprintf(stderr, "cannot write %s: %s\n", c.name.c_str(), error.c_str());
+      return 1;
+    }
+    const int count = c.video.frames;
+    // The loop, FFmpeg's decoding and the analysis, each timed inside its process, each
+    // first in turn.
+    std::printf("%s (%d frames): the OpenCV loop, FFmpeg's decoding (-threads %d, to BGR), the analysis:\n",
+                c.name.c_str(), count, threads);
+    std::vector<double> loop_s, loop_cpu, decode_fps, decode_cpu, analysis_s, analysis_fps, analysis_cpu;
+    const std::function<void()> sides[] = {
+        [&] {
+          std::map<std::string, double> named;
+          const double fps = bench_paired::figureOf({self, "--side", "decode", path}, limit, false, &named);
+          loop_s.push_back(fps > 0 ? count / fps : -1);
+          loop_cpu.push_back(named["cpu_ms"]);
+        },
+        [&] {
+          std::map<std::string, double> named;
+          decode_fps.push_back(bench_paired::figureOf({BENCH_FFMPEG_DECODE, "--bgr", "--threads", threads_arg, path},
+                                                      limit, false, &named));
+          decode_cpu.push_back(named["cpu_ms"]);
+        },
+        [&] {
+          std::map<std::string, double> named;
+          const double fps = bench_paired::figureOf({self, "--side", "analysis", path, config, runtime,
+                                                     dir / ("out-" + std::to_string(++out)), threads_arg},
+                                                    limit, false, &named);
+          analysis_fps.push_back(fps);
+          analysis_s.push_back(fps > 0 ? count / fps : -1);
+          analysis_cpu.push_back(named["cpu_ms"]);
+        },
+    };
+    for (int run = 0; run < runs; ++run) {
+      for (int side = 0; side < 3; ++side) sides[(run + side) % 3]();
+      std::printf("  run %d: loop %.2f s, FFmpeg's decoding %.1f frames/s, analysis %.2f s (%.1f frames/s)\n", run + 1,
+                  loop_s.back(), decode_fps.back(), analysis_s.back(), analysis_fps.back());
+      std::fflush(stdout);
+    }
+    bench_paired::Pairs wall, cpu, rate, rate_cpu;
+    wall.a = loop_s;
+    wall.b = analysis_s;
+    cpu.a = loop_cpu;
+    cpu.b = analysis_cpu;
+    rate.a = decode_fps;
+    rate.b = analysis_fps;
+    rate_cpu.a = decode_cpu;
+    rate_cpu.b = analysis_cpu;
+    lines.push_back(c.name + ": analysis / OpenCV loop, wall time " + bench_paired::describe(wall, "s") +
+                    "; CPU per frame " + bench_paired::describe(cpu, "ms") + "; target <= 1.05: " +
+                    (wall.ratio().median <= 1.05 ? "met" : "NOT met"));
+    lines.push_back("  analysis / FFmpeg's decoding with " + threads_arg + " threads to BGR (bench_ffmpeg_decode), frame rate " +
+                    bench_paired::describe(rate, "frames/s") + "; CPU per frame " +
+                    bench_paired::describe(rate_cpu, "ms") + "; target >= 0.95: " +
+                    (rate.ratio().median >= 0.95 ? "met" : "NOT met"));
+    std::printf("%s, against the ffmpeg program (whole processes):\n", c.name.c_str());
+    std::vector<double> ffmpeg_cpu, run_cpu;
+    const bench_paired::Pairs whole = bench_paired::alternate(
+        runs,
+        [&] {
+          double cpu_ms = 0;
+          const double fps = whole_process_fps({"ffmpeg", "-nostdin", "-loglevel", "error", "-threads", threads_arg,
+                                                "-i", path, "-pix_fmt", "bgr24", "-f", "null", "-"},
+                                               count, cpu_ms);
+          ffmpeg_cpu.push_back(cpu_ms);
+          return fps;
+        },
+        [&] {
+          double cpu_ms = 0;
+          const double fps = whole_process_fps({BENCH_ANALYSIS_RUN, path, config, runtime,
+                                                dir / ("out-" + std::to_string(++out)), threads_arg},
+                                               count, cpu_ms);
+          run_cpu.push_back(cpu_ms);
+          return fps;
+        },
+        "frames/s");
+    bench_paired::Pairs process_cpu;
+    process_cpu.a = ffmpeg_cpu;
+    process_cpu.b = run_cpu;
+    lines.push_back("  whole processes, analysis (bench_analysis_run) / ffmpeg -threads " + threads_arg + ", frame rate " +
+                    bench_paired::describe(whole, "frames/s") + "; CPU per frame " +
+                    bench_paired::describe(process_cpu, "ms") + "; target >= 0.95: " +
+                    (whole.ratio().median >= 0.95 ? "met" : "NOT met"));
+    std::remove(path.c_str());
+  }
+  std::printf("\n");
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  std::printf("machine: %s\n", bench_paired::loadNote().c_str());
+  return 0;
 }
 
 ovra::OvraPlateResult bench_plate(int i) {
@@ -190,7 +382,11 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--side") {
     const std::string side = argv[2], path = argv[3];
     if (side == "decode") {
-      bench_paired::printFigure(decode_fps(path));
+      const double cpu0 = bench_analysis::cpu_seconds();
+      int frames = 0;
+      const double fps = decode_fps(path, nullptr, &frames);
+      bench_paired::printFigure(frames > 0 ? (bench_analysis::cpu_seconds() - cpu0) * 1000.0 / frames : 0, "cpu_ms");
+      bench_paired::printFigure(fps);
     } else if (side == "opencv-sum" || side == "reader-sum") {
       double sum = 0;
       const double fps = side == "reader-sum" ? reader_fps(path, &sum) : decode_fps(path, &sum);
@@ -220,11 +416,20 @@ int main(int argc, char** argv) {
         !kestrova_testing::writePlateVideo(out + "/bench1080p.mp4", full_hd_scene(n), &error) ||
         !kestrova_testing::writePlateVideo(out + "/bench720p-grain.mp4", grainy(scene(n)), &error) ||
         !kestrova_testing::writePlateVideo(out + "/bench1080p-grain.mp4", grainy(full_hd_scene(n)), &error) ||
-        !write_mjpeg(out + "/bench720p.avi", scene(n))) {
+        !write_mjpeg(out + "/bench720p.avi", scene(n)) ||
+        !kestrova_testing::writePlateVideo(out + "/bench720p-grain-4slices.mp4", sliced(grainy(scene(n)), false), &error) ||
+        !kestrova_testing::writePlateVideo(out + "/bench1080p-grain-4slices.mp4", sliced(grainy(full_hd_scene(n)), false),
+                                           &error) ||
+        !kestrova_testing::writePlateVideo(out + "/bench1080p-grain-4slices-h265.mp4",
+                                           sliced(grainy(full_hd_scene(n)), true), &error)) {
       std::fprintf(stderr, "cannot write the test videos: %s\n", error.c_str());
       return 1;
     }
     return 0;
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--slices") {
+    return slices_benchmark(argc > 2 ? std::max(1, std::atoi(argv[2])) : 300, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5,
+                            argc > 4 ? std::max(1, std::atoi(argv[4])) : 2, argc > 5 ? std::max(0, std::atoi(argv[5])) : 150);
   }
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;

@@ -6,6 +6,7 @@
 #include <ovrasupport/jpeg.h>
 
 #include "coded_picture_size.h"
+#include "h264/h264_units.h"
 #include "h264/sequence_header.h"
 #include "video_file_bounds.h"
 
@@ -67,14 +68,17 @@ Sequence SequenceCheck::read(const AVPacket& packet) {
 }
 
 Sequence SequenceCheck::read(const uint8_t* data, int size) {
+  key_picture_ = false;
   if (!parser_ || data == nullptr || size <= 0) return take_told();
   if (codec_ == AV_CODEC_ID_H264) {
     // A packet laid out as a configuration record is new codec data to the decoder.
     if (length_size_ > 0 && h264::is_inband_avcc(data, static_cast<size_t>(size))) {
       note_codec_data(data, static_cast<size_t>(size));
     }
-    h264::for_each_unit(data, static_cast<size_t>(size), length_size_,
-                        [&](const uint8_t* nal, size_t n) { note_sps(nal, n); });
+    h264::for_each_unit(data, static_cast<size_t>(size), length_size_, [&](const uint8_t* nal, size_t n) {
+      note_slice(nal, n);
+      note_sps(nal, n);
+    });
   }
   const uint8_t* rest = data;
   int left = size;
@@ -101,11 +105,24 @@ Sequence SequenceCheck::take_told() {
   return told;
 }
 
+// A slice whose first macroblock is not its picture's first continues the picture of the
+// slice before it.
+void SequenceCheck::note_slice(const uint8_t* nal, size_t size) {
+  const int type = nal[0] & 0x1F;
+  if ((type != h264::kNalSlice && type != h264::kNalIdr) || size < 2) return;
+  if (type == h264::kNalIdr) key_picture_ = true;
+  // first_mb_in_slice opens the slice header: 0 is coded as a single 1 bit.
+  picture_slices_ = (nal[1] & 0x80) != 0 ? 1 : picture_slices_ + 1;
+  slices_ = std::max(slices_, picture_slices_);
+}
+
 void SequenceCheck::note_sps(const uint8_t* nal, size_t size) {
   h264::SequenceFacts facts;
   const h264::SequenceRead read = h264::read_sequence_header(nal, size, facts);
   if (read == h264::SequenceRead::unreadable) told_.unreadable = true;
   if (read != h264::SequenceRead::read) return;
+  ++sequences_;
+  if (facts.picture_order != 2) in_decoding_order_ = false;
   note(facts.width, facts.height, facts.reference_frames,
        picture_bytes(facts.width, facts.height, facts.chroma_format, facts.bit_depth));
 }

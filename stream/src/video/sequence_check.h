@@ -58,7 +58,17 @@ public:
   // The largest sequence stated so far.
   const Sequence& largest() const { return largest_; }
 
+  // H.264: the most slices a picture read so far was coded in (0 before any slice);
+  // whether every sequence parameter set read so far (one at least) has its pictures come
+  // out in the order they are decoded; whether the packet read last holds a picture that
+  // begins the stream anew (an IDR picture: no picture before it is referred to after it).
+  int slices_per_picture() const { return slices_; }
+  bool in_decoding_order() const { return sequences_ > 0 && in_decoding_order_; }
+  bool reordering_possible() const { return !in_decoding_order_; }
+  bool key_picture() const { return key_picture_; }
+
 private:
+  void note_slice(const uint8_t* nal, size_t size);
   void note_sps(const uint8_t* nal, size_t size);
   void note_codec_data(const uint8_t* data, size_t size);
   void note(long long width, long long height, int references, long long bytes);
@@ -70,6 +80,11 @@ private:
   std::unique_ptr<AVCodecContext, CodecContextCloser> context_;
   Sequence largest_;
   Sequence told_;
+  int picture_slices_ = 0;
+  int slices_ = 0;
+  int sequences_ = 0;
+  bool in_decoding_order_ = true;
+  bool key_picture_ = false;
 };
 
 // What decoding a sequence takes with `threads` threads each decoding a picture: the

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -101,10 +102,30 @@ void give_back(void* opaque, uint8_t*) {
   delete held;
 }
 
+// Whether the decoder met damage in the picture: a part it could not decode (and, with
+// concealment, made up), a reference it did not have, or a picture before the stream's
+// first key picture.
+bool damaged(const AVFrame& f) { return f.decode_error_flags != 0 || (f.flags & AV_FRAME_FLAG_CORRUPT) != 0; }
+
+// The position in the file of the packet a picture was decoded from; -1 where the
+// library does not tell it.
+int64_t packet_position(const AVFrame& f) {
+#if LIBAVUTIL_VERSION_MAJOR < 58
+  return f.pkt_pos;
+#else
+  (void)f;
+  return -1;
+#endif
+}
+
+// Key pictures remembered while concealing: more than the pictures a decoder has in flight.
+constexpr size_t kKeyPacketsKept = 64;
+
 }  // namespace
 
 struct VideoFileReader::Impl {
   int fd = -1;
+  std::string path;   // as opened: raw streams' formats are told by its extension
   DemuxedFile demuxed;   // the container, read in a process of its own
   std::unique_ptr<AVCodecParameters, ParametersFreer> parameters;   // the stream's, as the demuxer told them
   std::unique_ptr<AVCodecContext, DecoderCloser> decoder;
@@ -124,6 +145,27 @@ struct VideoFileReader::Impl {
   int64_t picture_pts = AV_NOPTS_VALUE;
   bool draining = false;
   bool ended = false;
+
+  // H.264 pictures in several slices decode a picture per thread only with concealment on:
+  // without it, libavcodec tells the threads decoding later pictures none of the rows of
+  // such a picture as they are decoded, and they wait for it whole. Concealment changes
+  // nothing but damaged pictures (made up where the reader otherwise leaves them cleared),
+  // so it is on only until the first sign of damage; then the file is read anew without
+  // it, from its last key picture given out (the pictures given out are passed over),
+  // and stays so to its end. Only for streams whose pictures come out in the order they
+  // are decoded: a picture given out was never decoded after a damaged one, and each
+  // comes out at the end of its own decoding, marked with what it met.
+  bool concealing = false;
+  bool first_packet = true;         // concealment is chosen by the stream's first packet
+  bool read_anew = false;           // the file is read anew: no concealment any more
+  int64_t given = 0;                // pictures given out
+  std::deque<int64_t> key_packets;  // positions of the key pictures' packets last sent
+  int64_t key_given = -1;           // the packet of the last key picture given out
+  int64_t given_before_key = 0;     // pictures given out before it
+  // Read anew: packets before this position are read but not decoded (-1: all decoded),
+  // and the pictures given out before are passed over.
+  int64_t decode_from = -1;
+  int64_t pass_over = 0;
 
   // The first refusal or failure, from whichever of the decoder's threads met it.
   mutable std::mutex refused_mutex;
@@ -229,6 +271,11 @@ struct VideoFileReader::Impl {
   bool admit(AVPacket& p);
   bool open_decoder(int threads);
   bool open(const std::string& path);
+  // The demuxing and the decoder on the opened file, every check of opening included.
+  bool open_stream();
+  // Reads the file anew without concealment, after damage met while concealing; false
+  // when it cannot (error() says why).
+  bool read_anew_without_concealment();
   bool decode();
   bool next();
 };
@@ -242,6 +289,11 @@ bool VideoFileReader::Impl::open(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(std::string("Cannot open the video file: ") + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file, not read as a video");
+  this->path = path;
+  return open_stream();
+}
+
+bool VideoFileReader::Impl::open_stream() {
   // The container is told, checked and read by the demuxing process: the sizes it states,
   // the sequence headers of the bytes its probing reads, the probing itself.
   if (!demuxed.open(fd, path, FileKind::video)) {
@@ -272,6 +324,8 @@ bool VideoFileReader::Impl::open(const std::string& path) {
   const int wanted = picture_threads && !one_thread ? std::min(usable_cores() + 1, kMaxThreads) : 1;
   const int within = threads_within_budget(sequence, wanted, budget);
   if (within == 0) return refuse_with(memory_refusal(sequence));
+  concealing = false;
+  first_packet = true;
   if (!open_decoder(within)) return false;
   frame.reset(av_frame_alloc());
   packet.reset(av_packet_alloc());
@@ -287,7 +341,9 @@ bool VideoFileReader::Impl::open_decoder(int thread_count) {
   threads = thread_count;
   account->limit = picture_limit(sequence, threads, budget);
   decoder->max_pixels = ovrasupport::kMaxPicturePixels;
-  decoder->error_concealment = 0;
+  decoder->error_concealment = concealing ? FF_EC_GUESS_MVS | FF_EC_DEBLOCK : 0;
+  // Read anew: the pictures before the key picture to begin from are not decoded.
+  if (decode_from >= 0) decoder->skip_frame = AVDISCARD_ALL;
   decoder->opaque = this;
   decoder->get_format = &Impl::choose_format;
   decoder->get_buffer2 = &Impl::get_picture;
@@ -355,6 +411,26 @@ bool VideoFileReader::Impl::decode() {
         ended = true;
         return refuse(frame->width, frame->height);
       }
+      // A picture given out later than it was decoded may not yet bear the marks of its
+      // damage: a decoder that comes to hold pictures back is left too.
+      if (concealing && (damaged(*frame) || decoder->has_b_frames > 0)) {
+        // Refused already: nothing is read anew, and the picture is passed over.
+        if (is_refused()) return false;
+        if (!read_anew_without_concealment()) return false;
+        continue;
+      }
+      if (pass_over > 0) {
+        --pass_over;
+        continue;
+      }
+      if (concealing) {
+        const int64_t position = packet_position(*frame);
+        if (position >= 0 && std::find(key_packets.begin(), key_packets.end(), position) != key_packets.end()) {
+          key_given = position;
+          given_before_key = given;
+        }
+      }
+      ++given;
       // As the time of the picture: its own time stamp, else its packet's decoding time.
       picture_pts = frame->pts != AV_NOPTS_VALUE && frame->pts != 0 ? frame->pts : frame->pkt_dts;
       return true;
@@ -367,15 +443,27 @@ bool VideoFileReader::Impl::decode() {
         ended = true;
         return false;
       }
+      if (decode_from >= 0 && first->pos == decode_from) {
+        decoder->skip_frame = AVDISCARD_DEFAULT;
+        decode_from = -1;
+      }
       rc = avcodec_send_packet(decoder.get(), first.get());
       if (rc < 0) note_failure(0, 0);
       continue;
     }
     if (rc == AVERROR_EOF || (draining && ++failed_drains > kDrainFailures)) {
+      // Read anew, the file ended before the pictures given out: it is not the file it was.
+      if (decode_from >= 0 || pass_over > 0) fail("Reading stopped: the file changed while it was read");
       ended = true;
       return false;
     }
-    if (rc != AVERROR(EAGAIN)) note_failure(width, height);
+    if (rc != AVERROR(EAGAIN)) {
+      note_failure(width, height);
+      if (concealing && !is_refused()) {
+        if (!read_anew_without_concealment()) return false;
+        continue;
+      }
+    }
     if (is_refused() && !draining) {
       // Nothing more goes in; the pictures before the refused one still come out.
       drain();
@@ -406,16 +494,79 @@ bool VideoFileReader::Impl::decode() {
       drain();
       continue;
     }
+    if (first_packet) {
+      first_packet = false;
+      // Pictures in several slices, a thread per picture: the decoder is opened anew
+      // with concealment before it has seen anything.
+      if (threads > 1 && !read_anew && parameters->codec_id == AV_CODEC_ID_H264 &&
+          check.slices_per_picture() > 1 && check.in_decoding_order()) {
+        concealing = true;
+        if (!open_decoder(threads)) {
+          av_packet_unref(packet.get());
+          ended = true;
+          return false;
+        }
+      }
+    }
+    if (concealing) {
+      // A sequence whose pictures may come out in another order than decoded: a picture
+      // could then be given out before a damaged one it was decoded from.
+      if (check.reordering_possible()) {
+        av_packet_unref(packet.get());
+        if (!read_anew_without_concealment()) return false;
+        continue;
+      }
+      if (check.key_picture() && packet->pos >= 0) {
+        key_packets.push_back(packet->pos);
+        if (key_packets.size() > kKeyPacketsKept) key_packets.pop_front();
+      }
+    }
+    if (decode_from >= 0 && packet->pos == decode_from) {
+      decoder->skip_frame = AVDISCARD_DEFAULT;
+      decode_from = -1;
+    }
     width = decoder->width;
     height = decoder->height;
     rc = avcodec_send_packet(decoder.get(), packet.get());
     av_packet_unref(packet.get());
     if (rc < 0) {
       note_failure(width, height);
+      if (concealing && !is_refused()) {
+        if (!read_anew_without_concealment()) return false;
+        continue;
+      }
       if (!is_refused()) return false;
     }
   }
   return false;
+}
+
+bool VideoFileReader::Impl::read_anew_without_concealment() {
+  const int64_t pictures = given;
+  decoder.reset();
+  held_packet.reset();
+  account.reset();
+  av_frame_unref(frame.get());
+  av_packet_unref(packet.get());
+  check = SequenceCheck();
+  sequence = Sequence();
+  stream = nullptr;
+  parameters.reset();
+  demuxed.close();
+  draining = false;
+  concealing = false;
+  read_anew = true;
+  // From the last key picture given out: nothing after it refers to a picture before it.
+  decode_from = key_given;
+  pass_over = key_given >= 0 ? pictures - given_before_key : pictures;
+  key_packets.clear();
+  if (!open_stream()) {
+    ended = true;
+    std::lock_guard<std::mutex> lock(refused_mutex);
+    if (!refused) error = "Reading stopped: the file cannot be read anew (" + error + ")";
+    return false;
+  }
+  return true;
 }
 
 // The next picture that decodes: a damaged one is passed over, as many in a row as a
@@ -542,6 +693,14 @@ void VideoFileReader::close() {
   impl_->account.reset();
   impl_->check = SequenceCheck();
   impl_->sequence = Sequence();
+  impl_->concealing = false;
+  impl_->read_anew = false;
+  impl_->given = 0;
+  impl_->key_packets.clear();
+  impl_->key_given = -1;
+  impl_->given_before_key = 0;
+  impl_->decode_from = -1;
+  impl_->pass_over = 0;
   impl_->threads = 1;
   impl_->picture_threads = false;
   impl_->one_thread = false;
@@ -550,6 +709,7 @@ void VideoFileReader::close() {
   impl_->budget = kFileBound;
   if (impl_->fd >= 0) ::close(impl_->fd);
   impl_->fd = -1;
+  impl_->path.clear();
   impl_->stream = nullptr;
   impl_->picture_pts = AV_NOPTS_VALUE;
   impl_->draining = false;

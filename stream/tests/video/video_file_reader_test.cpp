@@ -30,6 +30,12 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
 #include <ovrastream/stream_config.h>
 #include <ovrastream/video_file_reader.h>
 
@@ -881,20 +887,26 @@ TEST(VideoFileReader, TheLumaPlaneIsThePicturesOwnBrightness) {
 namespace {
 
 // H.264 of `frames` pictures of a test pattern at 320x240, four slices a picture, a key
-// picture every 20, as a raw byte stream; empty when it cannot be written.
-std::string sliced_h264(TempDir& dir, const std::string& name, const std::string& pattern, int frames) {
+// picture every 20, as a raw byte stream; empty when it cannot be written. Baseline (the
+// pictures come out in the order they are decoded), or with `reordered` main profile with
+// two B pictures between the others.
+std::string sliced_h264(TempDir& dir, const std::string& name, const std::string& pattern, int frames,
+                        bool reordered = false) {
   const std::string path = dir.file(name);
   if (!make("videotestsrc num-buffers=" + std::to_string(frames) + " pattern=" + pattern +
-            " ! video/x-raw,width=320,height=240,framerate=10/1 ! "
-            "x264enc speed-preset=ultrafast key-int-max=20 bframes=0 option-string=slices=4 ! "
-            "video/x-h264,profile=baseline,stream-format=byte-stream ! filesink location=" + path)) {
+            " ! video/x-raw,width=320,height=240,framerate=10/1 ! x264enc speed-preset=ultrafast key-int-max=20 " +
+            (reordered ? "bframes=2" : "bframes=0") + " option-string=slices=4 ! video/x-h264,profile=" +
+            (reordered ? "main" : "baseline") + ",stream-format=byte-stream ! filesink location=" + path)) {
     return "";
   }
   return read_file(path);
 }
 
-// The byte stream less the slices `drop` names (counted from 1 over the whole stream).
-std::string without_slices(const std::string& bytes, const std::function<bool(int)>& drop) {
+enum class SliceDamage { none, dropped, garbled };
+
+// The byte stream with the slices `damage` names (counted from 1 over the whole stream)
+// taken out or garbled (every 29th byte after the slice's header flipped).
+std::string damaged_slices(const std::string& bytes, const std::function<SliceDamage(int)>& damage) {
   std::vector<size_t> starts;
   for (size_t at = bytes.find(std::string("\0\0\1", 3)); at != std::string::npos;
        at = bytes.find(std::string("\0\0\1", 3), at + 3)) {
@@ -905,10 +917,145 @@ std::string without_slices(const std::string& bytes, const std::function<bool(in
   for (size_t i = 0; i < starts.size(); ++i) {
     const size_t end = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
     const int type = starts[i] + 3 < bytes.size() ? bytes[starts[i] + 3] & 0x1F : 0;
-    if ((type == 1 || type == 5) && drop(++slices)) continue;
-    out.append(bytes, starts[i], end - starts[i]);
+    const SliceDamage what = type == 1 || type == 5 ? damage(++slices) : SliceDamage::none;
+    if (what == SliceDamage::dropped) continue;
+    std::string unit = bytes.substr(starts[i], end - starts[i]);
+    if (what == SliceDamage::garbled) {
+      for (size_t b = 12; b + 2 < unit.size(); b += 29) unit[b] = static_cast<char>(unit[b] ^ 0x55);
+    }
+    out += unit;
   }
   return out;
+}
+
+// The byte stream less the slices `drop` names (counted from 1 over the whole stream).
+std::string without_slices(const std::string& bytes, const std::function<bool(int)>& drop) {
+  return damaged_slices(bytes, [&](int slice) { return drop(slice) ? SliceDamage::dropped : SliceDamage::none; });
+}
+
+// Where each picture of a byte stream begins (at its first slice, after the units before it).
+std::vector<size_t> picture_starts(const std::string& bytes) {
+  std::vector<size_t> starts;
+  size_t units = std::string::npos;   // the first unit since the last slice
+  for (size_t at = bytes.find(std::string("\0\0\1", 3)); at != std::string::npos;
+       at = bytes.find(std::string("\0\0\1", 3), at + 3)) {
+    const int type = at + 4 < bytes.size() ? bytes[at + 3] & 0x1F : 0;
+    const bool slice = type == 1 || type == 5;
+    if (!slice && units == std::string::npos) units = at;
+    if (slice && (static_cast<unsigned char>(bytes[at + 4]) & 0x80) != 0) {
+      starts.push_back(units == std::string::npos ? at : units);
+    }
+    if (slice) units = std::string::npos;
+  }
+  return starts;
+}
+
+// A raw H.264 byte stream of pictures in decoding order put into MP4 as it is, 10 a second.
+bool raw_h264_to_mp4(const std::string& raw, const std::string& mp4) {
+  AVFormatContext* in = nullptr;
+  if (avformat_open_input(&in, raw.c_str(), nullptr, nullptr) < 0) return false;
+  AVFormatContext* out = nullptr;
+  bool ok = avformat_find_stream_info(in, nullptr) >= 0 && in->nb_streams == 1 &&
+            avformat_alloc_output_context2(&out, nullptr, "mp4", mp4.c_str()) >= 0;
+  AVStream* track = ok ? avformat_new_stream(out, nullptr) : nullptr;
+  ok = track != nullptr && avcodec_parameters_copy(track->codecpar, in->streams[0]->codecpar) >= 0;
+  if (ok) {
+    track->codecpar->codec_tag = 0;
+    track->time_base = AVRational{1, 10};
+    ok = avio_open(&out->pb, mp4.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(out, nullptr) >= 0;
+  }
+  AVPacket* packet = av_packet_alloc();
+  for (int64_t i = 0; ok && packet != nullptr && av_read_frame(in, packet) >= 0; ++i) {
+    packet->pts = packet->dts = i;
+    packet->duration = 1;
+    packet->pos = -1;
+    packet->stream_index = 0;
+    av_packet_rescale_ts(packet, AVRational{1, 10}, track->time_base);
+    ok = av_interleaved_write_frame(out, packet) >= 0;
+  }
+  ok = ok && packet != nullptr && av_write_trailer(out) >= 0;
+  av_packet_free(&packet);
+  if (out != nullptr) {
+    avio_closep(&out->pb);
+    avformat_free_context(out);
+  }
+  avformat_close_input(&in);
+  return ok;
+}
+
+// The pictures of a file as libavcodec decodes them without concealment, with `threads`
+// threads each decoding a picture and every picture buffer cleared as the decoder takes
+// it, converted to BGR by libswscale: the reader's pictures before pictures in several
+// slices were decoded with concealment until the first damage.
+std::vector<std::string> decoded_without_concealment(const std::string& path, int threads) {
+  std::vector<std::string> pictures;
+  AVFormatContext* input = nullptr;
+  if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return pictures;
+  avformat_find_stream_info(input, nullptr);
+  const int index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodec* codec = index >= 0 ? avcodec_find_decoder(input->streams[index]->codecpar->codec_id) : nullptr;
+  AVCodecContext* decoder = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+  if (decoder == nullptr || avcodec_parameters_to_context(decoder, input->streams[index]->codecpar) < 0) {
+    avformat_close_input(&input);
+    return pictures;
+  }
+  decoder->thread_count = threads;
+  decoder->thread_type = FF_THREAD_FRAME;
+  decoder->error_concealment = 0;
+  decoder->get_buffer2 = [](AVCodecContext* c, AVFrame* f, int flags) {
+    const int rc = avcodec_default_get_buffer2(c, f, flags);
+    for (AVBufferRef* b : f->buf) {
+      if (rc == 0 && b != nullptr) std::memset(b->data, 0, b->size);
+    }
+    return rc;
+  };
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  SwsContext* scaler = nullptr;
+  auto take = [&] {
+    while (avcodec_receive_frame(decoder, frame) == 0) {
+      scaler = sws_getCachedContext(scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                    frame->width, frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
+                                    nullptr);
+      cv::Mat image(frame->height, frame->width, CV_8UC3);
+      uint8_t* planes[4] = {image.data, nullptr, nullptr, nullptr};
+      int strides[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
+      sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+      pictures.emplace_back(reinterpret_cast<const char*>(image.data), image.total() * image.elemSize());
+    }
+  };
+  if (avcodec_open2(decoder, codec, nullptr) == 0) {
+    while (av_read_frame(input, packet) >= 0) {
+      if (packet->stream_index == index) avcodec_send_packet(decoder, packet);
+      av_packet_unref(packet);
+      take();
+    }
+    avcodec_send_packet(decoder, nullptr);
+    take();
+  }
+  sws_freeContext(scaler);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&decoder);
+  avformat_close_input(&input);
+  return pictures;
+}
+
+// Every picture the reader gives of a file, as BGR bytes.
+std::vector<std::string> reader_pictures(const std::string& path, std::string* error = nullptr,
+                                         int* threads = nullptr) {
+  std::vector<std::string> pictures;
+  ovra::VideoFileReader reader;
+  if (!reader.open(path)) {
+    if (error != nullptr) *error = reader.error();
+    return pictures;
+  }
+  if (threads != nullptr) *threads = reader.decoder_threads();
+  for (cv::Mat image; reader.read(image);) {
+    pictures.emplace_back(reinterpret_cast<const char*>(image.data), image.total() * image.elemSize());
+  }
+  if (error != nullptr) *error = reader.error();
+  return pictures;
 }
 
 // H.264 with slices of its later pictures taken out: pictures that decode with parts never
@@ -1005,6 +1152,114 @@ TEST_F(HostileFiles, ADamagedPictureShowsNoEarlierPicture) {
   }
   EXPECT_EQ(pictures, 40);
   EXPECT_GT(cleared, 0);
+}
+
+// H.264 in several slices a picture, whole and damaged (the reader decodes such pictures
+// with concealment until it meets damage, then reads the file anew without it from the
+// last key picture it gave out): every picture is the one libavcodec decodes without
+// concealment, as the reader decoded them before, pixel for pixel, whatever picture the
+// damage begins in and in a raw stream and an MP4 alike; likewise pictures that come out
+// in another order than decoded (never concealed).
+TEST_F(HostileFiles, PicturesInSeveralSlicesAreThoseDecodedWithoutConcealment) {
+  const std::string plain = sliced_h264(*dir, "plain.h264", "ball", 60);
+  const std::string reordered = sliced_h264(*dir, "reordered.h264", "ball", 60, true);
+  ASSERT_FALSE(plain.empty());
+  ASSERT_FALSE(reordered.empty());
+  // Picture p (from 0) is slices 4p+1 to 4p+4.
+  const struct {
+    const char* name;
+    const std::string& bytes;
+    std::function<SliceDamage(int)> damage;
+    bool mp4;
+  } cases[] = {
+      {"whole", plain, [](int) { return SliceDamage::none; }, false},
+      {"the first picture lacks a slice", plain,
+       [](int s) { return s == 2 ? SliceDamage::dropped : SliceDamage::none; }, false},
+      {"a picture between key pictures lacks a slice", plain,
+       [](int s) { return s == 4 * 27 + 3 ? SliceDamage::dropped : SliceDamage::none; }, false},
+      {"a slice garbled", plain, [](int s) { return s == 4 * 33 + 2 ? SliceDamage::garbled : SliceDamage::none; },
+       false},
+      {"slices lost all through", plain,
+       [](int s) { return s > 4 * 21 && s % 13 == 0 ? SliceDamage::dropped : SliceDamage::none; }, false},
+      {"in MP4, a picture between key pictures lacks a slice", plain,
+       [](int s) { return s == 4 * 47 + 4 ? SliceDamage::dropped : SliceDamage::none; }, true},
+      {"reordered, whole", reordered, [](int) { return SliceDamage::none; }, false},
+      {"reordered, slices lost", reordered,
+       [](int s) { return s > 4 * 25 && s % 11 == 0 ? SliceDamage::dropped : SliceDamage::none; }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir->write("sliced-" + std::to_string(++n) + ".h264", damaged_slices(c.bytes, c.damage));
+    if (c.mp4) {
+      const std::string mp4 = dir->file("sliced-" + std::to_string(n) + ".mp4");
+      ASSERT_TRUE(raw_h264_to_mp4(path, mp4));
+      path = mp4;
+    }
+    std::string error;
+    int threads = 0;
+    const std::vector<std::string> read = reader_pictures(path, &error, &threads);
+    EXPECT_EQ(error, "");
+    EXPECT_GT(threads, 1);
+    const std::vector<std::string> expected = decoded_without_concealment(path, threads);
+    EXPECT_GE(expected.size(), 55u);
+    ASSERT_EQ(read.size(), expected.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+      if (read[i] == expected[i]) continue;
+      ADD_FAILURE() << "picture " << i << " differs from the decoding without concealment";
+      break;
+    }
+  }
+}
+
+// The reader reads the file anew when it meets damage in a picture it decoded with
+// concealment; a file that is no longer the one it gave pictures of (zeroed, or cut
+// before the pictures given out) ends the reading with the reason, no picture given twice
+// or left out unsaid.
+TEST_F(HostileFiles, AFileChangedBeforeItIsReadAnewEndsTheReadingWithTheReason) {
+  // 30 pictures, the 26th lacking a slice; the last key picture before it is the 21st.
+  const std::string bytes = without_slices(sliced_h264(*dir, "short.h264", "ball", 30),
+                                           [](int s) { return s == 4 * 25 + 2; });
+  ASSERT_FALSE(bytes.empty());
+  // The whole file is in the demuxer's first read: the change reaches the reading anew only.
+  ASSERT_LT(bytes.size(), 60000u);
+  const std::vector<size_t> starts = picture_starts(bytes);
+  ASSERT_EQ(starts.size(), 30u);
+  const struct {
+    const char* name;
+    std::function<void(int fd)> change;
+    const char* error;
+  } cases[] = {
+      {"zeroed",
+       [&](int fd) {
+         ASSERT_EQ(::pwrite(fd, std::string(bytes.size(), '\0').data(), bytes.size(), 0),
+                   static_cast<ssize_t>(bytes.size()));
+       },
+       "Reading stopped: the file cannot be read anew (Not a video file that can be read)"},
+      {"cut two pictures after the key picture", [&](int fd) { ASSERT_EQ(::ftruncate(fd, starts[22]), 0); },
+       "Reading stopped: the file changed while it was read"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir->write("changed-" + std::to_string(++n) + ".h264", bytes);
+    ovra::VideoFileReader reader;
+    ASSERT_TRUE(reader.open(path)) << reader.error();
+    cv::Mat image;
+    int pictures = 0;
+    for (; pictures < 25 && reader.read(image); ++pictures) {
+    }
+    ASSERT_EQ(pictures, 25);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    c.change(fd);
+    ::close(fd);
+    while (reader.read(image)) ++pictures;
+    EXPECT_EQ(pictures, 25);
+    EXPECT_TRUE(reader.ended());
+    EXPECT_FALSE(reader.refused());
+    EXPECT_EQ(reader.error(), c.error);
+  }
 }
 
 // An MP4 of two pictures (about 2 KB) whose tables state ever more entries than their boxes

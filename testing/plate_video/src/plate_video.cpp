@@ -45,15 +45,23 @@ bool encodeVideo(const std::string& file, const PlateVideo& video, std::string* 
   cv::VideoWriter writer;
   try {
     // The location is quoted so that blanks in the path stay part of it.
-    const std::string pipeline =
-        "appsrc ! videoconvert ! video/x-raw,format=I420 ! x264enc speed-preset=veryfast bitrate=" +
-        std::to_string(video.bitrate_kbps) + " ! h264parse ! mp4mux ! filesink location=\"" + file + "\"";
+    const std::string bitrate = " bitrate=" + std::to_string(video.bitrate_kbps);
+    const std::string encoder =
+        video.h265 ? "x265enc speed-preset=superfast" + bitrate + " option-string=\"slices=" +
+                         std::to_string(video.slices) + ":bframes=" + std::to_string(video.b_frames) +
+                         "\" ! h265parse"
+                   : "x264enc speed-preset=veryfast" + bitrate + " bframes=" + std::to_string(video.b_frames) +
+                         (video.slices > 1 ? " option-string=slices=" + std::to_string(video.slices) : "") +
+                         " ! h264parse";
+    const std::string pipeline = "appsrc ! videoconvert ! video/x-raw,format=I420 ! " + encoder +
+                                 " ! mp4mux ! filesink location=\"" + file + "\"";
     if (file.find('"') == std::string::npos)
       writer.open(pipeline, cv::CAP_GSTREAMER, 0, video.fps, video.size, true);
-    if (!writer.isOpened())
+    // FFmpeg's writer through OpenCV makes plain H.264 only.
+    if (!writer.isOpened() && !video.h265 && video.slices <= 1 && video.b_frames == 0)
       writer.open(file, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), video.fps, video.size, true);
     if (!writer.isOpened()) {
-      if (error) *error = "no H.264 video writer available";
+      if (error) *error = video.h265 ? "no H.265 video writer available" : "no H.264 video writer available";
       return false;
     }
     for (int f = 0; f < video.frames; ++f) writer.write(drawFrame(video, f));

@@ -105,6 +105,7 @@ SequenceRead read_sequence_header(const uint8_t* nal, size_t size, SequenceFacts
   }
   in.ue();   // log2 of the frame number's range
   const unsigned order = in.ue();
+  facts.picture_order = static_cast<int>(std::min(order, 3u));
   if (order == 0) {
     in.ue();
   } else if (order == 1) {

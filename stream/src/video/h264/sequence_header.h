@@ -17,6 +17,8 @@ struct SequenceFacts {
   int reference_frames = 0;  // max_num_ref_frames
   int chroma_format = 1;     // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
   int bit_depth = 8;         // the larger of luma and chroma
+  // pic_order_cnt_type: 2 when the pictures come out in the order they are decoded.
+  int picture_order = 0;
 };
 
 // Sides beyond this are told as this: refused all the same, and their products stay far

@@ -33,6 +33,11 @@ struct PlateVideo {
   // deviation, different every frame (the same for the same frame). Without it a flat
   // picture takes the encoder almost no bits, whatever the bit rate asked for.
   double sensor_noise = 0;
+  // As cameras may code them: H.265 instead of H.264, each picture in this many slices,
+  // and B pictures between the others (which then come out in another order than decoded).
+  bool h265 = false;
+  int slices = 1;
+  int b_frames = 0;
 };
 
 // Top-left corner of the plate in a frame.
@@ -47,9 +52,9 @@ cv::Mat drawFrame(const PlateVideo& video, int frame);
 using VideoEncoder = std::function<bool(const std::string& file, std::string* error)>;
 bool writeVideoFile(const std::string& path, const VideoEncoder& encode, std::string* error = nullptr);
 
-// Writes the file as writeVideoFile does: x264 through GStreamer, or FFmpeg's H.264
-// encoder when GStreamer has none. False (with the reason in *error) when no H.264 writer
-// works or the file was not written whole.
+// Writes the file as writeVideoFile does: x264 (x265 for H.265) through GStreamer, or for
+// H.264 in one slice without B pictures FFmpeg's H.264 encoder when GStreamer has none.
+// False (with the reason in *error) when no writer works or the file was not written whole.
 bool writePlateVideo(const std::string& path, const PlateVideo& video, std::string* error = nullptr);
 
 // A still camera picture of `size` (at least 640x360) with the fine detail a picture shown
