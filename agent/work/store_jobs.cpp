@@ -35,7 +35,12 @@ Fields storedPlateJob(const Fields& request) {
   RingVault store(request[0], static_cast<int>(maxSizeGb), true);
   std::vector<unsigned char> picture;
   std::string meta;
-  const bool found = store.read_blob(request[2], picture) && store.read_meta(request[2], meta);
+  bool found = false;
+  try {
+    found = store.read_blob(request[2], picture) && store.read_meta(request[2], meta);
+  } catch (const RingVault::ReadError& e) {
+    throw std::runtime_error(std::string("the plate store could not be read: ") + e.what());
+  }
   if (found && meta.size() > kMaxMetaBytes) throw std::runtime_error("the plate's details are larger than are read");
   if (!found && !store.is_open()) return {"0", "0", "", ""};
   return {"1", found ? "1" : "0", found ? std::string(picture.begin(), picture.end()) : "", found ? meta : ""};
