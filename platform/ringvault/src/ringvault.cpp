@@ -1032,31 +1032,8 @@ std::vector<RingVault::MetaEntry> RingVault::list_meta(uint64_t start_ms, uint64
 
 void RingVault::visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string& prefix,
                            const std::function<void(int64_t time, std::string_view key)>& visit) {
-  int64_t start = 0;
-  int64_t end = 0;
-  if (!list_range(start_ms, end_ms, start, end)) return;
-  Impl& s = *impl_;
-  sqlite3* db = s.reader();
-  if (!db) return;
-  // Given back however the read ends (the visitor may throw: out of memory); the statement
-  // is reset and the read ended first, so the connection stays usable.
-  AtExit giveBack([&] { s.release(db); });
-  // One read transaction: the list's end is checked in the state it was read from.
-  if (!exec(db, "BEGIN")) index_failed(db);
-  AtExit endRead([&] { exec(db, "COMMIT"); });
-  CheckedList list(db, start, end, prefix);
-  {
-    // Time and key only: the (time, key) index answers this without touching the rows.
-    Stmt q(db, "SELECT time, key" RINGVAULT_LIST_WHERE, true);
-    q.bind(1, start).bind(2, end).bind(3, prefix);
-    int64_t time = 0;
-    std::string_view key;
-    while (q.next()) {
-      list.take(q, time, key);
-      visit(time, key);
-    }
-  }
-  list.finish();
+  KeysMark unused;
+  visit_keys(start_ms, end_ms, prefix, visit, unused);
 }
 
 void RingVault::visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string& prefix,
@@ -1068,8 +1045,11 @@ void RingVault::visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string
   Impl& s = *impl_;
   sqlite3* db = s.reader();
   if (!db) return;
+  // Given back however the read ends (the visitor may throw: out of memory); the statement
+  // is reset and the read ended first, so the connection stays usable.
   AtExit giveBack([&] { s.release(db); });
-  // One read transaction: the mark describes the very state the items come from.
+  // One read transaction: the list's end is checked, and the mark taken, in the very state
+  // the items come from.
   if (!exec(db, "BEGIN")) index_failed(db);
   AtExit endRead([&] { exec(db, "COMMIT"); });
   KeysMark taken;
@@ -1080,6 +1060,7 @@ void RingVault::visit_keys(uint64_t start_ms, uint64_t end_ms, const std::string
   const bool known = counted_position(db, position);
   CheckedList list(db, start, end, prefix);
   {
+    // Time and key only: the (time, key) index answers this without touching the rows.
     Stmt q(db, "SELECT time, key" RINGVAULT_LIST_WHERE, true);
     q.bind(1, start).bind(2, end).bind(3, prefix);
     int64_t time = 0;
