@@ -292,18 +292,18 @@ void reap(std::vector<Child>& children) {
 }
 
 // What every file's process would otherwise do again at its start, done once here before
-// any file: the codec libraries' own tables (made as a decoder or parser of a listed codec
-// first opens) and the binding of their functions. Only the libraries' code runs: no file.
+// any file: every demuxer's probe, and the tables the decoders and parsers of the codecs
+// cameras write (H.264, H.265, MJPEG) make as they first open. Only the libraries' code
+// runs: no file.
 void warm_up() {
   uint8_t zeros[4096 + AV_INPUT_BUFFER_PADDING_SIZE] = {};
   AVProbeData probe{"warm-up", zeros, 4096, nullptr};
   int score = 0;
   av_probe_input_format3(&probe, 1, &score);
-  void* at = nullptr;
-  while (const AVCodec* codec = av_codec_iterate(&at)) {
-    if (!av_codec_is_decoder(codec) || !ovra::codec_listed(codec->id)) continue;
-    if (AVCodecParserContext* parser = av_parser_init(codec->id)) av_parser_close(parser);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
+  for (const AVCodecID id : {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC, AV_CODEC_ID_MJPEG}) {
+    if (AVCodecParserContext* parser = av_parser_init(id)) av_parser_close(parser);
+    const AVCodec* codec = avcodec_find_decoder(id);
+    AVCodecContext* context = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
     if (context == nullptr) continue;
     context->thread_count = 1;
     avcodec_open2(context, codec, nullptr);

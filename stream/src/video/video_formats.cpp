@@ -67,13 +67,17 @@ bool codec_listed(AVCodecID codec) {
 }
 
 std::string codec_list() {
-  std::string list;
-  void* at = nullptr;
-  while (const AVCodec* codec = av_codec_iterate(&at)) {
-    if (!av_codec_is_decoder(codec) || !codec_listed(codec->id)) continue;
-    if (!list.empty()) list += ",";
-    list += codec->name;
-  }
+  // The libraries' decoders are fixed once they are loaded: listed once.
+  static const std::string list = [] {
+    std::string names;
+    void* at = nullptr;
+    while (const AVCodec* codec = av_codec_iterate(&at)) {
+      if (!av_codec_is_decoder(codec) || !codec_listed(codec->id)) continue;
+      if (!names.empty()) names += ",";
+      names += codec->name;
+    }
+    return names;
+  }();
   return list;
 }
 
