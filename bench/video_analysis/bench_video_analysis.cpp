@@ -41,7 +41,9 @@
 //         opening included) and CPU time per frame over the program's; alternated.
 //      Run under taskset -c on two cores.
 //   bench_video_analysis [frames=1000] [runs=7]
-//   bench_video_analysis --slices [frames=300] [runs=5] [threads=2] [frames4k=150]
+//   bench_video_analysis --slices [frames=300] [runs=5] [threads=2] [frames4k=150] [only]
+//     (only: the codings whose name holds one of its ';'-separated parts, e.g.
+//     "H.264 1280x720;H.264 1920x1080" for the H.264 files of those sizes)
 //   bench_video_analysis --write-files <dir> [frames=300]   (the files alone, for a profiler)
 
 #include <sys/resource.h>
@@ -197,7 +199,7 @@ double whole_process_fps(const std::vector<std::string>& argv, int frames, doubl
 
 // The analysis against the OpenCV loop and the ffmpeg program on files coded as cameras
 // code them, in one and in four slices a picture (section 5 above).
-int slices_benchmark(int frames, int runs, int threads, int frames4k) {
+int slices_benchmark(int frames, int runs, int threads, int frames4k, const std::string& only) {
   bench_paired::loadNote();
   const kestrova_testing::TempDir dir;
   const std::string config = dir.write("kestrova.conf", "mode = nothing\n");
@@ -235,6 +237,21 @@ int slices_benchmark(int frames, int runs, int threads, int frames4k) {
     v.slices = 4;
     v.b_frames = 2;
     codings.push_back({"H.264 1920x1080, 4 slices, B pictures", v});
+  }
+  if (!only.empty()) {
+    std::vector<std::string> parts;
+    for (size_t from = 0; from <= only.size();) {
+      const size_t to = std::min(only.find(';', from), only.size());
+      if (to > from) parts.push_back(only.substr(from, to - from));
+      from = to + 1;
+    }
+    codings.erase(std::remove_if(codings.begin(), codings.end(),
+                                 [&](const Coding& c) {
+                                   return std::none_of(parts.begin(), parts.end(), [&](const std::string& part) {
+                                     return c.name.find(part) != std::string::npos;
+                                   });
+                                 }),
+                  codings.end());
   }
   std::printf("The analysis (%d engine threads, finding nothing) against the OpenCV loop (decoding to BGR) and "
               "`ffmpeg -threads %d -pix_fmt bgr24 -f null`, each side a process of its own, in turn\n",
@@ -429,7 +446,8 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::string(argv[1]) == "--slices") {
     return slices_benchmark(argc > 2 ? std::max(1, std::atoi(argv[2])) : 300, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5,
-                            argc > 4 ? std::max(1, std::atoi(argv[4])) : 2, argc > 5 ? std::max(0, std::atoi(argv[5])) : 150);
+                            argc > 4 ? std::max(1, std::atoi(argv[4])) : 2, argc > 5 ? std::max(0, std::atoi(argv[5])) : 150,
+                            argc > 6 ? std::string(argv[6]) : std::string());
   }
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
