@@ -242,10 +242,10 @@ bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& confi
     // folder opened as the writer opens it, never through a link put in place of stream.d.
     const int folder = ovrasupport::openSharedFolder(streamDir);
     if (folder >= 0) {
-      // Beyond the camera files the agent reads, they are all listed: removing those not
-      // named mends the folder. Beyond the entries looked at, some were not seen.
+      // Beyond the camera files the agent reads, those listed are removed when not named:
+      // that mends the folder. Beyond the entries looked at, some were not seen.
       const CameraFiles listed = listCameraFiles(folder);
-      if (!listed.whole() && listed.problem != CameraFiles::Problem::TooManyFiles) {
+      if (!listed.whole() && (listed.problem != CameraFiles::Problem::TooManyFiles || !listed.listedAll)) {
         // The new files are in place; the old ones could not all be seen to be removed.
         ovra::OvraLogEntry().error() << "Camera files the configuration no longer names were not removed: "
                                      << listed.said(streamDir);

@@ -204,10 +204,7 @@ CameraFiles listCameraFiles(int folderFd) {
   CameraFiles out;
   bool more = false;
   const std::vector<std::string> entries = ovrasupport::listSharedFolder(folderFd, kMaxStreamFolderEntries, &more);
-  if (more) {
-    out.problem = CameraFiles::Problem::TooManyEntries;
-    return out;
-  }
+  out.listedAll = !more;
   for (const std::string& file : entries) {
     struct stat st {};
     // The entry itself, never what a link names: a stat through a member's link would
@@ -219,7 +216,14 @@ CameraFiles listCameraFiles(int folderFd) {
       out.names.push_back(file);
     }
   }
-  if (out.names.size() > kMaxCameraFiles) out.problem = CameraFiles::Problem::TooManyFiles;
+  // More camera files than the agent reads is the fault said, also where the listing
+  // stopped short of the folder's end (it found them among the entries it looked at).
+  if (out.names.size() > kMaxCameraFiles) {
+    out.problem = CameraFiles::Problem::TooManyFiles;
+  } else if (more) {
+    out.problem = CameraFiles::Problem::TooManyEntries;
+    out.names.clear();
+  }
   std::sort(out.names.begin(), out.names.end());
   return out;
 }

@@ -327,6 +327,7 @@ TEST(StreamConfig, AFolderBeyondItsBoundsOrNotAFolderIsNotRead) {
   EXPECT_FALSE(files.whole());
   EXPECT_EQ(files.problem, CameraFiles::Problem::TooManyFiles);
   EXPECT_EQ(files.names.size(), kMaxCameraFiles + 1) << "all listed, for a push to remove";
+  EXPECT_TRUE(files.listedAll);
   EXPECT_EQ(files.said(dir), dir + " holds more than 1000 camera files, the most the agent reads: none of them is "
                                    "read. Remove the files of cameras that are not in use.");
   EXPECT_TRUE(findCameraFile(dir, "one-more").empty()) << "a folder beyond its bounds is not read for one camera";
@@ -340,9 +341,23 @@ TEST(StreamConfig, AFolderBeyondItsBoundsOrNotAFolderIsNotRead) {
   }
   files = listCameraFiles(crowded.stream_dir());
   EXPECT_EQ(files.problem, CameraFiles::Problem::TooManyEntries);
+  EXPECT_FALSE(files.listedAll);
   EXPECT_TRUE(files.names.empty());
   EXPECT_NE(files.said(crowded.stream_dir()).find(" holds more than 20000 entries, the most looked at for camera files"),
             std::string::npos);
+  // Camera files beyond their bound among the entries looked at: that is what is said.
+  for (size_t i = 0; i < 2000; ++i) {
+    const int fd = ::open((crowded.stream_dir() + "/n" + std::to_string(i)).c_str(), O_WRONLY | O_TRUNC, 0660);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::rename((crowded.stream_dir() + "/n" + std::to_string(i)).c_str(),
+                       (crowded.stream_dir() + "/c" + std::to_string(i) + ".conf").c_str()),
+              0);
+  }
+  files = listCameraFiles(crowded.stream_dir());
+  EXPECT_EQ(files.problem, CameraFiles::Problem::TooManyFiles);
+  EXPECT_FALSE(files.listedAll);
+  EXPECT_GE(files.names.size(), 1999u);
 
   // In place of the folder: a link (never followed), a pipe, a file.
   const std::string aside = tree.path("aside");

@@ -78,8 +78,10 @@ constexpr size_t kMaxCameraFileBytes = 64u << 10;
 // The camera files of a stream.d folder as listCameraFiles found them.
 struct CameraFiles {
   // Sorted by their bytes; none when the folder is missing or could not be listed. Beyond
-  // kMaxCameraFiles they are all there (for a push to remove), and none is to be read.
+  // kMaxCameraFiles they are those found among the entries looked at (for a push to
+  // remove: all of them when `listedAll`), and none is to be read.
   std::vector<std::string> names;
+  bool listedAll = false;   // the folder was listed to its end
   // Why the folder was not read whole: a symbolic link in its place (which a member may
   // have made), another kind of file than a folder, a folder that cannot be opened
   // (`error`), or one beyond the bounds. A missing folder is nothing wrong.
