@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's install (scripts/install-system) into a staged root with Debian's merged-/usr
+# The install of docs/install.md (scripts/install-system) into a staged root with Debian's merged-/usr
 # links, used as the field uses it: the link service under the "kestrova" account as its
 # unit runs it, ovradconfig and ovralink-register by a desktop user in the group, and by a
 # user outside it. Checks the tree, the units (systemd-analyze verify), the folders each
@@ -51,7 +51,7 @@ cp /usr/lib/systemd/system/beanstalkd.service /usr/lib/systemd/system/beanstalkd
 systemctl --root="$root" enable --quiet beanstalkd.service beanstalkd.socket 2> "$work/enable.log" ||
   show_fail "$work/enable.log" "enabling the distribution's queue units in the staged root"
 
-# The README's install, staged, by an administrator whose umask lets no one else read.
+# The install of docs/install.md, staged, by an administrator whose umask lets no one else read.
 run_install() { (umask 077 && KESTROVA_BUILD_DIR=$build bash "$install_system" --root "$root" desk); }
 run_install > "$work/install.log" 2>&1 || show_fail "$work/install.log" "scripts/install-system --root"
 kuid=$(awk -F: '$1 == "kestrova" {print $3}' "$root/etc/passwd")
@@ -60,8 +60,8 @@ kgid=$(awk -F: '$1 == "kestrova" {print $3}' "$root/etc/group")
 grep -qx "kestrova:x:$kgid:desk" "$root/etc/group" || fail "desk is not in the kestrova group"
 
 # ---- Every mode is the install's own: folders 0755, programs 0755 (the helper of
-# programs run as root among them, beside the libraries), libraries and data 0644 (the
-# shared folders are the account's, below).
+# programs run as root and the demuxing process of video files among them, beside the
+# libraries), libraries and data 0644 (the shared folders are the account's, below).
 shared='etc/kestrova|etc/kestrova/stream.d|var/lib/kestrova|var/log/kestrova|var/lib/kestrova/beanstalkd|var/lib/kestrova/plates|var/lib/kestrova/video'
 # check_modes <tree> <shared folders regex>
 check_modes() {
@@ -72,7 +72,7 @@ check_modes() {
     case "$(stat -c %F "$path")" in
       directory) want=755 ;;
       "symbolic link") continue ;;
-      *) if [[ $relative == @(usr/bin/*|usr/lib/kestrova/ovrawork) ]]; then want=755; else want=644; fi ;;
+      *) if [[ $relative == @(usr/bin/*|usr/lib/kestrova/ovrawork|usr/lib/kestrova/ovrademux) ]]; then want=755; else want=644; fi ;;
     esac
     [ "$(stat -c %a "$path")" = "$want" ] || fail "$relative is $(stat -c %a "$path"), not $want (umask 077)"
   done < <(find "$tree/usr" "$tree/etc/kestrova" "$tree/var" -print0)
@@ -445,6 +445,11 @@ as nobody "" "$root/bin/ovralink-register" -w http://127.0.0.1:9/ -u a@example.c
 grep -qx "Insufficient access.  Try running this program as root." "$work/register.err" ||
   show_fail "$work/register.err" "registration as a user outside the group"
 
+# Its debug lines are the developer's: none of them reached the desktop user's terminal.
+if grep -E "refreshing cameras|on_stackedWidget_currentChanged|Setting pages range|Hit enable finish" \
+     "$work/desk-gui.log" > "$work/debug-lines.log"; then
+  show_fail "$work/debug-lines.log" "ovradconfig printed debug lines"
+fi
 kill "$gui"
 ended "$gui" 10 || fail "ovradconfig did not stop"
 [ -z "$(find "$work/desk/tmp" "$work/nobody/tmp" -mindepth 1)" ] || fail "files left in the shared temporary folder"
@@ -492,11 +497,13 @@ mv "$root/etc/kestrova/stream.d.aside" "$root/etc/kestrova/stream.d"
 check_shared_modes
 
 # ---- systemd checks the units against the root, given the system's own units (the
-# targets ours hang on), the queue program and the shell its readiness wait runs, as a
-# real root has them. Symbolic links would be followed inside the root, so these are copies.
+# targets ours hang on), the queue program, the shell its readiness wait runs and the
+# folder rule it applies first, as a real root has them. Symbolic links would be followed
+# inside the root, so these are copies.
 mkdir -p "$root/etc/systemd/system"
 cp -rn /usr/lib/systemd/system "$root/usr/lib/systemd/"
 cp /usr/bin/beanstalkd "$root/usr/bin/beanstalkd"
+[ -e "$root/usr/bin/systemd-tmpfiles" ] || cp /usr/bin/systemd-tmpfiles "$root/usr/bin/systemd-tmpfiles"
 [ -e "$root/usr/bin/bash" ] || cp /usr/bin/bash "$root/usr/bin/bash"
 cp "$link_unit" "$queue_unit" "$root/etc/systemd/system/"
 (cd "$root/etc/systemd/system" &&

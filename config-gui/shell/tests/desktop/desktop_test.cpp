@@ -1009,6 +1009,7 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
     std::function<void()> before;
     int row;
     QString told;   // "" when the details open
+    bool toldInPart = false;  // the text is part of what is told (the words around it name the helper)
   } steps[] = {
       {"storing off", [] {}, 0, kStoringOff},
       {"switched on, no store yet", [&] {
@@ -1033,6 +1034,12 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
          readAgain();
        }, 0, ""},
       {"switched off, not stored", [] {}, 1, kStoringOff},
+      // A store it could not read whole is said, never taken for a plate not stored.
+      {"the stored plate's file gone",
+       [&] {
+         for (const auto& blob : std::filesystem::directory_iterator(store + "/blobs")) std::filesystem::remove(blob.path());
+       },
+       0, "the plate store could not be read: the item's file is missing.", true},
   };
   int shot = 0;
   for (const auto& step : steps) {
@@ -1049,7 +1056,12 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
       ASSERT_TRUE(wait_for([&] { return details() == nullptr; }, 10000));
     } else {
       ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000)) << step.name;
-      EXPECT_EQ(boxes.texts()[0], step.told) << step.name;
+      if (step.toldInPart) {
+        EXPECT_TRUE(boxes.texts()[0].startsWith("Plate details are not shown: ")) << boxes.texts()[0].toStdString();
+        EXPECT_TRUE(boxes.texts()[0].endsWith(step.told)) << boxes.texts()[0].toStdString();
+      } else {
+        EXPECT_EQ(boxes.texts()[0], step.told) << step.name;
+      }
       EXPECT_EQ(details(), nullptr) << step.name;
     }
   }
