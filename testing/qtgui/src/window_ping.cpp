@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -84,9 +83,9 @@ int WindowPinger::largest_gap_ms(int duration_ms, int step_ms, const std::functi
   const auto end = Clock::now() + std::chrono::milliseconds(duration_ms);
   int largest = 0;
   while (Clock::now() < end && !(done && done())) {
-    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-    const int took = ping(std::max(left, 1));
-    if (getenv("PING_DEBUG")) fprintf(stderr, "ping %d\n", took);
+    // Each question is given the whole span to be answered: one asked near the end and
+    // answered after it is a gap all the same, not a window that stopped answering.
+    const int took = ping(duration_ms);
     if (took < 0) return -1;
     largest = std::max(largest, took);
     std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
