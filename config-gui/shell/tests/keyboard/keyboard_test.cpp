@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -772,6 +773,76 @@ TEST_F(Keyboard, TheMaskEditorDrawsAShapeFromTheKeyboard) {
   ASSERT_TRUE(keys({"Delete"}));
   EXPECT_TRUE(wait_for([&] { return model->shapes.isEmpty(); }, 5000));
   editor->close();
+}
+
+// Tab leaves every text view and list of every window: a text view passes Tab on (Qt's
+// tabChangesFocus, the form's property), a table its cells are not walked by it. In the
+// log window Tab goes from the file list through the log text to Pause and Close.
+TEST_F(Keyboard, TabLeavesEveryTextViewAndList) {
+  window = std::make_unique<MainWindow>();
+  CameraTest cameraTest(nullptr);
+  MessageBoxClipboard clipboardBox(nullptr);
+  kestrova_testing::TempDir masks;
+  auto* details = new PlateDetails(nullptr);
+  details->setAttribute(Qt::WA_DeleteOnClose);
+  ConfigStepCamera page;
+  const WindowOpener windows[] = {
+      {"main window", [&] { return window.get(); }},
+      {"wizard", [] { return wizardPages(1, 4); }},
+      {"camera page", [&] { return &page; }},
+      {"camera test", [&] { return &cameraTest; }},
+      {"advanced", [] { return advancedWith({{"analysis_threads", "half", true, "2", "", "help"}}); }},
+      {"display settings", [] { return DisplaySettings::instance(); }},
+      {"mask editor", [&] { return maskEditorFor(QString::fromStdString(masks.path())); }},
+      {"log window", [] { return OvraLogs::instance(); }},
+      {"about", [] { return About::instance(); }},
+      {"plate details", [&] { return plateDetailsWithPictures(details); }},
+      {"clipboard box", [&] { return clipboardBoxFor(&clipboardBox); }},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    QWidget* shown = w.open();
+    QStringList trapping;
+    for (QTextEdit* text : shown->findChildren<QTextEdit*>()) {
+      if (!text->tabChangesFocus()) trapping << text->objectName();
+    }
+    for (QPlainTextEdit* text : shown->findChildren<QPlainTextEdit*>()) {
+      if (!text->tabChangesFocus()) trapping << text->objectName();
+    }
+    for (QAbstractItemView* view : shown->findChildren<QAbstractItemView*>()) {
+      if (view->tabKeyNavigation() && view->focusPolicy() != Qt::NoFocus) trapping << view->objectName();
+    }
+    EXPECT_TRUE(trapping.isEmpty()) << trapping.join(", ").toStdString();
+  }
+  details->close();
+
+  tree.write_file("var/log/ovra.log", "first log\n");
+  OvraLogs* logs = OvraLogs::instance();
+  showAndWait(logs);
+  auto* list = logs->findChild<QListView*>("listViewOvraLogs");
+  auto* text = logs->findChild<QTextEdit*>("textEditOvraLogs");
+  ASSERT_TRUE(wait_for([&] { return list->model()->rowCount() == 1; }, 10000));
+  list->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == list; }, 5000));
+  ASSERT_TRUE(press(logs, "Return"));
+  ASSERT_TRUE(wait_for([&] { return text->toPlainText().contains("first log"); }, 10000));
+  QStringList walked;
+  for (const char* expected : {"textEditOvraLogs", "pushButtonPause", "pushButtonClose", "listViewOvraLogs"}) {
+    ASSERT_TRUE(press(logs, "Tab"));
+    EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == expected; }, 5000))
+        << "after " << walked.join(", ").toStdString();
+    walked << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString("nothing"));
+  }
+  // The log is not typed into, and Space on Pause pauses.
+  EXPECT_TRUE(text->isReadOnly());
+  ASSERT_TRUE(press(logs, "shift+Tab"));
+  ASSERT_TRUE(press(logs, "shift+Tab"));
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == logs->findChild<QPushButton*>("pushButtonPause"); }, 5000));
+  const QString before = logs->findChild<QPushButton*>("pushButtonPause")->text();
+  ASSERT_TRUE(press(logs, "space"));
+  EXPECT_TRUE(wait_for([&] { return logs->findChild<QPushButton*>("pushButtonPause")->text() != before; }, 5000))
+      << before.toStdString();
+  logs->close();
 }
 
 }  // namespace
