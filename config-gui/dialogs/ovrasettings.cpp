@@ -399,7 +399,7 @@ bool OvraSettings::save() {
     return true;
   }
   if (!ok) {
-    showPlainMessage(this, QMessageBox::Warning, windowTitle(), failure);
+    showPlainMessage(this, QMessageBox::Warning, window()->windowTitle(), failure);
     return false;
   }
   // The units change only when the person changed the box, and with the settings saved.
@@ -485,7 +485,7 @@ QString OvraSettings::startTypeOutcome(bool automatic, const ServiceReport& repo
 void OvraSettings::announceStartTypeFailure(const QString& text) {
   // The main window asks its own question after Finish: one box at a time, this one after.
   whenNoOtherModalWindow(this, [this, text]() {
-    showPlainMessage(this, QMessageBox::Warning, windowTitle(), text);
+    showPlainMessage(this, QMessageBox::Warning, window()->windowTitle(), text);
   });
 }
 

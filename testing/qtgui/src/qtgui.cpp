@@ -1,5 +1,7 @@
 #include "kestrova_testing/qtgui.h"
 
+#include <gtest/gtest.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
@@ -94,6 +96,12 @@ void ModalAnswerer::poll() {
   if (!modal || !modal->isVisible()) return;
   if (auto* box = qobject_cast<QMessageBox*>(modal)) {
     titles_ << box->windowTitle();
+    // A box titled by a page of a window rather than the window shows Designer's default.
+    static const QStringList placeholders{"", "Form", "Dialog", "MainWindow", "Widget"};
+    if (placeholders.contains(box->windowTitle().trimmed())) {
+      ADD_FAILURE() << "a box without a title of its own (\"" << box->windowTitle().toStdString()
+                    << "\"): " << box->text().toStdString();
+    }
     texts_ << box->text();
     buttons_ << box->standardButtons();
     icons_ << box->icon();

@@ -225,7 +225,6 @@ TEST_F(CameraStep, HandEnteredDevicesAndMissingInput) {
   ConfigStepCamera step;
   step.show();
   auto* devices = child<QTableWidget>(&step, "tableWidgetAutoIPCameras");
-  const QString portText = "Port number is incorect. Please set only value from 1 to 65535.";
   const struct {
     const char* host;
     const char* port;
@@ -233,12 +232,12 @@ TEST_F(CameraStep, HandEnteredDevicesAndMissingInput) {
   } cases[] = {
       {"10.0.0.5", "80", ""},
       {" cam.local ", " 8080 ", ""},
-      {"10.0.0.6", "0", "Port number is incorect. Please set only value from 1 to 65535."},
-      {"10.0.0.6", "65536", "Port number is incorect. Please set only value from 1 to 65535."},
-      {"10.0.0.6", "http", "Port number is incorect. Please set only value from 1 to 65535."},
+      {"10.0.0.6", "0", "The port number must be a number from 1 to 65535."},
+      {"10.0.0.6", "65536", "The port number must be a number from 1 to 65535."},
+      {"10.0.0.6", "http", "The port number must be a number from 1 to 65535."},
       {"10.0.0.6", "65535", ""},
-      {"", "80", "You must enter camera hostname."},
-      {"10.0.0.7", "", "You must enter camera hostname."},
+      {"", "80", "Enter the camera's host name or IP address."},
+      {"10.0.0.7", "", "Enter the camera's host name or IP address."},
   };
   DialogScript script;
   QStringList expected;
@@ -251,7 +250,7 @@ TEST_F(CameraStep, HandEnteredDevicesAndMissingInput) {
       EXPECT_TRUE(script.texts.isEmpty()) << c.host << ":" << c.port;
     } else {
       EXPECT_EQ(script.texts, QStringList{c.message}) << c.host << ":" << c.port;
-      EXPECT_EQ(script.titles.last(), "Form");
+      EXPECT_EQ(script.titles.last(), "Acme Configuration");
     }
   }
   EXPECT_EQ(rows(devices), expected);
@@ -525,7 +524,7 @@ TEST_F(CameraStep, DiscoveryKeepsCancelAvailableAndCancelLeavesItUnseen) {
   ASSERT_NE(page, nullptr);
   auto* devices = child<QTableWidget>(page, "tableWidgetAutoIPCameras");
   auto* cancel = wizard->findChild<QPushButton*>("pushButtonCancel", Qt::FindDirectChildrenOnly);
-  auto* pages = wizard->findChild<QStackedWidget*>("stackedWidget", Qt::FindDirectChildrenOnly);
+  auto* pages = wizard->findChild<QStackedWidget*>("stackedWidget");
   ASSERT_NE(cancel, nullptr);
   ASSERT_NE(pages, nullptr);
   devices->setRowCount(0);
