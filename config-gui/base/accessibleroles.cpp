@@ -29,6 +29,18 @@ public:
   QAccessibleInterface* childAt(int, int) const override { return nullptr; }
 };
 
+// A busy indicator: a progress bar whose end is not known, with no parts.
+class BusyInterface : public PictureInterface {
+public:
+  explicit BusyInterface(QWidget* widget) : PictureInterface(widget) {}
+  QAccessible::Role role() const override { return QAccessible::ProgressBar; }
+  QAccessible::State state() const override {
+    QAccessible::State s = PictureInterface::state();
+    s.busy = true;
+    return s;
+  }
+};
+
 // A page tab. Qt's own tells the current tab as focused whether or not its bar has the
 // focus, so a reader saw two focused controls in one window: this one is focused only
 // while the bar is.
@@ -140,6 +152,7 @@ QAccessibleInterface* rolesFactory(const QString& className, QObject* object) {
   const QString role = widget->property("accessibleRole").toString();
   if (role == QLatin1String("graphic")) return new PictureInterface(widget);
   if (role == QLatin1String("canvas")) return new QAccessibleWidget(widget, QAccessible::Canvas);
+  if (role == QLatin1String("busy")) return new BusyInterface(widget);
   const Qt::WindowType type = widget->windowType();
   if ((type == Qt::Window || type == Qt::Dialog) && qobject_cast<QMainWindow*>(widget) == nullptr &&
       qobject_cast<QDialog*>(widget) == nullptr) {
