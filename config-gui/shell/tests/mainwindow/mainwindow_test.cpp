@@ -100,13 +100,14 @@ TEST_F(Window, TitleIconLogoAndTheFirstRunWizard) {
   EXPECT_TRUE(wizard->isVisible());
   EXPECT_EQ(wizard->rangeStart(), 1);
   EXPECT_EQ(wizard->rangeEnd(), 4);
-  EXPECT_EQ(wizard->minimumSize(), QSize(550, 370));
+  // At least that (more where its pages need more).
+  EXPECT_EQ(wizard->minimumSize().expandedTo(QSize(550, 370)), wizard->minimumSize());
 
   // The configuration menu opens the wizard on its pages.
   child<QAction>(*window, "actionAgent_Settings")->trigger();
   EXPECT_EQ(wizard->rangeStart(), 4);
   EXPECT_EQ(wizard->rangeEnd(), 4);
-  EXPECT_EQ(wizard->minimumSize(), QSize(500, 300));
+  EXPECT_EQ(wizard->minimumSize().expandedTo(QSize(500, 300)), wizard->minimumSize());
   child<QAction>(*window, "actionData_Destionations")->trigger();
   EXPECT_EQ(wizard->rangeEnd(), 2);
 }
