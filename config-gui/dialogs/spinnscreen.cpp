@@ -1,7 +1,8 @@
 #include "spinnscreen.h"
 
+#include "accessibleroles.h"
+
 #include <QPainter>
-#include <QVariant>
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +27,7 @@ SpinnScreen::SpinnScreen(Qt::WindowModality modality, QWidget* parent, bool cent
 void SpinnScreen::initialize() {
   // A reader tells it as a busy progress bar (accessibleroles.h) when it holds the focus
   // while its window waits.
-  setProperty("accessibleRole", QStringLiteral("busy"));
+  setAccessibleRole(this, QStringLiteral("busy"));
   setAccessibleName(QStringLiteral("Working, please wait"));
   timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, &SpinnScreen::rotate);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QRect>
 #include <QRegularExpression>
 #include <QStringList>
@@ -449,6 +450,173 @@ TEST_P(KeyboardReader, DecliningPlainHttpSendsNothingAndLeavesTheFocusInTheAddre
   focus = focusUntil([](const QStringList& now) { return !now.contains("push button 'OK'") && !now.isEmpty(); });
   EXPECT_EQ(focus, QStringList{field}) << "the focus is not back in the address: " << shown(focus);
   EXPECT_EQ(server.count("/api/accountinfo"), 0u) << "the password left";
+}
+
+// The windows of this round from the keyboard alone, the focus read after each key: at
+// start one control alone is told as focused (not the page tabs' holder beside its tab);
+// in Agent Logs Tab goes from the file list through the log text to Pause and Close; in
+// the Detection Mask Return on nothing, on two points and on points in a line completes
+// no shape (a box says why, read as its OK) and nothing is saved, a triangle is saved;
+// Advanced's controls in its table are found by a walk of the tree.
+TEST_P(KeyboardReader, LogsTheMaskEditorAndAdvancedFromTheKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  atspi::Reader& reader = desktop->reader();
+  QStringList focus = focusUntil([](const QStringList& now) { return !now.isEmpty(); });
+  EXPECT_EQ(focus.size(), 1) << "two controls told as focused at start: " << shown(focus);
+  // Each key moves the focus to one control alone.
+  const auto next = [&](const std::string& key, const QString& wanted) {
+    EXPECT_TRUE(press(key));
+    const QStringList now = focusUntil([&](const QStringList& f) { return f.contains(wanted); }, 10000);
+    EXPECT_EQ(now, QStringList{wanted}) << key << " focused " << shown(now);
+    return now == QStringList{wanted};
+  };
+
+  // Agent Logs (View, Agent Logs): from the file list Tab reaches the text, Pause, Close.
+  ASSERT_TRUE(press("alt+v"));
+  ASSERT_FALSE(focusUntil([](const QStringList& now) { return !now.filter("menu item").isEmpty(); }, 10000).isEmpty());
+  ASSERT_TRUE(press("a"));
+  const std::string logs = kestrova_testing::wait_window("Agent Logs$", kWaitMs, app->pid());
+  ASSERT_FALSE(logs.empty()) << app->output();
+  focus = focusUntil([](const QStringList& now) { return !now.isEmpty() && now.filter("menu").isEmpty(); });
+  std::string path = shown(focus);
+  for (int i = 0; i < 6 && !focus.contains("text 'Log text'"); ++i) {
+    ASSERT_TRUE(press("Tab"));
+    const QStringList before = focus;
+    focus = focusUntil([&](const QStringList& now) { return !now.isEmpty() && now != before; }, 5000);
+    path += " " + shown(focus);
+  }
+  ASSERT_EQ(focus, QStringList{"text 'Log text'"}) << path;
+  EXPECT_TRUE(next("Tab", "push button 'Pause'"));
+  shot(logs, "logs-pause-focused");
+  EXPECT_TRUE(next("Tab", "push button 'Close'"));
+  ASSERT_TRUE(press("Return"));
+  ASSERT_TRUE(poll_until([&] { return find_windows("Agent Logs$", app->pid()).empty(); }, kWaitMs));
+
+  // The Detection Mask (Configure, Detection Mask) once a frame of the camera is shown.
+  std::string mask;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        press("alt+c");
+        focusUntil([](const QStringList& now) { return !now.filter("menu item").isEmpty(); }, 5000);
+        press("m");
+        mask = kestrova_testing::wait_window("^Detection Mask$", 5000, app->pid());
+        if (mask.empty()) press("Return");   // "You must wait for an image ..."
+        return !mask.empty();
+      },
+      120000))
+      << app->output();
+  expectOver(mask, main, "detection mask");
+  const QString canvas = "canvas 'Camera picture to draw the mask on'";
+  focus = focusUntil([&](const QStringList& now) { return now.contains(canvas); });
+  ASSERT_EQ(focus, QStringList{canvas}) << shown(focus);
+  const std::string png = tree.data_dir() + "/masks/cam_1.png";
+  // A box that says why, told as its OK alone; OK gives the picture the keyboard back.
+  const auto refused = [&](const std::vector<std::string>& keys, const QString& said, const std::string& what) {
+    for (const std::string& key : keys) EXPECT_TRUE(press(key));
+    const QStringList now = focusUntil([](const QStringList& f) { return f.contains("push button 'OK'"); });
+    EXPECT_EQ(now, QStringList{"push button 'OK'"}) << what << ": " << shown(now);
+    const atspi::Node text = reader.find(root, [&](const atspi::Node& n) {
+      return reader.role(n) == "label" && reader.name(n).startsWith(said);
+    });
+    EXPECT_TRUE(text.valid()) << what << ": " << reader.outline(root);
+    shot("root", "mask-" + what);
+    EXPECT_TRUE(press("Return"));
+    const QStringList back = focusUntil([&](const QStringList& f) { return f.contains(canvas); });
+    EXPECT_EQ(back, QStringList{canvas}) << what << ": " << shown(back);
+  };
+  refused({"Return"}, "No shape is being drawn", "empty-return");
+  refused({"space", "shift+Right", "space", "Return"}, "This shape has 2 points", "two-points");
+  refused({"shift+Right", "space", "Return"}, "This shape has 3 points on one line", "points-in-a-line");
+  // Escape drops the shape, a second closes the window: nothing was saved.
+  ASSERT_TRUE(press("Escape"));
+  ASSERT_TRUE(press("Escape"));
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Detection Mask$", app->pid()).empty(); }, kWaitMs))
+      << "the editor asked about shapes nobody drew";
+  EXPECT_FALSE(tree.exists("var/lib/kestrova/masks/cam_1.png"));
+
+  // Again: a triangle, completed with Return and saved from the keyboard.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        press("alt+c");
+        focusUntil([](const QStringList& now) { return !now.filter("menu item").isEmpty(); }, 5000);
+        press("m");
+        return !(mask = kestrova_testing::wait_window("^Detection Mask$", 5000, app->pid())).empty();
+      },
+      kWaitMs));
+  focus = focusUntil([&](const QStringList& now) { return now.contains(canvas); });
+  for (const char* key : {"space", "shift+Right", "space", "shift+Down", "space", "Return"}) ASSERT_TRUE(press(key));
+  path.clear();
+  for (int i = 0; i < 12 && !focus.contains("push button 'Save'"); ++i) {
+    ASSERT_TRUE(press("Tab"));
+    const QStringList before = focus;
+    focus = focusUntil([&](const QStringList& now) { return !now.isEmpty() && now != before; }, 5000);
+    path += " " + shown(focus);
+    EXPECT_EQ(focus.size(), 1) << shown(focus);
+  }
+  ASSERT_TRUE(focus.contains("push button 'Save'")) << path;
+  shot(mask, "mask-triangle");
+  ASSERT_TRUE(press("Return"));
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Detection Mask$", app->pid()).empty(); }, kWaitMs))
+      << app->output();
+  // The mask lets plates be read inside the triangle only.
+  const QImage saved = QImage(QString::fromStdString(png)).convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(saved.isNull());
+  int readable = 0;
+  for (int y = 0; y < saved.height(); ++y) {
+    for (int x = 0; x < saved.width(); ++x) readable += (saved.pixel(x, y) & 0xFFFFFFu) != 0;
+  }
+  EXPECT_GT(readable, saved.width() * saved.height() / 200) << "too little of the picture is read";
+  EXPECT_LT(readable, saved.width() * saved.height() / 4);
+  // Some window has the keyboard again. The agent is restarted for the new mask, which
+  // fails here (no systemd): a box says so, its OK alone focused.
+  focus = focusUntil([](const QStringList& now) { return !now.isEmpty(); });
+  EXPECT_EQ(focus.size(), 1) << shown(focus);
+  focus = focusUntil([](const QStringList& now) { return now.contains("push button 'OK'"); }, 20000);
+  if (focus.contains("push button 'OK'")) {
+    EXPECT_EQ(focus.size(), 1) << shown(focus);
+    ASSERT_TRUE(press("Return"));
+    focus = focusUntil([](const QStringList& now) { return !now.isEmpty() && !now.contains("push button 'OK'"); });
+  }
+
+  // Advanced (Configure, Agent Settings, Advanced): its controls are in the tree.
+  ASSERT_TRUE(press("alt+c"));
+  ASSERT_FALSE(focusUntil([](const QStringList& now) { return !now.filter("menu item").isEmpty(); }, 10000).isEmpty());
+  ASSERT_TRUE(press("a"));
+  std::string wizard;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        for (const std::string& id : find_windows("^Brand$", app->pid())) {
+          if (id != main) wizard = id;
+        }
+        return !wizard.empty();
+      },
+      kWaitMs));
+  focus = focusUntil([](const QStringList& now) { return !now.isEmpty(); });
+  path = shown(focus);
+  for (int i = 0; i < 20 && !focus.contains("push button 'Advanced'"); ++i) {
+    ASSERT_TRUE(press("Tab"));
+    const QStringList before = focus;
+    focus = focusUntil([&](const QStringList& now) { return !now.isEmpty() && now != before; }, 5000);
+    path += " " + shown(focus);
+  }
+  ASSERT_TRUE(focus.contains("push button 'Advanced'")) << path;
+  ASSERT_TRUE(press("Return"));
+  const std::string advanced = kestrova_testing::wait_window("Advanced Settings$", kWaitMs, app->pid());
+  ASSERT_FALSE(advanced.empty());
+  const atspi::Node box = reader.find(root, [&](const atspi::Node& n) {
+    return reader.role(n) == "check box" && reader.name(n).startsWith("Override ");
+  });
+  EXPECT_TRUE(box.valid()) << "no override box in a walk of the tree:\n" << reader.outline(root);
+  // Tab reaches one, told alone as focused.
+  for (int i = 0; i < 6 && focus.filter("Override ").isEmpty(); ++i) {
+    ASSERT_TRUE(press("Tab"));
+    const QStringList before = focus;
+    focus = focusUntil([&](const QStringList& now) { return !now.isEmpty() && now != before; }, 5000);
+  }
+  EXPECT_EQ(focus.filter("Override ").size(), 1) << shown(focus);
+  EXPECT_EQ(focus.size(), 1) << shown(focus);
+  shot(advanced, "advanced-override-focused");
+  ASSERT_TRUE(press("Escape"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, KeyboardReader,
