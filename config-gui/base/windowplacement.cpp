@@ -307,10 +307,17 @@ QWidget* nextWindowAfter(QWidget* closed) {
 class KeyboardHandOver : public QObject {
 public:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::Hide || event->spontaneous() || !watched->isWidgetType()) return false;
+    if (!watched->isWidgetType()) return false;
+    // The window that had the keyboard last (Qt may take it away before the window's Hide).
+    if (event->type() == QEvent::WindowActivate && static_cast<QWidget*>(watched)->isWindow()) {
+      lastActive = static_cast<QWidget*>(watched);
+    }
+    if (event->type() != QEvent::Hide || event->spontaneous()) return false;
     auto* closed = static_cast<QWidget*>(watched);
     if (!closed->isWindow() || closed->windowType() == Qt::Popup || closed->windowType() == Qt::ToolTip) return false;
-    if (QApplication::activeWindow() != closed) return false;
+    if (closed != lastActive || (QApplication::activeWindow() != nullptr && QApplication::activeWindow() != closed)) {
+      return false;
+    }
     QPointer<QWidget> was(closed);
     QTimer::singleShot(kHandOverMs, qApp, [was] {
       if (QApplication::activeWindow() != nullptr) return;
@@ -325,6 +332,7 @@ public:
 
 private:
   static constexpr int kHandOverMs = 250;
+  QPointer<QWidget> lastActive;
 };
 
 

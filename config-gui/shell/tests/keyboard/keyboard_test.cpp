@@ -845,4 +845,30 @@ TEST_F(Keyboard, TabLeavesEveryTextViewAndList) {
   logs->close();
 }
 
+// A window that had the keyboard closes where no window manager hands it on (this X server
+// has none; a loaded one now and then does not either): the next window takes it, the one
+// it opened over, else the main window, so that keys go on reaching the program.
+TEST_F(Keyboard, TheKeyboardGoesOnToTheNextWindowWhenOneCloses) {
+  window = std::make_unique<MainWindow>();
+  showAndWait(window.get());
+  ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == window.get(); }, 5000));
+  QWidget* wizard = wizardPages(3, 3);
+  showAndWait(wizard);
+  ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == wizard; }, 5000));
+  CameraTest test(nullptr);
+  showAndWait(&test);
+  ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == &test; }, 5000));
+  test.close();
+  EXPECT_TRUE(wait_for([&] { return QApplication::activeWindow() == wizard; }, 5000))
+      << "the keyboard is with " << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "no window");
+  // The wizard closing: the main window.
+  wizard->close();
+  EXPECT_TRUE(wait_for([&] { return QApplication::activeWindow() == window.get(); }, 5000))
+      << "the keyboard is with " << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "no window");
+  ASSERT_TRUE(press(window.get(), "alt+h"));
+  EXPECT_TRUE(wait_for([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }, 5000))
+      << "keys do not reach the main window";
+  closeAll();
+}
+
 }  // namespace

@@ -92,6 +92,11 @@ TEST_F(Window, TitleIconLogoAndTheFirstRunWizard) {
     for (const char* name : {"pushButtonEditCamera", "pushButtonDeleteCamera"}) {
       EXPECT_FALSE(child<QPushButton>(*window, name)->isEnabled()) << name;
     }
+    // The mask is drawn for a camera: the menu says to add one.
+    ModalAnswerer boxes;
+    child<QAction>(*window, "actionDetection_Mask")->trigger();
+    EXPECT_EQ(boxes.texts(),
+              QStringList{"There is no camera yet: add one (Add, under Cameras), then draw its detection mask."});
   }
   // No company yet: the wizard opens on all four pages.
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncountry = us\r\n");
