@@ -154,6 +154,19 @@ protected:
         timeout);
     return focus;
   }
+  // A window of the program titled as the main one (the wizard), other than the main one.
+  std::string otherWindow() {
+    std::string other;
+    poll_until(
+        [&] {
+          for (const std::string& id : find_windows("^Brand$", app->pid())) {
+            if (id != main) other = id;
+          }
+          return !other.empty();
+        },
+        kWaitMs);
+    return other;
+  }
   // The one focused row (of the list or table) and the control holding it.
   static QString rowOf(const QStringList& focus, const QString& role) {
     QString row;
@@ -320,15 +333,8 @@ TEST_P(KeyboardReader, ADiscoveredCamerasStreamIsChosenAndTestedByKeyboard) {
     focus = focusUntil([&](const QStringList& now) { return !now.isEmpty() && now != before; }, 5000);
   }
   ASSERT_TRUE(press("Return"));
-  std::string wizard;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        for (const std::string& id : find_windows("^Brand$", app->pid())) {
-          if (id != main) wizard = id;
-        }
-        return !wizard.empty();
-      },
-      kWaitMs));
+  const std::string wizard = otherWindow();
+  ASSERT_FALSE(wizard.empty());
   expectOver(wizard, main, "wizard");
   // The camera type has the focus; Tab to the page's Add.
   focus = focusUntil([](const QStringList& now) { return !now.filter("combo box").isEmpty(); });
@@ -582,15 +588,8 @@ TEST_P(KeyboardReader, LogsTheMaskEditorAndAdvancedFromTheKeyboard) {
   ASSERT_TRUE(press("alt+c"));
   ASSERT_FALSE(focusUntil([](const QStringList& now) { return !now.filter("menu item").isEmpty(); }, 10000).isEmpty());
   ASSERT_TRUE(press("a"));
-  std::string wizard;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        for (const std::string& id : find_windows("^Brand$", app->pid())) {
-          if (id != main) wizard = id;
-        }
-        return !wizard.empty();
-      },
-      kWaitMs));
+  const std::string wizard = otherWindow();
+  ASSERT_FALSE(wizard.empty());
   focus = focusUntil([](const QStringList& now) { return !now.isEmpty(); });
   path = shown(focus);
   for (int i = 0; i < 20 && !focus.contains("push button 'Advanced'"); ++i) {

@@ -340,7 +340,7 @@ TEST_F(Keyboard, TabOnTheCameraPageReachesEveryFieldInReadingOrder) {
 
 // Every control of every window lies on its window's Tab chain, which comes round to the
 // window: none is cut off where a form's tab order moved a control out of a compound one
-// (a tab widget holding the fields that follow it).
+// (a tab widget holding the fields that follow it), and none keeps Tab.
 TEST_F(Keyboard, EveryControlIsOnItsWindowsTabChain) {
   window = std::make_unique<MainWindow>();
   CameraTest cameraTest(nullptr);
@@ -383,6 +383,19 @@ TEST_F(Keyboard, EveryControlIsOnItsWindowsTabChain) {
       if (!chain.contains(child)) missing << child->objectName() + "/" + child->metaObject()->className();
     }
     EXPECT_TRUE(missing.isEmpty()) << missing.join(", ").toStdString();
+    // Tab leaves each text view (tabChangesFocus, the form's property) and each table (its
+    // cells are not walked by it).
+    QStringList trapping;
+    for (QTextEdit* text : shown->findChildren<QTextEdit*>()) {
+      if (!text->tabChangesFocus()) trapping << text->objectName();
+    }
+    for (QPlainTextEdit* text : shown->findChildren<QPlainTextEdit*>()) {
+      if (!text->tabChangesFocus()) trapping << text->objectName();
+    }
+    for (QAbstractItemView* view : shown->findChildren<QAbstractItemView*>()) {
+      if (view->tabKeyNavigation() && view->focusPolicy() != Qt::NoFocus) trapping << view->objectName();
+    }
+    EXPECT_TRUE(trapping.isEmpty()) << "Tab stays in " << trapping.join(", ").toStdString();
   }
   details->close();
 }
@@ -775,47 +788,9 @@ TEST_F(Keyboard, TheMaskEditorDrawsAShapeFromTheKeyboard) {
   editor->close();
 }
 
-// Tab leaves every text view and list of every window: a text view passes Tab on (Qt's
-// tabChangesFocus, the form's property), a table its cells are not walked by it. In the
-// log window Tab goes from the file list through the log text to Pause and Close.
-TEST_F(Keyboard, TabLeavesEveryTextViewAndList) {
-  window = std::make_unique<MainWindow>();
-  CameraTest cameraTest(nullptr);
-  MessageBoxClipboard clipboardBox(nullptr);
-  kestrova_testing::TempDir masks;
-  auto* details = new PlateDetails(nullptr);
-  details->setAttribute(Qt::WA_DeleteOnClose);
-  ConfigStepCamera page;
-  const WindowOpener windows[] = {
-      {"main window", [&] { return window.get(); }},
-      {"wizard", [] { return wizardPages(1, 4); }},
-      {"camera page", [&] { return &page; }},
-      {"camera test", [&] { return &cameraTest; }},
-      {"advanced", [] { return advancedWith({{"analysis_threads", "half", true, "2", "", "help"}}); }},
-      {"display settings", [] { return DisplaySettings::instance(); }},
-      {"mask editor", [&] { return maskEditorFor(QString::fromStdString(masks.path())); }},
-      {"log window", [] { return OvraLogs::instance(); }},
-      {"about", [] { return About::instance(); }},
-      {"plate details", [&] { return plateDetailsWithPictures(details); }},
-      {"clipboard box", [&] { return clipboardBoxFor(&clipboardBox); }},
-  };
-  for (const auto& w : windows) {
-    SCOPED_TRACE(w.name);
-    QWidget* shown = w.open();
-    QStringList trapping;
-    for (QTextEdit* text : shown->findChildren<QTextEdit*>()) {
-      if (!text->tabChangesFocus()) trapping << text->objectName();
-    }
-    for (QPlainTextEdit* text : shown->findChildren<QPlainTextEdit*>()) {
-      if (!text->tabChangesFocus()) trapping << text->objectName();
-    }
-    for (QAbstractItemView* view : shown->findChildren<QAbstractItemView*>()) {
-      if (view->tabKeyNavigation() && view->focusPolicy() != Qt::NoFocus) trapping << view->objectName();
-    }
-    EXPECT_TRUE(trapping.isEmpty()) << trapping.join(", ").toStdString();
-  }
-  details->close();
-
+// Tab leaves the log text: in the log window it goes from the file list through the log
+// text to Pause and Close.
+TEST_F(Keyboard, TabGoesFromTheLogFilesThroughTheTextToPauseAndClose) {
   tree.write_file("var/log/ovra.log", "first log\n");
   OvraLogs* logs = OvraLogs::instance();
   showAndWait(logs);

@@ -120,24 +120,40 @@ void expectLabelsWhole(QWidget* window, const std::string& what) {
   }
 }
 
-// Started once per scale by the test below.
-TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
-  const char* scale = std::getenv(kChild);
-  if (scale == nullptr) GTEST_SKIP() << "run by Placement.EveryWindowOpensWholeAtScaleOneAndAHalfAndTwo";
-  ASSERT_NE(getenv("DISPLAY"), nullptr);
-  kestrova_testing::qt_app();
+// The ground of the tests started once per scale by the test below: the application, the
+// program's settings and install tree, and the screen as X has it.
+class PlacementAtOneScale : public ::testing::Test {
+protected:
+  void SetUp() override {
+    scale = std::getenv(kChild);
+    if (scale == nullptr) GTEST_SKIP() << "run by Placement.EveryWindowOpensWholeAtScaleOneAndAHalfAndTwo";
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    kestrova_testing::qt_app();
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
+    stageMainWindow(tree, units);
+    std::string rootInfo;
+    ASSERT_EQ(kestrova_testing::run_program({"xwininfo", "-root"}, &rootInfo, 10000), 0);
+    screenOnX = QRect(0, 0, std::stoi("0" + field(rootInfo, "Width:")), std::stoi("0" + field(rootInfo, "Height:")));
+    screen = std::to_string(QGuiApplication::primaryScreen()->size().width()) + "x" +
+             std::to_string(QGuiApplication::primaryScreen()->size().height());
+  }
+  void TearDown() override { EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000)); }
+  // A picture of the whole screen, named by its size, the scale and `what`.
+  void shot(const std::string& what) {
+    kestrova_testing::screenshot_window("root", "placement-" + screen + "-scale-" + scale + "-" + what);
+  }
+
+  const char* scale = nullptr;
   kestrova_testing::TempDir home;
-  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
   kestrova_testing::InstallTree tree;
   FakeUnits units;
-  stageMainWindow(tree, units);
+  QRect screenOnX;     // the screen in its own pixels
+  std::string screen;  // its size in the toolkit's
+};
+
+TEST_F(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
   tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-  std::string rootInfo;
-  ASSERT_EQ(kestrova_testing::run_program({"xwininfo", "-root"}, &rootInfo, 10000), 0);
-  const QRect screenOnX(0, 0, std::stoi("0" + field(rootInfo, "Width:")), std::stoi("0" + field(rootInfo, "Height:")));
-  const std::string screen = std::to_string(QGuiApplication::primaryScreen()->size().width()) + "x" +
-                             std::to_string(QGuiApplication::primaryScreen()->size().height());
 
   // The window manager is there once a window gets a frame.
   {
@@ -304,8 +320,7 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
     QCoreApplication::processEvents();
     window->repaint();
     QCoreApplication::processEvents();
-    kestrova_testing::screenshot_window(
-        "root", std::string("placement-") + screen + "-scale-" + scale + "-" + w.name);
+    shot(w.name);
     EXPECT_TRUE(whole) << w.name << " framed at " << rect(onX) << " on a screen of " << rect(screenOnX)
                        << "; the toolkit has it at " << rect(window->frameGeometry()) << " (inside "
                        << rect(window->geometry()) << "), screen area " << rect(area);
@@ -313,21 +328,11 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
     QCoreApplication::processEvents();
   }
   main.reset();
-  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
 }
 
 // A window opened again opens over the window it opens from again, as it did the first
 // time (the camera test from the wizard's camera page, twice), wherever it was left hidden.
-TEST(PlacementAtOneScale, AWindowOpenedAgainOpensOverItsOpenerAgain) {
-  const char* scale = std::getenv(kChild);
-  if (scale == nullptr) GTEST_SKIP() << "run by Placement.EveryWindowOpensWholeAtScaleOneAndAHalfAndTwo";
-  ASSERT_NE(getenv("DISPLAY"), nullptr);
-  kestrova_testing::qt_app();
-  kestrova_testing::TempDir home;
-  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
-  kestrova_testing::InstallTree tree;
-  FakeUnits units;
-  stageMainWindow(tree, units);
+TEST_F(PlacementAtOneScale, AWindowOpenedAgainOpensOverItsOpenerAgain) {
   QWidget* wizard = wizardPages(3, 3);
   wizard->show();
   wizard->activateWindow();
@@ -336,11 +341,6 @@ TEST(PlacementAtOneScale, AWindowOpenedAgainOpensOverItsOpenerAgain) {
   ASSERT_TRUE(wait_for([&] { return frameOnX(wizard->winId(), &framed), framed; }, 20000));
   ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == wizard; }, 10000));
   CameraTest test(nullptr);
-  std::string rootInfo;
-  ASSERT_EQ(kestrova_testing::run_program({"xwininfo", "-root"}, &rootInfo, 10000), 0);
-  const QRect screenOnX(0, 0, std::stoi("0" + field(rootInfo, "Width:")), std::stoi("0" + field(rootInfo, "Height:")));
-  const std::string screen = std::to_string(QGuiApplication::primaryScreen()->size().width()) + "x" +
-                             std::to_string(QGuiApplication::primaryScreen()->size().height());
   for (int time = 1; time <= 3; ++time) {
     SCOPED_TRACE(time);
     test.show();
@@ -362,29 +362,19 @@ TEST(PlacementAtOneScale, AWindowOpenedAgainOpensOverItsOpenerAgain) {
                  std::abs(at.y() - nearest(over.center().y(), at.height(), screenOnX.height())) <= at.height() / 10;
         },
         10000);
-    kestrova_testing::screenshot_window("root", "placement-" + screen + "-scale-" + scale + "-camera-test-opened-" +
-                                                    std::to_string(time));
+    shot("camera-test-opened-" + std::to_string(time));
     EXPECT_TRUE(placed) << "camera test at " << rect(at) << ", the wizard at " << rect(over);
     test.close();
     ASSERT_TRUE(wait_for([&] { return !test.isVisible(); }, 5000));
     QTest::qWait(100);
   }
   wizard->hide();
-  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
 }
 
 // Agent Settings opened in a wizard another page sized first (Data Destinations, with the
 // least size the main window gives it), while the volumes' sizes are read and once they
 // turned out unknown: every label is whole, the notes beside the sliders too.
-TEST(PlacementAtOneScale, AgentSettingsAreWholeWhileTheirVolumesAreReadAndOnceUnknown) {
-  const char* scale = std::getenv(kChild);
-  if (scale == nullptr) GTEST_SKIP() << "run by Placement.EveryWindowOpensWholeAtScaleOneAndAHalfAndTwo";
-  kestrova_testing::qt_app();
-  kestrova_testing::TempDir home;
-  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
-  kestrova_testing::InstallTree tree;
-  FakeUnits units;
-  stageMainWindow(tree, units);
+TEST_F(PlacementAtOneScale, AgentSettingsAreWholeWhileTheirVolumesAreReadAndOnceUnknown) {
   // A store that does not answer until let go, then turns out unreadable.
   auto answer = std::make_shared<std::atomic<bool>>(false);
   OvraSettings::setCapacityQueryForTesting([answer](const std::string&) {
@@ -400,22 +390,19 @@ TEST(PlacementAtOneScale, AgentSettingsAreWholeWhileTheirVolumesAreReadAndOnceUn
   wizard->setMinimumSize(500, 300);
   wizard->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard, 10000));
-  const std::string screen = std::to_string(QGuiApplication::primaryScreen()->size().width()) + "x" +
-                             std::to_string(QGuiApplication::primaryScreen()->size().height());
   auto* note = wizard->findChild<QLabel*>("labelImageVolumeNote");
   ASSERT_NE(note, nullptr);
   ASSERT_TRUE(wait_for([&] { return note->text() == "Reading the volume size..." && note->width() >= note->sizeHint().width(); }, 5000))
       << note->text().toStdString() << " " << note->width();
   expectLabelsWhole(wizard, "while reading");
-  kestrova_testing::screenshot_window("root", "placement-" + screen + "-scale-" + scale + "-agent-settings-reading");
+  shot("agent-settings-reading");
   *answer = true;
   ASSERT_TRUE(wait_for([&] { return note->text() == "Volume size unknown"; }, 20000)) << note->text().toStdString();
   ASSERT_TRUE(wait_for([&] { return note->width() >= note->sizeHint().width(); }, 5000));
   expectLabelsWhole(wizard, "once unknown");
-  kestrova_testing::screenshot_window("root", "placement-" + screen + "-scale-" + scale + "-agent-settings-unknown");
+  shot("agent-settings-unknown");
   wizard->hide();
   OvraSettings::setCapacityQueryForTesting(nullptr);
-  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
 }
 
 // The program's windows from the bottom of the window manager's stack to its top.
