@@ -1,10 +1,13 @@
 #include "kestrova_testing/qtgui.h"
 
+#ifdef KESTROVA_TESTING_WITH_GTEST
 #include <gtest/gtest.h>
+#endif
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
+#include <QDebug>
 #include <QPushButton>
 #include <QDesktopServices>
 #include <QDialog>
@@ -99,8 +102,12 @@ void ModalAnswerer::poll() {
     // A box titled by a page of a window rather than the window shows Designer's default.
     static const QStringList placeholders{"", "Form", "Dialog", "MainWindow", "Widget"};
     if (placeholders.contains(box->windowTitle().trimmed())) {
+#ifdef KESTROVA_TESTING_WITH_GTEST
       ADD_FAILURE() << "a box without a title of its own (\"" << box->windowTitle().toStdString()
                     << "\"): " << box->text().toStdString();
+#else
+      qWarning().noquote() << "a box without a title of its own (\"" + box->windowTitle() + "\"):" << box->text();
+#endif
     }
     texts_ << box->text();
     buttons_ << box->standardButtons();
