@@ -39,14 +39,26 @@
 
 namespace {
 
-// The server library's own limit for a request head, less room for the fields the gate adds.
-constexpr size_t kMaxHead = 16384 - 128;
+// Fields of a request at most: the server library takes 64, the gate adds up to four (its
+// two, the server's Connection and the body's length).
+constexpr size_t kMaxFields = 60;
+// The server library's limit for a request head (its whole head, request line to blank line).
+constexpr size_t kServerHead = 16384;
+// The most the gate's writing adds to a head it read (door::writeRequestHead): a blank after
+// each field's colon (a client may write "Name:value"), "Connection: close", and its own two
+// fields at their longest (a read attempt of one digit, an exchange number of 20). The body's
+// length it writes replaces a longer "Transfer-Encoding:chunked" or a "Content-Length:"
+// counted with the fields; the fields it leaves out, and lines that end in a bare LF
+// (refused), only take away.
+constexpr size_t kGateAdds = kMaxFields + sizeof "Connection: close\r\n" - 1 +
+                             sizeof read_again::kReadAttemptHeader - 1 + sizeof ": 9\r\n" - 1 +
+                             sizeof exchanges::kExchangeHeader - 1 + sizeof ": 18446744073709551615\r\n" - 1;
+static_assert(read_again::kReads < 10, "a read attempt of one digit");
+constexpr size_t kMaxHead = kServerHead - kGateAdds;
 // A request's body, read whole before it is passed on, at most: the API's handlers read
 // none, and each connection still sending its request holds what it sent (4096 of them at
 // most a head, its fields as read and this each).
 constexpr size_t kMaxBody = 16384;
-// Fields of a request at most: the server library takes 64, the gate adds up to four.
-constexpr size_t kMaxFields = 60;
 // Event tags: the listening socket, the stop signal, then 2 * id (+1 for the server side,
 // also while a connection to the server is kept for the client's next request) of a
 // connection, so an event never reaches a later connection that reuses a descriptor.
@@ -140,6 +152,8 @@ void resetAndClose(int fd) {
 }
 
 }  // namespace
+
+const size_t ConnectionGate::kMaxRequestHead = kMaxHead;
 
 ConnectionGate::ConnectionGate(const std::string& bindAddress, int port, std::string upstream, Limits limits)
     : ConnectionGate(listen(bindAddress, port), std::move(upstream), limits) {}

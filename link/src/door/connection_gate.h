@@ -85,6 +85,11 @@ public:
 
   int port() const { return port_; }
 
+  // The longest request head the gate reads: the server library's own limit less the most
+  // the gate adds when it writes the head for it, so that every head it takes is one the
+  // server takes (connection_gate.cpp).
+  static const size_t kMaxRequestHead;
+
 private:
   class Loop;
   void run();
