@@ -3,7 +3,7 @@
 //    local RTSP camera showing passing plates over and over, recognises them with the
 //    engine, publishes frames and plates through the writer gateway, keeps each new plate
 //    in the plate store and records clips;
-//  - generated: the publisher run as the README starts it (`--configure`, nothing else):
+//  - generated: the publisher run as docs/programs.md's live view starts it (`--configure`, nothing else):
 //    it generates its plate video, plays it over and over (each pass a new reading of the
 //    file) and stores plates in the store it configures.
 // Either way a viewer (this program) keeps the camera watched and reads frames and plates
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   bool met = false;
   if (publisher.start()) {
     if (generated) {
-      std::printf("live path: the publisher as the README starts it (--configure): it generates its plate video "
+      std::printf("live path: the publisher as docs/programs.md's live view starts it (--configure): it generates its plate video "
                   "(1280x720 at 25 fps, 10 s) and plays it over and over, storing plates in %s; %d minutes\n",
                   plates.c_str(), minutes);
     } else {

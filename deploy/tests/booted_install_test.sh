@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's install (scripts/install-system) on a booted Debian root, as an
+# The install of docs/install.md (scripts/install-system) on a booted Debian root, as an
 # administrator runs it: this machine's own root under a throw-away layer (nothing of the
 # machine changes), booted with systemd in a container. Without cmake the install changes
 # nothing; after `cmake --install` it enables the units once and starts them; the link is
@@ -50,6 +50,14 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The logrotate snippet docs/install.md gives administrators for the link's log, taken
+# from the page as it stands: the log's life below runs exactly that one.
+logrotate_snippet=$work/kestrova-logrotate.conf
+awk '/^    \/var\/log\/kestrova\/ovralink\.log \{$/ { on = 1 } on { print substr($0, 5) } on && /^    \}$/ { exit }' \
+  "$repo/docs/install.md" > "$logrotate_snippet"
+[ "$(tail -n 1 "$logrotate_snippet")" = "}" ] ||
+  fail "docs/install.md gives no logrotate snippet for /var/log/kestrova/ovralink.log (an indented block from its name to its closing brace)"
 
 # This machine's root, read-only below a writable memory layer.
 mkdir "$work/layer"
@@ -419,11 +427,9 @@ for _ in $(seq 300); do inside test -s "$logs/ovralink.log" && break; sleep 0.1;
 inside grep -q "Reopened the log file $logs/ovralink.log" "$logs/ovralink.log" || fail "no new log file after the hangup"
 [ "$(active_pid kestrova-link.service)" = "$link_pid" ] || fail "the hangup ended the link ($(unit_state kestrova-link.service))"
 inside grep -q "Using configuration dir" "$logs/ovralink.log.moved" || fail "the moved log lost its lines"
-# logrotate as an administrator would set it up (README).
-inside sh -c "printf '%s\n' '$logs/ovralink.log {' '  su kestrova kestrova' '  rotate 2' '  missingok' \
-                '  postrotate' '    systemctl reload kestrova-link.service' '  endscript' '}' \
-              > /run/kestrova-logrotate.conf && logrotate --force --state /run/logrotate.state /run/kestrova-logrotate.conf" \
-  > "$work/logrotate.log" 2>&1 || show_fail "$work/logrotate.log" "logrotate of the link's log"
+# logrotate as an administrator sets it up, with the snippet of docs/install.md.
+inside sh -c "cat > /run/kestrova-logrotate.conf && logrotate --force --state /run/logrotate.state /run/kestrova-logrotate.conf" \
+  < "$logrotate_snippet" > "$work/logrotate.log" 2>&1 || show_fail "$work/logrotate.log" "logrotate of the link's log (the snippet of docs/install.md)"
 for _ in $(seq 300); do inside test -s "$logs/ovralink.log" && break; sleep 0.1; done
 inside grep -q "Reopened the log file" "$logs/ovralink.log" || fail "the link did not reopen its log after logrotate"
 inside grep -q "Reopened the log file" "$logs/ovralink.log.1" || fail "logrotate's rotated file does not hold the lines before"

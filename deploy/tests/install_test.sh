@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's install (scripts/install-system) into a staged root with Debian's merged-/usr
+# The install of docs/install.md (scripts/install-system) into a staged root with Debian's merged-/usr
 # links, used as the field uses it: the link service under the "kestrova" account as its
 # unit runs it, ovradconfig and ovralink-register by a desktop user in the group, and by a
 # user outside it. Checks the tree, the units (systemd-analyze verify), the folders each
@@ -51,7 +51,7 @@ cp /usr/lib/systemd/system/beanstalkd.service /usr/lib/systemd/system/beanstalkd
 systemctl --root="$root" enable --quiet beanstalkd.service beanstalkd.socket 2> "$work/enable.log" ||
   show_fail "$work/enable.log" "enabling the distribution's queue units in the staged root"
 
-# The README's install, staged, by an administrator whose umask lets no one else read.
+# The install of docs/install.md, staged, by an administrator whose umask lets no one else read.
 run_install() { (umask 077 && KESTROVA_BUILD_DIR=$build bash "$install_system" --root "$root" desk); }
 run_install > "$work/install.log" 2>&1 || show_fail "$work/install.log" "scripts/install-system --root"
 kuid=$(awk -F: '$1 == "kestrova" {print $3}' "$root/etc/passwd")
