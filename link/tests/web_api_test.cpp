@@ -53,8 +53,6 @@ using Clock = std::chrono::steady_clock;
 // Replies as a plain GET (HTTP/1.1, no Connection field) gets them: its connection stays
 // open for the next request, so they go without the closing field other requests' replies
 // end their heads with.
-const std::string kBare404 = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
-const std::string kBare500 = "HTTP/1.1 500 Internal Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
 
 // The head of a 200 reply of `length` body bytes to a plain GET: a reply of at most 128 KB
 // keeps the connection open and goes without the closing field, a larger one ends it.
@@ -73,7 +71,7 @@ std::string asWritten(const std::string& reply) {
 }
 
 std::string errorReply(int code, const std::string& message) {
-  const std::string status = code == 404 ? "404 Not Found" : "400 Bad Request";
+  const std::string status = code == 404 ? "404 Not Found" : code == 500 ? "500 Internal Error" : "400 Bad Request";
   return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
          std::to_string(message.size()) + "\r\n\r\n" + message;
 }
@@ -82,6 +80,9 @@ const std::string kListDisabled =
     "List request is disabled.  To enable, set 'web_server_debug = 1' in the ovrad.conf configuration file";
 const std::string kMetaDisabled =
     "Meta request is disabled.  To enable, set 'web_server_debug = 1' in the ovrad.conf configuration file";
+const std::string kUnknownPath = "Not found: no such path";
+const std::string kInvalidListRange =
+    "Invalid start/end query parameters.  start and end must be epoch milliseconds";
 const std::string kInvalidCrop = "Invalid X/Y coordinates.  x2 must be > x1 and y2 must be > y1";
 const std::string kInvalidGps =
     "Invalid Latitude/Longitude coordinates.  Latitude must be between -90 to 90 and Longitude must be -180 "
@@ -312,22 +313,22 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
   const Case cases[] = {
       {false, "/testovraimg.gif", okReply("image/gif", gif)},
       {true, "/testovraimg.gif", okReply("image/gif", gif)},
-      {true, "/testovraimg.gif/x", kBare404},
+      {true, "/testovraimg.gif/x", errorReply(404, kUnknownPath)},
       {false, "/", okReply("text/html", notice)},
-      {true, "/nothing", kBare404},
+      {true, "/nothing", errorReply(404, kUnknownPath)},
       // A C1 control (CSI) and a right-to-left override reach the log through its filter.
-      {true, "/x%C2%9B2J%E2%80%AEevil", kBare404},
-      {true, "/list/", kBare404},
-      {true, "/video/list", kBare404},
+      {true, "/x%C2%9B2J%E2%80%AEevil", errorReply(404, kUnknownPath)},
+      {true, "/list/", errorReply(404, kUnknownPath)},
+      {true, "/video/list", errorReply(404, kUnknownPath)},
       // Lists and metadata are for diagnostics only.
       {false, "/list?start=0&end=1", errorReply(404, kListDisabled)},
       {false, "/video/list/x?start=0&end=1", errorReply(404, kListDisabled)},
       {false, "/meta/" + stored, errorReply(404, kMetaDisabled)},
       {true, "/list", errorReply(400, "Missing start/end query parameters")},
       {true, "/video/list/", errorReply(400, "Missing start/end query parameters")},
-      {true, "/list?start=1", kBare404},
-      {true, "/list?start=&end=5", kBare404},
-      {true, "/list?start=1&end=" + std::string(32, '9'), kBare404},
+      {true, "/list?start=1", errorReply(404, kInvalidListRange)},
+      {true, "/list?start=&end=5", errorReply(404, kInvalidListRange)},
+      {true, "/list?start=1&end=" + std::string(32, '9'), errorReply(404, kInvalidListRange)},
       {true, "/meta/no-such-key", errorReply(404, "Could not find metadata with given UUID")},
       {true, "/video/get/no-such-key.mp4", errorReply(404, "Could not find video with given UUID")},
       {true, "/img/no-such-key.jpg", errorReply(404, "Could not find image with given UUID")},
@@ -344,7 +345,8 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
       // Beyond the image on every side: nothing is left to crop.
       {false, crop + "?x1=640&y1=0&x2=700&y2=10", errorReply(400, kInvalidCrop)},
       // A stored blob that is not a JPEG.
-      {false, "/crop/" + plate(3).key + ".jpg?x1=1&y1=1&x2=9&y2=9", kBare500},
+      {false, "/crop/" + plate(3).key + ".jpg?x1=1&y1=1&x2=9&y2=9",
+       errorReply(500, "Server error: stored image cannot be decoded: not a JPEG")},
       // GPS.
       {false, "/gps/set", errorReply(400, "GPS request missing latitude/longitude variables")},
       {false, "/gps/set?latitude=1", errorReply(400, "GPS request missing latitude/longitude variables")},
@@ -384,7 +386,7 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server unknown request: /x2Jevil"));
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server could not find image: ../../etc/passwd"));
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server could not find image: " + stored));
-  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_WARN, "web server error: stored image cannot be decoded: not a JPEG"));
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "Crop request uses invalid X/Y vars"));
   // Failed GPS requests changed nothing.
   EXPECT_EQ(on.handler().gpsJson(), "{}");
@@ -431,8 +433,9 @@ TEST_F(ApiTest, ImagesWholeOrScaledDown) {
 
 // Stored pictures that fail to decode, or claim more pixels than the JPEG size check
 // allows, are refused as crops and scaled images with the routes' error for a picture
-// that does not decode, and leave the worker that met them decoding the next good picture.
-// One worker serves every request here, so a failure that stuck to its decoder would show.
+// that does not decode, its reason in the body, and leave the worker that met them decoding
+// the next good picture. One worker serves every request here, so a failure that stuck to
+// its decoder would show.
 TEST_F(ApiTest, BadStoredPicturesAreRefusedAndLeaveTheWorkerDecoding) {
   TempDir stores;
   const std::string plates = stores / "plates", video = stores / "video";
@@ -440,6 +443,25 @@ TEST_F(ApiTest, BadStoredPicturesAreRefusedAndLeaveTheWorkerDecoding) {
   std::vector<kestrova_testing::DamagedJpeg> bad = kestrova_testing::damagedJpegs(good);
   // 13 KB that would take 1.2 GB and seconds to decode.
   bad.push_back({"a picture claiming 20000 x 20000 pixels", kestrova_testing::jpegClaiming(good, 20000, 20000), true});
+  // Under a kilobyte in several scans claiming 8192 x 8192 grey pixels: its coefficients
+  // alone would take all of the decoder's memory (once answered with an empty body).
+  std::vector<unsigned char> progressive;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(48, 64, CV_8UC1, cv::Scalar(128)), progressive,
+                           {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+  bad.push_back({"a progressive grey picture claiming 8192 x 8192 pixels",
+                 kestrova_testing::jpegClaiming(progressive, 8192, 8192), true});
+  // The reason each answers with, where it is known before any decoding.
+  const auto why = [&](size_t i) -> std::string {
+    if (i == bad.size() - 2) {
+      return "stored image cannot be decoded: Picture of 20000 x 20000 pixels refused: beyond the limit of 8192 x "
+             "8192 pixels (no side above 16384)";
+    }
+    if (i == bad.size() - 1) {
+      return "stored image cannot be decoded: Picture of 8192 x 8192 pixels refused: in several scans, its "
+             "coefficients alone take 128 MB of the decoder's memory, which has 128 MB in all";
+    }
+    return bad[i].headerReads ? "" : "stored image cannot be decoded: not a JPEG";
+  };
   {
     RingVault writer(plates, 1, false);
     RingVault(video, 1, false);
@@ -462,8 +484,16 @@ TEST_F(ApiTest, BadStoredPicturesAreRefusedAndLeaveTheWorkerDecoding) {
     SCOPED_TRACE(bad[i].what);
     const std::string key = "damaged-" + std::to_string(i);
     // (Straight from the server, without the gate.)
-    EXPECT_EQ(request(port, "/crop/" + key + ".jpg?x1=0&y1=0&x2=10&y2=10").all(), asWritten(kBare500));
-    EXPECT_EQ(request(port, "/img/" + key + ".jpg?max_width=10").all(), asWritten(kBare500));
+    for (const std::string& target : {"/crop/" + key + ".jpg?x1=0&y1=0&x2=10&y2=10", "/img/" + key + ".jpg?max_width=10"}) {
+      const Reply refused = request(port, target);
+      EXPECT_EQ(refused.status, 500) << target;
+      if (!why(i).empty()) {
+        EXPECT_EQ(refused.all(), asWritten(errorReply(500, "Server error: " + why(i)))) << target;
+      } else {
+        // Found while decoding.
+        EXPECT_EQ(refused.body.rfind("Server error: stored image does not decode as a JPEG", 0), 0u) << refused.all();
+      }
+    }
     // Unscaled, the stored bytes go out as they are: nothing is decoded.
     EXPECT_EQ(request(port, "/img/" + key + ".jpg").body, text(bad[i].bytes));
 
@@ -474,7 +504,7 @@ TEST_F(ApiTest, BadStoredPicturesAreRefusedAndLeaveTheWorkerDecoding) {
     ASSERT_EQ(scaled.status, 200) << scaled.all();
     EXPECT_EQ(decode(scaled.body).size(), cv::Size(320, 240));
   }
-  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_WARN, "web server error: stored image cannot be decoded: not a JPEG"));
 }
 
 // A stored picture whose decoding stops at a fatal error after a warning, cropped or scaled
@@ -511,7 +541,9 @@ TEST_F(ApiTest, PicturesThatDoNotDecodeWholeNeverAnswerWithAnotherPicture) {
                                      std::string("/img/") + key + ".jpg?max_width=32"}) {
       const Reply before = request(port, "/crop/red-picture.jpg?x1=0&y1=0&x2=64&y2=48");
       ASSERT_EQ(before.status, 200) << before.all();
-      EXPECT_EQ(request(port, query).all(), asWritten(kBare500)) << query;
+      const Reply refused = request(port, query);
+      EXPECT_EQ(refused.status, 500) << query;
+      EXPECT_EQ(refused.body.rfind("Server error: stored image does not decode as a JPEG", 0), 0u) << refused.all();
     }
   }
 }

@@ -126,6 +126,13 @@ int64_t nowMs() {
       .count();
 }
 
+// The clock the clients' shares of the workers are counted by.
+int64_t nowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The bytes sent on `fd` that its peer has not acknowledged yet (still in the kernel); none
 // once the connection has ended (the kernel goes on counting what a reset left unacknowledged,
 // though it holds none of it and will send none of it).
@@ -253,6 +260,7 @@ private:
     door::ReplyBuffer toClient;           // reply bytes the client has not taken yet
     size_t charged = 0;             // of them, held in the shared memory budget
     int64_t deadline = 0;           // head or queue time-out, the end of a pause
+    int64_t workerSince = 0;        // it holds a worker since (microseconds)
     int64_t queuedAt = 0;
     int64_t lastClientProgress = 0; // the client last took reply bytes (or could have)
     int64_t lastTraffic = 0;
@@ -284,6 +292,16 @@ private:
   };
 
   size_t pending(const Conn& c) const { return c.toClient.size(); }
+  // A worker is taken for `c`'s exchange, and given back: its client's share of the workers.
+  void takeWorker(Conn& c) {
+    ++workersBusy_;
+    c.workerSince = nowUs();
+    lines_.working(c.source, c.workerSince);
+  }
+  void freeWorker(Conn& c) {
+    --workersBusy_;
+    lines_.worked(c.source, c.workerSince, nowUs());
+  }
   bool holdsWorker(const Conn& c) const {
     return (c.phase == Phase::Exchange || c.phase == Phase::Drain) && !c.serverDone;
   }
@@ -515,7 +533,7 @@ void ConnectionGate::Loop::erase(uint64_t id, bool reset) {
   buffered_ -= pending(c);
   c.toClient.clear(blocks_);
   recharge(c);
-  if (holdsWorker(c)) --workersBusy_;
+  if (holdsWorker(c)) freeWorker(c);
   if (c.phase == Phase::Queued) --waiting_;
   if (c.handle) c.handle->abandoned.store(true);
   if (c.exchange != 0) exchanges::Registry::instance().close(c.exchange);
@@ -560,7 +578,7 @@ bool ConnectionGate::Loop::dropOldestWaiting() {
     return true;
   }
   // ...then the oldest request of the address with the longest line.
-  if (const uint64_t id = lines_.oldestOfLongest(); id != 0) {
+  if (const uint64_t id = lines_.oldestOfLongest(nowUs()); id != 0) {
     drop(id, false);
     return true;
   }
@@ -699,14 +717,14 @@ void ConnectionGate::Loop::enqueue(Conn& c) {
   c.queuedAt = nowMs();
   c.deadline = c.queuedAt + limits_.queueTimeoutMs;
   ++waiting_;
-  lines_.add(c.source, c.id);
+  lines_.add(c.source, c.id, nowUs());
   updateInterest(c);
   startNext();
 }
 
 void ConnectionGate::Loop::startNext() {
   while (workersBusy_ < limits_.serverWorkers) {
-    const uint64_t taken = lines_.next(nowMs());
+    const uint64_t taken = lines_.next(nowMs(), nowUs());
     if (taken == 0) break;
     Conn* next = &conns_.at(taken);
     // Its client may have closed its sending side before the loop saw it (the close comes
@@ -809,7 +827,7 @@ bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
   c.keepClient = false;
   if (!c.reusedServer) c.serverEvents = 0;
   c.lastClientProgress = c.lastTraffic = nowMs();
-  ++workersBusy_;
+  takeWorker(c);
   // The request mostly goes at once: the connection is then watched for the reply alone. A
   // kept one is still registered (for its idle time), a new one not yet.
   if (!c.connecting && !flushToServer(c)) return false;
@@ -863,7 +881,7 @@ bool ConnectionGate::Loop::flushToClient(Conn& c) {
 void ConnectionGate::Loop::serverFinished(Conn& c, bool whole) {
   if (c.serverDone) return;
   c.serverDone = true;
-  --workersBusy_;
+  freeWorker(c);
   if (whole && c.keepServer && !c.clientDone && !c.clientHalfClosed) {
     // Its worker waits for this client connection's next request on it, for a while; the
     // connection is watched for the server closing it (or sending what nobody asked for).
@@ -1007,7 +1025,7 @@ bool ConnectionGate::Loop::retryOnNewServer(Conn& c) {
   close(c.server);
   c.server = -1;
   c.serverEvents = 0;
-  --workersBusy_;
+  freeWorker(c);
   ++waiting_;   // as if taken from the line again
   c.phase = Phase::Queued;
   startExchange(c, false);
@@ -1250,6 +1268,7 @@ void ConnectionGate::Loop::checkTimes() {
   const int64_t now = nowMs();
   if (limits_.memory != nullptr) limits_.memory->trim();
   blocks_.trim(now);
+  lines_.trim(nowUs());
   const bool contended = waiting_ > 0 && workersBusy_ >= limits_.serverWorkers;
   std::vector<uint64_t> late, cut, busy, paused;
   nextPauseEnd_ = INT64_MAX;

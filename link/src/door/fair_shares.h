@@ -1,0 +1,80 @@
+// Turns shared by what each client has had of a resource lately, as fair-queuing schedulers
+// share a link by the bytes each flow has sent: the one with a request waiting that has had
+// least goes first, so a client whose requests are small is served ahead of clients that
+// have had much, however many of them there are and however many requests they keep
+// waiting. What a request costs is not known before it is served (a crop of a picture the
+// header of which lies, a list of any length): its use is counted while it lasts (its
+// weight times its time), so a client is charged for work in progress as for work done.
+//
+// "Lately": the floor rises to what the client served last had (the least of those
+// waiting); a client new or idle a while comes in level with it, not ahead by all it did not
+// use while others did, and one that asks again at once (a client of one request at a time)
+// keeps what it is owed. What a client had beyond the floor is remembered for a while after
+// its last use (it does not buy a fresh start by waiting a moment), and forgotten after that
+// or once the floor has caught up with it.
+//
+// The two scarce things of the local API are shared this way: the server's workers, by the
+// time each client's requests hold one (ClientLines), and the memory budget, by the bytes
+// each client's pictures hold and for how long (WorkMemory). Not thread-safe: each owner
+// keeps it under its own lock or thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace door {
+
+class FairShares {
+public:
+  // A client idle for `idleAfter` (in the units of the times given) comes back at the floor;
+  // its account is forgotten `rememberFor` after its last use, and the oldest idle ones once
+  // more than `mostRemembered` are.
+  FairShares(int64_t idleAfter, int64_t rememberFor, size_t mostRemembered = 8192)
+      : idleAfter_(idleAfter), rememberFor_(rememberFor), mostRemembered_(mostRemembered) {}
+
+  // A request of `client` starts to wait for the resource at `now`, and no longer waits
+  // (taken, or gone). A client with none waiting and none holding is idle.
+  void wait(const std::string& client, int64_t now);
+  void unwait(const std::string& client, int64_t now);
+  // `client` starts to hold `weight` of the resource at `now`, and lets it go (held since
+  // `since`). Times only go forward.
+  void begin(const std::string& client, uint64_t weight, int64_t now);
+  void end(const std::string& client, uint64_t weight, int64_t since, int64_t now);
+  // What `client` has had up to `now`: its settled use and what it holds counted to `now`;
+  // never less than the floor for a client new or idle a while.
+  uint64_t had(const std::string& client, int64_t now) const;
+  // A client that had `amount` was served: the floor rises to it.
+  void served(uint64_t amount) {
+    if (amount > floor_) floor_ = amount;
+  }
+  uint64_t floor() const { return floor_; }
+  // Forgets accounts idle and at the floor, or unused for rememberFor, or the oldest unused
+  // beyond mostRemembered. Call it now and then.
+  void trim(int64_t now);
+  size_t remembered() const { return accounts_.size(); }
+
+private:
+  struct Account {
+    uint64_t settled = 0;    // use of what it let go of, from the floor it came back at
+    uint64_t holding = 0;    // weight it holds now
+    uint64_t sinceSum = 0;   // the sum of weight * since of what it holds (wraps, as the use's formula does)
+    int waiting = 0;         // its requests waiting
+    int64_t lastUse = 0;     // it last held or waited then
+    uint64_t at(int64_t now) const { return settled + holding * static_cast<uint64_t>(now) - sinceSum; }
+  };
+  bool idle(const Account& account, int64_t now) const {
+    return account.holding == 0 && account.waiting == 0 && now - account.lastUse >= idleAfter_;
+  }
+  // The account of `client`, one new or idle a while level with the floor.
+  Account& comeIn(const std::string& client, int64_t now);
+
+  int64_t idleAfter_;
+  int64_t rememberFor_;
+  size_t mostRemembered_;
+  uint64_t floor_ = 0;
+  std::unordered_map<std::string, Account> accounts_;
+};
+
+}  // namespace door
