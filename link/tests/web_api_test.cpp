@@ -1519,6 +1519,70 @@ TEST(ConnectionGate, RequestsWaitingTooLongForAWorkerAreAnsweredUnavailable) {
   close(first);
 }
 
+// Every request the gate ends before its reply is told why, in the reply's body: one that did
+// not come whole within the head time-out (408), one the server gave no reply to in time
+// (504), one whose server could not be reached (503), one given up to make room for another
+// connection (503). Before, each was closed without a word (but for the unreachable server's
+// first attempt).
+TEST(ConnectionGate, EveryRequestItEndsBeforeItsReplyIsToldWhy) {
+  const auto reply = [](int status, const std::string& reason, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  FakeUpstream silent(-1);
+  ASSERT_FALSE(silent.path().empty());
+  {
+    ConnectionGate::Limits limits;
+    limits.headTimeoutMs = 300;
+    limits.relayIdleMs = 400;
+    ConnectionGate gate("127.0.0.1", 0, silent.path(), limits);
+    const kestrova_testing::HttpExchange partial =
+        kestrova_testing::http_exchange("127.0.0.1", gate.port(), "GET /partial HTTP/1.1\r\nHost: x\r\n", 10000);
+    EXPECT_EQ(partial.text, reply(408, "Request Timeout", "Request timeout: the request did not come whole within 300 ms\n"));
+    const kestrova_testing::HttpExchange unanswered =
+        kestrova_testing::http_exchange("127.0.0.1", gate.port(), "GET /held HTTP/1.1\r\nHost: x\r\n\r\n", 10000);
+    EXPECT_EQ(unanswered.text,
+              reply(504, "Gateway Timeout", "The server behind the gate gave no reply: nothing within 400 ms\n"));
+  }
+  {
+    ConnectionGate gate("127.0.0.1", 0, silent.path() + "-missing", ConnectionGate::Limits());
+    const kestrova_testing::HttpExchange unreachable =
+        kestrova_testing::http_exchange("127.0.0.1", gate.port(), "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", 10000);
+    EXPECT_EQ(unreachable.text,
+              reply(503, "Service Unavailable",
+                    "Service busy: the server could not be reached; the request was not made, try again later\n"));
+  }
+  {
+    // Room for two connections: the first holds the one worker, the second waits, and a
+    // third is let in in place of the second.
+    ConnectionGate::Limits limits;
+    limits.maxConnections = 2;
+    limits.serverWorkers = 1;
+    ConnectionGate gate("127.0.0.1", 0, silent.path(), limits);
+    const int before = silent.connections();
+    const int first = idleConnection(gate.port(), "GET /first HTTP/1.1\r\nHost: x\r\n\r\n", false);
+    ASSERT_GE(first, 0);
+    while (silent.connections() <= before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int second = idleConnection(gate.port(), "GET /second HTTP/1.1\r\nHost: x\r\n\r\n", false);
+    ASSERT_GE(second, 0);
+    const int third = idleConnection(gate.port(), "GET /third HTTP/1.1\r\nHost: x\r\n\r\n", false);
+    ASSERT_GE(third, 0);
+    std::string text;
+    char buf[4096];
+    pollfd ready{second, POLLIN, 0};
+    while (poll(&ready, 1, 10000) == 1) {
+      const ssize_t got = recv(second, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      text.append(buf, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(text, reply(503, "Service Unavailable",
+                          "Service busy: the link holds as many connections as it takes, and gave this one up for "
+                          "another; the request was not made, try again later\n"));
+    for (int fd : {first, second, third}) close(fd);
+  }
+}
+
 // Clients take turns for the workers: one that keeps every worker busy and more requests
 // waiting does not push another client's request back. On this host a client is the account
 // that owns the connection, whatever loopback address it speaks from.

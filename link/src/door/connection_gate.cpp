@@ -88,6 +88,7 @@ const char kBusyWhy[] = "no worker was free in time";
 const char kUnreachableWhy[] = "the server could not be reached";
 const char kMissingWhy[] = "the item was still missing after every read";
 const char kTooManyWhy[] = "this client holds too many connections already";
+const char kNoRoomWhy[] = "the link holds as many connections as it takes, and gave this one up for another";
 // Sent to an HTTP/1.1 client that closed its sending side while its request waits: a client
 // that only half-closed takes it and waits on for the reply; one that closed for good
 // answers it with a reset, and its request is dropped unmade. Also what a client that
@@ -98,19 +99,26 @@ const char kStillComing[] = "HTTP/1.1 100 Continue\r\n\r\n";
 std::string refusedReply(const door::Refusal& refusal) {
   const char* status = "400 Bad Request";
   switch (refusal.status) {
+    case 408: status = "408 Request Timeout"; break;
     case 413: status = "413 Content Too Large"; break;
     case 417: status = "417 Expectation Failed"; break;
     case 431: status = "431 Request Header Fields Too Large"; break;
     case 501: status = "501 Not Implemented"; break;
     case 502: status = "502 Bad Gateway"; break;
+    case 504: status = "504 Gateway Timeout"; break;
     case 505: status = "505 HTTP Version Not Supported"; break;
     default: break;
   }
-  const std::string body = refusal.status == 502 ? std::string("The server behind the gate gave no reply it could read\n")
-                                                 : "Bad request: " + refusal.why + "\n";
+  const std::string body = refusal.status == 502   ? std::string("The server behind the gate gave no reply it could read\n")
+                           : refusal.status == 504 ? "The server behind the gate gave no reply: " + refusal.why + "\n"
+                           : refusal.status == 408 ? "Request timeout: " + refusal.why + "\n"
+                                                   : "Bad request: " + refusal.why + "\n";
   return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
+
+// A time in the words of a refusal: "5 s", "300 ms".
+std::string during(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
 
 bool fieldIs(std::string_view name, std::string_view lower) {
   if (name.size() != lower.size()) return false;
@@ -568,17 +576,23 @@ void ConnectionGate::Loop::noteRefusal(const char* why, size_t waitingItself) {
 }
 
 bool ConnectionGate::Loop::dropOldestWaiting() {
-  // First a connection still sending its head...
+  // First a connection still sending its head (told why, if it sent anything)...
   while (!heads_.empty()) {
     const uint64_t id = heads_.front();
     heads_.pop_front();
     auto it = conns_.find(id);
     if (it == conns_.end() || it->second.phase != Phase::Head) continue;
+    int unread = 0;
+    if (!it->second.in.empty() || it->second.reader ||
+        (ioctl(it->second.client, FIONREAD, &unread) == 0 && unread > 0)) {
+      refuse(it->second, kNoRoomWhy);
+    }
     drop(id, false);
     return true;
   }
-  // ...then the oldest request of the address with the longest line.
+  // ...then the oldest request of the client with the longest line, which is told why.
   if (const uint64_t id = lines_.oldestOfLongest(nowUs()); id != 0) {
+    refuse(conns_.at(id), kNoRoomWhy);
     drop(id, false);
     return true;
   }
@@ -784,9 +798,9 @@ bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
     const char* why = std::strerror(errno);
     relayLog_.note(std::string("web server relay could not connect: ") + why);
     if (server >= 0) close(server);
-    refuse(c, kUnreachableWhy);
     c.phase = Phase::Exchange;   // counted out of the line already
     c.serverDone = true;
+    refuse(c, kUnreachableWhy);
     erase(c.id, false);
     return false;
   }
@@ -848,6 +862,8 @@ bool ConnectionGate::Loop::flushToServer(Conn& c) {
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno == EAGAIN) return true;
     if (c.toServerSent == 0 && retryOnNewServer(c)) return false;
+    // Nothing of a reply has come: its client is told.
+    refuse(c, kUnreachableWhy);
     erase(c.id, false);
     return false;
   }
@@ -1127,6 +1143,7 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
     if (error == EINPROGRESS) return;
     if (error != 0) {
       relayLog_.note(std::string("web server relay could not connect: ") + std::strerror(error));
+      refuse(c, kUnreachableWhy);
       drop(id, false);
       return;
     }
@@ -1270,14 +1287,19 @@ void ConnectionGate::Loop::checkTimes() {
   blocks_.trim(now);
   lines_.trim(nowUs());
   const bool contended = waiting_ > 0 && workersBusy_ >= limits_.serverWorkers;
-  std::vector<uint64_t> late, cut, busy, paused;
+  // late: ended without a word (nothing of a request came, or its reply has begun);
+  // unfinished: a request not come whole in time; unanswered: a reply not begun in time
+  // (those two clients are told why).
+  std::vector<uint64_t> late, cut, busy, paused, unfinished, unanswered;
   nextPauseEnd_ = INT64_MAX;
   for (auto& [id, c] : conns_) {
     // A connection to the server kept past the time it may be used in lets its worker go.
     if (c.idleServer >= 0 && now - c.idleSince >= kIdleServerMs) closeIdleServer(c);
     switch (c.phase) {
       case Phase::Head:
-        if (now >= c.deadline) late.push_back(id);
+        // One that sent part of a request is told why it ends; an idle one (a kept connection
+        // waiting for a next request) just ends.
+        if (now >= c.deadline) (c.in.empty() && !c.reader ? late : unfinished).push_back(id);
         break;
       case Phase::Queued:
         if (now >= c.deadline) busy.push_back(id);
@@ -1311,7 +1333,7 @@ void ConnectionGate::Loop::checkTimes() {
         const int64_t stalled = now - c.lastClientProgress;
         const bool waitingOnClient = c.replyChecked && pending(c) > 0;
         if (now - c.lastTraffic >= limits_.relayIdleMs) {
-          late.push_back(id);
+          (c.replyChecked ? late : unanswered).push_back(id);
         } else if (waitingOnClient && stalled >= limits_.clientStallMs) {
           cut.push_back(id);
         } else if (contended && waitingOnClient && holdsWorker(c) && !mayReadServer(c) &&
@@ -1324,6 +1346,18 @@ void ConnectionGate::Loop::checkTimes() {
     }
   }
   for (uint64_t id : late) erase(id, false);
+  for (uint64_t id : unfinished) {
+    refuseRequest(conns_.at(id), door::Refusal{408, "the request did not come whole within " + during(limits_.headTimeoutMs)});
+  }
+  for (uint64_t id : unanswered) {
+    const door::Refusal refusal{504, "nothing within " + during(limits_.relayIdleMs)};
+    const std::string reply = refusedReply(refusal);
+    if (send(conns_.at(id).client, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      // The client gets the close alone.
+    }
+    badRequestLog_.note("web server gave up a request (504): the server behind the gate gave " + refusal.why);
+    erase(id, false);
+  }
   for (uint64_t id : cut) drop(id, true);
   for (uint64_t id : busy) {
     auto it = conns_.find(id);

@@ -9,7 +9,19 @@ namespace door {
 FairShares::Account& FairShares::comeIn(const std::string& client, int64_t now) {
   const auto [it, fresh] = accounts_.try_emplace(client);
   Account& account = it->second;
-  if (fresh || idle(account, now)) account.settled = std::max(account.settled, floor_);
+  if (fresh || idle(account, now)) {
+    // Level with the client waiting that has had least (ahead of none that is owed, behind
+    // none either), or with the floor when none waits.
+    uint64_t level = floor_;
+    bool anyWaiting = false;
+    for (const auto& [other, state] : accounts_) {
+      if (state.waiting == 0 || &state == &account) continue;
+      const uint64_t had = state.at(now);
+      level = anyWaiting ? std::min(level, had) : had;
+      anyWaiting = true;
+    }
+    account.settled = fresh ? level : std::max(account.settled, level);
+  }
   return account;
 }
 

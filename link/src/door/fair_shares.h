@@ -6,12 +6,12 @@
 // header of which lies, a list of any length): its use is counted while it lasts (its
 // weight times its time), so a client is charged for work in progress as for work done.
 //
-// "Lately": the floor rises to what the client served last had (the least of those
-// waiting); a client new or idle a while comes in level with it, not ahead by all it did not
-// use while others did, and one that asks again at once (a client of one request at a time)
-// keeps what it is owed. What a client had beyond the floor is remembered for a while after
-// its last use (it does not buy a fresh start by waiting a moment), and forgotten after that
-// or once the floor has caught up with it.
+// "Lately": a client new or idle a while comes in level with the waiting client that has had
+// least (or, with none waiting, with the floor: what the client served last had), not ahead
+// by all it did not use while others did, nor behind any; one that waits, or asks again at
+// once (a client of one request at a time), keeps what it is owed. What a client had beyond
+// the floor is remembered for a while after its last use (it does not buy a fresh start by
+// waiting a moment), and forgotten after that or once the floor has caught up with it.
 //
 // The two scarce things of the local API are shared this way: the server's workers, by the
 // time each client's requests hold one (ClientLines), and the memory budget, by the bytes
@@ -67,7 +67,7 @@ private:
   bool idle(const Account& account, int64_t now) const {
     return account.holding == 0 && account.waiting == 0 && now - account.lastUse >= idleAfter_;
   }
-  // The account of `client`, one new or idle a while level with the floor.
+  // The account of `client`, one new or idle a while brought level.
   Account& comeIn(const std::string& client, int64_t now);
 
   int64_t idleAfter_;
