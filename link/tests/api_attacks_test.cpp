@@ -735,7 +735,7 @@ TEST(LinkClientTurns, InAPrivateNetworkNamespace) {
       {"unshare", "-n", "env", std::string(kPrivateNetwork) + "=1", self, "--gtest_filter=ClientTurns.*"}, &out,
       240000, true);
   EXPECT_EQ(code, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 4 tests"), std::string::npos) << out;
 }
 
 // Loopback clients count by the account that owns the connection: a local account may bind
@@ -830,6 +830,61 @@ TEST_F(ClientTurns, ManyAddressesLeaveOthersTheirTurnForMemory) {
     // Two large ones fit in work at once (three quarters of the budget), and two wait.
     EXPECT_LE(mostMeanwhile, 4) << "of the attacker's pictures were answered while one crop waited";
   }
+}
+
+// Turns by what each client has had: 64 addresses of one host each keep a crop of 3300 x
+// 3300 of the planted picture in work (an ordinary one, just below the large ones' eighth of
+// the budget, so the eight workers all take them) while another host crops a 1920x1080
+// picture one crop after another. Each of its crops waits for a worker to come free and no
+// more: while one waited, the attacker's crops in the workers' hands when it came and those
+// beside its own were answered (7 to 12). Before, turns went a request an address, and each
+// crop waited for a turn of every address (about 60 of the attacker's crops, 2 s).
+TEST_F(ClientTurns, ManyAddressesOfLongCropsLeaveOthersTheirTurnForTheWorkers) {
+  std::string batch = "link set lo up\naddr add 10.11.1.1/32 dev lo\n";
+  std::vector<std::string> attacker;
+  for (int i = 0; i < 64; ++i) {
+    attacker.push_back("10.11.0." + std::to_string(i + 1));
+    batch += "addr add " + attacker.back() + "/32 dev lo\n";
+  }
+  const kestrova_testing::ProgramRun ip = kestrova_testing::run_program_with_input({"ip", "-batch", "-"}, batch, 20000);
+  ASSERT_EQ(ip.exit_code, 0) << ip.err;
+  const std::vector<unsigned char> planted = kestrova_testing::jpegClaiming(smoothJpeg(320, 240), 8192, 8192);
+  ASSERT_NO_FATAL_FAILURE(start([&](RingVault& plates, RingVault&) {
+    ASSERT_TRUE(plates.write_blob_at("planted-picture", planted, "{}", kTime));
+    ASSERT_TRUE(plates.write_blob_at("probe-picture", smoothJpeg(1920, 1080), "{}", kTime + 1));
+  }));
+  const std::string attack = "GET /crop/planted-picture.jpg?x1=0&y1=0&x2=3300&y2=3300 HTTP/1.1\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (const std::string& address : attacker) {
+    threads.emplace_back([&, address] {
+      while (!stop) answered += kestrova_testing::http_exchange(address, port_, attack, 60000).status == 200;
+    });
+  }
+  // Every address has had a crop (before, its turn is as good as the probe's).
+  const auto busyBy = Clock::now() + std::chrono::seconds(120);
+  while (answered < 64 && Clock::now() < busyBy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<int> meanwhile;
+  int refused = 0;
+  for (int i = 0; i < 9; ++i) {
+    const int before = answered;
+    const kestrova_testing::HttpExchange r = kestrova_testing::http_exchange(
+        "10.11.1.1", port_, "GET /crop/probe-picture.jpg?x1=0&y1=0&x2=1920&y2=1080 HTTP/1.1\r\n\r\n", 30000);
+    meanwhile.push_back(answered - before);
+    refused += r.status != 200;
+    EXPECT_EQ(r.status, 200) << r.text.substr(0, 300);
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  std::sort(meanwhile.begin(), meanwhile.end());
+  std::printf("64 addresses of 3300 x 3300 crops: %d of 9 crops refused; the attacker's crops answered while one "
+              "waited: median %d, most %d (%d in all)\n",
+              refused, meanwhile[4], meanwhile.back(), answered.load());
+  // Those of the eight workers when it came, those beside its own, and a tie now and then
+  // (a busy machine makes its own crop the longer, and more finish beside it): a turn of
+  // every address would be 64.
+  EXPECT_LE(meanwhile[4], 24);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The turns the gate gives clients for the server's workers (ClientLines) and the memory
 // budget gives them for its room, both by what each client has had lately (FairShares):
 // the accounts themselves, and the gate's lines driven by a simulated server whose requests
-// cost what the test says, against clients that keep many large requests waiting from many
-// addresses, clients that come and go, and many clients alike.
+// cost what the test says, against clients that keep many long requests waiting from many
+// addresses, clients of small requests alone, clients that come and go, and many clients.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +23,7 @@ using door::ClientLines;
 using door::FairShares;
 
 TEST(FairShares, UseIsWeightTimesTimeCountedWhileItLasts) {
-  FairShares shares(1000, 10000);
+  FairShares shares(FairShares::proportional, 1000, 10000);
   EXPECT_EQ(shares.had("a", 0), 0u);
   shares.begin("a", 3, 100);
   // Counted while it lasts, not only once it ends.
@@ -46,7 +46,7 @@ TEST(FairShares, UseIsWeightTimesTimeCountedWhileItLasts) {
 // while (it does not buy a fresh start by pausing), then is forgotten; the accounts kept are
 // bounded however many clients come and go.
 TEST(FairShares, IdleClientsComeBackAtTheFloorAndAreForgotten) {
-  FairShares shares(100, 1000, 100);
+  FairShares shares(FairShares::proportional, 100, 1000, 100);
   shares.begin("heavy", 1, 0);
   shares.end("heavy", 1, 0, 900);
   shares.served(100);
@@ -220,23 +220,43 @@ int64_t median(std::vector<int64_t> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// Another client's small requests beside 1 to 32 addresses, each keeping two large requests
-// in line: asking for less than its share of the workers (5 ms in every 25), each of its
-// requests is served by the next worker to come free, before any of theirs (but for a tie
-// now and then). Before, turns went a request a client: it waited for a turn of every address.
-TEST(FairTurns, ASmallRequestGoesBeforeClientsThatHadMuch) {
-  for (const int addresses : {1, 6, 12, 32}) {
+// The gate's cost of a request: a worker's time, at least a quantum, and beyond it the square
+// of its quanta (a request of ten quanta as a hundred); counted while it lasts the same way.
+TEST(FairShares, TheGatesCostIsAQuantumAtLeastAndMoreForLongRequests) {
+  constexpr int64_t q = FairShares::kQuantumUs;
+  EXPECT_EQ(FairShares::workerTime(1, 0), static_cast<uint64_t>(q));
+  EXPECT_EQ(FairShares::workerTime(1, q / 20), static_cast<uint64_t>(q));
+  EXPECT_EQ(FairShares::workerTime(1, q), static_cast<uint64_t>(q));
+  EXPECT_EQ(FairShares::workerTime(1, 2 * q), static_cast<uint64_t>(4 * q));
+  EXPECT_EQ(FairShares::workerTime(1, 10 * q), static_cast<uint64_t>(100 * q));
+  FairShares shares(FairShares::workerTime, 1000000, 10000000);
+  shares.begin("a", 1, 0);
+  EXPECT_EQ(shares.had("a", 1), static_cast<uint64_t>(q));
+  EXPECT_EQ(shares.had("a", 3 * q), static_cast<uint64_t>(9 * q));
+  shares.end("a", 1, 0, 3 * q);
+  EXPECT_EQ(shares.had("a", 4 * q), static_cast<uint64_t>(9 * q));
+}
+
+// Another client's crops beside 1 to 1,000 addresses, each keeping two long requests in line
+// (0.3 s or 4 s of a worker): each of its requests (20 ms, asked 20 ms after the answer to
+// the last) waits for a fraction of what a turn a request each would have it wait (a turn of
+// every address: with 64 addresses of 0.3 s and 8 workers, 2.4 s), and beside requests of
+// 4 s for the next worker to come free at most, before any of theirs but for a tie now and
+// then.
+TEST(FairTurns, ASmallRequestGoesBeforeClientsOfLongOnes) {
+  for (const int addresses : {1, 6, 12, 64, 1000}) {
     for (const int64_t costUs : {int64_t{300000}, int64_t{4000000}}) {
+      if (addresses == 1000 && costUs < 4000000) continue;   // (the same, in longer simulated time)
       SCOPED_TRACE(std::to_string(addresses) + " addresses of requests of " + std::to_string(costUs) + " us");
       Simulation sim(8);
       for (int i = 0; i < addresses; ++i) {
         sim.clients.push_back(Simulation::keeping("attacker-" + std::to_string(i), costUs, 2));
       }
-      // The probe comes once each address has had a turn (before, its share is as good as
-      // the probe's), and asks again 20 ms after each answer.
+      // The probe comes once each address has had a turn (before, its turn is as good as
+      // theirs).
       Simulation::Client probe;
       probe.name = "probe";
-      probe.costUs = 5000;
+      probe.costUs = 20000;
       probe.startUs = (addresses / 8 + 2) * costUs;
       probe.pauseUs = 20000;
       sim.clients.push_back(probe);
@@ -245,73 +265,68 @@ TEST(FairTurns, ASmallRequestGoesBeforeClientsThatHadMuch) {
       sim.onStart = [&](size_t client, int64_t) {
         if (client != probeIndex && sim.clients[probeIndex].inLine > 0) ++passedWhileWaiting;
       };
-      sim.run(probe.startUs + 60 * (costUs + 25000));
+      sim.run(probe.startUs + 40 * (costUs + 40000));
       const Simulation::Client& p = sim.clients[probeIndex];
-      ASSERT_GE(p.served, 60);
-      EXPECT_LE(passedWhileWaiting, 3);
-      EXPECT_LE(*std::max_element(p.waits.begin(), p.waits.end()), costUs * 3 / 2);
-    }
-  }
-}
-
-// A client that always has a request waiting (20 ms each), beside 64 or 1,000 addresses
-// doing the same with requests of 2 ms, 300 ms or 4 s, has as much of the workers as each of
-// them, and where theirs are the larger it waits for its own requests' share, not for a turn
-// of every address for theirs (64 addresses of 300 ms: 0.14 s, where a request a client
-// would have it wait 2.4 s).
-TEST(FairTurns, AClientAskingMoreThanItsShareStillHasItsShare) {
-  for (const int addresses : {64, 1000}) {
-    for (const int64_t costUs : {int64_t{2000}, int64_t{300000}, int64_t{4000000}}) {
-      if (addresses == 1000 && costUs > 300000) continue;   // (the same, in longer simulated time)
-      SCOPED_TRACE(std::to_string(addresses) + " addresses of requests of " + std::to_string(costUs) + " us");
-      Simulation sim(8);
-      for (int i = 0; i < addresses; ++i) {
-        sim.clients.push_back(Simulation::keeping("attacker-" + std::to_string(i), costUs, 1));
-      }
-      Simulation::Client probe;
-      probe.name = "probe";
-      probe.costUs = 20000;
-      probe.startUs = (addresses / 8 + 2) * costUs;
-      probe.pauseUs = 0;
-      sim.clients.push_back(probe);
-      sim.run(probe.startUs);
-      std::vector<int64_t> before;
-      for (const Simulation::Client& c : sim.clients) before.push_back(c.busyUs);
-      const int64_t turns = 20;   // of each client, about
-      sim.run(probe.startUs + turns * std::max(probe.costUs, costUs) * (addresses + 1) / 8);
-      const Simulation::Client& p = sim.clients[sim.clients.size() - 1];
-      // Theirs since it came: it came level, with no credit for what it had not used before.
-      double theirs = 0;
-      for (int i = 0; i < addresses; ++i) theirs += static_cast<double>(sim.clients[i].busyUs - before[i]);
-      theirs /= addresses;
-      EXPECT_GE(static_cast<double>(p.busyUs), 0.8 * theirs) << p.served << " served";
-      // Its wait is its own requests' share, not a turn of every address for theirs.
-      if (costUs > probe.costUs) {
-        EXPECT_LE(median(p.waits), 2 * (addresses + 1) * probe.costUs / 8) << p.served;
+      ASSERT_GE(p.served, 40);
+      const int64_t aRound = addresses * costUs / 8;
+      EXPECT_LE(median(p.waits), std::max<int64_t>(costUs, aRound / 5)) << p.served << " served";
+      if (costUs >= 4000000) {
+        EXPECT_LE(passedWhileWaiting, 3);
+        EXPECT_LE(*std::max_element(p.waits.begin(), p.waits.end()), costUs * 3 / 2);
       }
     }
   }
 }
 
-// Clients that all keep the workers busy share them alike by time, whatever their requests
-// cost: one of 5 ms requests has as much of the workers as one of 200 ms requests (so forty
-// times as many requests), and a hundred of one kind have no more between them than what
-// falls to each by count.
-TEST(FairTurns, BusyClientsShareTheWorkersByTime) {
+// Clients whose requests are all shorter than the quantum take turns a request each, as a
+// plain round does, whatever their length: 64 addresses of 5 ms requests beside a client of
+// 60 ms ones (a turn by time alone would leave that one a 65th of the workers, and its
+// requests twelve times as far apart as theirs).
+TEST(FairTurns, ClientsOfSmallRequestsTakeTurnsARequestEach) {
+  Simulation sim(8);
+  for (int i = 0; i < 64; ++i) sim.clients.push_back(Simulation::keeping("small-" + std::to_string(i), 5000, 1));
+  sim.clients.push_back(Simulation::keeping("larger", 60000, 1));
+  sim.run(20 * 1000 * 1000);
+  double theirs = 0;
+  for (int i = 0; i < 64; ++i) theirs += sim.clients[i].served;
+  theirs /= 64;
+  EXPECT_NEAR(sim.clients[64].served, theirs, theirs * 0.15);
+}
+
+// Clients that keep the workers busy share them by what their requests count as: alike by
+// requests where all are within the quantum (5 ms, 50 ms, 60 ms), and a client of long
+// requests (0.5 s, five quanta, counted as 25) has one for about every 25 of a client of
+// short ones, but still has them.
+TEST(FairTurns, LongRequestsCountForMoreAndAreStillServed) {
   Simulation sim(4);
   sim.clients.push_back(Simulation::keeping("small", 5000, 8));
-  sim.clients.push_back(Simulation::keeping("large", 200000, 8));
-  for (int i = 0; i < 100; ++i) {
-    sim.clients.push_back(Simulation::keeping("many-" + std::to_string(i), 50000, 1));
-  }
-  sim.run(60 * 1000 * 1000);
-  const int64_t total = 4LL * 60 * 1000 * 1000;
-  const double fair = static_cast<double>(total) / static_cast<double>(sim.clients.size());
-  for (const Simulation::Client& c : sim.clients) {
-    SCOPED_TRACE(c.name);
-    EXPECT_NEAR(static_cast<double>(c.busyUs), fair, fair * 0.15);
-  }
-  EXPECT_GT(sim.clients[0].served, 30 * sim.clients[1].served);
+  sim.clients.push_back(Simulation::keeping("within", 60000, 8));
+  sim.clients.push_back(Simulation::keeping("long", 500000, 8));
+  for (int i = 0; i < 20; ++i) sim.clients.push_back(Simulation::keeping("many-" + std::to_string(i), 50000, 1));
+  sim.run(120 * 1000 * 1000);
+  const double small = sim.clients[0].served;
+  EXPECT_NEAR(sim.clients[1].served, small, small * 0.15);
+  for (int i = 3; i < 23; ++i) EXPECT_NEAR(sim.clients[i].served, small, small * 0.15) << i;
+  EXPECT_NEAR(sim.clients[2].served, small / 25, small / 25 * 0.4 + 2);
+  EXPECT_GE(sim.clients[2].served, 10);
+}
+
+// A client that always has a request waiting beside 1,000 addresses doing the same has as
+// many of its requests served as each of them, never more: 1,000 addresses are 1,000
+// clients (the limit of counting clients by address).
+TEST(FairTurns, AmongEqualClientsEachHasItsShare) {
+  Simulation sim(8);
+  for (int i = 0; i < 1000; ++i) sim.clients.push_back(Simulation::keeping("address-" + std::to_string(i), 20000, 1));
+  Simulation::Client probe = Simulation::keeping("probe", 20000, 1);
+  probe.startUs = 5 * 1000 * 1000;
+  sim.clients.push_back(probe);
+  sim.run(5 * 1000 * 1000);
+  const int before = sim.clients[0].served;
+  sim.run(25 * 1000 * 1000);
+  double theirs = 0;
+  for (int i = 0; i < 1000; ++i) theirs += sim.clients[i].served;
+  theirs = theirs / 1000 - before;
+  EXPECT_NEAR(sim.clients[1000].served, theirs, theirs * 0.2 + 1);
 }
 
 // A client's occasional requests go before those of a client that keeps the worker busy;

@@ -1,10 +1,11 @@
 // Where a complete request waits for one of the server's workers: a line per client (as
 // ClientIdentity counts them). The clients take turns by the time their requests have held a
-// worker lately (FairShares): the one with a request waiting that has had least goes next
-// (of those level, the one whose turn came longest ago), so a client whose requests are
-// small is served ahead of clients whose requests take the workers long, however many
-// addresses or requests those keep waiting, and a client's requests never push another
-// client's back. Within its line a client's requests go oldest first while the workers'
+// worker lately (FairShares::workerTime: a request at least a tenth of a second, a longer one
+// more than in proportion): the one with a request waiting that has had least goes next (of
+// those level, the one whose turn came longest ago), so clients of small requests take turns
+// a request each, a client whose requests are small is served ahead of clients whose
+// requests take the workers long, however many addresses or requests those keep waiting,
+// and a client's requests never push another client's back. Within its line a client's requests go oldest first while the workers'
 // pace (the replies handed over whole in the last 2 s) serves the whole line before its
 // newest request would time out; when it does not, some of the line will be refused
 // whatever the order, and the newest goes first, so a burst that fills the line delays the
@@ -59,7 +60,7 @@ private:
   std::deque<int64_t> recentAnswers_;
   // A client that asks again within a second keeps what it is owed; its share outlives its
   // last request by 10 s.
-  FairShares shares_{1000 * 1000, 10 * 1000 * 1000};
+  FairShares shares_{FairShares::workerTime, 1000 * 1000, 10 * 1000 * 1000};
 };
 
 }  // namespace door

@@ -1,10 +1,26 @@
 #include "door/fair_shares.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
-#include <vector>
 
 namespace door {
+
+uint64_t FairShares::proportional(uint64_t weight, int64_t duration) {
+  return weight * static_cast<uint64_t>(std::max<int64_t>(0, duration));
+}
+
+uint64_t FairShares::workerTime(uint64_t weight, int64_t durationUs) {
+  // (Counted up to 1,000 s a request: the square stays far within 64 bits.)
+  const uint64_t us = static_cast<uint64_t>(std::clamp<int64_t>(durationUs, kQuantumUs, 1000LL * 1000 * 1000));
+  return weight * (us * us / static_cast<uint64_t>(kQuantumUs));
+}
+
+uint64_t FairShares::at(const Account& account, int64_t now) const {
+  uint64_t total = account.settled;
+  for (const Hold& hold : account.holds) total += cost_(hold.weight, now - hold.since);
+  return total;
+}
 
 FairShares::Account& FairShares::comeIn(const std::string& client, int64_t now) {
   const auto [it, fresh] = accounts_.try_emplace(client);
@@ -14,9 +30,10 @@ FairShares::Account& FairShares::comeIn(const std::string& client, int64_t now) 
     // none either), or with the floor when none waits.
     uint64_t level = floor_;
     bool anyWaiting = false;
-    for (const auto& [other, state] : accounts_) {
-      if (state.waiting == 0 || &state == &account) continue;
-      const uint64_t had = state.at(now);
+    for (const auto& entry : accounts_) {
+      const Account& other = entry.second;
+      if (other.waiting == 0 || &other == &account) continue;
+      const uint64_t had = at(other, now);
       level = anyWaiting ? std::min(level, had) : had;
       anyWaiting = true;
     }
@@ -40,8 +57,7 @@ void FairShares::unwait(const std::string& client, int64_t now) {
 
 void FairShares::begin(const std::string& client, uint64_t weight, int64_t now) {
   Account& account = comeIn(client, now);
-  account.holding += weight;
-  account.sinceSum += weight * static_cast<uint64_t>(now);
+  account.holds.push_back({weight, now});
   account.lastUse = now;
 }
 
@@ -49,10 +65,11 @@ void FairShares::end(const std::string& client, uint64_t weight, int64_t since, 
   const auto it = accounts_.find(client);
   if (it == accounts_.end()) return;
   Account& account = it->second;
-  weight = std::min(weight, account.holding);
-  account.holding -= weight;
-  account.sinceSum -= weight * static_cast<uint64_t>(since);
-  account.settled += weight * static_cast<uint64_t>(std::max<int64_t>(0, now - since));
+  const auto hold = std::find_if(account.holds.begin(), account.holds.end(),
+                                 [&](const Hold& h) { return h.weight == weight && h.since == since; });
+  if (hold == account.holds.end()) return;
+  account.holds.erase(hold);
+  account.settled += cost_(weight, now - since);
   account.lastUse = now;
 }
 
@@ -62,7 +79,8 @@ uint64_t FairShares::had(const std::string& client, int64_t now) const {
   const Account& account = it->second;
   // One that waits, holds, or asked again at once counts what it is owed (below the floor,
   // it goes first until it has caught up); one idle a while is level with the floor.
-  return idle(account, now) ? std::max(floor_, account.at(now)) : account.at(now);
+  const uint64_t total = at(account, now);
+  return idle(account, now) ? std::max(floor_, total) : total;
 }
 
 void FairShares::trim(int64_t now) {
@@ -77,7 +95,7 @@ void FairShares::trim(int64_t now) {
   // unused go first.
   std::vector<std::pair<int64_t, const std::string*>> unused;
   for (const auto& [client, account] : accounts_) {
-    if (account.holding == 0 && account.waiting == 0) unused.emplace_back(account.lastUse, &client);
+    if (account.holds.empty() && account.waiting == 0) unused.emplace_back(account.lastUse, &client);
   }
   const size_t excess = std::min(unused.size(), accounts_.size() - mostRemembered_);
   std::nth_element(unused.begin(), unused.begin() + static_cast<long>(excess), unused.end());

@@ -187,7 +187,7 @@ private:
   uint64_t arrivals_ = 0;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   // What each client has had of the budget lately (bytes held times time).
-  door::FairShares shares_{1000, 10000};
+  door::FairShares shares_{door::FairShares::proportional, 1000, 10000};
   std::unordered_map<std::string, Client> clients_;
   std::deque<Buffer> keptBuffers_;   // oldest use first
 };
