@@ -640,8 +640,9 @@ TEST_F(ApiTest, CropsAreClampedToTheImage) {
     if (expected.cols != c.width) cv::resize(expected, expected, cv::Size(c.width, c.height), 0, 0, cv::INTER_LINEAR);
     const cv::Scalar got = cv::mean(crop), want = cv::mean(expected);
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 6.0) << target << " channel " << ch;
-    // A crop sent at its own size, made a strip at a time, is byte for byte the region
-    // decoded whole and encoded.
+    // A crop sent at its own size is byte for byte the region decoded whole and encoded,
+    // whether it was made that way (a small one: 200x100, 920x100) or a strip at a time (a
+    // large one: 1920x1080).
     if (c.width == c.region.width) {
       ovrasupport::JpegRegionDecoder whole;
       ASSERT_TRUE(whole.open(stored.data(), stored.size()));
@@ -2159,6 +2160,79 @@ TEST(WorkMemory, AClientWithNothingInWorkAlwaysGetsAPlace) {
   const auto at = std::find(served.begin(), served.end(), "victim");
   ASSERT_NE(at, served.end());
   EXPECT_LE(at - served.begin(), kPlaces - 1);
+}
+
+// Room that comes free goes to the waiting client that has had least of the budget lately
+// (bytes held times how long), not the one served longest ago: a client that has held most
+// of it waits behind one that held a little a moment ago, though it came first. Before,
+// turns went by who was served last, and a client of large pictures held in work long came
+// back level with one of a small one each time.
+TEST(WorkMemory, RoomGoesToTheClientThatHadLeast) {
+  constexpr size_t kMb = 1u << 20;
+  WorkMemory memory(128 * kMb, 6);
+  // Eight ordinary pictures (15 MB: below the large ones' eighth).
+  auto heavy = std::make_unique<WorkMemory::Lease>(memory);
+  ASSERT_TRUE(heavy->acquire(15 * kMb, 0, "heavy"));
+  std::vector<std::unique_ptr<WorkMemory::Lease>> heavyToo;
+  for (int i = 0; i < 7; ++i) {
+    heavyToo.push_back(std::make_unique<WorkMemory::Lease>(memory));
+    ASSERT_TRUE(heavyToo.back()->acquire(15 * kMb, 0, "heavy"));
+  }
+  // The heavy client holds 120 MB a while; the light one holds 2 MB a moment after.
+  const auto until = Clock::now() + std::chrono::milliseconds(60);
+  while (Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    WorkMemory::Lease light(memory);
+    ASSERT_TRUE(light.acquire(2 * kMb, 0, "light"));
+  }
+  EXPECT_LT(memory.had("light"), memory.had("heavy"));
+  std::mutex orderMutex;
+  std::vector<std::string> served;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<bool> heavyNext, lightNext;
+  // (Let go on any way out, before the futures end, so that a failure ends the test rather
+  // than hangs it.)
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void now() {
+      if (!done) promise.set_value();
+      done = true;
+    }
+    ~Release() { now(); }
+  } letGo{release};
+  const auto ask = [&](const std::string& client) {
+    WorkMemory::Lease lease(memory);
+    const bool granted = lease.acquire(15 * kMb, 2000, client);
+    {
+      std::lock_guard<std::mutex> lock(orderMutex);
+      served.push_back(client);
+    }
+    released.wait();
+    return granted;
+  };
+  heavyNext = std::async(std::launch::async, ask, std::string("heavy"));
+  ASSERT_TRUE(waitForWaiting(memory, 1));
+  lightNext = std::async(std::launch::async, ask, std::string("light"));
+  ASSERT_TRUE(waitForWaiting(memory, 2));
+  // Room for one of them.
+  heavy.reset();
+  ASSERT_TRUE(waitForWaiting(memory, 1));
+  const auto by = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    if (!served.empty() || Clock::now() > by) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served.front(), "light");
+  }
+  letGo.now();
+  EXPECT_TRUE(lightNext.get());
+  heavyToo.clear();
+  EXPECT_TRUE(heavyNext.get());
 }
 
 // Room that comes free goes to the request whose turn it is, not to whichever fits: a

@@ -30,10 +30,9 @@ FairShares::Account& FairShares::comeIn(const std::string& client, int64_t now) 
     // none either), or with the floor when none waits.
     uint64_t level = floor_;
     bool anyWaiting = false;
-    for (const auto& entry : accounts_) {
-      const Account& other = entry.second;
-      if (other.waiting == 0 || &other == &account) continue;
-      const uint64_t had = at(other, now);
+    for (const Account* other : waiting_) {
+      if (other == &account) continue;
+      const uint64_t had = at(*other, now);
       level = anyWaiting ? std::min(level, had) : had;
       anyWaiting = true;
     }
@@ -44,14 +43,14 @@ FairShares::Account& FairShares::comeIn(const std::string& client, int64_t now) 
 
 void FairShares::wait(const std::string& client, int64_t now) {
   Account& account = comeIn(client, now);
-  ++account.waiting;
+  if (account.waiting++ == 0) waiting_.insert(&account);
   account.lastUse = now;
 }
 
 void FairShares::unwait(const std::string& client, int64_t now) {
   const auto it = accounts_.find(client);
   if (it == accounts_.end() || it->second.waiting == 0) return;
-  --it->second.waiting;
+  if (--it->second.waiting == 0) waiting_.erase(&it->second);
   it->second.lastUse = now;
 }
 

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace door {
@@ -94,6 +95,8 @@ private:
   size_t mostRemembered_;
   uint64_t floor_ = 0;
   std::unordered_map<std::string, Account> accounts_;
+  // The accounts with a request waiting (a client comes in level with the least of them).
+  std::unordered_set<const Account*> waiting_;
 };
 
 }  // namespace door
