@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QStringList>
 #include <QThread>
 #include <QThreadPool>
@@ -62,6 +63,9 @@ void announceWhenShown(QWidget* window, const QElapsedTimer& clock) {
 int main(int argc, char** argv) {
   QElapsedTimer clock;
   clock.start();
+  // Its debug lines are the developer's, not the person's: off unless asked for
+  // (QT_LOGGING_RULES="default.debug=true" turns them on again).
+  QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
   ovrasupport::use_group_umask();
   // A size limit on its files fails the write, which is said, instead of ending it.
   ovrasupport::failWritesBeyondFileSizeLimit();

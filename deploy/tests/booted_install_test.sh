@@ -11,7 +11,12 @@
 # turns the link's auto-start off through pkexec, as ovradconfig does; reinstalls with a changed program keep that choice, restart the
 # running link on the new program and say so; a queue stopped and disabled stays so at a
 # reinstall and at the link's start; with the queue's server removed, the
-# install installs it again or stops naming it.
+# install installs it again or stops naming it. The link's log: a folder, link, pipe or
+# hard link given with -l is left as it is outside the account's log folder and a member's
+# plant replaced in it (root's link and the account's), logrotate's recipe with the link
+# running and stopped, long lines under a small file size limit, a log folder removed
+# while the link runs; the queue makes a removed data folder as the install does; a purge
+# with root's program's helper running as the account finishes.
 # Arguments: <build dir> <install script>
 set -euo pipefail
 build=$1
@@ -115,6 +120,19 @@ api() { inside curl -s -o /dev/null --max-time 10 -w '%{http_code}' http://127.0
 # unit_state <unit>: "ActiveState Result".
 unit_state() {
   echo "$(inside systemctl show --property=ActiveState --value "$1") $(inside systemctl show --property=Result --value "$1")"
+}
+# hold_port <unit> <port>: another program (a unit of its own) listens on 127.0.0.1:<port>
+# until the unit is stopped. False when it does not listen within 60 s (a busy machine may
+# take a while to start it: the port itself is waited for).
+hold_port() {
+  inside systemd-run --quiet --unit="$1" python3 -c 'import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+time.sleep(600)' "$2" || return 1
+  for _ in $(seq 600); do inside sh -c "ss -ltn | grep -q '127.0.0.1:$2 '" && return 0; sleep 0.1; done
+  return 1
 }
 inside useradd --create-home alice
 
@@ -294,15 +312,7 @@ inside sh -c 'systemctl stop kestrova-agent.service &&
 # systemd starts it again until the port is free.
 inside systemctl stop kestrova-link.service
 for _ in $(seq 100); do [ "$(api)" = 000 ] && break; sleep 0.1; done
-inside systemd-run --quiet --unit=kestrova-port-holder python3 -c \
-  'import socket, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 8355))
-s.listen()
-time.sleep(600)' || fail "cannot hold the port"
-for _ in $(seq 600); do inside sh -c 'ss -ltn | grep -q "127.0.0.1:8355 "' && break; sleep 0.1; done
-inside sh -c 'ss -ltn | grep -q "127.0.0.1:8355 "' ||
+hold_port kestrova-port-holder 8355 ||
   { inside systemctl status kestrova-port-holder.service >&2 || true; fail "the port holder does not listen"; }
 if inside timeout 60 systemctl start kestrova-link.service > "$work/held.log" 2>&1; then
   show_fail "$work/held.log" "the link started without its API"
@@ -330,16 +340,27 @@ grep -q "web server could not be started on 127.0.0.1:8355: " "$work/journal.log
 # shows it when it is asked while the link fails and is started again (the unit's status
 # text, which the link sets before it exits; systemd clears it at each new start, and the
 # new run says it again within a fraction of a second): sampled every 0.5 s for 30 s, it
-# says why in at least 54 of the 60 samples.
+# says why in at least 54 of the 60 samples. A sample taken while the new run is still
+# starting ("activating (start)", which is what it is) is not counted against it: on a
+# loaded machine that window grows, and the status says truly what is going on; at least
+# 40 samples must be taken between runs.
 status_samples() {
-  local unit=$1 reason=$2 missed=0
+  local unit=$1 reason=$2 missed=0 starting=0
   for _ in $(seq 60); do
     inside systemctl status --no-pager --full "$unit" > "$work/status.log" 2>&1 || true
-    grep -qF "$reason" "$work/status.log" || { missed=$((missed + 1)); cp "$work/status.log" "$work/status-missed.log"; }
+    if ! grep -qF "$reason" "$work/status.log"; then
+      if grep -q '^ *Active: activating (start)' "$work/status.log"; then
+        starting=$((starting + 1))
+      else
+        missed=$((missed + 1))
+        cp "$work/status.log" "$work/status-missed.log"
+      fi
+    fi
     sleep 0.5
   done
   [ "$missed" -le 6 ] || show_fail "$work/status-missed.log" "systemctl status $unit did not say why in $missed of 60 samples"
-  echo "systemctl status $unit said why in $((60 - missed)) of 60 samples"
+  [ $((60 - starting)) -ge 40 ] || fail "systemctl status $unit was starting in $starting of 60 samples"
+  echo "systemctl status $unit said why in $((60 - missed - starting)) of 60 samples ($starting while starting)"
 }
 status_samples kestrova-link.service \
   "Status: \"Exited: web server could not be started on 127.0.0.1:8355: cannot listen on 127.0.0.1:8355: Address already in use\""
@@ -354,16 +375,7 @@ done
 # ---- The queue with its port taken: it fails, `systemctl status` says why while systemd
 # starts it again, and it serves once the port is free.
 inside systemctl stop kestrova-queue.service
-inside systemd-run --quiet --unit=kestrova-queue-port-holder python3 -c \
-  'import socket, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 11300))
-s.listen()
-time.sleep(600)' || fail "cannot hold the queue's port"
-# A busy machine may take a while to start the holder: wait for the port itself.
-for _ in $(seq 600); do inside sh -c 'ss -ltn | grep -q "127.0.0.1:11300 "' && break; sleep 0.1; done
-inside sh -c 'ss -ltn | grep -q "127.0.0.1:11300 "' ||
+hold_port kestrova-queue-port-holder 11300 ||
   { inside systemctl status kestrova-queue-port-holder.service >&2 || true; fail "the queue's port holder does not listen"; }
 if inside timeout 60 systemctl start kestrova-queue.service > "$work/queue-held.log" 2>&1; then
   show_fail "$work/queue-held.log" "the queue started without its port"
@@ -403,6 +415,51 @@ for _ in $(seq 300); do [ "$(api)" = 200 ] && break; sleep 0.1; done
   fail "the new log file in /root is $(inside stat -c '%U %a' /root/newlog.log)"
 inside grep -q "Started as root: runs as kestrova" /root/newlog.log || fail "root's link wrote no log into its new file"
 inside systemctl stop kestrova-new-log
+# A name given with -l that something else takes. In a folder of root's (or the log folder
+# itself, given as the file) it is someone's own: root's link and the account's leave it
+# as it is (nothing removed, made or written) and say why. In the account's own log folder
+# a member's plant is replaced by the log's file. (Each link then stops at its API's port,
+# held meanwhile.)
+hold_port kestrova-l-port-holder 8355 || fail "the port holder for the -l runs does not listen"
+inside sh -c 'printf "the administrator\047s\n" > /srv/target.log && mkdir /srv/emptydir && ln -s /srv/target.log /srv/ovl.log &&
+              mkfifo /srv/fifo && ln /srv/target.log /srv/hard.log && mkdir -m 700 /srv/rootdir'
+# The log folder as the install leaves it before a first log: empty.
+inside sh -c "mkdir /run/logs-aside && mv /var/log/kestrova/* /run/logs-aside/"
+entries() { inside stat -c '%n %F %U %a %i %h' /srv/target.log /srv/emptydir /srv/ovl.log /srv/fifo /srv/hard.log \
+              /srv/rootdir /var/log/kestrova; inside readlink /srv/ovl.log; inside cat /srv/target.log; inside ls -A /srv/emptydir /var/log/kestrova; }
+entries_before=$(entries)
+for case in "root /srv/emptydir a folder" "root /srv/ovl.log a symbolic link" "root /srv/fifo a named pipe" \
+            "root /srv/hard.log a file with more than one link (a hard link)" "root /var/log/kestrova a folder" \
+            "kestrova /srv/ovl.log a symbolic link" "kestrova /srv/rootdir a folder" "kestrova /srv/fifo a named pipe"; do
+  set -- $case
+  user=$1 path=$2 kind=${*:3}
+  if inside runuser -u "$user" -- timeout 60 /usr/bin/ovralink -l "$path" > "$work/l-given.log" 2>&1; then
+    show_fail "$work/l-given.log" "the link as $user with -l $path ran on"
+  fi
+  grep -qF "Unable to open log file $path: cannot open $path: it is $kind, left as it is (a name is made free for the log only in /var/log/kestrova; elsewhere name a file)" \
+    "$work/l-given.log" || show_fail "$work/l-given.log" "the link as $user did not say why it leaves $path"
+  [ "$(entries)" = "$entries_before" ] || fail "the link as $user with -l $path changed what it was given: $(entries)"
+done
+inside sh -c "mv /run/logs-aside/* /var/log/kestrova/ && rmdir /run/logs-aside"
+# A member's link, pipe and folder in the log folder: replaced by the log's own file, for
+# root's link and the account's alike; what the link led to is untouched.
+for case in "root link" "root fifo" "root dir" "kestrova link" "kestrova fifo" "kestrova dir"; do
+  set -- $case
+  plant=/var/log/kestrova/plant-$2.log
+  case $2 in
+    link) inside runuser -u alice -- ln -s /srv/target.log "$plant" ;;
+    fifo) inside runuser -u alice -- mkfifo -m 660 "$plant" ;;
+    dir) inside runuser -u alice -- mkdir "$plant" ;;
+  esac
+  inside runuser -u "$1" -- timeout 60 /usr/bin/ovralink -l "$plant" > "$work/l-plant.log" 2>&1 || true
+  [ "$(inside stat -c '%F %U %a' "$plant")" = "regular file kestrova 660" ] ||
+    show_fail "$work/l-plant.log" "the link as $1 left alice's $2 under its log's name ($(inside stat -c '%F %U %a' "$plant"))"
+  inside grep -q "web server could not be started on 127.0.0.1:8355" "$plant" || fail "the link as $1 wrote no log in place of alice's $2"
+  inside rm "$plant"
+done
+[ "$(inside cat /srv/target.log)" = "the administrator's" ] || fail "a member's link led the log to the administrator's file"
+inside systemctl stop kestrova-l-port-holder
+inside rm -r /srv/target.log /srv/emptydir /srv/ovl.log /srv/fifo /srv/hard.log /srv/rootdir
 # Root's link started under umask 077 serves as the account, every thread with
 # no_new_privs, and the log it makes is the group's to read.
 inside rm -f /var/log/kestrova/ovralink.log
@@ -428,12 +485,24 @@ inside grep -q "Reopened the log file $logs/ovralink.log" "$logs/ovralink.log" |
 [ "$(active_pid kestrova-link.service)" = "$link_pid" ] || fail "the hangup ended the link ($(unit_state kestrova-link.service))"
 inside grep -q "Using configuration dir" "$logs/ovralink.log.moved" || fail "the moved log lost its lines"
 # logrotate as an administrator sets it up, with the snippet of docs/install.md.
-inside sh -c "cat > /run/kestrova-logrotate.conf && logrotate --force --state /run/logrotate.state /run/kestrova-logrotate.conf" \
-  < "$logrotate_snippet" > "$work/logrotate.log" 2>&1 || show_fail "$work/logrotate.log" "logrotate of the link's log (the snippet of docs/install.md)"
+inside sh -c "cat > /run/kestrova-logrotate.conf" < "$logrotate_snippet"
+logrotate_now() {
+  inside logrotate --force --state /run/logrotate.state /run/kestrova-logrotate.conf > "$work/logrotate.log" 2>&1
+}
+logrotate_now || show_fail "$work/logrotate.log" "logrotate of the link's log (the snippet of docs/install.md)"
 for _ in $(seq 300); do inside test -s "$logs/ovralink.log" && break; sleep 0.1; done
 inside grep -q "Reopened the log file" "$logs/ovralink.log" || fail "the link did not reopen its log after logrotate"
 inside grep -q "Reopened the log file" "$logs/ovralink.log.1" || fail "logrotate's rotated file does not hold the lines before"
 [ "$(active_pid kestrova-link.service)" = "$link_pid" ] || fail "logrotate's hangup ended the link"
+# The same recipe with the link stopped (a fresh install before its ovrad.conf, stopped by
+# the administrator, waiting to be started again): logrotate succeeds (Debian's
+# logrotate.service would fail, the system "degraded", on an error) and starts nothing.
+inside systemctl stop kestrova-link.service
+logrotate_now || show_fail "$work/logrotate.log" "logrotate with the link stopped failed"
+if inside systemctl is-active --quiet kestrova-link.service; then fail "logrotate started the stopped link"; fi
+inside test -e "$logs/ovralink.log.1" || fail "logrotate with the link stopped did not rotate"
+inside systemctl start kestrova-link.service || fail "the link did not start again after logrotate"
+link_pid=$(active_pid kestrova-link.service)
 # Hostile requests reach the log through its filter: no C1 control, no bidi override.
 inside curl -s -o /dev/null --max-time 10 'http://127.0.0.1:8355/x%C2%9B2J%E2%80%AEevil%0Aforged' || true
 for _ in $(seq 100); do inside grep -q "unknown request: /x2Jevil" "$logs/ovralink.log" && break; sleep 0.1; done
@@ -447,16 +516,20 @@ for _ in $(seq 300); do [ "$(api)" = 200 ] && break; sleep 0.1; done
 inside sh -c "head -c 300k /dev/zero > $logs/filler" 2> /dev/null || true
 # Lines longer than a page: the file's last page has no room for them either.
 for n in 1 2 3 4 5; do inside curl -s -o /dev/null --max-time 10 "http://127.0.0.1:8355/full$n-$(printf '%05000d' 0)" || true; done
-said=
-for _ in $(seq 300); do
-  said=$(inside journalctl -u kestrova-link.service -p warning --no-pager -o cat | grep -c "The log file $logs/ovralink.log cannot be written (No space left on device)" || true)
-  [ "$said" -ge 1 ] && break
-  sleep 0.1
-done
-[ "$said" = 1 ] || fail "the full log folder was said $said times at warning priority"
-inside systemctl status --no-pager --full kestrova-link.service > "$work/full-status.log" 2>&1 || true
-grep -qF "Status: \"The log file $logs/ovralink.log cannot be written (No space left on device)" "$work/full-status.log" ||
-  show_fail "$work/full-status.log" "systemctl status does not say the log folder is full"
+# said_where_seen <text> <what>: trouble with the link's log said once at warning priority
+# in the journal (waited for, at most 30 s) and as the unit's status text.
+said_where_seen() {
+  local said=0
+  for _ in $(seq 300); do
+    said=$(inside journalctl -u kestrova-link.service -p warning --no-pager -o cat | grep -cF "$1" || true)
+    [ "$said" -ge 1 ] && break
+    sleep 0.1
+  done
+  [ "$said" = 1 ] || fail "$2 was said $said times at warning priority"
+  inside systemctl status --no-pager --full kestrova-link.service > "$work/status.log" 2>&1 || true
+  grep -qF "Status: \"$1" "$work/status.log" || show_fail "$work/status.log" "systemctl status does not say $2"
+}
+said_where_seen "The log file $logs/ovralink.log cannot be written (No space left on device)" "the full log folder"
 inside rm "$logs/filler"
 inside curl -s -o /dev/null --max-time 10 http://127.0.0.1:8355/room-again || true
 for _ in $(seq 100); do inside grep -q "room-again" "$logs/ovralink.log" && break; sleep 0.1; done
@@ -476,6 +549,25 @@ inside test -e "$logs/ovralink.1.log" || fail "the log was not rotated at the fi
 [ "$(inside stat -c %s "$logs/ovralink.log")" -le 20000 ] || fail "the log grew past the file size limit"
 [ "$(inside journalctl -u kestrova-link.service -p warning --no-pager -o cat | grep -c "The file size limit of 20000 bytes is below the log's size")" = 1 ] ||
   fail "the file size limit was not said once at warning priority"
+# Far below: lines longer than a quarter of the limit (three unknown requests of 6000 bytes
+# under 4096) are cut to fit, marked, said once: the files are rotated at most once for all
+# of them and the line before them stays.
+inside sh -c "systemctl stop kestrova-link.service && rm -f $logs/ovralink*.log &&
+              printf '[Service]\nLimitFSIZE=4096\n' > /run/systemd/system/kestrova-link.service.d/limit.conf &&
+              systemctl daemon-reload && systemctl start kestrova-link.service" || fail "the link with a small file size limit"
+inside curl -s -o /dev/null --max-time 10 "http://127.0.0.1:8355/before-long" || true
+for n in 1 2 3; do inside curl -s -o /dev/null --max-time 10 "http://127.0.0.1:8355/long-$n-$(printf '%06000d' 0)" || true; done
+inside curl -s -o /dev/null --max-time 10 "http://127.0.0.1:8355/after-long" || true
+for _ in $(seq 100); do inside sh -c "cat $logs/ovralink*.log | grep -q after-long" && break; sleep 0.1; done
+inside sh -c "cat $logs/ovralink.1.log $logs/ovralink.log 2> /dev/null" > "$work/long.log"
+grep -q "unknown request: /after-long" "$work/long.log" || show_fail "$work/long.log" "the line after the long ones is not logged"
+grep -q "unknown request: /before-long" "$work/long.log" || show_fail "$work/long.log" "the long lines pushed the line before them out"
+if inside test -e "$logs/ovralink.2.log"; then show_fail "$work/long.log" "the long lines rotated the files more than once"; fi
+[ "$(grep -c "unknown request: /long-[123]-0* \[cut from [0-9]* bytes\]$" "$work/long.log")" = 3 ] ||
+  show_fail "$work/long.log" "the long lines are not each cut and marked"
+[ "$(awk 'length($0) > 1023' "$work/long.log" | wc -l)" = 0 ] || show_fail "$work/long.log" "a line longer than a quarter of the limit"
+[ "$(inside journalctl -u kestrova-link.service -p warning --no-pager -o cat | grep -c "Lines longer than 1024 bytes are cut to that in the log file $logs/ovralink.log")" = 1 ] ||
+  fail "the cut lines were not said once at warning priority"
 inside sh -c 'rm -r /run/systemd/system/kestrova-link.service.d && systemctl daemon-reload && systemctl restart kestrova-link.service'
 # A removed log folder is made again at the link's start, as the install makes it.
 inside sh -c "systemctl stop kestrova-link.service && rm -rf $logs && systemctl start kestrova-link.service" ||
@@ -483,6 +575,30 @@ inside sh -c "systemctl stop kestrova-link.service && rm -rf $logs && systemctl 
 [ "$(inside stat -c '%U %G %a' "$logs")" = "kestrova kestrova 3770" ] || fail "the log folder was made as $(inside stat -c '%U %G %a' "$logs")"
 for _ in $(seq 300); do inside test -s "$logs/ovralink.log" && break; sleep 0.1; done
 inside test -s "$logs/ovralink.log" || fail "the link wrote no log into its new folder"
+# The log folder removed while the link runs: systemd makes it anew at the reload, but the
+# link's own view of the file system keeps it read-only, so the link cannot open its log
+# again. It says so where the administrator looks (the journal at warning priority, the
+# unit's status) and goes on; a restart opens the log again and clears the status.
+link_pid=$(active_pid kestrova-link.service)
+inside sh -c "rm -rf $logs && systemctl reload kestrova-link.service" || fail "the reload after the log folder was removed"
+reopen="The log file $logs/ovralink.log cannot be opened anew ("
+said_where_seen "$reopen" "the failed reopen"
+[ "$(active_pid kestrova-link.service)" = "$link_pid" ] || fail "the failed reopen ended the link"
+inside systemctl restart kestrova-link.service || fail "the link did not start again after its log folder was removed"
+for _ in $(seq 300); do inside test -s "$logs/ovralink.log" && break; sleep 0.1; done
+inside test -s "$logs/ovralink.log" || fail "the restarted link wrote no log"
+inside systemctl status --no-pager --full kestrova-link.service > "$work/reopen-status.log" 2>&1 || true
+if grep -qF "$reopen" "$work/reopen-status.log"; then show_fail "$work/reopen-status.log" "the status still says the log cannot be opened"; fi
+# The data folder removed: the queue started alone makes it as the install does (the
+# account's and the group's, 3770), not root's, with its binlog folder the account's alone.
+inside sh -c "systemctl stop kestrova-link.service kestrova-queue.service && rm -rf /var/lib/kestrova &&
+              systemctl start kestrova-queue.service" ||
+  { inside journalctl -u kestrova-queue.service --no-pager | tail -20 >&2; fail "the queue did not start without the data folder"; }
+[ "$(inside stat -c '%U %G %a' /var/lib/kestrova)" = "kestrova kestrova 3770" ] ||
+  fail "the queue made the data folder as $(inside stat -c '%U %G %a' /var/lib/kestrova)"
+[ "$(inside stat -c '%U %G %a' /var/lib/kestrova/beanstalkd)" = "kestrova kestrova 750" ] ||
+  fail "the queue made its binlog folder as $(inside stat -c '%U %G %a' /var/lib/kestrova/beanstalkd)"
+inside systemctl start kestrova-link.service || fail "the link did not start after the data folder was made again"
 # Every start of the queue so far: its readiness check reads each reply whole, so
 # beanstalkd never says a connection was reset.
 if inside journalctl -u kestrova-queue.service --no-pager -o cat | grep -E "Connection reset by peer|prot\.c" > "$work/queue-journal.log"; then
@@ -541,11 +657,38 @@ grep -qx "install-system: enabled kestrova-queue.service kestrova-link.service (
 for unit in kestrova-queue.service kestrova-link.service; do
   [ -n "$(active_pid "$unit")" ] || { inside systemctl status "$unit" >&2 || true; fail "$unit did not start after the uninstall and install"; }
 done
+# The purge while root's ovradconfig is open: its helper runs as the account (started by
+# root with its socket, left unreaped once it ends, as the program leaves an idle one). The
+# purge ends it first and finishes: the folders, the account and the group go, alice's
+# membership with it; the stores ovrad.conf names elsewhere stay, named.
+inside systemd-run --quiet --unit=kestrova-root-program python3 -c '
+import os, pwd, socket, time
+mine, helpers = socket.socketpair()
+if os.fork() == 0:
+    os.dup2(helpers.fileno(), 3)
+    account = pwd.getpwnam("kestrova")
+    os.setgroups([account.pw_gid]); os.setgid(account.pw_gid); os.setuid(account.pw_uid)
+    os.execv("/usr/lib/kestrova/ovrawork", ["ovrawork"])
+helpers.close()
+time.sleep(600)' || fail "cannot start root's program"
+helper=
+for _ in $(seq 300); do helper=$(inside pgrep -u kestrova -x ovrawork || true); [ -n "$helper" ] && break; sleep 0.1; done
+[ -n "$helper" ] || fail "root's program has no helper of the account's"
 inside bash "$repo/scripts/uninstall-system" --purge > "$work/purge.log" 2>&1 || show_fail "$work/purge.log" "the purge failed"
 for path in /etc/kestrova /var/lib/kestrova /var/log/kestrova; do
   if inside test -e "$path"; then show_fail "$work/purge.log" "the purge left $path"; fi
 done
-if inside getent passwd kestrova > /dev/null; then fail "the purge left the account"; fi
+if inside getent passwd kestrova > /dev/null; then show_fail "$work/purge.log" "the purge left the account"; fi
+if inside getent group kestrova > /dev/null; then show_fail "$work/purge.log" "the purge left the group"; fi
+for said in "uninstall-system: ending the processes of the kestrova account: $helper (ovrawork)" \
+            "uninstall-system: removed the configuration, data and logs (/etc/kestrova, /var/lib/kestrova, /var/log/kestrova)" \
+            "uninstall-system: kept the stores ovrad.conf named outside them: /srv/kestrova-stores/plates (store_plates_location), /srv/kestrova-stores/video (store_video_location) (remove them by hand if they are to go)" \
+            "uninstall-system: removed the kestrova account and the kestrova group (alice no longer in it)"; do
+  grep -qxF "$said" "$work/purge.log" || show_fail "$work/purge.log" "the purge did not say: $said"
+done
+if grep -q "^userdel:" "$work/purge.log"; then show_fail "$work/purge.log" "the purge let userdel speak"; fi
+inside test -d /srv/kestrova-stores/plates || fail "the purge removed a store configured outside its folders"
+inside systemctl stop kestrova-root-program
 inside sh -c "cmake --install '$build' --prefix / > /dev/null" || fail "cmake --install after the purge"
 run_install after-purge || show_fail "$work/after-purge.log" "the install after the purge failed"
 inside systemctl is-enabled --quiet kestrova-link.service || fail "the link is not enabled after the purge and install"

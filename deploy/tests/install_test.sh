@@ -445,6 +445,11 @@ as nobody "" "$root/bin/ovralink-register" -w http://127.0.0.1:9/ -u a@example.c
 grep -qx "Insufficient access.  Try running this program as root." "$work/register.err" ||
   show_fail "$work/register.err" "registration as a user outside the group"
 
+# Its debug lines are the developer's: none of them reached the desktop user's terminal.
+if grep -E "refreshing cameras|on_stackedWidget_currentChanged|Setting pages range|Hit enable finish" \
+     "$work/desk-gui.log" > "$work/debug-lines.log"; then
+  show_fail "$work/debug-lines.log" "ovradconfig printed debug lines"
+fi
 kill "$gui"
 ended "$gui" 10 || fail "ovradconfig did not stop"
 [ -z "$(find "$work/desk/tmp" "$work/nobody/tmp" -mindepth 1)" ] || fail "files left in the shared temporary folder"
@@ -492,11 +497,13 @@ mv "$root/etc/kestrova/stream.d.aside" "$root/etc/kestrova/stream.d"
 check_shared_modes
 
 # ---- systemd checks the units against the root, given the system's own units (the
-# targets ours hang on), the queue program and the shell its readiness wait runs, as a
-# real root has them. Symbolic links would be followed inside the root, so these are copies.
+# targets ours hang on), the queue program, the shell its readiness wait runs and the
+# folder rule it applies first, as a real root has them. Symbolic links would be followed
+# inside the root, so these are copies.
 mkdir -p "$root/etc/systemd/system"
 cp -rn /usr/lib/systemd/system "$root/usr/lib/systemd/"
 cp /usr/bin/beanstalkd "$root/usr/bin/beanstalkd"
+[ -e "$root/usr/bin/systemd-tmpfiles" ] || cp /usr/bin/systemd-tmpfiles "$root/usr/bin/systemd-tmpfiles"
 [ -e "$root/usr/bin/bash" ] || cp /usr/bin/bash "$root/usr/bin/bash"
 cp "$link_unit" "$queue_unit" "$root/etc/systemd/system/"
 (cd "$root/etc/systemd/system" &&

@@ -2,6 +2,7 @@
 
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -73,6 +74,20 @@ std::string logFileRefusal(const std::string& logFile, const std::string& accoun
 }
 
 }  // namespace
+
+std::string LinkDaemon::accountsLogFolder() {
+  const std::string folder = ovrasupport::install_folder(ovrasupport::InstallFolder::Log);
+  uid_t account = ::geteuid();
+  if (ovrasystem::runningAsRoot()) {
+    ovrasystem::ServiceAccount service;
+    std::string why;
+    if (!ovrasystem::serviceAccountOf(DaemonConfig::standardPaths().dataDir, service, why)) return "";
+    account = service.uid;
+  }
+  struct stat st {};
+  if (account == 0 || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != account) return "";
+  return folder;
+}
 
 bool LinkDaemon::handLogFileToServiceAccount(const std::string& logFile) {
   if (!ovrasystem::runningAsRoot()) return true;

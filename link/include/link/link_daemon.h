@@ -31,6 +31,11 @@ public:
   // hand on (another file of root's named with -l) is not kept, and nothing is written to
   // it: false, said on standard error. True otherwise.
   static bool handLogFileToServiceAccount(const std::string& logFile);
+  // The service account's own log folder: the installation's log folder when it belongs
+  // to the account the link runs as (or, started as root, hands its log to). Only there is
+  // a name taken by a member's link, pipe, folder or hard link made free for the log;
+  // "" when there is none.
+  static std::string accountsLogFolder();
 
 private:
   // Binds the API's port when the API is on (into *apiListener); false, said, when it

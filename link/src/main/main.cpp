@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   // and a hangup signal (logrotate's) opens the file's name anew.
   if (daemonMode) {
     ovra::OvraLog& log = ovra::OvraLog::instance();
-    log.setParameters("ovralink", true, logFile, LinkDaemon::kLogFileBytes, LinkDaemon::kLogFiles);
+    log.setParameters("ovralink", true, logFile, LinkDaemon::kLogFileBytes, LinkDaemon::kLogFiles,
+                      LinkDaemon::accountsLogFolder());
     log.setStandardErrorLevel(ovra::OVRA_LOG_WARN);
     log.setFileStatusHook([](const std::string& status) { sd_notify(0, ("STATUS=" + status).c_str()); });
     log.reopenFileAtHangup();

@@ -89,6 +89,7 @@ struct OvraLog::Impl {
   std::string capture_text;
   std::deque<std::pair<int, std::string>> recent;
   std::string first_error;
+  bool reopen_failed = false;   // said in the status until a reopen succeeds
 
   void prepare(const std::shared_ptr<spdlog::logger>& l) {
     l->set_pattern(kPattern);
@@ -98,9 +99,9 @@ struct OvraLog::Impl {
 
   // Trouble with the log file itself, said where a service's journal and status look
   // (called with `mutex` held, from the sink).
-  void fileNotice(const std::string& warning, const std::string& status) {
+  void fileNotice(const std::string& warning, const std::string* status) {
     if (!warning.empty()) to_standard_error(OVRA_LOG_WARN, warning, journal);
-    if (file_status) file_status(status);
+    if (file_status && status != nullptr) file_status(*status);
   }
 
   SharedFileSink* fileSink() const {
@@ -126,7 +127,7 @@ OvraLog& OvraLog::instance() {
 }
 
 void OvraLog::setParameters(const std::string& name, bool toFile, std::string path,
-                            unsigned long long maxBytes, int files) {
+                            unsigned long long maxBytes, int files, const std::string& ownFolder) {
   std::shared_ptr<spdlog::logger> logger;
   std::string failure;
   try {
@@ -135,7 +136,8 @@ void OvraLog::setParameters(const std::string& name, bool toFile, std::string pa
       Impl* impl = impl_.get();
       spdlog::sink_ptr sink = std::make_shared<SharedFileSink>(
           path, static_cast<size_t>(maxBytes), static_cast<size_t>(std::max(files, 0)),
-          [impl](const std::string& warning, const std::string& status) { impl->fileNotice(warning, status); });
+          [impl](const std::string& warning, const std::string* status) { impl->fileNotice(warning, status); },
+          ownFolder);
       logger = std::make_shared<spdlog::logger>(name, sink);
     } else {
       logger = make_console(name);
@@ -151,6 +153,7 @@ void OvraLog::setParameters(const std::string& name, bool toFile, std::string pa
     impl_->logger = logger;
     impl_->to_file = toFile && !path.empty() && failure.empty();
     impl_->path = impl_->to_file ? path : std::string();
+    impl_->reopen_failed = false;
   }
   if (!failure.empty()) write(OVRA_LOG_ERROR, failure);
 }
@@ -173,19 +176,33 @@ void OvraLog::dropFile() {
 }
 
 void OvraLog::reopenFile() {
-  std::string why, path;
+  std::string said;
+  bool failed = false;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     SharedFileSink* file = impl_->fileSink();
     if (file == nullptr) return;
-    why = file->reopen();
-    path = impl_->path;
+    const std::string why = file->reopen();
+    if (why.empty()) {
+      said = "Reopened the log file " + impl_->path;
+      if (impl_->reopen_failed) {
+        impl_->reopen_failed = false;
+        const std::string over;
+        impl_->fileNotice("The log file " + impl_->path + " is opened anew", &over);
+      }
+    } else {
+      // Its lines go where nobody reads them (a renamed or removed file): said where a
+      // service's journal and status look, whatever level reaches standard error.
+      said = "The log file " + impl_->path + " cannot be opened anew (" + why +
+             "): its lines go on into the file it had open, which may no longer be at that name, until it can "
+             "(another hangup signal, or a restart)";
+      impl_->reopen_failed = true;
+      impl_->fileNotice(said, &said);
+      failed = true;
+    }
   }
-  if (why.empty()) {
-    write(OVRA_LOG_INFO, "Reopened the log file " + path);
-  } else {
-    write(OVRA_LOG_WARN, "Cannot reopen the log file (" + why + "): goes on writing the file it had open");
-  }
+  // Into the log too (the file it goes on writing).
+  write(failed ? OVRA_LOG_WARN : OVRA_LOG_INFO, said, !failed);
 }
 
 namespace {
@@ -280,7 +297,9 @@ std::string OvraLog::captureText() const {
   return impl_->capture_text;
 }
 
-void OvraLog::write(int level, const std::string& text) {
+void OvraLog::write(int level, const std::string& text) { write(level, text, true); }
+
+void OvraLog::write(int level, const std::string& text, bool toStandardError) {
   level = clamp_level(level);
   // One line whatever the text held: outside text cannot forge, hide or reorder lines.
   const std::string line = ovrasupport::terminal_text(text);
@@ -299,7 +318,9 @@ void OvraLog::write(int level, const std::string& text) {
       // A full disk must not take the caller down; the line is lost.
     }
   }
-  if (impl_->to_file && level >= impl_->standard_error_level) to_standard_error(level, line, impl_->journal);
+  if (toStandardError && impl_->to_file && level >= impl_->standard_error_level) {
+    to_standard_error(level, line, impl_->journal);
+  }
 }
 
 void OvraLog::flush() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,11 +22,31 @@ namespace {
 constexpr std::chrono::seconds kRotateAgain{60};
 constexpr std::chrono::minutes kSayAgain{10};
 
+// The longest line is this share of the size the file is rotated at: a few long lines
+// fill a file together, none forces a rotation of its own.
+constexpr size_t kLineShare = 4;
+// ...but never shorter than this (or the size itself): a line's stamp and some text.
+constexpr size_t kShortestCut = 256;
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string kindOf(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_nlink != 1) return "a file with more than one link (a hard link)";
+  return "";
+}
+
 }  // namespace
 
-SharedFileSink::SharedFileSink(const std::string& path, size_t maxBytes, size_t files, Notice notice)
-    : path_(path), name_(ovrasupport::lastNameOfPath(path)), maxBytes_(maxBytes), files_(files),
-      limit_(maxBytes), notice_(std::move(notice)) {
+SharedFileSink::SharedFileSink(const std::string& path, size_t maxBytes, size_t files, Notice notice,
+                               const std::string& ownFolder)
+    : path_(path), name_(ovrasupport::lastNameOfPath(path)), ownFolder_(ownFolder), maxBytes_(maxBytes),
+      files_(files), limit_(maxBytes), notice_(std::move(notice)) {
   // A file size limit below the rotation size would cut lines off at the limit and lose
   // every line after it: the file is rotated at the limit instead.
   struct rlimit fileSize {};
@@ -37,6 +58,7 @@ SharedFileSink::SharedFileSink(const std::string& path, size_t maxBytes, size_t 
   }
   folder_ = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path));
   if (folder_ < 0) fail("cannot open the folder of " + path, errno);
+  freeNames_ = inOwnFolder();
   try {
     open(false);
   } catch (...) {
@@ -50,6 +72,22 @@ SharedFileSink::~SharedFileSink() {
   if (folder_ >= 0) ::close(folder_);
 }
 
+bool SharedFileSink::inOwnFolder() const {
+  if (ownFolder_.empty()) return false;
+  const int own = ovrasupport::openSharedFolder(ownFolder_);
+  if (own < 0) return false;
+  struct stat ownStatus {}, open {};
+  const bool same = ::fstat(own, &ownStatus) == 0 && ::fstat(folder_, &open) == 0 && sameFile(ownStatus, open);
+  ::close(own);
+  return same;
+}
+
+std::string SharedFileSink::takenBy(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(folder_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+  return kindOf(st);
+}
+
 void SharedFileSink::open(bool truncate) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     // Never through a link (O_NOFOLLOW also with O_CREAT), never waiting for a pipe's
@@ -58,7 +96,12 @@ void SharedFileSink::open(bool truncate) {
     // Made here or found: only a file made here is ever handed to another account.
     int fd = ::openat(folder_, name_.c_str(), flags | O_EXCL, 0666);
     const bool made = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::openat(folder_, name_.c_str(), flags, 0666);
+    // What is found is looked at before it is opened: a pipe or a device is never opened.
+    std::string taken;
+    if (fd < 0 && errno == EEXIST) {
+      taken = takenBy(name_);
+      if (taken.empty()) fd = ::openat(folder_, name_.c_str(), flags, 0666);
+    }
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
       if (truncate && ::ftruncate(fd, 0) != 0) {
@@ -75,10 +118,23 @@ void SharedFileSink::open(bool truncate) {
       size_ = truncate ? 0 : static_cast<size_t>(st.st_size);
       return;
     }
-    const int error = fd >= 0 ? 0 : errno;
-    if (fd >= 0) ::close(fd);
+    const int error = fd >= 0 || !taken.empty() ? 0 : errno;
+    if (fd >= 0) {
+      taken = kindOf(st);
+      ::close(fd);
+    }
     if (error != 0 && error != ELOOP && error != ENXIO && error != EISDIR) fail("cannot open " + path_, error);
-    // A link, pipe, folder or hard link under the log's name: the name is made free.
+    if (taken.empty()) taken = takenBy(name_);
+    if (taken.empty()) continue;   // changed meanwhile: looked at again
+    // A link, pipe, folder or hard link under the log's name: in the log's own folder a
+    // member's plant, whose name is made free; anywhere else someone's own, never removed.
+    if (!freeNames_) {
+      throw spdlog::spdlog_ex("cannot open " + path_ + ": it is " + taken + ", left as it is (" +
+                              (ownFolder_.empty() ? std::string("name a file")
+                                                  : "a name is made free for the log only in " + ownFolder_ +
+                                                        "; elsewhere name a file") +
+                              ")");
+    }
     if (::unlinkat(folder_, name_.c_str(), 0) != 0 && errno != ENOENT &&
         ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR) != 0) {
       fail("cannot replace " + path_, errno);
@@ -104,11 +160,14 @@ std::string SharedFileSink::reopen() {
   const int folder = ovrasupport::openSharedFolder(ovrasupport::folderOfPath(path_));
   if (folder < 0) return "cannot open the folder of " + path_ + ": " + ovrasupport::sharedFileError(errno);
   const int previous = folder_;
+  const bool previousFree = freeNames_;
   folder_ = folder;
+  freeNames_ = inOwnFolder();
   try {
     open(false);
   } catch (const std::exception& e) {
     folder_ = previous;
+    freeNames_ = previousFree;
     ::close(folder);
     return e.what();
   }
@@ -137,12 +196,18 @@ std::string SharedFileSink::nameOf(size_t index) const {
   return name_.substr(0, dot) + "." + std::to_string(index) + name_.substr(dot);
 }
 
-void SharedFileSink::say(const std::string& warning, const std::string& status) {
+void SharedFileSink::say(const std::string& warning, const std::string* status) {
   if (notice_) notice_(warning, status);
 }
 
 bool SharedFileSink::rotate() {
   std::string why;
+  // Outside the log's own folder a rotation renames over nothing but a file of one link
+  // (an older file of the log's): someone's link or folder under a rotated name stays.
+  for (size_t i = 1; i <= files_ && why.empty() && !freeNames_; ++i) {
+    const std::string taken = takenBy(nameOf(i));
+    if (!taken.empty()) why = nameOf(i) + " is " + taken + ", left as it is";
+  }
   // Oldest first; a name that cannot be moved stops the shift there, so no file is
   // renamed over one that was not moved on, and the file being written is never emptied.
   for (size_t i = files_; i > 0 && why.empty(); --i) {
@@ -166,14 +231,15 @@ bool SharedFileSink::rotate() {
       rotateFailed_ = true;
       const std::string text = "The log file " + path_ + " cannot be rotated (" + why + "): it is kept as it is and " +
                                "grows past " + std::to_string(limit_) + " bytes until it can";
-      say(text, text);
-      note_ = text;
+      say(text, &text);
+      notes_.push_back(text);
     }
     return false;
   }
   if (rotateFailed_) {
     rotateFailed_ = false;
-    say("The log file " + path_ + " is rotated again", "");
+    const std::string over;
+    say("The log file " + path_ + " is rotated again", &over);
   }
   return true;
 }
@@ -227,23 +293,43 @@ void SharedFileSink::format(const std::string& text, const spdlog::details::log_
   formatter_->format(note, out);
 }
 
+void SharedFileSink::cutToFit(spdlog::memory_buf_t& formatted) {
+  const size_t longest = std::max(limit_ / kLineShare, std::min(limit_, kShortestCut));
+  if (limit_ == 0 || formatted.size() <= longest) return;
+  const std::string mark = " [cut from " + std::to_string(formatted.size()) + " bytes]\n";
+  size_t keep = longest > mark.size() ? longest - mark.size() : 0;
+  // Never within a character: a byte that continues one is left out with it.
+  while (keep > 0 && (static_cast<unsigned char>(formatted[keep]) & 0xC0) == 0x80) --keep;
+  formatted.resize(keep);
+  formatted.append(mark.data(), mark.data() + mark.size());
+  if (cutSaid_) return;
+  cutSaid_ = true;
+  const std::string text = "Lines longer than " + std::to_string(longest) + " bytes are cut to that in the log file " +
+                           path_ + " (a quarter of the " + std::to_string(limit_) + " bytes it is rotated at" +
+                           (limit_ < maxBytes_ ? ", its file size limit" : "") + "), each ending in \"[cut from <its size> bytes]\"";
+  say(text, nullptr);
+  notes_.push_back(text);
+}
+
 void SharedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
   if (!limitNote_.empty()) {
-    say(limitNote_, limitNote_);
-    note_ = std::move(limitNote_);
+    say(limitNote_, &limitNote_);
+    notes_.push_back(std::move(limitNote_));
     limitNote_.clear();
   }
+  cutToFit(formatted);
   if (limit_ > 0 && size_ > 0 && size_ + formatted.size() > limit_ &&
       (!rotateFailed_ || std::chrono::steady_clock::now() >= rotateAgain_)) {
     rotate();
   }
-  if (!note_.empty()) {
-    // What was said about the file goes into it too, before the line.
+  // What was said about the file goes into it too, before the line.
+  std::vector<std::string> notes;
+  notes.swap(notes_);
+  for (const std::string& note : notes) {
     spdlog::memory_buf_t line;
-    format(note_, msg, line);
-    note_.clear();
+    format(note, msg, line);
     if (limit_ > 0 && size_ > 0 && size_ + line.size() + formatted.size() > limit_ && !rotateFailed_) rotate();
     static_cast<void>(writeLine(line.data(), line.size()));
   }
@@ -260,7 +346,8 @@ void SharedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
       ++lost_;
       return;
     }
-    say(resumeToSay_ ? "The log file " + path_ + " is written again: " + text : std::string(), "");
+    const std::string over;
+    say(resumeToSay_ ? "The log file " + path_ + " is written again: " + text : std::string(), &over);
     resumeToSay_ = false;
     lost_ = 0;
     lostWhy_.clear();
@@ -280,7 +367,7 @@ void SharedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
       troubleSaidAt_ = now;
       resumeToSay_ = true;
     }
-    say(again ? text : std::string(), text);
+    say(again ? text : std::string(), &text);
   }
 }
 

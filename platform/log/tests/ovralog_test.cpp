@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -54,6 +55,7 @@ protected:
     OvraLog::instance().clearRecent();
   }
   void TearDown() override {
+    OvraLog::instance().setFileStatusHook(nullptr);
     OvraLog::instance().setCapture(false);
     OvraLog::instance().clearCapture();
     OvraLog::instance().setLogLevel(ovra::OVRA_LOG_INFO);
@@ -244,6 +246,29 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Runs `body` in a process of its own (a file size limit holds for the whole process)
+// with its standard error into `err` and `fileSize` bytes as its file size limit (0: none,
+// `body` may lift it again); true when it ended by itself with status 0.
+bool in_child(const std::string& err, rlim_t fileSize, const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (fileSize > 0) {
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = fileSize;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Every line of a log file as the log writes it: "[date time] [name] [level] [thread] text".
 bool all_whole(const std::string& text) {
   if (!text.empty() && text.back() != '\n') return false;
@@ -283,24 +308,54 @@ TEST_F(OvraLogTest, HostileTextsReachTheFileAsOneFilteredLineEach) {
 }
 
 // A rotation that cannot rename the file away keeps it whole (nothing emptied, nothing
-// lost) and says so once, in the file and on standard error at warning priority.
+// lost) and says so once, in the file and on standard error at warning priority: in the
+// log's own folder where a folder that is not empty takes the rotated name (no rename can
+// replace it), and anywhere else where anything but a file of one link takes it (someone's
+// link or folder is never renamed over).
 TEST_F(OvraLogTest, AFailedRotationKeepsTheFileAndSaysSoOnce) {
   OvraLog& log = OvraLog::instance();
-  const std::string path = tree.log_dir() + "/stuck.log";
-  // A folder with something in it under the rotated name: no rename can replace it.
-  fs::create_directories(tree.log_dir() + "/stuck.1.log/kept");
-  const std::string said = standardErrorOf(tree.log_dir() + "/stderr.txt", [&] {
-    log.setParameters("ovrastuck", true, path, 2048, 1);
-    log.setStandardErrorLevel(ovra::OVRA_LOG_ERROR);
-    for (int i = 0; i < 200; ++i) OvraLogEntry().info() << "line " << i << " " << std::string(60, 'x');
-    log.setStandardErrorLevel(ovra::OVRA_LOG_ERROR + 1);
-  });
-  const std::string written = read_all(path);
-  EXPECT_TRUE(all_whole(written));
-  for (int i : {0, 1, 100, 199}) EXPECT_NE(written.find("line " + std::to_string(i) + " "), std::string::npos) << i;
-  const std::string notice = "The log file " + path + " cannot be rotated (renaming stuck.log to stuck.1.log: ";
-  EXPECT_EQ(count_of(said, "warning: " + notice), 1u) << said;
-  EXPECT_TRUE(fs::is_directory(tree.log_dir() + "/stuck.1.log/kept"));
+  const struct {
+    const char* what;
+    bool own;
+    std::string taken;   // "": a folder with something in it
+    std::string notice;
+  } cases[] = {
+      {"own folder", true, "", "cannot be rotated (renaming stuck.log to stuck.1.log: "},
+      {"elsewhere, a folder", false, "", "cannot be rotated (stuck.1.log is a folder, left as it is)"},
+      {"elsewhere, a link", false, "link", "cannot be rotated (stuck.1.log is a symbolic link, left as it is)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = tree.log_dir() + "/" + (c.own ? "own" : "other");
+    const std::string path = folder + "/stuck.log";
+    if (c.taken.empty()) {
+      fs::create_directories(folder + "/stuck.1.log/kept");
+    } else {
+      fs::create_directories(folder);
+      tree.write_file("var/log/target", "someone's\n");
+      fs::create_symlink(tree.log_dir() + "/target", folder + "/stuck.1.log");
+    }
+    const std::string said = standardErrorOf(tree.log_dir() + "/stderr.txt", [&] {
+      log.setParameters("ovrastuck", true, path, 2048, 1, c.own ? folder : "");
+      log.setStandardErrorLevel(ovra::OVRA_LOG_ERROR);
+      for (int i = 0; i < 200; ++i) OvraLogEntry().info() << "line " << i << " " << std::string(60, 'x');
+      log.setStandardErrorLevel(ovra::OVRA_LOG_ERROR + 1);
+      log.setParameters("ovra", false, "", 0, 0);
+    });
+    const std::string written = read_all(path);
+    EXPECT_TRUE(all_whole(written));
+    for (int i : {0, 1, 100, 199}) EXPECT_NE(written.find("line " + std::to_string(i) + " "), std::string::npos) << i;
+    const std::string notice = "The log file " + path + " " + c.notice;
+    EXPECT_EQ(count_of(said, "warning: " + notice), 1u) << said;
+    EXPECT_EQ(count_of(written, notice), 1u);
+    if (c.taken.empty()) {
+      EXPECT_TRUE(fs::is_directory(folder + "/stuck.1.log/kept"));
+    } else {
+      EXPECT_TRUE(fs::is_symlink(folder + "/stuck.1.log"));
+      EXPECT_EQ(read_all(tree.log_dir() + "/target"), "someone's\n");
+    }
+    fs::remove_all(folder);
+  }
 }
 
 // Lines that cannot be written (here past the file size limit, as on a full disk) are
@@ -320,32 +375,19 @@ TEST_F(OvraLogTest, LinesPastAFileSizeLimitAreCountedNeverTorn) {
     const std::string path = tree.log_dir() + "/limited.log";
     const std::string err = tree.log_dir() + "/limited.err";
     for (const char* name : {"limited.log", "limited.1.log", "limited.err"}) fs::remove(tree.log_dir() + "/" + name);
-    // In a process of its own: the limit holds for the whole process.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, STDERR_FILENO);
-      std::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit {};
-      ::getrlimit(RLIMIT_FSIZE, &limit);
-      const rlim_t hard = limit.rlim_max;
-      limit.rlim_cur = 3000;
-      ::setrlimit(RLIMIT_FSIZE, &limit);
+    ASSERT_TRUE(in_child(err, 3000, [&] {
       OvraLog& log = OvraLog::instance();
       log.setParameters("ovralimit", true, path, c.max_bytes, 1);
       log.setStandardErrorLevel(ovra::OVRA_LOG_ERROR);
       // About 115 bytes a line: the limit falls within a line.
       for (int i = 0; i < 40; ++i) OvraLogEntry().info() << "line " << i << " " << std::string(50, 'x');
-      limit.rlim_cur = hard;
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = limit.rlim_max;
       ::setrlimit(RLIMIT_FSIZE, &limit);
       OvraLogEntry().info() << "after the limit";
       log.flush();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }));
     const std::string written = read_all(path);
     const std::string said = read_all(err);
     EXPECT_TRUE(all_whole(written)) << written;
@@ -415,4 +457,195 @@ TEST_F(OvraLogTest, ADroppedFileGetsNothing) {
   }
   EXPECT_FALSE(fs::exists(made));
   EXPECT_EQ(read_all(found), "someone's\n");
+}
+
+namespace {
+
+// What a name of the folder is, as lstat sees it: its kind, inode and (for a link) target.
+std::string entryOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  std::string entry = std::to_string(st.st_mode & S_IFMT) + "/" + std::to_string(st.st_ino) + "/" +
+                      std::to_string(st.st_nlink);
+  if (S_ISLNK(st.st_mode)) entry += "->" + fs::read_symlink(path).string();
+  return entry;
+}
+
+std::set<std::string> namesOf(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+// A name taken by a folder, a link, a pipe or a hard link: in the log's own folder a
+// member's plant, replaced by the log's file (a folder only when empty: what is in it is
+// not the log's to go through); anywhere else someone's own thing, left as it is (nothing
+// removed, made or written), the file refused with the reason and the log on standard
+// error instead.
+TEST_F(OvraLogTest, ANameTakenBySomethingElseIsFreedOnlyInTheOwnFolder) {
+  OvraLog& log = OvraLog::instance();
+  const std::string target = tree.log_dir() + "/target.log";
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* kind;
+    bool freed = true;   // in the own folder
+  } takers[] = {
+      {"empty folder", [](const std::string& at) { fs::create_directory(at); }, "a folder"},
+      {"folder with a file", [](const std::string& at) { fs::create_directories(at + "/kept"); }, "a folder", false},
+      {"link to a file", [&](const std::string& at) { fs::create_symlink(target, at); }, "a symbolic link"},
+      {"dangling link", [&](const std::string& at) { fs::create_symlink(tree.log_dir() + "/made.log", at); },
+       "a symbolic link"},
+      {"named pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "a named pipe"},
+      {"hard link", [&](const std::string& at) { ASSERT_EQ(::link(target.c_str(), at.c_str()), 0); },
+       "a file with more than one link (a hard link)"},
+  };
+  for (const bool own : {false, true}) {
+    for (const auto& t : takers) {
+      SCOPED_TRACE(std::string(t.what) + (own ? " in the own folder" : " elsewhere"));
+      const std::string folder = tree.log_dir() + "/logs";
+      const std::string path = folder + "/taken.log";
+      fs::create_directory(folder);
+      tree.write_file("var/log/target.log", "someone's\n");
+      t.make(path);
+      const std::string before = entryOf(path);
+      const std::set<std::string> names = namesOf(folder);
+      log.setParameters("ovrataken", true, path, 4096, 2, own ? folder : tree.log_dir() + "/elsewhere");
+      OvraLogEntry().info() << "a line of the log";
+      log.setParameters("ovra", false, "", 0, 0);
+      EXPECT_EQ(read_all(target), "someone's\n");
+      EXPECT_FALSE(fs::exists(tree.log_dir() + "/made.log"));
+      if (own && !t.freed) {
+        EXPECT_EQ(entryOf(path), before);
+        EXPECT_EQ(log.recent(2).front().second,
+                  "Unable to open log file " + path + ": cannot replace " + path + ": Directory not empty");
+      } else if (own) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(fs::hard_link_count(path), 1u);
+        EXPECT_NE(read_all(path).find("a line of the log"), std::string::npos);
+      } else {
+        EXPECT_EQ(entryOf(path), before);
+        EXPECT_EQ(namesOf(folder), names);
+        const auto said = log.recent(2);
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_EQ(said[0].first, ovra::OVRA_LOG_ERROR);
+        EXPECT_EQ(said[0].second, "Unable to open log file " + path + ": cannot open " + path + ": it is " + t.kind +
+                                      ", left as it is (a name is made free for the log only in " + tree.log_dir() +
+                                      "/elsewhere; elsewhere name a file)");
+        EXPECT_EQ(said[1].second, "a line of the log");
+      }
+      fs::remove_all(folder);
+    }
+  }
+}
+
+// A line longer than a quarter of the room a file has (its rotation size, or a lower file
+// size limit) is cut to that once, marked, and said once: three long lines under a limit
+// of 4096 bytes neither rotate the files three times nor push the history out.
+TEST_F(OvraLogTest, LongLinesAreCutToFitNotRotatedEach) {
+  const struct {
+    const char* what;
+    unsigned long long max_bytes;
+    rlim_t file_size;   // 0: no limit
+    const char* said;
+  } cases[] = {
+      {"rotation size", 4096, 0,
+       "Lines longer than 1024 bytes are cut to that in the log file PATH (a quarter of the 4096 bytes it is rotated "
+       "at), each ending in \"[cut from <its size> bytes]\""},
+      {"file size limit", 10 << 20, 4096,
+       "Lines longer than 1024 bytes are cut to that in the log file PATH (a quarter of the 4096 bytes it is rotated "
+       "at, its file size limit), each ending in \"[cut from <its size> bytes]\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = tree.log_dir() + "/long.log";
+    const std::string err = tree.log_dir() + "/long.err";
+    for (const char* name : {"long.log", "long.1.log", "long.2.log", "long.3.log"}) fs::remove(tree.log_dir() + "/" + name);
+    ASSERT_TRUE(in_child(err, c.file_size, [&] {
+      OvraLog& log = OvraLog::instance();
+      log.setParameters("ovralong", true, path, c.max_bytes, 3);
+      log.setStandardErrorLevel(ovra::OVRA_LOG_ERROR);
+      OvraLogEntry().info() << "history";
+      for (int i = 0; i < 3; ++i) OvraLogEntry().info() << "long " << i << " " << std::string(6000, 'x');
+      // A character of two bytes is never cut in two (one of the two lines would be).
+      std::string wide;
+      for (int i = 0; i < 3000; ++i) wide += "\xc3\xa9";
+      OvraLogEntry().info() << "wide " << wide;
+      OvraLogEntry().info() << "wide2 " << wide;
+      OvraLogEntry().info() << "after";
+      log.flush();
+    }));
+    const std::string written = read_all(path);
+    const std::string older = read_all(tree.log_dir() + "/long.1.log");
+    const std::string all = older + written;
+    EXPECT_TRUE(all_whole(written)) << written;
+    EXPECT_TRUE(all_whole(older)) << older;
+    // One rotation at most: the history is still there.
+    EXPECT_FALSE(fs::exists(tree.log_dir() + "/long.2.log"));
+    EXPECT_EQ(count_of(all, "] history"), 1u);
+    EXPECT_EQ(count_of(all, "] after"), 1u);
+    EXPECT_EQ(all.find("could not be written"), std::string::npos);
+    for (int i = 0; i < 3; ++i) {
+      const std::string start = "] long " + std::to_string(i) + " ";
+      ASSERT_EQ(count_of(all, start), 1u) << i;
+      const size_t begin = all.rfind('\n', all.find(start)) + 1;
+      const std::string line = all.substr(begin, all.find('\n', begin) - begin + 1);
+      EXPECT_EQ(line.size(), 1024u);
+      EXPECT_NE(line.find(" [cut from "), std::string::npos) << line;
+    }
+    for (const char* start : {"] wide ", "] wide2 "}) {
+      const size_t wide = all.find(start);
+      ASSERT_NE(wide, std::string::npos);
+      const size_t mark = all.find(" [cut from ", wide);
+      ASSERT_NE(mark, std::string::npos);
+      EXPECT_NE(static_cast<unsigned char>(all[mark - 1]) & 0xC0, 0xC0) << "a character cut in two";
+    }
+    std::string notice = c.said;
+    notice.replace(notice.find("PATH"), 4, path);
+    EXPECT_EQ(count_of(read_all(err), "warning: " + notice + "\n"), 1u) << read_all(err);
+    EXPECT_EQ(count_of(all, notice), 1u);
+  }
+}
+
+// A reopen that fails (the log's folder removed) is said at warning priority on standard
+// error and as the status text, for each failed reopen; the lines go on into the file open
+// so far; the status clears once a reopen succeeds.
+TEST_F(OvraLogTest, AFailedReopenIsSaidWhereTheServiceLooks) {
+  OvraLog& log = OvraLog::instance();
+  const std::string folder = tree.log_dir() + "/gone";
+  const std::string path = folder + "/ovra.log";
+  fs::create_directory(folder);
+  static std::vector<std::string> statuses;
+  statuses.clear();
+  std::string said = standardErrorOf(tree.log_dir() + "/reopen.err", [&] {
+    log.setParameters("ovrareopen", true, path, 1 << 20, 1);
+    log.setFileStatusHook([](const std::string& status) { statuses.push_back(status); });
+    OvraLogEntry().info() << "before";
+    fs::rename(folder, folder + ".moved");
+    log.reopenFile();
+    OvraLogEntry().info() << "while it cannot";
+  });
+  const std::string notice = "The log file " + path + " cannot be opened anew (cannot open the folder of " + path +
+                             ": No such file or directory): its lines go on into the file it had open, which may no "
+                             "longer be at that name, until it can (another hangup signal, or a restart)";
+  EXPECT_EQ(said, "warning: " + notice + "\n");
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0], notice);
+  const std::string moved = read_all(folder + ".moved/ovra.log");
+  EXPECT_NE(moved.find("[warning] [" ), std::string::npos);
+  EXPECT_NE(moved.find(notice), std::string::npos);
+  EXPECT_NE(moved.find("while it cannot"), std::string::npos);
+
+  fs::create_directory(folder);
+  said = standardErrorOf(tree.log_dir() + "/reopen.err", [&] {
+    log.reopenFile();
+    OvraLogEntry().info() << "opened anew";
+  });
+  EXPECT_EQ(said, "warning: The log file " + path + " is opened anew\n");
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1], "");
+  EXPECT_NE(read_all(path).find("opened anew"), std::string::npos);
+  log.setFileStatusHook(nullptr);
 }

@@ -93,7 +93,9 @@ TEST_P(LiveViewProgram, ShowsThePublishedVideoAndGoesBlackWhenThePublisherDies) 
   ASSERT_TRUE(waitFor([&] { return tree.exists("etc/kestrova/stream.d/cam_1.conf"); }, 120000))
       << publisher.output();
 
-  GuiProgram viewer(tree.install_program("ovradconfig"), {"XDG_CONFIG_HOME=" + home.path()},
+  // Its debug lines on: the renderer it chose is said there.
+  GuiProgram viewer(tree.install_program("ovradconfig"),
+                    {"XDG_CONFIG_HOME=" + home.path(), "QT_LOGGING_RULES=default.debug=true"},
                     openGl ? std::vector<std::string>{"-o"} : std::vector<std::string>{});
   ASSERT_TRUE(viewer.start());
   // Polled: a search can fail outright while the program makes and drops helper windows

@@ -28,9 +28,16 @@ public:
   ~OvraLog();
 
   // Names the logger and chooses its output: toFile true writes `path`, rotated at
-  // maxBytes keeping `files` older files; false writes to standard error.
+  // maxBytes keeping `files` older files; false writes to standard error. `ownFolder` is
+  // the log's own folder (an account's log folder that the group's members may write):
+  // only there is the name of the log or of its rotated files made free when it is taken
+  // by something else (a member's link, pipe, folder or hard link is removed). Anywhere
+  // else such a name is someone's own: left as it is, and the file refused with the
+  // reason (the log then goes to standard error, as for a file that cannot be opened).
+  // Lines longer than a quarter of the rotation size (or of a lower file size limit) are
+  // cut to that, marked "[cut from <n> bytes]", said once.
   void setParameters(const std::string& name, bool toFile, std::string path,
-                     unsigned long long maxBytes, int files);
+                     unsigned long long maxBytes, int files, const std::string& ownFolder = "");
   void setLogLevel(int level);
   int logLevel() const;
   // While the log is a file, lines at `level` or above are written to standard error as
@@ -61,14 +68,16 @@ public:
   // removed. Lines at the standard error level still go there.
   void dropFile();
   // Opens the log file's name anew, as after it was renamed or removed (logrotate), and
-  // says so in the log. A name that cannot be opened is said, and the file open until
-  // then stays in use. Nothing without a log file.
+  // says so in the log. A name that cannot be opened is said in the log, at warning
+  // priority on standard error and as the status text (setFileStatusHook) until a later
+  // reopen succeeds, and the file open until then stays in use. Nothing without a log file.
   void reopenFile();
   // From now on a hangup signal (SIGHUP) reopens the log file (reopenFile) instead of
   // ending the program: a signal handler that only wakes a thread of the log's own.
   void reopenFileAtHangup();
   // Where trouble with the log file itself (a full disk, a file size limit, a rotation
-  // that cannot rename) is said besides standard error at warning priority: `status` gets
+  // that cannot rename, a reopen that fails) is said besides standard error at warning
+  // priority: `status` gets
   // the text while the trouble lasts and "" once it is over (a service's status text).
   // Called while a line is logged: it must not log.
   void setFileStatusHook(std::function<void(const std::string& status)> status);
@@ -89,6 +98,7 @@ public:
 
 private:
   OvraLog();
+  void write(int level, const std::string& text, bool toStandardError);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
