@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "agent/config/atomic_file.h"
 #include "agent/config/daemon_config.h"
 #include "agent/webclient/url_mask.h"
+#include "ovralog/limited_log.h"
 #include "ovralog/ovralog.h"
 #include "ovrasupport/cjson.h"
 #include "ovrasupport/ovrasupport.h"
@@ -95,10 +97,28 @@ std::vector<StatMonitor::StreamReader> StatMonitor::streamList() {
   return streams;
 }
 
+namespace {
+
+// The store's figures, or none when it cannot be read (said in the log, within a bound: the
+// figures are asked every few seconds); the heartbeat then keeps those read last.
+std::optional<std::tuple<uint64_t, int64_t, uint64_t, uint64_t, uint64_t, bool>> storeStats(RingVault& store) {
+  try {
+    return store.get_stats();
+  } catch (const RingVault::ReadError& e) {
+    static ovra::LimitedLog failures(ovra::OVRA_LOG_ERROR, "rolling store figures not read", 1, 60000);
+    failures.note(std::string("The rolling store's figures cannot be read: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void StatMonitor::setRollingStore(RingVault* store) {
   rolling_store = store;
   if (store == nullptr) return;
-  const auto stats = store->get_stats();
+  const auto read = storeStats(*store);
+  if (!read) return;
+  const auto& stats = *read;
   disk_quota_total_bytes = std::get<2>(stats);
   disk_drive_total_bytes = std::get<3>(stats);
   disk_drive_free_bytes = std::get<4>(stats);
@@ -280,8 +300,9 @@ void StatMonitor::sampleSystem() {
   beanstalk_queue_size = config != nullptr ? config->getQueueSize(host, port, tube) : -1;
 
   RingVault* store = rolling_store.load();
-  if (store != nullptr) {
-    const auto stats = store->get_stats();
+  const auto read = store != nullptr ? storeStats(*store) : std::nullopt;
+  if (read) {
+    const auto& stats = *read;
     disk_quota_consumed_bytes = std::get<0>(stats);
     disk_quota_earliest_result = static_cast<uint64_t>(std::get<1>(stats));
     disk_drive_free_bytes = std::get<4>(stats);

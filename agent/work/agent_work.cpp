@@ -207,10 +207,9 @@ std::string helperProgram(std::string& why) {
   const std::string installed =
       std::filesystem::path(folder + "/../lib/kestrova/" + kHelperName).lexically_normal().string();
   for (const std::string& candidate : {installed, folder + "/" + std::string(kHelperName)}) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const ovrasupport::InstalledProgram found = ovrasupport::installedProgram(candidate);
+    if (found == ovrasupport::InstalledProgram::missing) continue;
+    if (found == ovrasupport::InstalledProgram::untrusted) {
       why = "The helper program " + candidate +
             " is not run: another account than root may have written it. Reinstall the package.";
       return "";

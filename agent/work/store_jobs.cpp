@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 #include <ringvault/ringvault.h>
 
@@ -29,12 +30,19 @@ Fields storedPlateJob(const Fields& request) {
   long long maxSizeGb = 0;
   if (request.size() != 3 || !fieldNumber(request[1], 0, 1LL << 30, maxSizeGb)) return {};
   // Opened for reading only: nothing of the store is created, evicted or resized.
+  // A store that cannot be read (its index damaged or refused, the plate's file not the
+  // one its row records) throws, and the job says why: never "not stored".
   RingVault store(request[0], static_cast<int>(maxSizeGb), true);
-  if (!store.is_open()) return {"0", "0", "", ""};
   std::vector<unsigned char> picture;
   std::string meta;
-  const bool found = store.read_blob(request[2], picture) && store.read_meta(request[2], meta) &&
-                     meta.size() <= kMaxMetaBytes;
+  bool found = false;
+  try {
+    found = store.read_blob(request[2], picture) && store.read_meta(request[2], meta);
+  } catch (const RingVault::ReadError& e) {
+    throw std::runtime_error(std::string("the plate store could not be read: ") + e.what());
+  }
+  if (found && meta.size() > kMaxMetaBytes) throw std::runtime_error("the plate's details are larger than are read");
+  if (!found && !store.is_open()) return {"0", "0", "", ""};
   return {"1", found ? "1" : "0", found ? std::string(picture.begin(), picture.end()) : "", found ? meta : ""};
 }
 

@@ -12,11 +12,15 @@
 //     plate added every 100 ms (target: 0.5x or better in both), with the requests' wait at
 //     the 50th, 90th and 99th percentile and those answered other than 200 on each side (the
 //     plate store is then kept on /dev/shm, so that seeding 100,000 plates takes seconds);
-//   - the first "/list" after a change: a plate added after the range's last entry by another
-//     store instance in another process, then one "/list" of the whole range (10,000 and
-//     100,000 entries), its time and ovralink's CPU time, against one "/img" of a stored file
-//     of the same size from the same server (target: 0.5x the file's time or better) (part
-//     firstlist);
+//   - the first "/list" after a write, lists of 1,000, 10,000 and 100,000 plates (36-character
+//     keys) in a store appending (a plate added after the list's end), at its quota (every
+//     write evicts the oldest plate) and rewriting (a plate of the list's middle written
+//     again), each write by another process: one "/list" of the whole range right after each
+//     write, one request at a time on a connection of its own, its time and ovralink's CPU
+//     time, against one "/img" of a stored file of the same size from the same ovralink right
+//     after the same write (target: 0.5x the file's rate or better in every state and size)
+//     (part firstlist: a process of its own with its own install tree, ovralink and plate
+//     store on /dev/shm);
 //   - "/img" of stored files of 64 KB to 7 MB against the same file served by the server
 //     library alone, with ovralink's CPU time per request and per byte and its page faults
 //     per request (targets: the CPU per byte of 2 MB at most that of 377 KB, and less than
@@ -438,6 +442,174 @@ int slowCropSide(int port, const std::string& target, int slow, int probes) {
   return 0;
 }
 
+// ---- the first /list after a write (part firstlist, "--firstlist-part" and "--firstlist-side") ----
+
+// The size of every plate of the first list's store: a writer at its quota then evicts
+// exactly one plate for each it writes.
+constexpr size_t kFirstListPlateBytes = 256;
+
+// The list of [from, end] as /list writes it, read whole from the index.
+std::string builtList(RingVault& store, int64_t from, int64_t end) {
+  std::string built = "[";
+  for (const auto& entry : store.list_keys(static_cast<uint64_t>(from), static_cast<uint64_t>(end), "")) {
+    if (built.size() > 1) built += ',';
+    built += "{\"time\":\"" + std::to_string(entry.time) + "\",\"key\":\"" + entry.key + "\"}";
+  }
+  return built + "]";
+}
+
+// One side of the first list after a write: `count` requests for `target` from ovralink on
+// `port`, one at a time, each right after a write to the plate store as `state` has it, by
+// a store instance of this process as the recognition daemon's would be:
+//   "appending": a plate added after the list's last entry, by a writer without a quota;
+//   "quota": the same by a writer at the store's quota (what it holds now), which evicts
+//            the oldest plate at every write;
+//   "rewriting": a plate from the middle of the list written again (the same size, at the
+//            present time: it moves to the list's end) by that writer.
+// The file's side does the same writes: each request is the first after a change. Prints
+// the median time of a request (ms), and ovralink's CPU time and page faults per request.
+int firstListSide(int port, pid_t server, const std::string& target, const std::string& plates,
+                  const std::string& state, int64_t time, int count) {
+  std::unique_ptr<RingVault> writer;
+  std::vector<std::string> again;
+  if (state == "appending") {
+    writer = RingVault::with_quota_bytes(plates, 0, false);
+  } else {
+    RingVault reader(plates, 1, true);
+    writer = RingVault::with_quota_bytes(plates, std::get<0>(reader.get_stats()), false);
+    if (state == "rewriting") {
+      const auto keys = reader.list_keys(0, static_cast<uint64_t>(time), "");
+      for (size_t i = keys.size() / 2; i < keys.size() && again.size() < static_cast<size_t>(count); ++i) {
+        again.push_back(keys[i].key);
+      }
+      if (again.size() < static_cast<size_t>(count)) return 1;
+    }
+  }
+  const std::vector<unsigned char> plate(kFirstListPlateBytes, 'p');
+  std::vector<double> times;
+  double cpu = 0;
+  const double faultsBefore = faults(server);
+  for (int i = 0; i < count; ++i) {
+    char added[64];
+    std::snprintf(added, sizeof added, "3c9e1f7a-5d2b-4a8c-9e0f-%012lld", static_cast<long long>(time + i));
+    const std::string key = again.empty() ? std::string(added) : again[static_cast<size_t>(i)];
+    if (!writer->write_blob_at(key, plate, "{}", time + i)) return 1;
+    const double cpuBefore = cpuMsFine(server);
+    const auto start = Clock::now();
+    const std::string reply = get(port, target);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu += cpuMsFine(server) - cpuBefore;
+    if (reply.rfind("HTTP/1.1 200", 0) != 0) return 1;
+  }
+  bench_paired::printFigure(cpu / count, "cpu_ms");
+  bench_paired::printFigure((faults(server) - faultsBefore) / count, "faults");
+  bench_paired::printFigure(bench_paired::spreadOf(times).median);
+  return 0;
+}
+
+// The first /list after a write against a stored file of the same size, both from one
+// ovralink (its own install tree and plate store, on /dev/shm), one request at a time on a
+// connection of its own, each right after a write by another process, each side a process
+// of its own, alternated: lists of 1,000, 10,000 and 100,000 plates, in a store appending,
+// at its quota and rewriting (firstListSide). Prints its figures after "FIRSTLIST RESULT".
+int firstListPart(int runs) {
+  bench_paired::loadNote();
+  kestrova_testing::InstallTree tree;
+  char name[] = "/dev/shm/bench-firstlist-XXXXXX";
+  if (mkdtemp(name) == nullptr) return 1;
+  struct RemoveFolder {
+    std::string path;
+    ~RemoveFolder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } cleanup{name};
+  const std::string plates = std::string(name) + "/plates";
+  const char* ovralinkBuild = getenv("BENCH_LINK_OVRALINK");
+  const std::string program = tree.install_program(ovralinkBuild != nullptr ? ovralinkBuild : "ovralink");
+  tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
+  // The list's range, open past its last plate; the stored file lies after it (never the
+  // oldest item, so never evicted).
+  const int64_t from = 1800000000000LL, end = from + 1000000000000LL;
+  const std::string target = "/list?start=" + std::to_string(from) + "&end=" + std::to_string(end);
+  std::string text;
+  bool met = true;
+  for (const int entries : {1000, 10000, 100000}) {
+    std::filesystem::remove_all(plates);
+    int64_t next = from + static_cast<int64_t>(entries) * 1000;
+    size_t listBytes = 0;
+    {
+      const auto writer = RingVault::with_quota_bytes(plates, 0, false);
+      const std::vector<unsigned char> plate(kFirstListPlateBytes, 'p');
+      for (int i = 0; i < entries; ++i) {
+        char key[64];
+        std::snprintf(key, sizeof key, "5f0c2a1e-7b3d-4c11-9e2a-%012d", i);
+        if (!writer->write_blob_at(key, plate, "{}", from + i * 1000LL)) return 1;
+      }
+      RingVault reader(plates, 1, true);
+      listBytes = builtList(reader, from, end).size();
+      if (!writer->write_blob_at("same-size", std::vector<unsigned char>(listBytes, 'x'), "{}", end + 1)) return 1;
+    }
+    const int port = kestrova_testing::free_tcp_port();
+    tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nstore_plates_location = " + plates +
+                                                   "\r\nstore_video_location = " + tree.data_dir() +
+                                                   "/video\r\nweb_server_enabled = 1\r\nweb_server_port = " +
+                                                   std::to_string(port) +
+                                                   "\r\nweb_service_bind_address = 127.0.0.1\r\nweb_server_debug = 1"
+                                                   "\r\nwebsockets_enabled = 0\r\n");
+    kestrova_testing::BackgroundProgram link({program, "-f", "--config", tree.config_dir()},
+                                             tree.path("ovralink-" + std::to_string(entries) + ".out"));
+    if (!link.start() || !kestrova_testing::wait_for_tcp("127.0.0.1", port, 60000)) return 1;
+    const pid_t server = link.pid();
+    if (bodyOf(get(port, "/img/same-size.jpg")).size() != listBytes || bodyOf(get(port, target)).size() != listBytes) {
+      std::fprintf(stderr, "the list or the stored file of its size is not served\n");
+      return 1;
+    }
+    const int count = entries >= 100000 ? 15 : 40;
+    for (const char* state : {"appending", "quota", "rewriting"}) {
+      const std::string stateName = std::string(state) == "quota" ? "at its quota" : state;
+      std::printf("\nthe first /list of %d plates (%zu KB) after a write, the store %s, against a stored file of the "
+                  "same size after the same write, both from ovralink, one request at a time, %d of each a run:\n",
+                  entries, listBytes >> 10, stateName.c_str(), count);
+      std::fflush(stdout);
+      bench_paired::Pairs cpu, times, faultsOf;
+      const auto side = [&](bool list) {
+        std::map<std::string, double> named;
+        const double ms = bench_paired::figureOf(
+            {bench_paired::selfPath(), "--firstlist-side", std::to_string(port), std::to_string(server),
+             list ? target : "/img/same-size.jpg", plates, state, std::to_string(next), std::to_string(count)},
+            600, false, &named);
+        next += count;
+        (list ? cpu.b : cpu.a).push_back(named.count("cpu_ms") ? named["cpu_ms"] : -1);
+        (list ? faultsOf.b : faultsOf.a).push_back(named.count("faults") ? named["faults"] : -1);
+        (list ? times.b : times.a).push_back(ms);
+        return ms > 0 ? 1000.0 / ms : 0;
+      };
+      const bench_paired::Pairs pairs = bench_paired::alternate(
+          runs, [&] { return side(false); }, [&] { return side(true); }, "requests/s");
+      const bench_paired::Spread ratio = pairs.ratio();
+      // The list as sent is the list built anew from the index.
+      RingVault reference(plates, 1, true);
+      const bool same = bodyOf(get(port, target)) == builtList(reference, from, end);
+      double load[3] = {0, 0, 0};
+      getloadavg(load, 3);
+      text += std::to_string(entries) + " plates (" + std::to_string(listBytes >> 10) + " KB), " + stateName + ": " +
+              bench_paired::describe(pairs, "requests/s") + "; target >= 0.5x: " +
+              (ratio.median >= 0.5 ? "met" : "NOT met") + spreadText("; time per list", times.b) +
+              spreadText(", per file", times.a) + " (medians of the runs' medians)" +
+              spreadText("; ovralink's CPU time per list", cpu.b) + spreadText(", per file", cpu.a) +
+              fmt("; page faults per list %.0f, per file %.0f", bench_paired::spreadOf(faultsOf.b).median,
+                  bench_paired::spreadOf(faultsOf.a).median) +
+              fmt("; load average %.1f at the end", load[0]) +
+              "; the list as sent equals the list built from the index: " + (same ? "yes" : "NO") + "\n";
+      met = met && ratio.median >= 0.5 && same;
+    }
+    link.stop();
+  }
+  std::printf("\n%s\nFIRSTLIST RESULT\n%s", bench_paired::loadNote().c_str(), text.c_str());
+  return met ? 0 : 1;
+}
+
 // For the slow clients' prefixes: this benchmark runs again in a network namespace of its
 // own (as root, with unshare), where those prefixes are on its loopback device. Returns only
 // inside it.
@@ -479,36 +651,11 @@ int main(int argc, char** argv) {
     sigwait(&set, &signal);
     return 0;
   }
-  if (argc == 8 && std::string(argv[1]) == "--firstlist-side") {
-    // One side of the first list after a change: `count` requests for the target, one at a
-    // time; with a plate store, a plate added before each (at `time`, `time` + 1, ...) by a
-    // store instance of this process, as the recognition daemon adds them. Prints the median
-    // time of a request and ovralink's CPU time per request.
-    const int port = std::atoi(argv[2]);
-    const pid_t server = static_cast<pid_t>(std::atoi(argv[3]));
-    const std::string target = argv[4], plates = argv[5];
-    const int64_t time = std::atoll(argv[6]);
-    const int count = std::max(1, std::atoi(argv[7]));
-    std::unique_ptr<RingVault> store;
-    if (plates != "-") store = RingVault::with_quota_bytes(plates, 0, false);
-    const std::vector<unsigned char> plate(2048, 'p');
-    std::vector<double> times;
-    double cpu = 0;
-    const double faultsBefore = faults(server);
-    for (int i = 0; i < count; ++i) {
-      if (store && !store->write_blob_at("first-" + std::to_string(time + i), plate, "{}", time + i)) return 1;
-      const double cpuBefore = cpuMsFine(server);
-      const auto start = Clock::now();
-      const std::string reply = get(port, target);
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      cpu += cpuMsFine(server) - cpuBefore;
-      if (reply.rfind("HTTP/1.1 200", 0) != 0) return 1;
-    }
-    bench_paired::printFigure(cpu / count, "cpu_ms");
-    bench_paired::printFigure((faults(server) - faultsBefore) / count, "faults");
-    bench_paired::printFigure(bench_paired::spreadOf(times).median);
-    return 0;
+  if (argc == 9 && std::string(argv[1]) == "--firstlist-side") {
+    return firstListSide(std::atoi(argv[2]), static_cast<pid_t>(std::atoi(argv[3])), argv[4], argv[5], argv[6],
+                         std::atoll(argv[7]), std::max(1, std::atoi(argv[8])));
   }
+  if (argc == 3 && std::string(argv[1]) == "--firstlist-part") return firstListPart(std::max(1, std::atoi(argv[2])));
   if (argc == 6 && std::string(argv[1]) == "--slowcrop-side") {
     return slowCropSide(std::atoi(argv[2]), argv[3], std::min(kMaxSlowClients, std::atoi(argv[4])), std::atoi(argv[5]));
   }
@@ -531,7 +678,7 @@ int main(int argc, char** argv) {
   kestrova_testing::InstallTree tree;
   // 100,000 plates are written in seconds where a commit costs no disk flush.
   std::string shmFolder;
-  const bool bigList = part("biglist") || part("firstlist");
+  const bool bigList = part("biglist");
   if (bigList) {
     char name[] = "/dev/shm/bench-link-http-XXXXXX";
     if (mkdtemp(name) != nullptr) shmFolder = name;
@@ -813,74 +960,19 @@ int main(int argc, char** argv) {
   }
 
   if (part("firstlist")) {
-    // ---- the first list after a plate is added, against a file of the same size ----
-    // Each range is open past its last entry, so that the plates added join the list.
-    struct Range {
-      int entries;
-      int64_t from, end, firstPlate;
-    };
-    const Range ranges[] = {
-        {items, base, base + 500000000LL, base + static_cast<int64_t>(items) * 1000},
-        {bigListItems, bigListBase, bigListBase + 500000000000LL, bigListBase + static_cast<int64_t>(bigListItems) * 1000},
-    };
-    std::string text;
-    for (const Range& range : ranges) {
-      const std::string target = "/list?start=" + std::to_string(range.from) + "&end=" + std::to_string(range.end);
-      const size_t listBytes = bodyOf(get(port, target)).size();
-      const std::string name = "same-size-first-" + std::to_string(range.entries);
-      {
-        RingVault plateStore(plates, 1, false);
-        plateStore.write_blob_at(name, std::vector<unsigned char>(listBytes, 'x'), "{}", base - 2000);
-      }
-      if (bodyOf(get(port, "/img/" + name + ".jpg")).size() != listBytes) {
-        std::fprintf(stderr, "the stored file of the list's size is not served\n");
-        return 1;
-      }
-      const int count = range.entries > items ? 15 : 40;
-      std::printf("\nthe first /list of %d entries (%zu bytes) after a plate is added by another process, against "
-                  "a stored file of the same size, both from ovralink, one request at a time, %d of each a run:\n",
-                  range.entries, listBytes, count);
-      int64_t nextPlate = range.firstPlate;
-      bench_paired::Pairs cpu, times, faultsOf;
-      const auto side = [&](bool list) {
-        std::map<std::string, double> named;
-        const double ms = bench_paired::figureOf(
-            {bench_paired::selfPath(), "--firstlist-side", std::to_string(port), std::to_string(server),
-             list ? target : "/img/" + name + ".jpg", list ? plates : "-", std::to_string(nextPlate),
-             std::to_string(count)},
-            600, false, &named);
-        if (list) nextPlate += count;
-        (list ? cpu.b : cpu.a).push_back(named.count("cpu_ms") ? named["cpu_ms"] : -1);
-        (list ? faultsOf.b : faultsOf.a).push_back(named.count("faults") ? named["faults"] : -1);
-        (list ? times.b : times.a).push_back(ms);
-        return ms > 0 ? 1000.0 / ms : 0;
-      };
-      const bench_paired::Pairs pairs = bench_paired::alternate(
-          runs, [&] { return side(false); }, [&] { return side(true); }, "requests/s");
-      const bench_paired::Spread ratio = pairs.ratio();
-      // The list as sent is the list built anew from the index (a new reply of the range).
-      const std::string sent = bodyOf(get(port, target));
-      RingVault reference(plates, 1, true);
-      std::string built = "[";
-      for (const auto& entry : reference.list_keys(static_cast<uint64_t>(range.from), static_cast<uint64_t>(range.end), "")) {
-        if (built.size() > 1) built += ',';
-        built += "{\"time\":\"" + std::to_string(entry.time) + "\",\"key\":\"" + entry.key + "\"}";
-      }
-      built += ']';
-      const bool same = sent == built;
-      text += "first list of " + std::to_string(range.entries) + " after a plate added (" +
-              std::to_string(listBytes >> 10) + " KB) / stored file of the same size, both from ovralink: " +
-              bench_paired::describe(pairs, "requests/s") + "; target >= 0.5x: " +
-              (ratio.median >= 0.5 ? "met" : "NOT met") +
-              spreadText("; time per list", times.b) + spreadText(", per file", times.a) +
-              " (medians of the runs' medians)" + spreadText("; ovralink's CPU time per list", cpu.b) +
-              spreadText(", per file", cpu.a) +
-              fmt("; page faults per list %.0f, per file %.0f", bench_paired::spreadOf(faultsOf.b).median,
-                  bench_paired::spreadOf(faultsOf.a).median) +
-              "; the list as sent equals the list built from the index: " + (same ? "yes" : "NO") + "\n";
-      allMet = allMet && ratio.median >= 0.5 && same;
-    }
-    targets.push_back(text);
+    // A process of its own: its own install tree, ovralink and plate store (the stores of
+    // this run must keep their stored files, which a store at its quota would evict).
+    std::printf("\nthe first /list after a write (part firstlist, a process of its own):\n");
+    std::fflush(stdout);
+    std::string out;
+    const int code = kestrova_testing::run_program({bench_paired::selfPath(), "--firstlist-part", std::to_string(runs)},
+                                                   &out, 4 * 3600 * 1000);
+    std::printf("%s", out.c_str());
+    const size_t at = out.find("FIRSTLIST RESULT\n");
+    targets.push_back(at == std::string::npos ? "the first /list after a write: the part did not finish (exit " +
+                                                    std::to_string(code) + ")"
+                                              : out.substr(at + 17));
+    allMet = allMet && code == 0;
   }
 
   if (part("img")) {

@@ -24,6 +24,7 @@
 
 #include <ovrastream/video_file_reader.h>
 
+#include "bench_scenes.h"
 #include "kestrova_testing/plate_video.h"
 #include "kestrova_testing/temp_dir.h"
 #include "paired.h"
@@ -54,24 +55,6 @@ double read_file(const std::string& path, bool grab) {
   return n / seconds;
 }
 
-#ifdef BENCH_UNCLEARED
-kestrova_testing::PlateVideo scene(cv::Size size, int frames, int kbps, double grain) {
-  kestrova_testing::PlateVideo v;
-  v.size = size;
-  v.fps = 25;
-  v.frames = frames;
-  v.bitrate_kbps = kbps;
-  v.sensor_noise = grain;
-  const char* texts[] = {"KST4821", "7OVR450", "B8S5Z2", "MTR2290"};
-  for (int k = 0; k * 40 < frames; ++k) {
-    const bool down = k % 2 == 0;
-    v.plates.push_back({texts[k % 4], k * 40, std::min(k * 40 + 79, frames - 1), {40, down ? 120 : 430},
-                        {11, down ? 1 : -1}, 40, 2});
-  }
-  return v;
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,11 +78,13 @@ int main(int argc, char** argv) {
     kestrova_testing::PlateVideo video;
   };
   std::vector<File> files = {
-      {"1920x1080 H.264 with grain (6 Mbit/s)", dir / "grain1080p.mp4", scene({1920, 1080}, frames, 6000, 6)},
-      {"1920x1080 H.264, flat", dir / "flat1080p.mp4", scene({1920, 1080}, frames, 6000, 0)}};
+      {"1920x1080 H.264 with grain (6 Mbit/s)", dir / "grain1080p.mp4",
+       bench_scenes::scene({1920, 1080}, frames, 6000, 6)},
+      {"1920x1080 H.264, flat", dir / "flat1080p.mp4", bench_scenes::scene({1920, 1080}, frames, 6000, 0)}};
   if (frames4k > 0) {
     files.push_back(
-        {"3840x2160 H.264 with grain (16 Mbit/s)", dir / "grain2160p.mp4", scene({3840, 2160}, frames4k, 16000, 6)});
+        {"3840x2160 H.264 with grain (16 Mbit/s)", dir / "grain2160p.mp4",
+         bench_scenes::scene({3840, 2160}, frames4k, 16000, 6)});
   }
   for (const File& f : files) {
     std::string error;

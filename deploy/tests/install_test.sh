@@ -60,8 +60,8 @@ kgid=$(awk -F: '$1 == "kestrova" {print $3}' "$root/etc/group")
 grep -qx "kestrova:x:$kgid:desk" "$root/etc/group" || fail "desk is not in the kestrova group"
 
 # ---- Every mode is the install's own: folders 0755, programs 0755 (the helper of
-# programs run as root among them, beside the libraries), libraries and data 0644 (the
-# shared folders are the account's, below).
+# programs run as root and the demuxing process of video files among them, beside the
+# libraries), libraries and data 0644 (the shared folders are the account's, below).
 shared='etc/kestrova|etc/kestrova/stream.d|var/lib/kestrova|var/log/kestrova|var/lib/kestrova/beanstalkd|var/lib/kestrova/plates|var/lib/kestrova/video'
 # check_modes <tree> <shared folders regex>
 check_modes() {
@@ -72,7 +72,7 @@ check_modes() {
     case "$(stat -c %F "$path")" in
       directory) want=755 ;;
       "symbolic link") continue ;;
-      *) if [[ $relative == @(usr/bin/*|usr/lib/kestrova/ovrawork) ]]; then want=755; else want=644; fi ;;
+      *) if [[ $relative == @(usr/bin/*|usr/lib/kestrova/ovrawork|usr/lib/kestrova/ovrademux) ]]; then want=755; else want=644; fi ;;
     esac
     [ "$(stat -c %a "$path")" = "$want" ] || fail "$relative is $(stat -c %a "$path"), not $want (umask 077)"
   done < <(find "$tree/usr" "$tree/etc/kestrova" "$tree/var" -print0)

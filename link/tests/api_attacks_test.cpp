@@ -210,12 +210,12 @@ TEST_F(LinkUnderAttack, ClientsGoneBeforeTheirClipCostAPieceOfIt) {
   // Every one of them was made and ended (the lines after the first few are counted in a
   // summary once their interval is over).
   const auto by = Clock::now() + std::chrono::seconds(60);
-  while (loggedOf(log(), "web server reply not sent whole", "whole: its client has gone or it could not be read") <
+  while (loggedOf(log(), "web server reply not sent whole", "whole: its client has gone") <
              kClients &&
          Clock::now() < by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(loggedOf(log(), "web server reply not sent whole", "whole: its client has gone or it could not be read"),
+  EXPECT_EQ(loggedOf(log(), "web server reply not sent whole", "whole: its client has gone"),
             static_cast<size_t>(kClients))
       << log();
   // The clip read from its file and relayed to the gate: a few pieces each, where each

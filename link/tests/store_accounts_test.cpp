@@ -149,14 +149,16 @@ TEST_F(PlantedStores, DISABLED_RootsLinkServesNothingAMemberPlantedInTheStores) 
       const Reply r = get(port, target);
       EXPECT_TRUE(r.ok) << target << ": no reply in time (it waited on the plant)";
       EXPECT_EQ(r.body.find(kSecret), std::string::npos) << target;
+      // What the store holds but could not read is a failure that says why, not a missing item.
       if (r.status != 200) {
-        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.status, 500) << target;
+        EXPECT_EQ(r.body.rfind("The store could not be read: ", 0), 0u) << r.body;
       }
     }
     const Reply image = get(port, "/img/" + std::string(kKey) + ".jpg");
     const bool clipCase = std::string(c.what).find("clip") != std::string::npos;
-    EXPECT_EQ(image.status, clipCase ? 200 : 404) << image.body;
-    EXPECT_EQ(get(port, "/video/get/" + std::string(kClip) + ".mp4").status, clipCase ? 404 : 200);
+    EXPECT_EQ(image.status, clipCase ? 200 : 500) << image.body;
+    EXPECT_EQ(get(port, "/video/get/" + std::string(kClip) + ".mp4").status, clipCase ? 500 : 200);
     link.stop();
   }
 
@@ -209,7 +211,7 @@ TEST_F(PlantedStores, DISABLED_RootsLinkServesNoStoreTheMemberCouldNotReadItself
 
 // A member of a store folder the group may write swaps the index for a named pipe, again
 // and again, while root's link opens connections to it for bursts of requests: no request
-// may wait on the pipe (every one is answered, the item or "not found").
+// may wait on the pipe (every one is answered, the item or a failure saying why).
 TEST_F(PlantedStores, DISABLED_RootsLinkNeverWaitsOnAnIndexSwappedForAPipe) {
   ASSERT_NO_FATAL_FAILURE(memberStores());
   ASSERT_TRUE(asMember([&] { return mkfifo((plates() + "/pipe").c_str(), 0660); }));
@@ -224,7 +226,7 @@ TEST_F(PlantedStores, DISABLED_RootsLinkNeverWaitsOnAnIndexSwappedForAPipe) {
     for (auto& reply : replies) {
       const Reply r = reply.get();
       ASSERT_TRUE(r.ok) << "burst " << burst << ": no reply in time (a connection waited on the pipe)";
-      EXPECT_TRUE(r.status == 200 || r.status == 404) << r.status;
+      EXPECT_TRUE(r.status == 200 || r.status == 500) << r.status << " " << r.body;
     }
   }
   EXPECT_TRUE(swapper.stop());

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -71,7 +72,7 @@ std::string asWritten(const std::string& reply) {
 }
 
 std::string errorReply(int code, const std::string& message) {
-  const std::string status = code == 404 ? "404 Not Found" : code == 500 ? "500 Internal Error" : "400 Bad Request";
+  const std::string status = code == 404 ? "404 Not Found" : code == 500 ? "500 Internal Server Error" : "400 Bad Request";
   return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
          std::to_string(message.size()) + "\r\n\r\n" + message;
 }
@@ -882,8 +883,9 @@ static bool addFromOtherProcess(const std::string& plates, const std::string& ke
 }
 
 // Workers keep their last list and send it again while the store has not changed, and bring
-// it up to date when plates were only added after its end: every change by another
-// connection or process must show in the next list of every range, exactly as one built anew.
+// it up to date where the store tells what changed (plates added after its end, the oldest
+// evicted, plates written again): every change by another connection, process or program
+// must show in the next list of every range, exactly as one built anew.
 TEST_F(ApiTest, KeptListsFollowEveryChangeOfTheStore) {
   TempDir stores;
   const std::string plates = stores / "plates", video = stores / "video";
@@ -908,6 +910,19 @@ TEST_F(ApiTest, KeptListsFollowEveryChangeOfTheStore) {
     return okReply("application/json", body + "]");
   };
   const std::vector<unsigned char> blob(16, 3);
+  // A write that evicts the `n` oldest plates, as the agent's at its quota does.
+  const auto atQuota = [&](int n, const std::string& key, int64_t time) {
+    const uint64_t used = std::get<0>(writer.get_stats());
+    return RingVault::with_quota_bytes(plates, used - (n - 1) * blob.size(), false)->write_blob_at(key, blob, "{}", time);
+  };
+  // SQL of another program that may write the store, on a connection of its own.
+  const auto foreignSql = [](const std::string& store, const std::string& text) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open((store + "/index.db").c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  };
   struct Step {
     const char* what;
     std::function<bool()> change;
@@ -936,6 +951,24 @@ TEST_F(ApiTest, KeptListsFollowEveryChangeOfTheStore) {
          const uint64_t used = std::get<0>(writer.get_stats());
          return RingVault::with_quota_bytes(plates, used - 2 * blob.size(), false)->write_blob_at("cam-zz", blob, "{}", 5000);
        }},
+      {"the oldest plate evicted at every write", [&] { return atQuota(1, "q-1", 5001) && atQuota(1, "q-2", 5002); }},
+      {"plates written again, moved to the end",
+       [&] {
+         return writer.write_blob_at("cam-5", blob, "{}", 6000) && writer.write_blob_at("cam-7-\"q\\", blob, "{}", 6001);
+       }},
+      {"a plate written again at the quota, the oldest evicted", [&] { return atQuota(1, "cam-8", 6002); }},
+      {"a plate removed from the middle by another program",
+       [&] { return foreignSql(plates, "DELETE FROM items WHERE key = 'cam-10'"); }},
+      {"a plate changed in place by another program",
+       [&] { return foreignSql(plates, "UPDATE items SET time = 1031 WHERE key = 'cam-11'"); }},
+      {"the counting replaced by triggers that count nothing, a plate removed",
+       [&] {
+         return foreignSql(plates,
+                           "DROP TRIGGER items_removed; CREATE TRIGGER items_removed AFTER DELETE ON items BEGIN"
+                           " SELECT 1; END;") &&
+                foreignSql(plates, "DELETE FROM items WHERE key = 'cam-12'") && atQuota(1, "q-3", 6003);
+       }},
+      {"a plate removed, not counted", [&] { return foreignSql(plates, "DELETE FROM items WHERE key = 'cam-13'"); }},
   };
   // Ending with the first range, so that the next step starts with the range the workers keep.
   const std::pair<int64_t, int64_t> ranges[] = {{0, 100000}, {1020, 1040}, {1030, 1030}, {1, 5}, {0, 100000}};
@@ -1056,8 +1089,7 @@ TEST_F(ApiTest, ServiceLifecycle) {
     EXPECT_FALSE(logged(ovra::OVRA_LOG_INFO, "web server responding with video: big-clip"));
   }
   // Its connection ended with the service, which told the worker to stop.
-  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server did not send video big-clip whole: its client has gone or it "
-                                          "could not be read"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server did not send video big-clip whole: its client has gone"));
   close(inFlight);
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "Webserver deconstructing"));
   EXPECT_FALSE(request(port, "/gps/get").ok);

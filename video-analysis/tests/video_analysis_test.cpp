@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "db_lite.h"
 #include "kestrova_testing/plate_video.h"
@@ -411,6 +412,52 @@ TEST_F(VideoAnalysis, AnAnalysisCutShortIsAFailure) {
     EXPECT_FALSE(video_test::exists(v.getPlateCsvFilename()));
     EXPECT_FALSE(video_test::exists(v.getGroupCsvFilename()));
   }
+}
+
+// The file's demuxing process killed partway (as the system kills a process for memory):
+// the analysis fails and says so, the frames before it analysed, nothing written as whole.
+TEST_F(VideoAnalysis, AnAnalysisWhoseDemuxingProcessIsKilledIsAFailure) {
+  kestrova_testing::PlateVideo grainy = scene();
+  grainy.bitrate_kbps = 20000;
+  grainy.sensor_noise = 8;
+  const std::string file = out.file("grainy.mp4");
+  std::string written;
+  ASSERT_TRUE(kestrova_testing::writePlateVideo(file, grainy, &written)) << written;
+  // More than the pipe from the demuxing process holds: it is still at work partway.
+  ASSERT_GT(std::filesystem::file_size(file), 3u << 20);
+  ovra::OvraVideo v(file, "us", engine.config, engine.runtime);
+  ASSERT_TRUE(v.setOutputDir(out.file("killed")));
+  v.setNumThreads(2);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  bool complete = true;
+  std::thread analysis([&] { complete = v.start(); });
+  // The demuxing program is this process's child, the file's process the program's.
+  const auto files_process = [] {
+    const std::vector<kestrova_testing::ProcessInfo> all = kestrova_testing::processes();
+    for (const auto& program : all) {
+      if (program.parent != getpid() || program.name != "ovrademux") continue;
+      for (const auto& p : all) {
+        if (p.parent == program.pid) return p.pid;
+      }
+    }
+    return pid_t{-1};
+  };
+  pid_t demuxing = -1;
+  EXPECT_TRUE(video_test::wait_until(
+      [&] { return v.getFramesCompleted() >= 5 && (demuxing = files_process()) > 0; }, std::chrono::seconds(120)));
+  if (demuxing > 0) kill(demuxing, SIGKILL);
+  analysis.join();
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(v.getError().rfind("Video file refused: the process reading its container was ended by signal 9", 0), 0u)
+      << v.getError();
+  EXPECT_NE(err.find(v.getError() + ": " + file), std::string::npos) << err;
+  EXPECT_LT(v.getFramesCompleted(), grainy.frames);
+  EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "0");
+  EXPECT_FALSE(video_test::exists(v.getPlateCsvFilename()));
+  EXPECT_FALSE(video_test::exists(v.getGroupCsvFilename()));
 }
 
 // A damaged picture is passed over alike by the frame count and by the reading: the count

@@ -93,7 +93,7 @@ public:
   void sendReadAgain(struct mg_connection* conn);
   // "{}" while unset, else {"gps_latitude":<lat>, "gps_longitude":<lon>}.
   std::string gpsJson() const;
-  // Writes a plain-text error reply with 404, 400, 503 or (any other code) 500.
+  // Writes a plain-text error reply with 404, 400, 503 or 500 (any other code: 500).
   void sendError(struct mg_connection* conn, int code, const std::string& message);
 
   void setStores(RingVault* imageStore, RingVault* videoStore);
@@ -129,6 +129,10 @@ private:
   void sendPicture(struct mg_connection* conn, ovrasupport::JpegRegionDecoder& picture, const cv::Rect& region,
                    cv::Size scaled, int quality);
   bool debugOn() const;
+  // Sends a stored item's file whole as the reply (a 500 saying why when it cannot be read
+  // at all), and logs how it went.
+  void sendItem(struct mg_connection* conn, const char* mediaType, StoredItem& item, const char* what,
+                const std::string& key);
 
   // Both floats in one word, so a reader never sees half of an old and half of a new pair.
   static uint64_t packGps(float latitude, float longitude);

@@ -117,12 +117,20 @@ void sendOk(mg_connection* conn, const char* mediaType, const std::string& body)
   sendOk(conn, mediaType, body.data(), body.size());
 }
 
+// How a stored item's reply went.
+enum class Stored {
+  Whole,       // sent whole
+  ClientGone,  // its client went (a write failed, or the gate said so)
+  Unreadable,  // its first piece could not be read: nothing was sent
+  CutShort,    // the head and some of it went, the rest could not be read
+};
+
 // Sends `size` bytes of a stored item's file as the reply, a piece at a time through a
 // buffer the worker keeps: no item is ever held whole (clips may be 256 MiB), and a large
-// reply touches no fresh memory. The head goes with the first piece. Stops when the client
-// has gone (a write fails, or the gate says so); a file shorter than its size ends the
-// reply short, which the client sees against its length. False when it was not sent whole.
-bool sendStored(mg_connection* conn, const char* mediaType, int fd, uint64_t size) {
+// reply touches no fresh memory. The head goes with the first piece, so a file that cannot
+// be read at all sends nothing; one that fails later ends the reply short, which the
+// client sees against its length. `error` gets the read's errno (-1: the file ended early).
+Stored sendStored(mg_connection* conn, const char* mediaType, int fd, uint64_t size, int& error) {
   constexpr size_t kPiece = 256 * 1024;
   constexpr size_t kHeadRoom = 256;
   thread_local const std::unique_ptr<char[]> buffer(new char[kHeadRoom + kPiece]);
@@ -130,22 +138,32 @@ bool sendStored(mg_connection* conn, const char* mediaType, int fd, uint64_t siz
                                  "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %llu\r\n"
                                  "Connection: close\r\n\r\n",
                                  mediaType, static_cast<unsigned long long>(size));
-  if (head <= 0 || static_cast<size_t>(head) >= kHeadRoom) return false;
+  if (head <= 0 || static_cast<size_t>(head) >= kHeadRoom) throw std::runtime_error("reply head does not fit");
   size_t held = static_cast<size_t>(head);
   uint64_t left = size;
+  bool sent = false;
   for (;;) {
     while (left > 0 && held < kPiece) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kPiece - held));
       const ssize_t got = read(fd, buffer.get() + held, want);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
+      if (got <= 0) {
+        error = got < 0 ? errno : -1;
+        return sent ? Stored::CutShort : Stored::Unreadable;
+      }
       held += static_cast<size_t>(got);
       left -= static_cast<uint64_t>(got);
     }
-    if (ovrasupport::stopRequested() || mg_write(conn, buffer.get(), held) <= 0) return false;
-    if (left == 0) return true;
+    if (ovrasupport::stopRequested() || mg_write(conn, buffer.get(), held) <= 0) return Stored::ClientGone;
+    sent = true;
+    if (left == 0) return Stored::Whole;
     held = 0;
   }
+}
+
+// A stored file's read error in words.
+std::string readError(int error) {
+  return error < 0 ? std::string("it ended before the size the store records") : std::strerror(error);
 }
 
 // A query variable into a buffer of `size` bytes: its length, -1 when absent, -2 when it
@@ -196,6 +214,111 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
   }
   out.append(text.substr(plain));
 }
+
+// One entry of a /list reply.
+void appendListEntry(std::string& out, int64_t time, std::string_view key) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, time);
+  out += "{\"time\":\"";
+  out.append(digits, written.ptr);
+  out += "\",\"key\":\"";
+  appendJsonEscaped(out, key);
+  out += "\"}";
+}
+
+// A kept /list reply as the store brings it up to date: entries dropped from its front and
+// by key, entries added at its end, written once into the fresh reply. An entry is found by
+// its text: within a key every quote is escaped, so `{"time":"` and `"key":"<key>"}` occur
+// only where an entry starts and where the entry of that very key ends.
+class KeptJsonList : public RingVault::KeptKeys {
+public:
+  explicit KeptJsonList(const std::string& body) : body_(body), cut_(1), end_(body.size() - 1) {}
+
+  bool drop_before(int64_t time, std::string_view key, int64_t& dropped) override {
+    std::string entry;
+    appendListEntry(entry, time, key);
+    const size_t at = find(entry, cut_);
+    if (at == std::string::npos) return false;
+    dropped = entries(cut_, at);
+    cut_ = at;
+    return true;
+  }
+  int64_t drop_all() override {
+    const int64_t dropped = entries(cut_, end_);
+    cut_ = end_;
+    return dropped;
+  }
+  bool drop_key(std::string_view key) override {
+    std::string tail = "\"key\":\"";
+    appendJsonEscaped(tail, key);
+    tail += "\"}";
+    const size_t at = find(tail, cut_);
+    if (at == std::string::npos) return false;
+    const size_t start = body_.rfind('{', at);
+    if (start == std::string::npos || start < cut_) return false;
+    dropped_.emplace_back(start, at + tail.size());
+    return true;
+  }
+  void append(int64_t time, std::string_view key) override {
+    if (!added_.empty()) added_ += ',';
+    appendListEntry(added_, time, key);
+  }
+
+  // The list as edited, into `out` (empty), with room to grow: the next list, a plate
+  // longer, is then built in the same memory (kept from this reply) rather than in fresh pages.
+  void write(std::string& out) {
+    std::sort(dropped_.begin(), dropped_.end());
+    const size_t size = end_ - cut_ + added_.size() + 2;
+    if (out.capacity() < size) out.reserve(size + size / 8);
+    out += '[';
+    bool any = false;
+    const auto run = [&](size_t from, size_t to) {
+      if (from >= to) return;
+      if (any) out += ',';
+      out.append(body_, from, to - from);
+      any = true;
+    };
+    size_t at = cut_;
+    for (const auto& entry : dropped_) {
+      run(at, entry.first > at ? entry.first - 1 : at);  // without the comma before it
+      at = entry.second < end_ ? entry.second + 1 : entry.second;
+    }
+    run(at, end_);
+    if (!added_.empty()) {
+      if (any) out += ',';
+      out += added_;
+    }
+    out += ']';
+  }
+
+private:
+  // Where `text` starts an entry (or ends one: a key's tail) at or after `from`, before the
+  // closing bracket.
+  size_t find(const std::string& text, size_t from) const {
+    const char* data = body_.data();
+    while (from < end_) {
+      const void* hit = memmem(data + from, end_ - from, text.data(), text.size());
+      if (hit == nullptr) return std::string::npos;
+      const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data);
+      if (text[0] != '{' || data[at - 1] == '[' || data[at - 1] == ',') return at;
+      from = at + 1;
+    }
+    return std::string::npos;
+  }
+  // The entries that start in [from, to).
+  int64_t entries(size_t from, size_t to) const {
+    static const std::string start = "{\"time\":\"";
+    int64_t n = 0;
+    for (size_t at = find(start, from); at != std::string::npos && at < to; at = find(start, at + 1)) ++n;
+    return n;
+  }
+
+  const std::string& body_;
+  size_t cut_;        // where the entries kept start
+  const size_t end_;  // the closing bracket
+  std::vector<std::pair<size_t, size_t>> dropped_;  // entries dropped after cut_: [start, end)
+  std::string added_;
+};
 
 std::string htmlEscape(const std::string& text) { return ovrasupport::markupEscape(text); }
 
@@ -271,6 +394,7 @@ struct WebRequestHandler::PeerLines {
   ovra::LimitedLog invalid{ovra::OVRA_LOG_INFO, "web server request with missing or invalid variables"};
   ovra::LimitedLog missing{ovra::OVRA_LOG_INFO, "web server could not find an item"};
   ovra::LimitedLog notWhole{ovra::OVRA_LOG_INFO, "web server reply not sent whole"};
+  ovra::LimitedLog storeFailed{ovra::OVRA_LOG_ERROR, "web server could not read its store"};
   ovra::LimitedLog refused{ovra::OVRA_LOG_WARN, "web server refused a picture (503)"};
   // Requests answered: any client may ask thousands a second, and a line each would push
   // the start-up, error and refusal lines out of the log's rotation in minutes.
@@ -454,7 +578,7 @@ void WebRequestHandler::sendError(mg_connection* conn, int code, const std::stri
   } else if (code == 503) {
     status = "503 Service Unavailable";
   } else if (code == 500) {
-    status = "500 Internal Error";
+    status = "500 Internal Server Error";
   } else {
     ovra::OvraLogEntry().warn() << "Unknown HTTP error code " << code;
   }
@@ -485,6 +609,11 @@ bool WebRequestHandler::handleGet(CivetServer* /*server*/, mg_connection* conn) 
     peerLines_->requests.note("Web request: " + loggable(path));
     try {
       answer(conn, path, info->query_string);
+    } catch (const RingVault::ReadError& e) {
+      // Thrown before anything of the reply was sent: the client gets why, never a shorter
+      // list or a "not found" for what the store holds.
+      peerLines_->storeFailed.note("web server could not read its store for " + loggable(path) + ": " + e.what());
+      sendError(conn, 500, std::string("The store could not be read: ") + e.what());
     } catch (const std::exception& e) {
       // The reason, as the log has it, goes to the client too (the texts are the handler's
       // own and the libraries', through the filter for outside text).
@@ -620,46 +749,28 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
   // shows the metadata, and reading it cost most of a long list's time. The reply is shared:
   // while the store's generation has not moved, every worker sends the one kept reply of the
   // range, and requests arriving while it is built wait for it rather than build it again.
-  // A store changed by items written after the range's last one (a plate just stored) has
-  // the kept reply brought up to date with them rather than read whole again; anything else
-  // (an item removed or written in its middle) builds it anew.
+  // After a change the kept reply is brought up to date rather than read whole again where
+  // the store can tell what changed (RingVault::update_keys): plates added after its last
+  // entry, its oldest evicted, keys written again; anything else (an item changed in place
+  // or written in its middle, another index file) builds it anew.
   const std::shared_ptr<const ListReplies::Reply> reply = lists_->get(
       store, store->generation(), from, to, [store, from, to](ListReplies::Reply& fresh, const ListReplies::Reply* previous) {
         std::string& body = fresh.body;
-        const auto entry = [](std::string& out, int64_t time, std::string_view key) {
-          char digits[24];
-          const auto written = std::to_chars(digits, digits + sizeof digits, time);
-          out += "{\"time\":\"";
-          out.append(digits, written.ptr);
-          out += "\",\"key\":\"";
-          appendJsonEscaped(out, key);
-          out += "\"}";
-        };
         if (previous != nullptr && previous->body.size() >= 2 && previous->body.back() == ']') {
           fresh.mark = previous->mark;
-          bool listed = previous->body.size() > 2;
-          std::string added;
-          if (store->visit_keys_since(fresh.mark, [&](int64_t time, std::string_view key) {
-                if (listed) added += ',';
-                listed = true;
-                entry(added, time, key);
-              })) {
-            // With room to grow: the next list, a plate longer, is then built in the same
-            // memory (kept from this reply) rather than in fresh pages.
-            const size_t size = previous->body.size() + added.size();
-            if (body.capacity() < size) body.reserve(size + size / 8);
-            body.append(previous->body, 0, previous->body.size() - 1);
-            body += added;
-            body += ']';
+          KeptJsonList kept(previous->body);
+          if (store->update_keys(fresh.mark, kept)) {
+            kept.write(body);
             return;
           }
         }
+        // Read whole. A store that cannot be read whole throws: nothing of it is kept or sent.
         body += '[';
         store->visit_keys(
             static_cast<uint64_t>(from), static_cast<uint64_t>(to), "",
             [&](int64_t time, std::string_view key) {
               if (body.size() > 1) body += ',';
-              entry(body, time, key);
+              appendListEntry(body, time, key);
             },
             fresh.mark);
         body += ']';
@@ -691,12 +802,7 @@ void WebRequestHandler::answerVideo(mg_connection* conn, const std::string& path
   if (found == Lookup::ReadAgain) {
     sendReadAgain(conn);
   } else if (found == Lookup::Found) {
-    if (sendStored(conn, "video/mp4", clip.fd, clip.size)) {
-      peerLines_->served.note("web server responding with video: " + loggable(key));
-    } else {
-      peerLines_->notWhole.note("web server did not send video " + loggable(key) +
-                                " whole: its client has gone or it could not be read");
-    }
+    sendItem(conn, "video/mp4", clip, "video", key);
   } else {
     sendError(conn, 404, "Could not find video with given UUID");
     peerLines_->missing.note("web server could not find video: " + loggable(key));
@@ -815,12 +921,34 @@ void WebRequestHandler::answerImage(mg_connection* conn, const std::string& path
       throw std::runtime_error("stored image cannot be read again");
     }
   }
-  if (!sent && !sendStored(conn, "image/jpeg", item.fd, item.size)) {
-    peerLines_->notWhole.note("web server did not send image " + loggable(key) +
-                                " whole: its client has gone or it could not be read");
+  if (sent) {
+    peerLines_->served.note("web server responding with image: " + loggable(key));
     return;
   }
-  peerLines_->served.note("web server responding with image: " + loggable(key));
+  sendItem(conn, "image/jpeg", item, "image", key);
+}
+
+void WebRequestHandler::sendItem(mg_connection* conn, const char* mediaType, StoredItem& item, const char* what,
+                                 const std::string& key) {
+  int error = 0;
+  switch (sendStored(conn, mediaType, item.fd, item.size, error)) {
+    case Stored::Whole:
+      peerLines_->served.note(std::string("web server responding with ") + what + ": " + loggable(key));
+      break;
+    case Stored::ClientGone:
+      peerLines_->notWhole.note(std::string("web server did not send ") + what + " " + loggable(key) +
+                                " whole: its client has gone");
+      break;
+    case Stored::Unreadable:
+      peerLines_->storeFailed.note(std::string("web server could not read the file of ") + what + " " + loggable(key) +
+                                   ": " + readError(error));
+      sendError(conn, 500, std::string("The store could not be read: the item's file cannot be read: ") + readError(error));
+      break;
+    case Stored::CutShort:
+      peerLines_->storeFailed.note(std::string("web server could not read the file of ") + what + " " + loggable(key) +
+                                   " whole, its reply was cut short: " + readError(error));
+      break;
+  }
 }
 
 bool WebRequestHandler::openPicture(ovrasupport::JpegRegionDecoder& picture, StoredItem& item) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -138,6 +139,17 @@ void cropSpan(int64_t start, int64_t length, int64_t limit, int& low, int& high)
   high = static_cast<int>(std::max(a, b));
 }
 
+// A store's read that could not be done whole, said as the store's: "the plate store could
+// not be read: <why>".
+template <typename Read>
+auto fromStore(const char* store, Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const RingVault::ReadError& e) {
+    throw std::runtime_error(std::string("the ") + store + " could not be read: " + e.what());
+  }
+}
+
 // A descriptor closed with the object.
 struct OpenFile {
   int fd = -1;
@@ -166,7 +178,7 @@ void imageDownload(const Json::Value& request, Json::Value& reply, LargeMember& 
     }
   } else if (context.imageStore != nullptr && isStoreKey(uuid)) {
     uint64_t size = 0;
-    file.fd = context.imageStore->open_blob(uuid, size);
+    file.fd = fromStore("plate store", [&] { return context.imageStore->open_blob(uuid, size); });
   }
   if (file.fd < 0) {
     reply["response_code"] = "NOT_FOUND";
@@ -221,8 +233,10 @@ void videoMeta(const Json::Value& request, Json::Value& reply, const RequestCont
   const std::string prefix = agentId + "-" + std::to_string(cameraId);
   Json::Value clips(Json::arrayValue);
   if (context.videoStore != nullptr) {
-    for (const RingVault::MetaEntry& entry : context.videoStore->list_meta(
-             static_cast<uint64_t>(start), static_cast<uint64_t>(end), prefix)) {
+    const std::vector<RingVault::MetaEntry> listed = fromStore("clip store", [&] {
+      return context.videoStore->list_meta(static_cast<uint64_t>(start), static_cast<uint64_t>(end), prefix);
+    });
+    for (const RingVault::MetaEntry& entry : listed) {
       Json::Value meta;
       Json::Reader reader;
       if (reader.parse(entry.meta, meta, true)) clips.append(meta);
@@ -236,7 +250,9 @@ void videoDownload(const Json::Value& request, Json::Value& reply, LargeMember& 
   const std::string uuid = request.get("uuid", "").asString();
   OpenFile file;
   uint64_t size = 0;
-  if (context.videoStore != nullptr && isStoreKey(uuid)) file.fd = context.videoStore->open_blob(uuid, size);
+  if (context.videoStore != nullptr && isStoreKey(uuid)) {
+    file.fd = fromStore("clip store", [&] { return context.videoStore->open_blob(uuid, size); });
+  }
   if (file.fd < 0) {
     reply["response_code"] = "NOT_FOUND";
     return;
@@ -247,7 +263,11 @@ void videoDownload(const Json::Value& request, Json::Value& reply, LargeMember& 
   for (uint64_t done = 0; done < size;) {
     const ssize_t got = read(file.fd, large.bytes.data() + done, size - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw std::runtime_error("the clip could not be read whole");
+    if (got <= 0) {
+      throw std::runtime_error(std::string("the clip store could not be read: the clip's file ") +
+                               (got < 0 ? std::string("cannot be read: ") + std::strerror(errno)
+                                        : std::string("ended before the size the store records")));
+    }
     done += static_cast<uint64_t>(got);
   }
   large.name = "video";

@@ -248,57 +248,216 @@ TEST(RingVault, GenerationMovesWithEveryChangeFromAnyWriter) {
   }
 }
 
+namespace {
+
+using TimedKeys = std::vector<std::pair<int64_t, std::string>>;
+
+// A list kept as (time, key) pairs, edited as update_keys says.
+class KeptPairs : public RingVault::KeptKeys {
+public:
+  explicit KeptPairs(TimedKeys& list) : list_(list) {}
+  bool drop_before(int64_t time, std::string_view key, int64_t& dropped) override {
+    const auto at = std::find(list_.begin(), list_.end(), std::make_pair(time, std::string(key)));
+    if (at == list_.end()) return false;
+    dropped = at - list_.begin();
+    list_.erase(list_.begin(), at);
+    return true;
+  }
+  int64_t drop_all() override {
+    const int64_t dropped = static_cast<int64_t>(list_.size());
+    list_.clear();
+    return dropped;
+  }
+  bool drop_key(std::string_view key) override {
+    const auto at = std::find_if(list_.begin(), list_.end(), [&](const auto& e) { return e.second == key; });
+    if (at == list_.end()) return false;
+    list_.erase(at);
+    return true;
+  }
+  void append(int64_t time, std::string_view key) override { list_.emplace_back(time, std::string(key)); }
+
+private:
+  TimedKeys& list_;
+};
+
+// Runs SQL on the store's index through a connection of its own, as another program that
+// may write the store would.
+bool foreignSql(const std::string& folder, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open((folder + "/index.db").c_str(), &db) == SQLITE_OK;
+  if (ok) sqlite3_busy_timeout(db, 10000);
+  char* error = nullptr;
+  ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+  if (error != nullptr) {
+    ADD_FAILURE() << sql << ": " << error;
+    sqlite3_free(error);
+  }
+  sqlite3_close(db);
+  return ok;
+}
+
+}  // namespace
+
 // A list brought up to date from its mark must be the list read whole, whatever changed and
-// whoever changed it; it may only be extended when nothing but items after its end came.
-TEST(RingVault, ListExtendedFromItsMarkEqualsTheListReadWhole) {
+// whoever changed it: items added at its end, its oldest evicted at the quota, keys written
+// again, by this instance, another or another process; and where the change cannot be told
+// from the store's counts and ids (an item removed from its middle or changed in place, the
+// counting triggers replaced, dropped or joined by another, the index file replaced with or
+// without its WAL) it must be read whole again.
+TEST(RingVault, ListUpdatedFromItsMarkEqualsTheListReadWhole) {
   TempFolder tmp;
   const std::string folder = tmp / "store";
-  auto writer = RingVault::with_quota_bytes(folder, 1000, false);
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(writer->write_blob_at("cam-" + std::to_string(i), bytes("x"), "{}", 100 + i * 10));
+  auto writer = RingVault::with_quota_bytes(folder, 0, false);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(writer->write_blob_at("cam-" + std::to_string(i), bytes("x"), "{}", 100 + i * 10));
   RingVault reader(folder, 1, true);
   RingVault other(folder, 1, false);
-  const auto fromOtherProcess = [&](const std::string& key, int64_t time) {
+  const auto fromOtherProcess = [&](const std::function<bool(RingVault&)>& write) {
     const pid_t child = fork();
     if (child == 0) {
+      // A writer at the store's quota now.
       RingVault far(folder, 1, false);
-      _exit(far.write_blob_at(key, bytes("w"), "{}", time) ? 0 : 1);
+      _exit(write(far) ? 0 : 1);
     }
     int status = -1;
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   };
+  // A write that evicts the `n` oldest items (all of one byte) as the store's writer at its
+  // quota does: `on` writes with a quota of what the store holds, and one byte, less `n`.
+  const auto atQuota = [&](int n, const std::string& key, int64_t time) {
+    const uint64_t used = std::get<0>(writer->get_stats());
+    return RingVault::with_quota_bytes(folder, used + 1 - static_cast<uint64_t>(n), false)
+        ->write_blob_at(key, bytes("x"), "{}", time);
+  };
+  const std::string copy = tmp / "index.kept";
   struct Change {
     const char* what;
     std::function<bool()> make;
-    bool extends;  // the whole range's list is extended rather than read again
+    bool updates;  // the whole range's list is brought up to date rather than read again
   };
   const Change changes[] = {
       {"nothing", [] { return true; }, true},
-      {"an item after the last", [&] { return writer->write_blob_at("cam-6", bytes("x"), "{}", 200); }, true},
-      {"the same time, a later key", [&] { return other.write_blob_at("cam-7", bytes("x"), "{}", 200); }, true},
-      {"the same time, an earlier key", [&] { return other.write_blob_at("cam-06", bytes("x"), "{}", 200); }, false},
-      {"an item in the middle", [&] { return writer->write_blob_at("cam-8", bytes("x"), "{}", 125); }, false},
-      {"another process's item after the last", [&] { return fromOtherProcess("cam-9", 300); }, true},
-      {"another process's item in the middle", [&] { return fromOtherProcess("cam-10", 105); }, false},
-      {"a key written again, moved to the end", [&] { return other.write_blob_at("cam-2", bytes("y"), "{}", 400); }, false},
-      {"a key written again at its own time", [&] { return writer->write_blob_at("cam-3", bytes("z"), "{}", 130); }, false},
-      {"two items after the last, out of time order",
-       [&] { return writer->write_blob_at("cam-12", bytes("x"), "{}", 520) && writer->write_blob_at("cam-11", bytes("x"), "{}", 510); },
+      {"an item after the last", [&] { return writer->write_blob_at("cam-20", bytes("x"), "{}", 300); }, true},
+      {"the same time, a later key", [&] { return other.write_blob_at("cam-21", bytes("x"), "{}", 300); }, true},
+      {"the same time, an earlier key", [&] { return other.write_blob_at("cam-200", bytes("x"), "{}", 300); }, false},
+      {"an item in the middle", [&] { return writer->write_blob_at("cam-22", bytes("x"), "{}", 125); }, false},
+      {"another process's item after the last",
+       [&] { return fromOtherProcess([](RingVault& far) { return far.write_blob_at("cam-23", bytes("w"), "{}", 310); }); },
        true},
-      {"an eviction over the quota with an item after the last",
-       [&] { return writer->write_blob_at("cam-13", std::vector<unsigned char>(990, 1), "{}", 600); }, false},
+      {"another process's item in the middle",
+       [&] { return fromOtherProcess([](RingVault& far) { return far.write_blob_at("cam-24", bytes("w"), "{}", 105); }); },
+       false},
+      {"a key written again, moved to the end", [&] { return other.write_blob_at("cam-3", bytes("y"), "{}", 400); }, true},
+      {"a key of the prefix written again, moved to the end",
+       [&] { return writer->write_blob_at("cam-1", bytes("y"), "{}", 410); }, true},
+      {"a key written again at its own time", [&] { return writer->write_blob_at("cam-5", bytes("z"), "{}", 150); }, false},
+      {"two items after the last, out of time order",
+       [&] {
+         return writer->write_blob_at("cam-26", bytes("x"), "{}", 520) && writer->write_blob_at("cam-25", bytes("x"), "{}", 510);
+       },
+       true},
+      {"the oldest evicted at the quota by an item after the last", [&] { return atQuota(1, "cam-27", 600); }, true},
+      {"three evicted by one write", [&] { return atQuota(3, "cam-28", 610); }, true},
+      {"evictions at the quota by another process",
+       [&] {
+         const uint64_t used = std::get<0>(writer->get_stats());
+         return fromOtherProcess([&](RingVault&) {
+           return RingVault::with_quota_bytes(folder, used - 1, false)->write_blob_at("cam-29", bytes("x"), "{}", 620);
+         });
+       },
+       true},
+      {"keys written again at the quota, the oldest evicted",
+       [&] { return atQuota(1, "cam-20", 630) && atQuota(1, "cam-10", 640); }, true},
       {"an item written and evicted again",
-       [&] { return writer->write_blob_at("cam-14", bytes("x"), "{}", 700) && writer->write_blob_at("cam-15", std::vector<unsigned char>(995, 1), "{}", 50); },
+       [&] { return writer->write_blob_at("cam-30", bytes("x"), "{}", 1) && atQuota(1, "cam-31", 650); }, false},
+      {"an item removed from the middle", [&] { return foreignSql(folder, "DELETE FROM items WHERE key = 'cam-8'"); },
+       false},
+      {"an item removed and its count set back",
+       [&] {
+         return foreignSql(folder,
+                           "DELETE FROM items WHERE key = 'cam-23';"
+                           " UPDATE store_info SET value = value - 1 WHERE name = 'items_removed';");
+       },
+       false},
+      {"an item removed and its count written again as it was",
+       [&] {
+         return foreignSql(folder,
+                           "DELETE FROM items WHERE key = 'cam-25'; INSERT OR REPLACE INTO store_info"
+                           " SELECT name, value - 1 FROM store_info WHERE name = 'items_removed';");
+       },
+       false},
+      {"an item removed and its count removed and put back as it was",
+       [&] {
+         return foreignSql(folder,
+                           "CREATE TEMP TABLE was AS SELECT value FROM store_info WHERE name = 'items_removed';"
+                           " DELETE FROM items WHERE key = 'cam-26'; DELETE FROM store_info WHERE name = 'items_removed';"
+                           " INSERT INTO store_info SELECT 'items_removed', value FROM was;");
+       },
+       false},
+      {"an item changed in place", [&] { return foreignSql(folder, "UPDATE items SET time = 660 WHERE key = 'cam-21'"); },
+       false},
+      {"an item given an old id", [&] { return foreignSql(folder, "INSERT INTO items VALUES(3, 'cam-32', '{}', 670, 1)"); },
+       false},
+      {"an item after the last again", [&] { return writer->write_blob_at("cam-33", bytes("x"), "{}", 700); }, true},
+      {"a key renamed in place and written again",
+       [&] {
+         return foreignSql(folder, "UPDATE items SET key = 'cam-40' WHERE key = 'cam-7'") &&
+                writer->write_blob_at("cam-7", bytes("x"), "{}", 705);
+       },
+       false},
+      {"the counting replaced by triggers of the same names that count nothing",
+       [&] {
+         return foreignSql(folder,
+                           "DROP TRIGGER items_removed; DROP TRIGGER items_changed; DROP TRIGGER items_inserted;"
+                           " CREATE TRIGGER items_removed AFTER DELETE ON items BEGIN SELECT 1; END;"
+                           " CREATE TRIGGER items_changed AFTER UPDATE ON items BEGIN SELECT 1; END;"
+                           " CREATE TRIGGER items_inserted AFTER INSERT ON items BEGIN SELECT 1; END;");
+       },
+       false},
+      {"an item removed, not counted", [&] { return foreignSql(folder, "DELETE FROM items WHERE key = 'cam-9'"); }, false},
+      {"an item after the last, the counting still replaced",
+       [&] { return writer->write_blob_at("cam-34", bytes("x"), "{}", 710); }, false},
+      {"the counting put back", [&] { return foreignSql(folder,
+                                                         "DROP TRIGGER items_removed; DROP TRIGGER items_changed;"
+                                                         " DROP TRIGGER items_inserted;") &&
+                                              RingVault(folder, 1, false).is_open(); }, false},
+      {"an item after the last, counted again", [&] { return writer->write_blob_at("cam-35", bytes("x"), "{}", 720); }, true},
+      {"a trigger beside the counting",
+       [&] {
+         return foreignSql(folder, "CREATE TRIGGER items_more AFTER INSERT ON items BEGIN"
+                                   " UPDATE store_info SET value = 0 WHERE name = 'quota_bytes'; END");
+       },
+       false},
+      {"the trigger beside it gone, a counting trigger dropped",
+       [&] { return foreignSql(folder, "DROP TRIGGER items_more; DROP TRIGGER items_updated"); }, false},
+      {"the counting put back again", [&] { return RingVault(folder, 1, false).is_open(); }, false},
+      {"an item after the last, once more", [&] { return writer->write_blob_at("cam-36", bytes("x"), "{}", 730); }, true},
+      {"the index replaced by a copy of itself",
+       [&] {
+         return foreignSql(folder, "PRAGMA wal_checkpoint(TRUNCATE)") &&
+                std::system(("cp " + folder + "/index.db " + copy + " && cp " + copy + " " + folder +
+                             "/index.copy && mv " + folder + "/index.copy " + folder + "/index.db")
+                                .c_str()) == 0;
+       },
+       false},
+      {"an item after the last, in the copy", [&] { return writer->write_blob_at("cam-37", bytes("x"), "{}", 740); }, true},
+      {"the oldest evicted, then the index replaced by the older copy while its WAL stays",
+       [&] {
+         return atQuota(2, "cam-38", 750) &&
+                std::system(("cp " + copy + " " + folder + "/index.copy && mv " + folder + "/index.copy " + folder +
+                             "/index.db")
+                                .c_str()) == 0;
+       },
        false},
   };
   struct View {
     uint64_t start, end;
     std::string prefix;
     RingVault::KeysMark mark;
-    std::vector<std::pair<int64_t, std::string>> list;
+    TimedKeys list;
   };
   std::vector<View> views = {{0, UINT64_MAX, "", {}, {}}, {0, 250, "", {}, {}}, {120, UINT64_MAX, "", {}, {}},
-                             {0, UINT64_MAX, "cam-1", {}, {}}, {650, 640, "", {}, {}}};
-  const auto collect = [](std::vector<std::pair<int64_t, std::string>>& into) {
+                             {0, UINT64_MAX, "cam-1", {}, {}}, {650, 640, "", {}, {}}, {305, 600, "", {}, {}}};
+  const auto collect = [](TimedKeys& into) {
     return [&into](int64_t time, std::string_view key) { into.emplace_back(time, std::string(key)); };
   };
   for (View& v : views) reader.visit_keys(v.start, v.end, v.prefix, collect(v.list), v.mark);
@@ -307,37 +466,27 @@ TEST(RingVault, ListExtendedFromItsMarkEqualsTheListReadWhole) {
     ASSERT_TRUE(change.make());
     for (View& v : views) {
       SCOPED_TRACE(testing::Message() << "prefix '" << v.prefix << "' " << v.start << ".." << v.end);
-      const bool extended = reader.visit_keys_since(v.mark, collect(v.list));
-      if (!extended) {
+      KeptPairs kept(v.list);
+      const bool updated = reader.update_keys(v.mark, kept);
+      if (!updated) {
         v.list.clear();
         reader.visit_keys(v.start, v.end, v.prefix, collect(v.list), v.mark);
       }
-      EXPECT_EQ(v.list, timed_keys(reader.list_keys(v.start, v.end, v.prefix)));
+      // Read whole by an instance of its own, on connections of its own.
+      EXPECT_EQ(v.list, timed_keys(RingVault(folder, 1, true).list_keys(v.start, v.end, v.prefix)));
       if (&v == &views.front()) {
-        EXPECT_EQ(extended, change.extends);
+        EXPECT_EQ(updated, change.updates);
       }
     }
   }
   // A mark is its own instance's only.
   RingVault::KeysMark mark;
-  std::vector<std::pair<int64_t, std::string>> ignored;
-  reader.visit_keys(0, UINT64_MAX, "", collect(ignored), mark);
-  EXPECT_TRUE(reader.visit_keys_since(mark, collect(ignored)));
-  EXPECT_FALSE(other.visit_keys_since(mark, collect(ignored)));
-  EXPECT_FALSE(RingVault(folder, 1, true).visit_keys_since(mark, collect(ignored)));
-  // A store whose writers never counted its removals (made before they did, the counting
-  // taken away) is read whole every time, and a removal then is never missed.
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((folder + "/index.db").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "DROP TRIGGER items_removed", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-    RingVault::KeysMark mark;
-    std::vector<std::pair<int64_t, std::string>> listed;
-    reader.visit_keys(0, UINT64_MAX, "", collect(listed), mark);
-    ASSERT_TRUE(writer->write_blob_at("cam-2", bytes("x"), "{}", 900));  // cam-2 moved to the end
-    EXPECT_FALSE(reader.visit_keys_since(mark, collect(listed)));
-  }
+  TimedKeys listed;
+  reader.visit_keys(0, UINT64_MAX, "", collect(listed), mark);
+  KeptPairs pairs(listed);
+  EXPECT_TRUE(reader.update_keys(mark, pairs));
+  EXPECT_FALSE(other.update_keys(mark, pairs));
+  EXPECT_FALSE(RingVault(folder, 1, true).update_keys(mark, pairs));
 }
 
 TEST(RingVault, EvictsOldestItemsOverQuotaOnlyInsideWrites) {
@@ -548,8 +697,9 @@ std::vector<unsigned char> read_file(const std::string& path) {
 
 // What someone who may write the store's folder (a group shares it) puts in place of its
 // files: a reader or writer in another account must never read or write through it, nor
-// wait on it, and a blob reads only as the bytes its row records. The planted file of
-// another account has the blob's very size, so only the kind of file can tell them apart.
+// wait on it, and a blob reads only as the bytes its row records; anything else is a read
+// that failed, saying why, never a missing item. The planted file of another account has
+// the blob's very size, so only the kind of file can tell them apart.
 TEST(RingVault, ReadsAndWritesOnlyTheStoresOwnFiles) {
   TempFolder tmp;
   const std::string folder = tmp / "store";
@@ -589,7 +739,7 @@ TEST(RingVault, ReadsAndWritesOnlyTheStoresOwnFiles) {
     for (RingVault* store : {&writer, &reader}) {
       std::vector<unsigned char> out;
       const auto started = std::chrono::steady_clock::now();
-      EXPECT_FALSE(store->read_blob("k", out));
+      EXPECT_THROW(store->read_blob("k", out), RingVault::ReadError);
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "it waited on the plant";
       EXPECT_TRUE(out.empty());
     }
@@ -609,7 +759,7 @@ TEST(RingVault, ReadsAndWritesOnlyTheStoresOwnFiles) {
   {
     RingVault later(folder, 1, true);
     std::vector<unsigned char> out;
-    EXPECT_FALSE(later.read_blob("k", out));
+    EXPECT_THROW(later.read_blob("k", out), RingVault::ReadError);
   }
   ASSERT_EQ(unlink((folder + "/blobs").c_str()), 0);
   ASSERT_EQ(rename((tmp / "blobs.kept").c_str(), (folder + "/blobs").c_str()), 0);
@@ -626,7 +776,7 @@ TEST(RingVault, ReadsAndWritesOnlyTheStoresOwnFiles) {
   {
     RingVault later(folder, 1, true);
     std::string meta;
-    EXPECT_FALSE(later.read_meta("elsewhere", meta));
+    EXPECT_THROW(later.read_meta("elsewhere", meta), RingVault::ReadError);
     EXPECT_FALSE(later.is_open());
   }
   ASSERT_EQ(unlink((folder + "/index.db").c_str()), 0);
@@ -640,7 +790,7 @@ TEST(RingVault, ReadsAndWritesOnlyTheStoresOwnFiles) {
   {
     RingVault through(shared + "/store", 1, true);
     std::vector<unsigned char> out;
-    EXPECT_FALSE(through.read_blob("k", out));
+    EXPECT_THROW(through.read_blob("k", out), RingVault::ReadError);
     RingVault writing(shared + "/store", 1, false);
     EXPECT_FALSE(writing.is_open());
   }

@@ -121,6 +121,16 @@ std::string exe_dir_override() {
   return g_exe_dir_override;
 }
 
+InstalledProgram installedProgram(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return InstalledProgram::missing;
+  if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return InstalledProgram::untrusted;
+  }
+  return InstalledProgram::usable;
+}
+
 std::string install_folder(InstallFolder which) {
   // Resolved lexically from the executable's folder: "<exe>/../etc/kestrova" becomes
   // "<parent of exe>/etc/kestrova", so log lines and comparisons see one spelling.

@@ -31,12 +31,28 @@ constexpr double kLatePullCostMs = 20.0;
 const char* kCapsCpu = "video/x-raw,format={I420,NV12,NV21,BGR,GRAY8}";
 const char* kCapsGpu = "video/x-raw,format={I420,NV12,NV21,BGR,GRAY8}; video/x-h264; video/x-h265; image/jpeg";
 
+// libavformat's demuxers, as GStreamer's FFmpeg plug-in offers them, are never chosen by a
+// decodebin: a file or stream a pipeline plays is demuxed by GStreamer's own demuxers, which
+// take a container's tables in as its bytes come, where libavformat sizes them from the
+// counts the bytes state (the video file reader runs it in a process of its own for that).
+void keep_libavformat_demuxers_out() {
+  GList* features = gst_registry_get_feature_list(gst_registry_get(), GST_TYPE_ELEMENT_FACTORY);
+  for (GList* f = features; f != nullptr; f = f->next) {
+    GstPluginFeature* feature = GST_PLUGIN_FEATURE(f->data);
+    if (g_str_has_prefix(gst_plugin_feature_get_name(feature), "avdemux_")) {
+      gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+    }
+  }
+  gst_plugin_feature_list_free(features);
+}
+
 void init_gstreamer_once() {
   static std::mutex init_mutex;
   static bool initialised = false;
   std::lock_guard<std::mutex> lock(init_mutex);
   if (!initialised) {
     gst_init(nullptr, nullptr);
+    keep_libavformat_demuxers_out();
     initialised = true;
   }
 }
@@ -48,6 +64,7 @@ void scan_plugin_folder_once() {
     const std::string folder = ovrasupport::getExeDir() + "/gstreamer-1.0";
     if (ovrasupport::DirectoryExists(folder.c_str())) {
       gst_registry_scan_path(gst_registry_get(), folder.c_str());
+      keep_libavformat_demuxers_out();
     }
   });
 }

@@ -21,13 +21,15 @@
 #include <ovrasupport/jpeg.h>
 
 #include "coded_picture_size.h"
-#include "iso_media_tables.h"
-#include "h264/sequence_header.h"
+#include "demuxed_file.h"
+#include "sequence_check.h"
+#include "video_file_bounds.h"
+#include "video_formats.h"
 #include "yuv_to_bgr.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -49,283 +51,8 @@ struct PacketFreer {
 struct ScalerFreer {
   void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
 };
-struct ParserCloser {
-  void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
-};
-
-constexpr long long kMiB = 1024LL * 1024LL;
-
-// Reads of one opened file at a position of their own: the demuxer, and the scan of its
-// first bytes beside it, read the very file that was opened and checked, whatever
-// happens to its name meanwhile.
-struct FileView {
-  int fd = -1;
-  int64_t offset = 0;
-
-  static int read(void* opaque, uint8_t* buffer, int size) {
-    auto* view = static_cast<FileView*>(opaque);
-    for (;;) {
-      const ssize_t n = ::pread(view->fd, buffer, static_cast<size_t>(size), view->offset);
-      if (n > 0) {
-        view->offset += n;
-        return static_cast<int>(n);
-      }
-      if (n == 0) return AVERROR_EOF;
-      if (errno != EINTR) return AVERROR(errno);
-    }
-  }
-  static int64_t seek(void* opaque, int64_t offset, int whence) {
-    auto* view = static_cast<FileView*>(opaque);
-    struct stat st {};
-    if ((whence & ~AVSEEK_FORCE) == AVSEEK_SIZE) return ::fstat(view->fd, &st) == 0 ? st.st_size : AVERROR(errno);
-    switch (whence & ~AVSEEK_FORCE) {
-      case SEEK_SET: break;
-      case SEEK_CUR: offset += view->offset; break;
-      case SEEK_END:
-        if (::fstat(view->fd, &st) != 0) return AVERROR(errno);
-        offset += st.st_size;
-        break;
-      default: return AVERROR(EINVAL);
-    }
-    if (offset < 0) return AVERROR(EINVAL);
-    view->offset = offset;
-    return offset;
-  }
-};
-
-// A container never reaches past the opened file: playlists, references to other files
-// and numbered picture series name files or addresses the demuxer would open by name.
-int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
-
-// A demuxer over a FileView of its own.
-class Demuxer {
-public:
-  Demuxer(int fd) { view_.fd = fd; }
-  ~Demuxer() { close(); }
-  Demuxer(const Demuxer&) = delete;
-  Demuxer& operator=(const Demuxer&) = delete;
-
-  // `name` tells raw streams' formats by their extension; nothing is opened by it.
-  bool open(const std::string& name) {
-    constexpr int kBufferSize = 1 << 16;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
-    if (buffer == nullptr) return false;
-    io_ = avio_alloc_context(buffer, kBufferSize, 0, &view_, &FileView::read, nullptr, &FileView::seek);
-    if (io_ == nullptr) {
-      av_free(buffer);
-      return false;
-    }
-    input_ = avformat_alloc_context();
-    if (input_ == nullptr) return false;
-    input_->pb = io_;
-    input_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    input_->io_open = &refuse_nested_open;
-    // On failure the context is freed by the call itself.
-    if (avformat_open_input(&input_, name.c_str(), nullptr, nullptr) < 0) {
-      input_ = nullptr;
-      return false;
-    }
-    return true;
-  }
-  AVFormatContext* get() const { return input_; }
-  void close() {
-    if (input_ != nullptr) avformat_close_input(&input_);
-    if (io_ != nullptr) {
-      av_freep(&io_->buffer);
-      avio_context_free(&io_);
-    }
-  }
-
-private:
-  FileView view_;
-  AVIOContext* io_ = nullptr;
-  AVFormatContext* input_ = nullptr;
-};
-
-// Options for every stream's probing decoder: the limit as its pixel ceiling.
-class ProbeOptions {
-public:
-  explicit ProbeOptions(unsigned streams) : options_(streams, nullptr) {
-    for (AVDictionary*& o : options_) av_dict_set_int(&o, "max_pixels", ovrasupport::kMaxPicturePixels, 0);
-  }
-  ~ProbeOptions() {
-    for (AVDictionary*& o : options_) av_dict_free(&o);
-  }
-  ProbeOptions(const ProbeOptions&) = delete;
-  ProbeOptions& operator=(const ProbeOptions&) = delete;
-  AVDictionary** get() { return options_.empty() ? nullptr : options_.data(); }
-
-private:
-  std::vector<AVDictionary*> options_;
-};
-
-// What a stream's sequence headers state: the largest picture, and the reference pictures
-// kept where the codec tells them (-1: not told).
-struct Sequence {
-  long long width = 0;
-  long long height = 0;
-  int reference_frames = -1;
-  long long picture_bytes = 0;   // one decoded picture
-  bool unreadable = false;   // a header stating a size that cannot be read whole
-  bool any() const { return width > 0 || height > 0 || unreadable; }
-};
-
-// Bytes of one decoded picture of width x height: of `format` when known, else of the
-// chroma format and sample depth given.
-long long picture_bytes(long long width, long long height, int chroma_format, int bit_depth) {
-  const long long samples = width * height;
-  const long long per_sample = bit_depth > 8 ? 2 : 1;
-  static const long long kChromaEighths[] = {0, 4, 8, 16};   // 4:0:0, 4:2:0, 4:2:2, 4:4:4
-  return samples * per_sample * (8 + kChromaEighths[std::clamp(chroma_format, 0, 3)]) / 8;
-}
-long long picture_bytes(long long width, long long height, AVPixelFormat format) {
-  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
-  if (d == nullptr || d->nb_components == 0) return picture_bytes(width, height, 1, 8);
-  const int depth = d->comp[0].depth;
-  if (d->nb_components < 3) return picture_bytes(width, height, 0, depth);
-  const int chroma = d->log2_chroma_w == 0 ? 3 : d->log2_chroma_h == 0 ? 2 : 1;
-  return picture_bytes(width, height, chroma, depth);
-}
-
-// Reads every packet's sequence headers, in stream order, before the decoder sees them:
-// the codec's own parser for the size, and for H.264 the sequence parameter sets for the
-// reference pictures too.
-class SequenceCheck {
-public:
-  // False when there is no parser for the codec: nothing is read then.
-  bool start(const AVCodecParameters* p) {
-    codec_ = p->codec_id;
-    format_ = static_cast<AVPixelFormat>(p->format);
-    parser_.reset(av_parser_init(p->codec_id));
-    context_.reset(avcodec_alloc_context3(nullptr));
-    if (!parser_ || !context_ || avcodec_parameters_to_context(context_.get(), p) < 0) {
-      parser_.reset();
-      return false;
-    }
-    // Demuxed packets are whole: the parser reads each as it is, without holding any back.
-    parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    if (p->extradata != nullptr && p->extradata_size > 0) {
-      note_codec_data(p->extradata, static_cast<size_t>(p->extradata_size));
-    }
-    return true;
-  }
-  bool active() const { return parser_ != nullptr; }
-
-  // The largest sequence the packet states, in its bytes and in the new codec data it
-  // hands the decoder beside them, with those before it.
-  Sequence read(const AVPacket& packet) {
-#if LIBAVCODEC_VERSION_MAJOR >= 59
-    size_t size = 0;
-#else
-    int size = 0;
-#endif
-    const uint8_t* data = av_packet_get_side_data(&packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
-    if (parser_ && data != nullptr && size > 0) note_codec_data(data, static_cast<size_t>(size));
-    return read(packet.data, packet.size);
-  }
-
-  // The largest sequence the packet's headers state, with those before it; nothing (0 x 0)
-  // when they state none beyond what was stated before.
-  Sequence read(const uint8_t* data, int size) {
-    if (!parser_ || data == nullptr || size <= 0) return take_told();
-    if (codec_ == AV_CODEC_ID_H264) {
-      // A packet laid out as a configuration record is new codec data to the decoder.
-      if (length_size_ > 0 && h264::is_inband_avcc(data, static_cast<size_t>(size))) {
-        note_codec_data(data, static_cast<size_t>(size));
-      }
-      h264::for_each_unit(data, static_cast<size_t>(size), length_size_,
-                          [&](const uint8_t* nal, size_t n) { note_sps(nal, n); });
-    }
-    const uint8_t* rest = data;
-    int left = size;
-    do {
-      uint8_t* out = nullptr;
-      int out_size = 0;
-      const int used = av_parser_parse2(parser_.get(), context_.get(), &out, &out_size, rest, left, AV_NOPTS_VALUE,
-                                        AV_NOPTS_VALUE, 0);
-      note(std::max(parser_->coded_width, parser_->width), std::max(parser_->coded_height, parser_->height), -1,
-           parser_->format >= 0 ? picture_bytes(std::max(parser_->coded_width, parser_->width),
-                                                std::max(parser_->coded_height, parser_->height),
-                                                static_cast<AVPixelFormat>(parser_->format))
-                                : 0);
-      if (used <= 0) break;
-      rest += used;
-      left -= used;
-    } while (left > 0);
-    return take_told();
-  }
-
-  // What the stream's codec data (given to start) states, once.
-  Sequence take_told() {
-    Sequence told = told_;
-    told_ = {};
-    return told;
-  }
-
-  // The largest sequence stated so far.
-  const Sequence& largest() const { return largest_; }
-
-private:
-  void note_sps(const uint8_t* nal, size_t size) {
-    h264::SequenceFacts facts;
-    const h264::SequenceRead read = h264::read_sequence_header(nal, size, facts);
-    if (read == h264::SequenceRead::unreadable) told_.unreadable = true;
-    if (read != h264::SequenceRead::read) return;
-    note(facts.width, facts.height, facts.reference_frames,
-         picture_bytes(facts.width, facts.height, facts.chroma_format, facts.bit_depth));
-  }
-
-  // Codec data as the decoder takes it (the stream's own, or new codec data beside a
-  // packet): H.264's sequence parameter sets with the reference pictures they keep, H.265's
-  // and AV1's sizes; any other codec's through its parser.
-  void note_codec_data(const uint8_t* data, size_t size) {
-    if (codec_ == AV_CODEC_ID_H264) {
-      length_size_ = h264::avcc_length_size(data, size);
-      if (!h264::read_codec_data_sps(data, size, [&](const uint8_t* nal, size_t n) { note_sps(nal, n); })) {
-        told_.unreadable = true;
-      }
-      return;
-    }
-    CodedStream stream;
-    if (codec_ == AV_CODEC_ID_HEVC) stream.format = CodedFormat::H265;
-    if (codec_ == AV_CODEC_ID_AV1) stream.format = CodedFormat::Av1;
-    if (stream.format != CodedFormat::Other) {
-      codec_data_sizes(stream, data, size, [&](long long width, long long height) {
-        if (width == kUnreadable) {
-          told_.unreadable = true;
-        } else {
-          note(width, height, -1, 0);
-        }
-      });
-      return;
-    }
-    if (!parser_ || size > static_cast<size_t>(INT32_MAX)) return;
-    told_ = read(data, static_cast<int>(size));
-  }
-  void note(long long width, long long height, int references, long long bytes) {
-    if (width <= 0 && height <= 0) return;
-    if (bytes <= 0) bytes = format_ >= 0 ? picture_bytes(width, height, format_) : picture_bytes(width, height, 1, 8);
-    const bool larger = width * height > largest_.width * largest_.height || width > largest_.width ||
-                        height > largest_.height || references > largest_.reference_frames ||
-                        bytes > largest_.picture_bytes;
-    if (!larger) return;
-    largest_.width = std::max(largest_.width, width);
-    largest_.height = std::max(largest_.height, height);
-    largest_.reference_frames = std::max(largest_.reference_frames, references);
-    largest_.picture_bytes = std::max(largest_.picture_bytes, bytes);
-    // A size beyond the limit is told as it was stated, not merged with earlier ones.
-    const bool unreadable = told_.unreadable;
-    told_ = ovrasupport::imageSizeWithinLimits(width, height) ? largest_ : Sequence{width, height, references, bytes};
-    told_.unreadable = unreadable;
-  }
-
-  AVCodecID codec_ = AV_CODEC_ID_NONE;
-  AVPixelFormat format_ = AV_PIX_FMT_NONE;
-  int length_size_ = 0;
-  std::unique_ptr<AVCodecParserContext, ParserCloser> parser_;
-  std::unique_ptr<AVCodecContext, DecoderCloser> context_;
-  Sequence largest_;
-  Sequence told_;
+struct ParametersFreer {
+  void operator()(AVCodecParameters* parameters) const { avcodec_parameters_free(&parameters); }
 };
 
 // Codecs whose parser reads the size of every sequence header before the decoder does:
@@ -333,12 +60,6 @@ private:
 // for a new size (copied from the thread before it) before the decoder checks the size.
 bool sizes_read_before_decoder(AVCodecID codec) { return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC; }
 
-// The memory a file's decoder may take: every picture it holds (reference pictures, the
-// pictures its threads decode, those waiting to come out in order) and every thread's own
-// tables together.
-constexpr long long kDecoderBudget = 512 * kMiB;
-// Reference pictures assumed where a codec does not tell them before its decoder.
-constexpr int kAssumedReferences = 4;
 // Threads as FFmpeg chooses them itself: one more than the cores this process may use, at most 16.
 constexpr int kMaxThreads = 16;
 
@@ -347,37 +68,6 @@ int usable_cores() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// What decoding a sequence takes with `threads` threads each decoding a picture: the
-// reference pictures, the picture being given out and one per thread, each with the data
-// the decoder keeps beside it (H.264's motion vectors take 40% of a 4:2:0 picture), and
-// each thread's tables (half a picture).
-long long decoding_need(const Sequence& s, int threads) {
-  const long long references = s.reference_frames >= 0 ? s.reference_frames : kAssumedReferences;
-  return (references + 1 + threads) * s.picture_bytes * 7 / 5 + threads * s.picture_bytes / 2;
-}
-
-// What the pictures' own buffers, as the decoder takes them, may add up to when the
-// decoder has `threads` threads.
-long long picture_limit(const Sequence& s, int threads) {
-  return (kDecoderBudget - threads * s.picture_bytes / 2) * 5 / 7;
-}
-
-// The most picture threads that decode `s` within the budget, up to `wanted`; 0 when not
-// even one does.
-int threads_within_budget(const Sequence& s, int wanted) {
-  for (int n = wanted; n >= 1; --n) {
-    if (decoding_need(s, n) <= kDecoderBudget) return n;
-  }
-  return 0;
-}
-
-std::string memory_refusal(const Sequence& s) {
-  std::string what = "Picture of " + std::to_string(s.width) + " x " + std::to_string(s.height) + " pixels";
-  if (s.reference_frames >= 0) what += " with " + std::to_string(s.reference_frames) + " reference pictures";
-  return what + " refused: decoding it needs more than the " + std::to_string(kDecoderBudget / kMiB) +
-         " MiB a video file may take";
 }
 
 double rational(AVRational r) { return r.num == 0 || r.den == 0 ? 0.0 : static_cast<double>(r.num) / r.den; }
@@ -394,7 +84,7 @@ constexpr int kDamagedInARow = 120;
 // (from any of its threads). Shared with every picture so that it outlives them.
 struct PictureAccount {
   std::atomic<long long> held{0};
-  std::atomic<long long> limit{kDecoderBudget};
+  std::atomic<long long> limit{0};
   std::atomic<bool> exceeded{false};
 };
 
@@ -415,8 +105,8 @@ void give_back(void* opaque, uint8_t*) {
 
 struct VideoFileReader::Impl {
   int fd = -1;
-  std::unique_ptr<Demuxer> demuxer;
-  AVFormatContext* input = nullptr;   // the demuxer's
+  DemuxedFile demuxed;   // the container, read in a process of its own
+  std::unique_ptr<AVCodecParameters, ParametersFreer> parameters;   // the stream's, as the demuxer told them
   std::unique_ptr<AVCodecContext, DecoderCloser> decoder;
   std::unique_ptr<AVFrame, FrameFreer> frame;
   std::unique_ptr<AVPacket, PacketFreer> packet;
@@ -425,12 +115,12 @@ struct VideoFileReader::Impl {
   std::shared_ptr<PictureAccount> account;
   SequenceCheck check;
   Sequence sequence;    // the largest the decoder has been admitted
-  std::vector<Sequence> scanned;   // the largest each stream's first bytes state
   int threads = 1;      // picture threads of the decoder (1: slices only, or none)
   bool picture_threads = false;
   bool one_thread = false;   // opened for the stream's facts: a decoder of one thread
   cv::Mat wide;   // pictures whose width is no multiple of 16, converted
-  AVStream* stream = nullptr;
+  const demux::StreamFacts* stream = nullptr;   // the demuxer's facts of the video stream
+  long long budget = kFileBound;   // what the decoder may take: the file's bound less the demuxer's part
   int64_t picture_pts = AV_NOPTS_VALUE;
   bool draining = false;
   bool ended = false;
@@ -517,7 +207,7 @@ struct VideoFileReader::Impl {
   void note_failure(int width, int height) {
     if (is_refused()) return;
     if (account && account->exceeded.load()) {
-      refuse_with("Pictures refused: decoding the file needs more than the " + std::to_string(kDecoderBudget / kMiB) +
+      refuse_with("Pictures refused: decoding the file needs more than the " + std::to_string(kFileBound / kMiB) +
                   " MiB a video file may take");
     } else if (decoder->width > 0 && decoder->height > 0 &&
                !ovrasupport::imageSizeWithinLimits(decoder->width, decoder->height)) {
@@ -539,47 +229,9 @@ struct VideoFileReader::Impl {
   bool admit(AVPacket& p);
   bool open_decoder(int threads);
   bool open(const std::string& path);
-  bool scan_headers(const std::string& path);
   bool decode();
   bool next();
 };
-
-// The headers in the bytes the probing reads, read by a second demuxer of the same opened
-// file before the probing decoder sees them: it has the pixel ceiling but neither the size
-// check of choose_format nor a bound on the pictures it keeps.
-bool VideoFileReader::Impl::scan_headers(const std::string& path) {
-  Demuxer scan(fd);
-  if (!scan.open(path)) return true;   // the probing meets the same and fails
-  AVFormatContext* in = scan.get();
-  std::vector<SequenceCheck> checks(in->nb_streams);
-  bool any = false;
-  for (unsigned i = 0; i < in->nb_streams; ++i) {
-    if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) any = checks[i].start(in->streams[i]->codecpar) || any;
-  }
-  if (!any) return true;
-  // The streams' own codec data, which their decoders read as they open.
-  for (SequenceCheck& check : checks) {
-    const Sequence s = check.take_told();
-    if (s.unreadable) return refuse_with(kUnreadableRefusal);
-    if (s.any() && !ovrasupport::imageSizeWithinLimits(s.width, s.height)) return refuse(s.width, s.height);
-  }
-  std::unique_ptr<AVPacket, PacketFreer> p(av_packet_alloc());
-  if (!p) return fail("Out of memory");
-  for (int64_t read = 0; read <= input->probesize && av_read_frame(in, p.get()) >= 0;) {
-    read += p->size;
-    const unsigned index = static_cast<unsigned>(p->stream_index);
-    Sequence s;
-    if (index < checks.size()) s = checks[index].read(*p);
-    av_packet_unref(p.get());
-    if (!s.any()) continue;
-    if (s.unreadable) return refuse_with(kUnreadableRefusal);
-    if (!ovrasupport::imageSizeWithinLimits(s.width, s.height)) return refuse(s.width, s.height);
-    if (threads_within_budget(s, 1) == 0) return refuse_with(memory_refusal(s));
-  }
-  scanned.resize(checks.size());
-  for (size_t i = 0; i < checks.size(); ++i) scanned[i] = checks[i].largest();
-  return true;
-}
 
 bool VideoFileReader::Impl::open(const std::string& path) {
   // Opened once, without waiting on a named pipe's writer, and read only when it is a
@@ -590,37 +242,17 @@ bool VideoFileReader::Impl::open(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(std::string("Cannot open the video file: ") + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file, not read as a video");
-  // Read as ISO media boxes whatever the file is: only such a file holds them.
-  if (!iso_media_tables_fit(fd)) {
-    return refuse_with(kIsoTablesRefusal);
+  // The container is told, checked and read by the demuxing process: the sizes it states,
+  // the sequence headers of the bytes its probing reads, the probing itself.
+  if (!demuxed.open(fd, path, FileKind::video)) {
+    return demuxed.refused() ? refuse_with(demuxed.error()) : fail(demuxed.error());
   }
-  demuxer = std::make_unique<Demuxer>(fd);
-  if (!demuxer->open(path)) return fail("Not a video file that can be read");
-  input = demuxer->get();
-  // The sizes the container states, checked before anything is decoded to learn more.
-  std::vector<bool> stated(input->nb_streams, false);
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    const AVCodecParameters* p = input->streams[i]->codecpar;
-    if (p->codec_type != AVMEDIA_TYPE_VIDEO || (p->width == 0 && p->height == 0)) continue;
-    if (!ovrasupport::imageSizeWithinLimits(p->width, p->height)) return refuse(p->width, p->height);
-    stated[i] = true;
-  }
-  if (!scan_headers(path)) return false;
-  {
-    ProbeOptions options(input->nb_streams);
-    if (avformat_find_stream_info(input, options.get()) < 0) return fail("Not a video file that can be read");
-  }
-  for (unsigned i = 0; i < input->nb_streams && stream == nullptr; ++i) {
-    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) stream = input->streams[i];
-  }
-  if (stream == nullptr) return fail("The file holds no video");
-  const AVCodecParameters* p = stream->codecpar;
-  if (p->width == 0 && p->height == 0) {
-    // The probing decoder clears the size the container stated when it refuses the
-    // pictures' own.
-    if (stream->index < static_cast<int>(stated.size()) && stated[stream->index]) return refuse(0, 0);
-    return fail("The video's picture size cannot be read");
-  }
+  stream = &demuxed.facts().streams.front();
+  budget = kFileBound - demuxed.facts().demuxer_bytes;
+  parameters.reset(avcodec_parameters_alloc());
+  if (!parameters || demux::to_parameters(*stream, parameters.get()) < 0) return fail("Out of memory");
+  const AVCodecParameters* p = parameters.get();
+  if (!codec_listed(p->codec_id)) return refuse_with(codec_refusal(p->codec_id));
   if (!ovrasupport::imageSizeWithinLimits(p->width, p->height)) return refuse(p->width, p->height);
   check.start(p);
   {
@@ -630,7 +262,7 @@ bool VideoFileReader::Impl::open(const std::string& path) {
       return refuse(told.width, told.height);
     }
   }
-  if (stream->index < static_cast<int>(scanned.size())) sequence = scanned[stream->index];
+  sequence = stream->scanned;
   sequence.width = std::max<long long>(sequence.width, p->width);
   sequence.height = std::max<long long>(sequence.height, p->height);
   sequence.picture_bytes = std::max(
@@ -638,7 +270,7 @@ bool VideoFileReader::Impl::open(const std::string& path) {
   // Threads that each decode a picture only where every sequence header is read first.
   picture_threads = check.active() && sizes_read_before_decoder(p->codec_id);
   const int wanted = picture_threads && !one_thread ? std::min(usable_cores() + 1, kMaxThreads) : 1;
-  const int within = threads_within_budget(sequence, wanted);
+  const int within = threads_within_budget(sequence, wanted, budget);
   if (within == 0) return refuse_with(memory_refusal(sequence));
   if (!open_decoder(within)) return false;
   frame.reset(av_frame_alloc());
@@ -647,13 +279,13 @@ bool VideoFileReader::Impl::open(const std::string& path) {
 }
 
 bool VideoFileReader::Impl::open_decoder(int thread_count) {
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
   if (codec == nullptr) return fail("No decoder for the video's codec");
   decoder.reset(avcodec_alloc_context3(codec));
-  if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) return fail("Out of memory");
+  if (!decoder || avcodec_parameters_to_context(decoder.get(), parameters.get()) < 0) return fail("Out of memory");
   account = std::make_shared<PictureAccount>();
   threads = thread_count;
-  account->limit = picture_limit(sequence, threads);
+  account->limit = picture_limit(sequence, threads, budget);
   decoder->max_pixels = ovrasupport::kMaxPicturePixels;
   decoder->error_concealment = 0;
   decoder->opaque = this;
@@ -679,7 +311,11 @@ bool VideoFileReader::Impl::open_decoder(int thread_count) {
     decoder->thread_count = 0;
     decoder->thread_type = FF_THREAD_SLICE;
   }
-  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return fail("The video's decoder cannot be opened");
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "codec_whitelist", codec_list().c_str(), 0);
+  const int opened = avcodec_open2(decoder.get(), codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) return fail("The video's decoder cannot be opened");
   draining = false;
   return true;
 }
@@ -692,12 +328,12 @@ bool VideoFileReader::Impl::admit(AVPacket& p) {
   Sequence next = s;
   next.picture_bytes = std::max(s.picture_bytes, sequence.picture_bytes);
   next.reference_frames = std::max(s.reference_frames, sequence.reference_frames);
-  if (decoding_need(next, threads) <= kDecoderBudget) {
+  if (decoding_need(next, threads) <= budget) {
     sequence = next;
-    account->limit = picture_limit(sequence, threads);
+    account->limit = picture_limit(sequence, threads, budget);
     return true;
   }
-  if (threads_within_budget(next, 1) == 0) return refuse_with(memory_refusal(next));
+  if (threads_within_budget(next, 1, budget) == 0) return refuse_with(memory_refusal(next));
   // A new sequence too large for this many threads: the decoder gives out what it holds and
   // a decoder with fewer threads takes the stream from this packet on.
   sequence = next;
@@ -727,7 +363,7 @@ bool VideoFileReader::Impl::decode() {
       // The decoder for the new sequence, its first packet the one kept.
       failed_drains = 0;
       std::unique_ptr<AVPacket, PacketFreer> first = std::move(held_packet);
-      if (!open_decoder(threads_within_budget(sequence, threads))) {
+      if (!open_decoder(threads_within_budget(sequence, threads, budget))) {
         ended = true;
         return false;
       }
@@ -747,16 +383,22 @@ bool VideoFileReader::Impl::decode() {
     }
     if (draining) continue;
     if (rc != AVERROR(EAGAIN)) return false;
-    rc = av_read_frame(input, packet.get());
-    if (rc == AVERROR(EAGAIN)) continue;
-    if (rc == AVERROR_EOF) {
+    const DemuxedFile::Read got = demuxed.read(packet.get());
+    if (got == DemuxedFile::Read::end) {
       drain();
       continue;
     }
     // A damaged part of the file: the next read goes on after it.
-    if (rc < 0) return false;
-    if (packet->stream_index != stream->index) {
-      av_packet_unref(packet.get());
+    if (got == DemuxedFile::Read::damaged) return false;
+    if (got == DemuxedFile::Read::stopped) {
+      // The container was not read to its end: nothing more goes in, and the file ends
+      // with why, never as if it had ended there.
+      if (demuxed.refused()) {
+        refuse_with(demuxed.error());
+      } else {
+        fail(demuxed.error());
+      }
+      drain();
       continue;
     }
     if (!admit(*packet)) {
@@ -879,7 +521,7 @@ double VideoFileReader::fps() const {
 double VideoFileReader::frame_count() const {
   if (impl_->stream == nullptr) return 0.0;
   if (impl_->stream->nb_frames != 0) return static_cast<double>(impl_->stream->nb_frames);
-  double seconds = static_cast<double>(impl_->input->duration) / AV_TIME_BASE;
+  double seconds = static_cast<double>(impl_->demuxed.facts().duration) / AV_TIME_BASE;
   if (seconds < kNone) seconds = static_cast<double>(impl_->stream->duration) * rational(impl_->stream->time_base);
   return std::floor(seconds * fps() + 0.5);
 }
@@ -900,12 +542,12 @@ void VideoFileReader::close() {
   impl_->account.reset();
   impl_->check = SequenceCheck();
   impl_->sequence = Sequence();
-  impl_->scanned.clear();
   impl_->threads = 1;
   impl_->picture_threads = false;
   impl_->one_thread = false;
-  impl_->demuxer.reset();
-  impl_->input = nullptr;
+  impl_->demuxed.close();
+  impl_->parameters.reset();
+  impl_->budget = kFileBound;
   if (impl_->fd >= 0) ::close(impl_->fd);
   impl_->fd = -1;
   impl_->stream = nullptr;

@@ -26,6 +26,7 @@
 #include "gstreamer_warm_up.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
+#include "made_files.h"
 
 namespace {
 
@@ -37,18 +38,7 @@ using kestrova_testing::status_kb;
 std::string made_by(const std::string& description, const std::string& file) {
   std::string launch = description;
   launch.replace(launch.find("{file}"), 6, file);
-  GstElement* pipeline = gst_parse_launch(launch.c_str(), nullptr);
-  if (pipeline == nullptr) return {};
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  const bool ended = end != nullptr && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS;
-  if (end != nullptr) gst_message_unref(end);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
-  if (!ended) return {};
+  if (!video_test::make(launch)) return {};
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -36,6 +36,7 @@
 #include "frame_queue.h"
 #include "gstreamer_wrapper.h"
 #include "kestrova_testing/process.h"
+#include "made_files.h"
 #include "stream_test_support.h"
 #include "video_file_puller.h"
 #include "video_test_support.h"
@@ -51,22 +52,7 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs a GStreamer pipeline that writes a file to its end; false on an error.
-bool make(const std::string& description) {
-  gst_init(nullptr, nullptr);
-  GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
-  if (pipeline == nullptr) return false;
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  const bool done = end != nullptr && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS;
-  if (end != nullptr) gst_message_unref(end);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
-  return done;
-}
+using video_test::make;
 
 std::string test_source(int frames, int width, int height) {
   return "videotestsrc num-buffers=" + std::to_string(frames) + " pattern=ball ! video/x-raw,width=" +

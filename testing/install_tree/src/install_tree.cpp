@@ -124,11 +124,18 @@ void InstallTree::install_libraries(const std::string& program_dir) const {
   fs::permissions(to, fs::perms(0755), fs::perm_options::replace, ec);
   for (const fs::directory_entry& entry : fs::directory_iterator(from, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.find(".so") == std::string::npos) continue;
+    // The libraries, and the demuxing process the stream library starts from its folder.
+    if (name.find(".so") == std::string::npos && name != "ovrademux") continue;
     const fs::path target = to / name;
     if (fs::exists(fs::symlink_status(target))) continue;
     if (entry.is_symlink()) {
       fs::copy_symlink(entry.path(), target);
+    } else if (name == "ovrademux") {
+      // A copy of its own: a test that gives its tree to another account gives the copy,
+      // never the build's program (which is run only when no other account may have
+      // written it).
+      fs::copy_file(entry.path(), target);
+      fs::permissions(target, fs::perms(0755), fs::perm_options::replace);
     } else {
       fs::create_hard_link(entry.path(), target, ec);
       if (ec) fs::copy_file(entry.path(), target);

@@ -1,5 +1,6 @@
 #include "kestrova_testing/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <csignal>
@@ -277,6 +280,65 @@ int BackgroundProgram::stop() {
   exit_code_ = wait_bounded(pid_, 10000);
   pid_ = -1;
   return exit_code_;
+}
+
+namespace {
+
+// A file of /proc, "" when its process is gone.
+std::string read_proc(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> processes() {
+  std::vector<ProcessInfo> all;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return all;
+  const long page_kb = ::sysconf(_SC_PAGESIZE) / 1024;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    const std::string stat = read_proc(base + "/stat");
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    ProcessInfo p;
+    p.pid = static_cast<pid_t>(std::atoi(e->d_name));
+    p.name = stat.substr(open + 1, close - open - 1);
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) continue;
+    p.parent = parent;
+    long pages = 0;
+    if (std::sscanf(read_proc(base + "/statm").c_str(), "%*d %ld", &pages) == 1) p.rss_kb = pages * page_kb;
+    const std::string status = read_proc(base + "/status");
+    const size_t data = status.find("VmData:");
+    if (data != std::string::npos) p.data_kb = std::atol(status.c_str() + data + 7);
+    all.push_back(p);
+  }
+  ::closedir(proc);
+  return all;
+}
+
+std::vector<ProcessInfo> process_tree(pid_t root, const std::vector<ProcessInfo>& all) {
+  std::vector<ProcessInfo> tree;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    for (const ProcessInfo& p : all) {
+      if (p.pid == at) tree.push_back(p);
+      if (p.parent == at) todo.push_back(p.pid);
+    }
+  }
+  return tree;
 }
 
 long status_kb(const char* field) {

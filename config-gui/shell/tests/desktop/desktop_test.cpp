@@ -997,6 +997,7 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
     std::function<void()> before;
     int row;
     QString told;   // "" when the details open
+    bool toldInPart = false;  // the text is part of what is told (the words around it name the helper)
   } steps[] = {
       {"storing off", [] {}, 0, kStoringOff},
       {"switched on, no store yet", [&] { tree.write_file("etc/kestrova/ovrad.conf", storingOn); }, 0,
@@ -1015,6 +1016,12 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
       // Switched off again: what was stored before still opens.
       {"switched off, stored earlier", [&] { tree.write_file("etc/kestrova/ovrad.conf", storingOff); }, 0, ""},
       {"switched off, not stored", [] {}, 1, kStoringOff},
+      // A store it could not read whole is said, never taken for a plate not stored.
+      {"the stored plate's file gone",
+       [&] {
+         for (const auto& blob : std::filesystem::directory_iterator(store + "/blobs")) std::filesystem::remove(blob.path());
+       },
+       0, "the plate store could not be read: the item's file is missing.", true},
   };
   int shot = 0;
   for (const auto& step : steps) {
@@ -1031,7 +1038,12 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
       ASSERT_TRUE(wait_for([&] { return details() == nullptr; }, 10000));
     } else {
       ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000)) << step.name;
-      EXPECT_EQ(boxes.texts()[0], step.told) << step.name;
+      if (step.toldInPart) {
+        EXPECT_TRUE(boxes.texts()[0].startsWith("Plate details are not shown: ")) << boxes.texts()[0].toStdString();
+        EXPECT_TRUE(boxes.texts()[0].endsWith(step.told)) << boxes.texts()[0].toStdString();
+      } else {
+        EXPECT_EQ(boxes.texts()[0], step.told) << step.name;
+      }
       EXPECT_EQ(details(), nullptr) << step.name;
     }
   }

@@ -72,6 +72,16 @@ enum class InstallFolder {
 };
 std::string install_folder(InstallFolder which);
 
+// A program of the install that this process may run: a regular file that no account but
+// root (or this process's own) may have written, so that running it runs nothing another
+// account put there.
+enum class InstalledProgram {
+  missing,     // nothing at the name
+  untrusted,   // not a regular file, or another account may have written it
+  usable,
+};
+InstalledProgram installedProgram(const std::string& path);
+
 // ---- strings ------------------------------------------------------------------------
 bool startsWith(const std::string& text, const std::string& prefix);
 bool hasEnding(const std::string& text, const std::string& ending);

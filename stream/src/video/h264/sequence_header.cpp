@@ -49,9 +49,10 @@ public:
     }
     return zeros == 0 ? 0 : static_cast<unsigned>(((1ull << zeros) - 1) + bits(zeros));
   }
-  int se() {
-    const unsigned v = ue();
-    return v % 2 == 1 ? static_cast<int>((v + 1) / 2) : -static_cast<int>(v / 2);
+  // In a type wide enough for every value ue() reads (up to 2^32 - 2).
+  long long se() {
+    const long long v = ue();
+    return v % 2 == 1 ? (v + 1) / 2 : -(v / 2);
   }
   bool overrun = false;
 
@@ -61,10 +62,11 @@ private:
 };
 
 void skip_scaling_list(Bits& in, int entries) {
-  int last = 8;
-  int next = 8;
+  long long last = 8;
+  long long next = 8;
   for (int j = 0; j < entries && !in.overrun; ++j) {
-    if (next != 0) next = (last + in.se() + 256) % 256;
+    // A delta of any size the bits hold, taken modulo 256 as the syntax does.
+    if (next != 0) next = ((last + in.se()) % 256 + 256) % 256;
     last = next == 0 ? last : next;
   }
 }

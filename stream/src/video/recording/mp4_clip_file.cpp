@@ -18,8 +18,8 @@ extern "C" {
 
 #include <ovralog/ovralog.h>
 
+#include "demuxed_file.h"
 #include "h264_units.h"
-#include "iso_media_tables.h"
 
 namespace ovra {
 
@@ -69,7 +69,8 @@ struct ClipFile::Impl {
   int fd = -1;   // written through this descriptor (owned by the caller)
   bool writing = false;
   bool closed = false;
-  AVFormatContext* ctx = nullptr;
+  AVFormatContext* ctx = nullptr;   // writing
+  demux::FileFacts read;             // reading: the file's header, as the demuxing process told it
 
   // Writing: the track as created, and what has been written.
   bool has_track = false;
@@ -92,9 +93,9 @@ struct ClipFile::Impl {
   int64_t next_pts = 0;
 
   // Reading: the stream behind a track id.
-  AVStream* stream_of(uint32_t track) const {
-    if (writing || ctx == nullptr || track == kInvalidTrack || track > ctx->nb_streams) return nullptr;
-    return ctx->streams[track - 1];
+  const demux::StreamFacts* stream_of(uint32_t track) const {
+    if (writing || track == kInvalidTrack || track > read.streams.size()) return nullptr;
+    return &read.streams[track - 1];
   }
 
   bool write_header();
@@ -203,20 +204,23 @@ std::unique_ptr<ClipFile> ClipFile::read(const std::string& path) {
   std::unique_ptr<ClipFile> file(new ClipFile);
   Impl& d = *file->impl_;
   d.path = path;
-  // A clip's tables are bounded by its file before the demuxer sizes them.
+  d.closed = true;   // nothing is held open while it is read
+  // Read by the demuxing process, as MP4 alone, within a video file's bound: whatever its
+  // tables state is allocated there, never here.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  const bool fits = fd >= 0 && iso_media_tables_fit(fd);
-  if (fd >= 0) ::close(fd);
-  if (!fits) {
-    if (fd >= 0) OvraLogEntry().warn() << "Unable to read " << path << ": " << kIsoTablesRefusal;
-    d.closed = true;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
     return nullptr;
   }
-  if (avformat_open_input(&d.ctx, path.c_str(), nullptr, nullptr) < 0) {
-    d.ctx = nullptr;
-    d.closed = true;
+  DemuxedFile demuxed;
+  const bool opened = demuxed.open(fd, path, FileKind::clip);
+  ::close(fd);
+  if (!opened) {
+    OvraLogEntry().warn() << "Unable to read " << path << ": " << demuxed.error();
     return nullptr;
   }
+  d.read = demuxed.facts();
   return file;
 }
 
@@ -336,11 +340,10 @@ uint32_t ClipFile::find_track_id(uint16_t index, const char* type) const {
   const Impl& d = *impl_;
   if (type == nullptr || std::strcmp(type, "vide") != 0) return kInvalidTrack;
   if (d.writing) return (d.has_track && !d.header_failed && index == 0) ? kTrackId : kInvalidTrack;
-  if (d.ctx == nullptr) return kInvalidTrack;
   uint16_t seen = 0;
-  for (unsigned i = 0; i < d.ctx->nb_streams; ++i) {
-    if (d.ctx->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    if (seen++ == index) return i + 1;
+  for (size_t i = 0; i < d.read.streams.size(); ++i) {
+    if (d.read.streams[i].codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (seen++ == index) return static_cast<uint32_t>(i + 1);
   }
   return kInvalidTrack;
 }
@@ -353,18 +356,17 @@ uint64_t ClipFile::get_duration() const {
     const int64_t span = static_cast<int64_t>(d.samples * d.sample_duration);
     return static_cast<uint64_t>(av_rescale_rnd(span, 1000, d.timescale, AV_ROUND_UP));
   }
-  if (d.ctx == nullptr || d.ctx->duration == AV_NOPTS_VALUE || d.ctx->duration < 0) return 0;
-  return static_cast<uint64_t>(av_rescale(d.ctx->duration, 1000, AV_TIME_BASE));
+  if (d.read.duration == AV_NOPTS_VALUE || d.read.duration < 0) return 0;
+  return static_cast<uint64_t>(av_rescale(d.read.duration, 1000, AV_TIME_BASE));
 }
 
 uint32_t ClipFile::get_track_number_of_samples(uint32_t track) const {
   const Impl& d = *impl_;
   if (d.writing) return (d.has_track && track == kTrackId) ? static_cast<uint32_t>(d.samples) : 0;
-  const AVStream* st = d.stream_of(track);
+  const demux::StreamFacts* st = d.stream_of(track);
   if (st == nullptr) return 0;
   if (st->nb_frames > 0) return static_cast<uint32_t>(st->nb_frames);
-  const int entries = avformat_index_get_entries_count(st);
-  return entries > 0 ? static_cast<uint32_t>(entries) : 0;
+  return st->index_entries > 0 ? static_cast<uint32_t>(st->index_entries) : 0;
 }
 
 double ClipFile::get_track_video_frame_rate(uint32_t track) const {
@@ -374,7 +376,7 @@ double ClipFile::get_track_video_frame_rate(uint32_t track) const {
     if (!d.has_track || track != kTrackId) return 0;
     seconds = static_cast<double>(d.samples * d.sample_duration) / d.timescale;
   } else {
-    const AVStream* st = d.stream_of(track);
+    const demux::StreamFacts* st = d.stream_of(track);
     if (st == nullptr || st->duration == AV_NOPTS_VALUE || st->duration <= 0 || st->time_base.den == 0) return 0;
     seconds = static_cast<double>(st->duration) * st->time_base.num / st->time_base.den;
   }
@@ -385,26 +387,25 @@ double ClipFile::get_track_video_frame_rate(uint32_t track) const {
 uint16_t ClipFile::get_track_video_width(uint32_t track) const {
   const Impl& d = *impl_;
   if (d.writing) return (d.has_track && track == kTrackId) ? d.width : 0;
-  const AVStream* st = d.stream_of(track);
-  return st == nullptr ? 0 : static_cast<uint16_t>(st->codecpar->width);
+  const demux::StreamFacts* st = d.stream_of(track);
+  return st == nullptr ? 0 : static_cast<uint16_t>(st->width);
 }
 
 uint16_t ClipFile::get_track_video_height(uint32_t track) const {
   const Impl& d = *impl_;
   if (d.writing) return (d.has_track && track == kTrackId) ? d.height : 0;
-  const AVStream* st = d.stream_of(track);
-  return st == nullptr ? 0 : static_cast<uint16_t>(st->codecpar->height);
+  const demux::StreamFacts* st = d.stream_of(track);
+  return st == nullptr ? 0 : static_cast<uint16_t>(st->height);
 }
 
 namespace {
 
 // The avcC record of a stream read from a file (its first byte is the version, 1).
-bool avcc_of(const AVStream* st, const uint8_t*& record) {
-  if (st == nullptr || st->codecpar->codec_id != AV_CODEC_ID_H264 || st->codecpar->extradata == nullptr ||
-      st->codecpar->extradata_size < 4 || st->codecpar->extradata[0] != 1) {
+bool avcc_of(const demux::StreamFacts* st, const uint8_t*& record) {
+  if (st == nullptr || st->codec_id != AV_CODEC_ID_H264 || st->extradata.size() < 4 || st->extradata[0] != 1) {
     return false;
   }
-  record = st->codecpar->extradata;
+  record = reinterpret_cast<const uint8_t*>(st->extradata.data());
   return true;
 }
 

@@ -99,6 +99,20 @@ private:
   int exit_code_ = -1;
 };
 
+// A process as /proc shows it now.
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string name;   // its command name (comm)
+  long rss_kb = 0;    // resident memory
+  long data_kb = 0;   // private writable memory (VmData, what RLIMIT_DATA counts)
+};
+
+// Every process this one may see; those that end while they are read are left out.
+std::vector<ProcessInfo> processes();
+// `root` and every process under it, as `all` shows them.
+std::vector<ProcessInfo> process_tree(pid_t root, const std::vector<ProcessInfo>& all);
+
 // A field of this process's /proc/self/status in kB (e.g. "VmHWM:" for the peak resident
 // memory, reset by writing "5" to /proc/self/clear_refs); -1 when it is not there.
 long status_kb(const char* field);
