@@ -1048,6 +1048,19 @@ TEST_F(ApiTest, MissingBlobIsReadAgainBeforeItCountsAsMissing) {
 
 int idleConnection(int port, const std::string& bytes, bool smallBuffer);
 
+// What comes on `fd` until the peer closes it, or nothing more for `quietMs`.
+std::string readUntilClosed(int fd, int quietMs) {
+  std::string text;
+  char buf[4096];
+  pollfd ready{fd, POLLIN, 0};
+  while (poll(&ready, 1, quietMs) == 1) {
+    const ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    text.append(buf, static_cast<size_t>(got));
+  }
+  return text;
+}
+
 TEST_F(ApiTest, ServiceLifecycle) {
   const int port = kestrova_testing::free_tcp_port();
   // A clip far larger than what the sockets between server and client buffer.
@@ -1601,15 +1614,7 @@ TEST(ConnectionGate, EveryRequestItEndsBeforeItsReplyIsToldWhy) {
     ASSERT_GE(second, 0);
     const int third = idleConnection(gate.port(), "GET /third HTTP/1.1\r\nHost: x\r\n\r\n", false);
     ASSERT_GE(third, 0);
-    std::string text;
-    char buf[4096];
-    pollfd ready{second, POLLIN, 0};
-    while (poll(&ready, 1, 10000) == 1) {
-      const ssize_t got = recv(second, buf, sizeof buf, 0);
-      if (got <= 0) break;
-      text.append(buf, static_cast<size_t>(got));
-    }
-    EXPECT_EQ(text, reply(503, "Service Unavailable",
+    EXPECT_EQ(readUntilClosed(second, 10000), reply(503, "Service Unavailable",
                           "Service busy: the link holds as many connections as it takes, and gave this one up for "
                           "another; the request was not made, try again later\n"));
     for (int fd : {first, second, third}) close(fd);
@@ -1974,14 +1979,7 @@ TEST(ConnectionGate, OtherRequestsAskTheServerToClose) {
     SCOPED_TRACE(c.line);
     const int fd = idleConnection(gate.port(), c.request, false);
     ASSERT_GE(fd, 0);
-    std::string reply;
-    char buf[4096];
-    pollfd ready{fd, POLLIN, 0};
-    while (poll(&ready, 1, 20000) == 1) {
-      const ssize_t got = recv(fd, buf, sizeof buf, 0);
-      if (got <= 0) break;
-      reply.append(buf, static_cast<size_t>(got));
-    }
+    const std::string reply = readUntilClosed(fd, 20000);
     close(fd);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find(c.line), std::string::npos) << reply;
@@ -2009,7 +2007,9 @@ TEST(ConnectionGate, OtherRequestsAskTheServerToClose) {
   // first is answered.
   EXPECT_EQ(heads[4].rfind("GET /alone HTTP/1.1\r\n", 0), 0u) << heads[4];
   EXPECT_EQ(heads[4].find("/more"), std::string::npos) << heads[4];
-  if (heads.size() == 6) EXPECT_EQ(heads[5].rfind("GET /more HTTP/1.1\r\n", 0), 0u) << heads[5];
+  if (heads.size() == 6) {
+    EXPECT_EQ(heads[5].rfind("GET /more HTTP/1.1\r\n", 0), 0u) << heads[5];
+  }
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(heads[i].find("/more"), std::string::npos) << heads[i];
   // A connection each, the next request on the one kept for the first or (late) a new one.
   EXPECT_GE(server.connections(), 5);
