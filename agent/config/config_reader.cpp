@@ -18,10 +18,10 @@ std::string shareFolder() {
 
 // The entries of one section: keys in ascending order without letter case, every value
 // of a repeated key in file order, named as the key was first written.
-Json::Value readSection(const std::string& path, const std::string& section) {
+Json::Value readSection(const std::string& path, const std::string& section, size_t maxBytes = 0) {
   Json::Value entries(Json::arrayValue);
   AgentIni ini;
-  if (!ini.loadFile(path)) return entries;
+  if (!ini.loadFile(path, nullptr, maxBytes)) return entries;
 
   CSimpleIniA::TNamesDepend keys;
   ini.GetAllKeys(section.c_str(), keys);
@@ -46,17 +46,25 @@ Json::Value readSection(const std::string& path, const std::string& section) {
 
 }  // namespace
 
-ConfigDocument ConfigReader::readConfig(const std::string& configDir) {
+ConfigDocument ConfigReader::readConfig(const std::string& configDir, std::string* problem) {
   ConfigDocument document(Json::objectValue);
+  if (problem != nullptr) problem->clear();
   document["ovrad.conf"] = readSection(configDir + "/" + "ovrad.conf", "daemon");
   // The defaults always come from the installation, whatever folder is read.
   document["defaults"]["ovrad.defaults.conf"] =
       readSection(shareFolder() + "/config/" + "ovrad.defaults.conf", "daemon");
 
   const std::string streamDir = configDir + "/" + "stream.d";
-  // Every file the agent runs as a camera, whatever the letter case of its ".conf".
-  for (const std::string& file : listStreamFiles(streamDir)) {
-    document["stream.d"][file] = readSection(streamDir + "/" + file, "");
+  // Every file the agent runs as a camera, whatever the letter case of its ".conf". A
+  // folder not read whole gives no "stream.d" at all: a partial list written back would
+  // remove the cameras it left out.
+  const CameraFiles files = listCameraFiles(streamDir);
+  if (!files.whole()) {
+    if (problem != nullptr) *problem = files.said(streamDir);
+  } else {
+    for (const std::string& file : files.names) {
+      document["stream.d"][file] = readSection(streamDir + "/" + file, "", kMaxCameraFileBytes);
+    }
   }
 
   document["patterns"] = listPatterns();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -196,6 +197,12 @@ bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& confi
       return false;
     }
     if (cameras.isObject()) cameraNames = cameras.getMemberNames();
+    // No more than the agent would read: such a folder would stop its every load.
+    if (cameraNames.size() > kMaxCameraFiles) {
+      ovra::OvraLogEntry().error() << "Configuration refused, nothing written: " << cameraNames.size()
+                                   << " camera files, more than the " << kMaxCameraFiles << " the agent reads";
+      return false;
+    }
     // The agent runs "<camera>.conf" in any letter case: two such names for one camera
     // would run it twice.
     std::map<std::string, std::string> cameraOf;
@@ -235,10 +242,18 @@ bool ConfigWriter::writeConfig(ConfigDocument document, const std::string& confi
     // folder opened as the writer opens it, never through a link put in place of stream.d.
     const int folder = ovrasupport::openSharedFolder(streamDir);
     if (folder >= 0) {
-      for (const std::string& file : listStreamFiles(folder)) {
-        bool named = false;
-        for (const std::string& name : cameraNames) named = named || name == file;
-        if (!named) ::unlinkat(folder, file.c_str(), 0);
+      // Beyond the camera files the agent reads, those listed are removed when not named:
+      // that mends the folder. Beyond the entries looked at, some were not seen.
+      const CameraFiles listed = listCameraFiles(folder);
+      if (!listed.whole() && (listed.problem != CameraFiles::Problem::TooManyFiles || !listed.listedAll)) {
+        // The new files are in place; the old ones could not all be seen to be removed.
+        ovra::OvraLogEntry().error() << "Camera files the configuration no longer names were not removed: "
+                                     << listed.said(streamDir);
+        ok = false;
+      }
+      const std::set<std::string> named(cameraNames.begin(), cameraNames.end());
+      for (const std::string& file : listed.names) {
+        if (named.count(file) == 0) ::unlinkat(folder, file.c_str(), 0);
       }
       ::close(folder);
     }

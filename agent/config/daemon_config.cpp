@@ -4,9 +4,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <unordered_map>
 
 #include <SimpleIni.h>
 
@@ -166,22 +168,31 @@ DaemonConfig::Paths DaemonConfig::standardPaths() {
   return p;
 }
 
+DaemonConfig DaemonConfig::unloaded() { return DaemonConfig(NothingRead{}); }
+
 DaemonConfig DaemonConfig::loadStandard() {
   const Paths p = standardPaths();
   return DaemonConfig(p.configDir, p.defaultsFile, p.runtimeDir, p.dataDir);
 }
 
 bool DaemonConfig::findCameraIdClash(const std::vector<StreamConfig>& cameras, size_t* first, size_t* second) {
-  for (size_t i = 0; i < cameras.size(); ++i) {
-    for (size_t j = i + 1; j < cameras.size(); ++j) {
-      if (cameras[i].camera_id == cameras[j].camera_id) {
-        *first = i;
-        *second = j;
-        return true;
-      }
+  // The pair that comparing every camera with each later one meets first: of the ids used
+  // more than once, the one whose first camera comes first, with its second camera. One
+  // pass, whatever the number of cameras.
+  std::unordered_map<int, size_t> firstOf;
+  firstOf.reserve(cameras.size());
+  bool found = false;
+  for (size_t j = 0; j < cameras.size(); ++j) {
+    const auto [at, added] = firstOf.emplace(cameras[j].camera_id, j);
+    if (added || at->second == SIZE_MAX) continue;
+    if (!found || at->second < *first) {
+      *first = at->second;
+      *second = j;
+      found = true;
     }
+    at->second = SIZE_MAX;   // its second camera is known: later ones change nothing
   }
-  return false;
+  return found;
 }
 
 void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDir, DataFolderLook look) {
@@ -195,6 +206,7 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
   struct stat found {};
   if (!readIniFileText(config_file, mainText, why, &found)) {
     ovra::OvraLogEntry().error() << ovrasupport::terminal_text(why);
+    problem = ovrasupport::terminal_text(why);
     return;
   }
   config_file_status = found;
@@ -204,16 +216,19 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
   }
   if (!readIniFileText(defaults_file, defaultsText, why, &found)) {
     ovra::OvraLogEntry().error() << ovrasupport::terminal_text(why);
+    problem = ovrasupport::terminal_text(why);
     return;
   }
   if (found.st_mode == 0) {
     // Part of the installation, not of its configuration: nothing runs without it.
-    ovra::OvraLogEntry().error() << "Unable to find the default configuration file " << defaults_file
-                                 << ", which the installation puts there: install again (scripts/install-system)";
+    problem = "Unable to find the default configuration file " + ovrasupport::terminal_text(defaults_file) +
+              ", which the installation puts there: install again (scripts/install-system)";
+    ovra::OvraLogEntry().error() << problem;
     return;
   }
   if (!ovrasupport::DirectoryExists(config_dir.c_str())) {
     ovra::OvraLogEntry().error() << "Configuration directory does not exist: " << config_dir;
+    problem = "the configuration folder " + ovrasupport::terminal_text(config_dir) + " does not exist";
     return;
   }
 
@@ -224,13 +239,24 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
   mainIni.loadText(mainText);
   defaultsIni.loadText(defaultsText);
 
+  // The camera folder is looked at as its readers open it: a link a member put in its
+  // place is said, never followed nor waited on, and a folder beyond the bounds is not read.
   const std::string streamDir = config_dir + "/" + "stream.d";
-  if (!ovrasupport::DirectoryExists(streamDir.c_str())) {
-    ovrasupport::makePath(streamDir.c_str(), 0755);
+  CameraFiles files = listCameraFiles(streamDir);
+  if (files.problem == CameraFiles::Problem::Missing) {
+    // Made where nothing is (mkdir follows no link in its place).
+    ::mkdir(streamDir.c_str(), 0755);
+    files = listCameraFiles(streamDir);
   }
-  for (const std::string& file : listStreamFiles(streamDir)) {
+  if (!files.whole()) {
+    problem = files.said(streamDir);
+    ovra::OvraLogEntry().error() << "The agent's configuration is not loaded: " << problem;
+    return;
+  }
+  cameras.reserve(files.names.size());
+  for (const std::string& file : files.names) {
     StreamConfig camera(streamDir, file);
-    if (!camera.stream.empty()) cameras.push_back(camera);
+    if (!camera.stream.empty()) cameras.push_back(std::move(camera));
   }
   size_t i = 0;
   size_t j = 0;
@@ -239,6 +265,9 @@ void DaemonConfig::load(const std::string& runtimeDir, const std::string& dataDi
                                    "values across stream.d config files. ";
     ovra::OvraLogEntry().warn() << "  " << cameras[i].name << ".conf and " << cameras[j].name
                                 << ".conf both use camera ID " << cameras[i].camera_id;
+    problem = "the cameras " + ovrasupport::withoutControlCharacters(cameras[i].name) + " and " +
+              ovrasupport::withoutControlCharacters(cameras[j].name) + " both use camera ID " +
+              std::to_string(cameras[i].camera_id);
     return;
   }
   for (const StreamConfig& camera : cameras) camera_names[camera.camera_id] = camera.name;

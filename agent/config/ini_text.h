@@ -54,12 +54,13 @@ inline bool lessNoCase(const std::string& a, const std::string& b) {
 
 // Loads a file the way the agent reads ini files (bytes as they are, no multi-line
 // values), opened as a shared file (no link followed, no pipe waited on, at most
-// kMaxIniBytes); false when the file could not be read or parsed. *status: the file's as it
+// `maxBytes`, 0 for kMaxIniBytes); false when the file could not be read or parsed. *status: the file's as it
 // was read (all zero when it was not).
-inline bool loadIniFile(CSimpleIniA& ini, const std::string& path, struct stat* status = nullptr) {
+inline bool loadIniFile(CSimpleIniA& ini, const std::string& path, struct stat* status = nullptr,
+                        size_t maxBytes = 0) {
   std::string text;
   struct stat st {};
-  const int error = ovrasupport::readSharedFile(path, text, kMaxIniBytes, &st);
+  const int error = ovrasupport::readSharedFile(path, text, maxBytes > 0 ? maxBytes : kMaxIniBytes, &st);
   if (status != nullptr) *status = error == 0 ? st : (struct stat){};
   if (error != 0) return false;
   return ini.LoadData(text) >= 0;

@@ -192,8 +192,8 @@ IniValues readIniValues(const std::string& text) {
   return out;
 }
 
-bool AgentIni::loadFile(const std::string& path, struct stat* status) {
-  return agentini::loadIniFile(*this, path, status);
+bool AgentIni::loadFile(const std::string& path, struct stat* status, size_t maxBytes) {
+  return agentini::loadIniFile(*this, path, status, maxBytes);
 }
 
 bool AgentIni::loadText(const std::string& text) { return LoadData(text) >= 0; }
@@ -215,13 +215,16 @@ std::string iniEntryProblem(const std::string& key, const std::string& value) {
   return std::string();
 }
 
-bool readIniFileText(const std::string& path, std::string& text, std::string& why, struct stat* status) {
+bool readIniFileText(const std::string& path, std::string& text, std::string& why, struct stat* status,
+                     size_t maxBytes) {
   struct stat st {};
-  const int error = ovrasupport::readSharedFile(path, text, agentini::kMaxIniBytes, &st);
+  const int error = ovrasupport::readSharedFile(path, text, maxBytes > 0 ? maxBytes : agentini::kMaxIniBytes, &st);
   if (error == ENOENT) st = {};
   if (status != nullptr) *status = st;
   if (error == 0 || error == ENOENT) return true;
-  why = error == EFBIG ? path + " is larger than a configuration file can be"
+  const size_t most = maxBytes > 0 ? maxBytes : agentini::kMaxIniBytes;
+  const std::string bound = most >= (1u << 20) ? std::to_string(most >> 20) + " MiB" : std::to_string(most >> 10) + " KiB";
+  why = error == EFBIG ? path + " is larger than a configuration file of its kind can be (" + bound + ")"
                        : ovrasupport::sharedFileReadError(path, error);
   return false;
 }

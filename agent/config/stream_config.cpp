@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -54,15 +55,23 @@ StreamConfig::StreamConfig(const std::string& streamDir, const std::string& file
   if (dot == std::string::npos) path += ".conf";
   // Callers name a listed camera by its name + ".conf"; its file may end in another
   // letter case ("Gate.CONF"), which is the one to read, save and remove.
-  if ((dot == std::string::npos || fileName.compare(dot, std::string::npos, ".conf") == 0) &&
-      !ovrasupport::fileExists(path.c_str())) {
-    const std::string existing = findCameraFile(streamDir, name);
-    if (!existing.empty()) path = streamDir + "/" + existing;
+  if (dot == std::string::npos || fileName.compare(dot, std::string::npos, ".conf") == 0) {
+    // Looked at in the folder as the readers open it: a link a member put in place of
+    // stream.d is neither followed nor waited on (a stat of the path would do both).
+    const int folder = ovrasupport::openSharedFolder(streamDir);
+    struct stat st {};
+    const bool exists =
+        folder >= 0 && ::fstatat(folder, ovrasupport::lastNameOfPath(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (folder >= 0 && !exists) {
+      const std::string existing = findCameraFile(streamDir, name);
+      if (!existing.empty()) path = streamDir + "/" + existing;
+    }
+    if (folder >= 0) ::close(folder);
   }
 
   CSimpleIniA ini(false, false, false);   // bytes as they are, last value wins, one line
   std::string text, why;
-  if (!readIniFileText(path, text, why, &file_status)) {
+  if (!readIniFileText(path, text, why, &file_status, kMaxCameraFileBytes)) {
     // A member may put a link or a pipe in stream.d: the camera is left out, saying why.
     ovra::OvraLogEntry().warn() << ovrasupport::terminal_text(why);
     return;
@@ -175,17 +184,28 @@ std::string StreamConfig::escapeStreamUrlPassword(const std::string& url) {
   return result;
 }
 
-std::vector<std::string> listStreamFiles(const std::string& folder) {
+CameraFiles listCameraFiles(const std::string& folder) {
   const int fd = ovrasupport::openSharedFolder(folder);
-  if (fd < 0) return {};
-  std::vector<std::string> out = listStreamFiles(fd);
+  if (fd < 0) {
+    CameraFiles none;
+    none.error = errno;
+    none.problem = errno == ENOENT ? CameraFiles::Problem::Missing
+                   : errno == ELOOP ? CameraFiles::Problem::Link
+                   : errno == ENOTDIR ? CameraFiles::Problem::NotFolder
+                                      : CameraFiles::Problem::Unreadable;
+    return none;
+  }
+  CameraFiles out = listCameraFiles(fd);
   ::close(fd);
   return out;
 }
 
-std::vector<std::string> listStreamFiles(int folderFd) {
-  std::vector<std::string> out;
-  for (const std::string& file : ovrasupport::listSharedFolder(folderFd)) {
+CameraFiles listCameraFiles(int folderFd) {
+  CameraFiles out;
+  bool more = false;
+  const std::vector<std::string> entries = ovrasupport::listSharedFolder(folderFd, kMaxStreamFolderEntries, &more);
+  out.listedAll = !more;
+  for (const std::string& file : entries) {
     struct stat st {};
     // The entry itself, never what a link names: a stat through a member's link would
     // tell whether a path root may see exists, or wait on a file system that hangs. A
@@ -193,16 +213,57 @@ std::vector<std::string> listStreamFiles(int folderFd) {
     // (never silently) and a push removes it; only a folder is no camera file.
     if (ovrasupport::hasEndingInsensitive(file, ".conf") &&
         ::fstatat(folderFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-      out.push_back(file);
+      out.names.push_back(file);
     }
   }
-  std::sort(out.begin(), out.end());
+  // More camera files than the agent reads is the fault said, also where the listing
+  // stopped short of the folder's end (it found them among the entries it looked at).
+  if (out.names.size() > kMaxCameraFiles) {
+    out.problem = CameraFiles::Problem::TooManyFiles;
+  } else if (more) {
+    out.problem = CameraFiles::Problem::TooManyEntries;
+    out.names.clear();
+  }
+  std::sort(out.names.begin(), out.names.end());
   return out;
+}
+
+std::string CameraFiles::said(const std::string& folder) const {
+  const std::string shown = ovrasupport::terminal_text(folder);
+  // The install makes the folder so (kestrova.tmpfiles.conf): only its group may write it.
+  const std::string remake = "as root: rm " + shown + " && install -d -m 2770 -o kestrova -g kestrova " + shown;
+  switch (problem) {
+    case Problem::None:
+    case Problem::Missing:
+      return "";
+    case Problem::Link:
+      return shown + " is a link, not a folder: the agent reads no camera file through a link, which any member of "
+                     "the group may have put in place of the folder. An administrator removes the link and makes the "
+                     "folder again (" + remake + "), then puts the camera files back into it.";
+    case Problem::NotFolder:
+      return shown + " is not a folder: the agent reads its camera files from a folder of that name. An "
+                     "administrator removes it and makes the folder again (" + remake + ").";
+    case Problem::Unreadable:
+      return shown + " cannot be read (" + std::strerror(error) +
+             "): the agent reads its camera files from it. An administrator gives it back to the group (as root: "
+             "chgrp kestrova " + shown + " && chmod 2770 " + shown + ").";
+    case Problem::TooManyFiles:
+      return shown + " holds more than " + std::to_string(kMaxCameraFiles) +
+             " camera files, the most the agent reads: none of them is read. Remove the files of cameras that are "
+             "not in use.";
+    case Problem::TooManyEntries:
+      return shown + " holds more than " + std::to_string(kMaxStreamFolderEntries) +
+             " entries, the most looked at for camera files: none of them is read. Remove what is not a camera "
+             "file from it.";
+  }
+  return "";
 }
 
 std::string findCameraFile(const std::string& streamDir, const std::string& cameraName) {
   std::string found;
-  for (const std::string& file : listStreamFiles(streamDir)) {
+  const CameraFiles files = listCameraFiles(streamDir);
+  if (!files.whole()) return found;
+  for (const std::string& file : files.names) {
     if (file.size() != cameraName.size() + 5 || file.compare(0, cameraName.size(), cameraName) != 0) {
       continue;
     }

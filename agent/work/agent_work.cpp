@@ -143,7 +143,12 @@ bool othersMayChangeConfiguration() {
   const std::string configFolder = ovrasupport::install_folder(ovrasupport::InstallFolder::Config);
   for (const std::string& folder : {configFolder, configFolder + "/stream.d"}) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) return true;
+    // stream.d as it stands, never where a link in its place leads (a member's link into
+    // a mount that never answers would hold the caller): a link there is a member's.
+    const bool found = folder == configFolder ? ::stat(folder.c_str(), &st) == 0 : ::lstat(folder.c_str(), &st) == 0;
+    // (A link's own mode says nothing: only its owner.)
+    const bool shared = !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (found && (st.st_uid != 0 || shared)) return true;
   }
   return false;
 }
@@ -355,6 +360,14 @@ bool waitWithin(const char* kind, int timeoutMs, std::function<void()> look, std
     return false;
   }
   return true;
+}
+
+std::string asClause(const std::string& sentence) {
+  std::string clause = sentence;
+  if (clause.size() > 1 && clause[0] >= 'A' && clause[0] <= 'Z' && !(clause[1] >= 'A' && clause[1] <= 'Z')) {
+    clause[0] = static_cast<char>(clause[0] - 'A' + 'a');
+  }
+  return clause;
 }
 
 void prepareHelper() {

@@ -139,12 +139,17 @@ cv::Mat readPicture(const std::string& path, const struct stat* namedIn, std::st
   Fields reply;
   std::string failed;
   if (!run("read-picture", &readPictureJob, request, reply, kDecodeMs, kMaxPixelsReplyBytes, failed)) {
-    if (why != nullptr) *why = failed;
+    // The work failed, not the picture: its own sentence, as the rest of the caller's.
+    if (why != nullptr) *why = asClause(failed);
     return cv::Mat();
   }
   const cv::Mat picture = pixelsFrom(reply, 0);
   if (picture.empty() && why != nullptr) {
-    if (reply.size() != 4 || !replyText(reply[3], kMaxWhyBytes, *why) || why->empty()) *why = "cannot be read";
+    std::string said;
+    if (reply.size() != 4 || !replyText(reply[3], kMaxWhyBytes, said) || said.empty()) said = "cannot be read";
+    // As ovrasupport::sharedFileReason says it: "it is a symbolic link", or the system's
+    // own words ("Permission denied").
+    *why = said[0] >= 'a' && said[0] <= 'z' ? "it " + said : said;
   }
   return picture;
 }

@@ -1,6 +1,7 @@
 #include "appsettings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDebug>
@@ -41,21 +42,31 @@ AppSettings* AppSettings::instance() {
 
 AppSettings::AppSettings()
     : QObject(nullptr),
-      store(QSettings::IniFormat, QSettings::UserScope, "Kestrova", "ovradconfig") {
+      store(QSettings::IniFormat, QSettings::UserScope, "Kestrova", "ovradconfig"),
+      daemon(std::make_shared<const DaemonConfig>(DaemonConfig::unloaded())),
+      gui(OvradGuiConfig::builtIn()) {
   initShellResources();
-  writable = prepareAgentFiles();
   configurationChanged = false;
+  // The built-in pictures until the branding is loaded (and for good when it names none).
+  logoPixmap = QPixmap(kBuiltInLogo);
+  iconImage = QIcon(kBuiltInFavicon);
+}
 
-  // Built-in pictures load here as they always did; pictures the branding file names are
-  // the group's files, read and decoded on the pool. A named file that cannot be used
-  // gives way to the built-in picture.
-  const OvradGuiConfig gui = getGuiConfig();
+void AppSettings::loadBrandingPictures() {
+  // Built-in pictures load here; pictures the branding file names are the group's files,
+  // read and decoded on the pool. A named file that cannot be used gives way to the
+  // built-in picture.
+  if (brandingPicturesAsked) return;
+  brandingPicturesAsked = true;
   const bool logoBuiltIn = ovrasupport::startsWith(gui.logo, ":/");
   const bool iconBuiltIn = ovrasupport::startsWith(gui.favicon, ":/");
   if (logoBuiltIn) logoPixmap = QPixmap(QString::fromStdString(gui.logo));
   if (iconBuiltIn) iconImage = QIcon(QString::fromStdString(gui.favicon));
-  brandingReady = logoBuiltIn && iconBuiltIn;
-  if (brandingReady) return;
+  if (logoBuiltIn && iconBuiltIn) {
+    brandingReady = true;
+    emit brandingLoaded();
+    return;
+  }
   struct Branding {
     QImage logo, icon;
   };
@@ -64,7 +75,7 @@ AppSettings::AppSettings()
     QImage image = readSharedImage(named, &why, &namedIn);
     if (image.isNull()) {
       qWarning().noquote() << "Branding picture" << QString::fromStdString(ovrasupport::withoutControlCharacters(named))
-                           << "not used: it" << QString::fromStdString(why);
+                           << "not used:" << QString::fromStdString(why);
     }
     return image;
   };
@@ -92,33 +103,96 @@ void AppSettings::setServiceQuestionPending(bool pending) {
   if (settled) emit serviceQuestionSettled();
 }
 
-bool AppSettings::prepareAgentFiles() {
-  // Made only where nothing is, not even a link (O_EXCL): a group member may have put
-  // one there for a program run by root to create a file elsewhere.
-  const int fd = ::open(QFile::encodeName(configFile()).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0660);
-  if (fd >= 0) ::close(fd);
-  if (!QFileInfo::exists(streamFolder())) QDir().mkpath(streamFolder());
+namespace {
 
-  const QFileInfo file(configFile());
-  if (!file.isFile() || !file.isWritable()) return false;
-  const QFileInfo streams(streamFolder());
-  return streams.isDir() && streams.isWritable();
+// Whether this account may change ovrad.conf and stream.d of the open configuration folder
+// `dir`: each as it stands, never where a link in its place leads (which may be a mount
+// that never answers).
+bool agentFilesWritable(int dir) {
+  struct stat file {};
+  struct stat streams {};
+  return ::fstatat(dir, "ovrad.conf", &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
+         ::faccessat(dir, "ovrad.conf", W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstatat(dir, "stream.d", &streams, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(streams.st_mode) &&
+         ::faccessat(dir, "stream.d", W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-QString AppSettings::configFolder() { return folder(ovrasupport::InstallFolder::Config); }
-QString AppSettings::configFile() { return configFolder() + "/ovrad.conf"; }
-QString AppSettings::streamFolder() { return configFolder() + "/stream.d"; }
-QString AppSettings::shareFolder() { return folder(ovrasupport::InstallFolder::Share); }
-QString AppSettings::defaultsFile() { return shareFolder() + "/config/ovrad.defaults.conf"; }
-QString AppSettings::runtimeFolder() { return shareFolder() + "/runtime_data"; }
-QString AppSettings::dataFolder() { return folder(ovrasupport::InstallFolder::Data); }
+}  // namespace
 
-DaemonConfig AppSettings::getDaemonConfig() {
-  // Run as root on the window's thread, a look at a folder the group named could follow a
-  // member's link or hang on a mount: the one place that needs that folder looks later.
-  return DaemonConfig(configFolder().toStdString(), defaultsFile().toStdString(), runtimeFolder().toStdString(),
-                      dataFolder().toStdString(), DaemonConfig::DataFolderLook::Later);
+bool AppSettings::prepareAgentFiles() {
+  const QByteArray folder = QFile::encodeName(configFolder());
+  // The configuration folder is root's (in /etc), named by the installation.
+  if (!QFileInfo::exists(configFolder())) {
+    // With the folder itself missing, the file appears only on the next run.
+    QDir().mkpath(configFolder());
+    const int made = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (made >= 0) {
+      ::mkdirat(made, "stream.d", 0777);
+      ::close(made);
+    }
+    return false;
+  }
+  const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  // Made only where nothing is, not even a link (O_EXCL; mkdir makes nothing through one):
+  // a group member may have put one there for a program run by root to create a file or
+  // folder elsewhere.
+  const int fd = ::openat(dir, "ovrad.conf", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (fd >= 0) ::close(fd);
+  ::mkdirat(dir, "stream.d", 0777);
+  const bool writable = agentFilesWritable(dir);
+  ::close(dir);
+  return writable;
+}
+
+namespace {
+
+// What is wrong with the configuration file `path` as found (`st`, not followed), with what
+// to do; "" when it is a regular file of its own.
+QString configFileProblem(const QString& path, const struct stat& st) {
+  QString what;
+  if (S_ISLNK(st.st_mode)) {
+    what = path + " is a link, not a file: the agent reads no configuration through a link, which any member of "
+                  "the group may have put in place of the file. An administrator removes the link and puts the "
+                  "agent's configuration file back in its place (as root: rm " + path + ").";
+  } else if (!S_ISREG(st.st_mode)) {
+    what = path + " is not a regular file: the agent reads its configuration from a file of that name. An "
+                  "administrator removes it (as root: rm " + path + "), and this program makes an empty one at its "
+                  "next start.";
+  } else if (st.st_nlink > 1) {
+    what = path + " has more than one link: another name may lead to the same file, so the agent does not read it. "
+                  "An administrator gives it a file of its own (as root: cp " + path + " " + path + ".own && mv " +
+                  path + ".own " + path + ").";
+  }
+  return what;
+}
+
+}  // namespace
+
+StartupCheck AppSettings::checkAgentFiles(bool prepare) {
+  StartupCheck check;
+  check.answered = true;
+  if (prepare) prepareAgentFiles();
+  const QByteArray folder = QFile::encodeName(configFolder());
+  const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    // Not an account of the group (or no folder yet): read-only, as said at start-up.
+    return check;
+  }
+  struct stat file {};
+  if (::fstatat(dir, "ovrad.conf", &file, AT_SYMLINK_NOFOLLOW) == 0) {
+    check.problem = configFileProblem(configFile(), file);
+  }
+  const bool writable = agentFilesWritable(dir);
+  ::close(dir);
+  // The camera folder as every program reads it.
+  const CameraFiles cameras = listCameraFiles(streamFolder().toStdString());
+  if (!cameras.whole() && !(cameras.problem == CameraFiles::Problem::Unreadable && cameras.error == EACCES)) {
+    const QString said = QString::fromStdString(cameras.said(streamFolder().toStdString()));
+    check.problem = check.problem.isEmpty() ? said : check.problem + "\n\n" + said;
+  }
+  check.writable = check.problem.isEmpty() && writable;
+  return check;
 }
 
 QString AppSettings::prepareMasksFolder(DaemonConfig config, QString* failure) {
@@ -168,7 +242,157 @@ QString AppSettings::prepareMasksFolder(DaemonConfig config, QString* failure) {
   return QString::fromStdString(answer->folder);
 }
 
-OvradGuiConfig AppSettings::getGuiConfig() { return OvradGuiConfig(); }
+QString AppSettings::configFolder() { return folder(ovrasupport::InstallFolder::Config); }
+QString AppSettings::configFile() { return configFolder() + "/ovrad.conf"; }
+QString AppSettings::streamFolder() { return configFolder() + "/stream.d"; }
+QString AppSettings::shareFolder() { return folder(ovrasupport::InstallFolder::Share); }
+QString AppSettings::defaultsFile() { return shareFolder() + "/config/ovrad.defaults.conf"; }
+QString AppSettings::runtimeFolder() { return shareFolder() + "/runtime_data"; }
+QString AppSettings::dataFolder() { return folder(ovrasupport::InstallFolder::Data); }
+
+struct AppSettings::Loaded {
+  bool answered = false;   // the load ended within its bound
+  QString failure;         // why it did not
+  bool checked = false;    // the start-up check was made
+  StartupCheck check;
+  std::shared_ptr<const DaemonConfig> daemon;
+  OvradGuiConfig gui = OvradGuiConfig::builtIn();
+  DataDestination destination = DataDestination::NotConfigured;
+  TlsOptions tls;
+  std::string tlsProblem;
+};
+
+AppSettings::Loaded AppSettings::readConfiguration(bool prepare, int timeoutMs) {
+  // The look owns what it fills: it may end after this call gave up on it.
+  auto read = std::make_shared<Loaded>();
+  std::string why;
+  const bool ended = agentwork::waitWithin(
+      "configuration", timeoutMs,
+      [read, prepare]() {
+        if (prepare) {
+          read->check = checkAgentFiles(true);
+          read->checked = true;
+        }
+        read->gui = OvradGuiConfig();
+        // Run as root, a look at a folder the group named could follow a member's link or
+        // hang on a mount: the one place that needs that folder looks later.
+        auto config = std::make_shared<DaemonConfig>(configFolder().toStdString(), defaultsFile().toStdString(),
+                                                     runtimeFolder().toStdString(), dataFolder().toStdString(),
+                                                     DaemonConfig::DataFolderLook::Later);
+        read->destination = dataDestinationOf(*config, static_cast<long long>(config->config_file_status.st_size));
+        // A CA file ovrad.conf names is the group's choice too: read here, with the rest.
+        read->tls = tlsOptionsFrom(*config, &read->tlsProblem);
+        read->daemon = std::move(config);
+        read->answered = true;
+      },
+      why);
+  if (!ended) {
+    Loaded failed;
+    failed.failure = "The configuration folder " + configFolder() + " gave " + QString::fromStdString(why) +
+                     ": a file there lies on a file system that does not answer.";
+    if (prepare) {
+      failed.checked = true;
+      failed.check.problem = failed.failure + " An administrator looks at what is there (as root: ls -l " +
+                             configFolder() + "), and this program is started again once it answers.";
+    }
+    return failed;
+  }
+  return *read;
+}
+
+void AppSettings::takeLoaded(Loaded loaded) {
+  if (loaded.checked) {
+    check = loaded.check;
+    checkedOnce = true;
+  }
+  if (!loaded.answered) {
+    // What was loaded before stays; the failure is said where the windows look.
+    loadFailure = loaded.failure;
+    qWarning().noquote() << loadFailure;
+    return;
+  }
+  loadFailure.clear();
+  daemon = loaded.daemon;
+  gui = loaded.gui;
+  destination = loaded.destination;
+  tls = loaded.tls;
+  tlsProblem = loaded.tlsProblem;
+  loadedOnce = true;
+  loadBrandingPictures();
+}
+
+void AppSettings::startLoad() {
+  loadRunning = true;
+  const bool prepare = !checkedOnce;
+  runInBackground<Loaded>(
+      this, [prepare]() { return readConfiguration(prepare, kLoadMs); },
+      [this](Loaded loaded) {
+        takeLoaded(std::move(loaded));
+        if (loadAgain) {
+          // The files may have changed since that load began.
+          loadAgain = false;
+          startLoad();
+          emit configurationLoaded();
+          return;
+        }
+        loadRunning = false;
+        emit configurationLoaded();
+        if (loadRunning) return;   // a window asked for another load meanwhile
+        auto waiting = std::move(afterLoad);
+        afterLoad.clear();
+        for (auto& [context, then] : waiting) {
+          if (context) then();
+        }
+      });
+}
+
+void AppSettings::reloadConfiguration() {
+  if (loadRunning) {
+    loadAgain = true;
+    return;
+  }
+  startLoad();
+}
+
+void AppSettings::whenConfigurationLoaded(QObject* context, std::function<void()> then) {
+  if (!loadRunning && loadedOnce) {
+    then();
+    return;
+  }
+  if (!loadRunning) reloadConfiguration();
+  afterLoad.emplace_back(QPointer<QObject>(context), std::move(then));
+}
+
+bool AppSettings::loadConfigurationNow(int timeoutMs) {
+  Loaded loaded = readConfiguration(true, timeoutMs);
+  const bool answered = loaded.answered;
+  takeLoaded(std::move(loaded));
+  emit configurationLoaded();
+  if (!loadRunning) {
+    auto waiting = std::move(afterLoad);
+    afterLoad.clear();
+    for (auto& [context, then] : waiting) {
+      if (context) then();
+    }
+  }
+  return answered;
+}
+
+TlsOptions AppSettings::tlsOptions(std::string* caProblem) const {
+  if (caProblem != nullptr) *caProblem = tlsProblem;
+  return tls;
+}
+
+void AppSettings::loadBrandingWithin(int timeoutMs) {
+  auto read = std::make_shared<OvradGuiConfig>(OvradGuiConfig::builtIn());
+  std::string why;
+  if (agentwork::waitWithin("branding", timeoutMs, [read]() { *read = OvradGuiConfig(); }, why)) {
+    gui = *read;
+  } else {
+    qWarning().noquote() << "The branding file" << QString::fromStdString(gui.path) << "gave"
+                         << QString::fromStdString(why) << "; the built-in names are shown";
+  }
+}
 
 QMap<QString, QString> AppSettings::getCountryList() {
   countries.clear();
@@ -180,7 +404,8 @@ QMap<QString, QString> AppSettings::getCountryList() {
 }
 
 bool AppSettings::saveDaemonSettings(const QMap<QString, QString>& values) {
-  DaemonConfig config = getDaemonConfig();
+  DaemonConfig config(configFolder().toStdString(), defaultsFile().toStdString(), runtimeFolder().toStdString(),
+                      dataFolder().toStdString(), DaemonConfig::DataFolderLook::Later);
   std::vector<std::pair<std::string, std::string>> pairs;
   for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
     // Keys only: values may carry addresses with passwords.
@@ -192,11 +417,9 @@ bool AppSettings::saveDaemonSettings(const QMap<QString, QString>& values) {
   return saved;
 }
 
-DataDestination AppSettings::getDataDestination() {
-  const DaemonConfig config = getDaemonConfig();
-  const std::string file = configFile().toStdString();
-  if (!ovrasupport::fileExists(file.c_str())) return DataDestination::NotConfigured;
-  if (QFileInfo(configFile()).size() <= 2) return DataDestination::NotConfigured;
+DataDestination AppSettings::dataDestinationOf(const DaemonConfig& config, long long configFileSize) {
+  if (config.config_file_status.st_mode == 0) return DataDestination::NotConfigured;
+  if (configFileSize <= 2) return DataDestination::NotConfigured;
   if (!config.loaded) return DataDestination::NotConfigured;
   if (!config.upload_data) return DataDestination::LocalQueue;
   if (config.websockets_enabled) {
@@ -205,8 +428,9 @@ DataDestination AppSettings::getDataDestination() {
   return config.upload_address.empty() ? DataDestination::NotConfigured : DataDestination::OtherHttpServer;
 }
 
-CameraEntry AppSettings::loadCamera(const QString& name) {
-  const StreamConfig camera(streamFolder().toStdString(), (name + ".conf").toStdString());
+namespace {
+
+CameraEntry entryOf(const QString& name, const StreamConfig& camera) {
   CameraEntry entry;
   entry.name = name;
   entry.configFile = QString::fromStdString(camera.path);
@@ -215,6 +439,23 @@ CameraEntry AppSettings::loadCamera(const QString& name) {
   entry.strategy = QString::fromStdString(camera.gstreamer_format);
   entry.maskImage = QString::fromStdString(camera.detection_mask_image);
   return entry;
+}
+
+}  // namespace
+
+CameraEntry AppSettings::cameraEntry(const QString& name) const {
+  const std::string wanted = name.toStdString();
+  for (const StreamConfig& camera : daemon->cameras) {
+    if (camera.name == wanted) return entryOf(name, camera);
+  }
+  CameraEntry none;
+  none.name = name;
+  none.configFile = streamFolder() + "/" + name + ".conf";
+  return none;
+}
+
+CameraEntry AppSettings::loadCamera(const QString& name) {
+  return entryOf(name, StreamConfig(streamFolder().toStdString(), (name + ".conf").toStdString()));
 }
 
 bool AppSettings::deleteCamera(const QString& name) {

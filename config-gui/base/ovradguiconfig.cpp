@@ -22,7 +22,11 @@ std::string lookup(const CSimpleIniA& branding, const CSimpleIniA& defaults, con
 
 }  // namespace
 
-OvradGuiConfig::OvradGuiConfig() {
+OvradGuiConfig::OvradGuiConfig() : OvradGuiConfig(true) {}
+
+OvradGuiConfig OvradGuiConfig::builtIn() { return OvradGuiConfig(false); }
+
+OvradGuiConfig::OvradGuiConfig(bool read) {
   path = ovrasupport::install_folder(InstallFolder::Config) + "/ovradconfig.conf";
   const std::string defaultsPath =
       ovrasupport::install_folder(InstallFolder::Share) + "/config/ovradconfig.defaults.conf";
@@ -33,6 +37,7 @@ OvradGuiConfig::OvradGuiConfig() {
   // document empty; a refused one is named with the reason.
   struct stat brandingStatus {};
   for (const auto& file : {std::make_pair(&branding, path), std::make_pair(&defaults, defaultsPath)}) {
+    if (!read) break;
     std::string text;
     struct stat st {};
     const int error = ovrasupport::readSharedFile(file.second, text, 1u << 20, &st);

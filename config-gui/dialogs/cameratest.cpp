@@ -1,5 +1,7 @@
 #include "cameratest.h"
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
@@ -303,25 +305,63 @@ void CameraTest::on_pushButtonSave_clicked() {
              "other characters).");
       return;
     }
-    if (!findCameraFile(folder.toUtf8().toStdString(), name.toUtf8().toStdString()).empty()) {
-      refuse("Invalid name.  The camera name already exists.");
-      return;
-    }
-    cameraConfigFile = name;
-    typedName.clear();
-  }
-  if (!QDir(folder).exists()) QDir().mkdir(folder);
-  StreamConfig camera(folder.toUtf8().toStdString(), (cameraConfigFile + ".conf").toUtf8().toStdString());
-  camera.stream = typedUrl().toStdString();
-  const QString strategy = ui->comboBoxConnectionStrategy->currentData().toString();
-  if (!strategy.isEmpty()) camera.gstreamer_format = strategy.toUtf8().toStdString();
-  // A camera that was not written must not be reported as added.
-  std::string why;
-  if (!camera.save(&why)) {
-    showPlainMessage(this, QMessageBox::Warning, windowTitle(),
-                     "Failed to save camera " + cameraConfigFile + ": " + QString::fromStdString(why));
+    saveCamera(name, true);
     return;
   }
-  emit cameraConfigSaved(cameraConfigFile);
-  close();
+  saveCamera(cameraConfigFile, false);
+}
+
+void CameraTest::saveCamera(const QString& name, bool added) {
+  // The camera folder is the group's (its files many, or a link a member put in its place):
+  // it is read and written on a worker, the window waiting with Save off meanwhile.
+  const std::string folder = streamFolder().toUtf8().toStdString();
+  const std::string file = (name + ".conf").toUtf8().toStdString();
+  const std::string stream = typedUrl().toStdString();
+  const std::string strategy = ui->comboBoxConnectionStrategy->currentData().toString().toUtf8().toStdString();
+  struct Saved {
+    bool exists = false;   // a new camera's name is taken
+    bool saved = false;
+    QString why;
+  };
+  ui->pushButtonSave->setEnabled(false);
+  setCursor(Qt::BusyCursor);
+  const quint64 test = currentTest;
+  runInBackground<Saved>(
+      this,
+      [folder, file, name, stream, strategy, added]() {
+        Saved out;
+        if (added && !findCameraFile(folder, name.toUtf8().toStdString()).empty()) {
+          out.exists = true;
+          return out;
+        }
+        // Made where nothing is (mkdir makes nothing through a link in its place).
+        ::mkdir(folder.c_str(), 0777);
+        StreamConfig camera(folder, file);
+        camera.stream = stream;
+        if (!strategy.empty()) camera.gstreamer_format = strategy;
+        std::string why;
+        out.saved = camera.save(&why);
+        out.why = QString::fromStdString(why);
+        return out;
+      },
+      [this, name, added, test](Saved saved) {
+        unsetCursor();
+        if (test == currentTest) ui->pushButtonSave->setEnabled(true);
+        if (saved.exists) {
+          showPlainMessage(this, QMessageBox::Warning, "Save Camera", "Invalid name.  The camera name already exists.");
+          return;
+        }
+        // A camera that was not written must not be reported as added.
+        if (!saved.saved) {
+          showPlainMessage(this, QMessageBox::Warning, windowTitle(),
+                           "Failed to save camera " + name + ": " + saved.why);
+          return;
+        }
+        if (added) {
+          cameraConfigFile = name;
+          typedName.clear();
+        }
+        emit cameraConfigSaved(name);
+        close();
+      });
 }

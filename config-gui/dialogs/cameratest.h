@@ -75,6 +75,9 @@ private:
   void setTesting(bool testing);
   // The address in the field with every secret still shown as "***" given back.
   QString typedUrl() const;
+  // Writes the camera file of `name` on a worker (`added`: a new camera, whose name must be
+  // free); cameraConfigSaved and the window closing follow, or a box says why not.
+  void saveCamera(const QString& name, bool added);
 
   Ui::CameraTest* ui;
   QString cameraConfigFile;

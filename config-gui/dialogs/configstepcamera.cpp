@@ -16,8 +16,12 @@
 
 #include <curl/curl.h>
 
+#include <memory>
+
 #include "agent/work/jobs.h"
+#include "agent/work/agent_work.h"
 #include "appsettings.h"
+#include "backgroundtask.h"
 #include "keyboardrows.h"
 #include "localwebcams.h"
 #include "ovrasupport/ovrasupport.h"
@@ -50,8 +54,11 @@ QString curlEscape(const QString& text) {
   return result;
 }
 
+// A path of this machine rather than an address (judged by its form: the camera file's
+// value may name a mount that never answers, which no look on the window's thread may wait
+// on).
 bool namesLocalFile(const QString& url) {
-  return ovrasupport::fileExists(url.toUtf8().constData());
+  return url.startsWith('/') && !url.contains("://");
 }
 
 }  // namespace
@@ -140,7 +147,8 @@ void ConfigStepCamera::showCustomPipeline() {
 
 void ConfigStepCamera::setCameraConfigFile(QString name) {
   cameraConfigFile = name;
-  const CameraEntry entry = AppSettings::instance()->loadCamera(name);
+  // As the configuration was last loaded (the camera list the name was chosen from).
+  const CameraEntry entry = AppSettings::instance()->cameraEntry(name);
   clearWidgets();
   cameraStrategy = entry.strategy;
   savedUrl = entry.streamUrl;
@@ -168,15 +176,40 @@ void ConfigStepCamera::setCameraConfigFile(QString name) {
 
 void ConfigStepCamera::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  emit toggleWidgetActions(true, false);
   emit AppSettings::instance()->enableConfigNextFinish(false);
-  qDebug() << "Scanning webcams";
+  // The devices are asked on a worker within a bound (a driver may hold its open or its
+  // question); the list says so and fills when they answered, the rest of the page free.
   ui->comboBoxUsbWebcam->clear();
-  for (const LocalWebcam& camera : localWebcams()) {
-    qDebug().noquote() << "Adding webcam " + camera.description;
-    ui->comboBoxUsbWebcam->addItem(camera.description + " (" + camera.deviceName + ")", camera.deviceName);
-  }
-  emit toggleWidgetActions(false, false);
+  ui->comboBoxUsbWebcam->setPlaceholderText("Looking for webcams...");
+  const int scan = ++webcamScans;
+  struct Found {
+    QList<LocalWebcam> cameras;
+    QString failure;
+  };
+  runInBackground<Found>(
+      this,
+      []() {
+        auto cameras = std::make_shared<QList<LocalWebcam>>();
+        std::string why;
+        Found found;
+        if (agentwork::waitWithin("webcams", 10000, [cameras]() { *cameras = localWebcams(); }, why)) {
+          found.cameras = *cameras;
+        } else {
+          found.failure = "The video devices gave " + QString::fromStdString(why) + ".";
+        }
+        return found;
+      },
+      [this, scan](Found found) {
+        if (scan != webcamScans) return;
+        for (const LocalWebcam& camera : found.cameras) {
+          ui->comboBoxUsbWebcam->addItem(camera.description + " (" + camera.deviceName + ")", camera.deviceName);
+        }
+        if (!found.failure.isEmpty()) qWarning().noquote() << found.failure;
+        ui->comboBoxUsbWebcam->setPlaceholderText(!found.failure.isEmpty() ? found.failure
+                                                  : found.cameras.isEmpty() ? QString("No webcam found")
+                                                                            : QString());
+        emit webcamsListed();
+      });
 }
 
 void ConfigStepCamera::hideEvent(QHideEvent* event) {

@@ -42,6 +42,8 @@ public:
 signals:
   void toggleWidgetActions(bool spinnerSpinning, bool enableNextButton = false);
   void cameraAdded(QString camera_config_file);
+  // The webcams were looked for (on a worker, as the page showed) and fill their list.
+  void webcamsListed();
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -78,6 +80,8 @@ private:
 
   Ui::ConfigStepCamera* ui;
   CameraTest* cameraTest = nullptr;
+  // Each show looks for webcams again; an earlier look's answer is dropped.
+  int webcamScans = 0;
   OnvifDiscoveryThread* discoveryThread = nullptr;
   OnvifDeviceQueryThread* deviceQueryThread = nullptr;
   QString cameraConfigFile;

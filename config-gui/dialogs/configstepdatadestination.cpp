@@ -68,6 +68,10 @@ ConfigStepDataDestination::ConfigStepDataDestination(QWidget* parent)
       ui(new Ui::ConfigStepDataDestination),
       settings(AppSettings::instance()->settings()) {
   ui->setupUi(this);
+  preselect();
+}
+
+void ConfigStepDataDestination::preselect() {
   const DataDestination current = AppSettings::instance()->getDataDestination();
   ui->radioButtonKestorvaCloud->setChecked(false);
   ui->radioButtonOnPremises->setChecked(false);

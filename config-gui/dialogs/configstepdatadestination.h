@@ -21,6 +21,9 @@ public:
   // The code of the destination chosen last (0 cloud, 1 on-premises web server, 2 other
   // HTTP web server, 3 local queue).
   int selectedDestination() const { return selected; }
+  // Chooses the destination ovrad.conf names, as the configuration was last loaded (the
+  // wizard does when it opens on this page).
+  void preselect();
 
 protected:
   void showEvent(QShowEvent* event) override;

@@ -19,10 +19,16 @@ LocalQueue::~LocalQueue() { delete ui; }
 
 void LocalQueue::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
-  ui->lineEditWebservicePort->setText(QString::number(config.web_server_port));
-  ui->checkBoxWebserviceDebug->setChecked(config.web_server_debug);
   emit AppSettings::instance()->enableConfigNextFinish(false);
+  // Read anew for each show, off the window's thread: Apply waits for it.
+  ui->pushButtonApply->setEnabled(false);
+  AppSettings::instance()->reloadConfiguration();
+  AppSettings::instance()->whenConfigurationLoaded(this, [this]() {
+    const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
+    ui->lineEditWebservicePort->setText(QString::number(config.web_server_port));
+    ui->checkBoxWebserviceDebug->setChecked(config.web_server_debug);
+    ui->pushButtonApply->setEnabled(true);
+  });
 }
 
 void LocalQueue::on_pushButtonApply_clicked() {

@@ -88,6 +88,7 @@ void OvraConfiguration::setPageRange(int start, int end, const QString& camera) 
   } else {
     ui->stackedWidget->setCurrentIndex(start - 1);
   }
+  if (start == 1) stepDataDestination->preselect();
   if (start == 3) stepCamera->setCameraConfigFile(camera);
 }
 
@@ -141,10 +142,20 @@ void OvraConfiguration::focusNextStep() {
 
 void OvraConfiguration::on_pushButtonNextFinish_clicked() {
   if (ui->pushButtonNextFinish->text().toLower().contains("finish")) {
-    // A save that failed (it said why) keeps the wizard open with what the user set.
-    if (endPage > 3 && !stepSettings->save()) return;
-    close();
-    emit configurationFinished();
+    if (endPage <= 3) {
+      close();
+      emit configurationFinished();
+      return;
+    }
+    // Saved off the window's thread; a save that failed (it said why) keeps the wizard open
+    // with what the user set.
+    ui->pushButtonNextFinish->setEnabled(false);
+    stepSettings->save([this](bool saved) {
+      ui->pushButtonNextFinish->setEnabled(true);
+      if (!saved) return;
+      close();
+      emit configurationFinished();
+    });
     return;
   }
   const int index = ui->stackedWidget->currentIndex();

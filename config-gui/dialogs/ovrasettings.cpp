@@ -276,8 +276,26 @@ QString OvraSettings::countryCode(const QString& description) const {
 void OvraSettings::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   AdvancedConfiguration::instance()->reset();
-  emit AppSettings::instance()->enableConfigNextFinish(true);
-  const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
+  // The file is read anew for each show, off the window's thread: the page waits for it,
+  // disabled, and Finish with it.
+  filled = false;
+  setEnabled(false);
+  setCursor(Qt::BusyCursor);
+  emit AppSettings::instance()->enableConfigNextFinish(false);
+  const int show = ++shows;
+  AppSettings::instance()->reloadConfiguration();
+  AppSettings::instance()->whenConfigurationLoaded(this, [this, show]() {
+    if (show != shows || !isVisible()) return;
+    setEnabled(true);
+    unsetCursor();
+    fill(AppSettings::instance()->getDaemonConfig());
+    filled = true;
+    emit AppSettings::instance()->enableConfigNextFinish(true);
+    emit pageFilled();
+  });
+}
+
+void OvraSettings::fill(const DaemonConfig& config) {
   loading = true;
 
   // Each size is bounded by the volume its own store is kept on, read on a worker (a store
@@ -338,27 +356,11 @@ void OvraSettings::readStartType(bool fileValue) {
       });
 }
 
-bool OvraSettings::save() {
+void OvraSettings::save(std::function<void(bool)> done) {
+  if (saving) return;
   QMap<QString, QString> values;
   const QList<AdvancedSetting> advanced = AdvancedConfiguration::instance()->settings();
   const QString path = configFilePath();
-
-  IniChanges changes;
-  AgentIni current;
-  current.loadFile(path.toStdString());
-  for (const AdvancedSetting& s : advanced) {
-    const QByteArray key = s.key.toUtf8();
-    const char* stored = current.GetValue("daemon", key.constData(), nullptr);
-    const bool storedSet = stored != nullptr && stored[0] != '\0';
-    if (s.overridden) {
-      // A value left as it was read keeps its bytes, which need not be UTF-8.
-      if (storedSet && QString::fromUtf8(stored) == s.value) continue;
-      values.insert(s.key, s.value);
-      continue;
-    }
-    // An override turned off goes back to the default.
-    if (storedSet) changes.remove.push_back(key.toStdString());
-  }
 
   if (threadsEdited) values.insert("analysis_threads", QString::number(ui->horizontalSliderCPUCores->value()));
   // A size the user did not move stays as stored (the slider may show it cut to the volume).
@@ -378,33 +380,72 @@ bool OvraSettings::save() {
   for (int i = 0; i < 3; ++i) {
     if (boxes[i].first) values.insert(boxKeys[i], boxes[i].second->isChecked() ? "1" : "0");
   }
-  for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
-    changes.set.emplace_back(it.key().toStdString(), it.value().toStdString());
-  }
-
-  std::string why;
-  // With nothing changed nothing is written, and the services need no restart.
-  bool written = false;
-  const bool ok = editIniFile(path.toStdString(), changes, why, &written);
-  if (written) AppSettings::instance()->setConfigurationChanged(true);
   const bool automatic = ui->checkBoxAutoStartOnBoot->checkState() == Qt::Checked;
-  const QString failure = "Failed to save the agent settings to " + path + ": " + QString::fromStdString(why);
-  if (!ok) qWarning().noquote() << "Agent settings not saved to" << path << ":" << why.c_str();
-  if (!ok && autoStartEdited && onlyAutoStartChanges(path.toStdString(), changes)) {
-    // The start type is the units'; the file only keeps a copy of it. A file that cannot
-    // take the copy does not keep the units from following the choice, and as nothing
-    // else is left unsaved the wizard closes as with nothing changed. One box says what
-    // was done and what was not.
-    applyStartType(automatic, failure);
-    return true;
-  }
-  if (!ok) {
-    showPlainMessage(this, QMessageBox::Warning, windowTitle(), failure);
-    return false;
-  }
-  // The units change only when the person changed the box, and with the settings saved.
-  if (autoStartEdited) applyStartType(automatic);
-  return true;
+  const bool startTypeEdited = autoStartEdited;
+
+  // The file is the group's: read, compared and rewritten on a worker.
+  struct Written {
+    bool ok = false;
+    bool written = false;
+    bool onlyAutoStart = false;
+    std::string why;
+  };
+  saving = true;
+  setCursor(Qt::BusyCursor);
+  runInBackground<Written>(
+      this,
+      [path, advanced, values, startTypeEdited]() {
+        QMap<QString, QString> all = values;
+        IniChanges changes;
+        AgentIni current;
+        current.loadFile(path.toStdString());
+        for (const AdvancedSetting& s : advanced) {
+          const QByteArray key = s.key.toUtf8();
+          const char* stored = current.GetValue("daemon", key.constData(), nullptr);
+          const bool storedSet = stored != nullptr && stored[0] != '\0';
+          if (s.overridden) {
+            // A value left as it was read keeps its bytes, which need not be UTF-8.
+            if (storedSet && QString::fromUtf8(stored) == s.value) continue;
+            if (!all.contains(s.key)) all.insert(s.key, s.value);
+            continue;
+          }
+          // An override turned off goes back to the default.
+          if (storedSet) changes.remove.push_back(key.toStdString());
+        }
+        for (auto it = all.constBegin(); it != all.constEnd(); ++it) {
+          changes.set.emplace_back(it.key().toStdString(), it.value().toStdString());
+        }
+        Written out;
+        // With nothing changed nothing is written, and the services need no restart.
+        out.ok = editIniFile(path.toStdString(), changes, out.why, &out.written);
+        if (!out.ok && startTypeEdited) out.onlyAutoStart = onlyAutoStartChanges(path.toStdString(), changes);
+        return out;
+      },
+      [this, path, automatic, startTypeEdited, done](Written result) {
+        saving = false;
+        unsetCursor();
+        if (result.written) AppSettings::instance()->setConfigurationChanged(true);
+        const QString failure =
+            "Failed to save the agent settings to " + path + ": " + QString::fromStdString(result.why);
+        if (!result.ok) qWarning().noquote() << "Agent settings not saved to" << path << ":" << result.why.c_str();
+        if (!result.ok && result.onlyAutoStart) {
+          // The start type is the units'; the file only keeps a copy of it. A file that
+          // cannot take the copy does not keep the units from following the choice, and as
+          // nothing else is left unsaved the wizard closes as with nothing changed. One box
+          // says what was done and what was not.
+          applyStartType(automatic, failure);
+          done(true);
+          return;
+        }
+        if (!result.ok) {
+          showPlainMessage(this, QMessageBox::Warning, windowTitle(), failure);
+          done(false);
+          return;
+        }
+        // The units change only when the person changed the box, and with the settings saved.
+        if (startTypeEdited) applyStartType(automatic);
+        done(true);
+      });
 }
 
 bool OvraSettings::onlyAutoStartChanges(const std::string& path, const IniChanges& changes) {
@@ -506,10 +547,24 @@ void OvraSettings::on_horizontalSliderMaxVideoStorage_valueChanged(int position)
 }
 
 void OvraSettings::on_pushButtonAdvanced_clicked() {
+  // Both files are read on a worker (ovrad.conf is the group's); the window opens with them.
+  ui->pushButtonAdvanced->setEnabled(false);
+  setCursor(Qt::BusyCursor);
+  runInBackground<QList<AdvancedSetting>>(
+      this, []() { return advancedSettings(defaultsFilePath().toStdString(), configFilePath().toStdString()); },
+      [this](QList<AdvancedSetting> settings) {
+        ui->pushButtonAdvanced->setEnabled(true);
+        unsetCursor();
+        AdvancedConfiguration::instance()->setSettings(settings);
+        AdvancedConfiguration::instance()->show();
+      });
+}
+
+QList<AdvancedSetting> OvraSettings::advancedSettings(const std::string& defaultsFile, const std::string& configFile) {
   AgentIni defaults;
-  defaults.loadFile(defaultsFilePath().toStdString());
+  defaults.loadFile(defaultsFile);
   AgentIni current;
-  current.loadFile(configFilePath().toStdString());
+  current.loadFile(configFile);
 
   QList<AdvancedSetting> settings;
   CSimpleIniA::TNamesDepend keys;
@@ -532,6 +587,5 @@ void OvraSettings::on_pushButtonAdvanced_clicked() {
     if (s.overridden) s.value = QString::fromUtf8(stored);
     settings.append(s);
   }
-  AdvancedConfiguration::instance()->setSettings(settings);
-  AdvancedConfiguration::instance()->show();
+  return settings;
 }

@@ -4,6 +4,7 @@
 // values are written only when the user changed their controls.
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QWidget>
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "advancedconfiguration.h"
 
 class DaemonConfig;
 struct IniChanges;
@@ -28,12 +31,16 @@ public:
   explicit OvraSettings(QWidget* parent = nullptr);
   ~OvraSettings() override;
 
-  // Writes the controls and the accepted advanced overrides in one rewrite of ovrad.conf,
-  // then sets the services' start type. False, having said why, when the settings were not
+  // Writes the controls and the accepted advanced overrides in one rewrite of ovrad.conf
+  // (on a worker: the file is the group's), then sets the services' start type; `done`
+  // follows on the window's thread. False, having said why, when the settings were not
   // saved (the page keeps them); when only Auto-start was changed and the file cannot take
   // it, the start type is still set, a box says what was and was not done, and the result
   // is true.
-  bool save();
+  void save(std::function<void(bool saved)> done);
+  // Whether the page shows the configuration as loaded for this show (it waits for the
+  // load, disabled, until then).
+  bool isFilled() const { return filled; }
 
   static int cpuCoreCount();
   // Whole GiB of the volume holding the plate store; -1 when it cannot be read (`why`). A
@@ -49,6 +56,8 @@ public:
 
 signals:
   void closeConfigurationWidget();
+  // The page was filled from the configuration, loaded anew for the show.
+  void pageFilled();
   // The stores' volumes were read, and the size sliders show what they bound.
   void volumesRead();
 
@@ -63,6 +72,8 @@ private slots:
 
 private:
   void loadCountries();
+  // Fills the controls from `config` (the configuration loaded for this show).
+  void fill(const DaemonConfig& config);
   // Reads the volumes of both stores on a worker, one read at a time (one asked for
   // meanwhile follows it), and then bounds the size sliders with them.
   void readVolumes(const DaemonConfig& config);
@@ -87,7 +98,12 @@ private:
   static QString startTypeOutcome(bool automatic, const ServiceReport& report, StartType now);
   // Whether `changes` alter ovrad.conf's text in auto_start_on_boot alone.
   static bool onlyAutoStartChanges(const std::string& path, const IniChanges& changes);
+  bool filled = false;
+  bool saving = false;
+  int shows = 0;
   void announceStartTypeFailure(const QString& text);
+  // The advanced table's rows from the defaults file and ovrad.conf (read here: on a worker).
+  static QList<AdvancedSetting> advancedSettings(const std::string& defaultsFile, const std::string& configFile);
   QString countryCode(const QString& description) const;
 
   Ui::OvraSettings* ui;

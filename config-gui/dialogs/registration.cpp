@@ -81,7 +81,8 @@ bool RegistrationRun::start(const QString& serverUrl, const QString& user, const
   request.password = password.toStdString();
   request.configFolder = AppSettings::configFolder().toStdString();
   request.configFile = AppSettings::configFile();
-  request.tls = tlsOptionsFrom(AppSettings::instance()->getDaemonConfig(), &request.caProblem);
+  // As the configuration was last loaded (its CA file read with it, off the window's thread).
+  request.tls = AppSettings::instance()->tlsOptions(&request.caProblem);
   if (!request.caProblem.empty()) qWarning().noquote() << QString::fromStdString(request.caProblem);
   request.timeoutSeconds = kRegistrationTimeoutSeconds;
   const QString title = QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name) +
@@ -125,10 +126,15 @@ void RegistrationRun::onDone() {
   const RegistrationResult result = watcher.result();
   if (!running) {
     // Cancelled, yet it was already writing: what was written counts.
-    if (result.success) AppSettings::instance()->setConfigurationChanged(true);
+    if (result.success) {
+      AppSettings::instance()->setConfigurationChanged(true);
+      AppSettings::instance()->reloadConfiguration();
+    }
     return;
   }
   running = false;
+  // The registration wrote ovrad.conf: it is read again, off the window's thread.
+  if (result.success) AppSettings::instance()->reloadConfiguration();
   emit finished(result.success, result.error);
 }
 

@@ -32,7 +32,8 @@ QString productName() {
 }
 
 // With KESTROVA_STARTUP_MARKER set, prints one line once the main window has been shown
-// and painted (the start-up benchmark waits for it), then the names of the window's
+// and painted (the start-up benchmark waits for it), then, once the start-up check and the
+// first load of the configuration came back and were answered, the names of the window's
 // disabled buttons and actions and the read-only notice (the program tests read the
 // read-only mode from it).
 void announceWhenShown(QWidget* window, const QElapsedTimer& clock) {
@@ -41,6 +42,15 @@ void announceWhenShown(QWidget* window, const QElapsedTimer& clock) {
     if (window->isVisible()) {
       std::printf("ovradconfig main window shown after %lld ms\n",
                   static_cast<long long>(clock.elapsed()));
+      std::fflush(stdout);
+    }
+  });
+}
+
+void announceWhenReady(QWidget* window) {
+  if (qEnvironmentVariableIsEmpty("KESTROVA_STARTUP_MARKER")) return;
+  QTimer::singleShot(0, window, [window]() {
+    if (window->isVisible()) {
       QStringList disabled;
       for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
         if (!button->isEnabled() && !button->objectName().isEmpty()) disabled << button->objectName();
@@ -99,13 +109,16 @@ int main(int argc, char** argv) {
   // Network start-up has nothing to do on this platform.
   QCoreApplication::addLibraryPath(exeFolder);
 
-  MessageBoxPrompter prompter;
+  // Nothing of the agent's files is read on this thread: the branding names the windows,
+  // read on a worker and waited for within a bound; the start-up check and the
+  // configuration load on a worker while the main window shows and says so.
+  AppSettings::instance()->loadBrandingWithin(2000);
   const bool answered = app.sendMessage("activate", 5000);
-  if (!continueStartup(answered, AppSettings::instance()->isWritable(),
-                       answered || !AppSettings::instance()->isWritable() ? productName() : QString(),
-                       prompter)) {
-    return 0;
+  {
+    MessageBoxPrompter prompter;
+    if (!continueBesideOtherCopies(answered, productName(), prompter)) return 0;
   }
+  AppSettings::instance()->reloadConfiguration();
 
   Q_INIT_RESOURCE(ovradconfig_base);
   QFontDatabase::addApplicationFont(":/font/sansation-regular.ttf");
@@ -114,7 +127,19 @@ int main(int argc, char** argv) {
   QApplication::setFont(font);
 
   AppController* controller = AppController::instance();
-  announceWhenShown(controller->window(), clock);
+  MainWindow* window = controller->window();
+  announceWhenShown(window, clock);
+  // What the start-up check found is said over the shown window, once: Close ends the
+  // program, OK goes on read-only.
+  window->whenStartupChecked([window]() {
+    MessageBoxPrompter prompter(window);
+    if (!continueStartup(AppSettings::instance()->startupCheck(), productName(), prompter)) {
+      QCoreApplication::exit(0);
+      return false;
+    }
+    announceWhenReady(window);
+    return true;
+  });
   // What only some windows need loads on a thread of its own once the main window is up,
   // after its first paint (which may itself load Qt plugins).
   QTimer::singleShot(300, &app, [] {

@@ -145,9 +145,144 @@ void MainWindow::setupWindow() {
   // Return presses the focused button, as in every dialog of the program.
   for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(true);
 
-  refreshCameraListView();
+  // Nothing of the agent's files is read here: the configuration loads on a worker (main
+  // starts the first load), and the window shows it when it comes back.
+  applyEditing();
+  AppSettings* settings = AppSettings::instance();
+  loadingTimer.setSingleShot(true);
+  connect(&loadingTimer, &QTimer::timeout, this, [this]() { showLoading(true); });
+  if (settings->isConfigurationLoaded()) showCameraList();
+  if (!settings->isConfigurationLoading()) settings->reloadConfiguration();
+  showLoading(!settings->isConfigurationLoaded());
   updateStartStopButton();
   readServicesInBackground();
+}
+
+void MainWindow::showLoading(bool loading) {
+  if (!loading) {
+    loadingTimer.stop();
+    if (loadingNotice) loadingNotice->hide();
+    return;
+  }
+  if (!AppSettings::instance()->isConfigurationLoading()) return;
+  if (!loadingNotice) {
+    auto* notice = new StatusNotice("labelLoading", this);
+    loadingNotice = notice;
+    ui->statusBar->addPermanentWidget(loadingNotice, 1);
+  }
+  // Before the start-up check came back, the folder itself is being looked at.
+  static_cast<StatusNotice*>(loadingNotice)
+      ->setNotice(AppSettings::instance()->startupCheck().answered || startupDecisionAsked
+                      ? "Reading the agent's configuration in " + AppSettings::configFolder() + "..."
+                      : "Checking the agent's configuration in " + AppSettings::configFolder() + "...");
+  loadingNotice->show();
+}
+
+void MainWindow::applyEditing() {
+  // Until the start-up check came back nothing may be changed: what it finds decides.
+  const bool editable = AppSettings::instance()->isWritable();
+  ui->pushButtonAddCamera->setEnabled(editable);
+  ui->actionAgent_Settings->setEnabled(editable);
+  ui->actionData_Destionations->setEnabled(editable);
+  // A mask is saved into the camera's file: it could only fail here.
+  ui->actionDetection_Mask->setEnabled(editable);
+  updateCameraButtons();
+  if (editable || !startupDecisionAsked) {
+    if (readOnlyNotice) readOnlyNotice->hide();
+    return;
+  }
+  // Said for as long as the window is open, not only by the warning at start-up.
+  if (!readOnlyNotice) {
+    auto* notice = new StatusNotice("labelReadOnly", this);
+    notice->setNotice("Read-only mode: this account may not change the configuration, so editing is switched off.");
+    readOnlyNotice = notice;
+    ui->statusBar->addPermanentWidget(readOnlyNotice, 1);
+  }
+  readOnlyNotice->show();
+}
+
+void MainWindow::whenStartupChecked(std::function<bool()> decide) {
+  startupDecision = std::move(decide);
+  if (AppSettings::instance()->startupCheck().answered && isVisible()) {
+    QTimer::singleShot(0, this, [this]() { onConfigurationLoaded(); });
+  }
+}
+
+void MainWindow::onConfigurationLoaded() {
+  AppSettings* settings = AppSettings::instance();
+  const DaemonConfig config = settings->getDaemonConfig();
+  if (settings->isConfigurationLoading()) {
+    // Another load follows this one: said when it takes a while.
+    if (!loadingTimer.isActive() && !(loadingNotice && loadingNotice->isVisible())) loadingTimer.start(500);
+  } else {
+    showLoading(false);
+  }
+  // The video follows a list that changed: a watched camera no longer listed gives way to
+  // the selected one (or to nothing), and cameras that came after the window showed are
+  // watched.
+  if (showCameraList() && isVisible()) {
+    const QString watched = BackgroundService::instance()->watchedCamera();
+    if (cameraModel.rowCount() == 0) {
+      if (!watched.isEmpty()) attachToFirstCamera();
+    } else if (watched.isEmpty() || !cameraNames.contains(watched)) {
+      attachToSelectedCamera();
+    }
+  }
+  // What keeps the agent from loading, or the load itself from answering, for as long as
+  // it is so.
+  QString problem;
+  if (!settings->configurationFailure().isEmpty()) {
+    problem = settings->configurationFailure();
+  } else if (!config.loaded && !config.problem.empty()) {
+    problem = "The agent cannot load its configuration: " + QString::fromStdString(config.problem);
+    if (!problem.endsWith('.')) problem += '.';
+  }
+  showConfigurationProblem(problem);
+  showStoreNotice(config);
+
+  // The start-up check's verdict, once, over the shown window; the first run's steps after it.
+  if (!startupDecisionAsked && settings->startupCheck().answered && isVisible()) {
+    startupDecisionAsked = true;
+    startupGoesOn = !startupDecision || startupDecision();
+    applyEditing();
+    if (!startupGoesOn) return;
+  }
+  if (startupDecisionAsked && startupGoesOn && !settings->isConfigurationLoading()) settleStartup();
+  emit configurationShown();
+}
+
+void MainWindow::settleStartup() {
+  AppSettings* settings = AppSettings::instance();
+  const DaemonConfig config = settings->getDaemonConfig();
+  size_t first = 0;
+  size_t second = 0;
+  if (!config.loaded && DaemonConfig::findCameraIdClash(config.cameras, &first, &second)) {
+    // Not a first run: the files are there but cannot be loaded. The wizard would start
+    // over; the person is told what is wrong instead, once the window is on show.
+    // Asked once at a time: every load that finds it comes here.
+    if (!cameraIdClashDeclined && !cameraIdClashSaving && !cameraIdClashAsking) {
+      cameraIdClashAsking = true;
+      QTimer::singleShot(0, this, [this] {
+        resolveCameraIdClash();
+        cameraIdClashAsking = false;
+      });
+    }
+    return;
+  }
+  if (startupSettled) return;
+  startupSettled = true;
+  // A configuration that cannot be read is no first run: the status bar says what is wrong.
+  if (settings->isWritable() && config.loaded && config.company_id.empty()) {
+    OvraConfiguration* wizard = OvraConfiguration::instance();
+    wizard->setPageRange(1, 4, "");
+    wizard->setMinimumSize(550, 370);
+    // Shown once this window is on its way to the screen: the wizard then opens as this
+    // window's own dialog, which the window manager keeps above it, also where it maps
+    // the two late or in another order.
+    QTimer::singleShot(0, this, [this, wizard] {
+      if (isVisible() && !wizard->isVisible()) wizard->show();
+    });
+  }
 }
 
 void MainWindow::applyBranding() {
@@ -188,52 +323,19 @@ void MainWindow::connectSignals() {
           &MainWindow::onConfigurationFinished);
   connect(plateDelegate, &ItemDelegate::croppedPlateImageClicked, this,
           &MainWindow::onCroppedPlateImageClicked);
+  connect(settings, &AppSettings::configurationLoaded, this, &MainWindow::onConfigurationLoaded);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   AppSettings* settings = AppSettings::instance();
-  const DaemonConfig config = settings->getDaemonConfig();
-  size_t first = 0;
-  size_t second = 0;
-  if (!config.loaded && DaemonConfig::findCameraIdClash(config.cameras, &first, &second)) {
-    // Not a first run: the files are there but cannot be loaded. The wizard would start
-    // over; the person is told what is wrong instead, once the window is on show.
-    if (!cameraIdClashTold) {
-      cameraIdClashTold = true;
-      QTimer::singleShot(0, this, [this] { resolveCameraIdClash(); });
-    }
-  } else if (settings->isWritable()) {
-    if (config.company_id.empty()) {
-      OvraConfiguration* wizard = OvraConfiguration::instance();
-      wizard->setPageRange(1, 4, "");
-      wizard->setMinimumSize(550, 370);
-      // Shown once this window is on its way to the screen (it is not yet while this
-      // event runs): the wizard then opens as this window's own dialog, which the window
-      // manager keeps above it, also where it maps the two late or in another order.
-      QTimer::singleShot(0, this, [this, wizard] {
-        if (isVisible() && !wizard->isVisible()) wizard->show();
-      });
-    }
+  // A load that came back before the window was on show is taken now (the start-up
+  // check's verdict is said over the shown window).
+  if (settings->isConfigurationLoaded() || settings->startupCheck().answered) {
+    QTimer::singleShot(0, this, [this]() {
+      if (isVisible()) onConfigurationLoaded();
+    });
   }
-  if (!settings->isWritable()) {
-    ui->pushButtonAddCamera->setEnabled(false);
-    ui->pushButtonDeleteCamera->setEnabled(false);
-    ui->pushButtonEditCamera->setEnabled(false);
-    ui->actionAgent_Settings->setEnabled(false);
-    ui->actionData_Destionations->setEnabled(false);
-    // A mask is saved into the camera's file: it could only fail here.
-    ui->actionDetection_Mask->setEnabled(false);
-    // Said for as long as the window is open, not only by the warning at start-up.
-    if (!readOnlyNotice) {
-      auto* notice = new StatusNotice("labelReadOnly", this);
-      notice->setNotice("Read-only mode: this account may not change the configuration, so editing is switched off.");
-      readOnlyNotice = notice;
-      ui->statusBar->addPermanentWidget(readOnlyNotice, 1);
-    }
-  }
-
-  showStoreNotice(config);
   showRootWorkNotice();
 
   if (cameraModel.rowCount() > 0) {
@@ -258,7 +360,9 @@ void MainWindow::showEvent(QShowEvent* event) {
 void MainWindow::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
-    showStoreNotice(AppSettings::instance()->getDaemonConfig());
+    // Coming back to the window (from an editor, a settings dialog): the files are read
+    // again, off this thread, and the stores looked at once they are in.
+    AppSettings::instance()->reloadConfiguration();
   }
 }
 
@@ -328,61 +432,65 @@ void MainWindow::showRootWorkNotice() {
 
 void MainWindow::resolveCameraIdClash() {
   AppSettings* settings = AppSettings::instance();
-  for (;;) {
-    const DaemonConfig config = settings->getDaemonConfig();
-    size_t first = 0;
-    size_t second = 0;
-    if (config.loaded || !DaemonConfig::findCameraIdClash(config.cameras, &first, &second)) break;
-    // The file written last (the camera just added, as a rule) is the one offered a new
-    // ID: the camera the agent has known longer keeps its own.
-    const auto newer = [](const StreamConfig& a, const StreamConfig& b) {
-      const timespec& x = a.file_status.st_mtim;
-      const timespec& y = b.file_status.st_mtim;
-      return x.tv_sec != y.tv_sec ? x.tv_sec > y.tv_sec : x.tv_nsec > y.tv_nsec;
-    };
-    if (newer(config.cameras[first], config.cameras[second])) std::swap(first, second);
-    const StreamConfig& earlier = config.cameras[first];
-    const StreamConfig& later = config.cameras[second];
-    int freeId = 1;
-    for (const StreamConfig& camera : config.cameras) freeId = std::max(freeId, camera.camera_id + 1);
-    const QString text = QString("The cameras %1 and %2 both use camera ID %3, so the agent cannot load its "
-                                 "configuration and uses none of its settings.\n\n%4\n%5")
-                             .arg(QString::fromStdString(earlier.name), QString::fromStdString(later.name))
-                             .arg(earlier.camera_id)
-                             .arg(QString::fromStdString(earlier.path), QString::fromStdString(later.path));
-    if (!settings->isWritable()) {
-      warning(text);
-      return;
-    }
-    const auto answer = showPlainMessage(
-        this, QMessageBox::Warning, windowTitle(),
-        text + QString("\n\nGive %1 the camera ID %2?").arg(QString::fromStdString(later.name)).arg(freeId),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer != QMessageBox::Yes) {
-      // Said for as long as the window is open: the agent runs without its settings.
-      showConfigurationProblem(QString("The agent cannot load its configuration: the cameras %1 and %2 both use camera ID %3.")
-                                   .arg(QString::fromStdString(earlier.name), QString::fromStdString(later.name))
-                                   .arg(earlier.camera_id));
-      return;
-    }
-    StreamConfig renumbered = later;
-    renumbered.camera_id = freeId;
-    std::string why;
-    if (!renumbered.save(&why)) {
-      warning("Failed to save camera " + QString::fromStdString(later.name) + ": " + QString::fromStdString(why));
-      return;
-    }
-    settings->setConfigurationChanged(true);
+  const DaemonConfig config = settings->getDaemonConfig();
+  size_t first = 0;
+  size_t second = 0;
+  if (cameraIdClashSaving || config.loaded || !DaemonConfig::findCameraIdClash(config.cameras, &first, &second)) return;
+  // The file written last (the camera just added, as a rule) is the one offered a new
+  // ID: the camera the agent has known longer keeps its own.
+  const auto newer = [](const StreamConfig& a, const StreamConfig& b) {
+    const timespec& x = a.file_status.st_mtim;
+    const timespec& y = b.file_status.st_mtim;
+    return x.tv_sec != y.tv_sec ? x.tv_sec > y.tv_sec : x.tv_nsec > y.tv_nsec;
+  };
+  if (newer(config.cameras[first], config.cameras[second])) std::swap(first, second);
+  const StreamConfig& earlier = config.cameras[first];
+  const StreamConfig& later = config.cameras[second];
+  int freeId = 1;
+  for (const StreamConfig& camera : config.cameras) freeId = std::max(freeId, camera.camera_id + 1);
+  const QString text = QString("The cameras %1 and %2 both use camera ID %3, so the agent cannot load its "
+                               "configuration and uses none of its settings.\n\n%4\n%5")
+                           .arg(QString::fromStdString(earlier.name), QString::fromStdString(later.name))
+                           .arg(earlier.camera_id)
+                           .arg(QString::fromStdString(earlier.path), QString::fromStdString(later.path));
+  // The status bar says it too, for as long as it is so (onConfigurationLoaded).
+  if (!settings->isWritable()) {
+    cameraIdClashDeclined = true;
+    warning(text);
+    return;
   }
-  showConfigurationProblem(QString());
-  refreshCameraListView();
-  // Loaded now: an install that was never registered goes on as a first run.
-  if (settings->getDaemonConfig().company_id.empty()) {
-    OvraConfiguration* wizard = OvraConfiguration::instance();
-    wizard->setPageRange(1, 4, "");
-    wizard->setMinimumSize(550, 370);
-    wizard->show();
+  const auto answer = showPlainMessage(
+      this, QMessageBox::Warning, windowTitle(),
+      text + QString("\n\nGive %1 the camera ID %2?").arg(QString::fromStdString(later.name)).arg(freeId),
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+  if (answer != QMessageBox::Yes) {
+    // Said for as long as the window is open: the agent runs without its settings.
+    cameraIdClashDeclined = true;
+    return;
   }
+  // Written off the window's thread (the folder is the group's); the files are read again
+  // after it, and a clash that remains is asked about in turn.
+  StreamConfig renumbered = later;
+  renumbered.camera_id = freeId;
+  cameraIdClashSaving = true;
+  using Saved = std::pair<bool, std::string>;
+  runInBackground<Saved>(
+      this,
+      [renumbered]() mutable {
+        std::string why;
+        const bool saved = renumbered.save(&why);
+        return Saved(saved, why);
+      },
+      [this, name = later.name](Saved saved) {
+        cameraIdClashSaving = false;
+        if (!saved.first) {
+          cameraIdClashDeclined = true;
+          warning("Failed to save camera " + QString::fromStdString(name) + ": " + QString::fromStdString(saved.second));
+          return;
+        }
+        AppSettings::instance()->setConfigurationChanged(true);
+        AppSettings::instance()->reloadConfiguration();
+      });
 }
 
 void MainWindow::showConfigurationProblem(const QString& text) {

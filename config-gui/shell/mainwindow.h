@@ -56,6 +56,11 @@ public:
   using PlateReader = std::function<agentwork::StoredPlate(const std::string&, int, const std::string&)>;
   static void setPlateReaderForTesting(PlateReader reader);
 
+  // Runs `decide` once, over the shown window, when the start-up check came back (its
+  // answer: whether the program goes on); the first run's steps (the wizard, a camera ID
+  // used twice) follow only when it does. Without it they follow at once.
+  void whenStartupChecked(std::function<bool()> decide);
+
 signals:
   void serviceStarted(QString serviceName, bool success);
   void serviceStopped(QString serviceName, bool success);
@@ -66,6 +71,9 @@ signals:
   void storesLookedAt();
   // A clicked plate was read from the store: its details show, or a box says why not.
   void plateRead();
+  // A load of the configuration came back and the window shows it (its cameras, its
+  // notices, its controls).
+  void configurationShown();
 
 protected:
   void timerEvent(QTimerEvent* event) override;
@@ -107,6 +115,27 @@ private slots:
 
 private:
   void setupWindow();
+  // A load of the configuration came back (off the window's thread): the window shows it.
+  void onConfigurationLoaded();
+  // The cameras of the configuration as last loaded; the list is made again only when
+  // their names changed (true then).
+  bool showCameraList();
+  // The editing controls as the start-up check allows them (none until it came back).
+  void applyEditing();
+  // Says, in the status bar, that the configuration is being read (at once before the
+  // first load, after a while for later ones).
+  void showLoading(bool loading);
+  // The first run's steps once the configuration was loaded and the start-up check
+  // answered: a camera ID used twice, or the wizard for an install never registered.
+  void settleStartup();
+  // The cameras of the last load, in the list's order.
+  QStringList cameraNames;
+  std::function<bool()> startupDecision;
+  bool startupDecisionAsked = false;
+  bool startupSettled = false;
+  bool startupGoesOn = true;
+  QLabel* loadingNotice = nullptr;
+  QTimer loadingTimer;
   // The branding's icon and logo, once they have loaded.
   void applyBranding();
   void connectSignals();
@@ -137,9 +166,12 @@ private:
   // The row whose key (RowKeyRole) is `key`, or -1.
   int plateRowOf(const QString& key) const;
   // Two camera files with one camera ID stop the configuration from loading: says which,
-  // and offers to give the later camera a free ID (the first run's wizard follows when
-  // the install was never registered).
+  // and offers to give the later camera a free ID, saved off the window's thread (the first
+  // run's wizard follows, once loaded again, when the install was never registered).
   void resolveCameraIdClash();
+  bool cameraIdClashDeclined = false;
+  bool cameraIdClashSaving = false;
+  bool cameraIdClashAsking = false;
   void information(const QString& text);
   // A failure: the same box with the warning icon.
   void warning(const QString& text);
@@ -187,7 +219,6 @@ private:
   // the status bar for as long as the window is open (it used to reach the console only).
   QLabel* rootWorkNotice = nullptr;
   void showRootWorkNotice();
-  bool cameraIdClashTold = false;
   // A clicked plate, read from the store on a worker (the store may be on a hung mount):
   // one read at a time, the latest click meanwhile after it.
   struct PlateClick {

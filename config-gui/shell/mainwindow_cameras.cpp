@@ -20,12 +20,19 @@
 #include "ui_mainwindow.h"
 
 void MainWindow::refreshCameraListView() {
-  qDebug() << "refreshing cameras";
-  cameraModel.clear();
+  // The camera files are read again off the window's thread; the list follows the load.
+  AppSettings::instance()->reloadConfiguration();
+}
+
+bool MainWindow::showCameraList() {
   const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
   QStringList names;
   for (const StreamConfig& camera : config.cameras) names << QString::fromStdString(camera.name);
   std::sort(names.begin(), names.end());   // case-sensitive: "Z..." before "a..."
+  // The same cameras keep their rows (and the keyboard its place among them).
+  if (names == cameraNames && cameraModel.rowCount() == names.size()) return false;
+  cameraNames = names;
+  cameraModel.clear();
   // The watched camera stays the selected one while it is listed, so the commands act on
   // the camera on show.
   const int watched = names.indexOf(BackgroundService::instance()->watchedCamera());
@@ -41,6 +48,7 @@ void MainWindow::refreshCameraListView() {
     if (i == selected) item->setData(true, SelectedRole);
   }
   updateCameraButtons();
+  return true;
 }
 
 void MainWindow::updateCameraButtons() {
@@ -117,14 +125,23 @@ void MainWindow::on_pushButtonDeleteCamera_clicked() {
                                        "Are you sure you wish to delete the camera \"" + name + "\"?",
                                        QMessageBox::Yes | QMessageBox::Cancel);
   if (answer != QMessageBox::Yes) return;
-  if (!AppSettings::instance()->deleteCamera(name)) {
-    warning("Failed to delete camera.");
-    return;
-  }
-  refreshCameraListView();
-  plateModel.clear();
-  restartAfterCameraDeleted();
-  attachToFirstCamera();
+  // Removed off the window's thread (the folder is the group's); the list follows the
+  // load after it.
+  ui->pushButtonDeleteCamera->setEnabled(false);
+  runInBackground<bool>(
+      this, [name]() { return AppSettings::deleteCamera(name); },
+      [this](bool deleted) {
+        updateCameraButtons();
+        if (!deleted) {
+          warning("Failed to delete camera.");
+          return;
+        }
+        AppSettings* settings = AppSettings::instance();
+        settings->reloadConfiguration();
+        plateModel.clear();
+        restartAfterCameraDeleted();
+        settings->whenConfigurationLoaded(this, [this]() { attachToFirstCamera(); });
+      });
 }
 
 void MainWindow::restartAfterCameraDeleted() {
@@ -352,7 +369,7 @@ void MainWindow::timerEvent(QTimerEvent* event) {
 
 void MainWindow::onConfigurationFinished() {
   ui->labelImage->setMaskCamera("");
-  refreshCameraListView();
+  AppSettings::instance()->reloadConfiguration();
   if (AppSettings::instance()->isConfigurationChanged()) {
     // Boxes of the finished pages wait until the question below is answered and the
     // restart has said how it went.
@@ -361,8 +378,9 @@ void MainWindow::onConfigurationFinished() {
   } else {
     qDebug() << "No restart necessary";
   }
-  // The watched camera stays on the video with its recent plates.
-  attachToSelectedCamera();
+  // The watched camera stays on the video with its recent plates, once the list shows
+  // the files as they are now.
+  AppSettings::instance()->whenConfigurationLoaded(this, [this]() { attachToSelectedCamera(); });
 }
 
 void MainWindow::applyServiceChanges() {

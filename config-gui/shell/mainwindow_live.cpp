@@ -56,8 +56,9 @@ QStandardItem* plateRow(const PlateInfo& p, PlatePictures* pictures) {
   return item;
 }
 
-// What a row shows in place of a picture that was refused, at the device pixels it covers.
-QIcon refusedIcon(qreal ratio) {
+// What a row shows in place of a picture that was refused (`words`: the picture's fault,
+// or the work's), at the device pixels it covers.
+QIcon refusedIcon(qreal ratio, const QString& words) {
   const QSize logical = PlatePictures::cropSize();
   QImage marker(devicePixelSize(logical, ratio), QImage::Format_ARGB32_Premultiplied);
   marker.setDevicePixelRatio(ratio);
@@ -72,8 +73,7 @@ QIcon refusedIcon(qreal ratio) {
   font.setPixelSize(26);
   font.setBold(true);
   painter.setFont(font);
-  painter.drawText(QRect(QPoint(0, 0), logical).adjusted(4, 4, -4, -4), Qt::AlignCenter | Qt::TextWordWrap,
-                   "Picture refused");
+  painter.drawText(QRect(QPoint(0, 0), logical).adjusted(4, 4, -4, -4), Qt::AlignCenter | Qt::TextWordWrap, words);
   painter.end();
   return QIcon(QPixmap::fromImage(marker));
 }
@@ -178,10 +178,17 @@ void MainWindow::takePlatePicture(const PlatePictures::Picture& picture) {
   if (row < 0) return;   // the row went while its picture decoded
   QStandardItem* item = plateModel.item(row);
   if (!picture.refused.isEmpty()) {
-    // Said on the row, to the eye and to a screen reader; why, in its tooltip.
-    item->setData(refusedIcon(qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0), ImageRole);
-    item->setData("The picture was refused: " + picture.refused, Qt::ToolTipRole);
-    item->setData(item->data(Qt::AccessibleTextRole).toString() + ", picture refused", Qt::AccessibleTextRole);
+    // Said on the row, to the eye and to a screen reader; why, in its tooltip and
+    // description. A helper that cannot work is no bad picture: said as what it is.
+    const qreal ratio = qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0;
+    const QString why = picture.workFailed ? "No picture is shown: " + picture.refused
+                                           : "The picture was refused: " + picture.refused;
+    item->setData(refusedIcon(ratio, picture.workFailed ? "Picture not shown" : "Picture refused"), ImageRole);
+    item->setData(why, Qt::ToolTipRole);
+    item->setData(why, Qt::AccessibleDescriptionRole);
+    item->setData(item->data(Qt::AccessibleTextRole).toString() +
+                      (picture.workFailed ? ", picture not shown" : ", picture refused"),
+                  Qt::AccessibleTextRole);
     return;
   }
   item->setData(picture.icon, ImageRole);

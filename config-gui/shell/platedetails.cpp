@@ -19,6 +19,9 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include <memory>
+
+#include "agent/work/agent_work.h"
 #include "backgroundtask.h"
 #include "devicepixels.h"
 #include "dialogkeys.h"
@@ -64,11 +67,11 @@ QString saveFolder() {
 }
 
 // The plate text comes from the daemon: as a file name it may name no other folder.
-QString proposedFile(const QString& plate, const QString& suffix) {
+QString proposedFile(const QString& folder, const QString& plate, const QString& suffix) {
   QString name = QString::fromStdString(ovrasupport::withoutControlCharacters(plate.toStdString())).trimmed();
   name.replace('/', '_');
   if (name.isEmpty() || name == "." || name == "..") name = "vehicle";
-  return saveFolder() + "/" + name + suffix;
+  return folder + "/" + name + suffix;
 }
 
 }  // namespace
@@ -90,6 +93,21 @@ PlateDetails::PlateDetails(QWidget* parent) : QWidget(parent), ui(new Ui::PlateD
   ui->pushButtonCancel->setFocus();
   // Words in place of the picture (loading, refused) wrap within it.
   ui->labelVehicleImage->setWordWrap(true);
+  // Where a saved file is offered: looked at on a worker within a bound (the folder may be
+  // on a mount that does not answer); the home folder until then.
+  offeredFolder = QDir::homePath();
+  runInBackground<QString>(
+      this,
+      []() {
+        auto found = std::make_shared<QString>();
+        std::string why;
+        return agentwork::waitWithin("download-folder", 5000, [found]() { *found = saveFolder(); }, why) ? *found
+                                                                                                        : QString();
+      },
+      [this](QString folder) {
+        if (!folder.isEmpty()) offeredFolder = folder;
+        folderLooked = true;
+      });
 }
 
 PlateDetails::~PlateDetails() {
@@ -174,10 +192,12 @@ void PlateDetails::showVehiclePicture() {
         if (shown != pictureGeneration) return;   // another plate's content came meanwhile
         if (out.picture.isNull()) {
           pictureState_ = PictureState::Refused;
+          // A helper that cannot work is said as what it is, not as a bad picture.
           ui->labelVehicleImage->setText(
-              tr("The vehicle picture was refused: %1.")
-                  .arg(out.why.empty() ? tr("it is not a JPEG picture within 8192 x 8192 pixels that decodes in time")
-                                       : QString::fromStdString(out.why)));
+              out.why.empty()
+                  ? tr("The vehicle picture was refused: it is not a JPEG picture within 8192 x 8192 pixels that "
+                       "decodes in time.")
+                  : tr("The vehicle picture is not shown: %1").arg(QString::fromStdString(agentwork::asClause(out.why))));
         } else {
           pictureState_ = PictureState::Shown;
           QPixmap pixmap = QPixmap::fromImage(std::move(out.picture));
@@ -190,7 +210,7 @@ void PlateDetails::showVehiclePicture() {
 
 void PlateDetails::on_pushButtonSaveImage_clicked() {
   if (imageSaving) return;
-  QString name = fileChooser()(this, tr("Save Image"), proposedFile(plate, ".jpg"));
+  QString name = fileChooser()(this, tr("Save Image"), proposedFile(offeredFolder, plate, ".jpg"));
   if (name.isEmpty()) {
     qDebug() << "Image path is empty.";
     return;
@@ -224,7 +244,7 @@ void PlateDetails::on_pushButtonSaveImage_clicked() {
 }
 
 void PlateDetails::on_pushButtonSaveMetadata_clicked() {
-  QString name = fileChooser()(this, tr("Save Metadata"), proposedFile(plate, ".json"));
+  QString name = fileChooser()(this, tr("Save Metadata"), proposedFile(offeredFolder, plate, ".json"));
   if (name.isEmpty()) {
     qDebug() << "Metadata path is empty.";
     return;

@@ -39,6 +39,9 @@ public:
   // Save Image codes the picture off the window's thread: true until the file is written
   // or a box said why not (imageSaveEnded).
   bool savingImage() const { return imageSaving; }
+  // Whether the look for the folder a save offers (the download folder, off the window's
+  // thread) came back; until then the home folder is offered.
+  bool saveFolderLooked() const { return folderLooked; }
 
   // The save dialogs, replaceable in tests: (parent, caption, proposed path) -> chosen
   // file name. The proposal is the plate text with the file's suffix, in the download
@@ -71,6 +74,9 @@ private:
   QByteArray vehicleImage;
   QString imageUuid;
   QString plate;
+  // The folder a save offers (the download folder once a worker found it there).
+  QString offeredFolder;
+  bool folderLooked = false;
   std::string metadata;
   PictureState pictureState_ = PictureState::Loading;
   quint64 pictureGeneration = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/work/agent_work.h"
 #include "backgroundtask.h"
 #include "devicepixels.h"
 #include "sharedimage.h"
@@ -56,6 +57,7 @@ void PlatePictures::next() {
         Picture picture;
         picture.key = decoded.key;
         picture.refused = decoded.refused;
+        picture.workFailed = decoded.workFailed;
         if (!decoded.picture.isNull()) {
           // Already at the device pixels shown: drawn one to one.
           QPixmap pixmap = QPixmap::fromImage(std::move(decoded.picture));
@@ -98,7 +100,9 @@ PlatePictures::Decoded PlatePictures::decode(const Request& request) {
       return out;
     }
   }
-  // The helper's own words when it could not decode (they say what to do), else the bound.
-  out.refused = QString::fromStdString(why.empty() ? std::string(kNotDecoded) : why);
+  // The helper's own words when it could not decode (they say what to do: the work failed,
+  // not the picture), else the bound.
+  out.workFailed = !why.empty();
+  out.refused = QString::fromStdString(why.empty() ? std::string(kNotDecoded) : agentwork::asClause(why));
   return out;
 }

@@ -29,6 +29,9 @@ public:
     QString key;
     QIcon icon;           // null when refused
     QString refused;      // why no picture is shown ("" when one is)
+    // The work failed (the helper cannot work), not the picture: `refused` is its failure,
+    // as the rest of a sentence.
+    bool workFailed = false;
   };
 
   // `wanted` tells, on the window's thread, whether a row still waits for its picture (a
@@ -59,6 +62,7 @@ private:
     QSize logical;
     qreal ratio = 1;
     QString refused;
+    bool workFailed = false;
   };
   static Decoded decode(const Request& request);
   void next();

@@ -350,7 +350,9 @@ void readCameraMask(const QString& cameraId, DecodedFrame& done) {
   if (config.detection_mask_image.empty()) return;
   std::string read;
   const QImage image = readSharedImage(config.detection_mask_image, &read, &config.file_status);
-  QString why = "it " + QString::fromStdString(read);
+  // Why it was not read: of the picture ("it is a symbolic link") or of the work ("the
+  // helper program ... failed ...").
+  QString why = QString::fromStdString(read);
   if (!image.isNull() && traceMaskRegion(image, kMaxMaskRects, &done.maskRegion, &why)) {
     done.maskSize = image.size();
     return;

@@ -7,14 +7,14 @@
 #include "plainmessage.h"
 
 void MessageBoxPrompter::anotherInstance(const QString& text) {
-  QMessageBox box;
+  QMessageBox box(parent);
   setPlainMessageText(box, text);
   box.exec();
 }
 
 bool MessageBoxPrompter::continueReadOnly(const QString& title, const QString& text) {
   // The text names folders, which may hold anything.
-  const auto answer = showPlainMessage(nullptr, QMessageBox::Warning, title, text,
+  const auto answer = showPlainMessage(parent, QMessageBox::Warning, title, text,
                                        QMessageBox::Ok | QMessageBox::Close);
   return answer == QMessageBox::Ok;
 }
@@ -93,25 +93,34 @@ bool asksForOpenGL(const QStringList& arguments) {
   return parser.parse(withoutQtOptions(arguments)) && parser.isSet(openGLOption());
 }
 
-bool continueStartup(bool anotherCopyAnswered, bool writable, const QString& productName,
-                     StartupPrompter& prompter) {
-  if (anotherCopyAnswered) {
-    const QString text =
-        "Another instance of the " + productName + " Config utility is already running.";
-    qInfo().noquote() << text;
-    prompter.anotherInstance(text);
-    return false;
+bool continueBesideOtherCopies(bool anotherCopyAnswered, const QString& productName, StartupPrompter& prompter) {
+  if (!anotherCopyAnswered) return true;
+  const QString text = "Another instance of the " + productName + " Config utility is already running.";
+  qInfo().noquote() << text;
+  prompter.anotherInstance(text);
+  return false;
+}
+
+QString startupWarning(const StartupCheck& check) {
+  if (!check.problem.isEmpty()) {
+    // Whoever runs the program: what is wrong is said, with what to do; joining a group
+    // mends none of it (root needs none).
+    return check.problem +
+           "\n\nUntil that is mended this program changes nothing. Click OK to continue in read-only mode, or "
+           "Close to exit.";
   }
-  if (!writable) {
-    // Members of the group may write the configuration (the install makes it so): joining
-    // it is the way, not running a desktop program as root.
-    const QString text =
-        "This program requires write access to modify Zandrel Vantor system configuration, which "
-        "members of the group kestrova have. Exit the program and ask an administrator to add your "
-        "account to the group kestrova (it applies from your next login).  Or click OK to continue "
-        "in read-only mode.";
-    qInfo().noquote() << "Configuration is read-only";
-    return prompter.continueReadOnly(productName + " Agent Configuration", text);
-  }
-  return true;
+  if (check.writable) return QString();
+  // Members of the group may write the configuration (the install makes it so): joining
+  // it is the way, not running a desktop program as root.
+  return "This program requires write access to modify Zandrel Vantor system configuration, which "
+         "members of the group kestrova have. Exit the program and ask an administrator to add your "
+         "account to the group kestrova (it applies from your next login).  Or click OK to continue "
+         "in read-only mode.";
+}
+
+bool continueStartup(const StartupCheck& check, const QString& productName, StartupPrompter& prompter) {
+  const QString text = startupWarning(check);
+  if (text.isEmpty()) return true;
+  qInfo().noquote() << (check.problem.isEmpty() ? QString("Configuration is read-only") : check.problem);
+  return prompter.continueReadOnly(productName + " Agent Configuration", text);
 }

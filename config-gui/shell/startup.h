@@ -3,8 +3,12 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QWidget>
+
+#include "appsettings.h"
 
 // What start-up asks the user.
 class StartupPrompter {
@@ -16,11 +20,16 @@ public:
   virtual bool continueReadOnly(const QString& title, const QString& text) = 0;
 };
 
-// Message boxes without a parent, as the program shows them.
+// Message boxes as the program shows them: over `parent` (the main window, once it is
+// shown), or without one.
 class MessageBoxPrompter : public StartupPrompter {
 public:
+  explicit MessageBoxPrompter(QWidget* parent = nullptr) : parent(parent) {}
   void anotherInstance(const QString& text) override;
   bool continueReadOnly(const QString& title, const QString& text) override;
+
+private:
+  QPointer<QWidget> parent;
 };
 
 // Parses the arguments ("ovradconfig Utility"; -h/--help, --help-all, -v/--version, -o/--opengl);
@@ -46,7 +55,17 @@ QString programVersion();
 // to parseCommandLine).
 bool asksForOpenGL(const QStringList& arguments);
 
-// Whether start-up goes on: false after telling the user that another copy runs, or when
-// the user closed the read-only warning.
-bool continueStartup(bool anotherCopyAnswered, bool writable, const QString& productName,
-                     StartupPrompter& prompter);
+// Whether start-up goes on when another copy answered or not: false after telling the
+// user that another copy runs (the program then stops).
+bool continueBesideOtherCopies(bool anotherCopyAnswered, const QString& productName, StartupPrompter& prompter);
+
+// What the start-up warning says of `check` (the agent's files as the start-up check found
+// them, off the window's thread): what is wrong there and what to do, or, where nothing
+// is wrong but this account may not change them, to join the group. "" when the account
+// may change them.
+QString startupWarning(const StartupCheck& check);
+
+// Whether the program goes on after its start-up check: at once when this account may
+// change the configuration; otherwise after the person read the warning and chose OK (go
+// on read-only), false for Close.
+bool continueStartup(const StartupCheck& check, const QString& productName, StartupPrompter& prompter);

@@ -130,7 +130,7 @@ TEST_F(ConfigRequestsTest, CameraFilesAreTheOnesTheAgentRunsWhateverTheirCase) {
   request["config"] = document;
   Json::Value reply = ask(request);
   EXPECT_FALSE(reply.isMember("error")) << reply["error"];
-  EXPECT_EQ(listStreamFiles(tree_.tree.stream_dir()), (std::vector<std::string>{"Gate.conf", "cam1.conf"}));
+  EXPECT_EQ(listCameraFiles(tree_.tree.stream_dir()).names, (std::vector<std::string>{"Gate.conf", "cam1.conf"}));
   EXPECT_EQ(findCameraFile(tree_.tree.stream_dir(), "Gate"), "Gate.conf");
   EXPECT_EQ(file("etc/kestrova/stream.d/Gate.conf"), "stream = rtsp://gate/new\r\ncamera_id = 6\r\n");
   // The configuration loads again (two files with one camera id would stop the daemon).
@@ -143,7 +143,7 @@ TEST_F(ConfigRequestsTest, CameraFilesAreTheOnesTheAgentRunsWhateverTheirCase) {
   request["config"]["stream.d"] = Json::Value(Json::objectValue);
   reply = ask(request);
   EXPECT_FALSE(reply.isMember("error")) << reply["error"];
-  EXPECT_TRUE(listStreamFiles(tree_.tree.stream_dir()).empty());
+  EXPECT_TRUE(listCameraFiles(tree_.tree.stream_dir()).names.empty());
   commands();
 }
 
@@ -287,6 +287,50 @@ TEST_F(ConfigRequestsTest, MasksAreStoredAndNamedInTheCameraFile) {
     EXPECT_FALSE(tree_.tree.exists("var/lib/kestrova/cam1.conf.png"));
     EXPECT_TRUE(commands().empty());
   }
+}
+
+// A camera folder beyond the bounds the agent reads is neither sent nor written back in
+// part (a partial list written back would remove the cameras it left out); a push of more
+// cameras is refused, and a push within the bounds mends the folder.
+TEST_F(ConfigRequestsTest, ACameraFolderBeyondItsBoundsIsNeitherSentNorWrittenBackInPart) {
+  for (size_t i = 0; i < kMaxCameraFiles; ++i) {
+    tree_.tree.write_file("etc/kestrova/stream.d/c" + std::to_string(i) + ".conf", "stream = rtsp://h/\r\n");
+  }
+  const std::string many = tree_.tree.stream_dir() + " holds more than 1000 camera files";
+  Json::Value reply = ask(R"({"type":"config_info"})");
+  EXPECT_EQ(reply["error"].asString().rfind("The camera files are not sent: " + many, 0), 0u) << reply["error"];
+  EXPECT_FALSE(reply["config"].isMember("stream.d"));
+  EXPECT_TRUE(reply["config"]["ovrad.conf"].isArray()) << "the rest is sent";
+
+  const std::string camera = file("etc/kestrova/stream.d/cam1.conf");
+  Json::Value request;
+  request["type"] = "config_save_mask";
+  request["stream_file"] = "cam1.conf";
+  request["mask_image"] = "";
+  reply = ask(request);
+  EXPECT_EQ(reply["error"].asString().rfind("Configuration with the mask of cam1.conf not written: " + many, 0), 0u)
+      << reply["error"];
+  EXPECT_EQ(file("etc/kestrova/stream.d/cam1.conf"), camera);
+  EXPECT_EQ(listCameraFiles(tree_.tree.stream_dir()).names.size(), kMaxCameraFiles + 1) << "none removed";
+  EXPECT_TRUE(commands().empty());
+
+  Json::Value push;
+  push["type"] = "config_push";
+  for (size_t i = 0; i <= kMaxCameraFiles; ++i) {
+    push["config"]["stream.d"]["p" + std::to_string(i) + ".conf"] = parse(R"([{"name":"stream","value":"rtsp://p"}])");
+  }
+  reply = ask(push);
+  EXPECT_TRUE(reply["error"].isString());
+  EXPECT_FALSE(tree_.tree.exists("etc/kestrova/stream.d/p0.conf"));
+  EXPECT_TRUE(commands().empty());
+
+  push["config"]["stream.d"] = parse(R"({"cam1.conf":[{"name":"stream","value":"rtsp://cam1/live"},
+                                         {"name":"camera_id","value":"11"}],
+                                         "p0.conf":[{"name":"stream","value":"rtsp://p"}]})");
+  reply = ask(push);
+  EXPECT_FALSE(reply.isMember("error")) << reply["error"];
+  EXPECT_EQ(listCameraFiles(tree_.tree.stream_dir()).names, (std::vector<std::string>{"cam1.conf", "p0.conf"}));
+  EXPECT_EQ(commands(), restart());
 }
 
 TEST_F(ConfigRequestsTest, AgentOperationsReportTheCommandsOutcome) {

@@ -161,7 +161,7 @@ TEST_F(PlantedFolder, DISABLED_RootsReadersAndWritersRefuseWhatAMemberPlanted) {
   ConfigWriter().writeConfig(noCameras, tree.config_dir());
   EXPECT_FALSE(StreamConfig(tree.stream_dir(), "root.conf").removeFile());
   EXPECT_EQ(tree.read_file("victim/root.conf"), kSecret);
-  EXPECT_TRUE(listStreamFiles(tree.stream_dir()).empty()) << "the member's folder is not listed as stream.d";
+  EXPECT_TRUE(listCameraFiles(tree.stream_dir()).names.empty()) << "the member's folder is not listed as stream.d";
   ASSERT_EQ(unlink((victim + "/root.conf").c_str()), 0);
   expectUntouched();
 }

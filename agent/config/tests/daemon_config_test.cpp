@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/config/atomic_file.h"
 #include "agent/config/daemon_config.h"
@@ -575,9 +577,85 @@ TEST_F(DaemonConfigTest, CamerasAndDuplicateIds) {
   EXPECT_EQ(logged(), (Lines{{kWarn, "Invalid configuration. Cannot use identical camera_id values "
                                      "across stream.d config files. "},
                              {kWarn, "  Gate.conf and c.conf both use camera ID 3"}}));
+  EXPECT_EQ(c->problem, "the cameras Gate and c both use camera ID 3");
   ::unlink(tree.path("etc/kestrova/stream.d/c.conf").c_str());
   c = loadAsIs();
   EXPECT_EQ(logged().back(), (std::pair<int, std::string>{kWarn, "  a.conf and b.conf both use camera ID 7"}));
+}
+
+// The pair the comparison of every camera with each later one meets first, found in one
+// pass: the same pair on lists with many and few repeats.
+TEST_F(DaemonConfigTest, TheFirstCameraIdClashIsTheOneEveryPairInOrderMeetsFirst) {
+  const auto reference = [](const std::vector<StreamConfig>& cameras, size_t* first, size_t* second) {
+    for (size_t i = 0; i < cameras.size(); ++i) {
+      for (size_t j = i + 1; j < cameras.size(); ++j) {
+        if (cameras[i].camera_id == cameras[j].camera_id) {
+          *first = i;
+          *second = j;
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  std::srand(7);
+  for (const int spread : {3, 10, 50, 400, 100000}) {
+    for (int round = 0; round < 40; ++round) {
+      std::vector<StreamConfig> cameras(static_cast<size_t>(1 + std::rand() % 120));
+      for (StreamConfig& c : cameras) c.camera_id = std::rand() % spread;
+      size_t a = 0, b = 0, x = 0, y = 0;
+      const bool expected = reference(cameras, &a, &b);
+      ASSERT_EQ(DaemonConfig::findCameraIdClash(cameras, &x, &y), expected) << spread;
+      if (expected) {
+        EXPECT_EQ(x, a) << spread;
+        EXPECT_EQ(y, b) << spread;
+      }
+    }
+  }
+}
+
+// The camera folder is read within its bounds and never through a link in its place:
+// either stops the load, said with what to do (the link's log and systemctl status).
+TEST_F(DaemonConfigTest, TheCameraFolderIsReadWithinItsBoundsAndNeverThroughALink) {
+  ASSERT_EQ(::chmod(tree.config_dir().c_str(), 02770), 0);   // the group's, as installed
+  for (size_t i = 0; i < kMaxCameraFiles; ++i) {
+    tree.write_file("etc/kestrova/stream.d/c" + std::to_string(i) + ".conf",
+                    "stream = rtsp://h/" + std::to_string(i) + "\n");
+  }
+  auto c = load("[daemon]\ncountry = eu\n", "");
+  EXPECT_TRUE(c->loaded);
+  EXPECT_EQ(c->cameras.size(), kMaxCameraFiles);
+  EXPECT_EQ(c->problem, "");
+
+  tree.write_file("etc/kestrova/stream.d/extra.conf", "stream = rtsp://h/extra\n");
+  c = loadAsIs();
+  EXPECT_FALSE(c->loaded);
+  EXPECT_TRUE(c->cameras.empty()) << "none of them read";
+  const std::string many = tree.stream_dir() +
+                           " holds more than 1000 camera files, the most the agent reads: none of them is read. Remove "
+                           "the files of cameras that are not in use.";
+  EXPECT_EQ(c->problem, many);
+  EXPECT_EQ(logged(), (Lines{{kError, "The agent's configuration is not loaded: " + many}}));
+
+  // A member's link in place of the folder, to cameras of its own.
+  const std::string aside = tree.path("elsewhere");
+  ASSERT_EQ(::rename(tree.stream_dir().c_str(), aside.c_str()), 0);
+  ASSERT_EQ(::symlink(aside.c_str(), tree.stream_dir().c_str()), 0);
+  c = loadAsIs();
+  EXPECT_FALSE(c->loaded);
+  EXPECT_TRUE(c->cameras.empty());
+  EXPECT_EQ(c->problem.rfind(tree.stream_dir() + " is a link, not a folder: ", 0), 0u) << c->problem;
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_EQ(logged()[0].second, "The agent's configuration is not loaded: " + c->problem);
+
+  // Missing, it is made (never where a link would lead) and loads without cameras.
+  ASSERT_EQ(::unlink(tree.stream_dir().c_str()), 0);
+  c = loadAsIs();
+  EXPECT_TRUE(c->loaded);
+  EXPECT_TRUE(c->cameras.empty());
+  struct stat st {};
+  ASSERT_EQ(::lstat(tree.stream_dir().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST_F(DaemonConfigTest, SaveValuesRewritesTheFileInPlace) {

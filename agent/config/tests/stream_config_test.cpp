@@ -1,11 +1,13 @@
 // Camera files: names and paths, loading, ids, saving, password escaping, new names.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -280,17 +282,17 @@ TEST(StreamConfig, NewCamerasGetDistinctRandomNames) {
 
 TEST(StreamConfig, ListAndRemoveFiles) {
   InstallTree tree;
-  EXPECT_TRUE(listStreamFiles(tree.root() + "/missing").empty());
+  EXPECT_TRUE(listCameraFiles(tree.root() + "/missing").names.empty());
   for (const char* f : {"b.conf", "A.CONF", "c.conf.bak", "notes.txt", "d.Conf"}) {
     tree.write_file(std::string("etc/kestrova/stream.d/") + f, "stream = x\n");
   }
-  EXPECT_EQ(listStreamFiles(tree.stream_dir()),
+  EXPECT_EQ(listCameraFiles(tree.stream_dir()).names,
             (std::vector<std::string>{"A.CONF", "b.conf", "d.Conf"}));
   // Whatever else is named as a camera file is listed, for its readers to refuse by name;
   // a folder is not.
   ASSERT_EQ(::mkfifo((tree.stream_dir() + "/pipe.conf").c_str(), 0660), 0);
   ASSERT_EQ(::mkdir((tree.stream_dir() + "/folder.conf").c_str(), 0770), 0);
-  EXPECT_EQ(listStreamFiles(tree.stream_dir()),
+  EXPECT_EQ(listCameraFiles(tree.stream_dir()).names,
             (std::vector<std::string>{"A.CONF", "b.conf", "d.Conf", "pipe.conf"}));
   ASSERT_EQ(::unlink((tree.stream_dir() + "/pipe.conf").c_str()), 0);
 
@@ -299,6 +301,97 @@ TEST(StreamConfig, ListAndRemoveFiles) {
   StreamConfig b(tree.stream_dir(), "b.conf");
   EXPECT_TRUE(b.removeFile());
   EXPECT_FALSE(tree.exists("etc/kestrova/stream.d/b.conf"));
+}
+
+// Every member may fill stream.d, and every program that loads the configuration reads
+// it: a folder beyond its bounds, a link in its place or another kind of file is not read,
+// and said with what to do.
+TEST(StreamConfig, AFolderBeyondItsBoundsOrNotAFolderIsNotRead) {
+  InstallTree tree;
+  // The group's configuration folder, as the install makes it.
+  ASSERT_EQ(::chmod(tree.config_dir().c_str(), 02770), 0);
+  const std::string dir = tree.stream_dir();
+  const auto make = [&](const std::string& name) {
+    const int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  };
+  CameraFiles files = listCameraFiles(dir);
+  EXPECT_EQ(files.problem, CameraFiles::Problem::None);
+  for (size_t i = 0; i < kMaxCameraFiles; ++i) make("cam" + std::to_string(i) + ".conf");
+  files = listCameraFiles(dir);
+  EXPECT_TRUE(files.whole());
+  EXPECT_EQ(files.names.size(), kMaxCameraFiles);
+  make("one-more.conf");
+  files = listCameraFiles(dir);
+  EXPECT_FALSE(files.whole());
+  EXPECT_EQ(files.problem, CameraFiles::Problem::TooManyFiles);
+  EXPECT_EQ(files.names.size(), kMaxCameraFiles + 1) << "all listed, for a push to remove";
+  EXPECT_TRUE(files.listedAll);
+  EXPECT_EQ(files.said(dir), dir + " holds more than 1000 camera files, the most the agent reads: none of them is "
+                                   "read. Remove the files of cameras that are not in use.");
+  EXPECT_TRUE(findCameraFile(dir, "one-more").empty()) << "a folder beyond its bounds is not read for one camera";
+
+  // Entries of any kind count too, up to a bound of their own.
+  InstallTree crowded;
+  for (size_t i = 0; i <= kMaxStreamFolderEntries; ++i) {
+    const int fd = ::open((crowded.stream_dir() + "/n" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0660);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  files = listCameraFiles(crowded.stream_dir());
+  EXPECT_EQ(files.problem, CameraFiles::Problem::TooManyEntries);
+  EXPECT_FALSE(files.listedAll);
+  EXPECT_TRUE(files.names.empty());
+  EXPECT_NE(files.said(crowded.stream_dir()).find(" holds more than 20000 entries, the most looked at for camera files"),
+            std::string::npos);
+  // Camera files beyond their bound among the entries looked at: that is what is said.
+  for (size_t i = 0; i < 2000; ++i) {
+    const int fd = ::open((crowded.stream_dir() + "/n" + std::to_string(i)).c_str(), O_WRONLY | O_TRUNC, 0660);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::rename((crowded.stream_dir() + "/n" + std::to_string(i)).c_str(),
+                       (crowded.stream_dir() + "/c" + std::to_string(i) + ".conf").c_str()),
+              0);
+  }
+  files = listCameraFiles(crowded.stream_dir());
+  EXPECT_EQ(files.problem, CameraFiles::Problem::TooManyFiles);
+  EXPECT_FALSE(files.listedAll);
+  EXPECT_GE(files.names.size(), 1999u);
+
+  // In place of the folder: a link (never followed), a pipe, a file.
+  const std::string aside = tree.path("aside");
+  ASSERT_EQ(::rename(dir.c_str(), aside.c_str()), 0);
+  const struct {
+    const char* what;
+    std::function<int()> plant;
+    CameraFiles::Problem problem;
+    const char* says;
+  } plants[] = {
+      {"a link", [&] { return ::symlink(aside.c_str(), dir.c_str()); }, CameraFiles::Problem::Link,
+       " is a link, not a folder: the agent reads no camera file through a link"},
+      {"a named pipe", [&] { return ::mkfifo(dir.c_str(), 0660); }, CameraFiles::Problem::NotFolder,
+       " is not a folder: the agent reads its camera files from a folder of that name"},
+      {"a file", [&] { return ::close(::open(dir.c_str(), O_WRONLY | O_CREAT, 0660)); }, CameraFiles::Problem::NotFolder,
+       " is not a folder"},
+      {"nothing", [] { return 0; }, CameraFiles::Problem::Missing, ""},
+  };
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.what);
+    ASSERT_EQ(p.plant(), 0);
+    files = listCameraFiles(dir);
+    EXPECT_EQ(files.problem, p.problem);
+    EXPECT_TRUE(files.names.empty());
+    EXPECT_EQ(files.whole(), p.problem == CameraFiles::Problem::Missing);
+    if (*p.says != '\0') {
+      EXPECT_EQ(files.said(dir).rfind(dir + p.says, 0), 0u) << files.said(dir);
+      EXPECT_NE(files.said(dir).find("install -d -m 2770 -o kestrova -g kestrova " + dir), std::string::npos)
+          << "what to do";
+    } else {
+      EXPECT_EQ(files.said(dir), "");
+    }
+    ::unlink(dir.c_str());
+  }
 }
 
 // A listed camera is named by its file's base name, and callers open it as name + ".conf":

@@ -15,9 +15,12 @@ constexpr const char* kBuiltInLogo = ":/images/logo.png";
 
 class OvradGuiConfig {
 public:
-  // Loads both files afresh; a missing branding file logs a warning and falls back.
+  // Loads both files afresh (the branding file is the group's: never on a window's
+  // thread); a missing branding file falls back silently, a refused one is logged.
   OvradGuiConfig();
   virtual ~OvradGuiConfig();
+  // The built-in values alone, nothing read: what a program shows until its load came back.
+  static OvradGuiConfig builtIn();
 
   std::string path;   // the branding file
   std::string favicon;
@@ -31,4 +34,7 @@ public:
   // read; all zero, root's own choice, for the defaults file and the built-in pictures).
   struct stat favicon_named_in {};
   struct stat logo_named_in {};
+
+private:
+  explicit OvradGuiConfig(bool read);
 };

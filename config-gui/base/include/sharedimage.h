@@ -34,7 +34,8 @@ QImage decodeShown(const QByteArray& jpeg, const std::function<QSize(QSize)>& sh
 
 // The picture at `path` read as a shared file (no link followed, no pipe waited on, at
 // most agentwork::kMaxPictureFileBytes) and decoded by decodePicture; a null image when it cannot be read or decoded.
-// `why` (when not null) says why not. `namedIn`: the status of the file whose value named
+// `why` (when not null) says why not, as the rest of a sentence about the picture
+// (agentwork::readPicture: "it is a symbolic link", or the helper's failure). `namedIn`: the status of the file whose value named
 // the picture (ovradconfig.conf, a camera file); run as root without a service account, a
 // picture the accounts that may write that file could not read themselves is not used
 // (checkFileForWriters of ovrasupport/shared_file.h).

@@ -177,7 +177,10 @@ std::string logTail(const std::string& path) {
 }
 
 void handleConfigInfo(const Json::Value&, Json::Value& reply, const RequestContext& context) {
-  reply["config"] = ConfigReader().readConfig(context.config->config_dir);
+  std::string problem;
+  reply["config"] = ConfigReader().readConfig(context.config->config_dir, &problem);
+  // The rest of the configuration is sent; the cameras that could not be read are said.
+  if (!problem.empty()) failReply(reply, "The camera files are not sent: " + problem);
 }
 
 void handleConfigPush(const Json::Value& request, Json::Value& reply, const RequestContext& context) {
@@ -252,7 +255,12 @@ void handleSaveMask(const Json::Value& request, Json::Value& reply, const Reques
   ovra::OvraLogEntry().info() << "Writing " << ovrasupport::terminal_text(streamFile)
                               << " mask image: " << ovrasupport::terminal_text(maskPath);
 
-  ConfigDocument document = ConfigReader().readConfig(config.config_dir);
+  std::string problem;
+  ConfigDocument document = ConfigReader().readConfig(config.config_dir, &problem);
+  if (!problem.empty()) {
+    failReply(reply, "Configuration with the mask of " + streamFile + " not written: " + problem);
+    return;
+  }
   Json::Value& cameras = document["stream.d"];
   if (!cameras.isObject() || !cameras.isMember(streamFile)) return;
   Json::Value& entries = cameras[streamFile];

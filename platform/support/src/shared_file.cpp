@@ -331,8 +331,9 @@ int removeSharedFile(const std::string& path) {
   return error;
 }
 
-std::vector<std::string> listSharedFolder(int folderFd) {
+std::vector<std::string> listSharedFolder(int folderFd, size_t maxNames, bool* more) {
   std::vector<std::string> names;
+  if (more != nullptr) *more = false;
   // fdopendir takes the descriptor it is given: a copy, so the caller's stays open.
   const int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return names;
@@ -344,7 +345,12 @@ std::vector<std::string> listSharedFolder(int folderFd) {
   ::rewinddir(dir);   // the copy shares its position with the caller's descriptor
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name == "." || name == "..") continue;
+    if (names.size() >= maxNames) {
+      if (more != nullptr) *more = true;
+      break;
+    }
+    names.push_back(name);
   }
   ::closedir(dir);
   return names;

@@ -147,6 +147,12 @@ TEST(SharedFile, RemovalAndListingStayInTheFolderOpened) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"b.conf", "link.conf"}));
   EXPECT_EQ(ovrasupport::listSharedFolder(fd), ovrasupport::listSharedFolder(fd)) << "read from the start each time";
+  // A bound on the names read, and whether more were left.
+  for (const size_t most : {size_t(0), size_t(1), size_t(2), size_t(3)}) {
+    bool more = true;
+    EXPECT_EQ(ovrasupport::listSharedFolder(fd, most, &more).size(), std::min<size_t>(most, 2)) << most;
+    EXPECT_EQ(more, most < 2) << most;
+  }
   close(fd);
   EXPECT_EQ(ovrasupport::removeSharedFile(real + "/link.conf"), 0);
   EXPECT_EQ(contentOf(dir.file("target/a.conf")), "a\n");

@@ -378,9 +378,37 @@ bool HelperProcess::finish(int timeoutMs, std::string& why) {
     why = "the helper has ended";
     return false;
   }
-  Message more;
-  const bool sentMore = readMessage(fd_, more, 0, timeoutMs, why);
-  const bool ended = !sentMore && why == "the helper ended";
+  // After its reply the helper has nothing more to say: any byte at all (a whole message
+  // or a piece of one, followed by its end or not) is something else writing into the
+  // socket, and the reply is not taken.
+  bool sentMore = false;
+  bool ended = false;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  while (!sentMore && !ended) {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+    if (n > 0) {
+      sentMore = true;
+    } else if (n == 0) {
+      ended = true;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      why = std::string("reading from the helper failed: ") + std::strerror(errno);
+      break;
+    } else {
+      const int wait = leftMs(&deadline);
+      if (wait == 0) {
+        why = "no end in time";
+        break;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, wait) < 0 && errno != EINTR) {
+        why = std::string("waiting for the helper failed: ") + std::strerror(errno);
+        break;
+      }
+    }
+  }
   ::close(fd_);
   fd_ = -1;
   const int status = ended ? reap(pid_, timeoutMs) : -1;
@@ -390,8 +418,7 @@ bool HelperProcess::finish(int timeoutMs, std::string& why) {
   }
   pid_ = -1;
   if (!ended) {
-    why = sentMore || why.find("larger than") != std::string::npos ? "the helper sent more than its reply"
-                                                                   : "the helper did not end after its reply: " + why;
+    why = sentMore ? "the helper sent more than its reply" : "the helper did not end after its reply: " + why;
     return false;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -17,6 +17,7 @@ extern char** environ;
 namespace {
 // What the one-request mode does after its reply.
 bool moreAfterReply = false;
+std::string bytesAfterReply;   // written raw, a while after the reply
 int exitStatus = 0;
 }  // namespace
 
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
     }
     if (r[0] == "more-after-reply") {
       moreAfterReply = true;
+      return {"real"};
+    }
+    if (r[0] == "bytes-after-reply" && r.size() == 2) {
+      bytesAfterReply = r[1];
       return {"real"};
     }
     if (r[0] == "status" && r.size() == 2) {
@@ -94,6 +99,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--one") == 0) {
     const int served = ovrasystem::serveOneRequest(3, handler);
     if (moreAfterReply) ovrasystem::writeMessage(3, {"MORE"});
+    if (!bytesAfterReply.empty()) {
+      // Late enough that the reply is read alone, then the process ends.
+      usleep(200000);
+      if (write(3, bytesAfterReply.data(), bytesAfterReply.size()) < 0) return 1;
+    }
     return served != 0 ? served : exitStatus;
   }
   return ovrasystem::serveRequests(3, handler);

@@ -128,6 +128,15 @@ TEST(HelperProcess, AOneRequestHelperEndsCleanAfterItsReply) {
       {"answers and ends", {"echo", "x"}, true, ""},
       {"writes into its socket before its reply", {"forge"}, false, "out of turn"},
       {"writes after its reply", {"more-after-reply"}, false, "sent more than its reply"},
+      // Pieces of a message written a while after the reply, then the end: as much a
+      // failure as a whole message.
+      {"one byte after its reply", {"bytes-after-reply", "x"}, false, "sent more than its reply"},
+      {"part of a header after its reply", {"bytes-after-reply", std::string("\1\0\0", 3)}, false,
+       "sent more than its reply"},
+      {"an empty message after its reply", {"bytes-after-reply", std::string(4, '\0')}, false,
+       "sent more than its reply"},
+      {"a header without its field after its reply",
+       {"bytes-after-reply", std::string("\1\0\0\0\5\0\0\0", 8)}, false, "sent more than its reply"},
       {"ends with a failure", {"status", "5"}, false, "status 5"},
   };
   ovrasystem::StartOptions options;

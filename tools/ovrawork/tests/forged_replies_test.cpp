@@ -122,7 +122,7 @@ TEST_F(ForgedReplies, DISABLED_CameraTestAndPictureTextsLoseWhatSteersATerminal)
 
   std::string why;
   EXPECT_TRUE(agentwork::readPicture(tree.path("any.png"), nullptr, &why).empty());
-  EXPECT_EQ(why, "is forged]0;owned[2J[31m1m");
+  EXPECT_EQ(why, "it is forged]0;owned[2J[31m1m");
 }
 
 // A plate found in a store that was not opened, or a picture of a plate not found, is no

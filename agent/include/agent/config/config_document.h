@@ -24,8 +24,11 @@ public:
   virtual ~ConfigReader() = default;
 
   // Reads ovrad.conf and stream.d of `configDir`, and the defaults file, pattern files
-  // and country list of the install tree. Missing files give empty arrays.
-  ConfigDocument readConfig(const std::string& configDir);
+  // and country list of the install tree. Missing files give empty arrays. A camera folder
+  // that cannot be read whole (a link in its place, more files than the agent reads: see
+  // listCameraFiles) gives no "stream.d", and *problem (when given) says why; it is ""
+  // otherwise.
+  ConfigDocument readConfig(const std::string& configDir, std::string* problem = nullptr);
   // The "patterns" member: first words of the lines of each pattern file.
   Json::Value listPatterns();
 };

@@ -36,15 +36,18 @@ public:
   static Paths standardPaths();
   // Loads the configuration of the install tree next to the executable.
   static DaemonConfig loadStandard();
+  // An instance that read nothing at all (every member at its built-in default, `loaded`
+  // false): what a program holds until its load, made elsewhere, comes back.
+  static DaemonConfig unloaded();
 
   // Sets each (key, value) in section "daemon" of config_file in place (editIniFile of
   // ovrad_conf.h: every other line stays as it was). A pair that would not read back as
   // given refuses the whole call, with the reason logged. False when nothing was written.
   // The members of this object do not change.
   bool saveValues(const std::vector<std::pair<std::string, std::string>>& values);
-  // The first two cameras (in list order, as the load compares them) that use the same
-  // camera_id: their indexes in `cameras`; false when every id is used once. Such a pair
-  // stops the load (`loaded` stays false).
+  // The first two cameras that use the same camera_id, as comparing each camera with every
+  // later one in list order meets them (found in one pass): their indexes in `cameras`;
+  // false when every id is used once. Such a pair stops the load (`loaded` stays false).
   static bool findCameraIdClash(const std::vector<StreamConfig>& cameras, size_t* first, size_t* second);
   // The name of the camera with this id; empty when unknown.
   std::string getCameraName(int cameraId);
@@ -68,6 +71,10 @@ public:
   std::string kestrova_config_file;
   std::vector<StreamConfig> cameras;
   bool loaded = false;
+  // Why a load that found ovrad.conf did not complete, for a person: a file refused, the
+  // defaults missing, the camera folder not read (CameraFiles::said), two cameras with
+  // one id. "" when loaded, and when ovrad.conf is missing (nothing was set up yet).
+  std::string problem;
   std::string country = "us";
   std::string agent_uid;
   int topn = 20;
@@ -206,6 +213,8 @@ public:
   void checkDataFolder(std::string* why = nullptr);
 
 private:
+  struct NothingRead {};
+  explicit DaemonConfig(NothingRead) {}
   void load(const std::string& runtimeDir, const std::string& dataDir, DataFolderLook look);
   std::string default_data_dir_;
   bool data_folder_named_ = false;

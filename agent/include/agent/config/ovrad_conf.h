@@ -30,7 +30,8 @@ public:
   // False when the file could not be opened or parsed (the document then holds what
   // could be read).
   // *status: the file's as it was read (who may have written what it says).
-  bool loadFile(const std::string& path, struct stat* status = nullptr);
+  // `maxBytes`: the most read (0: a configuration file's bound, a few MiB).
+  bool loadFile(const std::string& path, struct stat* status = nullptr, size_t maxBytes = 0);
   bool loadText(const std::string& text);
 };
 
@@ -54,9 +55,10 @@ std::string iniEntryProblem(const std::string& key, const std::string& value);
 // Reads a whole ini file (at most a few MiB) as a shared file (no link followed, only a
 // regular file with one link); a missing file gives the empty text. False, with `why`,
 // when it exists but cannot be read. `status`, when given, receives the status of the
-// file read (st_mode 0 when it was missing), for writeFileAtomically.
+// file read (st_mode 0 when it was missing), for writeFileAtomically. `maxBytes`: the
+// most read (0: a configuration file's bound).
 bool readIniFileText(const std::string& path, std::string& text, std::string& why,
-                     struct stat* status = nullptr);
+                     struct stat* status = nullptr, size_t maxBytes = 0);
 
 // Applies the changes to the text of an ini file. False, with `why`, when a change is
 // refused or the result would not read back as intended; `after` is then unspecified.

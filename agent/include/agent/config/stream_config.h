@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -65,13 +66,41 @@ public:
   struct stat file_status {};
 };
 
-// The names of the camera files in `folder` (ending ".conf" in any letter case, regular
-// files or symbolic links, whatever a link names: it is never followed here, and readers
-// refuse it), sorted; none when the folder is missing or is a link a group member may have
-// made (the folder is opened as openSharedFolder opens it).
-std::vector<std::string> listStreamFiles(const std::string& folder);
+// Every member of the group may fill stream.d, and every program that loads the
+// configuration reads it: a folder holding more than kMaxCameraFiles camera files, or more
+// than kMaxStreamFolderEntries entries of any kind, is not read (its files are said to be
+// too many, naming the bound). A camera file larger than kMaxCameraFileBytes is refused
+// like a link in its place.
+constexpr size_t kMaxCameraFiles = 1000;
+constexpr size_t kMaxStreamFolderEntries = 20000;
+constexpr size_t kMaxCameraFileBytes = 64u << 10;
+
+// The camera files of a stream.d folder as listCameraFiles found them.
+struct CameraFiles {
+  // Sorted by their bytes; none when the folder is missing or could not be listed. Beyond
+  // kMaxCameraFiles they are those found among the entries looked at (for a push to
+  // remove: all of them when `listedAll`), and none is to be read.
+  std::vector<std::string> names;
+  bool listedAll = false;   // the folder was listed to its end
+  // Why the folder was not read whole: a symbolic link in its place (which a member may
+  // have made), another kind of file than a folder, a folder that cannot be opened
+  // (`error`), or one beyond the bounds. A missing folder is nothing wrong.
+  enum class Problem { None, Missing, Link, NotFolder, Unreadable, TooManyFiles, TooManyEntries };
+  Problem problem = Problem::None;
+  int error = 0;
+  bool whole() const { return problem == Problem::None || problem == Problem::Missing; }
+  // What is wrong with the folder `folder` and what to do, for a person ("" when whole):
+  // "<folder> is a link, not a folder: ...".
+  std::string said(const std::string& folder) const;
+};
+
+// The camera files in `folder` (names ending ".conf" in any letter case, regular files or
+// symbolic links, whatever a link names: it is never followed here, and readers refuse
+// it). The folder is opened as openSharedFolder opens it: a link a member put in its
+// place is refused, never followed nor waited on.
+CameraFiles listCameraFiles(const std::string& folder);
 // The same in the open folder `folderFd`.
-std::vector<std::string> listStreamFiles(int folderFd);
+CameraFiles listCameraFiles(int folderFd);
 
 // The file of the camera `cameraName` in `streamDir`: "<name>.conf", else "<name>" with
 // ".conf" in any letter case; "" when there is none.

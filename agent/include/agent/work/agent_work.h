@@ -69,6 +69,10 @@ bool waitWithin(const char* kind, int timeoutMs, std::function<void()> look, std
 // tool that asked shows it.
 std::string helperFailure();
 
+// A sentence of run()'s `why` (helperFailure() among them) as the rest of another: its
+// first letter in lower case ("The helper program ..." -> "the helper program ...").
+std::string asClause(const std::string& sentence);
+
 // When handedToHelper(), starts a helper on a thread of its own to wait for the first job,
 // so that a window's first picture does not wait for a start.
 void prepareHelper();

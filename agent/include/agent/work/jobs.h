@@ -53,7 +53,9 @@ cv::Mat decodePicture(const void* bytes, size_t length, std::string* why = nullp
 // The picture at `path`, read as a shared file (no link followed, no pipe waited on,
 // bounded) and decoded as above. `namedIn`: the status of the file whose value named it;
 // run as root in-process, a picture the writers of that file could not read themselves is
-// not used (ovrasupport::checkFileForWriters). `why` says why nothing came.
+// not used (ovrasupport::checkFileForWriters). `why` says why nothing came, as the rest of
+// a sentence about the picture: "it is a symbolic link", or, where the work failed and not
+// the picture, the helper's failure ("the helper program ... failed at its work ...").
 cv::Mat readPicture(const std::string& path, const struct stat* namedIn, std::string* why);
 // A JPEG (a live-view frame, a plate or vehicle picture) as B,G,R,255 pixels at its own
 // size (the bounded JPEG decoder), or, when `shown` is smaller in both sides, at exactly

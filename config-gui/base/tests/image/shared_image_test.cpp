@@ -82,7 +82,7 @@ TEST_F(SharedImage, JpegAndPngDecodeAsArgb) {
 
 TEST_F(SharedImage, WhatIsNoStillImageWithinTheLimitsIsRefusedWithTheReason) {
   const std::string png = written(filled(6, 4, QImage::Format_RGB32, kColour), "png");
-  const std::string unknown = "is not a JPEG or PNG picture within 8192 x 8192 pixels";
+  const std::string unknown = "it is not a JPEG or PNG picture within 8192 x 8192 pixels";
   const QImage colour = filled(6, 4, QImage::Format_RGB32, kColour);
   auto hostile = [](const char* name) {
     const std::vector<unsigned char> bytes = kestrova_testing::hostilePicture(name);
@@ -123,7 +123,7 @@ TEST_F(SharedImage, WhatIsNoStillImageWithinTheLimitsIsRefusedWithTheReason) {
   ASSERT_EQ(::symlink(real.c_str(), dir.file("link.png").c_str()), 0);
   std::string why;
   EXPECT_TRUE(readSharedImage(dir.file("link.png"), &why).isNull());
-  EXPECT_EQ(why, "is a symbolic link");
+  EXPECT_EQ(why, "it is a symbolic link");
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ TEST_F(SharedImage, RootShowsAPictureTheGroupNamesOnlyWhereTheGroupCouldReadIt) 
     std::string why;
     EXPECT_EQ(!readSharedImage(path, &why, c.namedIn).isNull(), c.shown) << why;
     if (!c.shown) {
-      EXPECT_EQ(why, "is not open to every account that may name it");
+      EXPECT_EQ(why, "it is not open to every account that may name it");
     }
     ::unlink(path.c_str());
   }

@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QtGlobal>
 
+#include <functional>
+#include <string>
+
 #include "agent/config/deployment.h"
 #include "appsettings.h"
 #include "kestrova_testing/install_tree.h"
@@ -41,6 +44,7 @@ TEST_F(Settings, FirstRunCreatesTheFileAndTheCameraFolder) {
   EXPECT_TRUE(tree.exists("etc/kestrova/ovrad.conf"));
   EXPECT_EQ(tree.read_file("etc/kestrova/ovrad.conf"), "");
   EXPECT_TRUE(tree.exists("etc/kestrova/stream.d"));
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   EXPECT_EQ(AppSettings::instance()->getDataDestination(), DataDestination::NotConfigured);
   // The program's own store is an INI file under the user's configuration folder.
   EXPECT_EQ(AppSettings::instance()->settings()->fileName().toStdString(),
@@ -83,6 +87,93 @@ TEST_F(Settings, PlantedLinksAndPipesAreNotFollowed) {
   EXPECT_TRUE(said);
 }
 
+// The start-up check, as every account's program makes it off the window's thread: what is
+// wrong with the configuration's file and camera folder is said with what to do (a link a
+// member put in place of either is neither followed nor waited on), and only a folder
+// without such a fault is offered for editing.
+TEST_F(Settings, TheStartUpCheckSaysWhatIsWrongWithTheFiles) {
+  ASSERT_EQ(::chmod(tree.config_dir().c_str(), 02770), 0);   // the group's, as installed
+  tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n");
+  StartupCheck check = AppSettings::checkAgentFiles(true);
+  EXPECT_TRUE(check.answered);
+  EXPECT_TRUE(check.writable);
+  EXPECT_EQ(check.problem, "");
+
+  const std::string stream = tree.stream_dir();
+  const std::string conf = tree.config_dir() + "/ovrad.conf";
+  const std::string aside = tree.path("aside");
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::function<void()> undo;
+    std::string says;
+  } faults[] = {
+      {"a link in place of stream.d",
+       [&] {
+         ASSERT_EQ(::rename(stream.c_str(), aside.c_str()), 0);
+         ASSERT_EQ(::symlink(aside.c_str(), stream.c_str()), 0);
+       },
+       [&] {
+         ::unlink(stream.c_str());
+         ASSERT_EQ(::rename(aside.c_str(), stream.c_str()), 0);
+       },
+       stream + " is a link, not a folder: "},
+      {"a pipe in place of stream.d",
+       [&] {
+         ASSERT_EQ(::rename(stream.c_str(), aside.c_str()), 0);
+         ASSERT_EQ(::mkfifo(stream.c_str(), 0660), 0);
+       },
+       [&] {
+         ::unlink(stream.c_str());
+         ASSERT_EQ(::rename(aside.c_str(), stream.c_str()), 0);
+       },
+       stream + " is not a folder: "},
+      {"a link in place of ovrad.conf",
+       [&] {
+         ASSERT_EQ(::rename(conf.c_str(), aside.c_str()), 0);
+         ASSERT_EQ(::symlink(aside.c_str(), conf.c_str()), 0);
+       },
+       [&] {
+         ::unlink(conf.c_str());
+         ASSERT_EQ(::rename(aside.c_str(), conf.c_str()), 0);
+       },
+       conf + " is a link, not a file: "},
+      {"more camera files than the agent reads",
+       [&] {
+         for (size_t i = 0; i <= kMaxCameraFiles; ++i) {
+           tree.write_file("etc/kestrova/stream.d/c" + std::to_string(i) + ".conf", "stream = x\r\n");
+         }
+       },
+       [&] {
+         for (size_t i = 0; i <= kMaxCameraFiles; ++i) {
+           ::unlink((stream + "/c" + std::to_string(i) + ".conf").c_str());
+         }
+       },
+       stream + " holds more than 1000 camera files, the most the agent reads: "},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.what);
+    f.plant();
+    for (const bool prepare : {true, false}) {
+      check = AppSettings::checkAgentFiles(prepare);
+      EXPECT_TRUE(check.answered);
+      EXPECT_FALSE(check.writable) << "nothing is edited over such a fault";
+      EXPECT_EQ(check.problem.toStdString().rfind(f.says, 0), 0u) << check.problem.toStdString();
+    }
+    // The load says it too, and nothing of the camera folder is read.
+    ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
+    EXPECT_FALSE(AppSettings::instance()->startupCheck().writable);
+    const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
+    EXPECT_FALSE(config.loaded);
+    EXPECT_TRUE(config.cameras.empty());
+    f.undo();
+  }
+  EXPECT_TRUE(tree.exists("aside") == false);
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
+  EXPECT_TRUE(AppSettings::instance()->startupCheck().writable);
+  EXPECT_TRUE(AppSettings::instance()->getDaemonConfig().loaded);
+}
+
 TEST_F(Settings, DataDestinationFollowsUploadKeys) {
   std::string cloud = cloudProductionUrl();
   while (!cloud.empty() && cloud.back() == '/') cloud.pop_back();
@@ -112,6 +203,7 @@ TEST_F(Settings, DataDestinationFollowsUploadKeys) {
   };
   for (const auto& c : cases) {
     tree.write_file("etc/kestrova/ovrad.conf", c.content);
+    ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
     EXPECT_EQ(AppSettings::instance()->getDataDestination(), c.expected) << c.content;
   }
 
@@ -120,6 +212,7 @@ TEST_F(Settings, DataDestinationFollowsUploadKeys) {
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\nupload_data=1\nwebsockets_enabled=0\n"
                                              "upload_address=http://h/p\n");
   QFile::remove(QString::fromStdString(tree.path("usr/share/kestrova/config/ovrad.defaults.conf")));
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   EXPECT_EQ(AppSettings::instance()->getDataDestination(), DataDestination::NotConfigured);
 }
 
@@ -147,6 +240,7 @@ TEST_F(Settings, BrandingFallsBackFromFileToDefaultsToBuiltIn) {
     if (c.branding) tree.write_file("etc/kestrova/ovradconfig.conf", c.branding);
     if (c.defaults) tree.write_file("usr/share/kestrova/config/ovradconfig.defaults.conf", c.defaults);
     ovra::OvraLog::instance().clearRecent();
+    ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
     const OvradGuiConfig gui = AppSettings::instance()->getGuiConfig();
     EXPECT_EQ(gui.product_name, c.product) << (c.branding ? c.branding : "-");
     EXPECT_EQ(gui.copyright_text, c.copyright);

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "about.h"
+#include "appsettings.h"
 #include "kestrova/ovra.h"
 #include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/qtgui.h"
@@ -39,6 +40,8 @@ TEST(About, TextsFromTheBrandingFileFixedAtTheFirstShowing) {
                   "about_text = Brandé reads number plates from your cameras.\r\n"
                   "copyright_text = © <current year> Brand Ltd. 2010-<current year>, <Current Year>\r\n");
 
+  // As the program loads it, off the window's thread, before its windows are made.
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   const QString year = QString::number(QDate::currentDate().year());
   About* about = About::instance();
   about->show();
@@ -69,6 +72,7 @@ TEST(About, TextsFromTheBrandingFileFixedAtTheFirstShowing) {
 
   // A changed branding file does not reach the window already made.
   tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Other\r\nabout_text = Other\r\n");
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   About::instance()->show();
   EXPECT_EQ(About::instance(), about);
   EXPECT_EQ(about->windowTitle(), "Brandé");

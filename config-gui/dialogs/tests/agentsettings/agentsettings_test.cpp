@@ -17,6 +17,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
 #include <QThreadPool>
@@ -82,6 +83,43 @@ void clickBox(QCheckBox* box) {
                     box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center());
 }
 
+// Shows the page and waits until it shows the configuration, which each show loads anew
+// off the window's thread.
+void showFilled(QWidget& page) {
+  page.show();
+  if (auto* settings = qobject_cast<OvraSettings*>(&page)) {
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return settings->isFilled(); }, 30000));
+  } else if (auto* apply = page.findChild<QPushButton*>("pushButtonApply")) {
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return apply->isEnabled(); }, 30000));
+  }
+}
+
+// Apply on a destination page, waited for until the file was written (or not) on its worker.
+void applied(QWidget& page) {
+  QSignalSpy said(AppSettings::instance(), &AppSettings::enableConfigNextFinish);
+  page.findChild<QPushButton*>("pushButtonApply")->click();
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return !said.isEmpty(); }, 30000));
+}
+
+// Advanced opens once its files were read on a worker.
+AdvancedConfiguration* openAdvanced(OvraSettings& page) {
+  page.findChild<QPushButton*>("pushButtonAdvanced")->click();
+  EXPECT_TRUE(kestrova_testing::wait_for([] { return AdvancedConfiguration::instance()->isVisible(); }, 30000));
+  return AdvancedConfiguration::instance();
+}
+
+// Saves the page (the file is read and written on a worker) and waits for the outcome.
+bool saved(OvraSettings& page) {
+  bool done = false;
+  bool result = false;
+  page.save([&](bool ok) {
+    done = true;
+    result = ok;
+  });
+  EXPECT_TRUE(kestrova_testing::wait_for([&] { return done; }, 30000));
+  return result;
+}
+
 // Settings that store plates (30 GB at most) and video (20 GB) in these folders.
 std::string storingBoth(const std::string& platesLocation, const std::string& videoLocation) {
   return "[daemon]\r\nstore_plates = 1\r\nstore_plates_location = " + platesLocation +
@@ -107,6 +145,8 @@ protected:
     units.add("kestrova-link.service", true);
     OvraSettings::setCapacityQueryForTesting([](const std::string&) { return uint64_t(100) << 30; });
     AppSettings::instance()->setConfigurationChanged(false);
+    // As the program loads it at its start (off the window's thread), before the pages.
+    ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   }
 
   void TearDown() override {
@@ -164,7 +204,7 @@ TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
   for (const auto& c : cases) {
     tree.write_file("etc/kestrova/ovrad.conf", kept + c.settings);
     page.hide();
-    page.show();
+    showFilled(page);
     volumesShown(page);
     const std::string where = c.settings.substr(0, 30);
     EXPECT_EQ(child<QSlider>(&page, "horizontalSliderCPUCores")->value(), c.cpu) << where;
@@ -178,7 +218,7 @@ TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
     // The units are enabled, whatever auto_start_on_boot says.
     EXPECT_EQ(startTypeShown(page)->checkState(), Qt::Checked) << where;
     units.clear();
-    EXPECT_TRUE(page.save()) << where;
+    EXPECT_TRUE(saved(page)) << where;
     // Nothing was changed on the page: nothing changes in the file, nor in the units.
     EXPECT_EQ(conf(), kept + c.settings) << where;
     EXPECT_FALSE(AppSettings::instance()->isConfigurationChanged()) << "nothing written, nothing to restart";
@@ -192,10 +232,10 @@ TEST_F(AgentSettings, ShownFromTheFileAndSavedInOneRewrite) {
 TEST_F(AgentSettings, AStoredCountryIsNeverReplacedByNothingAndAnUnreadableFileIsNotRewritten) {
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncountry = au\r\n");
   OvraSettings page;
-  page.show();
+  showFilled(page);
   child<QComboBox>(&page, "comboBoxPlateStyle")->clear();
   child<QCheckBox>(&page, "checkBoxMotion")->setChecked(false);
-  ASSERT_TRUE(page.save());
+  ASSERT_TRUE(saved(page));
   EXPECT_NE(conf().find("country = au\r\n"), std::string::npos) << conf();
   EXPECT_NE(conf().find("motion_detection = 0\r\n"), std::string::npos) << conf();
 
@@ -210,7 +250,7 @@ TEST_F(AgentSettings, AStoredCountryIsNeverReplacedByNothingAndAnUnreadableFileI
   units.clear();
   AppSettings::instance()->setConfigurationChanged(false);
   clickBox(startTypeShown(page));
-  EXPECT_FALSE(page.save());
+  EXPECT_FALSE(saved(page));
   EXPECT_TRUE(QFileInfo(QString::fromStdString(file)).isDir());
   ASSERT_EQ(boxes.count(), 1);
   EXPECT_TRUE(boxes.texts()[0].startsWith("Failed to save the agent settings to " + QString::fromStdString(file) +
@@ -259,14 +299,14 @@ TEST_F(AgentSettings, TheAutoStartBoxShowsTheUnitsAndChangesThemOnlyWhenChanged)
     fresh.setEnabled(link, c.linkEnabled);
     if (!c.agentInstalled) fresh.remove(agent);
     OvraSettings page;
-    page.show();
+    showFilled(page);
     QCheckBox* box = startTypeShown(page);
     EXPECT_EQ(box->checkState(), c.shown) << c.name;
     if (c.name == std::string("the link disabled by the administrator, untouched")) {
       kestrova_testing::save_screenshot(&page, "agent-settings-auto-start-some-services");
     }
     for (int i = 0; i < c.clicks; ++i) clickBox(box);
-    ASSERT_TRUE(page.save()) << c.name;
+    ASSERT_TRUE(saved(page)) << c.name;
     ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
     QCoreApplication::processEvents();
     EXPECT_EQ(fresh.calls(), c.commands) << c.name;
@@ -274,7 +314,7 @@ TEST_F(AgentSettings, TheAutoStartBoxShowsTheUnitsAndChangesThemOnlyWhenChanged)
     EXPECT_EQ(fresh.enabled(link), c.linkAfter) << c.name;
     // Shown again, the box says what the units now do.
     page.hide();
-    page.show();
+    showFilled(page);
     EXPECT_EQ(startTypeShown(page)->checkState(),
               c.agentInstalled && c.agentAfter != c.linkAfter ? Qt::PartiallyChecked
               : c.linkAfter                                   ? Qt::Checked
@@ -290,7 +330,7 @@ TEST_F(AgentSettings, AFailedAutomaticStartIsReportedWithoutHoldingTheWindow) {
   units.setEnabled("kestrova-agent.service", false);
   units.setEnabled("kestrova-link.service", false);
   OvraSettings page;
-  page.show();
+  showFilled(page);
   QCheckBox* box = startTypeShown(page);
   ASSERT_FALSE(box->isChecked());
   clickBox(box);
@@ -301,7 +341,7 @@ TEST_F(AgentSettings, AFailedAutomaticStartIsReportedWithoutHoldingTheWindow) {
   kestrova_testing::ModalAnswerer boxes;
   QElapsedTimer clock;
   clock.start();
-  ASSERT_TRUE(page.save());
+  ASSERT_TRUE(saved(page));
   EXPECT_LT(clock.elapsed(), 1500) << "the save waited for the commands";
   ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() == 1; }, 10000));
   EXPECT_EQ(boxes.texts().front(),
@@ -314,7 +354,7 @@ TEST_F(AgentSettings, AFailedAutomaticStartIsReportedWithoutHoldingTheWindow) {
   clickBox(box);
   boxes.clear();
   units.clear();
-  ASSERT_TRUE(page.save());
+  ASSERT_TRUE(saved(page));
   ASSERT_TRUE(kestrova_testing::wait_for([&] { return units.calls().size() == 2; }, 10000));
   QThreadPool::globalInstance()->waitForDone(10000);
   QCoreApplication::processEvents();
@@ -326,8 +366,8 @@ TEST_F(AgentSettings, AdvancedRowsOverridesAndTheirSave) {
                   "[daemon]\r\nmax_fps = 10\r\nupload_threads = \r\nweb_server_port = 9000\r\n"
                   "only_here = 1\r\nnotes = <<<END_OF_TEXT\r\na\r\nb\r\nEND_OF_TEXT\r\n");
   OvraSettings page;
-  page.show();
-  child<QPushButton>(&page, "pushButtonAdvanced")->click();
+  showFilled(page);
+  openAdvanced(page);
   AdvancedConfiguration* dialog = AdvancedConfiguration::instance();
   ASSERT_TRUE(dialog->isVisible());
   EXPECT_EQ(dialog->windowTitle(), "Acme Advanced Settings");
@@ -394,7 +434,7 @@ TEST_F(AgentSettings, AdvancedRowsOverridesAndTheirSave) {
   child<QPushButton>(dialog, "pushButtonOK")->click();
   EXPECT_FALSE(dialog->isVisible());
   ASSERT_EQ(dialog->settings().size(), 6);
-  ASSERT_TRUE(page.save());
+  ASSERT_TRUE(saved(page));
   EXPECT_EQ(conf(),
             "[daemon]\r\nmax_fps = 10\r\nupload_threads = 4\r\nonly_here = 1\r\n"
             "notes = <<<END_OF_TEXT\r\na\r\nb\r\nEND_OF_TEXT\r\n"
@@ -402,7 +442,7 @@ TEST_F(AgentSettings, AdvancedRowsOverridesAndTheirSave) {
 
   // Showing the page again forgets the accepted list; OK on an empty table accepts nothing.
   page.hide();
-  page.show();
+  showFilled(page);
   EXPECT_TRUE(dialog->settings().isEmpty());
   EXPECT_EQ(table->rowCount(), 0);
   child<QPushButton>(dialog, "pushButtonOK")->click();
@@ -431,7 +471,7 @@ TEST_F(AgentSettings, StorageSizesShowAsStoredAndAreWrittenOnlyWhenMoved) {
     const std::string head = "[daemon]\r\ncompany_id = 12\r\n";
     tree.write_file("etc/kestrova/ovrad.conf", head + c.settings);
     OvraSettings page;
-    page.show();
+    showFilled(page);
     volumesShown(page);
     auto* image = child<QSlider>(&page, "horizontalSliderMaxImageStorage");
     auto* video = child<QSlider>(&page, "horizontalSliderMaxVideoStorage");
@@ -444,7 +484,7 @@ TEST_F(AgentSettings, StorageSizesShowAsStoredAndAreWrittenOnlyWhenMoved) {
     }
     if (c.moveImage >= 0) image->setValue(c.moveImage);
     if (c.moveVideo >= 0) video->setValue(c.moveVideo);
-    ASSERT_TRUE(page.save()) << c.name;
+    ASSERT_TRUE(saved(page)) << c.name;
     const std::string after = conf();
     const auto line = [&](const std::string& key) {
       const size_t at = after.find(key + " = ");
@@ -458,6 +498,7 @@ TEST_F(AgentSettings, StorageSizesShowAsStoredAndAreWrittenOnlyWhenMoved) {
     on.set = {{"store_plates", "1"}, {"store_video", "1"}};
     std::string why;
     ASSERT_TRUE(editIniFile(tree.path("etc/kestrova/ovrad.conf"), on, why)) << why;
+    ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
     const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
     EXPECT_TRUE(config.store_plates) << c.name;
     EXPECT_EQ(config.store_plates_maxsize_gb, c.moveImage >= 0 ? c.moveImage : c.image) << c.name;
@@ -505,7 +546,7 @@ TEST_F(AgentSettings, AValueIsWrittenOnlyWhenItsControlWasChanged) {
   for (const auto& c : cases) {
     tree.write_file("etc/kestrova/ovrad.conf", stored);
     OvraSettings page;
-    page.show();
+    showFilled(page);
     startTypeShown(page);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     EXPECT_EQ(child<QComboBox>(&page, "comboBoxPlateStyle")->currentText(), "") << c.name;
@@ -513,7 +554,7 @@ TEST_F(AgentSettings, AValueIsWrittenOnlyWhenItsControlWasChanged) {
       EXPECT_FALSE(kestrova_testing::save_screenshot(&page, "agent-settings-unknown-country").empty());
     }
     c.change(page);
-    ASSERT_TRUE(page.save()) << c.name;
+    ASSERT_TRUE(saved(page)) << c.name;
     const std::string after = conf();
     EXPECT_EQ(kestrova_testing::changedOnly(stored, after, c.key.empty() ? std::set<std::string>{}
                                                                             : std::set<std::string>{c.key}),
@@ -551,7 +592,7 @@ TEST_F(AgentSettings, EachStorageLimitComesFromTheVolumeOfItsOwnLocation) {
   for (const auto& c : cases) {
     tree.write_file("etc/kestrova/ovrad.conf", storingBoth(c.platesLocation, c.videoLocation));
     OvraSettings page;
-    page.show();
+    showFilled(page);
     volumesShown(page);
     auto* image = child<QSlider>(&page, "horizontalSliderMaxImageStorage");
     auto* video = child<QSlider>(&page, "horizontalSliderMaxVideoStorage");
@@ -601,7 +642,7 @@ TEST_F(AgentSettings, AVolumeThatDoesNotAnswerHoldsNeitherThePageNorItsWindow) {
   auto* video = child<QSlider>(&page, "horizontalSliderMaxVideoStorage");
   QElapsedTimer shown;
   shown.start();
-  page.show();
+  showFilled(page);
   EXPECT_LT(shown.elapsed(), 5000) << "the page waited for the volume";
   ASSERT_TRUE(kestrova_testing::wait_for([&] { return std::lock_guard<std::mutex>(gate->mutex), gate->asked > 0; },
                                          10000));
@@ -628,7 +669,7 @@ TEST_F(AgentSettings, AVolumeThatDoesNotAnswerHoldsNeitherThePageNorItsWindow) {
   // Filled again before the answer: its own stores are read after it.
   write(35, 50);
   page.hide();
-  page.show();
+  showFilled(page);
   {
     std::lock_guard<std::mutex> lock(gate->mutex);
     gate->open = true;
@@ -645,7 +686,7 @@ TEST_F(AgentSettings, AVolumeThatDoesNotAnswerHoldsNeitherThePageNorItsWindow) {
   // A volume that cannot be read bounds nothing: the stored size stays, movable down only.
   gate->platesBytes = 0;
   page.hide();
-  page.show();
+  showFilled(page);
   volumesShown(page);
   EXPECT_EQ(image->maximum(), 35);
   EXPECT_EQ(image->value(), 35);
@@ -665,7 +706,7 @@ TEST_F(AgentSettings, AVolumeOfUnknownSizeKeepsTheStoredSize) {
   tree.write_file("media/.keep", "");
   tree.write_file("etc/kestrova/ovrad.conf", storingBoth(plates, media));
   OvraSettings page;
-  page.show();
+  showFilled(page);
   volumesShown(page);
   auto* image = child<QSlider>(&page, "horizontalSliderMaxImageStorage");
   auto* video = child<QSlider>(&page, "horizontalSliderMaxVideoStorage");
@@ -702,8 +743,8 @@ TEST_F(AgentSettings, AnAdvancedValueLeftAsReadKeepsItsBytes) {
   for (const auto& c : cases) {
     tree.write_file("etc/kestrova/ovrad.conf", file);
     OvraSettings page;
-    page.show();
-    child<QPushButton>(&page, "pushButtonAdvanced")->click();
+    showFilled(page);
+    openAdvanced(page);
     auto* table = child<QTableWidget>(AdvancedConfiguration::instance(), "tableWidgetSettings");
     bool found = false;
     for (int row = 0; row < table->rowCount(); ++row) {
@@ -720,7 +761,7 @@ TEST_F(AgentSettings, AnAdvancedValueLeftAsReadKeepsItsBytes) {
     }
     ASSERT_TRUE(found) << c.edited;
     child<QPushButton>(AdvancedConfiguration::instance(), "pushButtonOK")->click();
-    ASSERT_TRUE(page.save());
+    ASSERT_TRUE(saved(page));
     const std::string after = conf();
     EXPECT_EQ(after.substr(0, c.expected.size()), c.expected) << c.edited;
     QThreadPool::globalInstance()->waitForDone(10000);
@@ -746,17 +787,17 @@ TEST_F(AgentSettings, EveryPageChangesOnlyItsOwnKeys) {
       {"settings page",
        [&] {
          OvraSettings page;
-         page.show();
+         showFilled(page);
          child<QCheckBox>(&page, "checkBoxMotion")->setChecked(false);
-         EXPECT_TRUE(page.save());
+         EXPECT_TRUE(saved(page));
        },
        pageKeys,
        {{"motion_detection", "0"}}},
       {"advanced override typed as a marker",
        [&] {
          OvraSettings page;
-         page.show();
-         child<QPushButton>(&page, "pushButtonAdvanced")->click();
+         showFilled(page);
+         openAdvanced(page);
          auto* table = child<QTableWidget>(AdvancedConfiguration::instance(), "tableWidgetSettings");
          for (int row = 0; row < table->rowCount(); ++row) {
            auto* key = qobject_cast<QLabel*>(table->cellWidget(row, 0));
@@ -769,7 +810,7 @@ TEST_F(AgentSettings, EveryPageChangesOnlyItsOwnKeys) {
            }
          }
          child<QPushButton>(AdvancedConfiguration::instance(), "pushButtonOK")->click();
-         EXPECT_TRUE(page.save());
+         EXPECT_TRUE(saved(page));
        },
        [&] {
          std::set<std::string> keys = pageKeys;
@@ -780,9 +821,9 @@ TEST_F(AgentSettings, EveryPageChangesOnlyItsOwnKeys) {
       {"local queue",
        [&] {
          LocalQueue page;
-         page.show();
+         showFilled(page);
          child<QLineEdit>(&page, "lineEditWebservicePort")->setText("8356");
-         child<QPushButton>(&page, "pushButtonApply")->click();
+         applied(page);
        },
        {"company_id", "upload_data", "web_server_enabled", "websockets_enabled", "web_server_debug",
         "web_server_port"},
@@ -790,9 +831,9 @@ TEST_F(AgentSettings, EveryPageChangesOnlyItsOwnKeys) {
       {"other web server",
        [&] {
          HttpWebServer page;
-         page.show();
+         showFilled(page);
          child<QLineEdit>(&page, "lineEditUrl")->setText("https://h.example/in");
-         child<QPushButton>(&page, "pushButtonApply")->click();
+         applied(page);
        },
        {"company_id", "upload_data", "upload_address", "web_server_enabled", "websockets_enabled"},
        {{"upload_address", "https://h.example/in"}, {"upload_data", "1"}}},
@@ -834,8 +875,8 @@ TEST_F(AgentSettings, TheAdvancedTableListsEveryKeyOfTheShippedDefaults) {
   tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", daemonDefaultsFileText());
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\nweb_server_port = 9000\r\n");
   OvraSettings page;
-  page.show();
-  child<QPushButton>(&page, "pushButtonAdvanced")->click();
+  showFilled(page);
+  openAdvanced(page);
   auto* table = child<QTableWidget>(AdvancedConfiguration::instance(), "tableWidgetSettings");
   const std::set<std::string> pageKeys = {"analysis_threads", "store_plates_maxsize_gb", "store_video_maxsize_gb",
                                           "country", "motion_detection", "classify_vehicles"};

@@ -129,6 +129,8 @@ TEST(SettingsFinish, ARefusedStartTypeIsToldAfterTheServicesQuestionAndOnlyOnce)
   OvraSettings::setCapacityQueryForTesting([](const std::string&) { return uint64_t(100) << 30; });
 
   kestrova_testing::MessageCapture log;
+  // As the program loads it at its start (off the window's thread), before its window.
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   auto window = std::make_unique<MainWindow>();
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -142,6 +144,7 @@ TEST(SettingsFinish, ARefusedStartTypeIsToldAfterTheServicesQuestionAndOnlyOnce)
   for (int round = 1; round <= 2; ++round) {
     agentSettings->trigger();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard));
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return wizard->findChild<OvraSettings*>()->isFilled(); }, 20000));
     ASSERT_EQ(finish->text(), "Finish");
     if (round == 1) {
       // Storing is off on a fresh tree; the sizes still show as the defaults give them.
@@ -208,12 +211,15 @@ TEST(SettingsFinish, AFailedSaveKeepsTheWizardOpenWithTheEdits) {
   }
   OvraSettings::setCapacityQueryForTesting([](const std::string&) { return uint64_t(100) << 30; });
 
+  // As the program loads it at its start (off the window's thread), before its window.
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   auto window = std::make_unique<MainWindow>();
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   OvraConfiguration* wizard = OvraConfiguration::instance();
   ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), window->findChild<QAction*>("actionAgent_Settings")));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard));
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return wizard->findChild<OvraSettings*>()->isFilled(); }, 20000));
   auto* motion = wizard->findChild<QCheckBox*>("checkBoxMotion");
   ASSERT_TRUE(motion->isChecked());
   QStyleOptionButton option;
@@ -225,8 +231,10 @@ TEST(SettingsFinish, AFailedSaveKeepsTheWizardOpenWithTheEdits) {
   {
     kestrova_testing::ModalAnswerer boxes;
     {
+      // The save is written on a worker: the disk stays full until it said how it went.
       FullDisk full;
       QTest::mouseClick(finish, Qt::LeftButton);
+      ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() >= 1; }, 20000));
     }
     ASSERT_EQ(boxes.count(), 1);
     const QString conf = QString::fromStdString(tree.path("etc/kestrova/ovrad.conf"));
@@ -245,7 +253,7 @@ TEST(SettingsFinish, AFailedSaveKeepsTheWizardOpenWithTheEdits) {
   {
     kestrova_testing::ModalAnswerer boxes;
     QTest::mouseClick(finish, Qt::LeftButton);
-    EXPECT_FALSE(wizard->isVisible());
+    EXPECT_TRUE(kestrova_testing::wait_for([&] { return !wizard->isVisible(); }, 20000));
     EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("|").toStdString();
   }
   EXPECT_NE(tree.read_file("etc/kestrova/ovrad.conf").find("motion_detection = 0\r\n"), std::string::npos);
@@ -273,6 +281,8 @@ TEST(SettingsFinish, NothingChangedWritesNothingAndFinishesOnAFullDisk) {
     units.add(unit, true);
   }
   OvraSettings::setCapacityQueryForTesting([](const std::string&) { return uint64_t(100) << 30; });
+  // As the program loads it at its start (off the window's thread), before its window.
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   auto window = std::make_unique<MainWindow>();
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -283,6 +293,7 @@ TEST(SettingsFinish, NothingChangedWritesNothingAndFinishesOnAFullDisk) {
     AppSettings::instance()->setConfigurationChanged(false);
     ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), window->findChild<QAction*>("actionAgent_Settings")));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard));
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return wizard->findChild<OvraSettings*>()->isFilled(); }, 20000));
     auto* motion = wizard->findChild<QCheckBox*>("checkBoxMotion");
     for (int i = 0; i < clicks; ++i) {
       QStyleOptionButton option;
@@ -294,8 +305,10 @@ TEST(SettingsFinish, NothingChangedWritesNothingAndFinishesOnAFullDisk) {
     auto* finish = wizard->findChild<QPushButton*>("pushButtonNextFinish", Qt::FindDirectChildrenOnly);
     kestrova_testing::ModalAnswerer boxes;
     {
+      // The save is looked at on a worker: the disk stays full until the wizard closed.
       FullDisk full;
       QTest::mouseClick(finish, Qt::LeftButton);
+      ASSERT_TRUE(kestrova_testing::wait_for([&] { return !wizard->isVisible() || boxes.count() > 0; }, 20000));
     }
     EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("|").toStdString() << boxes.details().join("|").toStdString();
     EXPECT_FALSE(wizard->isVisible()) << "kept open by a write that was not needed";
@@ -331,6 +344,8 @@ TEST(SettingsFinish, OnlyAutoStartChangedOnAFullDiskStillSetsTheStartTypeAndSays
     units.add(unit, true);
   }
   OvraSettings::setCapacityQueryForTesting([](const std::string&) { return uint64_t(100) << 30; });
+  // As the program loads it at its start (off the window's thread), before its window.
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   auto window = std::make_unique<MainWindow>();
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -340,6 +355,7 @@ TEST(SettingsFinish, OnlyAutoStartChangedOnAFullDiskStillSetsTheStartTypeAndSays
   const auto openPage = [&] {
     EXPECT_TRUE(kestrova_testing::choose_from_menu(window.get(), window->findChild<QAction*>("actionAgent_Settings")));
     EXPECT_TRUE(QTest::qWaitForWindowExposed(wizard));
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return wizard->findChild<OvraSettings*>()->isFilled(); }, 20000));
     EXPECT_TRUE(kestrova_testing::wait_for([&] { return autoStart->isEnabled(); }, 10000));
   };
   const auto setAutoStartCalls = [&] {
@@ -382,10 +398,11 @@ TEST(SettingsFinish, OnlyAutoStartChangedOnAFullDiskStillSetsTheStartTypeAndSays
     kestrova_testing::ModalAnswerer boxes;
     boxes.setScreenshotName(std::string("agent-settings-full-disk-") + (c.refused ? "refused" : c.motionToo ? "motion" : "ticked"));
     {
+      // The save is written on a worker: the disk stays full until it said how it went.
       FullDisk full;
       QTest::mouseClick(finish, Qt::LeftButton);
+      ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() >= 1; }, 20000));
     }
-    ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() >= 1; }, 20000));
     EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
     for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
     ASSERT_EQ(boxes.count(), 1) << boxes.texts().join(" | ").toStdString();

@@ -93,6 +93,15 @@ void CamerasFixture::SetUp() {
   tree.write_file("etc/kestrova/ovrad.conf", "");
   tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Acme\r\n");
   AppSettings::instance()->setConfigurationChanged(false);
+  // As the program loads it at its start (off the window's thread), before its windows.
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
+}
+
+void saveAndWait(QWidget* testWindow) {
+  auto* save = testWindow->findChild<QPushButton*>("pushButtonSave");
+  ASSERT_NE(save, nullptr);
+  save->click();
+  EXPECT_TRUE(kestrova_testing::wait_for([&] { return !testWindow->isVisible() || save->isEnabled(); }, 30000));
 }
 
 bool writeClip(const std::string& path, int width, int height) {

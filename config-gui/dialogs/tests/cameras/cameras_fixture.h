@@ -64,3 +64,7 @@ protected:
 
 // Writes a short H.264 MP4 of `width` x `height` into `path`; false when no encoder works.
 bool writeClip(const std::string& path, int width, int height);
+
+// Save in a camera test window, waited for until the camera file was written (or refused)
+// on its worker: the window closed, or Save is offered again.
+void saveAndWait(QWidget* testWindow);

@@ -118,6 +118,7 @@ TEST_F(CameraStep, AnEditedCameraOpensOnThePageOfItsKind) {
   auto* pages = child<QStackedWidget>(&step, "stackedCameraType");
   for (const auto& c : cases) {
     tree.write_file(std::string("etc/kestrova/stream.d/") + c.name + ".conf", c.file);
+    ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
     step.setCameraConfigFile(c.name);
     EXPECT_EQ(child<QLabel>(&step, "labelAddCamera")->text(), "Edit Camera") << c.name;
     EXPECT_EQ(type->currentIndex(), c.type) << c.name;
@@ -150,6 +151,7 @@ TEST_F(CameraStep, AnEditedCamerasPasswordIsMaskedAndGoesOnlyWhereItWasSaved) {
   tree.write_file("etc/kestrova/stream.d/gate.conf",
                   "stream = rtsp://viewer:Pa55word@" + ours + "/live\r\ngstreamer_format = rtsph264\r\n");
   ConfigStepCamera step;
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   step.setCameraConfigFile("gate");
   step.show();
   auto* field = child<QLineEdit>(&step, "lineEditVideoStreamUrl");
@@ -439,6 +441,7 @@ TEST_F(CameraStep, ACustomPipelineIsShownWholeTestedAsOneAndKept) {
   for (const std::string& text : {pipeline, working}) {
     tree.write_file("etc/kestrova/stream.d/gate.conf",
                     "stream = rtsp://u:p@10.0.0.5/live\r\ngstreamer_format = " + text + "\r\n");
+    ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
     step.setCameraConfigFile("gate");
     EXPECT_EQ(child<QComboBox>(&step, "comboBoxCameraType")->currentIndex(), 1);
     EXPECT_TRUE(shown->isVisibleTo(&step));
@@ -458,11 +461,12 @@ TEST_F(CameraStep, ACustomPipelineIsShownWholeTestedAsOneAndKept) {
   ASSERT_TRUE(wait_for([&] { return save->isEnabled(); }, 60000));
   EXPECT_EQ(child<QLabel>(window, "labelWarning")->text(), "Custom pipeline: " + CameraTest::verdictText(800, 600));
   EXPECT_FALSE(kestrova_testing::save_screenshot(window, "camera-test-custom-pipeline").empty());
-  save->click();
+  saveAndWait(window);
   EXPECT_NE(cameraFile("gate").find("gstreamer_format = " + working + "\r\n"), std::string::npos) << cameraFile("gate");
 
   // A camera with a strategy: no pipeline shown, and its test offers no custom one.
   tree.write_file("etc/kestrova/stream.d/door.conf", "stream = rtsp://u:p@10.0.0.6/live\r\ngstreamer_format = rtsph264\r\n");
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   step.setCameraConfigFile("door");
   EXPECT_FALSE(shown->isVisibleTo(&step));
   EXPECT_FALSE(label->isVisibleTo(&step));
@@ -497,7 +501,7 @@ TEST_F(CameraStep, AVideoFileIsTestedAndSavedAndTheWizardMayFinish) {
 
   DialogScript script;
   script.typeName("yard");
-  save->click();
+  saveAndWait(window);
   ASSERT_EQ(added.count(), 1);
   EXPECT_EQ(added.front().front().toString(), "yard");
   EXPECT_EQ(next.last(), QList<QVariant>{true});

@@ -205,7 +205,7 @@ TEST_F(CameraTestWindow, AClipIsTestedPreviewedAndSavedAsANewCamera) {
   EXPECT_FALSE(script.texts.front().isEmpty());
 
   script.typeName("  Gate_1 ");
-  child<QPushButton>(&window, "pushButtonSave")->click();
+  saveAndWait(&window);
   EXPECT_EQ(script.dialogs, QStringList{"Save Camera"});
   ASSERT_EQ(saved.count(), 1);
   EXPECT_EQ(saved.front().front().toString(), "Gate_1");
@@ -354,7 +354,7 @@ TEST_F(CameraTestWindow, NamesArePlainUniqueAndAtMostFiftyCharacters) {
     script.texts.clear();
     script.titles.clear();
     script.typeName(c.typed);
-    child<QPushButton>(&window, "pushButtonSave")->click();
+    saveAndWait(&window);
     const std::string name = c.typed.trimmed().toStdString();
     if (c.message.isEmpty()) {
       EXPECT_TRUE(script.texts.isEmpty()) << name;
@@ -375,7 +375,7 @@ TEST_F(CameraTestWindow, NamesArePlainUniqueAndAtMostFiftyCharacters) {
   fakeSuccess(window);
   script.texts.clear();
   script.cancel();
-  child<QPushButton>(&window, "pushButtonSave")->click();
+  saveAndWait(&window);
   EXPECT_TRUE(script.texts.isEmpty());
   EXPECT_EQ(saved.count(), 0);
 }
@@ -400,7 +400,7 @@ TEST_F(CameraTestWindow, TheNameFieldKeepsItsLimitAndARefusedName) {
     field->setText("a-b");
     d->accept();
   });
-  child<QPushButton>(&window, "pushButtonSave")->click();
+  saveAndWait(&window);
   EXPECT_EQ(maxLength, 50);
   // The stop is said before one meets it.
   EXPECT_EQ(label, "Camera Name (at most 50 letters, digits and _):");
@@ -411,7 +411,7 @@ TEST_F(CameraTestWindow, TheNameFieldKeepsItsLimitAndARefusedName) {
     offered = qobject_cast<QInputDialog*>(d)->textValue();
     d->reject();
   });
-  child<QPushButton>(&window, "pushButtonSave")->click();
+  saveAndWait(&window);
   EXPECT_EQ(offered, "a-b");
 }
 
@@ -453,7 +453,7 @@ TEST_F(CameraTestWindow, EditingKeepsTheCamerasOtherKeysAndAFailedSaveStaysOpen)
   });
   script.texts.clear();
   script.icons.clear();
-  child<QPushButton>(&window, "pushButtonSave")->click();
+  saveAndWait(&window);
   setAtomicRenameHookForTesting(nullptr);
   EXPECT_EQ(script.texts, QStringList{"Failed to save camera gate: Permission denied"});
   EXPECT_EQ(script.icons, QList<QMessageBox::Icon>{QMessageBox::Warning});
@@ -464,7 +464,7 @@ TEST_F(CameraTestWindow, EditingKeepsTheCamerasOtherKeysAndAFailedSaveStaysOpen)
   // Saved without a name being asked: the address as typed, the chosen strategy, the
   // other known keys kept; unknown keys are not carried over.
   script.texts.clear();
-  child<QPushButton>(&window, "pushButtonSave")->click();
+  saveAndWait(&window);
   EXPECT_TRUE(script.dialogs.isEmpty());
   EXPECT_TRUE(script.texts.isEmpty());
   ASSERT_EQ(saved.count(), 1);
@@ -514,7 +514,7 @@ TEST_F(CameraTestWindow, AnRtspCameraWithAPasswordIsTestedWithoutShowingThePassw
   EXPECT_EQ(child<QLabel>(&window, "labelWarning")->text(), CameraTest::verdictText(1920, 1080));
   EXPECT_EQ(field->text(), shown);
   script.typeName("Porch");
-  child<QPushButton>(&window, "pushButtonSave")->click();
+  saveAndWait(&window);
   EXPECT_EQ(cameraFile("Porch"), cameraText(url.toStdString(), cameraIdFromName("Porch"), "rtsph264"));
 }
 

@@ -58,6 +58,8 @@ struct Place {
   Place() {
     qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
     tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Brand\r\n");
+    // As the program loads it at its start (off the window's thread), before its windows.
+    AppSettings::instance()->loadConfigurationNow();
     log = QString::fromStdString(tree.log_dir());
   }
   void write(const QString& name, const QByteArray& bytes) const {

@@ -5,6 +5,7 @@
 #include <QThreadPool>
 
 #include "agent/config/deployment.h"
+#include "appsettings.h"
 #include "agent/webclient/http.h"
 
 const char kCameraFile[] = "stream = rtsp://user:pass@10.1.2.3/live\r\ncamera_id = 7\r\n";
@@ -27,6 +28,8 @@ void WizardFixture::SetUp() {
   units.add("kestrova-agent.service", true);
   units.add("kestrova-link.service", true);
   boxes = std::make_unique<kestrova_testing::ModalAnswerer>(QMessageBox::Ok);
+  // As the program loads it at its start (off the window's thread), before its windows.
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
 }
 
 void WizardFixture::TearDown() {

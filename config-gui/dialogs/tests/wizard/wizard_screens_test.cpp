@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "ovrasettings.h"
 #include "plainmessage.h"
 #include "registration.h"
 #include "wizard_fixture.h"
@@ -109,9 +110,11 @@ TEST_F(Screens, AFirstRunRegistersOnPremisesAndReachesTheLastPage) {
   next()->click();
   EXPECT_EQ(w->currentPage(), 4);
   EXPECT_EQ(next()->text(), "Finish");
+  // The page shows the configuration read anew for it, off the window's thread.
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return w->findChild<OvraSettings*>()->isFilled(); }, 20000));
   shoot("wizard-4-agent-settings");
   next()->click();
-  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(kestrova_testing::wait_for([&] { return !w->isVisible(); }, 20000));
 }
 
 TEST_F(Screens, EverySubPageAtTheDataDestinationsSize) {
@@ -148,6 +151,7 @@ TEST_F(Screens, TheUncheckedServerQuestion) {
   server.route("/api/accountinfo", 200, R"({"company_id":"c-q"})");
   ASSERT_TRUE(server.start_tls()) << server.error();
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ntls_verify_peer = 0\r\n");
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   OvraConfiguration* w = wizard();
   w->setPageRange(1, 2, "");
   w->show();

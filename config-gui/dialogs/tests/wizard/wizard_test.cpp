@@ -161,7 +161,8 @@ TEST_F(Wizard, FinishClosesAndAnnouncesCancelDoesNot) {
     ASSERT_EQ(next()->text(), "Finish") << c.start << "-" << c.end;
     emit AppSettings::instance()->enableConfigNextFinish(true);
     next()->click();
-    EXPECT_FALSE(wizard()->isVisible()) << c.start << "-" << c.end;
+    // The settings page is saved off the window's thread: the wizard closes after it.
+    EXPECT_TRUE(kestrova_testing::wait_for([&] { return !wizard()->isVisible(); }, 20000)) << c.start << "-" << c.end;
     EXPECT_EQ(finished.count(), 1) << c.start << "-" << c.end;
   }
   finished.clear();
@@ -224,6 +225,7 @@ TEST_F(DataDestinationPage, OpensOnTheConfiguredDestinationAndStoresEveryChoice)
   QSettings* store = AppSettings::instance()->settings();
   for (const auto& c : cases) {
     tree.write_file("etc/kestrova/ovrad.conf", c.conf);
+    ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
     store->remove("active_data_destination");
     ConfigStepDataDestination page;
     auto* radio = page.findChild<QRadioButton*>(c.checked);
@@ -277,6 +279,26 @@ void openSubPage(int code) {
   wizard->show();
   wizard->findChild<QWidget*>("ConfigStepDataDestination")->findChild<QRadioButton*>(radios[code])->click();
   wizard->findChild<QPushButton*>("pushButtonNextFinish")->click();
+  // A page that shows what the agent uses reads it anew, off the window's thread.
+  if (auto* apply = wizard->findChild<QWidget*>("pageLocalQueue")->findChild<QPushButton*>("pushButtonApply");
+      code == 3 && apply != nullptr) {
+    EXPECT_TRUE(kestrova_testing::wait_for([&] { return apply->isEnabled(); }, 20000));
+  }
+}
+
+// Apply on a destination page, waited for until the file was written (or refused) and the
+// configuration read again after it, off the window's thread.
+void applyAndWait(QPushButton* apply) {
+  QSignalSpy said(AppSettings::instance(), &AppSettings::enableConfigNextFinish);
+  apply->click();
+  EXPECT_TRUE(kestrova_testing::wait_for(
+      [&] { return !said.isEmpty() && !AppSettings::instance()->isConfigurationLoading(); }, 20000));
+}
+
+// The configuration as read again after a write of the program's own (a registration, a
+// destination saved), off the window's thread.
+bool configurationReadAgain() {
+  return kestrova_testing::wait_for([] { return !AppSettings::instance()->isConfigurationLoading(); }, 20000);
 }
 
 // Where no browser can be started (none installed, none set), a page's link says so and
@@ -378,6 +400,7 @@ TEST_F(Registration, ALinkTheOpenerFindsNoBrowserForNamesItsAddress) {
 TEST_F(Registration, CloudSendsTheCredentialsAsTypedAndWritesTheUploadSettings) {
   server.route("/api/accountinfo", 200, R"({"company_id":"c-cloud"})");
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncountry = eu\r\n");
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   openSubPage(0);
   auto* user = child<QLineEdit>("pageKestrovaCloud", "lineEditUsername");
   auto* password = child<QLineEdit>("pageKestrovaCloud", "lineEditPassword");
@@ -438,6 +461,7 @@ TEST_F(Registration, CloudSendsTheCredentialsAsTypedAndWritesTheUploadSettings) 
   EXPECT_EQ(conf(), "[daemon]\r\ncountry = eu\r\ncompany_id = c-cloud\r\nwebsockets_enabled = 1\r\n"
                     "upload_data = 1\r\nupload_address = " + server.url("/") + "push/\r\n");
   EXPECT_EQ(camera(), kCameraFile);
+  ASSERT_TRUE(configurationReadAgain());
   EXPECT_EQ(AppSettings::instance()->getDataDestination(), DataDestination::CloudWebService);
 
   // Shown again, the page holds Next until the next registration.
@@ -452,6 +476,7 @@ TEST_F(Registration, AFailureWarnsKeepsNextDisabledAndLeavesTheFiles) {
   server.route("/api/accountinfo", [&](const WebRequest&) { return WebReply{status, body, ""}; });
   const std::string before = "[daemon]\r\ncompany_id = old\r\n";
   tree.write_file("etc/kestrova/ovrad.conf", before);
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   const struct {
     int status;
     std::string body;
@@ -520,6 +545,7 @@ TEST_F(Registration, OnPremisesCompletesTheAddressTrimsAndVerifiesTls) {
   auto* field = child<QLineEdit>("pagePremisesWebServer", "lineEditWebserver");
   for (const auto& c : cases) {
     tree.write_file("etc/kestrova/ovrad.conf", c.conf);
+    ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
     server.clear_requests();
     boxes->clear();
     boxes->setAnswer(c.answer);
@@ -590,6 +616,7 @@ TEST_F(Registration, AnUncheckedServerNeedsThePersonsConfirmation) {
   openSubPage(1);
   for (const auto& c : cases) {
     tree.write_file("etc/kestrova/ovrad.conf", conf0);
+    ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
     server.clear_requests();
     boxes->clear();
     boxes->setAnswer(c.answer);
@@ -615,6 +642,7 @@ TEST_F(Registration, AnUncheckedServerNeedsThePersonsConfirmation) {
   boxes->clear();
   boxes->setAnswer(QMessageBox::Ok);
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ntls_ca_file = " + server.ca_file() + "\r\n");
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
   EXPECT_EQ(boxes->texts(), QStringList{"Registration Successful"});
 
@@ -627,6 +655,7 @@ TEST_F(Registration, AnUncheckedServerNeedsThePersonsConfirmation) {
       "etc/kestrova/shared-ca.pem", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
       0664);
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ntls_ca_file = " + shared + "\r\n");
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   const std::string registered = conf();
   ASSERT_TRUE(registerAndWait("pagePremisesWebServer", "pushButtonRegister"));
   EXPECT_EQ(server.count("/api/accountinfo"), 0u) << "the password left for a server verified with that CA";
@@ -643,6 +672,7 @@ TEST_F(Registration, AStalledServerLeavesTheWindowAnsweringCancelWorksAndTheWait
   ASSERT_GT(silent.port(), 0);
   const std::string before = "[daemon]\r\ncompany_id = old\r\n";
   tree.write_file("etc/kestrova/ovrad.conf", before);
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   openSubPage(1);
   child<QLineEdit>("pagePremisesWebServer", "lineEditWebserver")->setText(QString::fromStdString(silent.url("")));
   child<QLineEdit>("pagePremisesWebServer", "lineEditUsername")->setText("u@example.com");
@@ -789,6 +819,7 @@ TEST_F(ApplyPages, LocalQueueChecksThePortAndWritesItsKeysInOrder) {
   const std::string before = "[other]\r\nkeep = yes\r\n[daemon]\r\nweb_server_port = 9001\r\n"
                              "web_server_debug = 1\r\ncountry = de\r\n";
   tree.write_file("etc/kestrova/ovrad.conf", before);
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   openSubPage(3);
   auto* port = child<QLineEdit>("pageLocalQueue", "lineEditWebservicePort");
   auto* debug = child<QCheckBox>("pageLocalQueue", "checkBoxWebserviceDebug");
@@ -801,7 +832,7 @@ TEST_F(ApplyPages, LocalQueueChecksThePortAndWritesItsKeysInOrder) {
   for (const char* bad : {"0", "65536", "", "abc", "-1", "80a"}) {
     boxes->clear();
     port->setText(bad);
-    apply->click();
+    applyAndWait(apply);
     EXPECT_EQ(boxes->texts(), QStringList{"Configuration failed.  Webservice port number is invalid "}) << bad;
     EXPECT_EQ(boxes->titles(), QStringList{"Acme Local Queue"});
     EXPECT_EQ(conf(), before) << bad;
@@ -817,19 +848,21 @@ TEST_F(ApplyPages, LocalQueueChecksThePortAndWritesItsKeysInOrder) {
                             "web_server_debug = 0\r\ncountry = de\r\ncompany_id = unspecified\r\n"
                             "upload_data = 0\r\nweb_server_enabled = 1\r\nwebsockets_enabled = 0\r\n";
   for (int times = 0; times < 2; ++times) {
-    apply->click();
+    applyAndWait(apply);
     EXPECT_EQ(boxes->count(), 0);
     EXPECT_EQ(conf(), after);
     EXPECT_TRUE(next()->isEnabled());
     EXPECT_TRUE(AppSettings::instance()->isConfigurationChanged());
   }
+  ASSERT_TRUE(configurationReadAgain());
   EXPECT_EQ(AppSettings::instance()->getDataDestination(), DataDestination::LocalQueue);
 
   // A fresh file gets the six keys in their order.
   tree.write_file("etc/kestrova/ovrad.conf", "");
+  ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
   debug->setChecked(true);
   port->setText("8355");
-  apply->click();
+  applyAndWait(apply);
   EXPECT_EQ(conf(), "[daemon]\r\ncompany_id = unspecified\r\nupload_data = 0\r\nweb_server_enabled = 1\r\n"
                     "websockets_enabled = 0\r\nweb_server_debug = 1\r\nweb_server_port = 8355\r\n");
   EXPECT_EQ(camera(), kCameraFile);
@@ -857,10 +890,11 @@ TEST_F(ApplyPages, OtherWebServerWritesItsKeysAndRefusesAnAddressWithoutAScheme)
   for (const auto& c : cases) {
     const std::string before = "[daemon]\r\ncompany_id = old\r\nupload_data = 0\r\n";
     tree.write_file("etc/kestrova/ovrad.conf", before);
+    ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
     AppSettings::instance()->setConfigurationChanged(false);
     boxes->clear();
     url->setText(c.typed);
-    apply->click();
+    applyAndWait(apply);
     if (c.stored.empty()) {
       EXPECT_EQ(boxes->texts(), QStringList{refused}) << c.typed.toStdString();
       EXPECT_EQ(boxes->titles(), QStringList{"Acme Other HTTP Web Server"});
@@ -892,7 +926,7 @@ TEST_F(ApplyPages, AFailedSaveWarnsAndKeepsNextDisabled) {
     if (c.code == 3) child<QLineEdit>(c.page, "lineEditWebservicePort")->setText("8355");
     if (c.code == 2) child<QLineEdit>(c.page, "lineEditUrl")->setText("https://mine.example/in");
     boxes->clear();
-    child<QPushButton>(c.page, "pushButtonApply")->click();
+    applyAndWait(child<QPushButton>(c.page, "pushButtonApply"));
     EXPECT_EQ(boxes->texts(), QStringList{"Configuration failed.  Unable to write " + configFile});
     EXPECT_EQ(boxes->titles(), QStringList{c.title});
     EXPECT_FALSE(next()->isEnabled()) << c.page;

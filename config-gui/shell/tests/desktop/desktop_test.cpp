@@ -53,6 +53,7 @@
 #include "maskwindow.h"
 #include "ovraconfiguration.h"
 #include "ovralogs.h"
+#include "ovrasettings.h"
 #include "platedetails.h"
 #include "qovrapicturelabel.h"
 #include "shapes.h"
@@ -114,7 +115,7 @@ protected:
 
   void open() {
     window = std::make_unique<MainWindow>();
-    window->show();
+    ASSERT_TRUE(showLoaded(window.get()));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 10000));
   }
   template <typename T>
@@ -410,15 +411,14 @@ TEST_F(Desktop, EditAndDeleteAreOfferedOnlyWithACamera) {
 
   tree.write_file("etc/kestrova/stream.d/gate.conf", "stream = x\r\ncamera_id = 1\r\n");
   emit AppSettings::instance()->refreshCamerasListView();
-  EXPECT_TRUE(edit->isEnabled());
-  EXPECT_TRUE(remove->isEnabled());
+  // The files are read again off the window's thread; the list and its commands follow.
+  EXPECT_TRUE(wait_for([&] { return edit->isEnabled() && remove->isEnabled(); }, 10000));
   {
     ModalAnswerer boxes(QMessageBox::Yes);
     QTest::mouseClick(remove, Qt::LeftButton);
     EXPECT_EQ(boxes.titles(), QStringList{"Delete Camera"});
   }
-  EXPECT_FALSE(edit->isEnabled());
-  EXPECT_FALSE(remove->isEnabled());
+  EXPECT_TRUE(wait_for([&] { return !edit->isEnabled() && !remove->isEnabled() && !tree.exists("etc/kestrova/stream.d/gate.conf"); }, 10000));
 }
 
 // A camera name wider than the list ends in "..." and shows whole as the row's tooltip.
@@ -541,6 +541,7 @@ TEST_F(Desktop, TwoCamerasWithOneIdAreNamedAndOneIsRenumbered) {
     // where it comes first by name.
     const struct timespec older[2] = {{1600000000, 0}, {1600000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, tree.path("etc/kestrova/stream.d/cam_1.conf").c_str(), older, 0), 0);
+    ASSERT_TRUE(AppSettings::instance()->loadConfigurationNow());
     ASSERT_FALSE(AppSettings::instance()->getDaemonConfig().loaded);
     ModalAnswerer boxes(answer);
     boxes.setScreenshotName(answer == QMessageBox::Yes ? "camera-id-clash" : "camera-id-clash-no");
@@ -554,6 +555,8 @@ TEST_F(Desktop, TwoCamerasWithOneIdAreNamedAndOneIsRenumbered) {
     EXPECT_TRUE(said.endsWith("Give scene the camera ID 2?")) << said.toStdString();
     EXPECT_FALSE(OvraConfiguration::instance()->isVisible()) << "the wizard opened on a registered install";
     if (answer == QMessageBox::Yes) {
+      // Renumbered off the window's thread, then read again.
+      ASSERT_TRUE(wait_for([] { return AppSettings::instance()->getDaemonConfig().loaded; }, 10000));
       const DaemonConfig config = AppSettings::instance()->getDaemonConfig();
       EXPECT_TRUE(config.loaded);
       EXPECT_EQ(config.company_id, "12");
@@ -587,6 +590,7 @@ TEST_F(Desktop, TwoCamerasWithOneIdAreNamedAndOneIsRenumbered) {
   ASSERT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
   const QString said = boxes.details()[0].isEmpty() ? boxes.texts()[0] : boxes.details()[0];
   EXPECT_TRUE(said.endsWith("Give acam the camera ID 4?")) << said.toStdString();
+  ASSERT_TRUE(wait_for([] { return AppSettings::instance()->getDaemonConfig().loaded; }, 10000));
   EXPECT_NE(tree.read_file("etc/kestrova/stream.d/acam.conf").find("camera_id = 4\r\n"), std::string::npos);
   EXPECT_NE(tree.read_file("etc/kestrova/stream.d/cam_1.conf").find("camera_id = 3\r\n"), std::string::npos);
 }
@@ -598,10 +602,15 @@ TEST_F(Desktop, ADeletedCameraLeavesNothingOnTheVideo) {
   tree.write_file("etc/kestrova/stream.d/cam_2.conf", "stream = y\r\ncamera_id = 2\r\n");
   open();
   ASSERT_TRUE(wait_for([&] { return picture()->isReady(); }, 5000));
+  auto* cameras = child<QListView>("listViewCameras");
   auto deleteSelected = [&] {
+    const int before = cameras->model()->rowCount();
     ModalAnswerer boxes(QMessageBox::Yes);
     child<QPushButton>("pushButtonDeleteCamera")->click();
     EXPECT_EQ(boxes.count(), 1);
+    // Removed off the window's thread; the list and the video follow the files read again.
+    EXPECT_TRUE(wait_for([&] { return cameras->model()->rowCount() == before - 1; }, 10000));
+    for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
   };
   // Another camera is left: it is watched, and the deleted one's figures are gone.
   emit BackgroundService::instance()->receivedVideoInfo(frameOf("cam_1"));
@@ -891,6 +900,7 @@ TEST_F(Desktop, TheDetectionMaskMakesItsFolderInTheNamedDataFolderAndRefusesALin
     ASSERT_EQ(::chmod(c.dataFolder.c_str(), 0775), 0);
     if (c.linked) ASSERT_EQ(::symlink(elsewhere.c_str(), (c.dataFolder + "/masks").c_str()), 0);
     tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\novra_data_dir = " + c.dataFolder + "\r\n");
+    readAgain();
     ModalAnswerer boxes;
     ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), mask));
     ASSERT_TRUE(wait_for([&] { return boxes.count() == 1 || editor->isVisible(); }, 30000));
@@ -936,6 +946,7 @@ TEST_F(Desktop, FinishingTheAgentSettingsKeepsTheWatchedCamera) {
   ModalAnswerer boxes(QMessageBox::No);   // the services question after a change
   ASSERT_TRUE(kestrova_testing::choose_from_menu(window.get(), child<QAction>("actionAgent_Settings")));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard, 10000));
+  ASSERT_TRUE(wait_for([&] { return wizard->findChild<OvraSettings*>()->isFilled(); }, 20000));
   // A setting changed, so that Finish writes the settings and asks about the services
   // (unchanged, nothing is written and nothing asked).
   auto* threads = wizard->findChild<QSlider*>("horizontalSliderCPUCores");
@@ -943,7 +954,8 @@ TEST_F(Desktop, FinishingTheAgentSettingsKeepsTheWatchedCamera) {
   ASSERT_LT(threads->minimum(), threads->maximum());
   threads->setValue(threads->value() == threads->minimum() ? threads->maximum() : threads->minimum());
   QTest::mouseClick(wizard->findChild<QPushButton*>("pushButtonNextFinish", Qt::FindDirectChildrenOnly), Qt::LeftButton);
-  ASSERT_FALSE(wizard->isVisible());
+  // Saved off the window's thread, then the wizard closes.
+  ASSERT_TRUE(wait_for([&] { return !wizard->isVisible(); }, 20000));
   EXPECT_TRUE(wait_for([&] { return boxes.count() == 1; }, 10000));
   EXPECT_EQ(BackgroundService::instance()->watchedCamera().toStdString(), "cam_2");
   EXPECT_EQ(caption(), "cam_2");
@@ -1000,7 +1012,10 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
     bool toldInPart = false;  // the text is part of what is told (the words around it name the helper)
   } steps[] = {
       {"storing off", [] {}, 0, kStoringOff},
-      {"switched on, no store yet", [&] { tree.write_file("etc/kestrova/ovrad.conf", storingOn); }, 0,
+      {"switched on, no store yet", [&] {
+         tree.write_file("etc/kestrova/ovrad.conf", storingOn);
+         readAgain();
+       }, 0,
        QString::fromStdString("Plate details are not stored yet: there is no plate store in " + store + ".")},
       {"the daemon stored the plate",
        [&] {
@@ -1014,7 +1029,10 @@ TEST_F(Desktop, APlateClickOpensItsDetailsOrSaysWhyNot) {
        "The details of this plate are not in the plate store: they were not stored, or newer plates took their "
        "place."},
       // Switched off again: what was stored before still opens.
-      {"switched off, stored earlier", [&] { tree.write_file("etc/kestrova/ovrad.conf", storingOff); }, 0, ""},
+      {"switched off, stored earlier", [&] {
+         tree.write_file("etc/kestrova/ovrad.conf", storingOff);
+         readAgain();
+       }, 0, ""},
       {"switched off, not stored", [] {}, 1, kStoringOff},
       // A store it could not read whole is said, never taken for a plate not stored.
       {"the stored plate's file gone",

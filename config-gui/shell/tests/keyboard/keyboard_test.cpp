@@ -112,6 +112,8 @@ void showAndWait(QWidget* window) {
   window->raise();
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
+  // A page that shows the configuration reads it anew off the window's thread first.
+  ASSERT_TRUE(wait_for([] { return !AppSettings::instance()->isConfigurationLoading(); }, 20000));
 }
 
 // The mask editor of camera cam_1 over a grey frame, its masks in `masks`, shown with its

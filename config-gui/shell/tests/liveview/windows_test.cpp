@@ -67,6 +67,15 @@ protected:
                                                "\r\nstore_plates_maxsize_gb = 1\r\n");
     tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
     AppSettings::instance()->settings()->clear();
+    // As the program loads it at its start (off the window's thread), before its windows.
+    readAgain();
+  }
+  // The files as changed by a test, read again as the window does when it is next
+  // activated; no load of an earlier test's tree is left to come back after it.
+  static void readAgain() {
+    kestrova_testing::wait_for([] { return !AppSettings::instance()->isConfigurationLoading(); }, 30000);
+    AppSettings::instance()->loadConfigurationNow();
+    QCoreApplication::processEvents();
   }
 
   // One for the whole run: the settings hub keeps the first one it was given.
@@ -335,6 +344,8 @@ TEST_F(Windows, SaveDialogsProposeThePlateInAFolderThatExists) {
     auto* details = new PlateDetails(nullptr);
     details->setContent(bytes, c.meta, QIcon(), "cam_1", 0, "t");
     details->show();
+    // Where to offer the files is looked at off the window's thread.
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return details->saveFolderLooked(); }, 10000));
     QString folder, proposed;
     QTimer person;
     QElapsedTimer waiting;
@@ -692,6 +703,7 @@ TEST_F(LiveWindow, ClickedPlateOpensItsStoredDetails) {
 
   // Plate storing off (and the store elsewhere): nothing opens, and the user is told why.
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\nstore_plates = 0\r\n");
+  readAgain();
   delete details;
   boxes.clear();
   ASSERT_TRUE(click(0));

@@ -56,7 +56,7 @@ protected:
 
   std::unique_ptr<MainWindow> open() {
     auto window = std::make_unique<MainWindow>();
-    window->show();
+    EXPECT_TRUE(showLoaded(window.get()));
     QCoreApplication::processEvents();
     return window;
   }
@@ -95,9 +95,10 @@ TEST_F(Window, TitleIconLogoAndTheFirstRunWizard) {
   }
   // No company yet: the wizard opens on all four pages.
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncountry = us\r\n");
+  readAgain();
   auto window = open();
   OvraConfiguration* wizard = OvraConfiguration::instance();
-  EXPECT_TRUE(wizard->isVisible());
+  EXPECT_TRUE(wait_for([&] { return wizard->isVisible(); }, 10000));
   EXPECT_EQ(wizard->rangeStart(), 1);
   EXPECT_EQ(wizard->rangeEnd(), 4);
   EXPECT_EQ(wizard->minimumSize(), QSize(550, 370));
@@ -130,11 +131,19 @@ TEST_F(Window, StoresTheLinksServiceCannotSeeAreSaidInTheStatusBar) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n" + c.keys);
+    readAgain();
     // The stores are looked at off the window's thread.
     QSignalSpy looked(window.get(), &MainWindow::storesLookedAt);
     window->hide();
     window->show();
-    ASSERT_TRUE(wait_for([&] { return looked.count() > 0; }, 40000));
+    // An earlier look may come back first: the notice is waited for.
+    ASSERT_TRUE(wait_for(
+        [&] {
+          auto* shown = window->findChild<QLabel*>("labelStoreNotice");
+          return looked.count() > 0 && (c.said.empty() || (shown != nullptr && shown->isVisible() &&
+                                                            shown->text().contains(QString::fromStdString(c.said[0]))));
+        },
+        40000));
     auto* notice = window->findChild<QLabel*>("labelStoreNotice");
     if (c.said.empty()) {
       EXPECT_TRUE(notice == nullptr || !notice->isVisible());
@@ -220,6 +229,7 @@ TEST_F(Window, ViewResultsForEveryDestination) {
   auto window = open();
   for (const auto& c : cases) {
     tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\n" + c.conf + "\r\n");
+    readAgain();
     kestrova_testing::UrlCapture urls;
     ModalAnswerer boxes;
     child<QPushButton>(*window, "pushButtonViewFullResults")->click();
@@ -250,6 +260,7 @@ TEST_F(Window, DocumentationOpensOnlyWebAddresses) {
                {"docs", false}};
   for (const auto& c : cases) {
     tree.write_file("etc/kestrova/ovradconfig.conf", std::string("documentation_link = ") + c.link + "\r\n");
+    readAgain();
     kestrova_testing::UrlCapture urls({"http", "https", "file", "javascript"});
     child<QAction>(*window, "actionDocumentation")->trigger();
     EXPECT_EQ(urls.urls().size(), c.opened ? 1 : 0) << c.link;
@@ -266,7 +277,9 @@ TEST_F(Window, RunAsRootTheGroupsAddressesOpenNoBrowser) {
   auto window = open();
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\nupload_data = 1\r\nwebsockets_enabled = 1"
                                              "\r\nupload_address = https://10.2.2.2:8443/push/\r\n");
+  readAgain();
   tree.write_file("etc/kestrova/ovradconfig.conf", "documentation_link = https://docs.example.test/guide\r\n");
+  readAgain();
   const struct {
     const char* what;
     std::function<void()> ask;
@@ -321,8 +334,9 @@ TEST_F(Window, CamerasSortCaseSensitivelyAndTheCommandsActOnTheFirst) {
     child<QPushButton>(*window, "pushButtonDeleteCamera")->click();
     EXPECT_EQ(boxes.count(), 1);
   }
+  // Removed off the window's thread; the list follows the files read again after it.
+  EXPECT_TRUE(wait_for([&] { return names(list) == QStringList{"acam", "gate"}; }, 10000)) << names(list).join(" ").toStdString();
   EXPECT_FALSE(tree.exists("etc/kestrova/stream.d/Zcam.conf"));
-  EXPECT_EQ(names(list), (QStringList{"acam", "gate"}));
   ASSERT_TRUE(wait_for([&] { return !units.calls().empty(); }, 5000));
   EXPECT_EQ(units.calls(), (std::vector<std::vector<std::string>>{
                                {"systemctl", "restart", "--no-block", kAgent}}));
@@ -378,12 +392,13 @@ TEST_F(Window, ACameraSavedFromTheWizardIsListedAlsoWhenTheWizardIsCancelled) {
     });
     answer.start(10);
     test->findChild<QPushButton*>("pushButtonSave")->click();
+    // Written off the window's thread: the window closes once it is on disk.
+    EXPECT_TRUE(wait_for([&] { return !test->isVisible(); }, 10000));
     EXPECT_TRUE(tree.exists(std::string("etc/kestrova/stream.d/") + c.name + ".conf"));
-    EXPECT_FALSE(test->isVisible());
     c.leave();
     EXPECT_FALSE(wizard->isVisible());
     listed << c.name;
-    EXPECT_EQ(names(list), listed);
+    EXPECT_TRUE(wait_for([&] { return names(list) == listed; }, 10000)) << names(list).join(" ").toStdString();
   }
 }
 

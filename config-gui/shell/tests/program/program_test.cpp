@@ -129,7 +129,7 @@ TEST_F(Program, SecondCopyIsTurnedAwayAndTheFirstKeepsRunning) {
   kestrova_testing::wait_painted(main, "", kWindowMs);   // the first paint settled
   EXPECT_FALSE(kestrova_testing::screenshot_window(main, "ovradconfig-main-window").empty());
 
-  // The second copy still creates a missing camera folder before it stops.
+  // The second copy stops before it reads or makes anything of the configuration.
   const std::string extra = tree.stream_dir();
   for (const char* camera : {"gate", "acam", "Zcam"}) {
     unlink((extra + "/" + camera + ".conf").c_str());
@@ -139,7 +139,7 @@ TEST_F(Program, SecondCopyIsTurnedAwayAndTheFirstKeepsRunning) {
   ASSERT_TRUE(second.start());
   const std::string box = kestrova_testing::wait_window(".*", kWindowMs, second.pid());
   ASSERT_FALSE(box.empty()) << second.output();
-  EXPECT_TRUE(tree.exists("etc/kestrova/stream.d"));
+  EXPECT_FALSE(tree.exists("etc/kestrova/stream.d"));
   kestrova_testing::wait_painted(box, "", kWindowMs);
   EXPECT_FALSE(kestrova_testing::screenshot_window(box, "ovradconfig-second-copy").empty());
   // Return, until the box is gone.
@@ -291,17 +291,19 @@ TEST_F(Program, ReadOnlyModeForAnUnprivilegedUser) {
     EXPECT_EQ(app.output().find(kReadOnlySaid), std::string::npos) << app.output();
     app.stop();
   }
-  // Close ends the program without a main window.
+  // The main window shows at once (the check runs off its thread) and the warning comes
+  // over it; Close ends the program.
   {
     GuiProgram app(program, marked, {}, true);
     ASSERT_TRUE(app.start());
     const std::string box = kestrova_testing::wait_window("^Brandova Agent Configuration$", kWindowMs, app.pid());
     ASSERT_FALSE(box.empty()) << app.output();
+    EXPECT_NE(app.output().find("main window shown"), std::string::npos) << app.output();
     kestrova_testing::wait_painted(box, "", kWindowMs);
     EXPECT_FALSE(kestrova_testing::screenshot_window(box, "ovradconfig-read-only-warning").empty());
     EXPECT_TRUE(kestrova_testing::send_key(box, "Escape"));
     EXPECT_EQ(app.wait_exit(20000), 0) << app.output();
-    EXPECT_EQ(app.output().find("main window shown"), std::string::npos) << app.output();
+    EXPECT_EQ(app.output().find("disabled controls:"), std::string::npos) << app.output();
   }
   // OK goes on read-only: the main window opens with the six editing controls disabled and
   // says so in its status bar, and the wizard does not open.

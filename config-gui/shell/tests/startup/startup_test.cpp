@@ -67,26 +67,51 @@ TEST(Startup, QtsOwnOptionsAreLeftToQt) {
 
 TEST(Startup, SecondCopyAndReadOnlyMode) {
   kestrova_testing::qt_app();
-  // A member of the group may write the configuration: joining it is the advice.
+  {
+    RecordingPrompter prompter(true);
+    EXPECT_FALSE(continueBesideOtherCopies(true, "Acme", prompter));
+    EXPECT_EQ(prompter.said, QStringList{"another: Another instance of the Acme Config utility is already running."});
+    RecordingPrompter alone(true);
+    EXPECT_TRUE(continueBesideOtherCopies(false, "Acme", alone));
+    EXPECT_TRUE(alone.said.isEmpty());
+  }
+  // A member of the group may write the configuration: joining it is the advice where
+  // nothing is wrong with the files. What is wrong with them is said to every account
+  // (root too), with what to do, and never as a matter of joining the group.
   const QString readOnly = "read-only: Acme Agent Configuration | " + kReadOnlyText;
+  const QString link = "/etc/kestrova/stream.d is a link, not a folder: the agent reads no camera file through a link";
+  const QString mended = "\n\nUntil that is mended this program changes nothing. Click OK to continue in read-only "
+                         "mode, or Close to exit.";
+  StartupCheck writable;
+  writable.answered = true;
+  writable.writable = true;
+  StartupCheck notAMember;
+  notAMember.answered = true;
+  StartupCheck linked;
+  linked.answered = true;
+  linked.problem = link;
+  StartupCheck silent;   // the folder gave no answer
+  silent.problem = "The configuration folder /etc/kestrova gave no answer within 20 s: ...";
   const struct {
-    bool answered, writable, okClicked;
+    const char* what;
+    StartupCheck check;
+    bool okClicked;
     bool goesOn;
     QStringList said;
   } cases[] = {
-      {true, true, true, false,
-       {"another: Another instance of the Acme Config utility is already running."}},
-      // A second copy stops before any read-only question.
-      {true, false, true, false,
-       {"another: Another instance of the Acme Config utility is already running."}},
-      {false, false, true, true, {readOnly}},
-      {false, false, false, false, {readOnly}},
-      {false, true, false, true, {}},
+      {"writable", writable, false, true, {}},
+      {"not a member, OK", notAMember, true, true, {readOnly}},
+      {"not a member, Close", notAMember, false, false, {readOnly}},
+      {"stream.d a link, OK", linked, true, true, {"read-only: Acme Agent Configuration | " + link + mended}},
+      {"stream.d a link, Close", linked, false, false, {"read-only: Acme Agent Configuration | " + link + mended}},
+      {"no answer", silent, true, true, {"read-only: Acme Agent Configuration | " + silent.problem + mended}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     RecordingPrompter prompter(c.okClicked);
-    EXPECT_EQ(continueStartup(c.answered, c.writable, "Acme", prompter), c.goesOn);
+    EXPECT_EQ(continueStartup(c.check, "Acme", prompter), c.goesOn);
     EXPECT_EQ(prompter.said, c.said);
+    if (!c.check.problem.isEmpty()) EXPECT_FALSE(prompter.said.join("").contains("add your account"));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,9 @@ int removeSharedFile(const std::string& path);
 
 // The names in the open folder `folderFd` (without "." and ".."), read from that
 // descriptor: what a name of the folder is later swapped for does not matter. Empty when
-// it cannot be read.
-std::vector<std::string> listSharedFolder(int folderFd);
+// it cannot be read. At most `maxNames` in the folder's own order; *more (when given)
+// tells whether the folder holds more (the rest is not read).
+std::vector<std::string> listSharedFolder(int folderFd, size_t maxNames = SIZE_MAX, bool* more = nullptr);
 
 // The error of those functions as words: "is a symbolic link", "is not a regular file",
 // "has more than one link", "may be written by another account", "is on a kernel file

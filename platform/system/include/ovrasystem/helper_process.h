@@ -73,7 +73,8 @@ public:
   // failure the helper is ended (alive() false) and `why` says what happened.
   bool exchange(const Message& request, Message& reply, size_t maxReplyBytes, int timeoutMs, std::string& why);
   // For a helper that serves one request: after its reply it must end by itself within
-  // `timeoutMs`, having sent nothing more, with status 0. False with `why` otherwise; the
+  // `timeoutMs`, having sent not one byte more (a piece of a message is more too), with
+  // status 0. False with `why` otherwise; the
   // helper is ended and reaped either way.
   bool finish(int timeoutMs, std::string& why);
   bool alive() const { return fd_ >= 0; }
