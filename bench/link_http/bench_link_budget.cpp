@@ -1,20 +1,26 @@
-// How long another client's ordinary crop waits while one client keeps the largest crops in
-// work: ovralink (the real daemon, from a staged install tree, web_server_memory_mb at its
+// How long another client's ordinary crop waits while many addresses keep crops of any size
+// in work: ovralink (the real daemon, from a staged install tree, web_server_memory_mb at its
 // default of 128) holds a planted picture (13 KB claiming 8192 x 8192) and a 1920 x 1080
 // picture; 1, 6, 12 and 64 addresses of one host each keep one request for the planted
-// picture cropped to 5300 x 5300 (the crop of the attack as found) or to 7900 x 7900 (about
-// the largest one allowed: three quarters of the budget) in work, again and again, while
-// another host (another address) asks for a whole-picture crop of the 1920 x 1080 picture,
-// `probes` times one after the other. Its waits (median, 90th percentile, worst) and how
-// many were refused are set against the same probes with no attacker, each run in turn
-// (attacker, none, attacker ...), a run each. Target: every probe answered, the median
-// within 1 s at every count.
+// picture cropped to a size of the list in work, again and again: 640 x 480 and 1920 x 1080
+// (cheaper than the probe, or as dear), 3300 x 3300 (an ordinary one, just below the large
+// ones' eighth of the budget: all eight workers take them at once, and turns a request a
+// client had the probe wait for a turn of every address), 5300 x 5300 (a large one, the
+// attack as first found) and 7900 x 7900 (about the largest one allowed: three quarters of
+// the budget). Meanwhile another host (another address) asks for a whole-picture crop of the
+// 1920 x 1080 picture, `probes` times one after the other. Its waits (median, 90th
+// percentile, worst) and how many were refused are set against the same probes with no
+// attacker, each run in turn (attacker, none, attacker ...), a run each. Target: every probe
+// answered, the median within 1 s at every count and size.
 //
 // The addresses need a network namespace of its own: the benchmark runs itself in one
 // (unshare -n, as root). For loaded cores it starts `busy` CPU-bound loops itself, on the
 // cores it was given (taskset -c 2,3 bench_link_budget 2).
 //
-//   bench_link_budget [busy loops=0] [probes=21]
+//   bench_link_budget [busy loops=0] [probes=21] [sizes=640x480,1920x1080,3300x3300,5300x5300,7900x7900]
+//                     [addresses=1,6,12,64]
+//   BENCH_LINK_OVRALINK=<path> serves with that ovralink build instead (its ../lib beside it),
+//   for a figure of the code before against the code after.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +32,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -78,6 +85,18 @@ struct Waits {
   int attackerAnswered = 0;
 };
 
+// "a,b,c" as its parts.
+std::vector<std::string> listOf(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 double at(std::vector<double> values, double share) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -90,6 +109,15 @@ int main(int argc, char** argv) {
   ownNetwork(argv);
   const int busy = argc > 1 ? std::max(0, std::atoi(argv[1])) : 0;
   const int probes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
+  std::vector<std::pair<int, int>> sizes;
+  for (const std::string& size : listOf(argc > 3 ? argv[3] : "640x480,1920x1080,3300x3300,5300x5300,7900x7900")) {
+    const size_t x = size.find('x');
+    if (x != std::string::npos) sizes.emplace_back(std::atoi(size.c_str()), std::atoi(size.c_str() + x + 1));
+  }
+  std::vector<int> counts;
+  for (const std::string& count : listOf(argc > 4 ? argv[4] : "1,6,12,64")) {
+    counts.push_back(std::min(kAddresses, std::max(1, std::atoi(count.c_str()))));
+  }
   bench_paired::loadNote();
   std::vector<pid_t> loops;
   for (int i = 0; i < busy; ++i) {
@@ -129,8 +157,10 @@ int main(int argc, char** argv) {
                                                  std::to_string(port) +
                                                  "\r\nweb_service_bind_address = 0.0.0.0\r\nwebsockets_enabled = 0\r\n");
   tree.write_file("usr/share/kestrova/config/ovrad.defaults.conf", "[daemon]\r\n");
-  kestrova_testing::BackgroundProgram link({tree.install_program("ovralink"), "-f", "--config", tree.config_dir()},
-                                           tree.path("ovralink.out"));
+  const char* ovralinkBuild = getenv("BENCH_LINK_OVRALINK");
+  kestrova_testing::BackgroundProgram link(
+      {tree.install_program(ovralinkBuild != nullptr ? ovralinkBuild : "ovralink"), "-f", "--config", tree.config_dir()},
+      tree.path("ovralink.out"));
   if (!link.start() || !kestrova_testing::wait_for_tcp("127.0.0.1", port, 60000)) {
     std::fprintf(stderr, "ovralink did not start serving on port %d\n", port);
     return 1;
@@ -169,17 +199,17 @@ int main(int argc, char** argv) {
 
   bool met = true;
   std::string summary;
-  for (const int side : {5300, 7900}) {
-    const std::string attack = "GET /crop/planted-picture.jpg?x1=0&y1=0&x2=" + std::to_string(side) +
-                               "&y2=" + std::to_string(side) + " HTTP/1.1\r\n\r\n";
+  for (const auto& [width, height] : sizes) {
+    const std::string attack = "GET /crop/planted-picture.jpg?x1=0&y1=0&x2=" + std::to_string(width) +
+                               "&y2=" + std::to_string(height) + " HTTP/1.1\r\n\r\n";
     const kestrova_testing::HttpExchange alone = kestrova_testing::http_exchange(attackerAddress(0), port, attack, 60000);
-    std::printf("\nthe attacker's crop of %d x %d: %d alone in %lld ms\n", side, side, alone.status, alone.took_ms);
+    std::printf("\nthe attacker's crop of %d x %d: %d alone in %lld ms\n", width, height, alone.status, alone.took_ms);
     if (alone.status != 200) {
       std::printf("  refused: %s\n", alone.text.substr(0, 300).c_str());
       met = false;
       continue;
     }
-    for (const int addresses : {1, 6, 12, 64}) {
+    for (const int addresses : counts) {
       const Waits with = run(addresses, attack);
       const Waits none = run(0, attack);
       const double median = at(with.ms, 0.5);
@@ -189,10 +219,13 @@ int main(int argc, char** argv) {
       std::snprintf(line, sizeof line,
                     "%d x %d, %2d addresses: the probes' waits median %.0f ms, p90 %.0f, worst %.0f, %d of %d refused "
                     "(%d of the attacker's crops answered meanwhile); with no attacker %.0f / %.0f / %.0f ms: %s\n",
-                    side, side, addresses, median, at(with.ms, 0.9), at(with.ms, 1.0), with.refused, probes,
+                    width, height, addresses, median, at(with.ms, 0.9), at(with.ms, 1.0), with.refused, probes,
                     with.attackerAnswered, at(none.ms, 0.5), at(none.ms, 0.9), at(none.ms, 1.0),
                     ok ? "met" : "NOT met");
       std::fputs(line, stdout);
+      std::printf("   waits in order (ms):");
+      for (const double ms : with.ms) std::printf(" %.0f", ms);
+      std::printf("\n");
       std::fflush(stdout);
       summary += line;
     }

@@ -697,9 +697,12 @@ int main(int argc, char** argv) {
   const int64_t base = 1700000000000LL;
   const size_t clipBytes = 40u << 20;
   // The list's items: 10,000 plates a second apart; the first 1,000 are pictures, the
-  // others (listed only) small blobs.
-  const int items = 10000;
-  const int pictures = 1000;
+  // others (listed only) small blobs. Parts of crops alone need none of them (seeding them
+  // takes minutes on a loaded machine).
+  const bool listed = part("list") || part("biglist") || part("firstlist") || part("img") || part("idle") ||
+                      part("burst");
+  const int items = listed ? 10000 : 0;
+  const int pictures = listed ? 1000 : 0;
   const int bigListItems = 100000;
   const int64_t bigListBase = base + 1000000000LL;
   const std::vector<int> listLengths = {1000, 10000};

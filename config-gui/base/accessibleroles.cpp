@@ -1,11 +1,13 @@
 #include "accessibleroles.h"
 
 #include <QAccessible>
+#include <QAbstractButton>
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QHash>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -27,6 +29,51 @@ public:
   QAccessibleInterface* child(int) const override { return nullptr; }
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
   QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+};
+
+// A table whose cells are controls of their own (Advanced's rows): Qt tells a table as its
+// cells, which have no parts, so a reader never met the controls; told as a panel of them
+// instead, row by row (each control names its row), without the corner button and the
+// column titles, which Qt tells as an unnamed part without parts.
+class ControlTableInterface : public QAccessibleWidget {
+public:
+  explicit ControlTableInterface(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Grouping) {}
+  int childCount() const override { return parts().size(); }
+  QAccessibleInterface* child(int index) const override {
+    const QList<QWidget*> all = parts();
+    return index >= 0 && index < all.size() ? QAccessible::queryAccessibleInterface(all[index]) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child != nullptr && child->object() != nullptr && child->object()->isWidgetType()
+               ? parts().indexOf(static_cast<QWidget*>(child->object()))
+               : -1;
+  }
+
+private:
+  QList<QWidget*> parts() const {
+    QList<QWidget*> out;
+    for (QObject* child : widget()->children()) {
+      auto* part = qobject_cast<QWidget*>(child);
+      if (part == nullptr || part->isWindow() || part->isHidden() || qobject_cast<QAbstractButton*>(part) != nullptr ||
+          qobject_cast<QHeaderView*>(part) != nullptr) {
+        continue;
+      }
+      out << part;
+    }
+    return out;
+  }
+};
+
+// A busy indicator: a progress bar whose end is not known, with no parts.
+class BusyInterface : public PictureInterface {
+public:
+  explicit BusyInterface(QWidget* widget) : PictureInterface(widget) {}
+  QAccessible::Role role() const override { return QAccessible::ProgressBar; }
+  QAccessible::State state() const override {
+    QAccessible::State s = PictureInterface::state();
+    s.busy = true;
+    return s;
+  }
 };
 
 // A page tab. Qt's own tells the current tab as focused whether or not its bar has the
@@ -140,6 +187,8 @@ QAccessibleInterface* rolesFactory(const QString& className, QObject* object) {
   const QString role = widget->property("accessibleRole").toString();
   if (role == QLatin1String("graphic")) return new PictureInterface(widget);
   if (role == QLatin1String("canvas")) return new QAccessibleWidget(widget, QAccessible::Canvas);
+  if (role == QLatin1String("busy")) return new BusyInterface(widget);
+  if (role == QLatin1String("controls")) return new ControlTableInterface(widget);
   const Qt::WindowType type = widget->windowType();
   if ((type == Qt::Window || type == Qt::Dialog) && qobject_cast<QMainWindow*>(widget) == nullptr &&
       qobject_cast<QDialog*>(widget) == nullptr) {
@@ -207,7 +256,14 @@ public:
 
 // Interfaces that take the place of Qt's own for some of its widgets.
 QAccessibleInterface* afterQtFactory(const QString& className, QObject* object) {
-  if (className == QLatin1String("QTabWidget")) {
+  if (className == QLatin1String("QWidget")) {
+    // A plain part that hands the focus on (a scroll area's viewport to its area): told as
+    // focused only while it has it itself.
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget != nullptr && widget->focusProxy() != nullptr && !widget->isWindow()) {
+      return new FocusHandedOnInterface(widget, QAccessible::Client);
+    }
+  } else if (className == QLatin1String("QTabWidget")) {
     if (auto* widget = qobject_cast<QWidget*>(object)) return new FocusHandedOnInterface(widget, QAccessible::Client);
   } else if (className == QLatin1String("QDialogButtonBox")) {
     // Every message box's buttons: the box was told as an unnamed panel focused with its button.
@@ -231,6 +287,24 @@ void exposeOwnInterfaces() {
   if (installed) return;
   installed = true;
   QAccessible::installFactory(afterQtFactory);
+  // A window built before it asked for these (the main window's form comes first) may
+  // have got Qt's interfaces already, asked for as it was built: its parts not on show
+  // yet get theirs anew.
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (widget->isVisible()) continue;
+    if (QAccessibleInterface* held = QAccessible::queryAccessibleInterface(widget)) {
+      QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(held));
+    }
+  }
+}
+
+void setAccessibleRole(QWidget* widget, const QString& role) {
+  widget->setProperty("accessibleRole", role);
+  // An interface Qt made before (a table makes one as it is built, once a reader is
+  // there) would stay: it goes, and the next one asked for is the role's.
+  if (QAccessibleInterface* held = QAccessible::queryAccessibleInterface(widget)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(held));
+  }
 }
 
 void exposeAccessibleRoles() {

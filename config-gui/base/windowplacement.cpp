@@ -10,6 +10,7 @@
 #include <QLayout>
 #include <QMainWindow>
 #include <QObject>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QVariant>
@@ -141,6 +142,25 @@ bool areaFor(QWidget* window, Area* out) {
   return out->rect.isValid();
 }
 
+// A minimum size set on the window itself (the wizard's, by whoever opens it) is a least
+// size: where its content needs more, the layout would cut its labels at both edges ("x
+// Image Storage", "Volume size unknowr"). The content's need, where that is more.
+QSize contentMinimum(const QWidget* window) {
+  const QLayout* layout = window->layout();
+  if (layout == nullptr || layout->sizeConstraint() != QLayout::SetDefaultConstraint) return window->minimumSize();
+  // (Never past a maximum set on it: a window of a fixed size was laid out for it.)
+  return window->minimumSize().expandedTo(layout->totalMinimumSize().boundedTo(window->maximumSize()));
+}
+
+// Set on a window whose minimum size was lowered to a screen too small for it.
+const char kLoweredWidth[] = "kestrovaLoweredMinimumWidth";
+const char kLoweredHeight[] = "kestrovaLoweredMinimumHeight";
+
+bool outgrowsItsMinimum(const QWidget* window) {
+  if (window->property(kLoweredWidth).isValid() || window->property(kLoweredHeight).isValid()) return false;
+  return contentMinimum(window) != window->minimumSize();
+}
+
 // Reacts to the window's own events: each showing, each growth the program made, and while
 // the window settles on the screen, each move and resize.
 class ScreenKeeper : public QObject {
@@ -154,16 +174,38 @@ public:
     if (watched != window) return false;
     // The window manager moves the window as it puts its frame around it.
     if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && settling.isActive()) settle();
+    // A move of the window on show that is not the placing's own puts it where it is meant
+    // to be: the program's, or once it settled, the window manager's, that is the
+    // person's. (A manager also moves a window as it takes its frame away on hiding: not
+    // on show then.)
+    if (event->type() == QEvent::Move && window->isVisible() && !isPlacing(window) &&
+        (!event->spontaneous() || !settling.isActive())) {
+      personPlaced = true;
+      leftAt = window->pos();
+    }
     // Other spontaneous events come from the window manager, that is from the person.
     if (event->spontaneous()) return false;
     if (event->type() == QEvent::Show) {
       openAsDialogOf(window, anchorOf(window));
-      centred = !window->testAttribute(Qt::WA_Moved);
+      // Each time it opens it opens over the window it opens from, unless the person put
+      // it elsewhere: then where they left it. Where it stood while hidden says nothing
+      // (a manager may have moved it to a corner of the screen as it took its frame away).
+      centred = !personPlaced;
+      if (centred) {
+        window->setAttribute(Qt::WA_Moved, false);
+      } else if (window->pos() != leftAt) {
+        window->move(leftAt);
+      }
       placeWithinScreen(window);
       sinceShown.start();
       sinceFramed.invalidate();
       lastFrame = QMargins();
       settling.start();
+    } else if (event->type() == QEvent::LayoutRequest && window->isVisible() && !isPlacing(window)) {
+      // Its content needs more room than a minimum set on the window leaves it (a note that
+      // came after it showed): it grows (kept on the screen as any growth, below).
+      if (QLayout* layout = window->layout()) layout->activate();
+      if (outgrowsItsMinimum(window)) window->setMinimumSize(contentMinimum(window));
     } else if (event->type() == QEvent::Resize && window->isVisible()) {
       const auto* resize = static_cast<QResizeEvent*>(event);
       const QSize old = resize->oldSize();
@@ -209,15 +251,18 @@ private:
       placeWithinScreen(window);
       return;
     }
-    if (centred) {
+    if (centred && !personPlaced) {
       // Centred when it showed: a window manager that placed it elsewhere (in a corner, as
       // one does with a window whose place it took for its own to choose) or a window it
       // opened over that was itself still being placed does not leave it there.
       const QSize outer = window->size() + area.extra;
       const QPoint at = withinArea(centredCorner(area, outer), area, outer);
       const QPoint now = outerRect(window, area).topLeft();
-      // (A few pixels off is the frame's sides counted while the manager was adding them.)
-      if (std::abs(at.x() - now.x()) > outer.width() / 4 || std::abs(at.y() - now.y()) > outer.height() / 4) {
+      // (Off by the frame's sides at most is the frame counted while the manager was adding
+      // it; a window off by more, a corner a loaded manager chose, is moved back.)
+      const int slackX = std::max(8, area.extra.width());
+      const int slackY = std::max(8, area.extra.height());
+      if (std::abs(at.x() - now.x()) > slackX || std::abs(at.y() - now.y()) > slackY) {
         window->setProperty(kPlacing, true);
         moveFrameTo(window, at, area);
         window->setProperty(kPlacing, QVariant());
@@ -233,11 +278,63 @@ private:
   QElapsedTimer sinceFramed;
   QMargins lastFrame;   // the frame last seen while settling
   bool centred = false;  // placed in the middle of its anchor (or the area) as it showed
+  bool personPlaced = false;   // the person moved it since it first showed
+  QPoint leftAt;               // where they left it
 };
 
-// Window properties holding a minimum size lowered to a screen that was too small for it.
-const char kLoweredWidth[] = "kestrovaLoweredMinimumWidth";
-const char kLoweredHeight[] = "kestrovaLoweredMinimumHeight";
+// The window the keyboard goes to once `closed` closed: a modal one still open, else the
+// one it opened from, else the main window.
+QWidget* nextWindowAfter(QWidget* closed) {
+  const auto usable = [closed](QWidget* w) { return w != nullptr && w != closed && w->isVisible() && w->isWindow(); };
+  if (QWidget* modal = QApplication::activeModalWidget(); usable(modal)) return modal;
+  if (const QWindow* handle = closed->windowHandle(); handle != nullptr && handle->transientParent() != nullptr) {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->windowHandle() == handle->transientParent() && usable(top)) return top;
+    }
+  }
+  if (closed->parentWidget() != nullptr && usable(closed->parentWidget()->window())) return closed->parentWidget()->window();
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (qobject_cast<QMainWindow*>(top) != nullptr && usable(top)) return top;
+  }
+  return nullptr;
+}
+
+// Whenever one of the program's windows that had the keyboard closes, the next one takes
+// it: a window manager now and then leaves the keyboard with no window, and the person
+// could then do nothing without the mouse. Only where none has it a moment later: a window
+// the manager or the program chose keeps it. (Another program the person turned to within
+// that moment would lose it again: the moment is short.)
+class KeyboardHandOver : public QObject {
+public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!watched->isWidgetType()) return false;
+    // The window that had the keyboard last (Qt may take it away before the window's Hide).
+    if (event->type() == QEvent::WindowActivate && static_cast<QWidget*>(watched)->isWindow()) {
+      lastActive = static_cast<QWidget*>(watched);
+    }
+    if (event->type() != QEvent::Hide || event->spontaneous()) return false;
+    auto* closed = static_cast<QWidget*>(watched);
+    if (!closed->isWindow() || closed->windowType() == Qt::Popup || closed->windowType() == Qt::ToolTip) return false;
+    if (closed != lastActive || (QApplication::activeWindow() != nullptr && QApplication::activeWindow() != closed)) {
+      return false;
+    }
+    QPointer<QWidget> was(closed);
+    QTimer::singleShot(kHandOverMs, qApp, [was] {
+      if (QApplication::activeWindow() != nullptr) return;
+      if (was && was->isVisible()) return;
+      QWidget* next = was ? nextWindowAfter(was) : QApplication::activeModalWidget();
+      if (next == nullptr || !next->isVisible()) return;
+      next->raise();
+      next->activateWindow();
+    });
+    return false;
+  }
+
+private:
+  static constexpr int kHandOverMs = 250;
+  QPointer<QWidget> lastActive;
+};
+
 
 void activateLayout(QWidget* window) {
   if (QLayout* layout = window->layout()) layout->activate();
@@ -264,6 +361,8 @@ void fitMinimumTo(QWidget* window, const QSize& room) {
     area->updateGeometry();
   }
   activateLayout(window);
+  // Never less than its content needs (see contentMinimum).
+  if (contentMinimum(window) != window->minimumSize()) window->setMinimumSize(contentMinimum(window));
   if (!exceeds(window->minimumSize(), room)) return;
   for (ShrinkingScrollArea* area : areas) area->setScrolling(true);
   activateLayout(window);
@@ -364,6 +463,12 @@ void keepWithinScreen(QWidget* window) {
   // Each window is told to a screen reader as what it is (installed once).
   exposeAccessibleRoles();
   exposeOwnInterfaces();
+  // The keyboard goes on to the next window whenever one closes (installed once).
+  static bool handingOver = false;
+  if (!handingOver) {
+    handingOver = true;
+    qApp->installEventFilter(new KeyboardHandOver);
+  }
   // One keeper per window however often this is called.
   if (window->property("keptWithinScreen").toBool()) return;
   window->setProperty("keptWithinScreen", true);

@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QTableWidget>
 
+#include "accessibleroles.h"
 #include "appsettings.h"
 #include "dialogkeys.h"
 #include "elidedlabel.h"
@@ -92,6 +93,7 @@ ConfigTableCell::ConfigTableCell(QWidget* parent, const QString& key, bool overr
   ui->pushButtonHelp->setSizePolicy(policy);
   if (helpText.isEmpty()) ui->pushButtonHelp->hide();
   // A screen reader reads the row's key with each control of the cell.
+  setAccessibleName(key + " override");
   ui->checkBox->setAccessibleName("Override " + key);
   ui->lineEdit->setAccessibleName(key + " value");
   ui->pushButtonHelp->setAccessibleName("Help on " + key);
@@ -184,8 +186,10 @@ void AdvancedConfiguration::initTable() {
   table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   table->setSelectionMode(QAbstractItemView::NoSelection);
   // The cells hold controls of their own: Tab goes from one to the next, and out to OK
-  // and Cancel, rather than from cell to cell of the table.
+  // and Cancel, rather than from cell to cell of the table; a screen reader meets them as
+  // the table's parts.
   table->setTabKeyNavigation(false);
+  setAccessibleRole(table, QStringLiteral("controls"));
   table->sortByColumn(0, Qt::AscendingOrder);
 }
 
@@ -204,6 +208,7 @@ void AdvancedConfiguration::setSettings(const QList<AdvancedSetting>& settings) 
     auto* defaultLabel = new ElidedLabel(table, 8);
     defaultLabel->setStyleSheet("QLabel { padding-left: 40; }");
     defaultLabel->setWholeText(s.defaultValue);
+    defaultLabel->setAccessibleName(s.key + " default: " + (s.defaultValue.isEmpty() ? "none" : s.defaultValue));
     table->setCellWidget(i, 1, defaultLabel);
     table->setCellWidget(i, 2, new ConfigTableCell(table, s.key, s.overridden, s.value, s.pattern, s.helpText));
     // The cells themselves, under the widgets that draw them, carry names for a screen

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <QUrl>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
@@ -20,9 +22,11 @@
 #include "agent/work/jobs.h"
 #include "labelbuddies.h"
 #include "backgroundtask.h"
+#include "configstepcamera.h"
 #include "dialogkeys.h"
 #include "ovrasupport/url_mask.h"
 #include "ovrasupport/ovrasupport.h"
+#include "ovrastream/ovra_video_check.h"
 #include "passworddialog.h"
 #include "plainmessage.h"
 #include "spinnscreen.h"
@@ -142,6 +146,7 @@ void CameraTest::startTest(QString url, QString strategy, QString username, QStr
       [this, test](Result result) {
         if (test != currentTest) return;   // an earlier test's result: not for what is shown
         decodedPreview = result.picture;
+        latestAsksForCredentials = result.asksForCredentials;
         emit testComplete(result.success, result.log, result.warning, result.jpeg);
       });
 }
@@ -207,6 +212,10 @@ CameraTest::Result CameraTest::runTest(QString url, QString strategy, QString us
   } else {
     // The stream library's reason, one plain line, passwords masked.
     result.warning = "Error: Unable to capture from " + source + ".\n" + QString::fromStdString(check.reason);
+    if (check.reason == kCameraAsksForCredentials && !custom) {
+      result.asksForCredentials = true;
+      result.warning += "\nPress Test to enter them.";
+    }
   }
   return result;
 }
@@ -214,6 +223,8 @@ CameraTest::Result CameraTest::runTest(QString url, QString strategy, QString us
 void CameraTest::onTestComplete(bool success, QString log, QString warning_text,
                                 QByteArray jpeg_bytes) {
   testLog = log;
+  asksForCredentials = !success && latestAsksForCredentials;
+  latestAsksForCredentials = false;
   const QImage decoded = std::move(decodedPreview);
   decodedPreview = QImage();
   if (success) {
@@ -253,9 +264,18 @@ QString CameraTest::typedUrl() const {
 
 void CameraTest::on_pushButtonTest_clicked() {
   // An address edited to another camera is asked the credentials for it.
-  const QString url = addressToUse(this, ui->lineEditStreamUrl->text(), testedUrl);
+  QString url = addressToUse(this, ui->lineEditStreamUrl->text(), testedUrl);
   if (url.isEmpty() && !ui->lineEditStreamUrl->text().isEmpty()) return;
-  startTest(url, ui->comboBoxConnectionStrategy->currentData().toString(), "", "", cameraConfigFile);
+  QString username;
+  // The camera asked for a user name and password the address does not carry: asked for
+  // here; Cancel tests nothing.
+  if (asksForCredentials && QUrl(url).userName().isEmpty()) {
+    PasswordDialog credentials("The camera asks for a user name and password. Enter those of an account on it.", this);
+    if (credentials.exec() != QDialog::Accepted) return;
+    username = credentials.username();
+    url = ConfigStepCamera::buildStreamUrlWithCredentials(url, username, credentials.password());
+  }
+  startTest(url, ui->comboBoxConnectionStrategy->currentData().toString(), username, "", cameraConfigFile);
 }
 
 void CameraTest::on_lineEditStreamUrl_textChanged(QString) { clearResult(); }

@@ -39,6 +39,7 @@ public:
     QString warning;
     QByteArray jpeg;
     QImage picture;   // the JPEG decoded (off the window's thread)
+    bool asksForCredentials = false;   // the camera wants a user name and password the address lacks
   };
   // The test body, run on the global thread pool; it touches no window.
   static Result runTest(QString url, QString strategy, QString username, QString password);
@@ -89,6 +90,9 @@ private:
   SpinnScreen* spinner;
   // The latest test's frame, decoded with its result, for the result's signal.
   QImage decodedPreview;
+  // The latest test failed for want of a user name and password: Test asks for them.
+  bool asksForCredentials = false;
+  bool latestAsksForCredentials = false;
   // Which test the window waits for; a result of any other is dropped.
   quint64 currentTest = 0;
 };

@@ -279,6 +279,13 @@ void ConfigStepCamera::onOnvifDiscoveryResult(std::vector<OnvifDevice> discovere
 
 void ConfigStepCamera::onOnvifDiscoveryComplete() {
   emit toggleWidgetActions(false, false);
+  // The devices that came are where the work goes on, as the streams after a query: the
+  // first is focused and chosen (Return asks it for its streams).
+  if (ui->tableWidgetAutoIPCameras->rowCount() > 0 && isVisible()) {
+    ui->tabWidget->setCurrentIndex(0);
+    chooseRow(ui->tableWidgetAutoIPCameras, ui->tableWidgetAutoIPCameras->model()->index(0, 0));
+    ui->tableWidgetAutoIPCameras->setFocus(Qt::OtherFocusReason);
+  }
   if (discoveryThread == nullptr) return;
   disconnect(discoveryThread, nullptr, this, nullptr);
   QThread* thread = discoveryThread->thread();
@@ -318,16 +325,14 @@ void ConfigStepCamera::on_pushButtonAutoConfigureAddCamera_clicked() {
   if (host.size() > 2 && host.startsWith('[') && host.endsWith(']')) host = host.mid(1, host.size() - 2);
   qDebug() << "The user clicked:" << "Host" << host << "Port" << port;
   if (host.isEmpty() || port.isEmpty()) {
-    QMessageBox::information(this, windowTitle(), "You must enter camera hostname.", QMessageBox::Ok);
+    information("Enter the camera's host name or IP address.");
     return;
   }
   const int number = port.toInt();   // 0 when not a number
   if (number >= 1 && number <= 65535) {
     appendDeviceRow(host, number, port);
   } else {
-    QMessageBox::information(this, windowTitle(),
-                             "Port number is incorect. Please set only value from 1 to 65535.",
-                             QMessageBox::Ok);
+    information("The port number must be a number from 1 to 65535.");
   }
 }
 
@@ -432,11 +437,11 @@ void ConfigStepCamera::on_pushButtonManuelCameraTest_clicked() {
     PasswordDialog credentials("The address names no user name and password. Enter those the camera asks for, "
                                "or leave them empty for a camera that asks for none.",
                                this);
-    if (credentials.exec() == QDialog::Accepted) {
-      onvifUsername = credentials.username();
-      onvifPassword = credentials.password();
-      url = buildStreamUrlWithCredentials(url, onvifUsername, onvifPassword);
-    }
+    // Cancel (or Escape) cancels the test; OK with the fields empty tests without.
+    if (credentials.exec() != QDialog::Accepted) return;
+    onvifUsername = credentials.username();
+    onvifPassword = credentials.password();
+    url = buildStreamUrlWithCredentials(url, onvifUsername, onvifPassword);
   }
   runTest(url, strategy, onvifUsername, onvifPassword);
 }

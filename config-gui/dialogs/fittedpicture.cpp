@@ -1,10 +1,11 @@
 #include "fittedpicture.h"
 
+#include "accessibleroles.h"
+
 #include <QPainter>
-#include <QVariant>
 
 FittedPicture::FittedPicture(QWidget* parent) : QLabel(parent) {
-  setProperty("accessibleRole", QStringLiteral("graphic"));
+  setAccessibleRole(this, QStringLiteral("graphic"));
 }
 
 void FittedPicture::setPicture(const QImage& image) {

@@ -30,14 +30,14 @@ KestrovaCloud::~KestrovaCloud() { delete ui; }
 // A button drawn as a link: one Tab stop that shows the focus, pressed with Space or
 // Return, where a link inside a label took two Tabs and showed none.
 void KestrovaCloud::on_pushButtonSignUpForAccount_clicked() {
-  openInBrowser(this, windowTitle(), QUrl(cloudBaseUrl() + "account/register"));
+  openInBrowser(this, window()->windowTitle(), QUrl(cloudBaseUrl() + "account/register"));
 }
 
 void KestrovaCloud::on_pbRegister_clicked() {
   const QString user = ui->lineEditUsername->text();
   const QString password = ui->lineEditPassword->text();
   if (user.trimmed().isEmpty() || password.isEmpty()) {
-    QMessageBox::information(this, windowTitle(),
+    QMessageBox::information(this, window()->windowTitle(),
                              "You must enter your e-mail address and password to register.");
     return;
   }

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QShowEvent>
+#include <QTimer>
 
 #include <cerrno>
 #include <algorithm>
@@ -100,6 +101,12 @@ MaskWindow::MaskWindow()
   connect(ui->btnSaveMask, SIGNAL(clicked(bool)), this, SLOT(onBtnSaveMaskClicked()));
   connect(controller, SIGNAL(modelSizeChanged(bool)), this, SLOT(toggleButtonEnabled(bool)));
   connect(controller, SIGNAL(unclosedShapeModelChanged(bool)), this, SLOT(toggleClearButton(bool)));
+  connect(controller, &ShapesController::completionRefused, this, &MaskWindow::onCompletionRefused);
+  notesTimer = new QTimer(this);
+  notesTimer->setSingleShot(true);
+  notesTimer->setInterval(100);
+  connect(notesTimer, &QTimer::timeout, this, [this] { ui->labelShapeStatus->setText(maskNotes()); });
+  model->changed = [this] { noteSoon(); };
 
   // Escape closes the window (asking about unsaved shapes) where the drawing area has no
   // use for it. Return is the drawing area's (it closes a shape): no button is the default.
@@ -177,12 +184,22 @@ void MaskWindow::setup(QString masksDirectory, QString name, QPixmap frame) {
         if (generation != loadGeneration) return;
         loadingShapes = false;
         // A file missing is a camera without shapes yet.
-        controller->setShapes(done->ended && done->error == 0 ? done->content : QByteArray());
+        const bool whole = controller->setShapes(done->ended && done->error == 0 ? done->content : QByteArray());
         savedShapes = finishedShapes(model);
         showLoading();
         showMode();
+        notesTimer->stop();
+        ui->labelShapeStatus->setText(maskNotes());
         if (done->ended && (done->error == 0 || done->error == ENOENT)) {
           ui->shapesMainView->setFocus(Qt::OtherFocusReason);
+          if (!whole) {
+            // Shown as far as it reads: the mask saved with the file may exclude more.
+            showPlainMessage(this, QMessageBox::Warning, windowTitle(),
+                             "The saved shapes of " + cameraName + " are damaged (" + shapesPath + "): only the " +
+                                 QString::number(model->shapes.size()) +
+                                 " shapes before the damage are shown. The saved mask may exclude more than they "
+                                 "do; saving replaces it with what is shown.");
+          }
         } else {
           const QString why = done->ended ? QString::fromStdString(ovrasupport::sharedFileError(done->error))
                                           : QString::fromStdString(done->why);
@@ -237,6 +254,8 @@ void MaskWindow::showEvent(QShowEvent* event) {
     // The shapes' coordinate space from now on. The view is not held at this size: on a
     // small screen the window must shrink, the picture with it.
     ui->shapesMainView->setCurrentSize(viewSize);
+    // Shapes read before (a file that names its own space) are brought into it.
+    controller->setSpace(viewSize);
     const QSize preview(qRound(viewSize.width() * 0.25), qRound(viewSize.height() * 0.25));
     ui->shapesPreviewView->setMinimumSize(preview);
     ui->shapesPreviewView->setMaximumSize(preview);
@@ -303,8 +322,8 @@ QPoint MaskWindow::scaledMaskPoint(QPoint p, float fx, float fy) {
   return QPoint(toInt(p.x() * fx), toInt(p.y() * fy));
 }
 
-QByteArray MaskWindow::maskImageBytes(const char* format) {
-  QPixmap mask(background.size());
+QImage MaskWindow::maskImage() const {
+  QImage mask(background.size(), QImage::Format_RGB32);
   mask.fill(model->inclusionCount != 0 ? Qt::black : Qt::white);
   {
     QPainter painter(&mask);
@@ -319,11 +338,67 @@ QByteArray MaskWindow::maskImageBytes(const char* format) {
       scaled.draw(&painter, false);
     }
   }
+  return mask;
+}
+
+QByteArray MaskWindow::maskImageBytes(const char* format) {
+  const QImage mask = maskImage();
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
-  if (!mask.save(&buffer, format)) return QByteArray();
+  if (mask.isNull() || !mask.save(&buffer, format)) return QByteArray();
   return bytes;
+}
+
+bool MaskWindow::excludesEverything(const QImage& mask) {
+  if (mask.isNull()) return true;
+  const QImage rgb = mask.convertToFormat(QImage::Format_RGB32);
+  for (int y = 0; y < rgb.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+    for (int x = 0; x < rgb.width(); ++x) {
+      if ((line[x] & 0x00FFFFFFu) != 0) return false;
+    }
+  }
+  return true;
+}
+
+QString MaskWindow::maskNotes() const {
+  QStringList notes;
+  int withoutArea = 0;
+  for (const Shape& shape : model->shapes) withoutArea += ShapeGeometry::enclosesArea(shape.points) ? 0 : 1;
+  if (withoutArea > 0) {
+    notes << (withoutArea == 1 ? QString("1 shape covers no area") : QString::number(withoutArea) + " shapes cover no area") +
+                 " (fewer than three points, or all on one line): kept as they were saved, the preview shows what "
+                 "the mask excludes with them. Clear removes every shape.";
+  }
+  if (!model->shapes.isEmpty() && excludesEverything(maskImage())) {
+    notes << "This mask excludes the whole picture: no plate would be read from " + cameraName + ".";
+  }
+  return notes.join("\n");
+}
+
+void MaskWindow::noteSoon() {
+  if (notesTimer != nullptr && !notesTimer->isActive()) notesTimer->start();
+}
+
+void MaskWindow::onCompletionRefused(bool byKey) {
+  const QPolygon& points = model->current.points;
+  QString text;
+  if (points.isEmpty()) {
+    text = "No shape is being drawn: add its points first (click them on the picture, or move the cross with the "
+           "arrow keys and press Space at each). A shape needs three points at least, not all on one line.";
+  } else {
+    text = QString("This shape has %1 %2: a shape needs three points at least, not all on one line, to be "
+                   "completed. Add another point, or press Escape to drop it.")
+               .arg(points.size())
+               .arg(points.size() == 1 ? "point" : points.size() < 3 ? "points" : "points on one line");
+  }
+  notesTimer->stop();
+  ui->labelShapeStatus->setText(text);
+  if (byKey) {
+    showPlainMessage(this, QMessageBox::Information, windowTitle(), text);
+    ui->shapesMainView->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 bool MaskWindow::renderMask(const QString& path) {
@@ -482,6 +557,17 @@ void MaskWindow::startSave() {
   job.shapesPath = shapesPath;
   job.cameraName = cameraName;
   job.streamFolder = AppSettings::streamFolder().toStdString();
+  if (excludesEverything(maskImage())) {
+    // The agent would read no plate on the camera: saved only when the person says so.
+    const auto answer = showPlainMessage(this, QMessageBox::Question, windowTitle(),
+                                         "This mask excludes the whole picture of " + cameraName +
+                                             ": the agent would read no plate from this camera.\nSave it all the same?",
+                                         QMessageBox::Save | QMessageBox::Cancel, QMessageBox::Cancel);
+    if (answer != QMessageBox::Save) {
+      emit saveEnded(false);
+      return;
+    }
+  }
   const QByteArray format = QFileInfo(pngPath).suffix().toLatin1();
   job.png = maskImageBytes(format.isEmpty() ? nullptr : format.constData());
   if (job.png.isEmpty()) {

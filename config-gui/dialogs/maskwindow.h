@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QPair>
+#include <QImage>
 #include <QPixmap>
 #include <QPolygon>
 #include <QSize>
@@ -18,6 +19,7 @@ class QCloseEvent;
 class QLabel;
 class QResizeEvent;
 class QShowEvent;
+class QTimer;
 class ShapeModel;
 class ShapesController;
 class ShapesMainView;
@@ -49,9 +51,15 @@ public:
   // The size at which a frame of `frameSize` is shown in the current container.
   QSize fitViewSize(QSize frameSize);
   bool renderMask(const QString& path);
+  // The mask as renderMask writes it, at the frame's size: white where plates are read.
+  QImage maskImage() const;
   // The mask image as renderMask writes it (PNG unless `format` says otherwise); empty
   // when it could not be encoded.
   QByteArray maskImageBytes(const char* format = "PNG");
+  // No pixel of `mask` lets a plate be read (the agent reads where any channel is not 0).
+  static bool excludesEverything(const QImage& mask);
+  // What the window says under the picture about the mask being drawn ("" for nothing).
+  QString maskNotes() const;
   // A shape point in the mask's pixels: (x * fx, y * fy), clamped to the int range.
   static QPoint scaledMaskPoint(QPoint p, float fx, float fy);
   bool saveShapes(const QString& path);
@@ -95,8 +103,14 @@ private:
   // The editing parts are usable once the shapes are read.
   void showLoading();
   // Writes the mask image, the shapes file and the camera file together on a worker, within
-  // a bound; the window closes once they are written, or says why they were not.
+  // a bound; the window closes once they are written, or says why they were not. A mask
+  // that excludes the whole picture is saved only once the person said so.
   void startSave();
+  // A shape was not completed: said under the picture, and in a box for a key (the person
+  // looks at the picture, or listens to a reader, as they press it).
+  void onCompletionRefused(bool byKey);
+  // The notes under the picture follow the shapes, a moment after they change.
+  void noteSoon();
 
   Ui::MaskWindow* ui;
   QString shapesPath;
@@ -112,4 +126,5 @@ private:
   // Counts setups: a read that ends after another setup is dropped.
   unsigned loadGeneration = 0;
   bool saving = false;
+  QTimer* notesTimer = nullptr;
 };

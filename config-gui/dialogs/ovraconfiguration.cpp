@@ -24,6 +24,12 @@ OvraConfiguration::OvraConfiguration() : QWidget(nullptr) {
 
   ui = new Ui::OvraConfiguration;
   ui->setupUi(this);
+  // On a screen too small for a page the page scrolls, rather than the window cutting it
+  // (its buttons stay outside, always in view).
+  auto* pageArea = new ShrinkingScrollArea(this);
+  pageArea->setObjectName("stackedWidgetScrollArea");
+  delete ui->horizontalLayout_2->replaceWidget(ui->stackedWidget, pageArea);
+  pageArea->setWidget(ui->stackedWidget);
   keepWithinScreen(this);
   setWindowTitle(QString::fromStdString(AppSettings::instance()->getGuiConfig().product_name));
   setWindowModality(Qt::ApplicationModal);
@@ -188,6 +194,12 @@ void OvraConfiguration::onToggleWidgetActions(bool spinnerSpinning, bool enableN
     ui->pushButtonBack->setEnabled(false);
     ui->pushButtonNextFinish->setEnabled(false);
     spinner->start();
+    // The page's controls wait: the keyboard waits on the spinner, told as a busy progress
+    // bar (not on Cancel, where a second Return would close the wizard); Tab reaches Cancel.
+    QWidget* focused = QApplication::focusWidget();
+    if (isVisible() && (focused == nullptr || focused->window() != this || !focused->isEnabled())) {
+      spinner->setFocus(Qt::OtherFocusReason);
+    }
   } else if (spinner->isSpinning()) {
     ui->pushButtonBack->setEnabled(backWasEnabled);
     ui->pushButtonNextFinish->setEnabled(nextWasEnabled);

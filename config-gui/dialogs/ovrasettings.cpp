@@ -438,7 +438,7 @@ void OvraSettings::save(std::function<void(bool)> done) {
           return;
         }
         if (!result.ok) {
-          showPlainMessage(this, QMessageBox::Warning, windowTitle(), failure);
+          showPlainMessage(this, QMessageBox::Warning, window()->windowTitle(), failure);
           done(false);
           return;
         }
@@ -526,7 +526,7 @@ QString OvraSettings::startTypeOutcome(bool automatic, const ServiceReport& repo
 void OvraSettings::announceStartTypeFailure(const QString& text) {
   // The main window asks its own question after Finish: one box at a time, this one after.
   whenNoOtherModalWindow(this, [this, text]() {
-    showPlainMessage(this, QMessageBox::Warning, windowTitle(), text);
+    showPlainMessage(this, QMessageBox::Warning, window()->windowTitle(), text);
   });
 }
 

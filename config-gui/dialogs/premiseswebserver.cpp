@@ -29,13 +29,13 @@ PremisesWebServer::~PremisesWebServer() { delete ui; }
 
 // A button drawn as a link: one Tab stop that shows the focus (a link in a label took two).
 void PremisesWebServer::on_pushButtonInstallKestrovaWebServer_clicked() {
-  openInBrowser(this, windowTitle(), QUrl(QString::fromLatin1(kInstallGuideUrl)));
+  openInBrowser(this, window()->windowTitle(), QUrl(QString::fromLatin1(kInstallGuideUrl)));
 }
 
 void PremisesWebServer::on_pushButtonRegister_clicked() {
   if (ui->lineEditWebserver->text().trimmed().isEmpty() || ui->lineEditUsername->text().isEmpty() ||
       ui->lineEditPassword->text().isEmpty()) {
-    QMessageBox::information(this, windowTitle(),
+    QMessageBox::information(this, window()->windowTitle(),
                              "You must enter web server, e-mail address and password to register.");
     return;
   }

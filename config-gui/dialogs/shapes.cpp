@@ -9,6 +9,10 @@
 #include <QPainter>
 #include <QPen>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
 #include "agent/config/atomic_file.h"
 #include "ovrasupport/shared_file.h"
 #include "shapesview.h"
@@ -30,6 +34,7 @@ void Shape::draw(QPainter* painter, bool editStyle) const {
 
 void ShapeModel::updateViews() {
   for (ShapesView* view : views) view->update();
+  if (changed) changed();
 }
 
 void ShapeModel::deselect() {
@@ -125,11 +130,31 @@ float ShapeGeometry::scaled(int value, float factor) const {
   return factor == -1 ? value * 0.25f : value * factor;
 }
 
+bool ShapeGeometry::enclosesArea(const QPolygon& polygon) {
+  if (polygon.size() < 3) return false;
+  const QPoint a = polygon.first();
+  // The first point elsewhere than the first one, then any point off the line through both.
+  int i = 1;
+  while (i < polygon.size() && polygon[i] == a) ++i;
+  if (i == polygon.size()) return false;
+  const int64_t dx = int64_t(polygon[i].x()) - a.x();
+  const int64_t dy = int64_t(polygon[i].y()) - a.y();
+  for (int j = i + 1; j < polygon.size(); ++j) {
+    // Wide arithmetic: coordinates from a file may be anything.
+    const __int128 cross = __int128(dx) * (int64_t(polygon[j].y()) - a.y()) -
+                           __int128(dy) * (int64_t(polygon[j].x()) - a.x());
+    if (cross != 0) return true;
+  }
+  return false;
+}
+
 // ---- controller --------------------------------------------------------------------
 
 ShapesController::ShapesController(ShapeModel* model) : QObject(nullptr), model(model) {}
 
-void ShapesController::processMousePress(const QPoint& p) {
+void ShapesController::processMousePress(const QPoint& p) { press(p, false); }
+
+void ShapesController::press(const QPoint& p, bool byKey) {
   if (mode == DrawMode) {
     if (model->current.points.isEmpty()) {
       model->current.points.append(p);
@@ -137,8 +162,10 @@ void ShapesController::processMousePress(const QPoint& p) {
       return;
     }
     emit unclosedShapeModelChanged(true);
+    // A press on the first point closes the shape; where it would enclose nothing the
+    // press adds nothing either.
     if (ShapeGeometry::instance()->isNear(p, model->current.points.first(), 12)) {
-      completeCurrent();
+      completeCurrent(byKey);
       return;
     }
     model->current.points.append(p);
@@ -152,7 +179,13 @@ void ShapesController::processMousePress(const QPoint& p) {
   }
 }
 
-void ShapesController::completeCurrent() {
+bool ShapesController::completeCurrent(bool byKey) {
+  // A shape without area would mask nothing it shows (an inclusion without area leaves the
+  // whole picture excluded): it is never completed.
+  if (!ShapeGeometry::enclosesArea(model->current.points)) {
+    emit completionRefused(byKey);
+    return false;
+  }
   if (model->current.type == InclusionShape)
     ++model->inclusionCount;
   else
@@ -163,6 +196,7 @@ void ShapesController::completeCurrent() {
   model->current.type = shapeType;
   model->updateViews();
   emit modelSizeChanged(!model->shapes.isEmpty());
+  return true;
 }
 
 void ShapesController::processMouseMove(const QPoint& p) {
@@ -198,14 +232,14 @@ bool ShapesController::processKeyPress(int key) {
     return true;
   }
   if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    completeCurrent();
+    completeCurrent(true);
     return true;
   }
   return false;
 }
 
 void ShapesController::pressAt(const QPoint& at) {
-  processMousePress(at);
+  press(at, true);
   // No drag follows: the selection stays for the keys that move it.
   pressTimer.invalidate();
 }
@@ -233,13 +267,43 @@ bool ShapesController::moveBy(const QPoint& delta) {
 
 namespace {
 constexpr size_t kMaxShapesBytes = 16u << 20;
+// A file that names its coordinate space starts with this mark (a point count no record
+// can have), the format's number and the space's width and height; records follow.
+constexpr quint32 kSpaceMark = 0xFFFFFFFFu;
+constexpr quint32 kSpaceFormat = 2;
+
+int scaledCoordinate(int value, int from, int to) {
+  const double v = std::round(double(value) * to / from);
+  return int(std::clamp(v, double(INT_MIN), double(INT_MAX)));
+}
+
+void bringInto(QPolygon& points, const QSize& from, const QSize& to) {
+  for (QPoint& p : points) {
+    p = QPoint(scaledCoordinate(p.x(), from.width(), to.width()), scaledCoordinate(p.y(), from.height(), to.height()));
+  }
+}
 }  // namespace
 
 QByteArray ShapesController::serialize() const {
   QByteArray bytes;
   QDataStream out(&bytes, QIODevice::WriteOnly);
+  // Where the space is not known the file is written as before spaces were recorded.
+  if (model->space.isValid() && !model->space.isEmpty()) {
+    out << kSpaceMark << kSpaceFormat << qint32(model->space.width()) << qint32(model->space.height());
+  }
   for (const Shape& shape : model->shapes) out << shape.points << shape.type << shape.closed << shape.selected;
   return bytes;
+}
+
+void ShapesController::setSpace(const QSize& space) {
+  if (space.isEmpty()) return;
+  const QSize from = model->space;
+  if (from.isValid() && !from.isEmpty() && from != space) {
+    for (Shape& shape : model->shapes) bringInto(shape.points, from, space);
+    bringInto(model->current.points, from, space);
+  }
+  model->space = space;
+  model->updateViews();
 }
 
 bool ShapesController::save(const QString& path) {
@@ -265,16 +329,39 @@ bool ShapesController::load(const QString& path) {
   return read;
 }
 
-void ShapesController::setShapes(QByteArray content) {
+bool ShapesController::setShapes(QByteArray content) {
   QList<Shape> loaded;
+  QSize space;
+  bool whole = true;
   QBuffer file(&content);
   if (file.open(QIODevice::ReadOnly)) {
     QDataStream in(&file);
-    while (!in.atEnd()) {
+    if (content.size() >= 4) {
+      quint32 mark = 0;
+      in >> mark;
+      if (mark == kSpaceMark) {
+        quint32 format = 0;
+        qint32 width = 0, height = 0;
+        in >> format >> width >> height;
+        // A format of a later editor, or a space that is none, is not guessed at.
+        if (in.status() != QDataStream::Ok || format != kSpaceFormat || width <= 0 || height <= 0) {
+          whole = false;
+          in.setStatus(QDataStream::ReadCorruptData);
+          file.seek(file.size());
+        } else {
+          space = QSize(width, height);
+        }
+      } else {
+        file.seek(0);
+        in.resetStatus();
+      }
+    }
+    while (!in.atEnd() && in.status() == QDataStream::Ok) {
       // The point count is checked against what the file still holds before anything
       // is allocated, so a corrupt count cannot ask for gigabytes.
       quint32 count = 0;
       in >> count;
+      whole = false;
       if (in.status() != QDataStream::Ok) break;
       const qint64 left = file.bytesAvailable();
       if (left < 6 || quint64(count) > quint64(left - 6) / 8) break;
@@ -287,7 +374,19 @@ void ShapesController::setShapes(QByteArray content) {
       }
       in >> shape.type >> shape.closed >> shape.selected;
       if (in.status() != QDataStream::Ok) break;
-      if (!shape.points.isEmpty()) loaded.append(shape);
+      // Kept whatever its points: the mask saved with it drew it (a shape without points
+      // or area leaves an inclusion's picture excluded), and the editor shows that mask.
+      loaded.append(shape);
+      whole = true;
+    }
+  }
+  // The points are brought into the editor's space; where that is not fixed yet the
+  // file's becomes it (setSpace brings them over once it is).
+  if (space.isValid()) {
+    if (model->space.isValid() && !model->space.isEmpty() && model->space != space) {
+      for (Shape& shape : loaded) bringInto(shape.points, space, model->space);
+    } else if (!model->space.isValid() || model->space.isEmpty()) {
+      model->space = space;
     }
   }
   // The old shapes go; a selection pointing into them would dangle.
@@ -303,4 +402,5 @@ void ShapesController::setShapes(QByteArray content) {
   }
   model->updateViews();
   emit modelSizeChanged(!model->shapes.isEmpty());
+  return whole;
 }

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QPolygon>
+#include <QSize>
 #include <QString>
 
 #include <functional>
@@ -34,6 +35,9 @@ struct Shape {
 class ShapeModel {
 public:
   QList<ShapesView*> views;
+  // The coordinate space the points are in (the picture's size as the editor showed it
+  // first); invalid until known.
+  QSize space;
   // Completed shapes in drawing order. QList keeps every Shape in its own allocation,
   // so `selectedShape` stays valid while others are appended or removed.
   QList<Shape> shapes;
@@ -41,6 +45,9 @@ public:
   Shape* selectedShape = nullptr;
   int inclusionCount = 0;
   int exclusionCount = 0;
+
+  // Called with every change after the views are told (the window's notes follow it).
+  std::function<void()> changed;
 
   void updateViews();
   void deselect();
@@ -61,6 +68,8 @@ public:
   bool contains(QPoint p, const QPolygon& polygon) const;
   // value × factor; a quarter when no factor is given.
   float scaled(int value, float factor = -1) const;
+  // At least three points, not all on one line: a shape that covers something.
+  static bool enclosesArea(const QPolygon& polygon);
 
 private:
   ShapeGeometry() = default;
@@ -79,7 +88,9 @@ public:
   // `p` in shape coordinates.
   void processMouseMove(const QPoint& p);
   void processMouseRelease();
-  // True when the key was for the shapes (the window takes any other, Escape say).
+  // True when the key was for the shapes (the window takes any other, Escape say). Return
+  // completes the shape being drawn only where it encloses an area; else the shape stays
+  // as it is and completionRefused follows.
   bool processKeyPress(int key);
   // The keyboard's way to draw, at the point `at` (shape coordinates) where its pointer is:
   // in Draw mode a point is added there (closing the shape next to its first point, as a
@@ -99,9 +110,16 @@ public:
   // The two halves of load: the read (0 or an errno; may wait on the folder's mount, so a
   // window calls it from a worker) and the shapes replaced by a file's content.
   static int readShapesFile(const QString& path, QByteArray* content);
-  void setShapes(QByteArray content);
-  // The shapes file's content for the finished shapes.
+  // Every shape of the file is kept as it is written, one without area too, so that what
+  // the editor shows is what the mask saved with them excludes. A file that names its
+  // coordinate space has its points brought into the model's. False when not all of the
+  // content was read (a damaged file: the whole shapes before the damage are kept).
+  bool setShapes(QByteArray content);
+  // The shapes file's content for the finished shapes: with the model's coordinate space
+  // first where it is known.
   QByteArray serialize() const;
+  // Fixes the coordinate space; shapes in another one are brought into it.
+  void setSpace(const QSize& space);
 
   int getMode() const { return mode; }
   void setMode(int value) { mode = value; }
@@ -111,9 +129,14 @@ public:
 signals:
   void unclosedShapeModelChanged(bool unclosed);
   void modelSizeChanged(bool hasShapes);
+  // A shape was to be completed (by Return, or by a press on its first point) while it
+  // encloses no area: it stays being drawn.
+  void completionRefused(bool byKey);
 
 private:
-  void completeCurrent();
+  void press(const QPoint& p, bool byKey);
+  // False (and completionRefused) where the shape being drawn encloses no area.
+  bool completeCurrent(bool byKey);
 
   ShapeModel* model;
   int mode = DrawMode;

@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "accessibleroles.h"
 #include "devicepixels.h"
 
 class ShapeModel;
@@ -35,7 +36,7 @@ class ShapesMainView : public ShapesView {
 public:
   // A screen reader tells it as an area to draw on (accessibleroles.h).
   explicit ShapesMainView(QWidget* parent = nullptr) : ShapesView(parent) {
-    setProperty("accessibleRole", QStringLiteral("canvas"));
+    setAccessibleRole(this, QStringLiteral("canvas"));
   }
 
   // The size at which the frame is drawn, centred in the view.
@@ -103,7 +104,7 @@ class ShapesPreviewView : public ShapesView {
 public:
   // A screen reader tells it as a picture (accessibleroles.h).
   explicit ShapesPreviewView(QWidget* parent = nullptr) : ShapesView(parent) {
-    setProperty("accessibleRole", QStringLiteral("graphic"));
+    setAccessibleRole(this, QStringLiteral("graphic"));
   }
 
 protected:

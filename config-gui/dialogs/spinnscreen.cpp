@@ -1,5 +1,7 @@
 #include "spinnscreen.h"
 
+#include "accessibleroles.h"
+
 #include <QPainter>
 
 #include <algorithm>
@@ -23,6 +25,10 @@ SpinnScreen::SpinnScreen(Qt::WindowModality modality, QWidget* parent, bool cent
 }
 
 void SpinnScreen::initialize() {
+  // A reader tells it as a busy progress bar (accessibleroles.h) when it holds the focus
+  // while its window waits.
+  setAccessibleRole(this, QStringLiteral("busy"));
+  setAccessibleName(QStringLiteral("Working, please wait"));
   timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, &SpinnScreen::rotate);
   applySize();

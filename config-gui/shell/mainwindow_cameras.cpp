@@ -154,6 +154,10 @@ void MainWindow::restartAfterCameraDeleted() {
 
 void MainWindow::on_actionDetection_Mask_triggered() {
   const QString name = selectedItemText(ui->listViewCameras, NameRole);
+  if (cameraModel.rowCount() == 0) {
+    information("There is no camera yet: add one (Add, under Cameras), then draw its detection mask.");
+    return;
+  }
   if (name.isEmpty()) {
     information("Select camera to update the detection mask.");
     return;

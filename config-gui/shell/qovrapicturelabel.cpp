@@ -1,5 +1,7 @@
 #include "qovrapicturelabel.h"
 
+#include "accessibleroles.h"
+
 #include "liveview/basestream.h"
 
 #include <QDebug>
@@ -542,7 +544,7 @@ private:
 
 QOvraPictureLabel::QOvraPictureLabel(QWidget* parent) : QWidget(parent) {
   // A screen reader tells it as one picture (accessibleroles.h).
-  setProperty("accessibleRole", QStringLiteral("graphic"));
+  setAccessibleRole(this, QStringLiteral("graphic"));
   if (AppSettings::instance()->useOpenGL()) {
     qDebug() << "Using OpenGL for video rendering";
     canvas = new QOvraCanvasGl(this, this);

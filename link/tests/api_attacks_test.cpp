@@ -668,6 +668,23 @@ protected:
     close(fd);
     return reply.rfind("HTTP/1.1 200 ", 0) == 0 ? 0 : 1;
   }
+  // 64 addresses of one host (NET.0.1 to NET.0.64, the attacker's) and one of another (NET.1.1,
+  // the probe's) on lo, and the link started with a planted picture claiming 8192 x 8192
+  // ("planted-picture") and a 1920x1080 one ("probe-picture") stored.
+  void startWithPlantedPicture(const std::string& net, std::vector<std::string>& attacker) {
+    std::string batch = "link set lo up\naddr add " + net + ".1.1/32 dev lo\n";
+    for (int i = 0; i < 64; ++i) {
+      attacker.push_back(net + ".0." + std::to_string(i + 1));
+      batch += "addr add " + attacker.back() + "/32 dev lo\n";
+    }
+    const kestrova_testing::ProgramRun ip = kestrova_testing::run_program_with_input({"ip", "-batch", "-"}, batch, 20000);
+    ASSERT_EQ(ip.exit_code, 0) << ip.err;
+    const std::vector<unsigned char> planted = kestrova_testing::jpegClaiming(smoothJpeg(320, 240), 8192, 8192);
+    ASSERT_NO_FATAL_FAILURE(start([&](RingVault& plates, RingVault&) {
+      ASSERT_TRUE(plates.write_blob_at("planted-picture", planted, "{}", kTime));
+      ASSERT_TRUE(plates.write_blob_at("probe-picture", smoothJpeg(1920, 1080), "{}", kTime + 1));
+    }));
+  }
   // `probe(sent)` runs probeFrom (or its like) with `sent` the pipe to say its request is sent.
   void attackAndProbe(const std::vector<std::string>& attacker, const std::function<int(int sent)>& probe) {
     std::vector<int> held;
@@ -735,7 +752,7 @@ TEST(LinkClientTurns, InAPrivateNetworkNamespace) {
       {"unshare", "-n", "env", std::string(kPrivateNetwork) + "=1", self, "--gtest_filter=ClientTurns.*"}, &out,
       240000, true);
   EXPECT_EQ(code, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 4 tests"), std::string::npos) << out;
 }
 
 // Loopback clients count by the account that owns the connection: a local account may bind
@@ -781,19 +798,8 @@ TEST_F(ClientTurns, AddressesOfOneIpv6PrefixAreOneClient) {
 // refused with 503 at 6 to 64 addresses; earlier still, every freed place went to an
 // attacker's next request and every other client's crop was refused at once.
 TEST_F(ClientTurns, ManyAddressesLeaveOthersTheirTurnForMemory) {
-  std::string batch = "link set lo up\naddr add 10.9.1.1/32 dev lo\n";
   std::vector<std::string> attacker;
-  for (int i = 0; i < 64; ++i) {
-    attacker.push_back("10.9.0." + std::to_string(i + 1));
-    batch += "addr add " + attacker.back() + "/32 dev lo\n";
-  }
-  const kestrova_testing::ProgramRun ip = kestrova_testing::run_program_with_input({"ip", "-batch", "-"}, batch, 20000);
-  ASSERT_EQ(ip.exit_code, 0) << ip.err;
-  const std::vector<unsigned char> planted = kestrova_testing::jpegClaiming(smoothJpeg(320, 240), 8192, 8192);
-  ASSERT_NO_FATAL_FAILURE(start([&](RingVault& plates, RingVault&) {
-    ASSERT_TRUE(plates.write_blob_at("planted-picture", planted, "{}", kTime));
-    ASSERT_TRUE(plates.write_blob_at("probe-picture", smoothJpeg(1920, 1080), "{}", kTime + 1));
-  }));
+  ASSERT_NO_FATAL_FAILURE(startWithPlantedPicture("10.9", attacker));
   const std::string attack = "GET /crop/planted-picture.jpg?x1=0&y1=0&x2=5300&y2=5300 HTTP/1.1\r\n\r\n";
   const auto alone = Clock::now();
   ASSERT_EQ(kestrova_testing::http_exchange(attacker[0], port_, attack, 60000).status, 200);
@@ -829,6 +835,67 @@ TEST_F(ClientTurns, ManyAddressesLeaveOthersTheirTurnForMemory) {
                 addresses, refused, waits[waits.size() / 2], waits.back(), pictureMs, answered.load(), mostMeanwhile);
     // Two large ones fit in work at once (three quarters of the budget), and two wait.
     EXPECT_LE(mostMeanwhile, 4) << "of the attacker's pictures were answered while one crop waited";
+  }
+}
+
+// Turns by what each client has had: 64 addresses of one host each keep a crop of 3300 x
+// 3300 of the planted picture in work (an ordinary one, just below the large ones' eighth of
+// the budget, so the eight workers all take them) while another host crops a 1920x1080
+// picture one crop after another. A request counts at least a tenth of a second of a worker:
+// where the attacker's crops take less, the 65 clients take turns a request each (a round is
+// 64 crops of under a tenth of a second on 8 workers, under 0.8 s); where they take longer,
+// each counts as the square of its tenths and the probe goes ahead of them, the more the
+// longer they take (at three tenths, 7 to 12 of the attacker's crops answered while it
+// waited, those in the workers' hands when it came and those beside its own; at 0.1-0.13 s,
+// 27 to 43, a median wait of 0.46-0.49 s). Either way its median wait stays within a second. Before, turns went a request an address whatever each took, and
+// each crop waited for a turn of every address (about 60 of the attacker's crops, 2 s).
+TEST_F(ClientTurns, ManyAddressesOfLongCropsLeaveOthersTheirTurnForTheWorkers) {
+  std::vector<std::string> attacker;
+  ASSERT_NO_FATAL_FAILURE(startWithPlantedPicture("10.11", attacker));
+  const std::string attack = "GET /crop/planted-picture.jpg?x1=0&y1=0&x2=3300&y2=3300 HTTP/1.1\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (const std::string& address : attacker) {
+    threads.emplace_back([&, address] {
+      while (!stop) answered += kestrova_testing::http_exchange(address, port_, attack, 60000).status == 200;
+    });
+  }
+  // Every address has had a crop (before, its turn is as good as the probe's).
+  const auto busyBy = Clock::now() + std::chrono::seconds(120);
+  while (answered < 64 && Clock::now() < busyBy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<int> meanwhile;
+  std::vector<long long> waits;
+  int refused = 0;
+  const int answeredBefore = answered;
+  const auto probing = Clock::now();
+  for (int i = 0; i < 9; ++i) {
+    const int before = answered;
+    const kestrova_testing::HttpExchange r = kestrova_testing::http_exchange(
+        "10.11.1.1", port_, "GET /crop/probe-picture.jpg?x1=0&y1=0&x2=1920&y2=1080 HTTP/1.1\r\n\r\n", 30000);
+    meanwhile.push_back(answered - before);
+    waits.push_back(r.took_ms);
+    refused += r.status != 200;
+    EXPECT_EQ(r.status, 200) << r.text.substr(0, 300);
+  }
+  // What an attacker's crop took on its worker, on average, while the probe asked (the eight
+  // workers all busy with them but for the probe's).
+  const double probingMs = std::chrono::duration<double, std::milli>(Clock::now() - probing).count();
+  const double cropMs = 8 * probingMs / std::max(1, answered - answeredBefore);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  std::sort(meanwhile.begin(), meanwhile.end());
+  std::sort(waits.begin(), waits.end());
+  std::printf("64 addresses of 3300 x 3300 crops of about %.0f ms each: %d of 9 crops refused, waits median %lld ms, "
+              "worst %lld ms; the attacker's crops answered while one waited: median %d, most %d (%d in all)\n",
+              cropMs, refused, waits[4], waits.back(), meanwhile[4], meanwhile.back(), answered.load());
+  EXPECT_LE(waits[4], 1000);
+  if (cropMs >= 300) {
+    // Three tenths of a second and more (each counted as nine of the probe's): the probe
+    // goes ahead of nearly every address. Those of the eight workers when it came, those
+    // beside its own, about one in nine of the others, and a tie now and then; a turn of
+    // every address would be 64.
+    EXPECT_LE(meanwhile[4], 24);
   }
 }
 

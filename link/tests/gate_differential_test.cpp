@@ -493,4 +493,74 @@ TEST(GateDifferential, ASpellingOneClientSendsNeverReachesAnothersRequests) {
   EXPECT_EQ(seen.size(), 40u);
 }
 
+
+// A request head at the gate's own bound is one the server takes once the gate has written
+// it for it (a blank after each colon, its own fields, the body's length in place of chunks);
+// one byte more is refused by the gate itself, with its reason. Before, a head of 16,256
+// bytes with 60 fields written "Name:value" and a 5-byte body came to 16,385 bytes for the
+// server, over its 16,384, and its client got the server's own "400 Bad Request".
+TEST(GateDifferential, AHeadAtTheGatesBoundIsOneTheServerTakes) {
+  Door door;
+  const int port = door.gate->port();
+  Generator unused(1);
+  const size_t bound = ConnectionGate::kMaxRequestHead;
+  struct Shape {
+    const char* what;
+    std::string version;
+    bool chunked;
+    std::string connection;   // a Connection field of the client's (left out for the server)
+  };
+  const Shape shapes[] = {{"a body by its length", "1.1", false, ""},
+                          {"a chunked body", "1.1", true, ""},
+                          {"Connection: close", "1.1", false, "Connection:close"},
+                          {"HTTP/1.0", "1.0", false, ""},
+                          {"a field Connection names", "1.1", false, "Connection:x-gone"}};
+  int n = 0;
+  for (const Shape& shape : shapes) {
+    for (const size_t extra : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(std::string(shape.what) + (extra == 0 ? ", at the bound" : ", a byte beyond it"));
+      const std::string target = "/bound/" + std::to_string(n++);
+      // 60 fields in all, each "Name:value" (the shortest spelling, which the gate writes a
+      // byte longer), the last one's value filling the head to its size.
+      std::string head = "POST " + target + " HTTP/" + shape.version + "\r\n";
+      std::vector<std::string> lines;
+      if (!shape.connection.empty()) lines.push_back(shape.connection);
+      if (shape.connection == "Connection:x-gone") lines.push_back("X-Gone:1");
+      lines.push_back(shape.chunked ? "Transfer-Encoding:chunked" : "Content-Length:5");
+      Fields expected;
+      while (lines.size() < 59) {
+        char name[16];
+        std::snprintf(name, sizeof name, "X-F%02zu", lines.size());
+        lines.push_back(std::string(name) + ":v");
+        expected.emplace_back(name, "v");
+      }
+      size_t size = head.size() + 2;   // the blank line at the end
+      for (const std::string& line : lines) size += line.size() + 2;
+      const size_t fill = bound + extra - size - std::string("X-Fill:\r\n").size();
+      lines.push_back("X-Fill:" + std::string(fill, 'f'));
+      expected.emplace_back("X-Fill", std::string(fill, 'f'));
+      for (const std::string& line : lines) head += line + "\r\n";
+      head += "\r\n";
+      ASSERT_EQ(head.size(), bound + extra);
+      expected.emplace_back("Content-Length", "5");
+      Client client(port, unused);
+      ASSERT_TRUE(client.ok());
+      client.send(head + (shape.chunked ? "5\r\nhello\r\n0\r\n\r\n" : "hello"));
+      const Answer answer = client.next();
+      const auto seen = door.handler.take();
+      if (extra == 0) {
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.body, "seen " + target);
+        ASSERT_EQ(seen.count(target), 1u);
+        EXPECT_EQ(show(seen.at(target).front().fields), show(expected));
+        EXPECT_EQ(seen.at(target).front().body, "hello");
+      } else {
+        EXPECT_EQ(answer.status, 431);
+        EXPECT_EQ(answer.body, "Bad request: a head longer than the server takes\n");
+        EXPECT_TRUE(seen.empty());
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -84,6 +84,12 @@ TEST(HttpReading, RefusesWhatAServerMustRejectWholeOrInPieces) {
       {"a bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400},
       {"a body over 64 KB", "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 413},
       {"a head over 16 KB", "GET / HTTP/1.1\r\nX-A: " + std::string(17000, 'a') + "\r\n\r\n", 431},
+      // The head counts whole: a request line and fields each within the limit are not
+      // (the parser, given them in one piece, weighed them apart).
+      {"a head of 16,385 bytes", [] {
+         const std::string line = "GET /" + std::string(8000, 't') + " HTTP/1.1\r\n";
+         return line + "X-A: " + std::string(16384 - line.size() - 9 + 1, 'a') + "\r\n\r\n";
+       }(), 431},
       {"more fields than the server takes", [] {
          std::string r = "GET / HTTP/1.1\r\n";
          for (int i = 0; i < 60; ++i) r += "X-" + std::to_string(i) + ": 1\r\n";
@@ -103,6 +109,12 @@ TEST(HttpReading, RefusesWhatAServerMustRejectWholeOrInPieces) {
   const std::string bareLf = "GET / HTTP/1.1\nHost: x\n\n";
   EXPECT_EQ(readRequest(bareLf).status, RequestReader::Status::Refused);
   EXPECT_NE(readRequest(bareLf, 1).status, RequestReader::Status::Whole);
+  // A head of exactly the limit is taken, whole or in pieces.
+  const std::string line = "GET /" + std::string(8000, 't') + " HTTP/1.1\r\n";
+  const std::string atLimit = line + "X-A: " + std::string(16384 - line.size() - 9, 'a') + "\r\n\r\n";
+  ASSERT_EQ(atLimit.size(), 16384u);
+  EXPECT_EQ(readRequest(atLimit).status, RequestReader::Status::Whole);
+  EXPECT_EQ(readRequest(atLimit, 1000).status, RequestReader::Status::Whole);
 }
 
 // What is taken, and the head the server behind gets for it: one form whatever the spelling,

@@ -232,7 +232,7 @@ TEST_F(RequestsTest, CameraSamplesAnswerImageRequestsThatNameACamera) {
   EXPECT_EQ(image.cols, 320);
   EXPECT_EQ(image.rows, 200);
   reply = ask(R"({"type":"image_download","camera_id":-2})");
-  expectNoPicture(reply, "the picture is not a JPEG of a size decoded here");
+  expectNoPicture(reply, "the picture cannot be decoded: not a JPEG");
 
   // Names a member of the agent's group may plant in its folder: each answers as a sample
   // that cannot be read or does not decode, at once, and nothing behind the name is read or
@@ -266,8 +266,9 @@ TEST_F(RequestsTest, CameraSamplesAnswerImageRequestsThatNameACamera) {
       {4, "the camera's sample picture cannot be read"},
       {5, "the camera's sample picture cannot be read"},
       {6, "the camera's sample picture cannot be read"},
-      {8, "the picture is not a JPEG of a size decoded here"},
-      {9, "the picture is not a JPEG of a size decoded here"},
+      {8, "the picture cannot be decoded: not a JPEG"},
+      {9, "the picture cannot be decoded: Picture of 16384 x 16384 pixels refused: beyond the limit of 8192 x 8192 "
+          "pixels (no side above 16384)"},
   };
   for (const auto& p : planted) {
     SCOPED_TRACE(p.id);

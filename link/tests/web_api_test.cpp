@@ -54,8 +54,6 @@ using Clock = std::chrono::steady_clock;
 // Replies as a plain GET (HTTP/1.1, no Connection field) gets them: its connection stays
 // open for the next request, so they go without the closing field other requests' replies
 // end their heads with.
-const std::string kBare404 = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
-const std::string kBare500 = "HTTP/1.1 500 Internal Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
 
 // The head of a 200 reply of `length` body bytes to a plain GET: a reply of at most 128 KB
 // keeps the connection open and goes without the closing field, a larger one ends it.
@@ -74,7 +72,7 @@ std::string asWritten(const std::string& reply) {
 }
 
 std::string errorReply(int code, const std::string& message) {
-  const std::string status = code == 404 ? "404 Not Found" : "400 Bad Request";
+  const std::string status = code == 404 ? "404 Not Found" : code == 500 ? "500 Internal Server Error" : "400 Bad Request";
   return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
          std::to_string(message.size()) + "\r\n\r\n" + message;
 }
@@ -83,6 +81,9 @@ const std::string kListDisabled =
     "List request is disabled.  To enable, set 'web_server_debug = 1' in the ovrad.conf configuration file";
 const std::string kMetaDisabled =
     "Meta request is disabled.  To enable, set 'web_server_debug = 1' in the ovrad.conf configuration file";
+const std::string kUnknownPath = "Not found: no such path";
+const std::string kInvalidListRange =
+    "Invalid start/end query parameters.  start and end must be epoch milliseconds";
 const std::string kInvalidCrop = "Invalid X/Y coordinates.  x2 must be > x1 and y2 must be > y1";
 const std::string kInvalidGps =
     "Invalid Latitude/Longitude coordinates.  Latitude must be between -90 to 90 and Longitude must be -180 "
@@ -313,22 +314,22 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
   const Case cases[] = {
       {false, "/testovraimg.gif", okReply("image/gif", gif)},
       {true, "/testovraimg.gif", okReply("image/gif", gif)},
-      {true, "/testovraimg.gif/x", kBare404},
+      {true, "/testovraimg.gif/x", errorReply(404, kUnknownPath)},
       {false, "/", okReply("text/html", notice)},
-      {true, "/nothing", kBare404},
+      {true, "/nothing", errorReply(404, kUnknownPath)},
       // A C1 control (CSI) and a right-to-left override reach the log through its filter.
-      {true, "/x%C2%9B2J%E2%80%AEevil", kBare404},
-      {true, "/list/", kBare404},
-      {true, "/video/list", kBare404},
+      {true, "/x%C2%9B2J%E2%80%AEevil", errorReply(404, kUnknownPath)},
+      {true, "/list/", errorReply(404, kUnknownPath)},
+      {true, "/video/list", errorReply(404, kUnknownPath)},
       // Lists and metadata are for diagnostics only.
       {false, "/list?start=0&end=1", errorReply(404, kListDisabled)},
       {false, "/video/list/x?start=0&end=1", errorReply(404, kListDisabled)},
       {false, "/meta/" + stored, errorReply(404, kMetaDisabled)},
       {true, "/list", errorReply(400, "Missing start/end query parameters")},
       {true, "/video/list/", errorReply(400, "Missing start/end query parameters")},
-      {true, "/list?start=1", kBare404},
-      {true, "/list?start=&end=5", kBare404},
-      {true, "/list?start=1&end=" + std::string(32, '9'), kBare404},
+      {true, "/list?start=1", errorReply(404, kInvalidListRange)},
+      {true, "/list?start=&end=5", errorReply(404, kInvalidListRange)},
+      {true, "/list?start=1&end=" + std::string(32, '9'), errorReply(404, kInvalidListRange)},
       {true, "/meta/no-such-key", errorReply(404, "Could not find metadata with given UUID")},
       {true, "/video/get/no-such-key.mp4", errorReply(404, "Could not find video with given UUID")},
       {true, "/img/no-such-key.jpg", errorReply(404, "Could not find image with given UUID")},
@@ -345,7 +346,8 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
       // Beyond the image on every side: nothing is left to crop.
       {false, crop + "?x1=640&y1=0&x2=700&y2=10", errorReply(400, kInvalidCrop)},
       // A stored blob that is not a JPEG.
-      {false, "/crop/" + plate(3).key + ".jpg?x1=1&y1=1&x2=9&y2=9", kBare500},
+      {false, "/crop/" + plate(3).key + ".jpg?x1=1&y1=1&x2=9&y2=9",
+       errorReply(500, "Server error: stored image cannot be decoded: not a JPEG")},
       // GPS.
       {false, "/gps/set", errorReply(400, "GPS request missing latitude/longitude variables")},
       {false, "/gps/set?latitude=1", errorReply(400, "GPS request missing latitude/longitude variables")},
@@ -385,7 +387,7 @@ TEST_F(ApiTest, FixedAndFailureRepliesByteForByte) {
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server unknown request: /x2Jevil"));
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server could not find image: ../../etc/passwd"));
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "web server could not find image: " + stored));
-  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_WARN, "web server error: stored image cannot be decoded: not a JPEG"));
   EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_INFO, "Crop request uses invalid X/Y vars"));
   // Failed GPS requests changed nothing.
   EXPECT_EQ(on.handler().gpsJson(), "{}");
@@ -432,8 +434,9 @@ TEST_F(ApiTest, ImagesWholeOrScaledDown) {
 
 // Stored pictures that fail to decode, or claim more pixels than the JPEG size check
 // allows, are refused as crops and scaled images with the routes' error for a picture
-// that does not decode, and leave the worker that met them decoding the next good picture.
-// One worker serves every request here, so a failure that stuck to its decoder would show.
+// that does not decode, its reason in the body, and leave the worker that met them decoding
+// the next good picture. One worker serves every request here, so a failure that stuck to
+// its decoder would show.
 TEST_F(ApiTest, BadStoredPicturesAreRefusedAndLeaveTheWorkerDecoding) {
   TempDir stores;
   const std::string plates = stores / "plates", video = stores / "video";
@@ -441,6 +444,25 @@ TEST_F(ApiTest, BadStoredPicturesAreRefusedAndLeaveTheWorkerDecoding) {
   std::vector<kestrova_testing::DamagedJpeg> bad = kestrova_testing::damagedJpegs(good);
   // 13 KB that would take 1.2 GB and seconds to decode.
   bad.push_back({"a picture claiming 20000 x 20000 pixels", kestrova_testing::jpegClaiming(good, 20000, 20000), true});
+  // Under a kilobyte in several scans claiming 8192 x 8192 grey pixels: its coefficients
+  // alone would take all of the decoder's memory (once answered with an empty body).
+  std::vector<unsigned char> progressive;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(48, 64, CV_8UC1, cv::Scalar(128)), progressive,
+                           {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+  bad.push_back({"a progressive grey picture claiming 8192 x 8192 pixels",
+                 kestrova_testing::jpegClaiming(progressive, 8192, 8192), true});
+  // The reason each answers with, where it is known before any decoding.
+  const auto why = [&](size_t i) -> std::string {
+    if (i == bad.size() - 2) {
+      return "stored image cannot be decoded: Picture of 20000 x 20000 pixels refused: beyond the limit of 8192 x "
+             "8192 pixels (no side above 16384)";
+    }
+    if (i == bad.size() - 1) {
+      return "stored image cannot be decoded: Picture of 8192 x 8192 pixels refused: in several scans, its "
+             "coefficients alone take 128 MB of the decoder's memory, which has 128 MB in all";
+    }
+    return bad[i].headerReads ? "" : "stored image cannot be decoded: not a JPEG";
+  };
   {
     RingVault writer(plates, 1, false);
     RingVault(video, 1, false);
@@ -463,8 +485,16 @@ TEST_F(ApiTest, BadStoredPicturesAreRefusedAndLeaveTheWorkerDecoding) {
     SCOPED_TRACE(bad[i].what);
     const std::string key = "damaged-" + std::to_string(i);
     // (Straight from the server, without the gate.)
-    EXPECT_EQ(request(port, "/crop/" + key + ".jpg?x1=0&y1=0&x2=10&y2=10").all(), asWritten(kBare500));
-    EXPECT_EQ(request(port, "/img/" + key + ".jpg?max_width=10").all(), asWritten(kBare500));
+    for (const std::string& target : {"/crop/" + key + ".jpg?x1=0&y1=0&x2=10&y2=10", "/img/" + key + ".jpg?max_width=10"}) {
+      const Reply refused = request(port, target);
+      EXPECT_EQ(refused.status, 500) << target;
+      if (!why(i).empty()) {
+        EXPECT_EQ(refused.all(), asWritten(errorReply(500, "Server error: " + why(i)))) << target;
+      } else {
+        // Found while decoding.
+        EXPECT_EQ(refused.body.rfind("Server error: stored image does not decode as a JPEG", 0), 0u) << refused.all();
+      }
+    }
     // Unscaled, the stored bytes go out as they are: nothing is decoded.
     EXPECT_EQ(request(port, "/img/" + key + ".jpg").body, text(bad[i].bytes));
 
@@ -475,7 +505,7 @@ TEST_F(ApiTest, BadStoredPicturesAreRefusedAndLeaveTheWorkerDecoding) {
     ASSERT_EQ(scaled.status, 200) << scaled.all();
     EXPECT_EQ(decode(scaled.body).size(), cv::Size(320, 240));
   }
-  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_WARN, "web server error: stored image is not a JPEG of a size decoded here"));
+  EXPECT_TRUE(loggedSoon(ovra::OVRA_LOG_WARN, "web server error: stored image cannot be decoded: not a JPEG"));
 }
 
 // A stored picture whose decoding stops at a fatal error after a warning, cropped or scaled
@@ -512,7 +542,9 @@ TEST_F(ApiTest, PicturesThatDoNotDecodeWholeNeverAnswerWithAnotherPicture) {
                                      std::string("/img/") + key + ".jpg?max_width=32"}) {
       const Reply before = request(port, "/crop/red-picture.jpg?x1=0&y1=0&x2=64&y2=48");
       ASSERT_EQ(before.status, 200) << before.all();
-      EXPECT_EQ(request(port, query).all(), asWritten(kBare500)) << query;
+      const Reply refused = request(port, query);
+      EXPECT_EQ(refused.status, 500) << query;
+      EXPECT_EQ(refused.body.rfind("Server error: stored image does not decode as a JPEG", 0), 0u) << refused.all();
     }
   }
 }
@@ -609,8 +641,9 @@ TEST_F(ApiTest, CropsAreClampedToTheImage) {
     if (expected.cols != c.width) cv::resize(expected, expected, cv::Size(c.width, c.height), 0, 0, cv::INTER_LINEAR);
     const cv::Scalar got = cv::mean(crop), want = cv::mean(expected);
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 6.0) << target << " channel " << ch;
-    // A crop sent at its own size, made a strip at a time, is byte for byte the region
-    // decoded whole and encoded.
+    // A crop sent at its own size is byte for byte the region decoded whole and encoded,
+    // whether it was made that way (a small one: 200x100, 920x100) or a strip at a time (a
+    // large one: 1920x1080).
     if (c.width == c.region.width) {
       ovrasupport::JpegRegionDecoder whole;
       ASSERT_TRUE(whole.open(stored.data(), stored.size()));
@@ -1014,6 +1047,19 @@ TEST_F(ApiTest, MissingBlobIsReadAgainBeforeItCountsAsMissing) {
 }
 
 int idleConnection(int port, const std::string& bytes, bool smallBuffer);
+
+// What comes on `fd` until the peer closes it, or nothing more for `quietMs`.
+std::string readUntilClosed(int fd, int quietMs) {
+  std::string text;
+  char buf[4096];
+  pollfd ready{fd, POLLIN, 0};
+  while (poll(&ready, 1, quietMs) == 1) {
+    const ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    text.append(buf, static_cast<size_t>(got));
+  }
+  return text;
+}
 
 TEST_F(ApiTest, ServiceLifecycle) {
   const int port = kestrova_testing::free_tcp_port();
@@ -1519,6 +1565,62 @@ TEST(ConnectionGate, RequestsWaitingTooLongForAWorkerAreAnsweredUnavailable) {
   close(first);
 }
 
+// Every request the gate ends before its reply is told why, in the reply's body: one that did
+// not come whole within the head time-out (408), one the server gave no reply to in time
+// (504), one whose server could not be reached (503), one given up to make room for another
+// connection (503). Before, each was closed without a word (but for the unreachable server's
+// first attempt).
+TEST(ConnectionGate, EveryRequestItEndsBeforeItsReplyIsToldWhy) {
+  const auto reply = [](int status, const std::string& reason, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  FakeUpstream silent(-1);
+  ASSERT_FALSE(silent.path().empty());
+  {
+    ConnectionGate::Limits limits;
+    limits.headTimeoutMs = 300;
+    limits.relayIdleMs = 400;
+    ConnectionGate gate("127.0.0.1", 0, silent.path(), limits);
+    const kestrova_testing::HttpExchange partial =
+        kestrova_testing::http_exchange("127.0.0.1", gate.port(), "GET /partial HTTP/1.1\r\nHost: x\r\n", 10000);
+    EXPECT_EQ(partial.text, reply(408, "Request Timeout", "Request timeout: the request did not come whole within 300 ms\n"));
+    const kestrova_testing::HttpExchange unanswered =
+        kestrova_testing::http_exchange("127.0.0.1", gate.port(), "GET /held HTTP/1.1\r\nHost: x\r\n\r\n", 10000);
+    EXPECT_EQ(unanswered.text,
+              reply(504, "Gateway Timeout", "The server behind the gate gave no reply: nothing within 400 ms\n"));
+  }
+  {
+    ConnectionGate gate("127.0.0.1", 0, silent.path() + "-missing", ConnectionGate::Limits());
+    const kestrova_testing::HttpExchange unreachable =
+        kestrova_testing::http_exchange("127.0.0.1", gate.port(), "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", 10000);
+    EXPECT_EQ(unreachable.text,
+              reply(503, "Service Unavailable",
+                    "Service busy: the server could not be reached; the request was not made, try again later\n"));
+  }
+  {
+    // Room for two connections: the first holds the one worker, the second waits, and a
+    // third is let in in place of the second.
+    ConnectionGate::Limits limits;
+    limits.maxConnections = 2;
+    limits.serverWorkers = 1;
+    ConnectionGate gate("127.0.0.1", 0, silent.path(), limits);
+    const int before = silent.connections();
+    const int first = idleConnection(gate.port(), "GET /first HTTP/1.1\r\nHost: x\r\n\r\n", false);
+    ASSERT_GE(first, 0);
+    while (silent.connections() <= before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int second = idleConnection(gate.port(), "GET /second HTTP/1.1\r\nHost: x\r\n\r\n", false);
+    ASSERT_GE(second, 0);
+    const int third = idleConnection(gate.port(), "GET /third HTTP/1.1\r\nHost: x\r\n\r\n", false);
+    ASSERT_GE(third, 0);
+    EXPECT_EQ(readUntilClosed(second, 10000), reply(503, "Service Unavailable",
+                          "Service busy: the link holds as many connections as it takes, and gave this one up for "
+                          "another; the request was not made, try again later\n"));
+    for (int fd : {first, second, third}) close(fd);
+  }
+}
+
 // Clients take turns for the workers: one that keeps every worker busy and more requests
 // waiting does not push another client's request back. On this host a client is the account
 // that owns the connection, whatever loopback address it speaks from.
@@ -1877,14 +1979,7 @@ TEST(ConnectionGate, OtherRequestsAskTheServerToClose) {
     SCOPED_TRACE(c.line);
     const int fd = idleConnection(gate.port(), c.request, false);
     ASSERT_GE(fd, 0);
-    std::string reply;
-    char buf[4096];
-    pollfd ready{fd, POLLIN, 0};
-    while (poll(&ready, 1, 20000) == 1) {
-      const ssize_t got = recv(fd, buf, sizeof buf, 0);
-      if (got <= 0) break;
-      reply.append(buf, static_cast<size_t>(got));
-    }
+    const std::string reply = readUntilClosed(fd, 20000);
     close(fd);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find(c.line), std::string::npos) << reply;
@@ -1912,7 +2007,9 @@ TEST(ConnectionGate, OtherRequestsAskTheServerToClose) {
   // first is answered.
   EXPECT_EQ(heads[4].rfind("GET /alone HTTP/1.1\r\n", 0), 0u) << heads[4];
   EXPECT_EQ(heads[4].find("/more"), std::string::npos) << heads[4];
-  if (heads.size() == 6) EXPECT_EQ(heads[5].rfind("GET /more HTTP/1.1\r\n", 0), 0u) << heads[5];
+  if (heads.size() == 6) {
+    EXPECT_EQ(heads[5].rfind("GET /more HTTP/1.1\r\n", 0), 0u) << heads[5];
+  }
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(heads[i].find("/more"), std::string::npos) << heads[i];
   // A connection each, the next request on the one kept for the first or (late) a new one.
   EXPECT_GE(server.connections(), 5);
@@ -2095,6 +2192,79 @@ TEST(WorkMemory, AClientWithNothingInWorkAlwaysGetsAPlace) {
   const auto at = std::find(served.begin(), served.end(), "victim");
   ASSERT_NE(at, served.end());
   EXPECT_LE(at - served.begin(), kPlaces - 1);
+}
+
+// Room that comes free goes to the waiting client that has had least of the budget lately
+// (bytes held times how long), not the one served longest ago: a client that has held most
+// of it waits behind one that held a little a moment ago, though it came first. Before,
+// turns went by who was served last, and a client of large pictures held in work long came
+// back level with one of a small one each time.
+TEST(WorkMemory, RoomGoesToTheClientThatHadLeast) {
+  constexpr size_t kMb = 1u << 20;
+  WorkMemory memory(128 * kMb, 6);
+  // Eight ordinary pictures (15 MB: below the large ones' eighth).
+  auto heavy = std::make_unique<WorkMemory::Lease>(memory);
+  ASSERT_TRUE(heavy->acquire(15 * kMb, 0, "heavy"));
+  std::vector<std::unique_ptr<WorkMemory::Lease>> heavyToo;
+  for (int i = 0; i < 7; ++i) {
+    heavyToo.push_back(std::make_unique<WorkMemory::Lease>(memory));
+    ASSERT_TRUE(heavyToo.back()->acquire(15 * kMb, 0, "heavy"));
+  }
+  // The heavy client holds 120 MB a while; the light one holds 2 MB a moment after.
+  const auto until = Clock::now() + std::chrono::milliseconds(60);
+  while (Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    WorkMemory::Lease light(memory);
+    ASSERT_TRUE(light.acquire(2 * kMb, 0, "light"));
+  }
+  EXPECT_LT(memory.had("light"), memory.had("heavy"));
+  std::mutex orderMutex;
+  std::vector<std::string> served;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<bool> heavyNext, lightNext;
+  // (Let go on any way out, before the futures end, so that a failure ends the test rather
+  // than hangs it.)
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void now() {
+      if (!done) promise.set_value();
+      done = true;
+    }
+    ~Release() { now(); }
+  } letGo{release};
+  const auto ask = [&](const std::string& client) {
+    WorkMemory::Lease lease(memory);
+    const bool granted = lease.acquire(15 * kMb, 2000, client);
+    {
+      std::lock_guard<std::mutex> lock(orderMutex);
+      served.push_back(client);
+    }
+    released.wait();
+    return granted;
+  };
+  heavyNext = std::async(std::launch::async, ask, std::string("heavy"));
+  ASSERT_TRUE(waitForWaiting(memory, 1));
+  lightNext = std::async(std::launch::async, ask, std::string("light"));
+  ASSERT_TRUE(waitForWaiting(memory, 2));
+  // Room for one of them.
+  heavy.reset();
+  ASSERT_TRUE(waitForWaiting(memory, 1));
+  const auto by = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    if (!served.empty() || Clock::now() > by) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served.front(), "light");
+  }
+  letGo.now();
+  EXPECT_TRUE(lightNext.get());
+  heavyToo.clear();
+  EXPECT_TRUE(heavyNext.get());
 }
 
 // Room that comes free goes to the request whose turn it is, not to whichever fits: a

@@ -37,7 +37,6 @@ enum class DataDestination : int {
 struct StartupCheck {
   bool answered = false;   // the look ended within its bound (false: the folder did not answer)
   bool writable = false;   // this account may change both (and nothing is wrong with them)
-  bool member = true;      // the account may enter the configuration folder (a member of its group, or root)
   // What is wrong with them and what to do, whoever runs the program: a link in place of
   // the camera folder or the file, another kind of file there, more camera files than the
   // agent reads, a folder that did not answer. "" when nothing is.

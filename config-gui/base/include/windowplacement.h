@@ -8,8 +8,10 @@
 class QWidget;
 
 // From now on, each time the window is shown it is placed within that area: centred over
-// its parent (or the area) the first time, where it was left afterwards, moved in where
-// it sticks out and shrunk where it is larger (see placeWithinScreen). When the
+// its parent (or the area), or where the person moved it while it was open, moved in
+// where it sticks out and shrunk where it is larger (see placeWithinScreen). Whenever one
+// of the program's windows that had the keyboard closes, the next one takes it (a modal
+// one still open, else the one it opened from, else the main window). When the
 // program itself grows the open window (a picture arrived), it is moved back in; a size
 // or place the person chose through the window manager is left alone.
 void keepWithinScreen(QWidget* window);

@@ -36,12 +36,9 @@
 
 namespace {
 
-// Every reply says that the connection ends with it: the server closes after each one,
-// and a client that expected to reuse it would count a failure per request.
-const char kBare404[] =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const char kBare500[] =
-    "HTTP/1.1 500 Internal Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// Every refusal says why in its body.
+const char kUnknownPath[] = "Not found: no such path";
+const char kFailed[] = "Server error: ";
 
 const char kListDisabled[] =
     "List request is disabled.  To enable, set 'web_server_debug = 1' in the ovrad.conf "
@@ -168,8 +165,6 @@ Stored sendStored(mg_connection* conn, const char* mediaType, int fd, uint64_t s
 std::string readError(int error) {
   return error < 0 ? std::string("it ended before the size the store records") : std::strerror(error);
 }
-
-void sendBare(mg_connection* conn, const char* reply) { mg_write(conn, reply, std::strlen(reply)); }
 
 // A query variable into a buffer of `size` bytes: its length, -1 when absent, -2 when it
 // does not fit (values of up to size - 1 characters fit).
@@ -620,13 +615,16 @@ bool WebRequestHandler::handleGet(CivetServer* /*server*/, mg_connection* conn) 
       peerLines_->storeFailed.note("web server could not read its store for " + loggable(path) + ": " + e.what());
       sendError(conn, 500, std::string("The store could not be read: ") + e.what());
     } catch (const std::exception& e) {
-      peerLines_->errors.note(std::string("web server error: ") + e.what());
-      sendBare(conn, kBare500);
+      // The reason, as the log has it, goes to the client too (the texts are the handler's
+      // own and the libraries', through the filter for outside text).
+      const std::string why = loggable(e.what());
+      peerLines_->errors.note("web server error: " + why);
+      sendError(conn, 500, kFailed + why);
     }
   } catch (...) {
     try {
       peerLines_->errors.note("web server error: unexpected failure");
-      sendBare(conn, kBare500);
+      sendError(conn, 500, std::string(kFailed) + "unexpected failure");
     } catch (...) {
     }
   }
@@ -656,7 +654,7 @@ void WebRequestHandler::answer(mg_connection* conn, const std::string& path, con
   } else if (startsWith(path, "/gps/set")) {
     answerGpsSet(conn, query);
   } else {
-    sendBare(conn, kBare404);
+    sendError(conn, 404, kUnknownPath);
     peerLines_->unknown.note("web server unknown request: " + loggable(path));
   }
 }
@@ -732,7 +730,7 @@ void WebRequestHandler::answerList(mg_connection* conn, const char* query, RingV
   const std::string q = query;
   char start[32], end[32];
   if (queryVar(q, "start", start, sizeof start) <= 0 || queryVar(q, "end", end, sizeof end) <= 0) {
-    sendBare(conn, kBare404);
+    sendError(conn, 404, kInvalidListRange);
     peerLines_->invalid.note("list request was missing variables: ");
     return;
   }
@@ -960,7 +958,7 @@ bool WebRequestHandler::openPicture(ovrasupport::JpegRegionDecoder& picture, Sto
     peerLines_->notWhole.note("web server stopped decoding a picture: its client has gone");
     return false;
   }
-  throw std::runtime_error("stored image is not a JPEG of a size decoded here");
+  throw std::runtime_error("stored image cannot be decoded: " + picture.refusal());
 }
 
 void WebRequestHandler::sendPicture(mg_connection* conn, ovrasupport::JpegRegionDecoder& picture,

@@ -13,25 +13,42 @@ constexpr int64_t kPaceWindowMs = 2000;
 constexpr int64_t kLineMovesMs = 250;
 }  // namespace
 
-void ClientLines::add(const std::string& client, uint64_t id) {
+void ClientLines::add(const std::string& client, uint64_t id, int64_t nowUs) {
   std::deque<uint64_t>& line = lines_[client];
-  if (line.empty()) turns_.push_back(client);
+  if (line.empty()) {
+    turns_.push_back(client);
+    shares_.wait(client, nowUs);
+  }
   line.push_back(id);
 }
 
-uint64_t ClientLines::next(int64_t nowMs) {
+uint64_t ClientLines::next(int64_t nowMs, int64_t nowUs) {
   while (!turns_.empty()) {
-    std::string client = std::move(turns_.front());
-    turns_.pop_front();
+    // The client that has had least of the workers lately; of those level, the first in turn.
+    auto least = turns_.begin();
+    uint64_t leastHad = shares_.had(*least, nowUs);
+    for (auto it = std::next(turns_.begin()); it != turns_.end(); ++it) {
+      const uint64_t had = shares_.had(*it, nowUs);
+      if (had < leastHad) {
+        least = it;
+        leastHad = had;
+      }
+    }
+    std::string client = std::move(*least);
+    turns_.erase(least);
     auto line = lines_.find(client);
     if (line == lines_.end()) continue;
     const uint64_t id = takeFrom(line->second, nowMs);
     if (line->second.empty()) {
       lines_.erase(line);
+      shares_.unwait(client, nowUs);
     } else {
       turns_.push_back(std::move(client));
     }
-    if (id != 0) return id;
+    if (id != 0) {
+      shares_.served(leastHad);
+      return id;
+    }
   }
   return 0;
 }
@@ -62,17 +79,27 @@ uint64_t ClientLines::takeFrom(std::deque<uint64_t>& line, int64_t nowMs) {
   return id;
 }
 
-uint64_t ClientLines::oldestOfLongest() {
-  std::deque<uint64_t>* longest = nullptr;
-  for (auto& entry : lines_) {
-    if (longest == nullptr || entry.second.size() > longest->size()) longest = &entry.second;
+uint64_t ClientLines::oldestOfLongest(int64_t nowUs) {
+  auto longest = lines_.end();
+  for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+    if (longest == lines_.end() || it->second.size() > longest->second.size()) longest = it;
   }
-  while (longest != nullptr && !longest->empty()) {
-    const uint64_t id = longest->front();
-    longest->pop_front();
-    if (waits(id)) return id;
+  if (longest == lines_.end()) return 0;
+  uint64_t id = 0;
+  while (id == 0 && !longest->second.empty()) {
+    const uint64_t oldest = longest->second.front();
+    longest->second.pop_front();
+    if (waits(oldest)) id = oldest;
   }
-  return 0;
+  if (longest->second.empty()) {
+    // Its line is over: it no longer has a turn.
+    const std::string client = longest->first;
+    lines_.erase(longest);
+    const auto turn = std::find(turns_.begin(), turns_.end(), client);
+    if (turn != turns_.end()) turns_.erase(turn);
+    shares_.unwait(client, nowUs);
+  }
+  return id;
 }
 
 }  // namespace door

@@ -39,14 +39,26 @@
 
 namespace {
 
-// The server library's own limit for a request head, less room for the fields the gate adds.
-constexpr size_t kMaxHead = 16384 - 128;
+// Fields of a request at most: the server library takes 64, the gate adds up to four (its
+// two, the server's Connection and the body's length).
+constexpr size_t kMaxFields = 60;
+// The server library's limit for a request head (its whole head, request line to blank line).
+constexpr size_t kServerHead = 16384;
+// The most the gate's writing adds to a head it read (door::writeRequestHead): a blank after
+// each field's colon (a client may write "Name:value"), "Connection: close", and its own two
+// fields at their longest (a read attempt of one digit, an exchange number of 20). The body's
+// length it writes replaces a longer "Transfer-Encoding:chunked" or a "Content-Length:"
+// counted with the fields; the fields it leaves out, and lines that end in a bare LF
+// (refused), only take away.
+constexpr size_t kGateAdds = kMaxFields + sizeof "Connection: close\r\n" - 1 +
+                             sizeof read_again::kReadAttemptHeader - 1 + sizeof ": 9\r\n" - 1 +
+                             sizeof exchanges::kExchangeHeader - 1 + sizeof ": 18446744073709551615\r\n" - 1;
+static_assert(read_again::kReads < 10, "a read attempt of one digit");
+constexpr size_t kMaxHead = kServerHead - kGateAdds;
 // A request's body, read whole before it is passed on, at most: the API's handlers read
 // none, and each connection still sending its request holds what it sent (4096 of them at
 // most a head, its fields as read and this each).
 constexpr size_t kMaxBody = 16384;
-// Fields of a request at most: the server library takes 64, the gate adds up to four.
-constexpr size_t kMaxFields = 60;
 // Event tags: the listening socket, the stop signal, then 2 * id (+1 for the server side,
 // also while a connection to the server is kept for the client's next request) of a
 // connection, so an event never reaches a later connection that reuses a descriptor.
@@ -76,6 +88,7 @@ const char kBusyWhy[] = "no worker was free in time";
 const char kUnreachableWhy[] = "the server could not be reached";
 const char kMissingWhy[] = "the item was still missing after every read";
 const char kTooManyWhy[] = "this client holds too many connections already";
+const char kNoRoomWhy[] = "the link holds as many connections as it takes, and gave this one up for another";
 // Sent to an HTTP/1.1 client that closed its sending side while its request waits: a client
 // that only half-closed takes it and waits on for the reply; one that closed for good
 // answers it with a reset, and its request is dropped unmade. Also what a client that
@@ -86,19 +99,26 @@ const char kStillComing[] = "HTTP/1.1 100 Continue\r\n\r\n";
 std::string refusedReply(const door::Refusal& refusal) {
   const char* status = "400 Bad Request";
   switch (refusal.status) {
+    case 408: status = "408 Request Timeout"; break;
     case 413: status = "413 Content Too Large"; break;
     case 417: status = "417 Expectation Failed"; break;
     case 431: status = "431 Request Header Fields Too Large"; break;
     case 501: status = "501 Not Implemented"; break;
     case 502: status = "502 Bad Gateway"; break;
+    case 504: status = "504 Gateway Timeout"; break;
     case 505: status = "505 HTTP Version Not Supported"; break;
     default: break;
   }
-  const std::string body = refusal.status == 502 ? std::string("The server behind the gate gave no reply it could read\n")
-                                                 : "Bad request: " + refusal.why + "\n";
+  const std::string body = refusal.status == 502   ? std::string("The server behind the gate gave no reply it could read\n")
+                           : refusal.status == 504 ? "The server behind the gate gave no reply: " + refusal.why + "\n"
+                           : refusal.status == 408 ? "Request timeout: " + refusal.why + "\n"
+                                                   : "Bad request: " + refusal.why + "\n";
   return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
+
+// A time in the words of a refusal: "5 s", "300 ms".
+std::string during(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
 
 bool fieldIs(std::string_view name, std::string_view lower) {
   if (name.size() != lower.size()) return false;
@@ -110,6 +130,13 @@ bool fieldIs(std::string_view name, std::string_view lower) {
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The clock the clients' shares of the workers are counted by.
+int64_t nowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -140,6 +167,8 @@ void resetAndClose(int fd) {
 }
 
 }  // namespace
+
+const size_t ConnectionGate::kMaxRequestHead = kMaxHead;
 
 ConnectionGate::ConnectionGate(const std::string& bindAddress, int port, std::string upstream, Limits limits)
     : ConnectionGate(listen(bindAddress, port), std::move(upstream), limits) {}
@@ -239,6 +268,7 @@ private:
     door::ReplyBuffer toClient;           // reply bytes the client has not taken yet
     size_t charged = 0;             // of them, held in the shared memory budget
     int64_t deadline = 0;           // head or queue time-out, the end of a pause
+    int64_t workerSince = 0;        // it holds a worker since (microseconds)
     int64_t queuedAt = 0;
     int64_t lastClientProgress = 0; // the client last took reply bytes (or could have)
     int64_t lastTraffic = 0;
@@ -270,6 +300,16 @@ private:
   };
 
   size_t pending(const Conn& c) const { return c.toClient.size(); }
+  // A worker is taken for `c`'s exchange, and given back: its client's share of the workers.
+  void takeWorker(Conn& c) {
+    ++workersBusy_;
+    c.workerSince = nowUs();
+    lines_.working(c.source, c.workerSince);
+  }
+  void freeWorker(Conn& c) {
+    --workersBusy_;
+    lines_.worked(c.source, c.workerSince, nowUs());
+  }
   bool holdsWorker(const Conn& c) const {
     return (c.phase == Phase::Exchange || c.phase == Phase::Drain) && !c.serverDone;
   }
@@ -501,7 +541,7 @@ void ConnectionGate::Loop::erase(uint64_t id, bool reset) {
   buffered_ -= pending(c);
   c.toClient.clear(blocks_);
   recharge(c);
-  if (holdsWorker(c)) --workersBusy_;
+  if (holdsWorker(c)) freeWorker(c);
   if (c.phase == Phase::Queued) --waiting_;
   if (c.handle) c.handle->abandoned.store(true);
   if (c.exchange != 0) exchanges::Registry::instance().close(c.exchange);
@@ -536,17 +576,23 @@ void ConnectionGate::Loop::noteRefusal(const char* why, size_t waitingItself) {
 }
 
 bool ConnectionGate::Loop::dropOldestWaiting() {
-  // First a connection still sending its head...
+  // First a connection still sending its head (told why, if it sent anything)...
   while (!heads_.empty()) {
     const uint64_t id = heads_.front();
     heads_.pop_front();
     auto it = conns_.find(id);
     if (it == conns_.end() || it->second.phase != Phase::Head) continue;
+    int unread = 0;
+    if (!it->second.in.empty() || it->second.reader ||
+        (ioctl(it->second.client, FIONREAD, &unread) == 0 && unread > 0)) {
+      refuse(it->second, kNoRoomWhy);
+    }
     drop(id, false);
     return true;
   }
-  // ...then the oldest request of the address with the longest line.
-  if (const uint64_t id = lines_.oldestOfLongest(); id != 0) {
+  // ...then the oldest request of the client with the longest line, which is told why.
+  if (const uint64_t id = lines_.oldestOfLongest(nowUs()); id != 0) {
+    refuse(conns_.at(id), kNoRoomWhy);
     drop(id, false);
     return true;
   }
@@ -685,14 +731,14 @@ void ConnectionGate::Loop::enqueue(Conn& c) {
   c.queuedAt = nowMs();
   c.deadline = c.queuedAt + limits_.queueTimeoutMs;
   ++waiting_;
-  lines_.add(c.source, c.id);
+  lines_.add(c.source, c.id, nowUs());
   updateInterest(c);
   startNext();
 }
 
 void ConnectionGate::Loop::startNext() {
   while (workersBusy_ < limits_.serverWorkers) {
-    const uint64_t taken = lines_.next(nowMs());
+    const uint64_t taken = lines_.next(nowMs(), nowUs());
     if (taken == 0) break;
     Conn* next = &conns_.at(taken);
     // Its client may have closed its sending side before the loop saw it (the close comes
@@ -752,9 +798,9 @@ bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
     const char* why = std::strerror(errno);
     relayLog_.note(std::string("web server relay could not connect: ") + why);
     if (server >= 0) close(server);
-    refuse(c, kUnreachableWhy);
     c.phase = Phase::Exchange;   // counted out of the line already
     c.serverDone = true;
+    refuse(c, kUnreachableWhy);
     erase(c.id, false);
     return false;
   }
@@ -795,7 +841,7 @@ bool ConnectionGate::Loop::startExchange(Conn& c, bool mayReuse) {
   c.keepClient = false;
   if (!c.reusedServer) c.serverEvents = 0;
   c.lastClientProgress = c.lastTraffic = nowMs();
-  ++workersBusy_;
+  takeWorker(c);
   // The request mostly goes at once: the connection is then watched for the reply alone. A
   // kept one is still registered (for its idle time), a new one not yet.
   if (!c.connecting && !flushToServer(c)) return false;
@@ -816,6 +862,8 @@ bool ConnectionGate::Loop::flushToServer(Conn& c) {
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno == EAGAIN) return true;
     if (c.toServerSent == 0 && retryOnNewServer(c)) return false;
+    // Nothing of a reply has come: its client is told.
+    refuse(c, kUnreachableWhy);
     erase(c.id, false);
     return false;
   }
@@ -849,7 +897,7 @@ bool ConnectionGate::Loop::flushToClient(Conn& c) {
 void ConnectionGate::Loop::serverFinished(Conn& c, bool whole) {
   if (c.serverDone) return;
   c.serverDone = true;
-  --workersBusy_;
+  freeWorker(c);
   if (whole && c.keepServer && !c.clientDone && !c.clientHalfClosed) {
     // Its worker waits for this client connection's next request on it, for a while; the
     // connection is watched for the server closing it (or sending what nobody asked for).
@@ -993,7 +1041,7 @@ bool ConnectionGate::Loop::retryOnNewServer(Conn& c) {
   close(c.server);
   c.server = -1;
   c.serverEvents = 0;
-  --workersBusy_;
+  freeWorker(c);
   ++waiting_;   // as if taken from the line again
   c.phase = Phase::Queued;
   startExchange(c, false);
@@ -1095,6 +1143,7 @@ void ConnectionGate::Loop::onServer(Conn& c, uint32_t events) {
     if (error == EINPROGRESS) return;
     if (error != 0) {
       relayLog_.note(std::string("web server relay could not connect: ") + std::strerror(error));
+      refuse(c, kUnreachableWhy);
       drop(id, false);
       return;
     }
@@ -1236,15 +1285,21 @@ void ConnectionGate::Loop::checkTimes() {
   const int64_t now = nowMs();
   if (limits_.memory != nullptr) limits_.memory->trim();
   blocks_.trim(now);
+  lines_.trim(nowUs());
   const bool contended = waiting_ > 0 && workersBusy_ >= limits_.serverWorkers;
-  std::vector<uint64_t> late, cut, busy, paused;
+  // late: ended without a word (nothing of a request came, or its reply has begun);
+  // unfinished: a request not come whole in time; unanswered: a reply not begun in time
+  // (those two clients are told why).
+  std::vector<uint64_t> late, cut, busy, paused, unfinished, unanswered;
   nextPauseEnd_ = INT64_MAX;
   for (auto& [id, c] : conns_) {
     // A connection to the server kept past the time it may be used in lets its worker go.
     if (c.idleServer >= 0 && now - c.idleSince >= kIdleServerMs) closeIdleServer(c);
     switch (c.phase) {
       case Phase::Head:
-        if (now >= c.deadline) late.push_back(id);
+        // One that sent part of a request is told why it ends; an idle one (a kept connection
+        // waiting for a next request) just ends.
+        if (now >= c.deadline) (c.in.empty() && !c.reader ? late : unfinished).push_back(id);
         break;
       case Phase::Queued:
         if (now >= c.deadline) busy.push_back(id);
@@ -1278,7 +1333,7 @@ void ConnectionGate::Loop::checkTimes() {
         const int64_t stalled = now - c.lastClientProgress;
         const bool waitingOnClient = c.replyChecked && pending(c) > 0;
         if (now - c.lastTraffic >= limits_.relayIdleMs) {
-          late.push_back(id);
+          (c.replyChecked ? late : unanswered).push_back(id);
         } else if (waitingOnClient && stalled >= limits_.clientStallMs) {
           cut.push_back(id);
         } else if (contended && waitingOnClient && holdsWorker(c) && !mayReadServer(c) &&
@@ -1291,6 +1346,18 @@ void ConnectionGate::Loop::checkTimes() {
     }
   }
   for (uint64_t id : late) erase(id, false);
+  for (uint64_t id : unfinished) {
+    refuseRequest(conns_.at(id), door::Refusal{408, "the request did not come whole within " + during(limits_.headTimeoutMs)});
+  }
+  for (uint64_t id : unanswered) {
+    const door::Refusal refusal{504, "nothing within " + during(limits_.relayIdleMs)};
+    const std::string reply = refusedReply(refusal);
+    if (send(conns_.at(id).client, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      // The client gets the close alone.
+    }
+    badRequestLog_.note("web server gave up a request (504): the server behind the gate gave " + refusal.why);
+    erase(id, false);
+  }
   for (uint64_t id : cut) drop(id, true);
   for (uint64_t id : busy) {
     auto it = conns_.find(id);

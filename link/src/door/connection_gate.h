@@ -20,8 +20,10 @@
 //  - a complete request waits in line for one of the server's workers (the server listens
 //    on a private Unix-domain socket only the gate's account reaches) and is dropped when
 //    its client leaves meanwhile; after the queue time-out it is answered 503;
-//  - every client address has a line of its own and the lines take turns, so a client's
-//    requests never push another address's back;
+//  - every client has a line of its own, and the lines take turns by the time each client's
+//    requests have held a worker lately (client_lines, fair_shares): the client that has had
+//    least goes first, so one whose requests are small is never kept waiting behind clients
+//    whose requests are large, however many addresses those hold;
 //  - a request whose item is not stored yet is read again after a pause the gate waits
 //    out, holding no worker (read_again.h);
 //  - the gate takes the reply off the server as fast as the server writes it, up to a
@@ -84,6 +86,11 @@ public:
   ConnectionGate& operator=(const ConnectionGate&) = delete;
 
   int port() const { return port_; }
+
+  // The longest request head the gate reads: the server library's own limit less the most
+  // the gate adds when it writes the head for it, so that every head it takes is one the
+  // server takes (connection_gate.cpp).
+  static const size_t kMaxRequestHead;
 
 private:
   class Loop;

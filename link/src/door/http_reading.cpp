@@ -149,9 +149,12 @@ std::string parserWhy(const error_code& ec) {
 class RequestReader::Parser : public http::basic_parser<true> {
 public:
   Parser(Request& request, const Limits& limits) : request_(request), limits_(limits) {
+    // (The parser's own limit applies to the request line and to the fields each on their
+    // own when they come in one piece: the head is counted whole by RequestReader::put.)
     header_limit(static_cast<std::uint32_t>(limits.maxHead));
     body_limit(limits.maxBody);
-    eager(true);
+    // The head is read on its own, so that its length is known; then the body eagerly.
+    eager(false);
   }
   std::string_view input;
   FieldChecks checks;
@@ -265,23 +268,31 @@ RequestReader::Status RequestReader::put(std::string_view bytes, size_t& used) {
     if (used == bytes.size() || (used + 1 == bytes.size() && bytes[used] == '\r')) return Status::More;
     started_ = true;
   }
+  const Refusal tooLong{431, parserWhy(http::error::header_limit)};
   while (used < bytes.size() && !parser_->is_done()) {
     const std::string_view rest = bytes.substr(used);
     parser_->input = rest;
+    const bool inHead = !parser_->is_header_done();
     error_code ec;
     const size_t read = parser_->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
     used += read;
-    if (ec == http::error::need_more) {
-      // A head the parser waits on for more than the limit is refused all the same.
-      if (!parser_->is_header_done() && rest.size() >= limits_.maxHead) {
-        refusal_ = Refusal{431, "a head longer than the server takes"};
+    if (inHead) {
+      // The whole head counts, request line to blank line, however it came: the parser
+      // stops at its end (not eager yet), so what it read is the head's.
+      headBytes_ += read;
+      const bool whole = !ec && parser_->is_header_done();
+      // One still coming is longer than what came of it.
+      if ((whole && headBytes_ > limits_.maxHead) ||
+          (ec == http::error::need_more && headBytes_ + (rest.size() - read) >= limits_.maxHead)) {
+        refusal_ = tooLong;
         return Status::Refused;
       }
-      break;
+      if (whole) parser_->eager(true);
     }
+    if (ec == http::error::need_more) break;
     if (ec) {
       refusal_ = parser_->refusal.status != 0 ? parser_->refusal
-                 : ec == http::error::header_limit ? Refusal{431, parserWhy(ec)}
+                 : ec == http::error::header_limit ? tooLong
                  : ec == http::error::body_limit   ? Refusal{413, parserWhy(ec)}
                                                    : Refusal{400, parserWhy(ec)};
       return Status::Refused;

@@ -82,6 +82,7 @@ private:
   Request request_;
   Refusal refusal_;
   bool started_ = false;
+  size_t headBytes_ = 0;   // of the head read so far (empty lines before it not counted)
 };
 
 // The head the server behind is sent for `request`: its request line, `gateFields` (the

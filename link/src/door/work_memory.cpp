@@ -35,13 +35,16 @@ void WorkMemory::dropStale() {
   }
 }
 
-bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
+bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client, int64_t* grantedAt) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (bytes > mostPerRequest()) return false;
   dropStale();
   Client& me = clients_[client];
+  me.key = client;
+  int64_t unused = 0;
+  int64_t& at = grantedAt != nullptr ? *grantedAt : unused;
   if (waiters_ == 0 && mayGrant(bytes, false)) {
-    grant(me, bytes);
+    at = grant(client, me, bytes);
     return true;
   }
   Waiter waiter;
@@ -51,14 +54,19 @@ bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
     me.waiting.push_back(&waiter);
     me.waitingBytes += bytes;
     ++waiters_;
+    shares_.wait(client, now());
   };
   // One that is granted in its turn now needs no place to wait.
   enqueue();
   grantWaiting();
-  if (waiter.granted) return true;
+  if (waiter.granted) {
+    at = waiter.grantedAt;
+    return true;
+  }
   me.waiting.pop_back();
   me.waitingBytes -= bytes;
   --waiters_;
+  shares_.unwait(client, now());
   const bool idle = me.working == 0 && me.waiting.empty();
   // Large ones wait in at most a third of the places: a worker waiting for room is one no
   // other request has, and the others must go on turning over (a client with nothing in
@@ -122,13 +130,17 @@ bool WorkMemory::acquire(size_t bytes, int waitMs, const std::string& client) {
   enqueue();
   room_.wait_for(lock, std::chrono::milliseconds(std::max(0, waitMs)),
                  [&] { return waiter.granted || waiter.refused; });
-  if (waiter.granted) return true;
+  if (waiter.granted) {
+    at = waiter.grantedAt;
+    return true;
+  }
   if (!waiter.refused) {
     // Its time ran out: it leaves its place.
     Client& self = clients_[client];
     self.waiting.erase(std::find(self.waiting.begin(), self.waiting.end(), &waiter));
     self.waitingBytes -= bytes;
     --waiters_;
+    shares_.unwait(client, now());
     // Those behind a larger request that left may fit now.
     grantWaiting();
   }
@@ -141,6 +153,7 @@ void WorkMemory::refuse(Client& client, Waiter* waiter) {
   client.waitingBytes -= waiter->bytes;
   waiter->refused = true;
   --waiters_;
+  shares_.unwait(client.key, now());
   room_.notify_all();
 }
 
@@ -166,35 +179,47 @@ void WorkMemory::chargeLarge(bool large, size_t add, size_t remove) {
   large_ -= std::min(remove, large_);
 }
 
-void WorkMemory::grant(Client& client, size_t bytes) {
+int64_t WorkMemory::now() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+}
+
+int64_t WorkMemory::grant(const std::string& key, Client& client, size_t bytes) {
   makeRoom(bytes);
   held_ += bytes;
   chargeLarge(isLarge(bytes), bytes, 0);
   peak_ = std::max(peak_, held_ + kept_);
-  client.lastServed = ++turn_;
   ++client.working;
   client.workingBytes += bytes;
+  const int64_t at = now();
+  shares_.begin(key, shareOf(bytes), at);
+  return at;
 }
 
 void WorkMemory::grantWaiting() {
   bool granted = false;
-  std::vector<Client*> turns;
+  struct Turn {
+    uint64_t had;
+    const std::string* key;
+    Client* client;
+  };
+  std::vector<Turn> turns;
+  const int64_t at = now();
   for (bool again = true; again;) {
     again = false;
-    // The oldest request of the client served least lately (of those served equally
-    // lately, the one waiting longest) has the next turn. One that may not be granted
-    // holds back the later ones of its kind, so that smaller ones never keep a larger one
-    // out; requests that are not large pass a large one within the quarter kept for them.
+    // The oldest request of the client that has had least of the budget lately (of those
+    // level, the one waiting longest) has the next turn. One that may not be granted holds
+    // back the later ones of its kind, so that smaller ones never keep a larger one out;
+    // requests that are not large pass a large one within the quarter kept for them.
     turns.clear();
     for (auto& entry : clients_) {
-      if (!entry.second.waiting.empty()) turns.push_back(&entry.second);
+      if (!entry.second.waiting.empty()) turns.push_back({shares_.had(entry.first, at), &entry.first, &entry.second});
     }
-    std::sort(turns.begin(), turns.end(), [](const Client* a, const Client* b) {
-      return a->lastServed != b->lastServed ? a->lastServed < b->lastServed
-                                            : a->waiting.front()->order < b->waiting.front()->order;
+    std::sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) {
+      return a.had != b.had ? a.had < b.had : a.client->waiting.front()->order < b.client->waiting.front()->order;
     });
     bool largeHeldBack = false, otherHeldBack = false;
-    for (Client* next : turns) {
+    for (const Turn& turn : turns) {
+      Client* next = turn.client;
       Waiter* waiter = next->waiting.front();
       const bool large = isLarge(waiter->bytes);
       if (large ? largeHeldBack : otherHeldBack) continue;
@@ -205,7 +230,9 @@ void WorkMemory::grantWaiting() {
       next->waiting.pop_front();
       next->waitingBytes -= waiter->bytes;
       --waiters_;
-      grant(*next, waiter->bytes);
+      shares_.unwait(*turn.key, at);
+      shares_.served(turn.had);
+      waiter->grantedAt = grant(*turn.key, *next, waiter->bytes);
       waiter->granted = true;
       granted = again = true;
       break;   // the turns have moved
@@ -260,6 +287,12 @@ void WorkMemory::release(size_t bytes) {
 void WorkMemory::trim() {
   std::lock_guard<std::mutex> lock(mutex_);
   dropStale();
+  shares_.trim(now());
+}
+
+uint64_t WorkMemory::had(const std::string& client) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shares_.had(client, now());
 }
 
 size_t WorkMemory::used() const {
@@ -300,11 +333,12 @@ void WorkMemory::keep(Buffer buffer) {
 }
 
 bool WorkMemory::Lease::acquire(size_t bytes, int waitMs, const std::string& client) {
-  if (acquired_ || !memory_.acquire(bytes, waitMs, client)) return false;
+  if (acquired_ || !memory_.acquire(bytes, waitMs, client, &shareSince_)) return false;
   acquired_ = true;
   client_ = client;
   large_ = memory_.isLarge(bytes);
   share_ = charged_ = acquiredBytes_ = bytes;
+  shareWeight_ = shareOf(bytes);
   return true;
 }
 
@@ -339,6 +373,12 @@ void WorkMemory::Lease::keepOnly(size_t bytes) {
   memory_.chargeLarge(large_, 0, charged_ - bytes);
   charged_ = bytes;
   share_ = 0;
+  // From now on its client's share counts the reply alone.
+  const int64_t at = memory_.now();
+  memory_.shares_.end(client_, shareWeight_, shareSince_, at);
+  shareWeight_ = shareOf(bytes);
+  shareSince_ = at;
+  memory_.shares_.begin(client_, shareWeight_, at);
   for (Buffer& b : buffers_) memory_.keep(b);
   buffers_.clear();
   memory_.makeRoom(0);
@@ -353,6 +393,7 @@ WorkMemory::Lease::~Lease() {
     memory_.chargeLarge(large_, 0, charged_);
     for (Buffer& b : buffers_) memory_.keep(b);
     memory_.makeRoom(0);
+    memory_.shares_.end(client_, shareWeight_, shareSince_, memory_.now());
     memory_.finished(client_, acquiredBytes_);
     memory_.grantWaiting();
   }

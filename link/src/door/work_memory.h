@@ -10,9 +10,10 @@
 // newest request of a client holding more than its share gives its place up to another
 // client), and a client with nothing in work or waiting always gets one (the newest request
 // of the client holding most, in work and waiting, gives way). Room that comes free goes
-// to the oldest request of the waiting client served least lately, and those after it wait
-// while it does not fit. So one client, or many addresses asking for pictures that take
-// most of the budget, delay another's picture by a few of theirs, and never fill every
+// to the oldest request of the waiting client that has had least of the budget lately (the
+// bytes its pictures held, times how long: FairShares), and those after it wait while it
+// does not fit. So one client, or many addresses asking for pictures that take most of the
+// budget, delay another's small picture by none of theirs waiting, and never fill every
 // place. The gate's reply bytes take at most half of the budget, and no more than leaves
 // room for every waiting picture once the pictures in work are done: clients that read
 // slowly never keep the pictures' work out.
@@ -44,6 +45,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "door/fair_shares.h"
+
 class WorkMemory {
 public:
   // `maxWaiters`: how many may wait for room at once; more are refused at once, so that
@@ -64,7 +67,8 @@ public:
   // its share of the places already (or, with something of its own in work or waiting, every
   // place is taken by clients within theirs), its place was given to another client, or the
   // time ran out.
-  bool acquire(size_t bytes, int waitMs, const std::string& client = std::string());
+  // `grantedAt` (when given) gets the time its share of the budget is counted from.
+  bool acquire(size_t bytes, int waitMs, const std::string& client = std::string(), int64_t* grantedAt = nullptr);
   // Whether the gate may hold `bytes` more of replies now: within half of the budget and
   // leaving room for each waiting picture beside the gate's replies (kept buffers counting
   // as free room).
@@ -74,8 +78,11 @@ public:
   void hold(size_t bytes);
   void release(size_t bytes);
 
-  // Gives back kept buffers unused for a minute (the owner calls this now and then).
+  // Gives back kept buffers unused for a minute, and forgets the shares of clients gone a
+  // while (the owner calls this now and then).
   void trim();
+  // What `client` has had of the budget lately, in KiB times milliseconds (for tests).
+  uint64_t had(const std::string& client) const;
 
   // What is held and kept now, and the most ever held and kept at once.
   size_t used() const;
@@ -115,6 +122,8 @@ public:
     size_t charged_ = 0;    // acquired in all (buffers included)
     size_t acquiredBytes_ = 0;
     bool large_ = false;    // its charge counts among the large requests
+    uint64_t shareWeight_ = 0;   // what its client's share counts it at (KiB), since shareSince_
+    int64_t shareSince_ = 0;
     std::deque<Buffer> buffers_;
   };
 
@@ -123,22 +132,23 @@ private:
   struct Waiter {
     size_t bytes = 0;
     uint64_t order = 0;   // when it came, among all waiting requests
+    int64_t grantedAt = 0;
     bool granted = false;
     bool refused = false;
   };
   // A client with requests waiting or at work; forgotten once it has neither.
   struct Client {
+    std::string key;
     std::deque<Waiter*> waiting;   // oldest first
-    uint64_t lastServed = 0;       // the turn it was last granted room (0: not while known)
     int working = 0;               // its requests holding room
     size_t workingBytes = 0;       // the room they acquired
     size_t waitingBytes = 0;       // the room its waiting requests ask for
     size_t holding() const { return workingBytes + waitingBytes; }
   };
 
-  // With the lock held: grants room to waiting requests in turn, the client served least
-  // lately first; a request that does not fit holds back the later ones of its kind (large
-  // or not); wakes them.
+  // With the lock held: grants room to waiting requests in turn, the client that has had
+  // least lately first; a request that does not fit holds back the later ones of its kind
+  // (large or not); wakes them.
   void grantWaiting();
   // With the lock held: `waiter` of `client` is refused and leaves its place.
   void refuse(Client& client, Waiter* waiter);
@@ -150,7 +160,11 @@ private:
   bool mayGrant(size_t bytes, bool largeWaitsBefore) const;
   // With the lock held: a lease's charge among the large requests changes.
   void chargeLarge(bool large, size_t add, size_t remove);
-  void grant(Client& client, size_t bytes);
+  // With the lock held: `bytes` granted to a request of `key`; when its share counts from.
+  int64_t grant(const std::string& key, Client& client, size_t bytes);
+  // Milliseconds since the budget was made: the shares' clock.
+  int64_t now() const;
+  static uint64_t shareOf(size_t bytes) { return (bytes + 1023) / 1024; }
   // With the lock held: a request of `key` has given its room back.
   void finished(const std::string& key, size_t bytes);
   void forgetIfIdle(const std::string& key);
@@ -170,8 +184,10 @@ private:
   size_t kept_ = 0;      // in kept buffers
   size_t peak_ = 0;
   int waiters_ = 0;
-  uint64_t turn_ = 0;
   uint64_t arrivals_ = 0;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  // What each client has had of the budget lately (bytes held times time).
+  door::FairShares shares_{door::FairShares::proportional, 1000, 10000};
   std::unordered_map<std::string, Client> clients_;
   std::deque<Buffer> keptBuffers_;   // oldest use first
 };

@@ -186,7 +186,7 @@ void imageDownload(const Json::Value& request, Json::Value& reply, LargeMember& 
   }
   // A picture that gives no image is a failure, never a FOUND without one.
   ovrasupport::JpegRegionDecoder picture;
-  if (!picture.openFile(file.fd)) throw std::runtime_error("the picture is not a JPEG of a size decoded here");
+  if (!picture.openFile(file.fd)) throw std::runtime_error("the picture cannot be decoded: " + picture.refusal());
   const cv::Size whole = picture.size();
   cv::Rect region(cv::Point(), whole);
   cv::Size scaled;

@@ -8,6 +8,7 @@
 #include <cstdio>   // jpeglib.h needs FILE
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
@@ -303,12 +304,19 @@ struct JpegRegionDecoder::State {
   bool opened = false;
   bool decoded = false;
   size_t coefficients = 0;   // the coder's own memory for them (multi-scan pictures)
+  std::string refusal;       // why the header was refused
 
   bool readHeader() {
     jpeg_decompress_struct& info = decoding->info();
-    opened = decoding->readHeader();
+    const bool read = decoding->readHeader(false);
     headerRead = info.image_width > 0 && info.image_height > 0;
-    if (!opened) return false;
+    opened = read && imageSizeWithinLimits(info.image_width, info.image_height);
+    if (!opened) {
+      refusal = decoding->stopped() ? "its decoding was given up"
+                : read              ? pictureSizeRefusal(info.image_width, info.image_height)
+                                    : "not a JPEG";
+      return false;
+    }
     // Known from the first scan: a progressive picture, or one whose first scan leaves
     // components out, is decoded from all of its coefficients at once.
     if (info.progressive_mode || info.comps_in_scan < info.num_components) {
@@ -323,6 +331,13 @@ struct JpegRegionDecoder::State {
     }
     // A picture whose coefficients alone pass the decoder's memory bound cannot decode.
     opened = coefficients < static_cast<size_t>(detail::kMaxJpegDecodingMemory);
+    if (!opened) {
+      const auto mb = [](size_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); };
+      refusal = "Picture of " + std::to_string(info.image_width) + " x " + std::to_string(info.image_height) +
+                " pixels refused: in several scans, its coefficients alone take " + mb(coefficients) +
+                " MB of the decoder's memory, which has " + mb(static_cast<size_t>(detail::kMaxJpegDecodingMemory)) +
+                " MB in all";
+    }
     return opened;
   }
 };
@@ -382,6 +397,8 @@ cv::Size JpegRegionDecoder::decodedSize(const cv::Rect& region, int reduction) c
 }
 
 size_t JpegRegionDecoder::coderBytes() const { return state_->opened ? state_->coefficients : 0; }
+
+const std::string& JpegRegionDecoder::refusal() const { return state_->refusal; }
 
 bool JpegRegionDecoder::stopped() const { return state_->decoding && state_->decoding->stopped(); }
 

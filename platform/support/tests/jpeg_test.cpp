@@ -959,6 +959,18 @@ TEST(JpegRegion, ReductionsMemoryAndStopping) {
   ovrasupport::JpegRegionDecoder refused;
   EXPECT_FALSE(refused.open(tooLarge.data(), tooLarge.size()));
   EXPECT_EQ(refused.size(), cv::Size(8192, 8192));
+  // Each refusal says why, for whoever asked for the picture.
+  EXPECT_EQ(fits.refusal(), "");
+  EXPECT_EQ(refused.refusal(), "Picture of 8192 x 8192 pixels refused: in several scans, its coefficients alone take "
+                               "192 MB of the decoder's memory, which has 128 MB in all");
+  const std::vector<unsigned char> huge = kestrova_testing::jpegClaiming(jpeg, 9000, 9000);
+  ovrasupport::JpegRegionDecoder beyond;
+  EXPECT_FALSE(beyond.open(huge.data(), huge.size()));
+  EXPECT_EQ(beyond.refusal(), ovrasupport::pictureSizeRefusal(9000, 9000));
+  const std::vector<unsigned char> cut(jpeg.begin(), jpeg.begin() + 100);
+  ovrasupport::JpegRegionDecoder notJpeg;
+  EXPECT_FALSE(notJpeg.open(cut.data(), cut.size()));
+  EXPECT_EQ(notJpeg.refusal(), "not a JPEG");
 
   std::atomic<bool> stop{true};
   for (const bool fromFile : {false, true}) {

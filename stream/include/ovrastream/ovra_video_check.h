@@ -19,6 +19,10 @@
 
 #include <opencv2/core.hpp>
 
+// The reason a test gives where the camera asked for a user name and password that the
+// address does not carry (a caller may then offer to ask for them).
+inline constexpr char kCameraAsksForCredentials[] = "The camera asks for a user name and password.";
+
 class OvraVideoCheck {
 public:
   // gstreamer_format: a connection strategy name, "" to detect it from the URL, or a

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <ovrasupport/terminal_text.h>
+#include <ovrastream/ovra_video_check.h>
 
 #include "ovrasupport/url_mask.h"
 
@@ -188,7 +189,7 @@ std::string failure_reason(const CameraTestFailure& failure) {
   const unsigned status = e.status;
   if (is_resource(e, GST_RESOURCE_ERROR_NOT_AUTHORIZED) || status == 401 || status == 403 || status == 407) {
     return address.credentials ? "The camera did not accept the user name and password."
-                               : "The camera asks for a user name and password.";
+                               : kCameraAsksForCredentials;
   }
   if (is_resource(e, GST_RESOURCE_ERROR_NOT_FOUND) || status == 404) {
     return network ? "The camera has no stream at this address." : "The video source does not exist.";

@@ -1,8 +1,13 @@
 #include "kestrova_testing/qtgui.h"
 
+#ifdef KESTROVA_TESTING_WITH_GTEST
+#include <gtest/gtest.h>
+#endif
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
+#include <QDebug>
 #include <QPushButton>
 #include <QDesktopServices>
 #include <QDialog>
@@ -94,6 +99,16 @@ void ModalAnswerer::poll() {
   if (!modal || !modal->isVisible()) return;
   if (auto* box = qobject_cast<QMessageBox*>(modal)) {
     titles_ << box->windowTitle();
+    // A box titled by a page of a window rather than the window shows Designer's default.
+    static const QStringList placeholders{"", "Form", "Dialog", "MainWindow", "Widget"};
+    if (placeholders.contains(box->windowTitle().trimmed())) {
+#ifdef KESTROVA_TESTING_WITH_GTEST
+      ADD_FAILURE() << "a box without a title of its own (\"" << box->windowTitle().toStdString()
+                    << "\"): " << box->text().toStdString();
+#else
+      qWarning().noquote() << "a box without a title of its own (\"" + box->windowTitle() + "\"):" << box->text();
+#endif
+    }
     texts_ << box->text();
     buttons_ << box->standardButtons();
     icons_ << box->icon();

@@ -1,6 +1,7 @@
 // The camera page: the strategy and credential rules, the page chosen for an edited
 // camera, hand-entered devices, the missing-input messages, the ONVIF route against the
 // fake device and responder, and a video file saved through the test window.
+#include <QAccessible>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QTest>
@@ -17,6 +18,7 @@
 #include "appsettings.h"
 #include "cameras_fixture.h"
 #include "configstepcamera.h"
+#include "keyboardrows.h"
 #include "kestrova_testing/fake_onvif.h"
 #include "kestrova_testing/rtsp_server.h"
 #include "kestrova_testing/temp_dir.h"
@@ -223,11 +225,69 @@ TEST_F(CameraStep, AnEditedCamerasPasswordIsMaskedAndGoesOnlyWhereItWasSaved) {
   window->close();
 }
 
+// An address without a user name and password: Cancel (or Escape) in Enter Credentials
+// tests nothing; OK with the fields empty tests without them, and where the camera asks for
+// them the failure says how to give them: Test in the test window asks (Cancel there tests
+// nothing either), and the test with them plays, the password masked.
+TEST_F(CameraStep, CancellingTheCredentialsTestsNothingAndAFailureForWantOfThemAsksForThem) {
+  kestrova_testing::RtspStreamConfig login;
+  login.user = "viewer";
+  login.password = "r1ght";
+  kestrova_testing::RtspServer guarded(login, "/live");
+  ASSERT_TRUE(guarded.start());
+  const QString address = QString("rtsp://127.0.0.1:%1/live").arg(guarded.port());
+  ConfigStepCamera step;
+  step.show();
+  child<QComboBox>(&step, "comboBoxCameraType")->setCurrentIndex(1);
+  child<QLineEdit>(&step, "lineEditVideoStreamUrl")->setText(address);
+  CameraTest* window = step.testWindow();
+  auto* verdict = child<QLabel>(window, "labelWarning");
+  auto* shown = child<QLineEdit>(window, "lineEditStreamUrl");
+  auto* pageTest = child<QPushButton>(&step, "pushButtonManuelCameraTest");
+  auto* windowTest = child<QPushButton>(window, "pushButtonTest");
+  DialogScript script;
+
+  script.cancel();
+  pageTest->click();
+  EXPECT_EQ(script.dialogs, QStringList{"Enter Credentials"});
+  EXPECT_FALSE(window->isVisible()) << "tested after Cancel";
+  EXPECT_TRUE(verdict->text().isEmpty());
+
+  script.typeCredentials("", "");
+  pageTest->click();
+  ASSERT_TRUE(wait_for([&] { return !verdict->text().isEmpty(); }, 60000));
+  EXPECT_EQ(verdict->text().toStdString(),
+            "Error: Unable to capture from your video source.\nThe camera asks for a user name and password.\n"
+            "Press Test to enter them.");
+  kestrova_testing::save_screenshot(window, "camera-test-asks-for-credentials");
+
+  // Test asks; Cancel there tests nothing.
+  const QString said = verdict->text();
+  script.cancel();
+  windowTest->click();
+  EXPECT_EQ(script.dialogs.size(), 3);
+  EXPECT_EQ(verdict->text(), said);
+  EXPECT_EQ(script.pending(), 0u);
+
+  script.typeCredentials("viewer", "r1ght");
+  verdict->clear();
+  windowTest->click();
+  ASSERT_TRUE(wait_for([&] { return !verdict->text().isEmpty(); }, 60000));
+  EXPECT_EQ(verdict->text(), CameraTest::verdictText(640, 480));
+  EXPECT_EQ(shown->text().toStdString(), "rtsp://viewer:***@127.0.0.1:" + std::to_string(guarded.port()) + "/live");
+  // A test that worked asks nothing more.
+  verdict->clear();
+  windowTest->click();
+  ASSERT_TRUE(wait_for([&] { return !verdict->text().isEmpty(); }, 60000));
+  EXPECT_EQ(verdict->text(), CameraTest::verdictText(640, 480));
+  EXPECT_EQ(script.dialogs.size(), 4);
+  window->close();
+}
+
 TEST_F(CameraStep, HandEnteredDevicesAndMissingInput) {
   ConfigStepCamera step;
   step.show();
   auto* devices = child<QTableWidget>(&step, "tableWidgetAutoIPCameras");
-  const QString portText = "Port number is incorect. Please set only value from 1 to 65535.";
   const struct {
     const char* host;
     const char* port;
@@ -235,12 +295,12 @@ TEST_F(CameraStep, HandEnteredDevicesAndMissingInput) {
   } cases[] = {
       {"10.0.0.5", "80", ""},
       {" cam.local ", " 8080 ", ""},
-      {"10.0.0.6", "0", "Port number is incorect. Please set only value from 1 to 65535."},
-      {"10.0.0.6", "65536", "Port number is incorect. Please set only value from 1 to 65535."},
-      {"10.0.0.6", "http", "Port number is incorect. Please set only value from 1 to 65535."},
+      {"10.0.0.6", "0", "The port number must be a number from 1 to 65535."},
+      {"10.0.0.6", "65536", "The port number must be a number from 1 to 65535."},
+      {"10.0.0.6", "http", "The port number must be a number from 1 to 65535."},
       {"10.0.0.6", "65535", ""},
-      {"", "80", "You must enter camera hostname."},
-      {"10.0.0.7", "", "You must enter camera hostname."},
+      {"", "80", "Enter the camera's host name or IP address."},
+      {"10.0.0.7", "", "Enter the camera's host name or IP address."},
   };
   DialogScript script;
   QStringList expected;
@@ -253,7 +313,7 @@ TEST_F(CameraStep, HandEnteredDevicesAndMissingInput) {
       EXPECT_TRUE(script.texts.isEmpty()) << c.host << ":" << c.port;
     } else {
       EXPECT_EQ(script.texts, QStringList{c.message}) << c.host << ":" << c.port;
-      EXPECT_EQ(script.titles.last(), "Form");
+      EXPECT_EQ(script.titles.last(), "Acme Configuration");
     }
   }
   EXPECT_EQ(rows(devices), expected);
@@ -308,8 +368,11 @@ TEST_F(CameraStep, AnOnvifCameraIsDiscoveredQueriedAndTested) {
   busy.clear();
   child<QPushButton>(&step, "pushButtonAutoConfigureDiscoverDevices")->click();
   ASSERT_TRUE(wait_for([&] { return !busy.isEmpty() && !busy.last().first().toBool(); }, 20000));
-  // The discovery replaced the hand-entered row.
+  // The discovery replaced the hand-entered row, and the devices that came have the
+  // keyboard, the first one chosen (Return asks it for its streams).
   EXPECT_EQ(rows(devices), QStringList{row});
+  EXPECT_EQ(step.focusWidget(), devices);
+  EXPECT_EQ(chosenRow(devices).row(), 0);
 
   busy.clear();
   script.typeCredentials("admin", "p@ss:w");
@@ -529,7 +592,7 @@ TEST_F(CameraStep, DiscoveryKeepsCancelAvailableAndCancelLeavesItUnseen) {
   ASSERT_NE(page, nullptr);
   auto* devices = child<QTableWidget>(page, "tableWidgetAutoIPCameras");
   auto* cancel = wizard->findChild<QPushButton*>("pushButtonCancel", Qt::FindDirectChildrenOnly);
-  auto* pages = wizard->findChild<QStackedWidget*>("stackedWidget", Qt::FindDirectChildrenOnly);
+  auto* pages = wizard->findChild<QStackedWidget*>("stackedWidget");
   ASSERT_NE(cancel, nullptr);
   ASSERT_NE(pages, nullptr);
   devices->setRowCount(0);
@@ -537,6 +600,14 @@ TEST_F(CameraStep, DiscoveryKeepsCancelAvailableAndCancelLeavesItUnseen) {
   EXPECT_TRUE(wizard->isEnabled());
   EXPECT_TRUE(cancel->isEnabled());
   EXPECT_FALSE(pages->isEnabled());
+  // The keyboard waits on the spinner, told as busy (not on nothing, nor on Cancel).
+  ASSERT_NE(wizard->focusWidget(), nullptr);
+  EXPECT_STREQ(wizard->focusWidget()->metaObject()->className(), "SpinnScreen");
+  QAccessibleInterface* busy = QAccessible::queryAccessibleInterface(wizard->focusWidget());
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(busy->role(), QAccessible::ProgressBar);
+  EXPECT_TRUE(busy->state().busy);
+  EXPECT_FALSE(busy->text(QAccessible::Name).isEmpty());
 
   QElapsedTimer clock;
   clock.start();

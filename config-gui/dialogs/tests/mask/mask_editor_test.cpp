@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -136,12 +137,19 @@ void clickSave() {
 
 bool enabled(const char* button) { return editor()->findChild<QPushButton*>(button)->isEnabled(); }
 
-// The shapes file as the format describes it, written independently of the editor.
-QByteArray encode(const QList<Shape>& shapes) {
+// The shapes file as the format describes it, written independently of the editor: with
+// the coordinate space the points are in first, where one is given.
+QByteArray encode(const QList<Shape>& shapes, QSize space = QSize()) {
   QByteArray bytes;
   auto put32 = [&bytes](quint32 v) {
     for (int shift = 24; shift >= 0; shift -= 8) bytes.append(char((v >> shift) & 0xff));
   };
+  if (space.isValid()) {
+    put32(0xFFFFFFFFu);
+    put32(2);
+    put32(quint32(space.width()));
+    put32(quint32(space.height()));
+  }
   for (const Shape& s : shapes) {
     put32(quint32(s.points.size()));
     for (const QPoint& p : s.points) {
@@ -376,7 +384,7 @@ TEST(MaskEditor, DrawSelectRemoveAndSave) {
   EXPECT_EQ(editor()->getPngPath(), png);
   EXPECT_EQ(cameraMask("cam1"), png.toStdString());
   EXPECT_EQ(StreamConfig(place().tree.stream_dir(), "cam1").stream, "rtsp://127.0.0.1:8554/cam1");
-  EXPECT_EQ(readAll(place().masks + "/cam1.shapes"), encode(model->shapes));
+  EXPECT_EQ(readAll(place().masks + "/cam1.shapes"), encode(model->shapes, view()->getCurrentSize()));
 
   // The mask at the frame's size: white inside A, black outside it and inside C.
   const QImage mask(png);
@@ -775,7 +783,7 @@ TEST(MaskEditor, DeleteTakesOneShapeAndClosingAsksBeforeDroppingShapes) {
     EXPECT_TRUE(kestrova_testing::wait_for([&] { return finished.count() == (k.saved ? 1 : 0); }, 5000)) << k.answer;
     if (k.saved) {
       EXPECT_EQ(cameraMask("cam5"), (place().masks + "/cam5.png").toStdString());
-      EXPECT_EQ(readAll(shapes), encode(model->shapes));
+      EXPECT_EQ(readAll(shapes), encode(model->shapes, view()->getCurrentSize()));
     }
   }
   // Saved: it closes without a question.
@@ -1019,9 +1027,224 @@ TEST(MaskEditor, SavesAreWrittenOffTheWindowsThreadWithinABound) {
   EXPECT_EQ(ended[0][0].toBool(), true);
   EXPECT_TRUE(kestrova_testing::wait_for([] { return !editor()->isVisible(); }, 10000));
   EXPECT_EQ(boxes.count(), 0) << boxes.texts().join("|").toStdString();
-  EXPECT_EQ(readAll(shapes), encode(editor()->shapeModel()->shapes));
+  EXPECT_EQ(readAll(shapes), encode(editor()->shapeModel()->shapes, view()->getCurrentSize()));
   EXPECT_EQ(cameraMask("cam7"), (place().masks + "/cam7.png").toStdString());
   MaskWindow::setSaveGateForTesting(nullptr, 0);
+}
+
+// A camera of the test tree, saved so that a mask can name it.
+void addCamera(const char* name) {
+  StreamConfig camera(place().tree.stream_dir(), name);
+  camera.stream = std::string("rtsp://127.0.0.1:8554/") + name;
+  ASSERT_TRUE(camera.save());
+}
+
+// Pixels through which the agent reads plates (any channel not 0).
+int readablePixels(const QImage& mask) {
+  const QImage rgb = mask.convertToFormat(QImage::Format_RGB32);
+  int count = 0;
+  for (int y = 0; y < rgb.height(); ++y) {
+    for (int x = 0; x < rgb.width(); ++x) count += (rgb.pixel(x, y) & 0xFFFFFFu) != 0 ? 1 : 0;
+  }
+  return count;
+}
+
+QString notes() { return editor()->findChild<QLabel*>("labelShapeStatus")->text(); }
+
+// Return on an empty picture, on a point or two, or on points in a line completes nothing:
+// no shape appears, nothing becomes saveable, and the window says why (in a box for the
+// key, under the picture for a press on the first point).
+TEST(MaskEditor, NothingIsCompletedWithoutAnArea) {
+  addCamera("cam8");
+  open("cam8");
+  ShapeModel* model = editor()->shapeModel();
+  const QSize c = view()->getCurrentSize();
+  const int w = c.width(), h = c.height();
+  view()->setFocus();
+  const struct {
+    const char* what;
+    QVector<QPoint> points;
+    QString said;
+  } cases[] = {
+      {"nothing drawn", {}, "No shape is being drawn: add its points first"},
+      {"one point", {{w / 4, h / 4}}, "This shape has 1 point: a shape needs three points at least"},
+      {"two points", {{w / 4, h / 4}, {w / 2, h / 4}}, "This shape has 2 points: a shape needs three points"},
+      {"three in a line", {{w / 4, h / 4}, {w / 2, h / 4}, {w * 3 / 4, h / 4}}, "This shape has 3 points on one line"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const QPoint& p : k.points) press(p);
+    ModalAnswerer boxes;
+    boxes.setScreenshotName(std::string("mask-editor-refused-") + k.what);
+    QTest::keyClick(view(), Qt::Key_Return);
+    ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() == 1; }, 5000));
+    EXPECT_TRUE(boxes.texts()[0].startsWith(k.said)) << boxes.texts()[0].toStdString();
+    EXPECT_EQ(boxes.titles()[0], "Detection Mask");
+    EXPECT_TRUE(notes().startsWith(k.said)) << notes().toStdString();
+    EXPECT_TRUE(model->shapes.isEmpty());
+    EXPECT_EQ(model->current.points, QPolygon(k.points));
+    EXPECT_FALSE(enabled("btnSaveMask"));
+    EXPECT_FALSE(enabled("btnMoveShapes"));
+    EXPECT_EQ(editor()->focusWidget(), view());
+    // A press on the first point of these completes nothing either, and adds no point.
+    if (!k.points.isEmpty()) {
+      press(k.points.first() + QPoint(2, 1));
+      EXPECT_TRUE(model->shapes.isEmpty());
+      EXPECT_EQ(model->current.points, QPolygon(k.points));
+      EXPECT_EQ(boxes.count(), 1) << "a press is answered under the picture, not in a box";
+    }
+    QTest::keyClick(view(), Qt::Key_Escape);
+  }
+  // The preview stays white: nothing is excluded.
+  const QImage preview = editor()->previewView()->grab().toImage();
+  EXPECT_EQ(readablePixels(preview), preview.width() * preview.height());
+  kestrova_testing::save_screenshot(editor(), "mask-editor-nothing-completed");
+  ModalAnswerer boxes;
+  editor()->close();
+  EXPECT_EQ(boxes.count(), 0) << "nothing to save";
+  EXPECT_FALSE(QFile::exists(place().masks + "/cam8.png"));
+}
+
+// A mask that excludes the whole picture (here as an earlier editor saved one Return on an
+// empty picture: an inclusion without points) is shown as it is when reopened, said
+// under the picture, and saved again only once the person said so.
+TEST(MaskEditor, AMaskThatExcludesEverythingIsShownAndSavedOnlyWhenAskedFor) {
+  addCamera("cam9");
+  const QString shapes = place().masks + "/cam9.shapes";
+  {
+    QFile file(shapes);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(encode({Shape{QPolygon(), InclusionShape, false, true}}));
+  }
+  open("cam9");
+  ShapeModel* model = editor()->shapeModel();
+  ASSERT_EQ(model->shapes.size(), 1);
+  EXPECT_EQ(model->inclusionCount, 1);
+  EXPECT_TRUE(enabled("btnClear"));
+  // The preview is black: what the agent would read is nothing.
+  EXPECT_TRUE(kestrova_testing::wait_for([] { return notes().contains("excludes the whole picture"); }, 5000))
+      << notes().toStdString();
+  EXPECT_TRUE(notes().contains("1 shape covers no area")) << notes().toStdString();
+  const QImage preview = editor()->previewView()->grab().toImage();
+  EXPECT_EQ(readablePixels(preview), 0);
+  kestrova_testing::save_screenshot(editor(), "mask-editor-excludes-everything");
+
+  const QString png = place().masks + "/cam9.png";
+  const QString question = "This mask excludes the whole picture of cam9: the agent would read no plate from this "
+                           "camera.\nSave it all the same?";
+  {
+    ModalAnswerer boxes(QMessageBox::Cancel);
+    boxes.setScreenshotName("mask-editor-save-everything-excluded");
+    clickSave();
+    ASSERT_EQ(boxes.count(), 1);
+    EXPECT_EQ(boxes.texts()[0], question);
+    EXPECT_EQ(boxes.buttons()[0], QMessageBox::Save | QMessageBox::Cancel);
+    EXPECT_TRUE(editor()->isVisible());
+    EXPECT_FALSE(QFile::exists(png));
+    EXPECT_EQ(cameraMask("cam9"), "");
+  }
+  // Closing asks about the changes first (none here), so Escape just closes; a Save from
+  // the close question asks too. Said yes: written as shown.
+  {
+    ModalAnswerer boxes(QMessageBox::Save);
+    clickSave();
+    ASSERT_EQ(boxes.count(), 1);
+    EXPECT_EQ(boxes.texts()[0], question);
+  }
+  EXPECT_FALSE(editor()->isVisible());
+  const QImage saved(png);
+  ASSERT_EQ(saved.size(), QSize(1280, 720));
+  EXPECT_EQ(readablePixels(saved), 0);
+  EXPECT_EQ(cameraMask("cam9"), png.toStdString());
+}
+
+// What the editor shows after reopening is what the saved mask excludes, shapes without
+// area included (two points, points on a line, a point), and also when the file was
+// written in another coordinate space (another screen or scale): the mask drawn again from
+// the shapes read back is the saved one, pixel for pixel.
+TEST(MaskEditor, ReopeningShowsWhatTheSavedMaskExcludes) {
+  addCamera("cam10");
+  const QString shapes = place().masks + "/cam10.shapes";
+  const QString png = place().masks + "/cam10.png";
+  const QSize c = view()->getCurrentSize().isEmpty() ? QSize(960, 540) : view()->getCurrentSize();
+  const int w = c.width(), h = c.height();
+  const QPolygon triangle({{w / 10, h / 10}, {w / 2, h / 10}, {w / 3, h / 2}});
+  const struct {
+    const char* what;
+    QList<Shape> shapes;
+  } cases[] = {
+      {"two points", {Shape{QPolygon(QVector<QPoint>{{w / 4, h / 4}, {w * 3 / 4, h * 3 / 4}}), InclusionShape, false, true}}},
+      {"points on a line", {Shape{QPolygon(QVector<QPoint>{{w / 4, h / 2}, {w / 2, h / 2}, {w * 3 / 4, h / 2}}), InclusionShape, false, true}}},
+      {"one point", {Shape{QPolygon(QVector<QPoint>{{w / 2, h / 2}}), InclusionShape, false, true}}},
+      {"a triangle and an exclusion line", {Shape{triangle, InclusionShape, false, true},
+                                            Shape{QPolygon(QVector<QPoint>{{w / 10, h / 5}, {w / 2, h / 5}}), ExclusionShape, false, true}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    QFile::remove(png);
+    {
+      QFile file(shapes);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(encode(k.shapes, c));
+    }
+    open("cam10");
+    ASSERT_EQ(editor()->shapeModel()->shapes.size(), k.shapes.size());
+    {
+      ModalAnswerer boxes(QMessageBox::Save);   // a mask that leaves nothing asks first
+      clickSave();
+    }
+    ASSERT_FALSE(editor()->isVisible());
+    const QImage saved = QImage(png).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(saved.size(), QSize(1280, 720));
+
+    // Reopened as this editor wrote it, and as one at twice the scale would have.
+    for (int factor : {1, 2}) {
+      QList<Shape> written = editor()->shapeModel()->shapes;
+      for (Shape& s : written) {
+        for (QPoint& p : s.points) p *= factor;
+      }
+      {
+        QFile file(shapes);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(encode(written, c * factor));
+      }
+      open("cam10");
+      EXPECT_TRUE(editor()->maskImage().convertToFormat(QImage::Format_RGB32) == saved) << "at scale " << factor;
+      // The preview shows it: where the saved mask, brought to the preview's size, lets a
+      // plate be read, so does the preview, but for the edges of thin shapes.
+      const QImage preview = editor()->previewView()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const QImage small = saved.scaled(preview.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      int differ = 0;
+      for (int y = 0; y < preview.height(); ++y) {
+        for (int x = 0; x < preview.width(); ++x) differ += (qGray(preview.pixel(x, y)) > 127) != (qGray(small.pixel(x, y)) > 127);
+      }
+      EXPECT_LT(differ, preview.width() * preview.height() / 50) << "at scale " << factor;
+      EXPECT_FALSE(editor()->hasUnsavedShapes());
+      editor()->close();
+    }
+  }
+}
+
+// A shapes file cut short: what reads is shown, and the window says that the saved mask
+// may exclude more.
+TEST(MaskEditor, ADamagedShapesFileIsSaid) {
+  addCamera("cam11");
+  const QSize c = view()->getCurrentSize().isEmpty() ? QSize(960, 540) : view()->getCurrentSize();
+  const QByteArray whole = encode({Shape{QPolygon(QVector<QPoint>{{10, 10}, {200, 10}, {100, 200}}), InclusionShape, false, true},
+                                   Shape{QPolygon(QVector<QPoint>{{300, 300}, {400, 300}, {350, 400}}), ExclusionShape, false, true}},
+                                  c);
+  {
+    QFile file(place().masks + "/cam11.shapes");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(whole.left(whole.size() - 5));
+  }
+  ModalAnswerer boxes;
+  open("cam11");
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes.count() == 1; }, 5000));
+  EXPECT_TRUE(boxes.texts()[0].startsWith("The saved shapes of cam11 are damaged")) << boxes.texts()[0].toStdString();
+  EXPECT_TRUE(boxes.texts()[0].contains("only the 1 shapes before the damage are shown")) << boxes.texts()[0].toStdString();
+  EXPECT_EQ(editor()->shapeModel()->shapes.size(), 1);
+  editor()->close();
 }
 
 }  // namespace

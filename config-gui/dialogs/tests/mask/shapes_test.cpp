@@ -94,11 +94,8 @@ TEST(Shapes, APressNearTheFirstPointClosesTheShape) {
 TEST(Shapes, ReturnEscapeAndDeleteInDrawMode) {
   kestrova_testing::qt_app();
   Fixture f;
-  // Return with no points completes an empty shape, and it counts.
-  f.controller.processKeyPress(Qt::Key_Return);
-  EXPECT_EQ(f.model.shapes.size(), 1);
-  EXPECT_EQ(f.model.inclusionCount, 1);
-  EXPECT_TRUE(f.model.shapes[0].points.isEmpty());
+  f.draw(square(100, 100, 50));
+  ASSERT_EQ(f.model.shapes.size(), 1);
 
   // Escape empties the shape being drawn and keeps the completed ones.
   f.controller.setShapeType(ExclusionShape);
@@ -110,7 +107,7 @@ TEST(Shapes, ReturnEscapeAndDeleteInDrawMode) {
   EXPECT_EQ(f.model.shapes.size(), 1);
 
   // Enter completes with the type of the shape being drawn; the next one gets shapeType.
-  f.controller.processMousePress(QPoint(10, 10));
+  for (const QPoint& p : square(10, 10, 30)) f.controller.processMousePress(p);
   f.controller.processKeyPress(Qt::Key_Enter);
   EXPECT_EQ(f.model.exclusionCount, 1);
   EXPECT_EQ(f.model.shapes.last().type, ExclusionShape);
@@ -312,7 +309,7 @@ TEST(Shapes, CorruptOrShortFilesLoadWhatIsWholeWithoutHugeAllocations) {
     QByteArray bytes;
     int kept;
   } cases[] = {
-      {"n = 0 records are dropped", empty + good + empty, 1},
+      {"n = 0 records are kept", empty + good + empty, 3},
       {"count near 2^31", good + QByteArray::fromHex("7fffffff") + QByteArray(64, '\0'), 1},
       {"count 2^32 - 1", QByteArray::fromHex("ffffffff") + good, 0},
       {"count larger than what is left", good + QByteArray::fromHex("00000002" "00000001" "00000001" "00000001" "00000001" "00000000" "01"), 1},
@@ -326,7 +323,8 @@ TEST(Shapes, CorruptOrShortFilesLoadWhatIsWholeWithoutHugeAllocations) {
     f.controller.load(path);
     EXPECT_EQ(f.model.shapes.size(), c.kept) << c.what;
     if (c.kept) {
-      EXPECT_EQ(f.model.shapes[0].points, QPolygon({QPoint(10, 20)})) << c.what;
+      const QPolygon first = f.model.shapes.size() == 3 ? f.model.shapes[1].points : f.model.shapes[0].points;
+      EXPECT_EQ(first, QPolygon({QPoint(10, 20)})) << c.what;
     }
   }
 }
@@ -411,6 +409,129 @@ TEST(Shapes, AFailedSaveKeepsThePreviousShapes) {
   Fixture g;
   g.controller.load(path);
   EXPECT_EQ(g.model.shapes.size(), 1);
+}
+
+// A shape is completed only where it encloses an area, by Return and by a press on its
+// first point alike: otherwise it stays being drawn, nothing is added, and the refusal
+// is said (by key or by pointer).
+TEST(Shapes, AShapeWithoutAreaIsNeverCompleted) {
+  kestrova_testing::qt_app();
+  const struct {
+    const char* what;
+    QVector<QPoint> points;
+    bool byKey;
+  } cases[] = {
+      {"Return with nothing drawn", {}, true},
+      {"Return on one point", {{10, 10}}, true},
+      {"Return on two points", {{10, 10}, {90, 10}}, true},
+      {"Return on three points on a line", {{10, 10}, {50, 50}, {90, 90}}, true},
+      {"a press on the first of one point", {{10, 10}}, false},
+      {"a press on the first of two points", {{10, 10}, {90, 10}}, false},
+      {"a press on the first of a line", {{10, 10}, {50, 10}, {90, 10}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    QSignalSpy sizes(&f.controller, &ShapesController::modelSizeChanged);
+    QSignalSpy refused(&f.controller, &ShapesController::completionRefused);
+    for (const QPoint& p : c.points) f.controller.processMousePress(p);
+    if (c.byKey) {
+      EXPECT_TRUE(f.controller.processKeyPress(Qt::Key_Return));   // taken, not passed to the window
+    } else {
+      f.controller.processMousePress(c.points.first() + QPoint(2, 1));
+    }
+    EXPECT_TRUE(f.model.shapes.isEmpty());
+    EXPECT_EQ(f.model.inclusionCount + f.model.exclusionCount, 0);
+    EXPECT_EQ(f.model.current.points, QPolygon(c.points));   // the press on the first point adds none
+    ASSERT_EQ(refused.count(), 1);
+    EXPECT_EQ(refused[0][0].toBool(), c.byKey);
+    EXPECT_EQ(sizes.count(), 0);
+  }
+  // A point off the line makes it a shape: completed by Return and by a press alike.
+  Fixture f;
+  for (const QPoint& p : {QPoint(10, 10), QPoint(50, 10), QPoint(90, 10), QPoint(50, 11)}) f.controller.processMousePress(p);
+  EXPECT_TRUE(f.controller.processKeyPress(Qt::Key_Return));
+  ASSERT_EQ(f.model.shapes.size(), 1);
+  for (const QPoint& p : {QPoint(10, 10), QPoint(50, 10), QPoint(50, 50)}) f.controller.processMousePress(p);
+  f.controller.processMousePress(QPoint(12, 11));
+  EXPECT_EQ(f.model.shapes.size(), 2);
+  // Space on the first point is the keyboard's press there: refused as a key.
+  for (const QPoint& p : {QPoint(10, 10), QPoint(50, 10)}) f.controller.pressAt(p);
+  QSignalSpy refused(&f.controller, &ShapesController::completionRefused);
+  f.controller.pressAt(QPoint(10, 10));
+  ASSERT_EQ(refused.count(), 1);
+  EXPECT_TRUE(refused[0][0].toBool());
+  EXPECT_EQ(f.model.current.points.size(), 2);
+
+  EXPECT_FALSE(ShapeGeometry::enclosesArea(QPolygon({QPoint(4, 4), QPoint(4, 4), QPoint(4, 4)})));
+  EXPECT_FALSE(ShapeGeometry::enclosesArea(QPolygon({QPoint(4, 4), QPoint(4, 4), QPoint(6, 4), QPoint(9, 4)})));
+  EXPECT_TRUE(ShapeGeometry::enclosesArea(QPolygon({QPoint(4, 4), QPoint(4, 4), QPoint(6, 4), QPoint(9, 5)})));
+  EXPECT_TRUE(ShapeGeometry::enclosesArea(QPolygon({QPoint(INT_MIN, INT_MIN), QPoint(INT_MAX, INT_MAX), QPoint(INT_MIN, INT_MAX)})));
+  EXPECT_FALSE(ShapeGeometry::enclosesArea(QPolygon({QPoint(INT_MIN, INT_MIN), QPoint(0, 0), QPoint(INT_MAX, INT_MAX)})));
+}
+
+// The file names the coordinate space its points are in: read into an editor whose space
+// differs (another screen, another scale), the shapes land where they were drawn on the
+// picture. A file without one (as written before) is read in the editor's space, and a
+// mark of a format not known here is not guessed at.
+TEST(Shapes, TheShapesFileNamesItsSpaceAndIsReadBackIntoAnother) {
+  kestrova_testing::qt_app();
+  QTemporaryDir dir;
+  const QString path = dir.filePath("cam.shapes");
+  Fixture f;
+  f.controller.setSpace(QSize(960, 540));
+  f.draw(QPolygon(QVector<QPoint>{QPoint(0, 0), QPoint(960, 0), QPoint(480, 540)}), ExclusionShape);
+  f.model.shapes.append(Shape{QPolygon(QVector<QPoint>{QPoint(96, 54), QPoint(192, 108)}), InclusionShape, false, true});
+  ASSERT_TRUE(f.controller.save(path));
+  const QByteArray bytes = fileBytes(path);
+  EXPECT_EQ(bytes.left(16), QByteArray::fromHex("ffffffff" "00000002" "000003c0" "0000021c"));
+  EXPECT_EQ(bytes.size(), 16 + 34 + 26);
+
+  const struct {
+    QSize space;
+    QPolygon first;
+    QPolygon second;
+  } cases[] = {
+      {QSize(960, 540), QPolygon(QVector<QPoint>{QPoint(0, 0), QPoint(960, 0), QPoint(480, 540)}), QPolygon(QVector<QPoint>{QPoint(96, 54), QPoint(192, 108)})},
+      {QSize(480, 270), QPolygon(QVector<QPoint>{QPoint(0, 0), QPoint(480, 0), QPoint(240, 270)}), QPolygon(QVector<QPoint>{QPoint(48, 27), QPoint(96, 54)})},
+      {QSize(1920, 1080), QPolygon(QVector<QPoint>{QPoint(0, 0), QPoint(1920, 0), QPoint(960, 1080)}), QPolygon(QVector<QPoint>{QPoint(192, 108), QPoint(384, 216)})},
+  };
+  for (const auto& c : cases) {
+    Fixture g;
+    g.controller.setSpace(c.space);
+    EXPECT_TRUE(g.controller.setShapes(bytes));
+    ASSERT_EQ(g.model.shapes.size(), 2);
+    EXPECT_EQ(g.model.shapes[0].points, c.first) << c.space.width();
+    EXPECT_EQ(g.model.shapes[1].points, c.second) << c.space.width();   // kept without area
+    EXPECT_EQ(g.model.inclusionCount, 1);
+    EXPECT_EQ(g.model.exclusionCount, 1);
+    EXPECT_EQ(g.model.space, c.space);
+  }
+  // Read before the editor's space is fixed: fixing it brings them over.
+  Fixture early;
+  EXPECT_TRUE(early.controller.setShapes(bytes));
+  EXPECT_EQ(early.model.space, QSize(960, 540));
+  early.controller.setSpace(QSize(480, 270));
+  EXPECT_EQ(early.model.shapes[0].points, cases[1].first);
+
+  // Without a space (the earlier form) the points are taken as they are.
+  Fixture legacy;
+  legacy.controller.setSpace(QSize(480, 270));
+  EXPECT_TRUE(legacy.controller.setShapes(bytes.mid(16)));
+  ASSERT_EQ(legacy.model.shapes.size(), 2);
+  EXPECT_EQ(legacy.model.shapes[0].points, f.model.shapes[0].points);
+  // A later format, or a space that is none: nothing is read, and that is said.
+  for (const QByteArray& content : {QByteArray::fromHex("ffffffff" "00000003" "000003c0" "0000021c") + bytes.mid(16),
+                                    QByteArray::fromHex("ffffffff" "00000002" "00000000" "0000021c") + bytes.mid(16),
+                                    QByteArray::fromHex("ffffffff" "00000002" "000003c0")}) {
+    Fixture g;
+    EXPECT_FALSE(g.controller.setShapes(content));
+    EXPECT_TRUE(g.model.shapes.isEmpty());
+  }
+  // A record cut short is said too; the whole ones before it are kept.
+  Fixture cut;
+  EXPECT_FALSE(cut.controller.setShapes(bytes.left(bytes.size() - 3)));
+  EXPECT_EQ(cut.model.shapes.size(), 1);
 }
 
 }  // namespace

@@ -392,6 +392,7 @@ TEST_F(Registration, ALinkTheOpenerFindsNoBrowserForNamesItsAddress) {
     if (c.said) {
       EXPECT_EQ(boxes->texts().front().toStdString(),
                 "No browser could be opened. Open https://docs.kestrova.com/vantor/web-server/self-hosted in your browser.");
+      EXPECT_EQ(boxes->titles().front(), wizard()->windowTitle());
     }
   }
   wizard()->hide();
@@ -436,7 +437,9 @@ TEST_F(Registration, CloudSendsTheCredentialsAsTypedAndWritesTheUploadSettings) 
   }
   const QString hint = "You must enter your e-mail address and password to register.";
   EXPECT_EQ(boxes->texts(), (QStringList{hint, hint, hint}));
-  EXPECT_EQ(boxes->titles(), (QStringList{"Form", "Form", "Form"}));
+  // Titled as the wizard is, not by the page's form.
+  const QString title = wizard()->windowTitle();
+  EXPECT_EQ(boxes->titles(), (QStringList{title, title, title}));
   EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_EQ(spinner.count(), 0);
   boxes->clear();
@@ -679,7 +682,7 @@ TEST_F(Registration, AStalledServerLeavesTheWindowAnsweringCancelWorksAndTheWait
   child<QLineEdit>("pagePremisesWebServer", "lineEditPassword")->setText("pw");
   boxes->setAnswer(QMessageBox::Yes);   // to plain HTTP
   QSignalSpy spinner(wizard()->findChild<ConfigStepLogin*>(), &ConfigStepLogin::toggleWidgetActions);
-  auto* stack = wizard()->findChild<QStackedWidget*>("stackedWidget", Qt::FindDirectChildrenOnly);
+  auto* stack = wizard()->findChild<QStackedWidget*>("stackedWidget");
   ASSERT_NE(stack, nullptr);
 
   // The window's thread keeps turning while the server says nothing.

@@ -17,6 +17,7 @@
 #include <QTabBar>
 #include <QTableView>
 #include <QTest>
+#include <QTableWidget>
 #include <QThreadPool>
 
 #include <functional>
@@ -287,7 +288,6 @@ TEST_F(Accessibility, PlateDetailsValuesAreLabelledByTheirRows) {
 // (Qt gives it no name): the Advanced table and the camera page's lists.
 TEST_F(Accessibility, TheCornerOfATableIsNamed) {
   const WindowOpener windows[] = {
-      {"advanced", [] { return advancedWith({{"analysis_threads", "half", false, "", "", ""}}); }},
       {"camera page", [] { return wizardPages(3, 3); }},
   };
   for (const auto& w : windows) {
@@ -310,6 +310,55 @@ TEST_F(Accessibility, TheCornerOfATableIsNamed) {
     }
     window->hide();
   }
+}
+
+// Advanced's table holds controls in its cells: a walk of the tree meets each row's key,
+// default (named as one), override box, value field and help button (Qt tells a table as
+// cells without parts), each leading back to the table through its parents, and the box
+// with the focus is the one control told as focused.
+TEST_F(Accessibility, AdvancedsControlsAreMetByAWalkOfTheTree) {
+  QWidget* window = advancedWith({{"analysis_threads", "half", true, "2", "How many threads analyse.", ""},
+                                  {"max_plate_width_percent", "100", false, "", "", ""}});
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
+  auto* table = window->findChild<QTableWidget*>("tableWidgetSettings");
+  ASSERT_NE(table, nullptr);
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(table);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->text(QAccessible::Name), "Advanced settings");
+  QStringList met;
+  std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* at, int depth) {
+    if (at == nullptr || depth > 12) return;
+    if (at->state().invisible) return;
+    met << QString::number(int(at->role())) + " " + at->text(QAccessible::Name);
+    for (int i = 0; i < at->childCount(); ++i) {
+      QAccessibleInterface* child = at->child(i);
+      ASSERT_NE(child, nullptr);
+      // Told as a child, it names its parent so.
+      EXPECT_EQ(child->parent(), at) << child->text(QAccessible::Name).toStdString();
+      walk(child, depth + 1);
+    }
+  };
+  walk(node, 0);
+  for (const QString& expected :
+       {QString("%1 Override analysis_threads").arg(int(QAccessible::CheckBox)),
+        QString("%1 analysis_threads value").arg(int(QAccessible::EditableText)),
+        QString("%1 Help on analysis_threads").arg(int(QAccessible::Button)),
+        QString("%1 analysis_threads").arg(int(QAccessible::StaticText)),
+        QString("%1 analysis_threads default: half").arg(int(QAccessible::StaticText)),
+        QString("%1 Override max_plate_width_percent").arg(int(QAccessible::CheckBox))}) {
+    EXPECT_TRUE(met.contains(expected)) << expected.toStdString() << " not met in:\n" << met.join('\n').toStdString();
+  }
+  EXPECT_TRUE(unnamedIn(window).isEmpty()) << unnamedIn(window).join('\n').toStdString();
+  auto* cell = qobject_cast<ConfigTableCell*>(table->cellWidget(0, 2));
+  ASSERT_NE(cell, nullptr);
+  window->activateWindow();
+  cell->getCheckBox()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(kestrova_testing::wait_for([&] { return QApplication::focusWidget() == cell->getCheckBox(); }, 5000));
+  QStringList focused;
+  focusedIn(QAccessible::queryAccessibleInterface(window), focused);
+  EXPECT_EQ(focused, QStringList{"Override analysis_threads (" + QString::number(int(QAccessible::CheckBox)) + ")"});
+  window->hide();
 }
 
 }  // namespace

@@ -30,7 +30,17 @@ Reader::~Reader() { QDBusConnection::disconnectFromBus(connectionName); }
 QDBusMessage Reader::call(const Node& node, const char* face, const char* method, const QList<QVariant>& args) {
   QDBusMessage message = QDBusMessage::createMethodCall(node.service, node.path, face, method);
   message.setArguments(args);
-  return bus.call(message, QDBus::Block, 5000);
+  // A loaded machine may keep the program from answering for a while: a reading that went
+  // without an answer is known as such rather than read as nothing focused.
+  const QDBusMessage reply = bus.call(message, QDBus::Block, 25000);
+  if (reply.type() == QDBusMessage::ErrorMessage) {
+    const QString error = reply.errorName();
+    if (error == "org.freedesktop.DBus.Error.NoReply" || error == "org.freedesktop.DBus.Error.Timeout" ||
+        error == "org.freedesktop.DBus.Error.Disconnected") {
+      ++unanswered;
+    }
+  }
+  return reply;
 }
 
 QString Reader::name(const Node& node) {
@@ -126,10 +136,12 @@ Node Reader::find(const Node& from, const std::function<bool(const Node&)>& matc
   return {};
 }
 
-QStringList Reader::focused(const Node& from) {
+QStringList Reader::focused(const Node& from, bool* whole) {
   QStringList out;
   int budget = 4000;
+  const unsigned before = unanswered;
   for (const Node& window : children(from)) walkFocused(window, 0, &budget, &out);
+  if (whole != nullptr) *whole = unanswered == before && budget >= 0;
   return out;
 }
 

@@ -51,8 +51,9 @@ public:
   // The first node under `from` (depth first) that `match` takes.
   Node find(const Node& from, const std::function<bool(const Node&)>& match, int depth = 0);
   // Every node under `from` told as focused, each as "role 'name'", in the windows on
-  // show (a window or control not showing is not walked).
-  QStringList focused(const Node& from);
+  // show (a window or control not showing is not walked). `whole` says whether every
+  // control answered (a busy program may not, within the reader's patience).
+  QStringList focused(const Node& from, bool* whole = nullptr);
   // The tree under `from`, a node a line ("role 'name'"), for a failure's message.
   std::string outline(const Node& from, int depth = 0);
 
@@ -63,6 +64,7 @@ private:
   void walkFocused(const Node& node, int depth, int* budget, QStringList* out);
   QDBusConnection bus;
   QString connectionName;
+  unsigned unanswered = 0;   // calls that timed out, or found the bus gone
 };
 
 class Desktop {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QRect>
 #include <QRegularExpression>
 #include <QStringList>
@@ -31,7 +32,17 @@ using kestrova_testing::find_windows;
 using kestrova_testing::poll_until;
 using kestrova_testing::run_program;
 
-constexpr int kWaitMs = 30000;
+// How long the program may take to answer a key, open a window or be read: generous, as a
+// loaded machine may hold it back for a long while; a test waits that long only on failure.
+constexpr int kWaitMs = 60000;
+
+// The window the window manager has made active ("" for none).
+std::string activeWindow() {
+  std::string id;
+  if (run_program({"xdotool", "getactivewindow"}, &id, 10000) != 0) return {};
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
 
 // A key (xdotool's names) to whatever window has the X focus.
 bool press(const std::string& key) {
@@ -115,7 +126,7 @@ protected:
           at = onX(window);
           return over.contains(at.center(), true) || at.contains(over.center(), true);
         },
-        10000))
+        kWaitMs))
         << what << " at " << at.x() << "," << at.y() << " " << at.width() << "x" << at.height() << ", its opener at "
         << over.x() << "," << over.y() << " " << over.width() << "x" << over.height();
   }
@@ -126,32 +137,108 @@ protected:
   void startProgram() {
     std::vector<std::string> env{"XDG_CONFIG_HOME=" + home.path(), "QT_QPA_PLATFORM=xcb", "QT_SCALE_FACTOR=" + scale()};
     for (const std::string& e : desktop->env()) env.push_back(e);
-    app = std::make_unique<kestrova_testing::GuiProgram>(program, env, std::vector<std::string>{}, GetParam().nobody);
-    ASSERT_TRUE(app->start());
-    ASSERT_TRUE(poll_until([&] { return !(main = kestrova_testing::wait_window("^Brand$", 1000, app->pid())).empty(); },
-                           60000))
-        << app->output();
-    // A loaded machine may take a while to let a starting program join the bus.
-    ASSERT_TRUE(poll_until([&] { return (root = desktop->reader().application("ovradconfig")).valid(); }, 90000))
-        << app->output() << "\nthe accessibility bus's clients:\n" << desktop->reader().clients();
+    // The toolkit asks the session bus for the accessibility bus once, as the program
+    // starts; on a loaded machine that question may go unanswered in its time, and then the
+    // program never joins: after a generous wait it is started once more, the first run's
+    // output kept for the message.
+    std::string before;
+    for (int attempt = 1; attempt <= 2 && !root.valid(); ++attempt) {
+      if (app) {
+        before += "the run that did not join:\n" + app->output() + "\n";
+        app->stop();
+        poll_until([&] { return find_windows("^Brand$", app->pid()).empty(); }, kWaitMs);
+      }
+      app = std::make_unique<kestrova_testing::GuiProgram>(program, env, std::vector<std::string>{}, GetParam().nobody);
+      ASSERT_TRUE(app->start());
+      ASSERT_TRUE(poll_until([&] { return !(main = kestrova_testing::wait_window("^Brand$", 1000, app->pid())).empty(); },
+                             kWaitMs * 2))
+          << before << app->output();
+      poll_until([&] { return (root = desktop->reader().application("ovradconfig")).valid(); }, 90000);
+    }
+    ASSERT_TRUE(root.valid()) << before << app->output() << "\nthe accessibility bus's clients:\n"
+                              << desktop->reader().clients();
+    // Keys go to the window that has the X focus: the main window, once the manager made it
+    // active.
+    ASSERT_TRUE(poll_until([&] { return activeWindow() == main; }, kWaitMs)) << "active: " << activeWindow();
   }
   // Reads what is told as focused until `wanted` takes it; the last reading.
   // A reading walks the windows a control at a time, so one taken while the focus moves may
   // hold both ends of the move: a reading counts once the next one says the same.
+  // A reading some control did not answer in time (a busy program) counts for nothing.
   QStringList focusUntil(const std::function<bool(const QStringList&)>& wanted, int timeout = kWaitMs) {
     QStringList focus;
     QStringList last;
     bool first = true;
     poll_until(
         [&] {
-          focus = desktop->reader().focused(root);
-          const bool settled = !first && focus == last;
-          first = false;
+          bool whole = false;
+          focus = desktop->reader().focused(root, &whole);
+          const bool settled = !first && whole && focus == last;
+          first = !whole;
           last = focus;
           return settled && wanted(focus);
         },
         timeout);
     return focus;
+  }
+  // Tab once: the reading once the focus left `before` for another control.
+  QStringList tab(const QStringList& before) {
+    EXPECT_TRUE(press("Tab"));
+    return focusUntil([&](const QStringList& now) { return !now.isEmpty() && now != before; });
+  }
+  // The first node under `from` that `match` takes, once the tree holds it.
+  atspi::Node findWithin(const atspi::Node& from, const std::function<bool(const atspi::Node&)>& match) {
+    atspi::Node found;
+    poll_until([&] { return (found = desktop->reader().find(from, match)).valid(); }, kWaitMs);
+    return found;
+  }
+  // Opens the main window's menu by its key (Alt with its letter), once the main window is
+  // the active one again (a key sent while another window, or none, has it is lost): true
+  // once one of its items is focused.
+  bool openMenu(const std::string& key) {
+    poll_until([&] { return activeWindow() == main; }, kWaitMs);
+    if (!press(key)) return false;
+    return !focusUntil([](const QStringList& now) { return !now.filter("menu item").isEmpty(); }).filter("menu item").isEmpty();
+  }
+  // Opens the Detection Mask (Configure, Detection Mask), once a frame of the camera is
+  // shown: until then a box asks to wait for one, whose OK is pressed before trying again.
+  // The editor's window ("" when it did not open within `timeout`).
+  std::string openMask(int timeout) {
+    std::string mask;
+    poll_until(
+        [&] {
+          if (!openMenu("alt+c")) return false;
+          press("m");
+          bool box = false;
+          poll_until(
+              [&] {
+                const std::vector<std::string> windows = find_windows("^Detection Mask$", app->pid());
+                if (!windows.empty()) mask = windows.front();
+                box = mask.empty() && desktop->reader().focused(root).contains("push button 'OK'");
+                return !mask.empty() || box;
+              },
+              kWaitMs);
+          if (box) {
+            press("Return");
+            focusUntil([](const QStringList& now) { return !now.isEmpty() && !now.contains("push button 'OK'"); });
+          }
+          return !mask.empty();
+        },
+        timeout);
+    return mask;
+  }
+  // A window of the program titled as the main one (the wizard), other than the main one.
+  std::string otherWindow() {
+    std::string other;
+    poll_until(
+        [&] {
+          for (const std::string& id : find_windows("^Brand$", app->pid())) {
+            if (id != main) other = id;
+          }
+          return !other.empty();
+        },
+        kWaitMs);
+    return other;
   }
   // The one focused row (of the list or table) and the control holding it.
   static QString rowOf(const QStringList& focus, const QString& role) {
@@ -180,7 +267,7 @@ TEST_P(KeyboardReader, RecentPlatesMessageBoxesAndTheMainWindowsButtons) {
   ASSERT_NO_FATAL_FAILURE(startProgram());
   atspi::Reader& reader = desktop->reader();
   // Plates have arrived: the list holds two at least.
-  const atspi::Node plates = reader.find(root, [&](const atspi::Node& n) {
+  const atspi::Node plates = findWithin(root, [&](const atspi::Node& n) {
     return reader.role(n) == "list" && reader.name(n) == "Recent Plates";
   });
   ASSERT_TRUE(plates.valid()) << reader.outline(root);
@@ -200,9 +287,7 @@ TEST_P(KeyboardReader, RecentPlatesMessageBoxesAndTheMainWindowsButtons) {
   QStringList focus;
   std::string path;   // what each Tab focused, for a failure's message
   for (int i = 0; i < 25 && focusedRow() < 0; ++i) {
-    ASSERT_TRUE(press("Tab"));
-    QStringList before = focus;
-    focus = focusUntil([&](const QStringList& now) { return !now.isEmpty() && now != before; }, 5000);
+    focus = tab(focus);
     path += shown(focus) + " ";
     EXPECT_EQ(focus.size(), 1) << "two controls told as focused: " << shown(focus);
   }
@@ -233,13 +318,14 @@ TEST_P(KeyboardReader, RecentPlatesMessageBoxesAndTheMainWindowsButtons) {
   ASSERT_TRUE(poll_until([&] { return reader.name(reader.children(plates).front()) != top || focusedRow() > row; },
                          120000))
       << "no new plate arrived";
-  focus = focusUntil([&](const QStringList& now) { return now.size() == 1; }, 5000);
+  focus = focusUntil([&](const QStringList& now) { return now.size() == 1; });
   EXPECT_EQ(rowOf(focus, "list item"), plate) << shown(focus);
   EXPECT_GE(focusedRow(), row);
   shot(main, "plates-after-new-ones");
 
   // Return opens its details (the plate focused as the key goes).
-  const QString opened = rowOf(desktop->reader().focused(root), "list item");
+  const QString opened =
+      rowOf(focusUntil([](const QStringList& now) { return !rowOf(now, "list item").isEmpty(); }), "list item");
   ASSERT_TRUE(press("Return"));
   const std::string details = kestrova_testing::wait_window("^Plate Details$", kWaitMs, app->pid());
   ASSERT_FALSE(details.empty()) << app->output();
@@ -247,11 +333,16 @@ TEST_P(KeyboardReader, RecentPlatesMessageBoxesAndTheMainWindowsButtons) {
   shot(details, "plate-details");
   const QString text = opened.section(' ', 0, 0);
   atspi::Node shownDetails;
-  for (const atspi::Node& window : reader.children(root)) {
-    if (reader.name(window) == "Plate Details") shownDetails = window;
-  }
+  poll_until(
+      [&] {
+        for (const atspi::Node& window : reader.children(root)) {
+          if (reader.name(window) == "Plate Details") shownDetails = window;
+        }
+        return shownDetails.valid();
+      },
+      kWaitMs);
   ASSERT_TRUE(shownDetails.valid()) << reader.outline(root);
-  EXPECT_TRUE(reader.find(shownDetails, [&](const atspi::Node& n) { return reader.name(n) == text; }).valid())
+  EXPECT_TRUE(findWithin(shownDetails, [&](const atspi::Node& n) { return reader.name(n) == text; }).valid())
       << "the details are not those of " << text.toStdString() << ":\n" << reader.outline(shownDetails);
   ASSERT_TRUE(press("Escape"));
   ASSERT_TRUE(poll_until([&] { return find_windows("^Plate Details$", app->pid()).empty(); }, kWaitMs));
@@ -260,9 +351,7 @@ TEST_P(KeyboardReader, RecentPlatesMessageBoxesAndTheMainWindowsButtons) {
   // button alone is told as focused, over the main window.
   focus = focusUntil([&](const QStringList& now) { return now.size() == 1; });
   for (int i = 0; i < 25 && !focus.contains("push button 'View Full Results'"); ++i) {
-    ASSERT_TRUE(press("Tab"));
-    QStringList before = focus;
-    focus = focusUntil([&](const QStringList& now) { return !now.isEmpty() && now != before; }, 5000);
+    focus = tab(focus);
     EXPECT_EQ(focus.size(), 1) << "two controls told as focused: " << shown(focus);
   }
   ASSERT_TRUE(press("Return"));
@@ -278,8 +367,7 @@ TEST_P(KeyboardReader, RecentPlatesMessageBoxesAndTheMainWindowsButtons) {
   focus = focusUntil([](const QStringList& now) { return !now.contains("push button 'OK'") && !now.isEmpty(); });
 
   // About (Help, its first item) opens over the main window, its Close alone focused.
-  ASSERT_TRUE(press("alt+h"));
-  ASSERT_FALSE(focusUntil([](const QStringList& now) { return !now.filter("menu item").isEmpty(); }, 10000).isEmpty());
+  ASSERT_TRUE(openMenu("alt+h"));
   ASSERT_TRUE(press("Return"));
   focus = focusUntil([](const QStringList& now) { return now.contains("push button 'Close'"); });
   EXPECT_EQ(focus, QStringList{"push button 'Close'"}) << shown(focus);
@@ -292,9 +380,7 @@ TEST_P(KeyboardReader, RecentPlatesMessageBoxesAndTheMainWindowsButtons) {
 
   // Tab to Add: Return on it opens the camera page.
   for (int i = 0; i < 25 && !focus.contains("push button 'Add'"); ++i) {
-    ASSERT_TRUE(press("Tab"));
-    QStringList before = focus;
-    focus = focusUntil([&](const QStringList& now) { return !now.isEmpty() && now != before; }, 5000);
+    focus = tab(focus);
   }
   ASSERT_TRUE(focus.contains("push button 'Add'")) << shown(focus);
   ASSERT_TRUE(press("Return"));
@@ -314,20 +400,11 @@ TEST_P(KeyboardReader, ADiscoveredCamerasStreamIsChosenAndTestedByKeyboard) {
   // Add, then the wizard's camera page.
   QStringList focus;
   for (int i = 0; i < 25 && !focus.contains("push button 'Add'"); ++i) {
-    ASSERT_TRUE(press("Tab"));
-    QStringList before = focus;
-    focus = focusUntil([&](const QStringList& now) { return !now.isEmpty() && now != before; }, 5000);
+    focus = tab(focus);
   }
   ASSERT_TRUE(press("Return"));
-  std::string wizard;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        for (const std::string& id : find_windows("^Brand$", app->pid())) {
-          if (id != main) wizard = id;
-        }
-        return !wizard.empty();
-      },
-      kWaitMs));
+  const std::string wizard = otherWindow();
+  ASSERT_FALSE(wizard.empty());
   expectOver(wizard, main, "wizard");
   // The camera type has the focus; Tab to the page's Add.
   focus = focusUntil([](const QStringList& now) { return !now.filter("combo box").isEmpty(); });
@@ -349,9 +426,7 @@ TEST_P(KeyboardReader, ADiscoveredCamerasStreamIsChosenAndTestedByKeyboard) {
   const QString device = QString("127.0.0.1:%1").arg(camera.port());
   std::string path;
   for (int i = 0; i < 6 && rowOf(focus, "cell") != device; ++i) {
-    ASSERT_TRUE(press("Tab"));
-    QStringList before = focus;
-    focus = focusUntil([&](const QStringList& now) { return !now.isEmpty() && now != before; }, 5000);
+    focus = tab(focus);
     path += shown(focus) + " ";
     EXPECT_EQ(focus.size(), 1) << "two controls told as focused: " << shown(focus);
   }
@@ -379,7 +454,7 @@ TEST_P(KeyboardReader, ADiscoveredCamerasStreamIsChosenAndTestedByKeyboard) {
   const std::string test = kestrova_testing::wait_window("^Camera Test$", kWaitMs, app->pid());
   ASSERT_FALSE(test.empty()) << app->output();
   expectOver(test, wizard, "camera test");
-  const atspi::Node address = desktop->reader().find(root, [&](const atspi::Node& n) {
+  const atspi::Node address = findWithin(root, [&](const atspi::Node& n) {
     return desktop->reader().name(n) == "Stream URL" || desktop->reader().name(n).contains("rtsp://");
   });
   shot(test, "stream-tested");
@@ -403,15 +478,17 @@ TEST_P(KeyboardReader, ADiscoveredCamerasStreamIsChosenAndTestedByKeyboard) {
 TEST_P(KeyboardReader, DecliningPlainHttpSendsNothingAndLeavesTheFocusInTheAddress) {
   kestrova_testing::FakeWebServer server;
   ASSERT_NO_FATAL_FAILURE(startProgram());
-  ASSERT_TRUE(press("alt+c"));
-  ASSERT_FALSE(focusUntil([](const QStringList& now) { return !now.filter("menu item").isEmpty(); }, 10000).isEmpty());
+  ASSERT_TRUE(openMenu("alt+c"));
   ASSERT_TRUE(press("Return"));   // Data Destinations
   QStringList focus = focusUntil([](const QStringList& now) { return !now.filter("radio button").isEmpty(); });
-  // O&n-Premises (a key sent before the wizard has the X focus is lost: sent again).
+  // O&n-Premises, once the wizard is the active window (a key sent before it has the X
+  // focus is lost: sent again where it was).
+  const std::string wizard = otherWindow();
+  poll_until([&] { return !wizard.empty() && activeWindow() == wizard; }, kWaitMs);
   ASSERT_TRUE(poll_until(
       [&] {
         press("alt+n");
-        focus = focusUntil([](const QStringList& now) { return !now.filter("Premises").isEmpty(); }, 1000);
+        focus = focusUntil([](const QStringList& now) { return !now.filter("Premises").isEmpty(); }, 5000);
         return !focus.filter("Premises").isEmpty();
       },
       kWaitMs))
@@ -419,7 +496,7 @@ TEST_P(KeyboardReader, DecliningPlainHttpSendsNothingAndLeavesTheFocusInTheAddre
   // Space checks it wherever the mnemonic only moved the focus; then it is told as checked.
   ASSERT_TRUE(press("space"));
   atspi::Reader& reader = desktop->reader();
-  const atspi::Node premises = reader.find(root, [&](const atspi::Node& n) {
+  const atspi::Node premises = findWithin(root, [&](const atspi::Node& n) {
     return reader.role(n) == "radio button" && reader.name(n).contains("Premises");
   });
   ASSERT_TRUE(poll_until([&] { return reader.states(premises) & (quint64(1) << 4); }, 10000)) << "not checked";
@@ -438,7 +515,7 @@ TEST_P(KeyboardReader, DecliningPlainHttpSendsNothingAndLeavesTheFocusInTheAddre
   ASSERT_TRUE(press("Return"));
   focus = focusUntil([](const QStringList& now) { return now.contains("push button 'OK'"); });
   EXPECT_EQ(focus, QStringList{"push button 'OK'"}) << shown(focus);
-  const atspi::Node said = reader.find(root, [&](const atspi::Node& n) {
+  const atspi::Node said = findWithin(root, [&](const atspi::Node& n) {
     return reader.role(n) == "label" && reader.name(n).startsWith("Nothing was sent");
   });
   ASSERT_TRUE(said.valid()) << reader.outline(root);
@@ -449,6 +526,143 @@ TEST_P(KeyboardReader, DecliningPlainHttpSendsNothingAndLeavesTheFocusInTheAddre
   focus = focusUntil([](const QStringList& now) { return !now.contains("push button 'OK'") && !now.isEmpty(); });
   EXPECT_EQ(focus, QStringList{field}) << "the focus is not back in the address: " << shown(focus);
   EXPECT_EQ(server.count("/api/accountinfo"), 0u) << "the password left";
+}
+
+// The windows of this round from the keyboard alone, the focus read after each key: at
+// start one control alone is told as focused (not the page tabs' holder beside its tab);
+// in Agent Logs Tab goes from the file list through the log text to Pause and Close; in
+// the Detection Mask Return on nothing, on two points and on points in a line completes
+// no shape (a box says why, read as its OK) and nothing is saved, a triangle is saved;
+// Advanced's controls in its table are found by a walk of the tree.
+TEST_P(KeyboardReader, LogsTheMaskEditorAndAdvancedFromTheKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  atspi::Reader& reader = desktop->reader();
+  QStringList focus = focusUntil([](const QStringList& now) { return !now.isEmpty(); });
+  EXPECT_EQ(focus.size(), 1) << "two controls told as focused at start: " << shown(focus);
+  // Each key moves the focus to one control alone.
+  const auto next = [&](const std::string& key, const QString& wanted) {
+    EXPECT_TRUE(press(key));
+    const QStringList now = focusUntil([&](const QStringList& f) { return f.contains(wanted); });
+    EXPECT_EQ(now, QStringList{wanted}) << key << " focused " << shown(now);
+    return now == QStringList{wanted};
+  };
+
+  // Agent Logs (View, Agent Logs): from the file list Tab reaches the text, Pause, Close.
+  ASSERT_TRUE(openMenu("alt+v"));
+  ASSERT_TRUE(press("a"));
+  const std::string logs = kestrova_testing::wait_window("Agent Logs$", kWaitMs, app->pid());
+  ASSERT_FALSE(logs.empty()) << app->output();
+  focus = focusUntil([](const QStringList& now) { return !now.isEmpty() && now.filter("menu").isEmpty(); });
+  std::string path = shown(focus);
+  for (int i = 0; i < 6 && !focus.contains("text 'Log text'"); ++i) {
+    focus = tab(focus);
+    path += " " + shown(focus);
+  }
+  ASSERT_EQ(focus, QStringList{"text 'Log text'"}) << path;
+  EXPECT_TRUE(next("Tab", "push button 'Pause'"));
+  shot(logs, "logs-pause-focused");
+  EXPECT_TRUE(next("Tab", "push button 'Close'"));
+  ASSERT_TRUE(press("Return"));
+  ASSERT_TRUE(poll_until([&] { return find_windows("Agent Logs$", app->pid()).empty(); }, kWaitMs));
+
+  // The Detection Mask (Configure, Detection Mask) once a frame of the camera is shown.
+  std::string mask = openMask(180000);
+  ASSERT_FALSE(mask.empty()) << app->output();
+  expectOver(mask, main, "detection mask");
+  const QString canvas = "canvas 'Camera picture to draw the mask on'";
+  focus = focusUntil([&](const QStringList& now) { return now.contains(canvas); });
+  ASSERT_EQ(focus, QStringList{canvas}) << shown(focus);
+  const std::string png = tree.data_dir() + "/masks/cam_1.png";
+  // A box that says why, told as its OK alone; OK gives the picture the keyboard back.
+  const auto refused = [&](const std::vector<std::string>& keys, const QString& said, const std::string& what) {
+    for (const std::string& key : keys) EXPECT_TRUE(press(key));
+    const QStringList now = focusUntil([](const QStringList& f) { return f.contains("push button 'OK'"); });
+    EXPECT_EQ(now, QStringList{"push button 'OK'"}) << what << ": " << shown(now);
+    const atspi::Node text = findWithin(root, [&](const atspi::Node& n) {
+      return reader.role(n) == "label" && reader.name(n).startsWith(said);
+    });
+    EXPECT_TRUE(text.valid()) << what << ": " << reader.outline(root);
+    shot("root", "mask-" + what);
+    EXPECT_TRUE(press("Return"));
+    const QStringList back = focusUntil([&](const QStringList& f) { return f.contains(canvas); });
+    EXPECT_EQ(back, QStringList{canvas}) << what << ": " << shown(back);
+  };
+  refused({"Return"}, "No shape is being drawn", "empty-return");
+  refused({"space", "shift+Right", "space", "Return"}, "This shape has 2 points", "two-points");
+  refused({"shift+Right", "space", "Return"}, "This shape has 3 points on one line", "points-in-a-line");
+  // Escape drops the shape, a second closes the window: nothing was saved.
+  ASSERT_TRUE(press("Escape"));
+  ASSERT_TRUE(press("Escape"));
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Detection Mask$", app->pid()).empty(); }, kWaitMs))
+      << "the editor asked about shapes nobody drew";
+  EXPECT_FALSE(tree.exists("var/lib/kestrova/masks/cam_1.png"));
+
+  // Again: a triangle, completed with Return and saved from the keyboard.
+  mask = openMask(kWaitMs * 2);
+  ASSERT_FALSE(mask.empty()) << app->output();
+  focus = focusUntil([&](const QStringList& now) { return now.contains(canvas); });
+  for (const char* key : {"space", "shift+Right", "space", "shift+Down", "space", "Return"}) ASSERT_TRUE(press(key));
+  path.clear();
+  for (int i = 0; i < 12 && !focus.contains("push button 'Save'"); ++i) {
+    focus = tab(focus);
+    path += " " + shown(focus);
+    EXPECT_EQ(focus.size(), 1) << shown(focus);
+  }
+  ASSERT_TRUE(focus.contains("push button 'Save'")) << path;
+  shot(mask, "mask-triangle");
+  ASSERT_TRUE(press("Return"));
+  ASSERT_TRUE(poll_until([&] { return find_windows("^Detection Mask$", app->pid()).empty(); }, kWaitMs))
+      << app->output();
+  // The mask lets plates be read inside the triangle only: its legs are a Shift step each,
+  // at most a tenth of the picture's width and height (a whole number of the view's
+  // pixels), so it holds up to a two-hundredth of the picture, give or take its edges.
+  const QImage saved = QImage(QString::fromStdString(png)).convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(saved.isNull());
+  int readable = 0;
+  for (int y = 0; y < saved.height(); ++y) {
+    for (int x = 0; x < saved.width(); ++x) readable += (saved.pixel(x, y) & 0xFFFFFFu) != 0;
+  }
+  const int triangle = saved.width() * saved.height() / 200;
+  EXPECT_GT(readable, triangle / 2) << "too little of the picture is read";
+  EXPECT_LT(readable, triangle * 3 / 2) << "more than the triangle is read";
+  // Some window has the keyboard again. The agent is restarted for the new mask, which
+  // fails here (no systemd): a box says so, its OK alone focused.
+  focus = focusUntil([](const QStringList& now) { return !now.isEmpty(); });
+  EXPECT_EQ(focus.size(), 1) << shown(focus);
+  focus = focusUntil([](const QStringList& now) { return now.contains("push button 'OK'"); });
+  if (focus.contains("push button 'OK'")) {
+    EXPECT_EQ(focus.size(), 1) << shown(focus);
+    ASSERT_TRUE(press("Return"));
+    focus = focusUntil([](const QStringList& now) { return !now.isEmpty() && !now.contains("push button 'OK'"); });
+  }
+
+  // Advanced (Configure, Agent Settings, Advanced): its controls are in the tree.
+  ASSERT_TRUE(openMenu("alt+c"));
+  ASSERT_TRUE(press("a"));
+  const std::string wizard = otherWindow();
+  ASSERT_FALSE(wizard.empty());
+  focus = focusUntil([](const QStringList& now) { return !now.isEmpty(); });
+  path = shown(focus);
+  for (int i = 0; i < 20 && !focus.contains("push button 'Advanced'"); ++i) {
+    focus = tab(focus);
+    path += " " + shown(focus);
+  }
+  ASSERT_TRUE(focus.contains("push button 'Advanced'")) << path;
+  ASSERT_TRUE(press("Return"));
+  const std::string advanced = kestrova_testing::wait_window("Advanced Settings$", kWaitMs, app->pid());
+  ASSERT_FALSE(advanced.empty());
+  const atspi::Node box = findWithin(root, [&](const atspi::Node& n) {
+    return reader.role(n) == "check box" && reader.name(n).startsWith("Override ");
+  });
+  EXPECT_TRUE(box.valid()) << "no override box in a walk of the tree:\n" << reader.outline(root);
+  // Tab reaches one, told alone as focused.
+  for (int i = 0; i < 6 && focus.filter("Override ").isEmpty(); ++i) {
+    focus = tab(focus);
+  }
+  EXPECT_EQ(focus.filter("Override ").size(), 1) << shown(focus);
+  EXPECT_EQ(focus.size(), 1) << shown(focus);
+  shot(advanced, "advanced-override-focused");
+  ASSERT_TRUE(press("Escape"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, KeyboardReader,

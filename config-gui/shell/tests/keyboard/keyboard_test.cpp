@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -341,7 +342,7 @@ TEST_F(Keyboard, TabOnTheCameraPageReachesEveryFieldInReadingOrder) {
 
 // Every control of every window lies on its window's Tab chain, which comes round to the
 // window: none is cut off where a form's tab order moved a control out of a compound one
-// (a tab widget holding the fields that follow it).
+// (a tab widget holding the fields that follow it), and none keeps Tab.
 TEST_F(Keyboard, EveryControlIsOnItsWindowsTabChain) {
   window = std::make_unique<MainWindow>();
   CameraTest cameraTest(nullptr);
@@ -384,6 +385,19 @@ TEST_F(Keyboard, EveryControlIsOnItsWindowsTabChain) {
       if (!chain.contains(child)) missing << child->objectName() + "/" + child->metaObject()->className();
     }
     EXPECT_TRUE(missing.isEmpty()) << missing.join(", ").toStdString();
+    // Tab leaves each text view (tabChangesFocus, the form's property) and each table (its
+    // cells are not walked by it).
+    QStringList trapping;
+    for (QTextEdit* text : shown->findChildren<QTextEdit*>()) {
+      if (!text->tabChangesFocus()) trapping << text->objectName();
+    }
+    for (QPlainTextEdit* text : shown->findChildren<QPlainTextEdit*>()) {
+      if (!text->tabChangesFocus()) trapping << text->objectName();
+    }
+    for (QAbstractItemView* view : shown->findChildren<QAbstractItemView*>()) {
+      if (view->tabKeyNavigation() && view->focusPolicy() != Qt::NoFocus) trapping << view->objectName();
+    }
+    EXPECT_TRUE(trapping.isEmpty()) << "Tab stays in " << trapping.join(", ").toStdString();
   }
   details->close();
 }
@@ -774,6 +788,64 @@ TEST_F(Keyboard, TheMaskEditorDrawsAShapeFromTheKeyboard) {
   ASSERT_TRUE(keys({"Delete"}));
   EXPECT_TRUE(wait_for([&] { return model->shapes.isEmpty(); }, 5000));
   editor->close();
+}
+
+// Tab leaves the log text: in the log window it goes from the file list through the log
+// text to Pause and Close.
+TEST_F(Keyboard, TabGoesFromTheLogFilesThroughTheTextToPauseAndClose) {
+  tree.write_file("var/log/ovra.log", "first log\n");
+  OvraLogs* logs = OvraLogs::instance();
+  showAndWait(logs);
+  auto* list = logs->findChild<QListView*>("listViewOvraLogs");
+  auto* text = logs->findChild<QTextEdit*>("textEditOvraLogs");
+  ASSERT_TRUE(wait_for([&] { return list->model()->rowCount() == 1; }, 10000));
+  list->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == list; }, 5000));
+  ASSERT_TRUE(press(logs, "Return"));
+  ASSERT_TRUE(wait_for([&] { return text->toPlainText().contains("first log"); }, 10000));
+  QStringList walked;
+  for (const char* expected : {"textEditOvraLogs", "pushButtonPause", "pushButtonClose", "listViewOvraLogs"}) {
+    ASSERT_TRUE(press(logs, "Tab"));
+    EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == expected; }, 5000))
+        << "after " << walked.join(", ").toStdString();
+    walked << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString("nothing"));
+  }
+  // The log is not typed into, and Space on Pause pauses.
+  EXPECT_TRUE(text->isReadOnly());
+  ASSERT_TRUE(press(logs, "shift+Tab"));
+  ASSERT_TRUE(press(logs, "shift+Tab"));
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == logs->findChild<QPushButton*>("pushButtonPause"); }, 5000));
+  const QString before = logs->findChild<QPushButton*>("pushButtonPause")->text();
+  ASSERT_TRUE(press(logs, "space"));
+  EXPECT_TRUE(wait_for([&] { return logs->findChild<QPushButton*>("pushButtonPause")->text() != before; }, 5000))
+      << before.toStdString();
+  logs->close();
+}
+
+// A window that had the keyboard closes where no window manager hands it on (this X server
+// has none; a loaded one now and then does not either): the next window takes it, the one
+// it opened over, else the main window, so that keys go on reaching the program.
+TEST_F(Keyboard, TheKeyboardGoesOnToTheNextWindowWhenOneCloses) {
+  window = std::make_unique<MainWindow>();
+  showAndWait(window.get());
+  ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == window.get(); }, 5000));
+  QWidget* wizard = wizardPages(3, 3);
+  showAndWait(wizard);
+  ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == wizard; }, 5000));
+  CameraTest test(nullptr);
+  showAndWait(&test);
+  ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == &test; }, 5000));
+  test.close();
+  EXPECT_TRUE(wait_for([&] { return QApplication::activeWindow() == wizard; }, 5000))
+      << "the keyboard is with " << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "no window");
+  // The wizard closing: the main window.
+  wizard->close();
+  EXPECT_TRUE(wait_for([&] { return QApplication::activeWindow() == window.get(); }, 5000))
+      << "the keyboard is with " << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "no window");
+  ASSERT_TRUE(press(window.get(), "alt+h"));
+  EXPECT_TRUE(wait_for([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }, 5000))
+      << "keys do not reach the main window";
+  closeAll();
 }
 
 }  // namespace

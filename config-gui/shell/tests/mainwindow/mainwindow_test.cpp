@@ -92,6 +92,11 @@ TEST_F(Window, TitleIconLogoAndTheFirstRunWizard) {
     for (const char* name : {"pushButtonEditCamera", "pushButtonDeleteCamera"}) {
       EXPECT_FALSE(child<QPushButton>(*window, name)->isEnabled()) << name;
     }
+    // The mask is drawn for a camera: the menu says to add one.
+    ModalAnswerer boxes;
+    child<QAction>(*window, "actionDetection_Mask")->trigger();
+    EXPECT_EQ(boxes.texts(),
+              QStringList{"There is no camera yet: add one (Add, under Cameras), then draw its detection mask."});
   }
   // No company yet: the wizard opens on all four pages.
   tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncountry = us\r\n");
@@ -101,13 +106,14 @@ TEST_F(Window, TitleIconLogoAndTheFirstRunWizard) {
   EXPECT_TRUE(wait_for([&] { return wizard->isVisible(); }, 10000));
   EXPECT_EQ(wizard->rangeStart(), 1);
   EXPECT_EQ(wizard->rangeEnd(), 4);
-  EXPECT_EQ(wizard->minimumSize(), QSize(550, 370));
+  // At least that (more where its pages need more).
+  EXPECT_EQ(wizard->minimumSize().expandedTo(QSize(550, 370)), wizard->minimumSize());
 
   // The configuration menu opens the wizard on its pages.
   child<QAction>(*window, "actionAgent_Settings")->trigger();
   EXPECT_EQ(wizard->rangeStart(), 4);
   EXPECT_EQ(wizard->rangeEnd(), 4);
-  EXPECT_EQ(wizard->minimumSize(), QSize(500, 300));
+  EXPECT_EQ(wizard->minimumSize().expandedTo(QSize(500, 300)), wizard->minimumSize());
   child<QAction>(*window, "actionData_Destionations")->trigger();
   EXPECT_EQ(wizard->rangeEnd(), 2);
 }

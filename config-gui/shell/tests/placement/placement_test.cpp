@@ -1,10 +1,11 @@
 // Every window of the program opens whole on the screen, its window manager's frame
-// included, at scale 1.5 and 2: the test runs on an X server of its own (1024x768 or
-// 1600x1000) with openbox drawing the frames, and starts itself once per scale (Qt reads
-// the scale when it starts). Each window is photographed with the whole screen. A first
-// run of the real program, started while busy programs share its two cores, shows the
-// wizard above a whole main window; a window the window manager frames only after it
-// showed is placed again with its frame.
+// included, at scale 1.5 and 2: the test runs on an X server of its own (1024x768,
+// 1366x768, 1600x1000 or 800x600) with openbox drawing the frames, and starts itself once
+// per scale (Qt reads the scale when it starts). Each window is photographed with the
+// whole screen, and a window opened again opens over its opener again. A first run of the
+// real program, started while busy programs share its two cores, shows the wizard above a
+// whole main window; a window the window manager frames only after it showed is placed
+// again with its frame.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -18,9 +19,15 @@
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
+#include <QStackedWidget>
+#include <QLayout>
 #include <QThreadPool>
 
 #include <sched.h>
+#include <thread>
+#include <atomic>
+#include <chrono>
+#include "ovrasettings.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,24 +103,57 @@ std::string rect(const QRect& r) {
          std::to_string(r.y());
 }
 
-// Started once per scale by the test below.
-TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
-  const char* scale = std::getenv(kChild);
-  if (scale == nullptr) GTEST_SKIP() << "run by Placement.EveryWindowOpensWholeAtScaleOneAndAHalfAndTwo";
-  ASSERT_NE(getenv("DISPLAY"), nullptr);
-  kestrova_testing::qt_app();
+// Every text of a window is whole: a label that does not wrap is as wide as its text (and
+// lies within the window), wherever it is not in a scrolling area.
+void expectLabelsWhole(QWidget* window, const std::string& what) {
+  for (const QLabel* label : window->findChildren<QLabel*>()) {
+    if (label->wordWrap() || !label->isVisibleTo(window) || label->text().isEmpty() || label->pixmap() != nullptr) continue;
+    bool scrolls = false;
+    for (const QWidget* up = label->parentWidget(); up && up != window; up = up->parentWidget()) {
+      scrolls = scrolls || qobject_cast<const QAbstractScrollArea*>(up) != nullptr;
+    }
+    if (scrolls) continue;
+    EXPECT_GE(label->width(), label->sizeHint().width())
+        << what << ": " << label->objectName().toStdString() << " \"" << label->text().toStdString() << "\" cut";
+    const QRect inWindow(label->mapTo(window, QPoint(0, 0)), label->size());
+    EXPECT_TRUE(window->rect().contains(inWindow)) << what << ": " << label->objectName().toStdString() << " outside";
+  }
+}
+
+// The ground of the tests started once per scale by the test below: the application, the
+// program's settings and install tree, and the screen as X has it.
+class PlacementAtOneScale : public ::testing::Test {
+protected:
+  void SetUp() override {
+    scale = std::getenv(kChild);
+    if (scale == nullptr) GTEST_SKIP() << "run by Placement.EveryWindowOpensWholeAtScaleOneAndAHalfAndTwo";
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    kestrova_testing::qt_app();
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
+    stageMainWindow(tree, units);
+    std::string rootInfo;
+    ASSERT_EQ(kestrova_testing::run_program({"xwininfo", "-root"}, &rootInfo, 10000), 0);
+    screenOnX = QRect(0, 0, std::stoi("0" + field(rootInfo, "Width:")), std::stoi("0" + field(rootInfo, "Height:")));
+    screen = std::to_string(QGuiApplication::primaryScreen()->size().width()) + "x" +
+             std::to_string(QGuiApplication::primaryScreen()->size().height());
+  }
+  void TearDown() override { EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000)); }
+  // A picture of the whole screen, named by its size, the scale and `what`.
+  void shot(const std::string& what) {
+    kestrova_testing::screenshot_window("root", "placement-" + screen + "-scale-" + scale + "-" + what);
+  }
+
+  const char* scale = nullptr;
   kestrova_testing::TempDir home;
-  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path()));
   kestrova_testing::InstallTree tree;
   FakeUnits units;
-  stageMainWindow(tree, units);
+  QRect screenOnX;     // the screen in its own pixels
+  std::string screen;  // its size in the toolkit's
+};
+
+TEST_F(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
   tree.write_file("etc/kestrova/stream.d/cam_1.conf", "stream = x\r\ncamera_id = 1\r\n");
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-  std::string rootInfo;
-  ASSERT_EQ(kestrova_testing::run_program({"xwininfo", "-root"}, &rootInfo, 10000), 0);
-  const QRect screenOnX(0, 0, std::stoi("0" + field(rootInfo, "Width:")), std::stoi("0" + field(rootInfo, "Height:")));
-  const std::string screen = std::to_string(QGuiApplication::primaryScreen()->size().width()) + "x" +
-                             std::to_string(QGuiApplication::primaryScreen()->size().height());
 
   // The window manager is there once a window gets a frame.
   {
@@ -183,9 +223,13 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
     for (const ShrinkingScrollArea* scroller : window->findChildren<ShrinkingScrollArea*>()) {
       SCOPED_TRACE(scroller->objectName().toStdString());
       const QWidget* content = scroller->widget();
-      const QSize least = content->minimumSizeHint();
-      EXPECT_GE(content->width(), least.width());
-      EXPECT_GE(content->height(), least.height());
+      // (A content that grew as it showed, a note set then, is laid out a turn of the event
+      // loop later, its window after it.)
+      EXPECT_TRUE(wait_for([&] {
+        const QSize least = content->minimumSizeHint();
+        return content->width() >= least.width() && content->height() >= least.height();
+      }, 5000)) << content->width() << "x" << content->height() << " below its least "
+                << content->minimumSizeHint().width() << "x" << content->minimumSizeHint().height();
       // (The scroll bars follow the area's size a moment later.)
       EXPECT_TRUE(wait_for([&] {
         return (content->width() <= scroller->viewport()->width() || scroller->horizontalScrollBar()->isVisible()) &&
@@ -272,11 +316,11 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
       EXPECT_GE(label->height(), label->heightForWidth(label->width()))
           << w.name << ": " << label->objectName().toStdString() << " " << label->width() << "x" << label->height();
     }
+    expectLabelsWhole(window, w.name);
     QCoreApplication::processEvents();
     window->repaint();
     QCoreApplication::processEvents();
-    kestrova_testing::screenshot_window(
-        "root", std::string("placement-") + screen + "-scale-" + scale + "-" + w.name);
+    shot(w.name);
     EXPECT_TRUE(whole) << w.name << " framed at " << rect(onX) << " on a screen of " << rect(screenOnX)
                        << "; the toolkit has it at " << rect(window->frameGeometry()) << " (inside "
                        << rect(window->geometry()) << "), screen area " << rect(area);
@@ -284,7 +328,81 @@ TEST(PlacementAtOneScale, EveryWindowOpensWholeOnTheScreen) {
     QCoreApplication::processEvents();
   }
   main.reset();
-  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+}
+
+// A window opened again opens over the window it opens from again, as it did the first
+// time (the camera test from the wizard's camera page, twice), wherever it was left hidden.
+TEST_F(PlacementAtOneScale, AWindowOpenedAgainOpensOverItsOpenerAgain) {
+  QWidget* wizard = wizardPages(3, 3);
+  wizard->show();
+  wizard->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard, 10000));
+  bool framed = false;
+  ASSERT_TRUE(wait_for([&] { return frameOnX(wizard->winId(), &framed), framed; }, 20000));
+  ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == wizard; }, 10000));
+  CameraTest test(nullptr);
+  for (int time = 1; time <= 3; ++time) {
+    SCOPED_TRACE(time);
+    test.show();
+    test.raise();
+    test.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&test, 10000));
+    QRect over, at;
+    // Over the wizard: centred on it, or as near as the screen lets it (within a tenth of
+    // its size: the frame may come after the window was placed).
+    const auto nearest = [&](int centre, int size, int screenSize) {
+      return std::max(0, std::min(centre - size / 2, screenSize - size));
+    };
+    const bool placed = wait_for(
+        [&] {
+          bool f1 = false, f2 = false;
+          over = frameOnX(wizard->winId(), &f1);
+          at = frameOnX(test.winId(), &f2);
+          return f2 && std::abs(at.x() - nearest(over.center().x(), at.width(), screenOnX.width())) <= at.width() / 10 &&
+                 std::abs(at.y() - nearest(over.center().y(), at.height(), screenOnX.height())) <= at.height() / 10;
+        },
+        10000);
+    shot("camera-test-opened-" + std::to_string(time));
+    EXPECT_TRUE(placed) << "camera test at " << rect(at) << ", the wizard at " << rect(over);
+    test.close();
+    ASSERT_TRUE(wait_for([&] { return !test.isVisible(); }, 5000));
+    QTest::qWait(100);
+  }
+  wizard->hide();
+}
+
+// Agent Settings opened in a wizard another page sized first (Data Destinations, with the
+// least size the main window gives it), while the volumes' sizes are read and once they
+// turned out unknown: every label is whole, the notes beside the sliders too.
+TEST_F(PlacementAtOneScale, AgentSettingsAreWholeWhileTheirVolumesAreReadAndOnceUnknown) {
+  // A store that does not answer until let go, then turns out unreadable.
+  auto answer = std::make_shared<std::atomic<bool>>(false);
+  OvraSettings::setCapacityQueryForTesting([answer](const std::string&) {
+    for (int i = 0; i < 1500 && !*answer; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return uint64_t(0);
+  });
+  QWidget* wizard = wizardPages(1, 2);
+  wizard->setMinimumSize(500, 300);
+  wizard->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard, 10000));
+  wizard->hide();
+  wizardPages(4, 4);
+  wizard->setMinimumSize(500, 300);
+  wizard->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard, 10000));
+  auto* note = wizard->findChild<QLabel*>("labelImageVolumeNote");
+  ASSERT_NE(note, nullptr);
+  ASSERT_TRUE(wait_for([&] { return note->text() == "Reading the volume size..." && note->width() >= note->sizeHint().width(); }, 5000))
+      << note->text().toStdString() << " " << note->width();
+  expectLabelsWhole(wizard, "while reading");
+  shot("agent-settings-reading");
+  *answer = true;
+  ASSERT_TRUE(wait_for([&] { return note->text() == "Volume size unknown"; }, 20000)) << note->text().toStdString();
+  ASSERT_TRUE(wait_for([&] { return note->width() >= note->sizeHint().width(); }, 5000));
+  expectLabelsWhole(wizard, "once unknown");
+  shot("agent-settings-unknown");
+  wizard->hide();
+  OvraSettings::setCapacityQueryForTesting(nullptr);
 }
 
 // The program's windows from the bottom of the window manager's stack to its top.
@@ -480,7 +598,7 @@ TEST(Placement, EveryWindowOpensWholeAtScaleOneAndAHalfAndTwo) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  for (const char* scale : {"1.5", "2"}) {
+  for (const char* scale : {"1", "1.5", "2"}) {
     std::string output;
     const int code = kestrova_testing::run_program(
         {"env", std::string(kChild) + "=" + scale, std::string("QT_SCALE_FACTOR=") + scale, self,

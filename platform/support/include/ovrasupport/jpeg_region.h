@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -28,6 +29,10 @@ public:
   // alone need more than the decoder's memory bound.
   bool open(const unsigned char* data, size_t length);
   bool openFile(int fd);
+  // Why open refused the picture, for whoever asked for it: "not a JPEG", a size beyond
+  // imageSizeWithinLimits (pictureSizeRefusal's words), or what its coefficients need of the
+  // decoder's memory beyond its bound; "" when it did not.
+  const std::string& refusal() const;
 
   // The picture's size as its header declares it (also when open refused it as too large);
   // empty when no header was read.

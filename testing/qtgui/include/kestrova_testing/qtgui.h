@@ -48,7 +48,8 @@ int longest_stall_ms(const std::function<bool()>& done, int timeout_ms, bool* fi
 // While it lives, a timer looks for the active modal widget every few milliseconds and
 // answers it: a QMessageBox with the chosen button (its default/escape button when the
 // box has no such button), any other dialog with reject(). Title, text and the button
-// set of every answered box are recorded.
+// set of every answered box are recorded; a box titled by a Designer default ("Form", an
+// empty title) fails the test.
 class ModalAnswerer : public QObject {
   Q_OBJECT
 
