@@ -9,13 +9,17 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <iterator>
+#include <stdexcept>
 
 #include <filesystem>
 #include <fstream>
 
+#include "kestrova_testing/install_tree.h"
 #include "kestrova_testing/process.h"
 #include "kestrova_testing/temp_dir.h"
 
@@ -182,6 +186,24 @@ NamespaceRun runInPrivateMountNamespace(const std::string& filter, int timeout_m
                               &run.output, timeout_ms, true);
   run.skipped = run.exit_code != 0 && run.output.find("[==========]") == std::string::npos;
   return run;
+}
+
+std::string stageConfigurationProgram(const InstallTree& tree, const std::vector<std::string>& groupFiles) {
+  tree.write_file("fakebin/systemctl",
+                  "#!/bin/sh\n[ \"$1\" = show ] && printf 'LoadState=loaded\\nActiveState=active\\n'\nexit 0\n", 0755);
+  tree.write_file("fakebin/pkexec", "#!/bin/sh\nexec \"$@\"\n", 0755);
+  const std::string program = tree.install_program("ovradconfig");
+  tree.install_program("ovrawork");
+  tree.open_to_accounts();
+  const auto give = [](const std::string& path, uid_t owner, mode_t mode) {
+    if (chown(path.c_str(), owner, kSharedGroup) != 0 || (mode != 0 && chmod(path.c_str(), mode) != 0)) {
+      throw std::runtime_error("cannot give " + path + " to the group: " + std::strerror(errno));
+    }
+  };
+  for (const std::string& dir : {tree.config_dir(), tree.stream_dir()}) give(dir, 0, 02770);
+  for (const std::string& file : groupFiles) give(tree.path(file), 0, 0);
+  give(tree.data_dir(), kDaemon.uid, 03770);
+  return program;
 }
 
 }  // namespace kestrova_testing

@@ -56,21 +56,8 @@ protected:
                     "[daemon]\r\ncompany_id = unspecified\r\nupload_data = 0\r\nweb_server_enabled = 1\r\n"
                     "websockets_enabled = 0\r\n", 0660);
     tree.write_file("etc/kestrova/ovradconfig.conf", "product_name = Acme\r\n", 0660);
-    tree.write_file("fakebin/systemctl",
-                    "#!/bin/sh\n[ \"$1\" = show ] && printf 'LoadState=loaded\\nActiveState=active\\n'\nexit 0\n", 0755);
-    tree.write_file("fakebin/pkexec", "#!/bin/sh\nexec \"$@\"\n", 0755);
-    program = tree.install_program("ovradconfig");
-    tree.install_program("ovrawork");
-    ASSERT_NO_THROW(tree.open_to_accounts());
-    for (const std::string& dir : {tree.config_dir(), tree.stream_dir()}) {
-      ASSERT_EQ(chown(dir.c_str(), 0, kSharedGroup), 0);
-      ASSERT_EQ(chmod(dir.c_str(), 02770), 0);
-    }
-    for (const char* file : {"etc/kestrova/ovrad.conf", "etc/kestrova/ovradconfig.conf"}) {
-      ASSERT_EQ(chown(tree.path(file).c_str(), 0, kSharedGroup), 0);
-    }
-    ASSERT_EQ(chown(tree.data_dir().c_str(), kDaemon.uid, kSharedGroup), 0);
-    ASSERT_EQ(chmod(tree.data_dir().c_str(), 03770), 0);
+    ASSERT_NO_THROW(program = kestrova_testing::stageConfigurationProgram(
+        tree, {"etc/kestrova/ovrad.conf", "etc/kestrova/ovradconfig.conf"}));
     out = tree.path("out");
     ASSERT_EQ(mkdir(out.c_str(), 01777), 0);
     ASSERT_EQ(chmod(out.c_str(), 01777), 0);

@@ -20,6 +20,8 @@
 
 namespace kestrova_testing {
 
+class InstallTree;
+
 constexpr gid_t kSharedGroup = 64010;   // "kestrova"
 
 struct Account {
@@ -110,6 +112,14 @@ struct NamespaceRun {
 // Runs this test program again under "unshare -m" with the gtest filter (disabled tests
 // included).
 NamespaceRun runInPrivateMountNamespace(const std::string& filter, int timeout_ms);
+
+// Stages the configuration program in `tree` as the package leaves it for the group: the
+// program and its helper installed, a systemctl that answers as a running system's and a
+// pkexec that runs what it is given (under fakebin/), the tree opened to the accounts, the
+// configuration and camera folders root's and the group's (2770), each of `groupFiles`
+// (paths in the tree, written already) the group's, the data folder the service account's
+// and the group's (3770). Returns the program's path; throws where a step fails.
+std::string stageConfigurationProgram(const InstallTree& tree, const std::vector<std::string>& groupFiles);
 
 }  // namespace kestrova_testing
 
