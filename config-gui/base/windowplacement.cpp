@@ -312,6 +312,13 @@ public:
     if (event->type() == QEvent::WindowActivate && static_cast<QWidget*>(watched)->isWindow()) {
       lastActive = static_cast<QWidget*>(watched);
     }
+    // A window shown after the close is the one the keyboard goes to: the manager may take
+    // longer than the moment to activate it, and the closed one's next must not cover it.
+    if (event->type() == QEvent::Show && static_cast<QWidget*>(watched)->isWindow() &&
+        static_cast<QWidget*>(watched)->windowType() != Qt::Popup &&
+        static_cast<QWidget*>(watched)->windowType() != Qt::ToolTip) {
+      ++shown;
+    }
     if (event->type() != QEvent::Hide || event->spontaneous()) return false;
     auto* closed = static_cast<QWidget*>(watched);
     if (!closed->isWindow() || closed->windowType() == Qt::Popup || closed->windowType() == Qt::ToolTip) return false;
@@ -319,8 +326,10 @@ public:
       return false;
     }
     QPointer<QWidget> was(closed);
-    QTimer::singleShot(kHandOverMs, qApp, [was] {
+    const unsigned shownAtClose = shown;
+    QTimer::singleShot(kHandOverMs, qApp, [this, was, shownAtClose] {
       if (QApplication::activeWindow() != nullptr) return;
+      if (shown != shownAtClose) return;
       if (was && was->isVisible()) return;
       QWidget* next = was ? nextWindowAfter(was) : QApplication::activeModalWidget();
       if (next == nullptr || !next->isVisible()) return;
@@ -333,6 +342,7 @@ public:
 private:
   static constexpr int kHandOverMs = 250;
   QPointer<QWidget> lastActive;
+  unsigned shown = 0;   // windows shown so far
 };
 
 

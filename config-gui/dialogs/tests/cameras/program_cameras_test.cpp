@@ -43,6 +43,15 @@ bool fillAndClose(const std::string& regex, pid_t pid, const std::vector<std::st
   return !box.empty() && kestrova_testing::fill_box(box, pid, regex, fields, kWaitMs);
 }
 
+// The window shows more than one colour: a window mapped on a loaded machine stays black
+// until its first paint (a page waiting on the configuration's load shows after it), and a
+// click on it meanwhile goes nowhere.
+bool showsSomething(const std::string& id) {
+  std::string colours;
+  return run_program({"import", "-window", id, "-format", "%k", "info:-"}, &colours, 20000) == 0 &&
+         std::atoi(colours.c_str()) > 1;
+}
+
 std::string shot(const std::string& id, const std::string& name) {
   kestrova_testing::wait_painted(id, "", kWaitMs);   // the last paint landed
   return kestrova_testing::screenshot_window(id, name);
@@ -89,6 +98,7 @@ protected:
   // On the wizard's camera page: chooses the camera type by its position in the list;
   // the page then shows that type's fields.
   void chooseType(const std::string& wizard, pid_t pid, int index) {
+    ASSERT_TRUE(poll_until([&] { return showsSomething(wizard); }, kWaitMs));
     wait_painted(wizard, "", kWaitMs);   // the page is laid out where the click goes
     std::vector<std::string> keys = {"Home"};
     keys.insert(keys.end(), index, "Down");
@@ -196,10 +206,18 @@ TEST_F(ProgramCameras, AddedFromAFileAndFromRtspEditedAndDeleted) {
   ASSERT_TRUE(kestrova_testing::click_and_wait(main, 60, 77, kWaitMs));
   ASSERT_TRUE(click_window(main, 228, 274));
   ASSERT_TRUE(poll_until([&] { return find_windows("^Acme$", app.pid()).size() == 2; }, kWaitMs));
+  ASSERT_TRUE(poll_until([&] { return showsSomething(wizard); }, kWaitMs));
   EXPECT_FALSE(shot(wizard, "program-camera-step-edit").empty());
   tree.write_file("etc/kestrova/stream.d/Door.conf.before", tree.read_file("etc/kestrova/stream.d/Door.conf"));
   std::remove(tree.path("etc/kestrova/stream.d/Door.conf").c_str());
-  ASSERT_TRUE(click_window(wizard, 473, 160));   // the address holds "@": no credentials asked
+  // The address holds "@": no credentials asked. Test is pressed until its window shows
+  // (a press while the page still waits on the load does nothing).
+  ASSERT_TRUE(poll_until(
+      [&] {
+        click_window(wizard, 473, 160);
+        return poll_until([&] { return !find_windows("^Camera Test$", app.pid()).empty(); }, 3000);
+      },
+      kWaitMs));
   testAndSave(app.pid(), "", "", "etc/kestrova/stream.d/Door.conf");
   EXPECT_EQ(tree.read_file("etc/kestrova/stream.d/Door.conf"),
             tree.read_file("etc/kestrova/stream.d/Door.conf.before"));
