@@ -1,5 +1,6 @@
 // The exported facade: every operation forwards to the implementation object.
 #include <ovrastream/ovra_stream.h>
+#include <ovrastream/video_file_reader.h>
 
 #include "ovra_stream_impl.h"
 
@@ -25,6 +26,11 @@ std::string OvraStream::get_stream_url() { return impl->get_stream_url(); }
 
 void OvraStream::connect_video_file(std::string path, long long start_epoch_ms) {
   impl->connect_video_file(std::move(path), start_epoch_ms);
+}
+
+void OvraStream::connect_video_file(std::unique_ptr<VideoFileReader> opened, std::string path,
+                                    long long start_epoch_ms) {
+  impl->connect_video_file(std::move(opened), std::move(path), start_epoch_ms);
 }
 
 void OvraStream::disconnect_video_file() { impl->disconnect_video_file(); }

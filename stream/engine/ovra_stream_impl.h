@@ -28,6 +28,7 @@
 namespace ovra {
 
 class VideoPuller;
+class VideoFileReader;
 
 class OvraStreamImpl {
 public:
@@ -42,6 +43,7 @@ public:
   void disconnect_video_stream();
   std::string get_stream_url();
   void connect_video_file(std::string path, long long start_epoch_ms);
+  void connect_video_file(std::unique_ptr<VideoFileReader> opened, std::string path, long long start_epoch_ms);
   void disconnect_video_file();
   bool video_file_active();
   std::string video_file_error();

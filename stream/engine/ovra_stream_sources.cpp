@@ -3,6 +3,8 @@
 
 #include <ovralog/ovralog.h>
 
+#include <ovrastream/video_file_reader.h>
+
 #include "video_file_puller.h"
 #include "video_puller.h"
 #include "video_stream_puller.h"
@@ -15,11 +17,6 @@ std::unique_ptr<VideoPuller> make_stream_puller(FrameQueue* queue, StreamConfig*
                                                 const std::string& gstreamer_format,
                                                 const std::map<std::string, std::string>& options) {
   return std::make_unique<VideoStreamPuller>(queue, settings, gstreamer_format, options);
-}
-
-std::unique_ptr<VideoPuller> make_file_puller(FrameQueue* queue, StreamConfig* settings,
-                                              long long start_epoch_ms) {
-  return std::make_unique<VideoFilePuller>(queue, settings, start_epoch_ms);
 }
 
 }  // namespace
@@ -54,17 +51,20 @@ std::string OvraStreamImpl::get_stream_url() {
 }
 
 void OvraStreamImpl::connect_video_file(std::string path, long long start_epoch_ms) {
+  connect_video_file(nullptr, std::move(path), start_epoch_ms);
+}
+
+void OvraStreamImpl::connect_video_file(std::unique_ptr<VideoFileReader> opened, std::string path,
+                                        long long start_epoch_ms) {
   std::lock_guard<std::mutex> lock(source_mutex);
   if (puller) {
     puller->disconnect();
     puller.reset();
   }
   file_mode = true;
-  puller = make_file_puller(&frame_queue, settings.get(), start_epoch_ms);
-  if (!puller) {
-    return;
-  }
-  puller->connect(path);
+  auto file = std::make_unique<VideoFilePuller>(&frame_queue, settings.get(), start_epoch_ms);
+  file->connect(std::move(opened), std::move(path));
+  puller = std::move(file);
 }
 
 void OvraStreamImpl::disconnect_video_file() {

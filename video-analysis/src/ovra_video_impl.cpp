@@ -79,9 +79,11 @@ void OvraVideoImpl::set_defaults(const std::string& country_, const std::string&
 
 bool OvraVideoImpl::count_frames() {
   try {
-    VideoFileReader reader;
-    // The container's count needs no decoding: no decoder threads are set up for it.
-    if (!reader.open_for_facts(video_path)) {
+    // Opened as the analysis reads, which goes on with this opening when the container
+    // tells the count.
+    auto opened = std::make_unique<VideoFileReader>();
+    VideoFileReader& reader = *opened;
+    if (!reader.open(video_path)) {
       console_err(reader.error() + ": " + video_path);
       fail(reader.error());
       return false;
@@ -96,12 +98,6 @@ bool OvraVideoImpl::count_frames() {
     if (frame_count < 1) {
       frame_count = 0;
       ConsoleLine() << "Determining video length iteratively " << video_path;
-      // Counted with the decoder's threads, as the analysis reads.
-      if (!reader.open(video_path)) {
-        console_err(reader.error() + ": " + video_path);
-        fail(reader.error());
-        return false;
-      }
       // Counted as the analysis reads them: the reader passes over damaged pictures alike.
       while (reader.grab()) ++frame_count;
       if (!reader.error().empty()) {
@@ -114,6 +110,8 @@ bool OvraVideoImpl::count_frames() {
     const double rate = reader.fps();
     // NaN compares false: -1 as well. A rate that is a time base counts as the raw one.
     fps = rate > 0 ? static_cast<int>(usable_video_rate(rate)) : -1;
+    // Read to its end by the count: the analysis opens it anew.
+    if (!reader.ended()) opened_ = std::move(opened);
     return true;
   } catch (const std::exception& e) {
     fail(std::string("The video cannot be read: ") + e.what());
@@ -218,7 +216,7 @@ void OvraVideoImpl::run() {
 
   auto stream = std::make_unique<OvraStream>(std::max(10, num_threads), use_motion);
   stream->set_uuid_format("{frame}");
-  if (!image_mode) stream->connect_video_file(video_path, 0);
+  if (!image_mode) stream->connect_video_file(std::move(opened_), video_path, 0);
 
   std::atomic<bool> engine_failure_reported{false};
   std::atomic<int> idle_watcher{-1};

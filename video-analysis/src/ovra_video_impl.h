@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <ovrastream/group_result.h>
 #include <ovrastream/ovra_stream.h>
+#include <ovrastream/video_file_reader.h>
 
 #include "db_lite.h"
 
@@ -107,6 +109,9 @@ public:
 private:
   mutable std::mutex error_mutex;
   std::string error_;
+  // The file as the frame count opened it, nothing read from it yet: the analysis reads on
+  // with it instead of opening the file a second time (none when the count read it).
+  std::unique_ptr<VideoFileReader> opened_;
 
   void set_defaults(const std::string& country, const std::string& config_file, const std::string& runtime_dir);
   bool count_frames();

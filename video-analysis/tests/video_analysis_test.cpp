@@ -460,6 +460,31 @@ TEST_F(VideoAnalysis, AnAnalysisWhoseDemuxingProcessIsKilledIsAFailure) {
   EXPECT_FALSE(video_test::exists(v.getGroupCsvFilename()));
 }
 
+// The file is opened once, by the frame count: another file put under its name before the
+// analysis starts is not the one analysed, and the count is what is read.
+TEST_F(VideoAnalysis, TheAnalysisReadsTheFileItCounted) {
+  const std::string file = out.file("renamed.mp4");
+  std::filesystem::copy_file(video, file);
+  ovra::OvraVideo v(file, "us", engine.config, engine.runtime);
+  ASSERT_TRUE(v.setOutputDir(out.file("renamed")));
+  v.setNumThreads(2);
+  ASSERT_EQ(v.getFrameCount(), 130);
+  kestrova_testing::PlateVideo other = scene();
+  other.frames = 40;
+  other.plates = {{"ZZX9051", 5, 35, {60, 60}, {4, 1}, 36, 2}};
+  const std::string replacement = out.file("replacement.mp4");
+  std::string error;
+  ASSERT_TRUE(kestrova_testing::writePlateVideo(replacement, other, &error)) << error;
+  ASSERT_EQ(std::rename(replacement.c_str(), file.c_str()), 0);
+  testing::internal::CaptureStdout();
+  const bool complete = v.start();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(complete) << v.getError();
+  EXPECT_EQ(v.getFramesCompleted(), 129);
+  EXPECT_EQ(rows(v.getSqliteFilename(), "SELECT DISTINCT plate_number FROM plate_group ORDER BY plate_number"),
+            (Rows{{"7OVR450"}, {"KST4821"}}));
+}
+
 // A damaged picture is passed over alike by the frame count and by the reading: the count
 // is what is read, and progress stays within its figures.
 TEST_F(VideoAnalysis, ADamagedPictureIsCountedAsItIsRead) {

@@ -21,6 +21,7 @@
 namespace ovra {
 
 class OvraStreamImpl;
+class VideoFileReader;
 
 class OvraStream {
 public:
@@ -40,6 +41,10 @@ public:
   std::string get_stream_url();
   // Frame times are the position in the file plus start_epoch_ms.
   void connect_video_file(std::string path, long long start_epoch_ms);
+  // As above, reading with `opened`, a reader open on `path` from which nothing has been
+  // read yet, so that the file is opened once (a reader that is not open is replaced by
+  // opening the path).
+  void connect_video_file(std::unique_ptr<VideoFileReader> opened, std::string path, long long start_epoch_ms);
   void disconnect_video_file();
   bool video_file_active();
   // Why the file's reading stopped before its end: its pictures refused (beyond the picture

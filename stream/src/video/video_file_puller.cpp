@@ -246,8 +246,11 @@ void set_error(VideoFilePuller::State& state, const std::string& error) {
 
 void read_file(VideoFilePuller::State& state) {
   OvraLogEntry().info() << "Opening video: " << ovrasupport::mask_url_passwords(state.path);
-  VideoFileReader reader;
-  if (!reader.open(state.path)) {
+  std::unique_ptr<VideoFileReader> given = std::move(state.opened);
+  if (given && !given->is_open()) given.reset();
+  VideoFileReader own;
+  VideoFileReader& reader = given ? *given : own;
+  if (!given && !reader.open(state.path)) {
     // Not a finished file: the caller must not take it for one.
     OvraLogEntry().error() << reader.error() << ": " << ovrasupport::mask_url_passwords(state.path);
     OvraLogEntry().error() << "Unable to open video: " << ovrasupport::mask_url_passwords(state.path);
@@ -337,12 +340,15 @@ VideoFilePuller::VideoFilePuller(FrameQueue* queue, StreamConfig* settings, int6
 
 VideoFilePuller::~VideoFilePuller() { disconnect(); }
 
-void VideoFilePuller::connect(std::string path) {
+void VideoFilePuller::connect(std::string path) { connect(nullptr, std::move(path)); }
+
+void VideoFilePuller::connect(std::unique_ptr<VideoFileReader> opened, std::string path) {
   if (pull_.state()) {
     disconnect();
   }
   auto state = std::make_unique<State>();
   state->path = std::move(path);
+  state->opened = std::move(opened);
   state->connect_time = ovrasupport::getEpochTimeMs();
   state->start_epoch = start_epoch_ms_;
   state->queue = queue;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,12 +16,18 @@
 
 namespace ovra {
 
+class VideoFileReader;
+
 class VideoFilePuller : public VideoPuller {
 public:
   VideoFilePuller(FrameQueue* queue, StreamConfig* settings, int64_t start_epoch_ms);
   ~VideoFilePuller() override;
 
   void connect(std::string path) override;
+  // As connect(), reading with `opened`, a reader open on `path` from which nothing has
+  // been read yet: the file is not opened a second time (one that is not open is replaced
+  // by opening the path).
+  void connect(std::unique_ptr<VideoFileReader> opened, std::string path);
   // Resets the queue's counters and marks (also when no file is being read), then stops
   // and joins the thread.
   void disconnect() override;
@@ -34,6 +41,7 @@ public:
   // Shared with the reading thread.
   struct State {
     std::string path;
+    std::unique_ptr<VideoFileReader> opened;   // taken by the reading thread; none: it opens the path
     std::atomic<bool> running{true};
     int64_t connect_time = 0;
     int64_t start_epoch = 0;
