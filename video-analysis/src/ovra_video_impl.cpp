@@ -1,6 +1,7 @@
 #include "ovra_video_impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +29,16 @@ namespace {
 
 // More frames than any real file holds (over 10 years at 1000 frames a second).
 constexpr double kMaxFrameCount = 1e12;
+
+// Openings kept from the frame count to the analysis, at most this many in a process: a
+// program that makes many analyses before it starts them holds no demuxing process and
+// decoder threads for each (the others open their file again when they start).
+constexpr int kKeptOpenings = 8;
+
+std::atomic<int>& kept_openings() {
+  static std::atomic<int> kept{0};
+  return kept;
+}
 
 }  // namespace
 
@@ -57,7 +68,12 @@ OvraVideoImpl::OvraVideoImpl(const std::vector<std::string>& images, const std::
   valid = true;
 }
 
-OvraVideoImpl::~OvraVideoImpl() = default;
+OvraVideoImpl::~OvraVideoImpl() { take_opened(); }
+
+std::unique_ptr<VideoFileReader> OvraVideoImpl::take_opened() {
+  if (opened_) kept_openings().fetch_sub(1);
+  return std::move(opened_);
+}
 
 void OvraVideoImpl::set_defaults(const std::string& country_, const std::string& config_file_,
                                  const std::string& runtime_dir_) {
@@ -110,8 +126,14 @@ bool OvraVideoImpl::count_frames() {
     const double rate = reader.fps();
     // NaN compares false: -1 as well. A rate that is a time base counts as the raw one.
     fps = rate > 0 ? static_cast<int>(usable_video_rate(rate)) : -1;
-    // Read to its end by the count: the analysis opens it anew.
-    if (!reader.ended()) opened_ = std::move(opened);
+    // Read to its end by the count, or too many kept: the analysis opens it anew.
+    if (!reader.ended()) {
+      if (kept_openings().fetch_add(1) < kKeptOpenings) {
+        opened_ = std::move(opened);
+      } else {
+        kept_openings().fetch_sub(1);
+      }
+    }
     return true;
   } catch (const std::exception& e) {
     fail(std::string("The video cannot be read: ") + e.what());
@@ -216,7 +238,7 @@ void OvraVideoImpl::run() {
 
   auto stream = std::make_unique<OvraStream>(std::max(10, num_threads), use_motion);
   stream->set_uuid_format("{frame}");
-  if (!image_mode) stream->connect_video_file(std::move(opened_), video_path, 0);
+  if (!image_mode) stream->connect_video_file(take_opened(), video_path, 0);
 
   std::atomic<bool> engine_failure_reported{false};
   std::atomic<int> idle_watcher{-1};

@@ -110,8 +110,10 @@ private:
   mutable std::mutex error_mutex;
   std::string error_;
   // The file as the frame count opened it, nothing read from it yet: the analysis reads on
-  // with it instead of opening the file a second time (none when the count read it).
+  // with it instead of opening the file a second time (none when the count read it, or
+  // when the process already keeps as many as it may).
   std::unique_ptr<VideoFileReader> opened_;
+  std::unique_ptr<VideoFileReader> take_opened();
 
   void set_defaults(const std::string& country, const std::string& config_file, const std::string& runtime_dir);
   bool count_frames();

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -483,6 +484,51 @@ TEST_F(VideoAnalysis, TheAnalysisReadsTheFileItCounted) {
   EXPECT_EQ(v.getFramesCompleted(), 129);
   EXPECT_EQ(rows(v.getSqliteFilename(), "SELECT DISTINCT plate_number FROM plate_group ORDER BY plate_number"),
             (Rows{{"7OVR450"}, {"KST4821"}}));
+}
+
+// A program that makes many analyses before it starts them keeps at most 8 files open from
+// their counts to their starts; the others open theirs again, and every one analyses its
+// file.
+TEST_F(VideoAnalysis, ManyAnalysesMadeBeforeTheyStartKeepABoundedNumberOfFilesOpen) {
+  // The files' processes: children of the demuxing program this process started.
+  const auto files_processes = [] {
+    size_t n = 0;
+    const std::vector<kestrova_testing::ProcessInfo> all = kestrova_testing::processes();
+    for (const auto& program : all) {
+      if (program.parent != getpid() || program.name != "ovrademux") continue;
+      for (const auto& p : all) n += p.parent == program.pid ? 1 : 0;
+    }
+    return n;
+  };
+  // More than the pipe from a file's process holds: each kept file's process stays.
+  kestrova_testing::PlateVideo grainy = scene();
+  grainy.bitrate_kbps = 20000;
+  grainy.sensor_noise = 8;
+  const std::string file = out.file("many.mp4");
+  std::string written;
+  ASSERT_TRUE(kestrova_testing::writePlateVideo(file, grainy, &written)) << written;
+  ASSERT_GT(std::filesystem::file_size(file), 3u << 20);
+  std::vector<std::unique_ptr<ovra::OvraVideo>> analyses;
+  for (int i = 0; i < 10; ++i) {
+    analyses.push_back(std::make_unique<ovra::OvraVideo>(file, "us", engine.config, engine.runtime));
+    ASSERT_EQ(analyses.back()->getFrameCount(), 130);
+  }
+  EXPECT_TRUE(video_test::wait_until([&] { return files_processes() == 8; }, std::chrono::seconds(30)))
+      << files_processes();
+  for (size_t i = 0; i < analyses.size(); ++i) {
+    SCOPED_TRACE(i);
+    ovra::OvraVideo& v = *analyses[i];
+    ASSERT_TRUE(v.setOutputDir(out.file("many" + std::to_string(i))));
+    v.setNumThreads(2);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(v.start()) << v.getError();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(v.getFramesCompleted(), 129);
+    EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "1");
+  }
+  analyses.clear();
+  EXPECT_TRUE(video_test::wait_until([&] { return files_processes() == 0; }, std::chrono::seconds(30)))
+      << files_processes();
 }
 
 // A damaged picture is passed over alike by the frame count and by the reading: the count

@@ -39,8 +39,9 @@ class OvraVideo {
 public:
   // Video mode: opens the file, counts its frames and reads its frame rate. The analysis
   // reads on from this opening, kept until start() or the object's end, so that a file put
-  // under the name meanwhile is not the one analysed (only a stream whose container counts
-  // no frames is read through for its count, and opened again).
+  // under the name meanwhile is not the one analysed (a stream whose container counts no
+  // frames is read through for its count, and opened again; so is a file beyond the 8
+  // openings a process keeps).
   OvraVideo(std::string video_file, std::string country, std::string config_file,
             std::string runtime_dir);
   // Image mode: one frame per image, 1 frame per second.
