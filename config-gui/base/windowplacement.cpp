@@ -197,6 +197,9 @@ public:
         window->move(leftAt);
       }
       placeWithinScreen(window);
+      // Over every window, as a manager would put it: a window shown again keeps its old
+      // place in the stack, which may be under a window raised while it was hidden.
+      window->raise();
       sinceShown.start();
       sinceFramed.invalidate();
       lastFrame = QMargins();
