@@ -100,6 +100,19 @@ protected:
 TempDir* VideoAnalysis::dir = nullptr;
 std::string VideoAnalysis::video;
 
+// The files' demuxing processes: children of the demuxing program this process started.
+std::vector<pid_t> files_processes() {
+  std::vector<pid_t> files;
+  const std::vector<kestrova_testing::ProcessInfo> all = kestrova_testing::processes();
+  for (const auto& program : all) {
+    if (program.parent != getpid() || program.name != "ovrademux") continue;
+    for (const auto& p : all) {
+      if (p.parent == program.pid) files.push_back(p.pid);
+    }
+  }
+  return files;
+}
+
 const char* const kPlates =
     "SELECT frame_num, plate_number, video_time_s, x1, y1, x2, y2, x3, y3, x4, y4, tracking_hash FROM plate "
     "ORDER BY frame_num, x1";
@@ -433,20 +446,14 @@ TEST_F(VideoAnalysis, AnAnalysisWhoseDemuxingProcessIsKilledIsAFailure) {
   testing::internal::CaptureStderr();
   bool complete = true;
   std::thread analysis([&] { complete = v.start(); });
-  // The demuxing program is this process's child, the file's process the program's.
-  const auto files_process = [] {
-    const std::vector<kestrova_testing::ProcessInfo> all = kestrova_testing::processes();
-    for (const auto& program : all) {
-      if (program.parent != getpid() || program.name != "ovrademux") continue;
-      for (const auto& p : all) {
-        if (p.parent == program.pid) return p.pid;
-      }
-    }
-    return pid_t{-1};
-  };
   pid_t demuxing = -1;
   EXPECT_TRUE(video_test::wait_until(
-      [&] { return v.getFramesCompleted() >= 5 && (demuxing = files_process()) > 0; }, std::chrono::seconds(120)));
+      [&] {
+        const std::vector<pid_t> files = files_processes();
+        if (!files.empty()) demuxing = files.front();
+        return v.getFramesCompleted() >= 5 && demuxing > 0;
+      },
+      std::chrono::seconds(120)));
   if (demuxing > 0) kill(demuxing, SIGKILL);
   analysis.join();
   testing::internal::GetCapturedStdout();
@@ -490,16 +497,6 @@ TEST_F(VideoAnalysis, TheAnalysisReadsTheFileItCounted) {
 // their counts to their starts; the others open theirs again, and every one analyses its
 // file.
 TEST_F(VideoAnalysis, ManyAnalysesMadeBeforeTheyStartKeepABoundedNumberOfFilesOpen) {
-  // The files' processes: children of the demuxing program this process started.
-  const auto files_processes = [] {
-    size_t n = 0;
-    const std::vector<kestrova_testing::ProcessInfo> all = kestrova_testing::processes();
-    for (const auto& program : all) {
-      if (program.parent != getpid() || program.name != "ovrademux") continue;
-      for (const auto& p : all) n += p.parent == program.pid ? 1 : 0;
-    }
-    return n;
-  };
   // More than the pipe from a file's process holds: each kept file's process stays.
   kestrova_testing::PlateVideo grainy = scene();
   grainy.bitrate_kbps = 20000;
@@ -513,8 +510,8 @@ TEST_F(VideoAnalysis, ManyAnalysesMadeBeforeTheyStartKeepABoundedNumberOfFilesOp
     analyses.push_back(std::make_unique<ovra::OvraVideo>(file, "us", engine.config, engine.runtime));
     ASSERT_EQ(analyses.back()->getFrameCount(), 130);
   }
-  EXPECT_TRUE(video_test::wait_until([&] { return files_processes() == 8; }, std::chrono::seconds(30)))
-      << files_processes();
+  EXPECT_TRUE(video_test::wait_until([&] { return files_processes().size() == 8; }, std::chrono::seconds(30)))
+      << files_processes().size();
   for (size_t i = 0; i < analyses.size(); ++i) {
     SCOPED_TRACE(i);
     ovra::OvraVideo& v = *analyses[i];
@@ -527,8 +524,8 @@ TEST_F(VideoAnalysis, ManyAnalysesMadeBeforeTheyStartKeepABoundedNumberOfFilesOp
     EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "1");
   }
   analyses.clear();
-  EXPECT_TRUE(video_test::wait_until([&] { return files_processes() == 0; }, std::chrono::seconds(30)))
-      << files_processes();
+  EXPECT_TRUE(video_test::wait_until([&] { return files_processes().empty(); }, std::chrono::seconds(30)))
+      << files_processes().size();
 }
 
 // A damaged picture is passed over alike by the frame count and by the reading: the count

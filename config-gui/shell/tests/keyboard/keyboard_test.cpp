@@ -27,6 +27,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,7 @@
 #include "keyboardrows.h"
 #include "kestrova_testing/gui_program.h"
 #include "kestrova_testing/install_tree.h"
+#include "kestrova_testing/process.h"
 #include "kestrova_testing/qtgui.h"
 #include "kestrova_testing/temp_dir.h"
 #include "shapes.h"
@@ -845,6 +847,33 @@ TEST_F(Keyboard, TheKeyboardGoesOnToTheNextWindowWhenOneCloses) {
   ASSERT_TRUE(press(window.get(), "alt+h"));
   EXPECT_TRUE(wait_for([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }, 5000))
       << "keys do not reach the main window";
+  closeAll();
+}
+
+// A window opened again comes over a window raised while it was hidden, as a window
+// manager would put it (this X server has none): the wizard opened a second time is not
+// left under the main window that the keyboard went back to.
+TEST_F(Keyboard, AWindowOpenedAgainComesOverTheOthers) {
+  window = std::make_unique<MainWindow>();
+  showAndWait(window.get());
+  QWidget* wizard = wizardPages(3, 3);
+  showAndWait(wizard);
+  wizard->close();
+  window->raise();
+  QCoreApplication::processEvents();
+  wizard->show();   // as the program opens it: no raise of its own
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(wizard, 10000));
+  // The windows as the X server stacks them, top to bottom.
+  std::string stack;
+  ASSERT_EQ(kestrova_testing::run_program({"xwininfo", "-root", "-children"}, &stack, 10000), 0);
+  const auto place = [&](QWidget* w) {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%llx ", static_cast<unsigned long long>(w->winId()));
+    return stack.find(id);
+  };
+  ASSERT_NE(place(window.get()), std::string::npos) << stack;
+  ASSERT_NE(place(wizard), std::string::npos) << stack;
+  EXPECT_LT(place(wizard), place(window.get())) << stack;
   closeAll();
 }
 
