@@ -92,6 +92,26 @@ protected:
     return r;
   }
 
+  // The scene with a camera sensor's grain at 20 Mbit/s: more than the pipe from a file's
+  // demuxing process holds, so that the process is still at work partway. "" when it
+  // cannot be written.
+  std::string writeGrainy(const std::string& name) {
+    kestrova_testing::PlateVideo grainy = scene();
+    grainy.bitrate_kbps = 20000;
+    grainy.sensor_noise = 8;
+    const std::string file = out.file(name);
+    std::string written;
+    if (!kestrova_testing::writePlateVideo(file, grainy, &written)) {
+      ADD_FAILURE() << written;
+      return "";
+    }
+    if (std::filesystem::file_size(file) <= (3u << 20)) {
+      ADD_FAILURE() << "the grainy scene takes only " << std::filesystem::file_size(file) << " bytes";
+      return "";
+    }
+    return file;
+  }
+
   static TempDir* dir;
   static std::string video;
   EngineFiles engine;
@@ -431,14 +451,8 @@ TEST_F(VideoAnalysis, AnAnalysisCutShortIsAFailure) {
 // The file's demuxing process killed partway (as the system kills a process for memory):
 // the analysis fails and says so, the frames before it analysed, nothing written as whole.
 TEST_F(VideoAnalysis, AnAnalysisWhoseDemuxingProcessIsKilledIsAFailure) {
-  kestrova_testing::PlateVideo grainy = scene();
-  grainy.bitrate_kbps = 20000;
-  grainy.sensor_noise = 8;
-  const std::string file = out.file("grainy.mp4");
-  std::string written;
-  ASSERT_TRUE(kestrova_testing::writePlateVideo(file, grainy, &written)) << written;
-  // More than the pipe from the demuxing process holds: it is still at work partway.
-  ASSERT_GT(std::filesystem::file_size(file), 3u << 20);
+  const std::string file = writeGrainy("grainy.mp4");
+  ASSERT_FALSE(file.empty());
   ovra::OvraVideo v(file, "us", engine.config, engine.runtime);
   ASSERT_TRUE(v.setOutputDir(out.file("killed")));
   v.setNumThreads(2);
@@ -462,7 +476,7 @@ TEST_F(VideoAnalysis, AnAnalysisWhoseDemuxingProcessIsKilledIsAFailure) {
   EXPECT_EQ(v.getError().rfind("Video file refused: the process reading its container was ended by signal 9", 0), 0u)
       << v.getError();
   EXPECT_NE(err.find(v.getError() + ": " + file), std::string::npos) << err;
-  EXPECT_LT(v.getFramesCompleted(), grainy.frames);
+  EXPECT_LT(v.getFramesCompleted(), scene().frames);
   EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "0");
   EXPECT_FALSE(video_test::exists(v.getPlateCsvFilename()));
   EXPECT_FALSE(video_test::exists(v.getGroupCsvFilename()));
@@ -497,14 +511,9 @@ TEST_F(VideoAnalysis, TheAnalysisReadsTheFileItCounted) {
 // their counts to their starts; the others open theirs again, and every one analyses its
 // file.
 TEST_F(VideoAnalysis, ManyAnalysesMadeBeforeTheyStartKeepABoundedNumberOfFilesOpen) {
-  // More than the pipe from a file's process holds: each kept file's process stays.
-  kestrova_testing::PlateVideo grainy = scene();
-  grainy.bitrate_kbps = 20000;
-  grainy.sensor_noise = 8;
-  const std::string file = out.file("many.mp4");
-  std::string written;
-  ASSERT_TRUE(kestrova_testing::writePlateVideo(file, grainy, &written)) << written;
-  ASSERT_GT(std::filesystem::file_size(file), 3u << 20);
+  // Each kept file's process stays: it has more to read on than its pipe holds.
+  const std::string file = writeGrainy("many.mp4");
+  ASSERT_FALSE(file.empty());
   std::vector<std::unique_ptr<ovra::OvraVideo>> analyses;
   for (int i = 0; i < 10; ++i) {
     analyses.push_back(std::make_unique<ovra::OvraVideo>(file, "us", engine.config, engine.runtime));
