@@ -38,7 +38,12 @@
 //         FILE -pix_fmt bgr24 -f null -`, against the analysis in bench_analysis_run, each a
 //         whole process timed from its start to its end (wall, and CPU of the process and
 //         its threads): the analysis's frame rate over the program's (its loading and
-//         opening included) and CPU time per frame over the program's; alternated.
+//         opening included) and CPU time per frame over the program's; alternated;
+//      c) the OpenCV loop as a whole process (bench_opencv_loop_run, loading only OpenCV's
+//         core and video reading) against bench_analysis_run, alternated: the analysis's
+//         wall time over the loop's (target 1.05 or less), both sides' library loading
+//         included, as the analysis's demuxing program loads FFmpeg's libraries within a)'s
+//         time where the loop's process has loaded them before its clock starts.
 //      Run under taskset -c on two cores.
 //   bench_video_analysis [frames=1000] [runs=7]
 //   bench_video_analysis --slices [frames=300] [runs=5] [threads=2] [frames4k=150] [only]
@@ -65,6 +70,7 @@
 #include <ovravideo/ovra_video.h>
 
 #include "analysis_run.h"
+#include "opencv_loop.h"
 #include "db_lite.h"
 #include "paired.h"
 #include "motion_detector.h"
@@ -118,22 +124,8 @@ kestrova_testing::PlateVideo sliced(kestrova_testing::PlateVideo v, bool h265) {
   return v;
 }
 
-// Pictures decoded to BGR per second by OpenCV's FFmpeg reader, or by the video file
-// reader; with `sum`, the sum of every picture's pixels (the same from both when they
-// decode alike).
-double decode_fps(const std::string& path, double* sum = nullptr, int* frames = nullptr) {
-  const Clock::time_point t0 = Clock::now();
-  cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-  cv::Mat frame;
-  int n = 0;
-  while (capture.read(frame)) {
-    if (sum != nullptr) *sum += cv::sum(frame)[0] + cv::sum(frame)[1] + cv::sum(frame)[2];
-    ++n;
-  }
-  if (frames != nullptr) *frames = n;
-  return n / seconds_since(t0);
-}
-
+// Pictures decoded to BGR per second by the video file reader; with `sum`, the sum of
+// every picture's pixels (the same as the OpenCV loop's when they decode alike).
 double reader_fps(const std::string& path, double* sum = nullptr) {
   const Clock::time_point t0 = Clock::now();
   ovra::VideoFileReader reader;
@@ -344,6 +336,27 @@ int slices_benchmark(int frames, int runs, int threads, int frames4k, const std:
                     bench_paired::describe(whole, "frames/s") + "; CPU per frame " +
                     bench_paired::describe(process_cpu, "ms") + "; target >= 0.95: " +
                     (whole.ratio().median >= 0.95 ? "met" : "NOT met"));
+    // The loop's clock starts after its process has loaded FFmpeg's libraries, the
+    // analysis's before its demuxing program loads them: as whole processes both sides
+    // load them in the time measured.
+    std::printf("%s, against the OpenCV loop (whole processes):\n", c.name.c_str());
+    const auto seconds_of = [count](double fps) { return fps > 0 ? count / fps : -1; };
+    const bench_paired::Pairs whole_loop = bench_paired::alternate(
+        runs,
+        [&] {
+          double cpu_ms = 0;
+          return seconds_of(whole_process_fps({BENCH_OPENCV_LOOP_RUN, path}, count, cpu_ms));
+        },
+        [&] {
+          double cpu_ms = 0;
+          return seconds_of(whole_process_fps({BENCH_ANALYSIS_RUN, path, config, runtime,
+                                               dir / ("out-" + std::to_string(++out)), threads_arg},
+                                              count, cpu_ms));
+        },
+        "s");
+    lines.push_back("  whole processes, analysis (bench_analysis_run) / OpenCV loop (bench_opencv_loop_run), wall time " +
+                    bench_paired::describe(whole_loop, "s") + "; target <= 1.05: " +
+                    (whole_loop.ratio().median <= 1.05 ? "met" : "NOT met"));
     std::remove(path.c_str());
   }
   std::printf("\n");
@@ -401,12 +414,12 @@ int main(int argc, char** argv) {
     if (side == "decode") {
       const double cpu0 = bench_analysis::cpu_seconds();
       int frames = 0;
-      const double fps = decode_fps(path, nullptr, &frames);
+      const double fps = bench_analysis::opencv_loop_fps(path, nullptr, &frames);
       bench_paired::printFigure(frames > 0 ? (bench_analysis::cpu_seconds() - cpu0) * 1000.0 / frames : 0, "cpu_ms");
       bench_paired::printFigure(fps);
     } else if (side == "opencv-sum" || side == "reader-sum") {
       double sum = 0;
-      const double fps = side == "reader-sum" ? reader_fps(path, &sum) : decode_fps(path, &sum);
+      const double fps = side == "reader-sum" ? reader_fps(path, &sum) : bench_analysis::opencv_loop_fps(path, &sum);
       bench_paired::printFigure(sum, "sum");
       bench_paired::printFigure(fps);
     } else if (side == "reader") {
