@@ -507,6 +507,39 @@ TEST_F(VideoAnalysis, TheAnalysisReadsTheFileItCounted) {
             (Rows{{"7OVR450"}, {"KST4821"}}));
 }
 
+// The kept opening's demuxing process killed between the count and the start (as the system
+// kills a process for memory): the analysis fails and says so, never reading another
+// opening of the file as if it were the one counted, and writes nothing as whole.
+TEST_F(VideoAnalysis, AnAnalysisWhoseKeptOpeningIsKilledBeforeItStartsIsAFailure) {
+  // The process stays until it is killed: it has more to read on than its pipe holds.
+  const std::string file = writeGrainy("kept.mp4");
+  ASSERT_FALSE(file.empty());
+  ovra::OvraVideo v(file, "us", engine.config, engine.runtime);
+  ASSERT_TRUE(v.setOutputDir(out.file("kept")));
+  v.setNumThreads(2);
+  ASSERT_EQ(v.getFrameCount(), 130);
+  std::vector<pid_t> files;
+  ASSERT_TRUE(video_test::wait_until([&] { return (files = files_processes()).size() == 1; },
+                                     std::chrono::seconds(30)))
+      << files.size();
+  ASSERT_EQ(kill(files.front(), SIGKILL), 0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const bool complete = v.start();
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(v.getError().rfind("Video file refused: the process reading its container was ended by signal 9", 0), 0u)
+      << v.getError();
+  EXPECT_NE(err.find(v.getError() + ": " + file), std::string::npos) << err;
+  EXPECT_EQ(v.getPercentComplete(), 100.0);
+  EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "0");
+  EXPECT_FALSE(video_test::exists(v.getPlateCsvFilename()));
+  EXPECT_FALSE(video_test::exists(v.getGroupCsvFilename()));
+  EXPECT_TRUE(video_test::wait_until([&] { return files_processes().empty(); }, std::chrono::seconds(30)))
+      << files_processes().size();
+}
+
 // A program that makes many analyses before it starts them keeps at most 8 files open from
 // their counts to their starts; the others open theirs again, and every one analyses its
 // file.
