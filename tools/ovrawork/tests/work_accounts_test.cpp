@@ -357,6 +357,7 @@ TEST(AgentWorkWait, ALookThatDoesNotEndHoldsItsCallerOnlyToItsBound) {
     // A ceiling only, so that the test's threads end with it.
     gate->changed.wait_for(lock, std::chrono::seconds(60), [&gate] { return gate->open; });
     ++gate->ended;
+    gate->changed.notify_all();
   };
   for (int held = 0; held < 2; ++held) {
     SCOPED_TRACE(held);
@@ -379,7 +380,8 @@ TEST(AgentWorkWait, ALookThatDoesNotEndHoldsItsCallerOnlyToItsBound) {
     gate->open = true;
   }
   gate->changed.notify_all();
-  // The held looks end by themselves; the kind is free again once they have (polled).
+  // The held looks end by themselves; the kind is free again as soon as one has (polled),
+  // and the other ends too.
   bool again = false;
   for (int i = 0; i < 200 && !again; ++i) {
     again = agentwork::waitWithin("hung-test", 10000, [answer] { *answer = 7; }, why);
@@ -388,6 +390,7 @@ TEST(AgentWorkWait, ALookThatDoesNotEndHoldsItsCallerOnlyToItsBound) {
   EXPECT_TRUE(again) << why;
   EXPECT_EQ(*answer, 7);
   EXPECT_FALSE(*ran);
-  std::lock_guard<std::mutex> lock(gate->mutex);
-  EXPECT_EQ(gate->ended, 2);
+  std::unique_lock<std::mutex> lock(gate->mutex);
+  EXPECT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&gate] { return gate->ended == 2; }))
+      << gate->ended;
 }
