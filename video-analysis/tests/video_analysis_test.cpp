@@ -448,38 +448,58 @@ TEST_F(VideoAnalysis, AnAnalysisCutShortIsAFailure) {
   }
 }
 
-// The file's demuxing process killed partway (as the system kills a process for memory):
-// the analysis fails and says so, the frames before it analysed, nothing written as whole.
+// The file's demuxing process killed (as the system kills a process for memory), partway or
+// while its opening is kept between the count and the start: the analysis fails and says so,
+// the frames before it analysed, never another opening of the file read as if it were the
+// one counted, nothing written as whole.
 TEST_F(VideoAnalysis, AnAnalysisWhoseDemuxingProcessIsKilledIsAFailure) {
+  // The process stays until it is killed: it has more to read on than its pipe holds.
   const std::string file = writeGrainy("grainy.mp4");
   ASSERT_FALSE(file.empty());
-  ovra::OvraVideo v(file, "us", engine.config, engine.runtime);
-  ASSERT_TRUE(v.setOutputDir(out.file("killed")));
-  v.setNumThreads(2);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  bool complete = true;
-  std::thread analysis([&] { complete = v.start(); });
-  pid_t demuxing = -1;
-  EXPECT_TRUE(video_test::wait_until(
-      [&] {
-        const std::vector<pid_t> files = files_processes();
-        if (!files.empty()) demuxing = files.front();
-        return v.getFramesCompleted() >= 5 && demuxing > 0;
-      },
-      std::chrono::seconds(120)));
-  if (demuxing > 0) kill(demuxing, SIGKILL);
-  analysis.join();
-  testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(complete);
-  EXPECT_EQ(v.getError().rfind("Video file refused: the process reading its container was ended by signal 9", 0), 0u)
-      << v.getError();
-  EXPECT_NE(err.find(v.getError() + ": " + file), std::string::npos) << err;
-  EXPECT_LT(v.getFramesCompleted(), scene().frames);
-  EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "0");
-  EXPECT_FALSE(video_test::exists(v.getPlateCsvFilename()));
-  EXPECT_FALSE(video_test::exists(v.getGroupCsvFilename()));
+  for (const bool before_start : {false, true}) {
+    SCOPED_TRACE(before_start ? "killed before the start" : "killed partway");
+    ovra::OvraVideo v(file, "us", engine.config, engine.runtime);
+    ASSERT_TRUE(v.setOutputDir(out.file(before_start ? "kept" : "killed")));
+    v.setNumThreads(2);
+    if (before_start) {
+      ASSERT_EQ(v.getFrameCount(), 130);
+      std::vector<pid_t> files;
+      ASSERT_TRUE(video_test::wait_until([&] { return (files = files_processes()).size() == 1; },
+                                         std::chrono::seconds(30)))
+          << files.size();
+      ASSERT_EQ(kill(files.front(), SIGKILL), 0);
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bool complete = true;
+    std::thread analysis([&] { complete = v.start(); });
+    if (!before_start) {
+      pid_t demuxing = -1;
+      EXPECT_TRUE(video_test::wait_until(
+          [&] {
+            const std::vector<pid_t> files = files_processes();
+            if (!files.empty()) demuxing = files.front();
+            return v.getFramesCompleted() >= 5 && demuxing > 0;
+          },
+          std::chrono::seconds(120)));
+      if (demuxing > 0) kill(demuxing, SIGKILL);
+    }
+    analysis.join();
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(v.getError().rfind("Video file refused: the process reading its container was ended by signal 9", 0),
+              0u)
+        << v.getError();
+    EXPECT_NE(err.find(v.getError() + ": " + file), std::string::npos) << err;
+    EXPECT_LT(v.getFramesCompleted(), scene().frames);
+    EXPECT_EQ(v.getPercentComplete(), 100.0);
+    EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "0");
+    EXPECT_FALSE(video_test::exists(v.getPlateCsvFilename()));
+    EXPECT_FALSE(video_test::exists(v.getGroupCsvFilename()));
+    EXPECT_TRUE(video_test::wait_until([&] { return files_processes().empty(); }, std::chrono::seconds(30)))
+        << files_processes().size();
+  }
 }
 
 // The file is opened once, by the frame count: another file put under its name before the
@@ -505,39 +525,6 @@ TEST_F(VideoAnalysis, TheAnalysisReadsTheFileItCounted) {
   EXPECT_EQ(v.getFramesCompleted(), 129);
   EXPECT_EQ(rows(v.getSqliteFilename(), "SELECT DISTINCT plate_number FROM plate_group ORDER BY plate_number"),
             (Rows{{"7OVR450"}, {"KST4821"}}));
-}
-
-// The kept opening's demuxing process killed between the count and the start (as the system
-// kills a process for memory): the analysis fails and says so, never reading another
-// opening of the file as if it were the one counted, and writes nothing as whole.
-TEST_F(VideoAnalysis, AnAnalysisWhoseKeptOpeningIsKilledBeforeItStartsIsAFailure) {
-  // The process stays until it is killed: it has more to read on than its pipe holds.
-  const std::string file = writeGrainy("kept.mp4");
-  ASSERT_FALSE(file.empty());
-  ovra::OvraVideo v(file, "us", engine.config, engine.runtime);
-  ASSERT_TRUE(v.setOutputDir(out.file("kept")));
-  v.setNumThreads(2);
-  ASSERT_EQ(v.getFrameCount(), 130);
-  std::vector<pid_t> files;
-  ASSERT_TRUE(video_test::wait_until([&] { return (files = files_processes()).size() == 1; },
-                                     std::chrono::seconds(30)))
-      << files.size();
-  ASSERT_EQ(kill(files.front(), SIGKILL), 0);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const bool complete = v.start();
-  testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(complete);
-  EXPECT_EQ(v.getError().rfind("Video file refused: the process reading its container was ended by signal 9", 0), 0u)
-      << v.getError();
-  EXPECT_NE(err.find(v.getError() + ": " + file), std::string::npos) << err;
-  EXPECT_EQ(v.getPercentComplete(), 100.0);
-  EXPECT_EQ(scalar(v.getSqliteFilename(), "SELECT count(*) FROM info"), "0");
-  EXPECT_FALSE(video_test::exists(v.getPlateCsvFilename()));
-  EXPECT_FALSE(video_test::exists(v.getGroupCsvFilename()));
-  EXPECT_TRUE(video_test::wait_until([&] { return files_processes().empty(); }, std::chrono::seconds(30)))
-      << files_processes().size();
 }
 
 // A program that makes many analyses before it starts them keeps at most 8 files open from
@@ -579,7 +566,9 @@ TEST_F(VideoAnalysis, ADamagedPictureIsCountedAsItIsRead) {
     ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(120, 160, CV_8UC3, cv::Scalar(20 * i, 90, 90)), jpeg));
     std::string picture(jpeg.begin(), jpeg.end());
     // The second picture states a width of 0.
-    if (i == 1) ASSERT_EQ(claim_in_jpegs(picture, 0, 0, 120), 1);
+    if (i == 1) {
+      ASSERT_EQ(claim_in_jpegs(picture, 0, 0, 120), 1);
+    }
     bytes += picture;
   }
   const std::string file = out.write("damaged.mjpeg", bytes);
