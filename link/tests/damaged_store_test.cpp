@@ -364,7 +364,9 @@ TEST_F(DamagedStores, AnOlderIndexPutBackWhileItsWalStays) {
     ASSERT_TRUE(RingVault::with_quota_bytes(plates_, used - 100, false)
                     ->write_blob_at("newer-" + std::to_string(checkpointed), std::vector<unsigned char>(16, 'n'), "{}",
                                     base_ + kPlates + checkpointed));
-    if (checkpointed) ASSERT_EQ(sql(plates_, "PRAGMA wal_checkpoint(TRUNCATE)"), "");
+    if (checkpointed) {
+      ASSERT_EQ(sql(plates_, "PRAGMA wal_checkpoint(TRUNCATE)"), "");
+    }
     const std::string kept = request(port_, "/list?start=0&end=" + kFar).body;
     ASSERT_EQ(kept, listed(plates_));
     ASSERT_EQ(kept.find(kPicture), std::string::npos);

@@ -421,7 +421,9 @@ TEST(GateDifferential, EveryRequestTheGateTakesIsTheRequestTheServerActsOn) {
         if (m.refusal != 0) {
           ++refused;
           EXPECT_FALSE(arrived) << "a spoilt request reached the server: " << m.bytes;
-          if (answer != nullptr && answer->status != 0) EXPECT_EQ(answer->status, m.refusal) << m.bytes;
+          if (answer != nullptr && answer->status != 0) {
+            EXPECT_EQ(answer->status, m.refusal) << m.bytes;
+          }
         } else if (ended) {
           EXPECT_FALSE(arrived) << "a request behind a refused or closing one reached the server: " << m.target;
         } else if (arrived) {

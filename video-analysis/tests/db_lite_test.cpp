@@ -463,7 +463,9 @@ TEST(DbLite, AnExportThatCannotBeWrittenLeavesNoFile) {
     EXPECT_EQ(t.db.failure(), reason);
     EXPECT_NE(err.find(reason), std::string::npos) << err;
     for (const char* name : {"p.csv", "g.csv"})
-      if (t.dir.file(name) != blocked) EXPECT_FALSE(video_test::exists(t.dir.file(name))) << name;
+      if (t.dir.file(name) != blocked) {
+        EXPECT_FALSE(video_test::exists(t.dir.file(name))) << name;
+      }
   }
 }
 

@@ -450,8 +450,11 @@ void expectSamePlate(const ovra::OvraPlateResult& a, const ovra::OvraPlateResult
   EXPECT_EQ(a.vehicle_box.y, b.vehicle_box.y);
   EXPECT_EQ(a.vehicle_box.width, b.vehicle_box.width);
   EXPECT_EQ(a.vehicle_box.height, b.vehicle_box.height);
-  if (with_images) EXPECT_EQ(a.plate_crop_jpeg, b.plate_crop_jpeg);
-  else EXPECT_TRUE(b.plate_crop_jpeg.empty());
+  if (with_images) {
+    EXPECT_EQ(a.plate_crop_jpeg, b.plate_crop_jpeg);
+  } else {
+    EXPECT_TRUE(b.plate_crop_jpeg.empty());
+  }
   EXPECT_EQ(a.processing_time_ms, b.processing_time_ms);
   EXPECT_EQ(a.requested_topn, b.requested_topn);
   EXPECT_EQ(a.plate_token, b.plate_token);

@@ -149,8 +149,11 @@ TEST_F(LibraryMessagesTest, EachLibraryMessageIsLoggedAtItsLevelAndNoneReachesSt
     }
     EXPECT_EQ(written, "");
     const std::string line = logged_line(c.line);
-    if (c.whole) EXPECT_EQ(line, c.line);
-    else EXPECT_NE(line, "");
+    if (c.whole) {
+      EXPECT_EQ(line, c.line);
+    } else {
+      EXPECT_NE(line, "");
+    }
     EXPECT_EQ(logged_level(c.line), c.level);
   }
   // GStreamer's debug-log lines below its threshold are not made at all.

@@ -826,7 +826,9 @@ TEST(VideoFileReader, NormalFilesReadAsOpenCvReadsThem) {
     EXPECT_EQ(reader.decoder_threads(), h264 ? std::min(CPU_COUNT(&cores) + 1, 16) : 1);
     EXPECT_DOUBLE_EQ(reader.fps(), reference.get(cv::CAP_PROP_FPS));
     const double count = reference.get(cv::CAP_PROP_FRAME_COUNT);
-    if (count < 1e12) EXPECT_DOUBLE_EQ(reader.frame_count(), count);
+    if (count < 1e12) {
+      EXPECT_DOUBLE_EQ(reader.frame_count(), count);
+    }
     cv::Mat expected;
     cv::Mat image;
     int frames = 0;
@@ -838,8 +840,12 @@ TEST(VideoFileReader, NormalFilesReadAsOpenCvReadsThem) {
       const double position = reference.get(cv::CAP_PROP_POS_MSEC);
       // OpenCV's reader tells no position (0) for the pictures the decoder gives out at the
       // end of the file; those are told here.
-      if (std::isnan(position)) EXPECT_TRUE(std::isnan(reader.position_ms()));
-      if (position > 0 || frames == 0) EXPECT_DOUBLE_EQ(reader.position_ms(), position);
+      if (std::isnan(position)) {
+        EXPECT_TRUE(std::isnan(reader.position_ms()));
+      }
+      if (position > 0 || frames == 0) {
+        EXPECT_DOUBLE_EQ(reader.position_ms(), position);
+      }
       ++frames;
     }
     EXPECT_EQ(frames, 12);

@@ -310,7 +310,9 @@ TEST_F(AgentSettings, TheAutoStartBoxShowsTheUnitsAndChangesThemOnlyWhenChanged)
     ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
     QCoreApplication::processEvents();
     EXPECT_EQ(fresh.calls(), c.commands) << c.name;
-    if (c.agentInstalled) EXPECT_EQ(fresh.enabled(agent), c.agentAfter) << c.name;
+    if (c.agentInstalled) {
+      EXPECT_EQ(fresh.enabled(agent), c.agentAfter) << c.name;
+    }
     EXPECT_EQ(fresh.enabled(link), c.linkAfter) << c.name;
     // Shown again, the box says what the units now do.
     page.hide();

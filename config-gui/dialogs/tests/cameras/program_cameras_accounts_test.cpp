@@ -105,7 +105,9 @@ protected:
       }
     }
     kestrova_testing::wait_painted(wizard, "", kWaitMs);
-    if (!shots.empty()) EXPECT_FALSE(kestrova_testing::screenshot_window(wizard, shots + "-camera-page").empty());
+    if (!shots.empty()) {
+      EXPECT_FALSE(kestrova_testing::screenshot_window(wizard, shots + "-camera-page").empty());
+    }
     // Return in the Stream URL field tests it.
     EXPECT_TRUE(click_window(wizard, 300, 122));
     EXPECT_TRUE(kestrova_testing::send_key(wizard, "Return"));

@@ -384,7 +384,9 @@ TEST_F(Registration, ALinkTheOpenerFindsNoBrowserForNamesItsAddress) {
     EXPECT_EQ(boxes->count(), 0) << "said before the opener answered";
     // The opener ended (its object goes), and a box it calls for is on its way.
     ASSERT_TRUE(kestrova_testing::wait_for([] { return qApp->findChildren<QProcess*>().isEmpty(); }, 20000));
-    if (c.said) ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes->count() == 1; }, 10000));
+    if (c.said) {
+      ASSERT_TRUE(kestrova_testing::wait_for([&] { return boxes->count() == 1; }, 10000));
+    }
     QCoreApplication::processEvents();
     EXPECT_EQ(boxes->count(), c.said ? 1 : 0);
     std::ifstream opened(record);

@@ -898,7 +898,9 @@ TEST_F(Desktop, TheDetectionMaskMakesItsFolderInTheNamedDataFolderAndRefusesALin
     // The group may write in the data folder: a link it put there is never followed.
     ASSERT_EQ(::mkdir(c.dataFolder.c_str(), 0775), 0);
     ASSERT_EQ(::chmod(c.dataFolder.c_str(), 0775), 0);
-    if (c.linked) ASSERT_EQ(::symlink(elsewhere.c_str(), (c.dataFolder + "/masks").c_str()), 0);
+    if (c.linked) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), (c.dataFolder + "/masks").c_str()), 0);
+    }
     tree.write_file("etc/kestrova/ovrad.conf", "[daemon]\r\ncompany_id = 12\r\novra_data_dir = " + c.dataFolder + "\r\n");
     readAgain();
     ModalAnswerer boxes;

@@ -61,7 +61,9 @@ TEST(Startup, QtsOwnOptionsAreLeftToQt) {
     SCOPED_TRACE(c.args.join(" ").toStdString());
     EXPECT_EQ(withoutQtOptions(c.args), c.own);
     EXPECT_EQ(asksForOpenGL(c.args), c.openGL);
-    if (!c.args.contains("--")) EXPECT_EQ(parseCommandLine(c.args), c.openGL);
+    if (!c.args.contains("--")) {
+      EXPECT_EQ(parseCommandLine(c.args), c.openGL);
+    }
   }
 }
 
@@ -111,7 +113,9 @@ TEST(Startup, SecondCopyAndReadOnlyMode) {
     RecordingPrompter prompter(c.okClicked);
     EXPECT_EQ(continueStartup(c.check, "Acme", prompter), c.goesOn);
     EXPECT_EQ(prompter.said, c.said);
-    if (!c.check.problem.isEmpty()) EXPECT_FALSE(prompter.said.join("").contains("add your account"));
+    if (!c.check.problem.isEmpty()) {
+      EXPECT_FALSE(prompter.said.join("").contains("add your account"));
+    }
   }
 }
 
