@@ -308,6 +308,13 @@ int slices_benchmark(int frames, int runs, int threads, int frames4k, const std:
                     bench_paired::describe(rate, "frames/s") + "; CPU per frame " +
                     bench_paired::describe(rate_cpu, "ms") + "; target >= 0.95: " +
                     (rate.ratio().median >= 0.95 ? "met" : "NOT met"));
+    // The analysis in bench_analysis_run, a whole process: frames per second, its CPU time
+    // per frame into `cpu_ms`.
+    const auto analysis_run = [&](double& cpu_ms) {
+      return whole_process_fps({BENCH_ANALYSIS_RUN, path, config, runtime, dir / ("out-" + std::to_string(++out)),
+                                threads_arg},
+                               count, cpu_ms);
+    };
     std::printf("%s, against the ffmpeg program (whole processes):\n", c.name.c_str());
     std::vector<double> ffmpeg_cpu, run_cpu;
     const bench_paired::Pairs whole = bench_paired::alternate(
@@ -322,9 +329,7 @@ int slices_benchmark(int frames, int runs, int threads, int frames4k, const std:
         },
         [&] {
           double cpu_ms = 0;
-          const double fps = whole_process_fps({BENCH_ANALYSIS_RUN, path, config, runtime,
-                                                dir / ("out-" + std::to_string(++out)), threads_arg},
-                                               count, cpu_ms);
+          const double fps = analysis_run(cpu_ms);
           run_cpu.push_back(cpu_ms);
           return fps;
         },
@@ -349,9 +354,7 @@ int slices_benchmark(int frames, int runs, int threads, int frames4k, const std:
         },
         [&] {
           double cpu_ms = 0;
-          return seconds_of(whole_process_fps({BENCH_ANALYSIS_RUN, path, config, runtime,
-                                               dir / ("out-" + std::to_string(++out)), threads_arg},
-                                              count, cpu_ms));
+          return seconds_of(analysis_run(cpu_ms));
         },
         "s");
     lines.push_back("  whole processes, analysis (bench_analysis_run) / OpenCV loop (bench_opencv_loop_run), wall time " +
